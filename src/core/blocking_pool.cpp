@@ -1,0 +1,72 @@
+#include "core/blocking_pool.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace qelm {
+namespace {
+
+class Pool {
+ public:
+  void post(std::move_only_function<void()> job) {
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < BlockingPool::kMaxThreads) {
+      ++threads_;
+      std::thread([this] { work(); }).detach();
+    }
+    // At the bound the job waits for the next free thread.
+  }
+
+  std::size_t thread_count() {
+    std::lock_guard lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (jobs_.empty()) {
+        ++idle_;
+        const bool woke = cv_.wait_for(lock, std::chrono::seconds(10), [this] { return !jobs_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::move_only_function<void()>> jobs_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+// Never destroyed: detached workers may still touch it at process exit.
+Pool& pool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+void BlockingPool::post(std::move_only_function<void()> job) { pool().post(std::move(job)); }
+std::size_t BlockingPool::thread_count() { return pool().thread_count(); }
+
+}  // namespace qelm
