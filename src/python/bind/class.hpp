@@ -1,0 +1,704 @@
+#pragma once
+// Entry points generated from body functions, and the per-class builder.
+
+#include <array>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <tuple>
+#include <type_traits>
+
+#include "python/bind/convert.hpp"
+
+namespace qelm::py {
+
+// ---- body signatures -------------------------------------------------------------
+
+template <class... A>
+struct TypeList {};
+
+template <class F>
+struct FnTraits;
+template <class R, class... A>
+struct FnTraits<R (*)(A...)> {
+  using Ret = R;
+  using Args = TypeList<A...>;
+  static constexpr bool member = false;
+};
+template <class R, class... A>
+struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...)> {
+  using Ret = R;
+  using Self = C&;
+  using Args = TypeList<A...>;
+  static constexpr bool member = true;
+};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const> {
+  using Ret = R;
+  using Self = const C&;
+  using Args = TypeList<A...>;
+  static constexpr bool member = true;
+};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) noexcept> : FnTraits<R (C::*)(A...)> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const noexcept> : FnTraits<R (C::*)(A...) const> {};
+
+// Receiver and parameters of a body used as an instance method: a member
+// function's class, or a free function's first parameter.
+template <auto Fn, bool Member = FnTraits<decltype(Fn)>::member>
+struct MethodShape;
+template <auto Fn>
+struct MethodShape<Fn, true> {
+  using Self = typename FnTraits<decltype(Fn)>::Self;
+  using Params = typename FnTraits<decltype(Fn)>::Args;
+};
+template <class First, class... Rest>
+struct SplitFirst {
+  using Head = First;
+  using Tail = TypeList<Rest...>;
+};
+template <class L>
+struct SplitList;
+template <class... A>
+struct SplitList<TypeList<A...>> : SplitFirst<A...> {};
+template <auto Fn>
+struct MethodShape<Fn, false> {
+  using Self = typename SplitList<typename FnTraits<decltype(Fn)>::Args>::Head;
+  using Params = typename SplitList<typename FnTraits<decltype(Fn)>::Args>::Tail;
+};
+
+template <class L>
+struct ListSize;
+template <class... A>
+struct ListSize<TypeList<A...>> : std::integral_constant<std::size_t, sizeof...(A)> {};
+
+// ---- per-entry data ----------------------------------------------------------------
+
+// What an entry needs beyond the interpreter's arguments; set when the class
+// is defined. Tag is unique per class, so the same body can serve two classes.
+template <class Tag, auto Fn>
+struct EntryData {
+  static inline const ArgSpec* spec = nullptr;
+  static inline TypeCell* owner = nullptr;
+  static inline const char* name = nullptr;  // attribute name of a setter
+};
+
+// ---- parameters ------------------------------------------------------------------------
+
+// One argument converted to the body's parameter type P.
+template <class P>
+struct Param {
+  using V = std::remove_cvref_t<P>;
+  static_assert(Extractable<V>, "no conversion from Python for this parameter type (declare bound classes with QELM_PY_DECLARE)");
+  static constexpr bool omittable = Omittable<V>;
+  std::optional<V> v;
+  bool extract(PyObject* o) { return FromPy<V>::extract(o, v); }
+  void absent() {
+    if constexpr (omittable) FromPy<V>::absent(v);
+  }
+  decltype(auto) get() {
+    if constexpr (std::is_lvalue_reference_v<P>) return static_cast<P>(*v);
+    else return std::move(*v);
+  }
+};
+// A class argument taken by reference: shared borrow for the call.
+template <Bound U>
+struct Param<const U&> {
+  static constexpr bool omittable = false;
+  SharedBorrow guard;
+  U* p = nullptr;
+  bool extract(PyObject* o) {
+    TypeCell& cell = cell_of<U>();
+    if (!is_instance(o, cell.get())) return (raise_cast_error(o, cell.name()), false);
+    if (!guard.acquire(o)) return false;
+    p = value_of<U>(o);
+    return true;
+  }
+  void absent() {}
+  const U& get() { return *p; }
+};
+template <Bound U>
+struct Param<U&> {
+  static constexpr bool omittable = false;
+  ExclusiveBorrow guard;
+  U* p = nullptr;
+  bool extract(PyObject* o) {
+    TypeCell& cell = cell_of<U>();
+    if (!is_instance(o, cell.get())) return (raise_cast_error(o, cell.name()), false);
+    if (!guard.acquire(o)) return false;
+    p = value_of<U>(o);
+    return true;
+  }
+  void absent() {}
+  U& get() { return *p; }
+};
+
+// The receiver: `const T&` (shared borrow), `T&` (exclusive) or the raw object.
+template <class S>
+struct Receiver;
+template <class T>
+struct Receiver<const T&> {
+  SharedBorrow guard;
+  T* p = nullptr;
+  bool extract(PyObject* self, TypeCell& owner) {
+    if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
+    if (!guard.acquire(self)) return false;
+    p = value_of<T>(self);
+    return true;
+  }
+  const T& get() { return *p; }
+};
+template <class T>
+struct Receiver<T&> {
+  ExclusiveBorrow guard;
+  T* p = nullptr;
+  bool extract(PyObject* self, TypeCell& owner) {
+    if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
+    if (!guard.acquire(self)) return false;
+    p = value_of<T>(self);
+    return true;
+  }
+  T& get() { return *p; }
+};
+template <>
+struct Receiver<PyObject*> {
+  PyObject* p = nullptr;
+  bool extract(PyObject* self, TypeCell& owner) {
+    if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
+    p = self;
+    return true;
+  }
+  PyObject* get() { return p; }
+};
+
+template <class L>
+struct ParamTuple;
+template <class... A>
+struct ParamTuple<TypeList<A...>> {
+  using type = std::tuple<Param<A>...>;
+  static constexpr std::array<bool, sizeof...(A)> omittable{Param<A>::omittable...};
+};
+
+// Converts every argument in parameter order, stopping at the first failure;
+// a TypeError is relabelled with the parameter's name.
+template <class Tuple, std::size_t... I>
+bool extract_params(Tuple& params, PyObject* const* slots, const ArgSpec& spec, std::index_sequence<I...>) {
+  auto one = [&](auto& param, std::size_t i) {
+    PyObject* o = slots[i];
+    if (!o) {
+      param.absent();
+      return true;
+    }
+    if (param.extract(o)) return true;
+    relabel_argument_error(spec.names[i].c_str());
+    return false;
+  };
+  return (one(std::get<I>(params), I) && ...);
+}
+
+template <class R, class F>
+PyObject* call_and_convert(F&& f) {
+  if constexpr (std::is_void_v<R>) {
+    f();
+    return none();
+  } else {
+    return result_to_py(f());
+  }
+}
+
+// ---- entries -----------------------------------------------------------------------------
+
+template <class Tag, auto Fn>
+struct MethodEntry {
+  using Shape = MethodShape<Fn>;
+  using Params = ParamTuple<typename Shape::Params>;
+  using R = typename FnTraits<decltype(Fn)>::Ret;
+  static constexpr std::size_t N = ListSize<typename Shape::Params>::value;
+
+  static PyObject* invoke(PyObject* self, PyObject* const* slots) {
+    Receiver<typename Shape::Self> recv;
+    if (!recv.extract(self, *EntryData<Tag, Fn>::owner)) return nullptr;
+    typename Params::type params;
+    if constexpr (N > 0) {
+      if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+    }
+    return std::apply(
+        [&](auto&... p) { return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), p.get()...); }); },
+        params);
+  }
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1];
+      if (!parse_fastcall(*EntryData<Tag, Fn>::spec, args, nargs, kwnames, slots)) return nullptr;
+      return invoke(self, slots);
+    });
+  }
+  static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(self, nullptr); });
+  }
+};
+
+template <class Tag, auto Fn>
+struct StaticEntry {
+  using Params = ParamTuple<typename FnTraits<decltype(Fn)>::Args>;
+  using R = typename FnTraits<decltype(Fn)>::Ret;
+  static constexpr std::size_t N = ListSize<typename FnTraits<decltype(Fn)>::Args>::value;
+
+  static PyObject* invoke(PyObject* const* slots) {
+    typename Params::type params;
+    if constexpr (N > 0) {
+      if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+    }
+    return std::apply([&](auto&... p) { return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, p.get()...); }); },
+                      params);
+  }
+  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1];
+      if (!parse_fastcall(*EntryData<Tag, Fn>::spec, args, nargs, kwnames, slots)) return nullptr;
+      return invoke(slots);
+    });
+  }
+  static PyObject* noargs(PyObject*, PyObject*) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(nullptr); });
+  }
+};
+
+// Constructor: the body's value goes into an instance of the type that
+// __new__ received (a Python subclass gets an instance of the subclass).
+template <class T, class Tag, auto Fn>
+struct NewEntry {
+  using Params = ParamTuple<typename FnTraits<decltype(Fn)>::Args>;
+  using R = typename FnTraits<decltype(Fn)>::Ret;
+  static constexpr std::size_t N = ListSize<typename FnTraits<decltype(Fn)>::Args>::value;
+
+  template <class V>
+  static PyObject* place(PyTypeObject* subtype, V&& v) {
+    using D = std::remove_cvref_t<V>;
+    if constexpr (IsQELMResult<D>::value) {
+      if (!v) return (qelm_error_to_py_err(v.error()), nullptr);
+      return create_object_of_type(subtype, std::move(*v));
+    } else if constexpr (IsPyResult<D>::value) {
+      if (!v) return nullptr;
+      return create_object_of_type(subtype, std::move(*v));
+    } else if constexpr (std::is_same_v<D, PyObject*>) {
+      return v;
+    } else {
+      static_assert(std::is_same_v<D, T>, "a constructor body returns the class's value");
+      return create_object_of_type(subtype, std::move(v));
+    }
+  }
+  static PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[N > 0 ? N : 1];
+      if (!parse_tuple_dict(*EntryData<Tag, Fn>::spec, args, kwargs, slots)) return nullptr;
+      typename Params::type params;
+      if constexpr (N > 0) {
+        if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+      }
+      return std::apply([&](auto&... p) { return place(subtype, std::invoke(Fn, p.get()...)); }, params);
+    });
+  }
+};
+
+// Read half of a property: Fn(const T&) or a member function without arguments.
+template <class Tag, auto Fn>
+struct GetterEntry {
+  static PyObject* get(PyObject* self, void*) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return MethodEntry<Tag, Fn>::invoke(self, nullptr); });
+  }
+};
+
+// Write half of a property: Fn(T&, V). The value is converted before the
+// receiver is borrowed exclusively; deletion is refused.
+template <class Tag, auto Fn>
+struct SetterEntry {
+  using Shape = MethodShape<Fn>;
+  using V = typename SplitList<typename Shape::Params>::Head;
+  using R = typename FnTraits<decltype(Fn)>::Ret;
+  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+    return entry_frame<int>(-1, [&]() -> int {
+      if (!value) return (raise(PyExc_AttributeError, kCantDeleteAttribute), -1);
+      Param<V> param;
+      if (!param.extract(value)) {
+        relabel_argument_error(static_cast<const char*>(closure));
+        return -1;
+      }
+      Receiver<typename Shape::Self> recv;
+      if (!recv.extract(self, *EntryData<Tag, Fn>::owner)) return -1;
+      PyObject* r = call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), param.get()); });
+      if (!r) return -1;
+      Py_DECREF(r);
+      return 0;
+    });
+  }
+};
+
+// Plain fields: a copy of the field converted under a shared borrow; on
+// write the converted value replaces the field under an exclusive borrow.
+template <auto M>
+struct FieldEntry;
+template <class T, class V, V T::*M>
+struct FieldEntry<M> {
+  static PyObject* get(PyObject* self, void*) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      if (!try_borrow_shared(self)) return (raise_mutably_borrowed(), nullptr);
+      struct Release {
+        PyObject* o;
+        ~Release() { release_shared(o); }
+      } release{self};
+      return to_py(static_cast<const V&>(value_of<T>(self)->*M));
+    });
+  }
+  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+    return entry_frame<int>(-1, [&]() -> int {
+      if (!value) return (raise(PyExc_AttributeError, kCantDeleteAttribute), -1);
+      std::optional<V> v;
+      if (!FromPy<V>::extract(value, v)) {
+        relabel_argument_error(static_cast<const char*>(closure));
+        return -1;
+      }
+      if (!try_borrow_exclusive(self)) return (raise_borrowed(), -1);
+      try {
+        value_of<T>(self)->*M = std::move(*v);
+      } catch (...) {
+        release_exclusive(self);
+        throw;
+      }
+      release_exclusive(self);
+      return 0;
+    });
+  }
+};
+
+// One-argument slots (__str__, __repr__, __int__) and __len__.
+template <class Tag, auto Fn>
+struct UnarySlot {
+  static PyObject* call(PyObject* self) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return MethodEntry<Tag, Fn>::invoke(self, nullptr); });
+  }
+  static Py_ssize_t length(PyObject* self) noexcept {
+    return entry_frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+      PyRef r = PyRef::steal(MethodEntry<Tag, Fn>::invoke(self, nullptr));
+      if (!r) return -1;
+      return PyLong_AsSsize_t(r.get());
+    });
+  }
+};
+// __getitem__: the key is the body's one parameter (named in its ArgSpec).
+template <class Tag, auto Fn>
+struct SubscriptSlot {
+  static PyObject* call(PyObject* self, PyObject* key) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[1] = {key};
+      return MethodEntry<Tag, Fn>::invoke(self, slots);
+    });
+  }
+};
+// A raw slot body: PyObject* Fn(PyObject* self, PyObject* other, int op).
+template <auto Fn>
+struct RichCompareSlot {
+  static PyObject* call(PyObject* self, PyObject* other, int op) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return Fn(self, other, op); });
+  }
+};
+
+// sq_item added beside mp_subscript, so objects iterate by index.
+PyObject* sq_item_via_subscript(PyObject* self, Py_ssize_t i);
+
+// Deallocation: destroys the value, then frees the object. A failing
+// destructor is reported to the unraisable hook and the memory is kept.
+template <class T>
+void dealloc(PyObject* o) noexcept {
+  EntryScope scope;
+  try {
+    value_of<T>(o)->~T();
+  } catch (...) {
+    detail::raise_current_as_panic();
+    PyErr_WriteUnraisable(nullptr);
+    return;
+  }
+  PyTypeObject* tp = Py_TYPE(o);
+  tp->tp_free(o);
+  Py_DECREF(tp);
+}
+
+// Simple enumerations.
+PyObject* enum_repr(const ClassDef& def, long long number);
+template <class T>
+struct EnumSlots {
+  static inline const ClassDef* def = nullptr;
+  static long long number(const T& v) { return static_cast<long long>(v); }
+  static PyObject* repr(PyObject* self) noexcept;
+  static PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+    if ((op != Py_EQ && op != Py_NE) || (!is_instance(other, Py_TYPE(self)) && !is_instance(self, Py_TYPE(other))))
+      Py_RETURN_NOTIMPLEMENTED;
+    if (!try_borrow_shared(self)) Py_RETURN_NOTIMPLEMENTED;
+    if (!try_borrow_shared(other)) {
+      release_shared(self);
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+    const bool equal = *value_of<T>(self) == *value_of<T>(other);
+    release_shared(other);
+    release_shared(self);
+    return to_py(op == Py_EQ ? equal : !equal);
+  }
+  static Py_hash_t hash(PyObject* self) noexcept {
+    Py_hash_t h = static_cast<Py_hash_t>(number(*value_of<T>(self)));
+    return h == -1 ? -2 : h;
+  }
+};
+template <class T>
+PyObject* EnumSlots<T>::repr(PyObject* self) noexcept {
+  return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!try_borrow_shared(self)) return (raise_mutably_borrowed(), nullptr);
+    long long n = number(*value_of<T>(self));
+    release_shared(self);
+    return enum_repr(*def, n);
+  });
+}
+
+// ---- the builder ---------------------------------------------------------------------------
+
+namespace detail {
+// "name($self, a, b)\n--\n\n" + body
+std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std::string_view body);
+void check_omittable(const ArgSpec& spec, const bool* omittable, std::size_t count);
+}  // namespace detail
+
+// Declares one Python class whose instances hold a T. Used inside the body of
+// QELM_PY_CLASS (bind.hpp); every call adds to the class's description.
+template <class T, class Tag>
+class ClassBuilder {
+ public:
+  explicit ClassBuilder(ClassDef& d) : d_(d) {
+    d_.basicsize = static_cast<Py_ssize_t>(instance_size<T>);
+    d_.dealloc = &dealloc<T>;
+  }
+
+  // The doc body. With a constructor, the doc becomes "Name(params)\n--\n\n" + body.
+  ClassBuilder& doc(std::string_view body) {
+    d_.doc_body = body;
+    return *this;
+  }
+  // Python classes may derive from this one (classes are final otherwise).
+  ClassBuilder& subclassable() {
+    d_.subclassable = true;
+    return *this;
+  }
+  // For a variant class: its data-carrying enumeration.
+  ClassBuilder& base(TypeCell& parent) {
+    d_.base = &parent;
+    return *this;
+  }
+
+  // __new__: Fn(params...) returns T, QELMResult<T>, PyResult<T> or a new
+  // PyObject*. Params are "name" or "name=default" (the default is only shown
+  // in the signature; the body receives an empty optional).
+  template <auto Fn>
+  ClassBuilder& constructor(std::initializer_list<const char*> params) {
+    const ArgSpec& spec = add_spec("__new__", params, ParamTuple<typename FnTraits<decltype(Fn)>::Args>::omittable);
+    bind<Fn>(&spec);
+    d_.has_constructor = true;
+    d_.constructor_signature = spec.signature;
+    d_.slots[Py_tp_new] = reinterpret_cast<void*>(&NewEntry<T, Tag, Fn>::tp_new);
+    return *this;
+  }
+
+  // An instance method: a member function of T, or a free function whose first
+  // parameter is `const T&` (shared borrow), `T&` (exclusive) or PyObject*.
+  template <auto Fn>
+  ClassBuilder& method(const char* name, std::initializer_list<const char*> params = {}, std::string_view doc = {}) {
+    using Shape = MethodShape<Fn>;
+    const ArgSpec* spec = params.size() ? &add_spec(name, params, ParamTuple<typename Shape::Params>::omittable) : nullptr;
+    check_arity(name, ListSize<typename Shape::Params>::value, params.size());
+    bind<Fn>(spec);
+    add_method(name, spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::fastcall))
+                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::noargs)),
+               spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, detail::method_doc(name, spec, true, doc));
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassBuilder& static_method(const char* name, std::initializer_list<const char*> params = {}, std::string_view doc = {}) {
+    using Args = typename FnTraits<decltype(Fn)>::Args;
+    const ArgSpec* spec = params.size() ? &add_spec(name, params, ParamTuple<Args>::omittable) : nullptr;
+    check_arity(name, ListSize<Args>::value, params.size());
+    bind<Fn>(spec);
+    add_method(name, spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::fastcall))
+                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::noargs)),
+               (spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) | METH_STATIC, detail::method_doc(name, spec, false, doc));
+    return *this;
+  }
+
+  // A plain field, read-write: `c.field<&T::enabled>("enabled", "Whether ...")`.
+  template <auto M>
+  ClassBuilder& field(const char* name, std::string_view doc = {}) {
+    auto& g = property(name, doc);
+    g.get = &FieldEntry<M>::get;
+    g.set = &FieldEntry<M>::set;
+    return *this;
+  }
+  template <auto M>
+  ClassBuilder& readonly_field(const char* name, std::string_view doc = {}) {
+    property(name, doc).get = &FieldEntry<M>::get;
+    return *this;
+  }
+  // A computed property: Fn(const T&) -> value.
+  template <auto Fn>
+  ClassBuilder& getter(const char* name, std::string_view doc = {}) {
+    bind<Fn>(nullptr);
+    property(name, doc).get = &GetterEntry<Tag, Fn>::get;
+    return *this;
+  }
+  // Fn(T&, value) -> void / QELMResult<void> / PyResult<void>.
+  template <auto Fn>
+  ClassBuilder& setter(const char* name, std::string_view doc = {}) {
+    bind<Fn>(nullptr);
+    auto& g = property(name, doc);
+    g.set = &SetterEntry<Tag, Fn>::set;
+    g.closure = const_cast<char*>(g.name);
+    return *this;
+  }
+
+  template <auto Fn>
+  ClassBuilder& str() {
+    return unary<Fn>(Py_tp_str);
+  }
+  template <auto Fn>
+  ClassBuilder& repr() {
+    return unary<Fn>(Py_tp_repr);
+  }
+  template <auto Fn>
+  ClassBuilder& int_() {
+    return unary<Fn>(Py_nb_int);
+  }
+  template <auto Fn>
+  ClassBuilder& len() {
+    bind<Fn>(nullptr);
+    d_.slots[Py_mp_length] = reinterpret_cast<void*>(&UnarySlot<Tag, Fn>::length);
+    return *this;
+  }
+  // __getitem__: Fn(const T&, Key); `param` names the key in argument errors.
+  template <auto Fn>
+  ClassBuilder& getitem(const char* param = "idx") {
+    const ArgSpec& spec = add_spec("__getitem__", {param}, ParamTuple<typename MethodShape<Fn>::Params>::omittable);
+    bind<Fn>(&spec);
+    d_.slots[Py_mp_subscript] = reinterpret_cast<void*>(&SubscriptSlot<Tag, Fn>::call);
+    return *this;
+  }
+  // A class's own comparison: PyObject* Fn(PyObject* self, PyObject* other, int op).
+  // It replaces the generated value comparison of an enumeration, and the
+  // generated hash goes with it (the class is then unhashable).
+  template <PyObject* (*Fn)(PyObject*, PyObject*, int)>
+  ClassBuilder& richcompare() {
+    d_.slots[Py_tp_richcompare] = reinterpret_cast<void*>(&RichCompareSlot<Fn>::call);
+    d_.own_compare = true;
+    return *this;
+  }
+
+  // A simple enumeration: one class attribute per member (an instance holding
+  // it, in this order), generated __int__ and "Class.Member" __repr__, and
+  // comparison and hashing by value.
+  ClassBuilder& enum_values(std::initializer_list<std::pair<const char*, T>> members) {
+    EnumSlots<T>::def = &d_;
+    for (const auto& [name, value] : members) {
+      d_.enum_members.emplace_back(name, EnumSlots<T>::number(value));
+      T v = value;
+      d_.class_attrs.emplace_back(name, [v](PyTypeObject* owner) { return create_object_of_type(owner, T(v)); });
+    }
+    if (!d_.slots.contains(Py_nb_int)) unary<&EnumSlots<T>::number>(Py_nb_int);
+    d_.slots.try_emplace(Py_tp_repr, reinterpret_cast<void*>(&EnumSlots<T>::repr));
+    if (!d_.own_compare) {
+      d_.slots[Py_tp_richcompare] = reinterpret_cast<void*>(&EnumSlots<T>::richcompare);
+      d_.generated_compare = true;
+      d_.enum_hash = &EnumSlots<T>::hash;
+    }
+    return *this;
+  }
+
+  // A data-carrying enumeration: the class attribute `name` is the variant
+  // class of `variant`; `pick` chooses the variant class of a value.
+  ClassBuilder& variant(const char* name, TypeCell& variant) {
+    d_.class_attrs.emplace_back(name, [&variant](PyTypeObject*) -> PyObject* {
+      PyTypeObject* t = variant.get_or_error();
+      return t ? Py_NewRef(reinterpret_cast<PyObject*>(t)) : nullptr;
+    });
+    return *this;
+  }
+  template <TypeCell& (*Pick)(const T&)>
+  ClassBuilder& variant_selector() {
+    d_.variant_of = [](const void* v) { return Pick(*static_cast<const T*>(v)).get(); };
+    return *this;
+  }
+  // __match_args__ of a variant class.
+  ClassBuilder& match_args(std::initializer_list<const char*> names) {
+    std::vector<std::string> copy(names.begin(), names.end());
+    d_.class_attrs.emplace_back("__match_args__", [copy](PyTypeObject*) -> PyObject* {
+      PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(copy.size()));
+      if (!t) return nullptr;
+      for (std::size_t i = 0; i < copy.size(); ++i) PyTuple_SET_ITEM(t, i, to_py(copy[i]));
+      return t;
+    });
+    return *this;
+  }
+  // Any other class attribute, computed once when the type is created.
+  ClassBuilder& class_attr(const char* name, ClassAttrValue value) {
+    d_.class_attrs.emplace_back(name, std::move(value));
+    return *this;
+  }
+
+  ClassDef& def() { return d_; }
+
+ private:
+  const ArgSpec& add_spec(const char* func, std::initializer_list<const char*> params, std::span<const bool> omittable) {
+    const ArgSpec& spec = d_.arg_specs.emplace_back(d_.name, func, std::span<const char* const>(params.begin(), params.size()));
+    if (spec.names.size() != omittable.size())
+      panic(d_.name + "." + func + ": " + std::to_string(spec.names.size()) + " parameter names for " +
+            std::to_string(omittable.size()) + " body parameters");
+    detail::check_omittable(spec, omittable.data(), omittable.size());
+    return spec;
+  }
+  void check_arity(const char* name, std::size_t body, std::size_t declared) {
+    if (body != declared)
+      panic(d_.name + "." + name + ": " + std::to_string(declared) + " parameter names for " + std::to_string(body) +
+            " body parameters");
+  }
+  template <auto Fn>
+  void bind(const ArgSpec* spec) {
+    if (EntryData<Tag, Fn>::owner) panic(d_.name + ": one body function bound twice in one class");
+    EntryData<Tag, Fn>::spec = spec;
+    EntryData<Tag, Fn>::owner = d_.cell;
+  }
+  void add_method(const char* name, PyCFunction f, int flags, std::string doc) {
+    d_.methods.push_back(PyMethodDef{d_.keep(name), f, flags, d_.keep(std::move(doc))});
+  }
+  PyGetSetDef& property(const char* name, std::string_view doc) {
+    auto [it, fresh] = d_.getsets.try_emplace(name, PyGetSetDef{});
+    if (fresh) {
+      it->second.name = it->first.c_str();
+      it->second.doc = doc.empty() ? nullptr : d_.keep(std::string(doc));
+    }
+    return it->second;
+  }
+  template <auto Fn>
+  ClassBuilder& unary(int slot) {
+    bind<Fn>(nullptr);
+    d_.slots[slot] = reinterpret_cast<void*>(&UnarySlot<Tag, Fn>::call);
+    return *this;
+  }
+
+  ClassDef& d_;
+};
+
+// The define function of a class declared with QELM_PY_CLASS.
+template <class T, class Tag, void (*Fn)(ClassBuilder<T, Tag>&)>
+void define_class(ClassDef& d) {
+  ClassBuilder<T, Tag> b(d);
+  Fn(b);
+}
+
+}  // namespace qelm::py

@@ -1,0 +1,240 @@
+// Non-template conversions between Python objects and C++ values.
+
+#include "python/bind/convert.hpp"
+
+#include <datetime.h>
+
+#include <cstring>
+
+namespace qelm::py {
+
+std::unexpected<PyErrSet> qelm_error_to_py_err(const QELMError& error) { return raise(PyExc_RuntimeError, error.message()); }
+
+// ---- scalars ---------------------------------------------------------------------
+
+bool FromPy<bool>::extract(PyObject* o, std::optional<bool>& out) {
+  if (o == Py_True || o == Py_False) {
+    out = o == Py_True;
+    return true;
+  }
+  // numpy.bool_ (or numpy.bool) through its truth value
+  PyTypeObject* t = Py_TYPE(o);
+  const char* tp_name = t->tp_name;
+  if (std::strcmp(tp_name, "numpy.bool_") == 0 || std::strcmp(tp_name, "numpy.bool") == 0) {
+    const int truth = PyObject_IsTrue(o);
+    if (truth < 0) return false;
+    out = truth != 0;
+    return true;
+  }
+  return (raise_cast_error(o, "bool"), false);
+}
+
+namespace detail {
+
+bool extract_i64(PyObject* o, long long& out) {
+  out = PyLong_AsLongLong(o);
+  return !(out == -1 && PyErr_Occurred());
+}
+
+bool extract_long(PyObject* o, long& out) {
+  out = PyLong_AsLong(o);
+  return !(out == -1 && PyErr_Occurred());
+}
+
+bool extract_u64(PyObject* o, unsigned long long& out) {
+  if (PyLong_Check(o)) {
+    out = PyLong_AsUnsignedLongLong(o);
+    return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+  }
+  PyObject* index = PyNumber_Index(o);
+  if (!index) return false;
+  out = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  return !(out == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+}
+
+}  // namespace detail
+
+bool FromPy<std::string_view>::extract(PyObject* o, std::optional<std::string_view>& out) {
+  if (!PyUnicode_Check(o)) return (raise_cast_error(o, "str"), false);
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  out.emplace(s, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool FromPy<std::string>::extract(PyObject* o, std::optional<std::string>& out) {
+  std::optional<std::string_view> view;
+  if (!FromPy<std::string_view>::extract(o, view)) return false;
+  out.emplace(*view);
+  return true;
+}
+
+PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
+
+PyObject* to_py(std::string_view v) {
+  PyObject* s = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  if (!s) api_failure();
+  return s;
+}
+
+PyObject* to_py_i64(long long v) {
+  PyObject* o = PyLong_FromLongLong(v);
+  if (!o) api_failure();
+  return o;
+}
+
+PyObject* to_py_u64(unsigned long long v) {
+  PyObject* o = PyLong_FromUnsignedLongLong(v);
+  if (!o) api_failure();
+  return o;
+}
+
+PyObject* to_py_f64(double v) {
+  PyObject* o = PyFloat_FromDouble(v);
+  if (!o) api_failure();
+  return o;
+}
+
+PyObject* none() { return Py_NewRef(Py_None); }
+
+// ---- collections -------------------------------------------------------------------
+
+namespace detail {
+
+bool for_each_sequence_item(PyObject* o, Py_ssize_t* size_hint, bool (*item)(PyObject*, void*), void* ctx) {
+  if (PyUnicode_Check(o)) return (raise(PyExc_TypeError, kStrToVec), false);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // the items are converted without running Python code, so the list cannot change meanwhile
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    *size_hint = n;
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!item(items[i], ctx)) return false;
+    }
+    return true;
+  }
+  if (!PySequence_Check(o)) return (raise_cast_error(o, "Sequence"), false);
+  PyRef it = PyRef::steal(PyObject_GetIter(o));
+  if (!it) return false;
+  while (PyObject* x = PyIter_Next(it.get())) {
+    PyRef held = PyRef::steal(x);
+    if (!item(x, ctx)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool for_each_set_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
+  if (!PyAnySet_Check(o)) return (raise_cast_error(o, "set"), false);
+  PyRef it = PyRef::steal(PyObject_GetIter(o));
+  if (!it) return false;
+  while (PyObject* x = PyIter_Next(it.get())) {
+    PyRef held = PyRef::steal(x);
+    if (!item(x, ctx)) return false;
+  }
+  return !PyErr_Occurred();
+}
+
+bool for_each_dict_item(PyObject* o, bool (*item)(PyObject*, PyObject*, void*), void* ctx) {
+  if (!PyDict_Check(o)) return (raise_cast_error(o, "dict"), false);
+  Py_ssize_t pos = 0;
+  PyObject *k, *v;
+  while (PyDict_Next(o, &pos, &k, &v)) {
+    if (!item(k, v, ctx)) return false;
+  }
+  return true;
+}
+
+bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out) {
+  if (PyBytes_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o));
+    out.assign(p, p + PyBytes_GET_SIZE(o));
+    return true;
+  }
+  if (PyByteArray_Check(o)) {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(PyByteArray_AS_STRING(o));
+    out.assign(p, p + PyByteArray_GET_SIZE(o));
+    return true;
+  }
+  Py_ssize_t hint = 0;
+  return for_each_sequence_item(
+      o, &hint,
+      [](PyObject* x, void* c) {
+        std::optional<std::uint8_t> b;
+        if (!FromPy<std::uint8_t>::extract(x, b)) return false;
+        static_cast<std::vector<std::uint8_t>*>(c)->push_back(*b);
+        return true;
+      },
+      &out);
+}
+
+PyObject* new_list(Py_ssize_t n) {
+  PyObject* l = PyList_New(n);
+  if (!l) api_failure();
+  return l;
+}
+
+PyObject* new_set() { return PySet_New(nullptr); }
+
+PyObject* new_dict() {
+  PyObject* d = PyDict_New();
+  if (!d) api_failure();
+  return d;
+}
+
+bool set_add(PyObject* set, PyObject* item) {
+  const int rc = PySet_Add(set, item);
+  Py_DECREF(item);
+  return rc == 0;
+}
+
+bool dict_set(PyObject* dict, PyObject* k, PyObject* v) {
+  const int rc = PyDict_SetItem(dict, k, v);
+  Py_DECREF(k);
+  Py_DECREF(v);
+  return rc == 0;
+}
+
+}  // namespace detail
+
+PyObject* to_py(const std::vector<std::uint8_t>& v) {
+  PyObject* b = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(v.data()), static_cast<Py_ssize_t>(v.size()));
+  if (!b) api_failure();
+  return b;
+}
+
+// ---- timedelta -----------------------------------------------------------------------
+
+namespace detail {
+
+const char* const kNegativeTimedelta = "Cannot convert a negative timedelta to a duration";
+
+namespace {
+// The datetime C interface, imported once and kept; a failed import is retried.
+PyDateTime_CAPI* datetime_api() {
+  static PyDateTime_CAPI* api = nullptr;
+  if (!api) api = static_cast<PyDateTime_CAPI*>(PyCapsule_Import(PyDateTime_CAPSULE_NAME, 0));
+  return api;
+}
+}  // namespace
+
+bool timedelta_fields(PyObject* o, int& days, int& seconds, int& microseconds) {
+  PyDateTime_CAPI* api = datetime_api();
+  if (!api) return false;
+  if (!PyObject_TypeCheck(o, api->DeltaType)) return (raise_cast_error(o, "timedelta"), false);
+  days = PyDateTime_DELTA_GET_DAYS(o);
+  seconds = PyDateTime_DELTA_GET_SECONDS(o);
+  microseconds = PyDateTime_DELTA_GET_MICROSECONDS(o);
+  return true;
+}
+
+PyObject* new_timedelta(long long days, int seconds, int microseconds) {
+  if (days > 2147483647LL || days < -2147483648LL) return (raise(PyExc_ValueError, kOutOfRangeIntegral), nullptr);
+  PyDateTime_CAPI* api = datetime_api();
+  if (!api) return nullptr;
+  return api->Delta_FromDelta(static_cast<int>(days), seconds, microseconds, 0, api->DeltaType);
+}
+
+}  // namespace detail
+}  // namespace qelm::py

@@ -1,0 +1,237 @@
+#pragma once
+// Basics of the binding layer: owned references, the entry frame, borrows,
+// internal faults and the raised-error convention.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qelm::py {
+
+// ---- exact texts -----------------------------------------------------------
+
+inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
+inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
+inline constexpr std::string_view kCantDeleteAttribute = "can't delete attribute";
+inline constexpr std::string_view kApiCallFailed = "Python API call failed";
+inline constexpr std::string_view kNoExceptionSet = "attempted to fetch exception but none was set";
+inline constexpr std::string_view kOutOfRangeIntegral = "out of range integral type conversion attempted";
+inline constexpr std::string_view kStrToVec = "Can't extract `str` to `Vec`";
+inline constexpr std::string_view kTupleIndexOutOfRange = "tuple index out of range";
+inline constexpr std::string_view kUnknownTypeName = "<failed to extract type name>";
+inline constexpr std::string_view kFaultWithoutText = "native code failed with an internal fault";
+inline constexpr std::string_view kUncaughtAtBoundary = "uncaught panic at ffi boundary";
+
+// ---- internal faults -------------------------------------------------------
+
+// A broken invariant inside a body. The entry frame raises it as PanicException.
+class Panic : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+[[noreturn]] void panic(std::string message);
+// The interpreter could not create a basic object: print its error, then panic
+// with "Python API call failed".
+[[noreturn]] void api_failure();
+
+// The PanicException class (a direct subclass of BaseException), created on
+// first use.
+PyObject* panic_exception_type();
+
+// ---- raised errors as values ----------------------------------------------
+
+// "The thread's Python error indicator is set." A body that returns
+// PyResult<T> reports a Python exception this way.
+struct PyErrSet {};
+template <class T>
+using PyResult = std::expected<T, PyErrSet>;
+
+inline std::unexpected<PyErrSet> error_set() { return std::unexpected(PyErrSet{}); }
+// Sets `type(message)` as the raised exception; returns the error marker.
+std::unexpected<PyErrSet> raise(PyObject* type, std::string_view message);
+// The pending exception taken out of the interpreter, or SystemError
+// "attempted to fetch exception but none was set" when none is pending.
+PyObject* fetch_error();
+
+// ---- interpreter lock bookkeeping -----------------------------------------
+
+namespace detail {
+// Entry frames (and other holders of the lock) active on this thread.
+extern __thread int t_depth __attribute__((tls_model("initial-exec")));
+extern std::atomic<bool> g_release_pending;
+void drain_deferred_releases() noexcept;
+void defer_release(PyObject* o) noexcept;
+void raise_current_as_panic() noexcept;
+}  // namespace detail
+
+// True while this thread runs inside an entry with the interpreter lock.
+inline bool holds_lock() { return detail::t_depth > 0; }
+
+// Drops a reference: at once when this thread holds the lock inside an entry,
+// otherwise at the next entry from Python on any thread.
+inline void release(PyObject* o) noexcept {
+  if (!o) return;
+  if (detail::t_depth > 0) Py_DECREF(o);
+  else detail::defer_release(o);
+}
+
+// An owned reference.
+class PyRef {
+ public:
+  PyRef() = default;
+  static PyRef steal(PyObject* o) { return PyRef(o); }
+  static PyRef borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return PyRef(o);
+  }
+  PyRef(PyRef&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) {
+      release(p_);
+      p_ = std::exchange(other.p_, nullptr);
+    }
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { release(p_); }
+
+  PyObject* get() const { return p_; }
+  // Hands the reference over to the caller.
+  PyObject* take() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---- entry frame -----------------------------------------------------------
+
+// Raises the thread's entry depth and releases deferred references.
+class EntryScope {
+ public:
+  EntryScope() noexcept {
+    ++detail::t_depth;
+    if (detail::g_release_pending.load(std::memory_order_acquire)) detail::drain_deferred_releases();
+  }
+  ~EntryScope() { --detail::t_depth; }
+  EntryScope(const EntryScope&) = delete;
+  EntryScope& operator=(const EntryScope&) = delete;
+};
+
+// Runs `body` for an interpreter slot: its value is returned; a raised Python
+// error returns `failure` with the error set; a C++ exception becomes
+// PanicException. Nothing unwinds into the interpreter.
+template <class R, class F>
+R entry_frame(R failure, F&& body) noexcept {
+  EntryScope scope;
+  try {
+    return body();
+  } catch (...) {
+    detail::raise_current_as_panic();
+    return failure;
+  }
+}
+
+// ---- instances and borrows -------------------------------------------------
+
+// Every instance: the object header, the borrow counter (0 free, n > 0 shared
+// borrows, -1 exclusive), then the class's value.
+struct ObjectHeader {
+  PyObject_HEAD
+  std::atomic<std::int64_t> borrow;
+};
+
+template <class T>
+inline constexpr std::size_t value_offset = (sizeof(ObjectHeader) + alignof(T) - 1) / alignof(T) * alignof(T);
+template <class T>
+inline constexpr std::size_t instance_size = value_offset<T> + sizeof(T);
+
+template <class T>
+inline T* value_of(PyObject* o) {
+  return std::launder(reinterpret_cast<T*>(reinterpret_cast<char*>(o) + value_offset<T>));
+}
+inline std::atomic<std::int64_t>& borrow_counter(PyObject* o) { return reinterpret_cast<ObjectHeader*>(o)->borrow; }
+
+inline bool try_borrow_shared(PyObject* o) {
+  auto& b = borrow_counter(o);
+  std::int64_t cur = b.load(std::memory_order_relaxed);
+  do {
+    if (cur == -1) return false;
+  } while (!b.compare_exchange_weak(cur, cur + 1, std::memory_order_acquire, std::memory_order_relaxed));
+  return true;
+}
+inline void release_shared(PyObject* o) { borrow_counter(o).fetch_sub(1, std::memory_order_release); }
+inline bool try_borrow_exclusive(PyObject* o) {
+  std::int64_t expected = 0;
+  return borrow_counter(o).compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
+}
+inline void release_exclusive(PyObject* o) { borrow_counter(o).store(0, std::memory_order_release); }
+
+// RuntimeError "Already mutably borrowed" / "Already borrowed".
+std::unexpected<PyErrSet> raise_mutably_borrowed();
+std::unexpected<PyErrSet> raise_borrowed();
+
+// A borrow held for the rest of a call.
+class SharedBorrow {
+ public:
+  SharedBorrow() = default;
+  SharedBorrow(const SharedBorrow&) = delete;
+  SharedBorrow& operator=(const SharedBorrow&) = delete;
+  ~SharedBorrow() {
+    if (o_) release_shared(o_);
+  }
+  bool acquire(PyObject* o) {
+    if (!try_borrow_shared(o)) {
+      raise_mutably_borrowed();
+      return false;
+    }
+    if (o_) release_shared(o_);
+    o_ = o;
+    return true;
+  }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+class ExclusiveBorrow {
+ public:
+  ExclusiveBorrow() = default;
+  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
+  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
+  ~ExclusiveBorrow() {
+    if (o_) release_exclusive(o_);
+  }
+  bool acquire(PyObject* o) {
+    if (!try_borrow_exclusive(o)) {
+      raise_borrowed();
+      return false;
+    }
+    if (o_) release_exclusive(o_);
+    o_ = o;
+    return true;
+  }
+
+ private:
+  PyObject* o_ = nullptr;
+};
+
+// ---- argument errors -------------------------------------------------------
+
+// TypeError "'{type of o}' object cannot be cast as '{expected}'".
+std::unexpected<PyErrSet> raise_cast_error(PyObject* o, std::string_view expected);
+// Relabels a raised TypeError (exactly TypeError) as "argument '{name}': {text}",
+// keeping its cause; any other raised error stays as it is.
+void relabel_argument_error(const char* name);
+
+}  // namespace qelm::py

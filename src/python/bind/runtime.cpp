@@ -1,0 +1,159 @@
+// Entry-frame state, deferred releases, internal faults and the common errors.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <vector>
+
+#include "python/bind/object.hpp"
+
+namespace qelm::py {
+namespace detail {
+
+__thread int t_depth __attribute__((tls_model("initial-exec"))) = 0;
+std::atomic<bool> g_release_pending{false};
+
+namespace {
+std::mutex& pool_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<PyObject*>& pool() {
+  static std::vector<PyObject*> v;
+  return v;
+}
+}  // namespace
+
+void defer_release(PyObject* o) noexcept {
+  std::lock_guard lock(pool_mutex());
+  pool().push_back(o);
+  g_release_pending.store(true, std::memory_order_release);
+}
+
+void drain_deferred_releases() noexcept {
+  std::vector<PyObject*> taken;
+  {
+    std::lock_guard lock(pool_mutex());
+    taken.swap(pool());
+    g_release_pending.store(false, std::memory_order_release);
+  }
+  for (PyObject* o : taken) Py_DECREF(o);
+}
+
+[[noreturn]] static void abort_at_boundary() {
+  std::fputs(kUncaughtAtBoundary.data(), stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+void raise_current_as_panic() noexcept {
+  try {
+    std::string message;
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = kFaultWithoutText;
+    }
+    PyErr_Clear();  // the PanicException is the only exception left pending
+    PyObject* type = panic_exception_type();
+    if (!type) abort_at_boundary();
+    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    if (!text) abort_at_boundary();
+    PyObject* exc = PyObject_CallOneArg(type, text);
+    Py_DECREF(text);
+    if (!exc) abort_at_boundary();
+    PyErr_SetRaisedException(exc);
+  } catch (...) {
+    abort_at_boundary();
+  }
+}
+
+}  // namespace detail
+
+void panic(std::string message) { throw Panic(std::move(message)); }
+
+void api_failure() {
+  PyErr_Print();
+  throw Panic(std::string(kApiCallFailed));
+}
+
+PyObject* panic_exception_type() {
+  static PyObject* type = nullptr;  // created once, under the interpreter lock
+  if (!type) {
+    type = PyErr_NewExceptionWithDoc(
+        "qelm.PanicException",
+        "Raised when native code called from Python fails with an internal fault.\n\n"
+        "Like SystemExit, it derives from BaseException, so that it typically propagates\n"
+        "all the way up and ends the interpreter.",
+        PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+std::unexpected<PyErrSet> raise(PyObject* type, std::string_view message) {
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (!text) api_failure();
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+  return error_set();
+}
+
+PyObject* fetch_error() {
+  if (PyObject* e = PyErr_GetRaisedException()) return e;
+  PyObject* text = PyUnicode_FromStringAndSize(kNoExceptionSet.data(), static_cast<Py_ssize_t>(kNoExceptionSet.size()));
+  if (!text) api_failure();
+  PyObject* e = PyObject_CallOneArg(PyExc_SystemError, text);
+  Py_DECREF(text);
+  if (!e) api_failure();
+  return e;
+}
+
+std::unexpected<PyErrSet> raise_mutably_borrowed() { return raise(PyExc_RuntimeError, kAlreadyMutablyBorrowed); }
+std::unexpected<PyErrSet> raise_borrowed() { return raise(PyExc_RuntimeError, kAlreadyBorrowed); }
+
+std::unexpected<PyErrSet> raise_cast_error(PyObject* o, std::string_view expected) {
+  std::string type_name(kUnknownTypeName);
+  if (PyObject* q = PyType_GetQualName(Py_TYPE(o))) {
+    Py_ssize_t n = 0;
+    if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) type_name.assign(s, static_cast<std::size_t>(n));
+    else PyErr_Clear();
+    Py_DECREF(q);
+  } else {
+    PyErr_Clear();
+  }
+  std::string message = "'" + type_name + "' object cannot be cast as '";
+  message.append(expected);
+  message += "'";
+  return raise(PyExc_TypeError, message);
+}
+
+void relabel_argument_error(const char* name) {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) return;
+  if (Py_TYPE(exc) != reinterpret_cast<PyTypeObject*>(PyExc_TypeError)) {
+    PyErr_SetRaisedException(exc);
+    return;
+  }
+  PyObject* text = PyObject_Str(exc);
+  PyObject* relabelled = nullptr;
+  if (text) {
+    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
+    Py_DECREF(text);
+    if (message) {
+      relabelled = PyObject_CallOneArg(PyExc_TypeError, message);
+      Py_DECREF(message);
+    }
+  }
+  if (!relabelled) {  // keep whatever failed while relabelling
+    Py_DECREF(exc);
+    return;
+  }
+  if (PyObject* cause = PyException_GetCause(exc)) PyException_SetCause(relabelled, cause);  // steals cause
+  Py_DECREF(exc);
+  PyErr_SetRaisedException(relabelled);
+}
+
+}  // namespace qelm::py

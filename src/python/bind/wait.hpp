@@ -1,0 +1,53 @@
+#pragma once
+// Waiting from a Python method: the interpreter lock is released while the
+// method waits and taken back before Python objects are touched again.
+// Pulls in Asio: include it only from glue files that wait.
+
+#include <utility>
+
+#include "core/runtime.hpp"
+#include "python/bind/object.hpp"
+
+namespace qelm::py {
+
+// Runs `fn` with the interpreter lock released. `fn` must not touch Python
+// objects (references it drops are released at the next entry).
+template <class F>
+decltype(auto) allow_threads(F&& fn) {
+  struct Released {
+    int depth = detail::t_depth;
+    PyThreadState* state;
+    Released() : state(PyEval_SaveThread()) { detail::t_depth = 0; }
+    ~Released() {
+      PyEval_RestoreThread(state);
+      detail::t_depth = depth;
+    }
+  } released;
+  return std::forward<F>(fn)();
+}
+
+// Runs `fn` holding the interpreter lock, on any thread: a thread of our own,
+// or inside allow_threads.
+template <class F>
+decltype(auto) with_gil(F&& fn) {
+  struct Held {
+    PyGILState_STATE state = PyGILState_Ensure();
+    int depth = detail::t_depth;
+    Held() { detail::t_depth = depth > 0 ? depth + 1 : 1; }
+    ~Held() {
+      detail::t_depth = depth;
+      PyGILState_Release(state);
+    }
+  } held;
+  return std::forward<F>(fn)();
+}
+
+// Runs an asynchronous operation to its end on a fresh runtime with the lock
+// released. Works inside another call's runtime too (a nested runtime runs
+// on this thread until the operation ends).
+template <class T>
+QELMResult<T> block_on(boost::asio::awaitable<QELMResult<T>> op) {
+  return allow_threads([&] { return fresh_runtime_block_on(std::move(op)); });
+}
+
+}  // namespace qelm::py
