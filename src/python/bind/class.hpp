@@ -540,6 +540,7 @@ class ClassBuilder {
     auto& g = property(name, doc);
     g.get = &FieldEntry<M>::get;
     g.set = &FieldEntry<M>::set;
+    g.closure = const_cast<char*>(g.name);  // the name for relabelled errors
     return *this;
   }
   template <auto M>

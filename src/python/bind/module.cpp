@@ -81,7 +81,7 @@ bool ExtensionModule::fill(PyObject* module) {
   std::set<std::string_view> placed(layout_.top_level.begin(), layout_.top_level.end());
   for (const auto& sub : layout_.submodules) placed.insert(sub.classes.begin(), sub.classes.end());
   for (const auto& [key, cell] : registered_cells()) {
-    if (cell->placement() == Placement::registered && !placed.contains(key))
+    if (layout_.every_class_placed && cell->placement() == Placement::registered && !placed.contains(key))
       return (raise(PyExc_ImportError, "Python class " + std::string(key) + " has no place in the registration order"), false);
   }
 

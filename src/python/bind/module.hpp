@@ -17,6 +17,9 @@ struct SubmoduleLayout {
 struct ModuleLayout {
   std::span<const char* const> top_level;  // class keys in registration order
   std::span<const SubmoduleLayout> submodules;
+  // Refuse the import when a declared class has no place in the order (a
+  // misspelt or missing name); off for modules that show only some classes.
+  bool every_class_placed = true;
 };
 
 // Adds `value` to `module` under `name` and appends `name` to `__all__`.

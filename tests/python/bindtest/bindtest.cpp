@@ -161,6 +161,9 @@ PyObject* level_compare(PyObject* self, PyObject* other, int op) {
   return py::to_py((mine == theirs) == (op == Py_EQ));
 }
 
+void set_long_ttl_secs(Record& r, std::uint64_t secs) { r.long_ttl = std::chrono::seconds(secs); }
+void set_ttl_ns(Record& r, std::int64_t ns) { r.ttl = std::chrono::nanoseconds(ns); }
+
 Base make_base(std::string name) { return Base{std::move(name)}; }
 std::string base_get_name(const Base& b) { return b.name; }
 Sealed make_sealed() { return {}; }
@@ -240,6 +243,8 @@ QELM_PY_CLASS(Record, bindtest::Record) {
   c.field<&Record::long_ttl>("long_ttl");
   c.field<&Record::data>("data");
   c.readonly_field<&Record::frozen>("frozen", "Read-only");
+  c.method<&set_long_ttl_secs>("set_long_ttl_secs", {"secs"});
+  c.method<&set_ttl_ns>("set_ttl_ns", {"ns"});
 }
 
 QELM_PY_CLASS(Base, bindtest::Base) {
@@ -282,6 +287,6 @@ PyMODINIT_FUNC PyInit_qelm_bindtest(void) {
 }
 
 PyMODINIT_FUNC PyInit_qelm_bindtest_broken(void) {
-  static py::ExtensionModule module(broken_module, py::ModuleLayout{kBrokenTop, {}});
+  static py::ExtensionModule module(broken_module, py::ModuleLayout{kBrokenTop, {}, false});
   return module.init();
 }
