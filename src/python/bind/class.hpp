@@ -104,64 +104,46 @@ struct Param {
     else return std::move(*v);
   }
 };
-// A class argument taken by reference: shared borrow for the call.
-template <Bound U>
-struct Param<const U&> {
-  static constexpr bool omittable = false;
-  SharedBorrow guard;
+// An object of a class taken by reference: its instance check and its borrow
+// for the call (shared, or exclusive for a `T&`).
+template <class U, bool Exclusive>
+struct Borrowed {
+  BorrowGuard<Exclusive> guard;
   U* p = nullptr;
-  bool extract(PyObject* o) {
-    TypeCell& cell = cell_of<U>();
+  bool take(PyObject* o, TypeCell& cell) {
     if (!is_instance(o, cell.get())) return (raise_cast_error(o, cell.name()), false);
     if (!guard.acquire(o)) return false;
     p = value_of<U>(o);
     return true;
   }
-  void absent() {}
-  const U& get() { return *p; }
 };
 template <Bound U>
-struct Param<U&> {
+struct Param<const U&> : Borrowed<U, false> {
   static constexpr bool omittable = false;
-  ExclusiveBorrow guard;
-  U* p = nullptr;
-  bool extract(PyObject* o) {
-    TypeCell& cell = cell_of<U>();
-    if (!is_instance(o, cell.get())) return (raise_cast_error(o, cell.name()), false);
-    if (!guard.acquire(o)) return false;
-    p = value_of<U>(o);
-    return true;
-  }
+  bool extract(PyObject* o) { return this->take(o, cell_of<U>()); }
   void absent() {}
-  U& get() { return *p; }
+  const U& get() { return *this->p; }
+};
+template <Bound U>
+struct Param<U&> : Borrowed<U, true> {
+  static constexpr bool omittable = false;
+  bool extract(PyObject* o) { return this->take(o, cell_of<U>()); }
+  void absent() {}
+  U& get() { return *this->p; }
 };
 
 // The receiver: `const T&` (shared borrow), `T&` (exclusive) or the raw object.
 template <class S>
 struct Receiver;
 template <class T>
-struct Receiver<const T&> {
-  SharedBorrow guard;
-  T* p = nullptr;
-  bool extract(PyObject* self, TypeCell& owner) {
-    if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
-    if (!guard.acquire(self)) return false;
-    p = value_of<T>(self);
-    return true;
-  }
-  const T& get() { return *p; }
+struct Receiver<const T&> : Borrowed<T, false> {
+  bool extract(PyObject* self, TypeCell& owner) { return this->take(self, owner); }
+  const T& get() { return *this->p; }
 };
 template <class T>
-struct Receiver<T&> {
-  ExclusiveBorrow guard;
-  T* p = nullptr;
-  bool extract(PyObject* self, TypeCell& owner) {
-    if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
-    if (!guard.acquire(self)) return false;
-    p = value_of<T>(self);
-    return true;
-  }
-  T& get() { return *p; }
+struct Receiver<T&> : Borrowed<T, true> {
+  bool extract(PyObject* self, TypeCell& owner) { return this->take(self, owner); }
+  T& get() { return *this->p; }
 };
 template <>
 struct Receiver<PyObject*> {

@@ -103,19 +103,8 @@ PyObject* none() { return Py_NewRef(Py_None); }
 
 namespace detail {
 
-bool for_each_sequence_item(PyObject* o, Py_ssize_t* size_hint, bool (*item)(PyObject*, void*), void* ctx) {
-  if (PyUnicode_Check(o)) return (raise(PyExc_TypeError, kStrToVec), false);
-  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
-    // the items are converted without running Python code, so the list cannot change meanwhile
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
-    *size_hint = n;
-    PyObject** items = PySequence_Fast_ITEMS(o);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!item(items[i], ctx)) return false;
-    }
-    return true;
-  }
-  if (!PySequence_Check(o)) return (raise_cast_error(o, "Sequence"), false);
+namespace {
+bool for_each_iterated(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
   PyRef it = PyRef::steal(PyObject_GetIter(o));
   if (!it) return false;
   while (PyObject* x = PyIter_Next(it.get())) {
@@ -124,16 +113,26 @@ bool for_each_sequence_item(PyObject* o, Py_ssize_t* size_hint, bool (*item)(PyO
   }
   return !PyErr_Occurred();
 }
+}  // namespace
+
+bool for_each_sequence_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
+  if (PyUnicode_Check(o)) return (raise(PyExc_TypeError, kStrToVec), false);
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // the items are converted without running Python code, so the list cannot change meanwhile
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    PyObject** items = PySequence_Fast_ITEMS(o);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!item(items[i], ctx)) return false;
+    }
+    return true;
+  }
+  if (!PySequence_Check(o)) return (raise_cast_error(o, "Sequence"), false);
+  return for_each_iterated(o, item, ctx);
+}
 
 bool for_each_set_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
   if (!PyAnySet_Check(o)) return (raise_cast_error(o, "set"), false);
-  PyRef it = PyRef::steal(PyObject_GetIter(o));
-  if (!it) return false;
-  while (PyObject* x = PyIter_Next(it.get())) {
-    PyRef held = PyRef::steal(x);
-    if (!item(x, ctx)) return false;
-  }
-  return !PyErr_Occurred();
+  return for_each_iterated(o, item, ctx);
 }
 
 bool for_each_dict_item(PyObject* o, bool (*item)(PyObject*, PyObject*, void*), void* ctx) {
@@ -157,9 +156,8 @@ bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out) {
     out.assign(p, p + PyByteArray_GET_SIZE(o));
     return true;
   }
-  Py_ssize_t hint = 0;
   return for_each_sequence_item(
-      o, &hint,
+      o,
       [](PyObject* x, void* c) {
         std::optional<std::uint8_t> b;
         if (!FromPy<std::uint8_t>::extract(x, b)) return false;

@@ -183,7 +183,7 @@ struct FromPy<std::string> {
 namespace detail {
 // Calls `item(obj)` for each item of a sequence that is not a str; the
 // `str` refusal and the Sequence cast error as for lists of texts.
-bool for_each_sequence_item(PyObject* o, Py_ssize_t* size_hint, bool (*item)(PyObject*, void*), void* ctx);
+bool for_each_sequence_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx);
 bool for_each_set_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx);
 bool for_each_dict_item(PyObject* o, bool (*item)(PyObject*, PyObject*, void*), void* ctx);
 bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out);
@@ -194,14 +194,13 @@ template <class T>
 struct FromPy<std::vector<T>> {
   static bool extract(PyObject* o, std::optional<std::vector<T>>& out) {
     std::vector<T> v;
-    Py_ssize_t hint = 0;
     auto add = [](PyObject* item, void* ctx) {
       std::optional<T> x;
       if (!FromPy<T>::extract(item, x)) return false;
       static_cast<std::vector<T>*>(ctx)->push_back(std::move(*x));
       return true;
     };
-    if (!detail::for_each_sequence_item(o, &hint, add, &v)) return false;
+    if (!detail::for_each_sequence_item(o, add, &v)) return false;
     out.emplace(std::move(v));
     return true;
   }

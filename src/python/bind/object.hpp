@@ -182,49 +182,34 @@ std::unexpected<PyErrSet> raise_mutably_borrowed();
 std::unexpected<PyErrSet> raise_borrowed();
 
 // A borrow held for the rest of a call.
-class SharedBorrow {
+template <bool Exclusive>
+class BorrowGuard {
  public:
-  SharedBorrow() = default;
-  SharedBorrow(const SharedBorrow&) = delete;
-  SharedBorrow& operator=(const SharedBorrow&) = delete;
-  ~SharedBorrow() {
-    if (o_) release_shared(o_);
-  }
+  BorrowGuard() = default;
+  BorrowGuard(const BorrowGuard&) = delete;
+  BorrowGuard& operator=(const BorrowGuard&) = delete;
+  ~BorrowGuard() { give_back(o_); }
+  // False with "Already borrowed" / "Already mutably borrowed" raised.
   bool acquire(PyObject* o) {
-    if (!try_borrow_shared(o)) {
-      raise_mutably_borrowed();
+    if (!(Exclusive ? try_borrow_exclusive(o) : try_borrow_shared(o))) {
+      Exclusive ? raise_borrowed() : raise_mutably_borrowed();
       return false;
     }
-    if (o_) release_shared(o_);
+    give_back(o_);
     o_ = o;
     return true;
   }
 
  private:
+  static void give_back(PyObject* o) {
+    if (!o) return;
+    if constexpr (Exclusive) release_exclusive(o);
+    else release_shared(o);
+  }
   PyObject* o_ = nullptr;
 };
-
-class ExclusiveBorrow {
- public:
-  ExclusiveBorrow() = default;
-  ExclusiveBorrow(const ExclusiveBorrow&) = delete;
-  ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
-  ~ExclusiveBorrow() {
-    if (o_) release_exclusive(o_);
-  }
-  bool acquire(PyObject* o) {
-    if (!try_borrow_exclusive(o)) {
-      raise_borrowed();
-      return false;
-    }
-    if (o_) release_exclusive(o_);
-    o_ = o;
-    return true;
-  }
-
- private:
-  PyObject* o_ = nullptr;
-};
+using SharedBorrow = BorrowGuard<false>;
+using ExclusiveBorrow = BorrowGuard<true>;
 
 // ---- argument errors -------------------------------------------------------
 
