@@ -69,7 +69,8 @@ int rename_no_replace(const char* from, const char* to) {
 QELMResult<void> rotate_if_full(const std::filesystem::path& path, const LogFileSettings& s, system_clock::time_point now) {
   if (!log_config_parse::rotates_by_size(s.rotate_when) || s.max_bytes == 0) return {};
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < s.max_bytes) return {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < s.max_bytes)
+    return {};
   auto parent = path_parent(path.native());
   if (!parent) return {};
   auto name = path_file_name(path.native());
