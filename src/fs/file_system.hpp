@@ -58,6 +58,8 @@ std::optional<std::string_view> path_parent(std::string_view path);
 // empty path, a root and a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
 bool is_valid_utf8(std::string_view text);
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 class QELMFileSystem {
  public:

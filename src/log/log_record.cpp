@@ -15,7 +15,6 @@ namespace qelm {
 
 namespace {
 
-using json = nlohmann::json;
 using std::chrono::system_clock;
 
 constexpr std::array<std::string_view, 4> kColorBlocks = {
@@ -26,14 +25,45 @@ constexpr std::array<std::string_view, 4> kColorBlocks = {
 };
 constexpr std::string_view kSeparator = " | ";
 
+const std::string kEventKey = "event", kLevelKey = "level", kMessageKey = "message", kTargetKey = "target",
+                  kTimestampKey = "timestamp";
+const std::array<std::string, 4> kLevelTexts = {"DEBUG", "INFO", "WARN", "ERROR"};
+
+const std::string& level_text(QELMLogLevel level) { return kLevelTexts[static_cast<std::size_t>(level) & 3]; }
+
 // Fields that the text line shows in their own places.
 bool shown_in_place(const std::string& key) {
-  return key == "level" || key == "target" || key == "message" || key == kSpanIdField || key == kTraceIdField ||
-         key == "timestamp";
+  return key == kLevelKey || key == kTargetKey || key == kMessageKey || key == kSpanIdField ||
+         key == kTraceIdField || key == kTimestampKey;
 }
 
-void dump_compact(std::string& out, const json& value) {
-  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+const std::string* context_value(const LogRecord& r, std::string_view key) {
+  for (const auto& [k, v] : r.context)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+// Calls f(key, value) for every field in ascending key order: the standard
+// fields merged with the (sorted) context, whose entries win on equal keys.
+template <class F>
+void for_each_field(const LogRecord& r, const std::string& timestamp, F&& f) {
+  const std::pair<const std::string*, const std::string*> standard[] = {
+      {&kEventKey, &r.target},   {&kLevelKey, &level_text(r.level)}, {&kMessageKey, &r.message},
+      {&kTargetKey, &r.target},  {&kTimestampKey, &timestamp},
+  };
+  std::size_t i = 0;
+  auto c = r.context.begin();
+  const auto end = r.context.end();
+  while (i < std::size(standard) || c != end) {
+    if (c == end || (i < std::size(standard) && *standard[i].first < c->first)) {
+      f(*standard[i].first, *standard[i].second);
+      ++i;
+    } else {
+      if (i < std::size(standard) && *standard[i].first == c->first) ++i;
+      f(c->first, c->second);
+      ++c;
+    }
+  }
 }
 
 // Control characters become escapes, so one record is always one line.
@@ -101,68 +131,100 @@ std::string_view color_block(QELMLogLevel level) { return kColorBlocks[static_ca
 
 std::string LogRecord::timestamp() const { return timestamp_text(time); }
 
-json LogRecord::fields() const {
-  json f = json::object();
-  f["timestamp"] = timestamp();
-  f["level"] = level_name(level);
-  f["target"] = target;
-  f["event"] = target;
-  f["message"] = message;
-  for (const auto& [key, value] : context) f[key] = value;
-  return f;
+LogLineWriter::LogLineWriter(std::string& out) : out_(out) {}
+
+// A JSON string: the standard two-character escapes, \u00xx for the other
+// control characters, UTF-8 as it is and U+FFFD for each byte that is not
+// part of well-formed UTF-8. Hand-written because it runs for every field of
+// every record and must never throw.
+void LogLineWriter::quoted(std::string_view text) {
+  out_ += '"';
+  std::size_t run = 0;  // start of the pending stretch copied as it is
+  auto flush = [&](std::size_t upto) { out_.append(text.data() + run, upto - run); };
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (std::size_t len = utf8_sequence_length(text, i)) {
+        i += len;
+        continue;
+      }
+      flush(i);
+      out_ += "\xEF\xBF\xBD";
+    } else {
+      flush(i);
+      switch (c) {
+        case '"': out_ += "\\\""; break;
+        case '\\': out_ += "\\\\"; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
+      }
+    }
+    run = ++i;
+  }
+  flush(text.size());
+  out_ += '"';
 }
 
-void append_text_line(std::string& out, const LogRecord& record, bool color_blocks) {
-  const json fields = record.fields();
+void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
+  const std::string timestamp = record.timestamp();
   if (color_blocks) {
-    out += color_block(record.level);
-    out += kSeparator;
+    out_ += color_block(record.level);
+    out_ += kSeparator;
   }
-  out += record.timestamp();
-  out += kSeparator;
-  fmt::format_to(std::back_inserter(out), "{:<5}", level_name(record.level));
-  out += kSeparator;
-  append_escaped(out, record.target);
-  out += " | event=";
-  auto event = fields.find("event");
-  append_escaped(out, event != fields.end() && event->is_string() ? event->get_ref<const std::string&>()
-                                                                  : record.target);
-  auto trace = fields.find(kTraceIdField);
-  auto span = fields.find(kSpanIdField);
-  if (trace != fields.end() || span != fields.end()) {
-    out += kSeparator;
-    if (trace != fields.end()) {
-      out += "trace_id=";
-      dump_compact(out, *trace);
+  out_ += timestamp;
+  out_ += kSeparator;
+  fmt::format_to(std::back_inserter(out_), "{:<5}", level_name(record.level));
+  out_ += kSeparator;
+  append_escaped(out_, record.target);
+  out_ += " | event=";
+  const std::string* event = context_value(record, kEventKey);
+  append_escaped(out_, event ? *event : record.target);
+  const std::string* trace = context_value(record, kTraceIdField);
+  const std::string* span = context_value(record, kSpanIdField);
+  if (trace || span) {
+    out_ += kSeparator;
+    if (trace) {
+      out_ += "trace_id=";
+      quoted(*trace);
     }
-    if (span != fields.end()) {
-      if (trace != fields.end()) out += ' ';
-      out += "span_id=";
-      dump_compact(out, *span);
+    if (span) {
+      if (trace) out_ += ' ';
+      out_ += "span_id=";
+      quoted(*span);
     }
   }
-  out += kSeparator;
-  append_escaped(out, record.message);
+  out_ += kSeparator;
+  append_escaped(out_, record.message);
   bool first = true;
-  for (const auto& [key, value] : fields.items()) {
-    if (shown_in_place(key)) continue;
-    out += first ? kSeparator : std::string_view(", ");
+  for_each_field(record, timestamp, [&](const std::string& key, const std::string& value) {
+    if (shown_in_place(key)) return;
+    out_ += first ? kSeparator : std::string_view(", ");
     first = false;
-    append_escaped(out, key);
-    out += '=';
-    dump_compact(out, value);
-  }
+    append_escaped(out_, key);
+    out_ += '=';
+    quoted(value);
+  });
 }
 
-void append_json_line(std::string& out, const LogRecord& record) {
-  json fields = record.fields();
-  // Only a field the context replaced differs from the record's own value;
-  // the record's values fill in what is missing.
-  fields.emplace("level", level_name(record.level));
-  fields.emplace("target", record.target);
-  fields.emplace("message", record.message);
-  fields.emplace("timestamp", record.timestamp());
-  dump_compact(out, fields);
+void LogLineWriter::json_line(const LogRecord& record) {
+  const std::string timestamp = record.timestamp();
+  char sep = '{';
+  for_each_field(record, timestamp, [&](const std::string& key, const std::string& value) {
+    out_ += sep;
+    sep = ',';
+    quoted(key);
+    out_ += ':';
+    quoted(value);
+  });
+  out_ += '}';
 }
 
 LogFileSettings LogFileSettings::from(const QELMLogConfig& config, QELMFileSystem fs) {
@@ -178,9 +240,10 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
   if (records.empty() || (!s.file_enabled && !s.console_enabled)) return {};
   std::string text;
   text.reserve(records.size() * 160);
+  LogLineWriter lines(text);
   for (const LogRecord& r : records) {
-    if (s.json_format) append_json_line(text, r);
-    else append_text_line(text, r, s.color_blocks);
+    if (s.json_format) lines.json_line(r);
+    else lines.text_line(r, s.color_blocks);
     text += '\n';
   }
   if (s.console_enabled) {

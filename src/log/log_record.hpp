@@ -4,13 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "fs/file_system.hpp"
@@ -29,19 +28,35 @@ struct LogRecord {
   QELMLogLevel level = QELMLogLevel::Info;
 
   std::string timestamp() const;
-  // "timestamp", "level", "target", "event" (the target), "message", then the
-  // context's entries replacing fields of the same name; keys in order.
-  nlohmann::json fields() const;
 };
+
+// The record's fields, in ascending key order, are "event" (the target),
+// "level", "message", "target" and "timestamp", with the context's entries
+// added or replacing fields of the same name. Every value is a text.
 
 // Whole seconds since the epoch, ".", three digits of milliseconds, "Z";
 // "0.000Z" before the epoch.
 std::string timestamp_text(std::chrono::system_clock::time_point time);
 std::string_view color_block(QELMLogLevel level);
 
-// Each appends one line without its line break.
-void append_text_line(std::string& out, const LogRecord& record, bool color_blocks);
-void append_json_line(std::string& out, const LogRecord& record);
+// Appends lines, without their line breaks, to an output text.
+class LogLineWriter {
+ public:
+  explicit LogLineWriter(std::string& out);
+  LogLineWriter(const LogLineWriter&) = delete;
+  LogLineWriter& operator=(const LogLineWriter&) = delete;
+
+  // Fields joined with " | "; control characters in the target, the event
+  // and the message are escaped so that a record stays on one line.
+  void text_line(const LogRecord& record, bool color_blocks);
+  // One compact JSON object, keys in ascending order; invalid UTF-8 is
+  // replaced by U+FFFD.
+  void json_line(const LogRecord& record);
+
+ private:
+  void quoted(std::string_view text);
+  std::string& out_;
+};
 
 struct LogFileSettings {
   QELMFileSystem fs;

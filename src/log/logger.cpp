@@ -237,10 +237,14 @@ QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileS
 void QELMLogger::log(QELMLogLevel level, std::string_view target, std::string_view message) const {
   if (!core_ || level < core_->level()) return;
   if (!log_sampled(target, core_->sampling_default())) return;
-  LogRecord record{std::string(target), std::string(message), system_clock::now(), {}, level};
-  if (const LogContextMap& context = LogContext::current(); !context.empty())
-    record.context.assign(context.begin(), context.end());
-  core_->push(std::move(record));
+  try {
+    LogRecord record{std::string(target), std::string(message), system_clock::now(), {}, level};
+    if (const LogContextMap& context = LogContext::current(); !context.empty())
+      record.context.assign(context.begin(), context.end());
+    core_->push(std::move(record));
+  } catch (const std::bad_alloc&) {
+    // Out of memory: the record is dropped; logging never fails its caller.
+  }
 }
 
 QELMLogLevel QELMLogger::level() const { return core_ ? core_->level() : QELMLogLevel::Error; }

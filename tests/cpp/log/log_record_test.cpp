@@ -22,13 +22,13 @@ LogRecord record(std::string target, std::string message, QELMLogLevel level = Q
 
 std::string text_line(const LogRecord& r, bool color) {
   std::string out;
-  append_text_line(out, r, color);
+  LogLineWriter(out).text_line(r, color);
   return out;
 }
 
 std::string json_line(const LogRecord& r) {
   std::string out;
-  append_json_line(out, r);
+  LogLineWriter(out).json_line(r);
   return out;
 }
 
@@ -72,11 +72,15 @@ TEST(LogLines, TextLayout) {
 TEST(LogLines, JsonLayout) {
   EXPECT_EQ(json_line(record("app", "started")),
             R"({"event":"app","level":"INFO","message":"started","target":"app","timestamp":"5.042Z"})");
-  EXPECT_EQ(json_line(record("a", "q\"\\\x01\n", QELMLogLevel::Warn, {{"trace_id", "t"}, {"span_id", "s"}})),
+  EXPECT_EQ(json_line(record("a", "q\"\\\x01\n", QELMLogLevel::Warn, {{"span_id", "s"}, {"trace_id", "t"}})),
             R"({"event":"a","level":"WARN","message":"q\"\\\u0001\n","span_id":"s","target":"a","timestamp":"5.042Z","trace_id":"t"})");
+  // Context entries replace standard fields and sort among them.
+  EXPECT_EQ(json_line(record("a", "m", QELMLogLevel::Info, {{"aa", "1"}, {"level", "custom"}, {"zz", "2"}})),
+            R"({"aa":"1","event":"a","level":"custom","message":"m","target":"a","timestamp":"5.042Z","zz":"2"})");
   // Invalid UTF-8 is replaced, never thrown.
-  EXPECT_EQ(json_line(record("a", "bad\xff")),
-            "{\"event\":\"a\",\"level\":\"INFO\",\"message\":\"bad\xEF\xBF\xBD\",\"target\":\"a\",\"timestamp\":\"5.042Z\"}");
+  EXPECT_EQ(json_line(record("a", "bad\xff \xC3\xA9\xF0\x9F\x98\x80\b\f\x7f\xE2\x82")),
+            "{\"event\":\"a\",\"level\":\"INFO\",\"message\":\"bad\xEF\xBF\xBD \xC3\xA9\xF0\x9F\x98\x80\\b\\f\x7f"
+            "\xEF\xBF\xBD\xEF\xBF\xBD\",\"target\":\"a\",\"timestamp\":\"5.042Z\"}");
 }
 
 class WriteBatchTest : public ::testing::Test {
