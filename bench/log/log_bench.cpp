@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "log/log_record.hpp"
 #include "log/logger.hpp"
@@ -16,14 +17,23 @@ namespace {
 
 using namespace qelm;
 
-std::filesystem::path bench_root() {
-  static const std::filesystem::path root = [] {
+// A fresh directory for the log files, removed at exit.
+struct BenchDir {
+  std::filesystem::path path;
+  BenchDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qelm-log-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) std::abort();
-    std::atexit([] { std::filesystem::remove_all(bench_root()); });
-    return std::filesystem::path(tmpl);
-  }();
-  return root;
+    path = tmpl;
+  }
+  ~BenchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+const std::filesystem::path& bench_root() {
+  static const BenchDir dir;
+  return dir.path;
 }
 
 QELMLogConfig file_only(bool json = false) {
@@ -47,8 +57,25 @@ void BM_InfoCall(benchmark::State& state) {
   // Untimed (after the loop's closing barrier): write what is left.
   if (state.thread_index() == 0) shared_logger.reset();
 }
+// Under overload (the calls outpace the writer, so the buffer grows).
 BENCHMARK(BM_InfoCall)->Iterations(2'000'000)->UseRealTime();
 BENCHMARK(BM_InfoCall)->Iterations(500'000)->Threads(4)->UseRealTime();
+
+// The same call while the writer keeps up: bursts of one batch, each followed
+// by an untimed pause in which the writer writes it.
+void BM_InfoCallSteady(benchmark::State& state) {
+  auto logger = *QELMLogger::create(file_only(), QELMFileSystem::with_root(bench_root()));
+  for (auto _ : state) {
+    for (std::uint64_t i = 0; i < kLogBatchSize; ++i) logger.info(kTarget, kMessage);
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kLogBatchSize);
+  state.counters["ns_per_call"] = benchmark::Counter(double(state.iterations() * kLogBatchSize),
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_InfoCallSteady)->Iterations(2000);
 
 // A record below the level: the cheapest rejection.
 void BM_DebugFilteredOut(benchmark::State& state) {

@@ -27,6 +27,7 @@ constexpr std::string_view kSeparator = " | ";
 
 const std::string kEventKey = "event", kLevelKey = "level", kMessageKey = "message", kTargetKey = "target",
                   kTimestampKey = "timestamp";
+constexpr std::array<std::string_view, 4> kPaddedLevelNames = {"DEBUG", "INFO ", "WARN ", "ERROR"};
 const std::array<std::string, 4> kLevelTexts = {"DEBUG", "INFO", "WARN", "ERROR"};
 
 const std::string& level_text(QELMLogLevel level) { return kLevelTexts[static_cast<std::size_t>(level) & 3]; }
@@ -68,20 +69,20 @@ void for_each_field(const LogRecord& r, const std::string& timestamp, F&& f) {
 
 // Control characters become escapes, so one record is always one line.
 void append_escaped(std::string& out, std::string_view text) {
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c >= 0x20 && c != 0x7F) {
-      out += ch;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
   }
+  out.append(text.data() + run, text.size() - run);
 }
 
 // Moves `from` to `to` without replacing an existing file: renameat2 with
@@ -181,7 +182,7 @@ void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
   }
   out_ += timestamp;
   out_ += kSeparator;
-  fmt::format_to(std::back_inserter(out_), "{:<5}", level_name(record.level));
+  out_ += kPaddedLevelNames[static_cast<std::size_t>(record.level) & 3];
   out_ += kSeparator;
   append_escaped(out_, record.target);
   out_ += " | event=";

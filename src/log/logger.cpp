@@ -25,7 +25,9 @@ class LoggerCore {
       : level_(config.level),
         sampling_default_(config.sampling_default),
         settings_(LogFileSettings::from(config, std::move(fs))),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)) {
+    queue_.reserve(kLogBatchSize);
+  }
   ~LoggerCore();
   LoggerCore(const LoggerCore&) = delete;
   LoggerCore& operator=(const LoggerCore&) = delete;
