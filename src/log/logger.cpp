@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -59,6 +60,7 @@ class LoggerCore {
   std::mutex write_mu_;  // one batch at a time, in order
   std::mutex stop_mu_;
   std::thread writer_;
+  pid_t owner_pid_ = 0;
 };
 
 namespace {
@@ -151,6 +153,7 @@ LoggerCore::~LoggerCore() {
 }
 
 void LoggerCore::start() {
+  owner_pid_ = ::getpid();
   writer_ = std::thread([this] { run(); });
   track(this);
 }
@@ -162,7 +165,19 @@ void LoggerCore::stop() {
     shutdown_ = true;
   }
   wake_.notify_all();
-  if (writer_.joinable()) writer_.join();
+  if (writer_.joinable()) {
+    // In a forked child the writer thread does not exist: joining would hang.
+    if (::getpid() == owner_pid_) writer_.join();
+    else writer_.detach();
+  }
+  // Whatever the writer did not take (in a forked child: all of it).
+  std::lock_guard write(write_mu_);
+  std::vector<LogRecord> rest;
+  {
+    std::lock_guard guard(mu_);
+    rest.swap(queue_);
+  }
+  write_records(rest);
 }
 
 void LoggerCore::push(LogRecord&& record) {

@@ -147,6 +147,23 @@ TEST_F(LoggerTest, ProcessExitWritesWhatALeakedLoggerBuffered) {
   EXPECT_EQ(read_lines(log_file).size(), 3u);
 }
 
+TEST_F(LoggerTest, ForkedChildExitsWithoutWaitingForTheParentsWriter) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  std::optional<QELMLogger> parent = make(quiet(), kFrozen);
+  EXPECT_EXIT(
+      {
+        parent->info("child", "written by the child itself");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  parent->info("parent", "after fork");
+  parent.reset();
+  auto lines = read_lines(log_file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("written by the child"), std::string::npos);
+  EXPECT_NE(lines[1].find("after fork"), std::string::npos);
+}
+
 TEST_F(LoggerTest, FileSwitchOffWritesNoFile) {
   auto c = quiet();
   c.file_enabled = false;
