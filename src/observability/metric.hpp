@@ -57,7 +57,8 @@ class SlidingWindow {
   static constexpr std::uint64_t kBucketSizeSecs = 10;
   static constexpr std::size_t kMaxCompletedBuckets = 30;  // ceil(window / bucket)
 
-  using Bucket = std::vector<QELMMetricSample>;
+  // Chunked, so a growing bucket never moves the samples it holds.
+  using Bucket = std::deque<QELMMetricSample>;
 
   explicit SlidingWindow(std::uint64_t now);
 
