@@ -20,13 +20,12 @@
 extern char** environ;
 
 namespace qelm {
-
-inline constexpr std::string_view kEnvPrefix = "QELM_";
-inline constexpr std::string_view kEnvSeparator = "__";
-inline constexpr std::string_view kIoFailed = "I/O operation failed: ";
-inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
-
 namespace {
+
+constexpr std::string_view kEnvPrefix = "QELM_";
+constexpr std::string_view kEnvSeparator = "__";
+constexpr std::string_view kIoFailed = "I/O operation failed: ";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
 
 enum class FileFormat { None, Json, Yaml, Toml };
 
