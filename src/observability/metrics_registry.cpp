@@ -1,7 +1,7 @@
 #include "observability/metrics_registry.hpp"
 
 #include "core/debug_text.hpp"
-#include "observability/float_text.hpp"
+#include "core/number_text.hpp"
 
 namespace qelm {
 namespace {
@@ -28,11 +28,11 @@ void append_metric(std::string& out, std::string_view name, const QELMMetric& me
   out.append("\n# TYPE ").append(name).append(" ").append(prometheus_type_name(config.metric_type)).append("\n");
   switch (config.metric_type) {
     case QELMMetricType::Counter:
-      append_line(out, name, "", format_float_plain(metric.value()));
+      append_line(out, name, "", format_f64_plain(metric.value()));
       break;
     case QELMMetricType::Gauge:
     case QELMMetricType::Summary:
-      append_line(out, name, "", format_float_plain(metric.stats().avg));
+      append_line(out, name, "", format_f64_plain(metric.stats().avg));
       break;
     case QELMMetricType::Histogram: {
       const WindowStats s = metric.stats();
@@ -40,7 +40,7 @@ void append_metric(std::string& out, std::string_view name, const QELMMetric& me
       const std::pair<std::string_view, double> lines[] = {{"_sum", s.sum}, {"_min", s.min}, {"_max", s.max},
                                                            {"_avg", s.avg}, {"_p50", s.p50}, {"_p90", s.p90},
                                                            {"_p95", s.p95}, {"_p99", s.p99}};
-      for (const auto& [suffix, v] : lines) append_line(out, name, suffix, format_float_plain(v));
+      for (const auto& [suffix, v] : lines) append_line(out, name, suffix, format_f64_plain(v));
       break;
     }
   }

@@ -4,7 +4,6 @@
 
 #include <limits>
 
-#include "observability/float_text.hpp"
 
 namespace qelm {
 namespace {
@@ -50,13 +49,18 @@ TEST(ObservabilityConfigTest, TextOfEditedFields) {
             "metrics_bucket_size_secs: 10 }");
 }
 
-TEST(FloatTextTest, DebugFormShowsAFractionOrAnExponent) {
+TEST(ObservabilityConfigTest, RateIsWrittenWithAFractionOrAnExponent) {
   const std::pair<double, const char*> cases[] = {
-      {0.1, "0.1"},       {1.0, "1.0"},     {0.0, "0.0"},   {-0.0, "-0.0"},     {1e-5, "1e-5"},
+      {0.1, "0.1"},       {1.0, "1.0"},       {0.0, "0.0"},         {-0.0, "-0.0"},   {1e-5, "1e-5"},
       {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {0.00012, "0.00012"}, {123.0, "123.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {2.5e20, "2.5e20"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {1e16, "1e16"},     {-2.5e20, "-2.5e20"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
       {-std::numeric_limits<double>::infinity(), "-inf"}};
-  for (const auto& [value, text] : cases) EXPECT_EQ(format_float_debug(value), text) << value;
+  for (const auto& [value, text] : cases) {
+    QELMObservabilityConfig config;
+    config.tracing_sampling_rate = value;  // the field itself takes any value
+    EXPECT_NE(config.debug_text().find(std::string("tracing_sampling_rate: ") + text + ","), std::string::npos)
+        << config.debug_text();
+  }
 }
 
 }  // namespace

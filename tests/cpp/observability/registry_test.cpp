@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "manual_clock.hpp"
-#include "observability/float_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -17,23 +16,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(FloatTextTest, PlainFormNeverUsesAnExponent) {
-  const std::pair<double, const char*> cases[] = {
-      {0.0, "0"},         {-0.0, "-0"},
-      {15.0, "15"},       {2.5, "2.5"},
-      {-2.5, "-2.5"},     {3.8499999999999996, "3.8499999999999996"},
-      {1e21, "1000000000000000000000"},
-      {1.5e-7, "0.00000015"},
-      {123456.789, "123456.789"},
-
-      {kNaN, "NaN"},      {kInf, "inf"},
-      {-kInf, "-inf"},
-  };
-  for (const auto& [value, text] : cases) EXPECT_EQ(format_float_plain(value), text) << value;
-  EXPECT_EQ(format_float_plain(5e-324), "0." + std::string(323, '0') + "5");
-  EXPECT_EQ(format_float_plain(1.7976931348623157e308), "17976931348623157" + std::string(292, '0'));
-}
 
 class RegistryTest : public testing::Test {
  protected:
