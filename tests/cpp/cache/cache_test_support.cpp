@@ -55,7 +55,7 @@ bool PrivateRedisServer::start() {
   if (pid_ > 0) return true;
   const std::string port = std::to_string(port_);
   const char* argv[] = {"redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "", "--appendonly",
-                        "no", "--daemonize", "no", "--loglevel", "warning", "--logfile", "", nullptr};
+                        "no", "--daemonize", "no", "--loglevel", "warning", "--logfile", "/dev/null", nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
   pid_ = pid;
@@ -72,6 +72,40 @@ void PrivateRedisServer::stop() {
   kill(pid_, SIGKILL);
   waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+RawRedis::RawRedis(const std::string& host, int port) {
+  timeval tv{2, 0};
+  ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
+}
+
+RawRedis::~RawRedis() {
+  if (ctx_) redisFree(static_cast<redisContext*>(ctx_));
+}
+
+bool RawRedis::connected() const { return ctx_ && !static_cast<redisContext*>(ctx_)->err; }
+
+RawRedis::Reply RawRedis::cmd(const std::vector<std::string>& words) {
+  Reply out;
+  if (!connected()) return out;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& w : words) argv.push_back(w.data()), lens.push_back(w.size());
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(static_cast<redisContext*>(ctx_), static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) return out;
+  out.type = r->type;
+  if (r->str) out.str.assign(r->str, r->len);
+  out.integer = r->integer;
+  for (std::size_t i = 0; i < r->elements; ++i) out.elements.emplace_back(r->element[i]->str, r->element[i]->len);
+  freeReplyObject(r);
+  return out;
+}
+
+std::optional<std::string> RawRedis::get(const std::string& key) {
+  auto r = cmd({"GET", key});
+  if (r.type != REDIS_REPLY_STRING) return std::nullopt;
+  return r.str;
 }
 
 std::string unique_prefix(std::string_view what) {

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 #include <set>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cache/backends/memory_backend.hpp"
 
@@ -82,6 +84,27 @@ class PrivateRedisServer {
  private:
   int port_ = 0;
   int pid_ = -1;
+};
+
+// A plain second client, to check what the server holds.
+class RawRedis {
+ public:
+  struct Reply {
+    int type = 0;  // hiredis reply type; 0 when the command failed
+    std::string str;
+    long long integer = 0;
+    std::vector<std::string> elements;
+  };
+  RawRedis(const std::string& host, int port);
+  ~RawRedis();
+  RawRedis(const RawRedis&) = delete;
+  RawRedis& operator=(const RawRedis&) = delete;
+  bool connected() const;
+  Reply cmd(const std::vector<std::string>& words);
+  std::optional<std::string> get(const std::string& key);
+
+ private:
+  void* ctx_ = nullptr;
 };
 
 // A unique prefix so that concurrent runs on the shared server never meet.
