@@ -29,7 +29,7 @@ class QELMMemoryBackend final : public QELMCache {
   QELMResult<std::vector<std::string>> keys() override;
   bool completes_without_waiting() const override { return true; }
 
-  // The value with its times (the hybrid backend and tests read them).
+  // The stored entry with its times, for inspection.
   std::optional<QELMCachedValue> entry(std::string_view key) const;
 
   std::size_t shard_count() const { return shard_mask_ + 1; }
