@@ -147,7 +147,7 @@ TEST_F(LoggerTest, ProcessExitWritesWhatALeakedLoggerBuffered) {
   EXPECT_EQ(read_lines(log_file).size(), 3u);
 }
 
-TEST_F(LoggerTest, ForkedChildExitsWithoutWaitingForTheParentsWriter) {
+TEST_F(LoggerTest, ForkedChildWritesItsRecordsAtExit) {
   GTEST_FLAG_SET(death_test_style, "fast");
   std::optional<QELMLogger> parent = make(quiet(), kFrozen);
   EXPECT_EXIT(
