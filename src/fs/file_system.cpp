@@ -211,15 +211,6 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   return len;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 QELMFileSystem::QELMFileSystem(path project_root, path app_dir)
     : project_root_(std::move(project_root)), app_dir_(std::move(app_dir)) {}
 

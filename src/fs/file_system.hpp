@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/number_text.hpp"
 
 namespace qelm {
 
@@ -57,7 +58,6 @@ std::optional<std::string_view> path_parent(std::string_view path);
 // The last component unless it is ".." ("a/b/" -> "b"), or nullopt for the
 // empty path, a root and a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
-bool is_valid_utf8(std::string_view text);
 // Length of the well-formed UTF-8 sequence starting at text[i], or 0.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 

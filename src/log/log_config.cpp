@@ -1,10 +1,9 @@
 #include "log/log_config.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <string>
+
+#include "core/number_text.hpp"
 
 namespace qelm {
 
@@ -19,61 +18,6 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   for (std::size_t i = 0; i < a.size(); ++i)
     if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
   return true;
-}
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decimal float grammar: digits with an optional point (at least one digit),
-// then an optional exponent with at least one digit.
-bool is_decimal_float(std::string_view s) {
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
-    if (exp_digits == 0) return false;
-  }
-  return i == s.size();
-}
-
-std::optional<float> parse_f32(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  float value;
-  if (equals_ignore_ascii_case(text, "inf") || equals_ignore_ascii_case(text, "infinity")) {
-    value = INFINITY;
-  } else if (equals_ignore_ascii_case(text, "nan")) {
-    value = NAN;
-  } else if (is_decimal_float(text)) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // Too large becomes infinity, too small zero.
-      value = std::strtof(std::string(text).c_str(), nullptr);
-    } else if (ec != std::errc() || ptr != text.data() + text.size()) {
-      return std::nullopt;
-    }
-  } else {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
 }
 
 }  // namespace
@@ -92,22 +36,16 @@ QELMLogLevel level_from_text(std::string_view text) {
 namespace log_config_parse {
 
 std::optional<float> sampling(std::string_view text) {
-  auto value = parse_f32(trim(text));
+  auto value = parse_f64_text(trim_unicode_space(text));
   if (!value) return std::nullopt;
-  if (*value < 0.0f) return 0.0f;
-  if (*value > 1.0f) return 1.0f;
-  return value;
+  if (*value < 0.0) return 0.0f;
+  if (*value > 1.0) return 1.0f;
+  return static_cast<float>(*value);  // NaN stays NaN
 }
 
 std::optional<std::uint64_t> max_bytes(std::string_view text) {
-  text = trim(text);
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (!is_digit(c)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || ptr != text.data() + text.size() || value == 0) return std::nullopt;
+  auto value = parse_u64_text(trim_unicode_space(text));
+  if (!value || *value == 0) return std::nullopt;
   return value;
 }
 
