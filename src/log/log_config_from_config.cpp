@@ -1,5 +1,4 @@
-// Kept apart from log_config.cpp: it is the only part of the logger that
-// needs the configuration store.
+// The one part of the logger that reads the configuration store.
 #include "config/config.hpp"
 #include "log/log_config.hpp"
 
