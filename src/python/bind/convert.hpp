@@ -358,6 +358,9 @@ PyObject* to_py(std::optional<T>&& v);
 template <class T>
   requires(!std::same_as<T, std::uint8_t>)
 PyObject* to_py(const std::vector<T>& v);
+template <class T>
+  requires(!std::same_as<T, std::uint8_t>)
+PyObject* to_py(std::vector<T>&& v);  // items moved into their objects
 PyObject* to_py(const std::vector<std::uint8_t>& v);  // bytes
 template <class T, class C, class A>
 PyObject* to_py(const std::set<T, C, A>& v);
@@ -390,13 +393,14 @@ PyObject* to_py(std::optional<T>&& v) {
   return v ? to_py(std::move(*v)) : none();
 }
 
-template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-PyObject* to_py(const std::vector<T>& v) {
+template <class V>
+PyObject* list_to_py(V&& v) {
   PyObject* list = detail::new_list(static_cast<Py_ssize_t>(v.size()));
   Py_ssize_t i = 0;
-  for (const auto& item : v) {
-    PyObject* o = to_py(item);
+  for (auto&& item : v) {
+    PyObject* o;
+    if constexpr (std::is_rvalue_reference_v<V&&>) o = to_py(std::move(item));
+    else o = to_py(item);
     if (!o) {
       Py_DECREF(list);
       return nullptr;
@@ -404,6 +408,16 @@ PyObject* to_py(const std::vector<T>& v) {
     PyList_SET_ITEM(list, i++, o);
   }
   return list;
+}
+template <class T>
+  requires(!std::same_as<T, std::uint8_t>)
+PyObject* to_py(const std::vector<T>& v) {
+  return list_to_py(v);
+}
+template <class T>
+  requires(!std::same_as<T, std::uint8_t>)
+PyObject* to_py(std::vector<T>&& v) {
+  return list_to_py(std::move(v));
 }
 
 template <class S>

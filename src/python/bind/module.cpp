@@ -46,12 +46,9 @@ PyObject* ExtensionModule::init() noexcept {
     if (PyObject* m = module_.load(std::memory_order_acquire)) return Py_NewRef(m);
 
     // Wait for a creation under way without the interpreter lock.
-    const int depth = detail::t_depth;
-    detail::t_depth = 0;
     PyThreadState* ts = PyEval_SaveThread();
     std::unique_lock lock(create_mu_);
     PyEval_RestoreThread(ts);
-    detail::t_depth = depth;
     if (PyObject* m = module_.load(std::memory_order_acquire)) return Py_NewRef(m);
 
     PyObject* m = PyModule_Create2(&def_, 1013);

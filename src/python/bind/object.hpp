@@ -64,22 +64,21 @@ PyObject* fetch_error();
 // ---- interpreter lock bookkeeping -----------------------------------------
 
 namespace detail {
-// Entry frames (and other holders of the lock) active on this thread.
-extern __thread int t_depth __attribute__((tls_model("initial-exec")));
 extern std::atomic<bool> g_release_pending;
 void drain_deferred_releases() noexcept;
 void defer_release(PyObject* o) noexcept;
 void raise_current_as_panic() noexcept;
 }  // namespace detail
 
-// True while this thread runs inside an entry with the interpreter lock.
-inline bool holds_lock() { return detail::t_depth > 0; }
+// True while this thread holds the interpreter lock: it has an attached
+// thread state (a thread that released the lock, or never had one, has none).
+inline bool holds_lock() { return PyThreadState_GetUnchecked() != nullptr; }
 
-// Drops a reference: at once when this thread holds the lock inside an entry,
+// Drops a reference: at once when this thread holds the interpreter lock,
 // otherwise at the next entry from Python on any thread.
 inline void release(PyObject* o) noexcept {
   if (!o) return;
-  if (detail::t_depth > 0) Py_DECREF(o);
+  if (holds_lock()) Py_DECREF(o);
   else detail::defer_release(o);
 }
 
@@ -116,14 +115,13 @@ class PyRef {
 
 // ---- entry frame -----------------------------------------------------------
 
-// Raises the thread's entry depth and releases deferred references.
+// Opens an entry: releases the references that threads without the lock
+// dropped since the last entry.
 class EntryScope {
  public:
   EntryScope() noexcept {
-    ++detail::t_depth;
     if (detail::g_release_pending.load(std::memory_order_acquire)) detail::drain_deferred_releases();
   }
-  ~EntryScope() { --detail::t_depth; }
   EntryScope(const EntryScope&) = delete;
   EntryScope& operator=(const EntryScope&) = delete;
 };

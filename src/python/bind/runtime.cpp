@@ -11,7 +11,6 @@
 namespace qelm::py {
 namespace detail {
 
-__thread int t_depth __attribute__((tls_model("initial-exec"))) = 0;
 std::atomic<bool> g_release_pending{false};
 
 namespace {

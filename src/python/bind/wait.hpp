@@ -15,13 +15,8 @@ namespace qelm::py {
 template <class F>
 decltype(auto) allow_threads(F&& fn) {
   struct Released {
-    int depth = detail::t_depth;
-    PyThreadState* state;
-    Released() : state(PyEval_SaveThread()) { detail::t_depth = 0; }
-    ~Released() {
-      PyEval_RestoreThread(state);
-      detail::t_depth = depth;
-    }
+    PyThreadState* state = PyEval_SaveThread();
+    ~Released() { PyEval_RestoreThread(state); }
   } released;
   return std::forward<F>(fn)();
 }
@@ -32,12 +27,7 @@ template <class F>
 decltype(auto) with_gil(F&& fn) {
   struct Held {
     PyGILState_STATE state = PyGILState_Ensure();
-    int depth = detail::t_depth;
-    Held() { detail::t_depth = depth > 0 ? depth + 1 : 1; }
-    ~Held() {
-      detail::t_depth = depth;
-      PyGILState_Release(state);
-    }
+    ~Held() { PyGILState_Release(state); }
   } held;
   return std::forward<F>(fn)();
 }
