@@ -270,6 +270,7 @@ class Enumerations(unittest.TestCase):
         self.assertEqual(repr(Color.Green), "Color.Green")
         self.assertEqual(str(Color.Green), "green")  # the class's own __str__
         self.assertIs(bt.sub.Color, Color)
+        self.assertEqual(Probe.colors(), [Color.Red, Color.Blue])
         with self.assertRaises(TypeError):
             Color.Red < Color.Blue
 

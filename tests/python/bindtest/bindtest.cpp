@@ -81,6 +81,7 @@ QELM_PY_DECLARE(bindtest::Probe)
 QELM_PY_DECLARE(bindtest::Base)
 QELM_PY_DECLARE(bindtest::Broken)
 QELM_PY_DECLARE(bindtest::Level)
+QELM_PY_DECLARE(bindtest::Color)
 
 namespace {
 
@@ -104,6 +105,7 @@ std::string base_name(const Probe&, const Base& b) { return b.name; }
 std::string base_copy(const Probe&, Base b) { return b.name; }
 
 PyObject* noop_static() { return py::none(); }
+std::vector<Color> colors() { return {Color::Red, Color::Blue}; }
 PyObject* panic_type() { return Py_NewRef(py::panic_exception_type()); }
 PyObject* make_broken() { return py::into_py_object(Broken{}); }
 
@@ -191,6 +193,7 @@ QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.method<&base_name>("base_name", {"base"});
   c.method<&base_copy>("base_copy", {"base"});
   c.static_method<&noop_static>("noop_static");
+  c.static_method<&colors>("colors");
   c.static_method<&panic_type>("panic_type");
   c.static_method<&make_broken>("make_broken");
   c.static_method<&sleep_released>("sleep_released", {"ms"});
