@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include "app_test_support.hpp"
+#include "temp_dir.hpp"
+
 #include <string>
 #include <vector>
 
 namespace qelm {
 namespace {
 
-// The bus never looks inside the context; handlers here ignore it too.
-const QELMServiceContext& no_context() { return *reinterpret_cast<const QELMServiceContext*>(alignof(std::max_align_t)); }
+const QELMServiceContext& no_context() {
+  static test::TempDir dir;
+  static const QELMServiceContext ctx = test::context_in(dir.path());
+  return ctx;
+}
 
 struct Recorder {
   std::vector<std::string> calls;
