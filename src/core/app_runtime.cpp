@@ -104,7 +104,7 @@ class Run {
       auto g = co_await list_.lock.lock_shared();
       started_.assign(list_.modules.size(), false);
     }
-    if (auto r = co_await steps_before_body(); !r) co_return co_await abort(std::move(r.error()));
+    if (auto r = co_await steps_before_body(); !r) co_return co_await abort(r.error());
     auto body_result = co_await body(ctx_);
 
     if (auto r = emit(QELMHookKind::BeforeModulesShutdown); !r) {
@@ -112,7 +112,7 @@ class Run {
                                                       hook_kind_text(QELMHookKind::BeforeModulesShutdown),
                                                       r.error().message()));
     }
-    if (auto r = co_await steps_after_body(); !r) co_return co_await abort(std::move(r.error()));
+    if (auto r = co_await steps_after_body(); !r) co_return co_await abort(r.error());
     co_return body_result;
   }
 
@@ -212,7 +212,7 @@ class Run {
   // After a fatal error: shut down every module that completed its start
   // phases and has not been shut down, in the order of a normal end, without
   // hook events; failures are logged and the fatal error is returned.
-  awaitable<QELMResult<void>> abort(QELMError error) {
+  awaitable<QELMResult<void>> abort(QELMError& error) {
     for (const Pass* p : {&kShutdownPass, &kAsyncShutdownPass}) {
       for (std::size_t i = started_.size(); i-- > 0;) {
         if (!started_[i]) continue;
@@ -243,14 +243,23 @@ awaitable<QELMResult<void>> QELMAppRuntime::run(QELMAppRuntime runtime, Body bod
   co_return co_await r.go(body);
 }
 
+namespace {
+
+awaitable<QELMResult<void>> empty_body(QELMServiceContext&) { co_return QELMResult<void>{}; }
+
+awaitable<QELMResult<void>> lifecycle(QELMAppRuntime runtime, std::function<void()> before) {
+  if (before) before();
+  // Arguments of a co_await-ed call are named first: g++ 12 may destroy
+  // temporaries of a co_await expression twice.
+  QELMAppRuntime::Body body = empty_body;
+  auto result = co_await QELMAppRuntime::run(std::move(runtime), std::move(body));
+  co_return result;
+}
+
+}  // namespace
+
 QELMResult<void> run_lifecycle(QELMAppRuntime runtime, std::function<void()> before) {
-  auto op = [](QELMAppRuntime rt, std::function<void()> before) -> awaitable<QELMResult<void>> {
-    if (before) before();
-    co_return co_await QELMAppRuntime::run(std::move(rt), [](QELMServiceContext&) -> awaitable<QELMResult<void>> {
-      co_return QELMResult<void>{};
-    });
-  };
-  return fresh_runtime_block_on(op(std::move(runtime), std::move(before)));
+  return fresh_runtime_block_on(lifecycle(std::move(runtime), std::move(before)));
 }
 
 // ---- builder ----

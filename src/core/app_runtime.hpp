@@ -48,6 +48,8 @@ class QELMAppRuntime {
   // error is returned. The run emits on a hook bus of its own, seeded with
   // the context's handlers, so modules can register in init whoever else
   // holds the context's bus.
+  // With g++ 12, pass `runtime` and `body` as moved named values, not as
+  // temporaries made in the co_await expression (they may be destroyed twice).
   static boost::asio::awaitable<QELMResult<void>> run(QELMAppRuntime runtime, Body body);
 
  private:

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/config_reload.hpp"
 #include "observability/metrics_registry.hpp"
 

@@ -7,8 +7,9 @@
 #include "app_test_support.hpp"
 #include "core/analytics.hpp"
 #include "core/app_runtime.hpp"
+#include "core/config_reload.hpp"
 #include "core/lifecycle_observer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(InDirectory, RealBuildReadsConfigWritesLifecycleLinesAndSummary) {
   EXPECT_FALSE(test::lines_with(log, "kind=BeforeModulesStart module=G phase=start").empty()) << log;
   EXPECT_FALSE(test::lines_with(log, "kind=Shutdown module=- phase=-").empty()) << log;
   const auto summary_path = root() / ".qlm/observability/lifecycle_analytics.json";
-  const auto summary_lines = test::lines_with(log, "QELM.LogAnalytics");
+  const auto summary_lines = test::lines_with(log, "| QELM.LogAnalytics |");
   ASSERT_EQ(summary_lines.size(), 1u) << log;
   EXPECT_NE(summary_lines[0].find("summary_path=" + summary_path.string()), std::string::npos);
 
@@ -99,7 +100,9 @@ TEST_F(InDirectory, ExplicitPathsReplaceTheDefaultFilesAndTheEnvironmentWins) {
   write("a.yaml", "fs:\n  app_data_root: from_a\nx: a\n");
   write("b.yaml", "fs:\n  app_data_root: from_b\n");
   {
-    auto rt = QELMAppBuilder().with_config("missing.yaml")->with_config("a.yaml")->with_config("b.yaml")->build();
+    QELMAppBuilder b;
+    for (auto p : {"missing.yaml", "a.yaml", "b.yaml"}) b = *std::move(b).with_config(p);
+    auto rt = std::move(b).build();
     ASSERT_TRUE(rt) << rt.error().message();
     EXPECT_EQ(rt->context().fs().app_dir(), root() / "from_b");
     EXPECT_EQ(rt->context().config().config().get("x"), "a");
@@ -109,7 +112,7 @@ TEST_F(InDirectory, ExplicitPathsReplaceTheDefaultFilesAndTheEnvironmentWins) {
   EXPECT_TRUE(fs::exists(root() / "from_b/observability/lifecycle_analytics.json"));
 
   ::setenv("QELM_FS__APP_DATA_ROOT", (root() / "abs").c_str(), 1);
-  auto rt = QELMAppBuilder().with_config("b.yaml")->build();
+  auto rt = std::move(*QELMAppBuilder().with_config("b.yaml")).build();
   ::unsetenv("QELM_FS__APP_DATA_ROOT");
   ASSERT_TRUE(rt);
   EXPECT_EQ(rt->context().fs().app_dir(), root() / "abs");
@@ -124,7 +127,7 @@ TEST_F(InDirectory, AnalyticsSwitchedOffWritesNoSummary) {
   }
   EXPECT_FALSE(fs::exists(root() / ".qlm/observability/lifecycle_analytics.json"));
   const auto log = test::read_file(root() / ".qlm/logs/qlm.log");
-  EXPECT_TRUE(test::lines_with(log, "QELM.LogAnalytics").empty());
+  EXPECT_TRUE(test::lines_with(log, "| QELM.LogAnalytics |").empty());
   EXPECT_TRUE(test::lines_with(log, "qlm.analytics").empty());
 }
 
@@ -183,6 +186,37 @@ TEST_F(InDirectory, ContextFromConfiguration) {
   auto rel = QELMServiceContext::from_config();
   ASSERT_TRUE(rel);
   EXPECT_EQ(rel->fs().app_dir(), root() / "data");
+}
+
+TEST_F(InDirectory, AttachedBusReceivesConfigReloadAfterEachLoad) {
+  auto bus = std::make_shared<QELMHookBus>();
+  bus->register_handler(QELMHookKind::ConfigReload, "t",
+                        [j = journal](const QELMServiceContext& ctx, const QELMHookEvent& e) -> QELMResult<void> {
+                          j->push_back(e.module.value_or("?") + " " + std::string(phase_text(e.phase)) + " " +
+                                       ctx.fs().app_dir().filename().string());
+                          return {};
+                        });
+  QELMConfigManager manager;
+  attach_hook_bus(manager, bus);
+  ASSERT_TRUE(manager.load());
+  auto copy = manager;
+  ASSERT_TRUE(copy.load());
+  EXPECT_EQ(*journal, (std::vector<std::string>{"config_manager - .qlm", "config_manager - .qlm"}));
+
+  ASSERT_TRUE(QELMConfigManager().load());
+  EXPECT_EQ(journal->size(), 2u) << "a manager without a bus emits nothing";
+
+  auto refusing = std::make_shared<QELMHookBus>();
+  refusing->register_handler(QELMHookKind::ConfigReload, "no", [](const QELMServiceContext&, const QELMHookEvent&) {
+    return QELMResult<void>(fail(QELMError::hook("reload refused")));
+  });
+  QELMConfigManager other;
+  attach_hook_bus(other, refusing);
+  EXPECT_TRUE(other.load()) << "the emit's failure does not fail the load";
+  const auto log = test::read_file(root() / ".qlm/logs/qlm.log");
+  const auto lines = test::lines_with(log, "hook=ConfigReload error=Hook error: reload refused");
+  ASSERT_EQ(lines.size(), 1u) << log;
+  EXPECT_NE(lines[0].find("| QELM.Config |"), std::string::npos);
 }
 
 }  // namespace

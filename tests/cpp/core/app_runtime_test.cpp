@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "temp_dir.hpp"
+#include "core/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {
@@ -40,15 +41,16 @@ class Lifecycle : public ::testing::Test {
   QELMAppRuntime runtime(std::vector<QELMModule> modules, QELMHookBus bus) {
     return QELMAppRuntime(test::context_in(dir.path(), std::move(bus)), std::move(modules));
   }
-  QELMResult<void> run(QELMAppRuntime rt) {
-    return fresh_runtime_block_on(
-        [](QELMAppRuntime rt, Journal j) -> asio::awaitable<QELMResult<void>> {
-          co_return co_await QELMAppRuntime::run(std::move(rt), [j](QELMServiceContext&) -> asio::awaitable<QELMResult<void>> {
-            j->push_back("BODY");
-            co_return QELMResult<void>{};
-          });
-        }(std::move(rt), journal));
+  static asio::awaitable<QELMResult<void>> body(Journal j) {
+    j->push_back("BODY");
+    co_return QELMResult<void>{};
   }
+  static asio::awaitable<QELMResult<void>> drive(QELMAppRuntime rt, Journal j) {
+    QELMAppRuntime::Body b = [j](QELMServiceContext&) { return body(j); };
+    auto r = co_await QELMAppRuntime::run(std::move(rt), std::move(b));
+    co_return r;
+  }
+  QELMResult<void> run(QELMAppRuntime rt) { return fresh_runtime_block_on(drive(std::move(rt), journal)); }
   // Runtime lines of the log file; the file is complete once every logger
   // copy is gone.
   std::vector<std::string> runtime_lines() {

@@ -3,7 +3,7 @@
 #include "app_test_support.hpp"
 #include "core/analytics.hpp"
 #include "core/lifecycle_observer.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {

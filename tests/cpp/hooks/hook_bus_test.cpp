@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app_test_support.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 #include <string>
 #include <vector>
