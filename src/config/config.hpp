@@ -11,23 +11,43 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/error.hpp"
+
+namespace toml {
+inline namespace v3 {
+class node;
+}
+}  // namespace toml
 
 namespace qelm {
 
-// Dotted keys to texts. Typed readers never fail: absent or unparsable -> nullopt.
+struct YamlValue;  // config/yaml_reader.hpp
+
+// Dotted keys to texts, compared byte for byte. Typed readers never fail:
+// absent or unparsable -> nullopt, and the caller applies its default.
 class QELMConfig {
  public:
   QELMConfig() = default;
 
-  void set(std::string key, std::string value);
+  // Inserts or replaces. Both texts copied; key with the empty text; value
+  // handed over to the store.
+  void set(std::string_view key, std::string_view value);
+  void set(std::string_view key, const char* value) { set(key, std::string_view(value)); }
+  void set(std::string_view key);
+  void set(std::string_view key, std::string&& value);
+
   std::optional<std::string> get(std::string_view key) const;
   // Borrowed from the store; valid until the store changes.
   const std::string* get_str(std::string_view key) const;
+  // Trimmed, ASCII case-insensitive: 1/on/yes/true, 0/no/off/false.
   std::optional<bool> get_bool(std::string_view key) const;
+  // Trimmed; see parse_f64_text / parse_u64_text in core/number_text.hpp.
   std::optional<double> get_f64(std::string_view key) const;
   std::optional<std::uint64_t> get_usize(std::string_view key) const;
   bool contains(std::string_view key) const;
+  // Unspecified order, the same for keys() and values() of an unchanged store.
   std::vector<std::string> keys() const;
   std::vector<std::string> values() const;
   std::size_t len() const;
@@ -63,17 +83,30 @@ class QELMConfigManager {
 
   // An independent copy of the store, taken under the shared lock.
   QELMConfig config() const;
-  // Reads every source in order and replaces the store; on failure the store
-  // keeps what it had.
+  // Reads every source in order into a new store and installs it. A missing
+  // file is skipped; a file that cannot be read or parsed fails the load,
+  // naming the file, and the store keeps what it had.
   QELMResult<void> load();
+
+  // Write a parsed value's scalars into `out` under dotted keys built from
+  // `prefix` (empty at the top of a document). Mappings add ".name", arrays
+  // ".0", ".1", ...; JSON and TOML tables in ascending name order.
+  static void flatten_json_value(const nlohmann::json& value, std::string_view prefix, QELMConfig& out);
+  static void flatten_yaml_value(const YamlValue& value, std::string_view prefix, QELMConfig& out);
+  static void flatten_toml_value(const toml::node& value, std::string_view prefix, QELMConfig& out);
 
  private:
   struct Store {
     mutable std::shared_mutex lock;
     QELMConfig config;
   };
+  void install(QELMConfig config);
+
   std::vector<ConfigSource> sources_;
   std::shared_ptr<Store> store_;
 };
+
+// Reads the sources in order into a new store (what load installs).
+QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources);
 
 }  // namespace qelm

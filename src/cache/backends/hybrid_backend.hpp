@@ -1,0 +1,41 @@
+#pragma once
+// Two levels: a memory backend in front of a Redis backend. Reads are served
+// from memory when they can be; a Redis hit is copied into memory for no
+// longer than the Redis key has left to live. Writes and removals reach
+// memory first, then Redis; nothing is rolled back.
+
+#include <memory>
+
+#include "cache/backends/memory_backend.hpp"
+#include "cache/backends/redis_backend.hpp"
+
+namespace qelm {
+
+class QELMHybridBackend final : public QELMCache {
+ public:
+  // Fails with the Redis backend's error when Redis cannot be reached.
+  static QELMResult<std::shared_ptr<QELMHybridBackend>> open(std::string_view redis_url, QELMRedisOptions options = {},
+                                                             std::shared_ptr<const QELMCacheClock> clock = nullptr);
+  QELMHybridBackend(std::shared_ptr<QELMMemoryBackend> memory, std::shared_ptr<QELMRedisBackend> redis);
+
+  QELMResult<std::optional<std::string>> get(std::string_view key) override;
+  QELMResult<void> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_secs) override;
+  QELMResult<bool> delete_key(std::string_view key) override;
+  QELMResult<void> clear() override;
+  // Field sums; avg_hit_rate is the plain mean of the two levels' hit rates.
+  QELMCacheStats stats() override;
+  QELMResult<std::uint64_t> cleanup_expired() override;
+  bool exists(std::string_view key) override;
+  // Memory keys, then the Redis keys not already listed.
+  QELMResult<std::vector<std::string>> keys() override;
+  bool completes_without_waiting() const override { return false; }
+
+  const std::shared_ptr<QELMMemoryBackend>& memory() const { return memory_; }
+  const std::shared_ptr<QELMRedisBackend>& redis() const { return redis_; }
+
+ private:
+  std::shared_ptr<QELMMemoryBackend> memory_;
+  std::shared_ptr<QELMRedisBackend> redis_;
+};
+
+}  // namespace qelm

@@ -1,0 +1,51 @@
+#pragma once
+// The in-process cache backend: a sharded hash map of cached values with
+// expiry checked on access. No capacity limit, no eviction.
+
+#include <cstddef>
+#include <memory>
+
+#include "cache/core.hpp"
+
+namespace qelm {
+
+class QELMMemoryBackend final : public QELMCache {
+ public:
+  // `clock` is for tests; by default the system clock is read.
+  explicit QELMMemoryBackend(std::shared_ptr<const QELMCacheClock> clock = nullptr);
+  ~QELMMemoryBackend() override;
+  QELMMemoryBackend(const QELMMemoryBackend&) = delete;
+  QELMMemoryBackend& operator=(const QELMMemoryBackend&) = delete;
+
+  QELMResult<std::optional<std::string>> get(std::string_view key) override;
+  QELMResult<void> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_secs) override;
+  QELMResult<bool> delete_key(std::string_view key) override;
+  QELMResult<void> clear() override;
+  // Only hits and misses are counted; every other field stays 0.
+  QELMCacheStats stats() override;
+  QELMResult<std::uint64_t> cleanup_expired() override;
+  bool exists(std::string_view key) override;
+  // Every stored key, expired entries not yet removed included.
+  QELMResult<std::vector<std::string>> keys() override;
+  bool completes_without_waiting() const override { return true; }
+
+  // The stored entry with its times, for inspection.
+  std::optional<QELMCachedValue> entry(std::string_view key) const;
+
+  std::size_t shard_count() const { return shard_mask_ + 1; }
+  // Four per processor, rounded up to a power of two.
+  static std::size_t default_shard_count();
+
+ private:
+  struct Shard;
+  Shard& shard_for(std::string_view key) const;
+  std::uint64_t now() const;
+  void remove_if_expired(Shard& shard, std::string_view key, std::uint64_t now);
+
+  std::shared_ptr<const QELMCacheClock> clock_;
+  std::size_t shard_mask_;
+  std::size_t seed_;
+  std::unique_ptr<Shard[]> shards_;
+};
+
+}  // namespace qelm

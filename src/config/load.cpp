@@ -1,0 +1,334 @@
+// Loading: the environment and JSON, YAML and TOML files flattened into one
+// store of dotted keys.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "config/config.hpp"
+#include "config/yaml_reader.hpp"
+#include "core/number_text.hpp"
+
+extern char** environ;
+
+namespace qelm {
+namespace {
+
+constexpr std::string_view kEnvPrefix = "QELM_";
+constexpr std::string_view kEnvSeparator = "__";
+constexpr std::string_view kIoFailed = "I/O operation failed: ";
+constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+enum class FileFormat { None, Json, Yaml, Toml };
+
+std::string child_key(std::string_view prefix, std::string_view name) {
+  std::string key;
+  key.reserve(prefix.size() + 1 + name.size());
+  if (!prefix.empty()) {
+    key += prefix;
+    key += '.';
+  }
+  key += name;
+  return key;
+}
+
+std::string index_key(std::string_view prefix, std::size_t index) { return fmt::format("{}.{}", prefix, index); }
+
+// The environment variable `name` as a key, or empty when it supplies none.
+std::string environment_key(std::string_view name) {
+  if (!name.starts_with(kEnvPrefix)) return {};
+  std::string_view rest = name.substr(kEnvPrefix.size());
+  std::string key;
+  key.reserve(rest.size());
+  for (std::size_t i = 0; i < rest.size();) {
+    if (rest.substr(i, kEnvSeparator.size()) == kEnvSeparator) {
+      key += '.';
+      i += kEnvSeparator.size();
+    } else {
+      const char c = rest[i++];
+      key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return key;
+}
+
+void read_environment(QELMConfig& out) {
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view var(*entry);
+    const std::size_t eq = var.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view name = var.substr(0, eq);
+    const std::string_view value = var.substr(eq + 1);
+    // Entries that are not valid UTF-8 cannot become keys or texts: skipped.
+    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    std::string key = environment_key(name);
+    if (!key.empty()) out.set(key, value);
+  }
+}
+
+FileFormat format_of(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  if (ext.size() < 2) return FileFormat::None;
+  std::string lower = ext.substr(1);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "json") return FileFormat::Json;
+  if (lower == "yaml" || lower == "yml") return FileFormat::Yaml;
+  if (lower == "toml") return FileFormat::Toml;
+  return FileFormat::None;
+}
+
+QELMError io_error(const std::string& path, std::string_view description) {
+  return QELMError::io(fmt::format("{}{}: {}", kIoFailed, path, description));
+}
+
+// The whole file, or nullopt when nothing exists at `path` (links followed).
+QELMResult<std::optional<std::string>> read_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return fail(io_error(path, std::strerror(errno)));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(path, std::strerror(errno)));
+  std::string content;
+  if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return fail(io_error(path, std::strerror(err)));
+    }
+  }
+  ::close(fd);
+  if (!is_valid_utf8(content)) return fail(io_error(path, kInvalidUtf8));
+  return std::optional<std::string>(std::move(content));
+}
+
+// Number tokens of JSON text in document order, and whether the nesting
+// stays within kMaxConfigNesting. Strings are skipped.
+struct JsonScan {
+  std::vector<std::string_view> numbers;
+  bool too_deep = false;
+};
+
+JsonScan scan_json(std::string_view text) {
+  JsonScan scan;
+  std::size_t depth = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
+      scan.numbers.push_back(text.substr(start, i - start));
+    } else {
+      if (c == '[' || c == '{') {
+        if (++depth > kMaxConfigNesting) scan.too_deep = true;
+      } else if (c == ']' || c == '}') {
+        if (depth > 0) --depth;
+      }
+      ++i;
+    }
+  }
+  return scan;
+}
+
+QELMError json_error(const std::string& path, std::string_view text, const nlohmann::json::exception& e) {
+  std::string_view what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: detail"
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  std::size_t line = 0;
+  std::size_t column = 0;
+  if (const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e)) {
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    const std::size_t end = std::min(pe->byte == 0 ? 0 : pe->byte - 1, text.size());
+    line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    }
+    column = end - line_start + 1;
+  }
+  return QELMError::from_json_error(fmt::format("{}: {}", path, what), line, column);
+}
+
+QELMResult<void> load_json(const std::string& path, std::string_view text, QELMConfig& out) {
+  const JsonScan scan = scan_json(text);
+  if (scan.too_deep) {
+    return fail(QELMError::from_json_error(fmt::format("{}: nesting deeper than {} levels", path, kMaxConfigNesting), 0, 0));
+  }
+  // The reader keeps "-0" as the integer 0; it is the double -0.0.
+  std::size_t number = 0;
+  auto fix_minus_zero = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    if (event == nlohmann::json::parse_event_t::value && value.is_number()) {
+      if (number < scan.numbers.size() && scan.numbers[number] == "-0") value = -0.0;
+      ++number;
+    }
+    return true;
+  };
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text, fix_minus_zero);
+    QELMConfigManager::flatten_json_value(doc, "", out);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(json_error(path, text, e));
+  }
+  return {};
+}
+
+QELMResult<void> load_yaml(const std::string& path, std::string_view text, QELMConfig& out) {
+  auto docs = read_yaml_documents(text);
+  if (!docs) return fail(QELMError::yaml_error(fmt::format("{}: {}", path, docs.error())));
+  for (const YamlValue& doc : *docs) QELMConfigManager::flatten_yaml_value(doc, "", out);
+  return {};
+}
+
+QELMResult<void> load_toml(const std::string& path, std::string_view text, QELMConfig& out) {
+  try {
+    const toml::table doc = toml::parse(text, path);
+    QELMConfigManager::flatten_toml_value(doc, "", out);
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return fail(QELMError::toml_error(
+        fmt::format("{}: {} at line {} column {}", path, e.description(), at.line, at.column)));
+  }
+  return {};
+}
+
+QELMResult<void> load_file(const std::string& path, QELMConfig& out) {
+  auto content = read_file(path);
+  if (!content) return fail(std::move(content.error()));
+  if (!*content) return {};
+  const std::string& text = **content;
+  switch (format_of(path)) {
+    case FileFormat::Json: return load_json(path, text, out);
+    case FileFormat::Yaml: return load_yaml(path, text, out);
+    case FileFormat::Toml: return load_toml(path, text, out);
+    case FileFormat::None: return {};
+  }
+  return {};
+}
+
+std::string toml_date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string toml_time_text(const toml::time& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+std::string toml_offset_text(const toml::time_offset& o) {
+  if (o.minutes == 0) return "Z";
+  const int m = o.minutes < 0 ? -o.minutes : o.minutes;
+  return fmt::format("{}{:02}:{:02}", o.minutes < 0 ? '-' : '+', m / 60, m % 60);
+}
+
+}  // namespace
+
+QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources) {
+  QELMConfig merged;
+  for (const ConfigSource& source : sources) {
+    if (const auto* file = std::get_if<ConfigSourceFile>(&source)) {
+      if (auto r = load_file(file->path, merged); !r) return fail(std::move(r.error()));
+    } else {
+      read_environment(merged);
+    }
+  }
+  return merged;
+}
+
+void QELMConfigManager::flatten_json_value(const nlohmann::json& value, std::string_view prefix, QELMConfig& out) {
+  using T = nlohmann::json::value_t;
+  switch (value.type()) {
+    case T::object:
+      for (const auto& [name, item] : value.items()) flatten_json_value(item, child_key(prefix, name), out);
+      break;
+    case T::array:
+      for (std::size_t i = 0; i < value.size(); ++i) flatten_json_value(value[i], index_key(prefix, i), out);
+      break;
+    case T::string: out.set(prefix, value.get_ref<const std::string&>()); break;
+    case T::boolean: out.set(prefix, value.get<bool>() ? "true" : "false"); break;
+    case T::null: out.set(prefix); break;
+    case T::number_integer: out.set(prefix, std::to_string(value.get<std::int64_t>())); break;
+    case T::number_unsigned: out.set(prefix, std::to_string(value.get<std::uint64_t>())); break;
+    case T::number_float: out.set(prefix, format_f64_json(value.get<double>())); break;
+    case T::binary:
+    case T::discarded: break;
+  }
+}
+
+void QELMConfigManager::flatten_yaml_value(const YamlValue& value, std::string_view prefix, QELMConfig& out) {
+  switch (value.kind) {
+    case YamlValue::Kind::Mapping:
+      for (std::size_t i = 0; i + 1 < value.items.size(); i += 2) {
+        const YamlValue& key = value.items[i];
+        if (yaml_key_is_string(key)) flatten_yaml_value(value.items[i + 1], child_key(prefix, key.text), out);
+      }
+      break;
+    case YamlValue::Kind::Sequence:
+      for (std::size_t i = 0; i < value.items.size(); ++i) flatten_yaml_value(value.items[i], index_key(prefix, i), out);
+      break;
+    case YamlValue::Kind::Null: out.set(prefix); break;
+    case YamlValue::Kind::Plain:
+    case YamlValue::Kind::Quoted: out.set(prefix, yaml_scalar_text(value)); break;
+    case YamlValue::Kind::Absent: break;
+  }
+}
+
+void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_view prefix, QELMConfig& out) {
+  switch (value.type()) {
+    case toml::node_type::table:
+      for (const auto& [name, item] : *value.as_table()) flatten_toml_value(item, child_key(prefix, name.str()), out);
+      break;
+    case toml::node_type::array: {
+      const toml::array& items = *value.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) flatten_toml_value(items[i], index_key(prefix, i), out);
+      break;
+    }
+    case toml::node_type::string: out.set(prefix, value.as_string()->get()); break;
+    case toml::node_type::integer: out.set(prefix, std::to_string(value.as_integer()->get())); break;
+    case toml::node_type::floating_point: out.set(prefix, format_f64_plain(value.as_floating_point()->get())); break;
+    case toml::node_type::boolean: out.set(prefix, value.as_boolean()->get() ? "true" : "false"); break;
+    case toml::node_type::date: out.set(prefix, toml_date_text(value.as_date()->get())); break;
+    case toml::node_type::time: out.set(prefix, toml_time_text(value.as_time()->get())); break;
+    case toml::node_type::date_time: {
+      const toml::date_time& dt = value.as_date_time()->get();
+      std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
+      if (dt.offset) text += toml_offset_text(*dt.offset);
+      out.set(prefix, std::move(text));
+      break;
+    }
+    case toml::node_type::none: break;
+  }
+}
+
+}  // namespace qelm

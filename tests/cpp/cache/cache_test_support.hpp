@@ -1,0 +1,113 @@
+#pragma once
+// Fixtures of the cache suites: a settable clock, a backend that fails on
+// demand, and a private redis-server on a loopback port of its own.
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/backends/memory_backend.hpp"
+
+namespace qelm::test {
+
+class ManualClock final : public QELMCacheClock {
+ public:
+  explicit ManualClock(std::uint64_t start = 1'700'000'000) : now_(start) {}
+  std::uint64_t now_secs() const override { return now_.load(); }
+  void advance(std::uint64_t secs) { now_ += secs; }
+
+ private:
+  std::atomic<std::uint64_t> now_;
+};
+
+// A memory backend whose writes, deletes, clear and keys fail for chosen
+// keys (or always), and which counts the calls it receives.
+class FailingBackend final : public QELMCache {
+ public:
+  std::set<std::string> failing_keys;
+  bool fail_clear = false;
+  bool fail_keys = false;
+  int calls = 0;
+  QELMMemoryBackend inner;
+
+  static QELMError error_for(std::string_view what) { return QELMError::io("failed: " + std::string(what)); }
+
+  QELMResult<std::optional<std::string>> get(std::string_view key) override {
+    ++calls;
+    if (failing_keys.contains(std::string(key))) return fail(error_for(key));
+    return inner.get(key);
+  }
+  QELMResult<void> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl) override {
+    ++calls;
+    if (failing_keys.contains(std::string(key))) return fail(error_for(key));
+    return inner.set(key, value, ttl);
+  }
+  QELMResult<bool> delete_key(std::string_view key) override {
+    ++calls;
+    if (failing_keys.contains(std::string(key))) return fail(error_for(key));
+    return inner.delete_key(key);
+  }
+  QELMResult<void> clear() override {
+    ++calls;
+    if (fail_clear) return fail(error_for("clear"));
+    return inner.clear();
+  }
+  QELMCacheStats stats() override { ++calls; return inner.stats(); }
+  QELMResult<std::uint64_t> cleanup_expired() override { ++calls; return inner.cleanup_expired(); }
+  bool exists(std::string_view key) override { ++calls; return inner.exists(key); }
+  QELMResult<std::vector<std::string>> keys() override {
+    ++calls;
+    if (fail_keys) return fail(error_for("keys"));
+    return inner.keys();
+  }
+  bool completes_without_waiting() const override { return true; }
+};
+
+// redis-server on 127.0.0.1 and a free port, without persistence. Stopping
+// and starting again keeps the port (for restart tests).
+class PrivateRedisServer {
+ public:
+  PrivateRedisServer();
+  ~PrivateRedisServer();
+  PrivateRedisServer(const PrivateRedisServer&) = delete;
+  PrivateRedisServer& operator=(const PrivateRedisServer&) = delete;
+
+  bool start();  // true once the server answers PING
+  void stop();
+  int port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// A plain second client, to check what the server holds.
+class RawRedis {
+ public:
+  struct Reply {
+    int type = 0;  // hiredis reply type; 0 when the command failed
+    std::string str;
+    long long integer = 0;
+    std::vector<std::string> elements;
+  };
+  RawRedis(const std::string& host, int port);
+  ~RawRedis();
+  RawRedis(const RawRedis&) = delete;
+  RawRedis& operator=(const RawRedis&) = delete;
+  bool connected() const;
+  Reply cmd(const std::vector<std::string>& words);
+  std::optional<std::string> get(const std::string& key);
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// A unique prefix so that concurrent runs on the shared server never meet.
+std::string unique_prefix(std::string_view what);
+
+}  // namespace qelm::test

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+Entries entries(const QELMConfig& c) {
+  Entries out;
+  const auto keys = c.keys();
+  const auto values = c.values();
+  for (std::size_t i = 0; i < keys.size(); ++i) out.emplace(keys[i], values[i]);
+  return out;
+}
+
+class ConfigLoad : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, std::string_view content) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+
+  // What one file alone loads to; the load must succeed.
+  Entries load_file(const std::string& name, std::string_view content) {
+    QELMConfigManager m;
+    m.add_file_source(write(name, content));
+    auto r = m.load();
+    EXPECT_TRUE(r) << (r ? "" : r.error().message());
+    return entries(m.config());
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(ConfigLoad, YamlFlattening) {
+  const char* const mapping = R"(server:
+  host: localhost
+  port: 0x1F
+  octal: 0o17
+  zeros: 007
+  quoted_zeros: "007"
+  plus: +5
+  minus_zero: -0
+  ratio: 1.50
+  exp: 1e3
+  big: 99999999999999999999
+  empty:
+  tilde: ~
+  nul: null
+  Nul: Null
+  NUL: NULL
+  quoted_null: 'null'
+  flag: true
+  cap: True
+  list:
+    - a
+    - b: c
+  "quoted key": v
+1: int key
+true: bool key
+~: null key
+1.5: float key
+[x]: sequence key
+"1": quoted key
+Null: kept
+base: &b
+  x: 1
+alias: *b
+a.b: first
+a:
+  b: second
+)";
+  struct Case { std::string_view yaml; Entries want; };
+  const Case cases[] = {
+      {mapping,
+       {{"server.host", "localhost"}, {"server.port", "31"}, {"server.octal", "15"}, {"server.zeros", "7"},
+        {"server.quoted_zeros", "007"}, {"server.plus", "5"}, {"server.minus_zero", "0"}, {"server.ratio", "1.50"},
+        {"server.exp", "1e3"}, {"server.big", "99999999999999999999"}, {"server.empty", ""}, {"server.tilde", ""},
+        {"server.nul", ""}, {"server.Nul", "Null"}, {"server.NUL", "NULL"}, {"server.quoted_null", "null"},
+        {"server.flag", "true"}, {"server.cap", "True"}, {"server.list.0", "a"}, {"server.list.1.b", "c"},
+        {"server.quoted key", "v"}, {"1", "quoted key"}, {"Null", "kept"}, {"base.x", "1"}, {"alias.x", "1"},
+        {"a.b", "second"}}},
+      {"- x\n- y\n", {{".0", "x"}, {".1", "y"}}},
+      {"a: 1\n---\na: 2\nb: 3\n", {{"a", "2"}, {"b", "3"}}},
+      {"e:\nNull: 2\n", {{"e", ""}, {"Null", "2"}}},
+      {"o:\n  i:\nNULL: x\n", {{"o.i", ""}, {"NULL", "x"}}},
+      {"[Null, ~, &n Null, *n, Nullx]", {{".0", "Null"}, {".1", ""}, {".2", "Null"}, {".3", "Null"}, {".4", "Nullx"}}},
+      {"k: \xC3\xA9t\xC3\xA9\nn: Null\n", {{"k", "\xC3\xA9t\xC3\xA9"}, {"n", "Null"}}},
+      {"\xEF\xBB\xBFk: Null\n", {{"k", "Null"}}},
+      {"{a: 1, b: [x, {c: d}]}", {{"a", "1"}, {"b.0", "x"}, {"b.1.c", "d"}}},
+      {"k: |\n  007\n", {{"k", "007\n"}}},
+      {"42", {{"", "42"}}},
+      {"", {}},
+      {"k: []\nm: {}\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_file("qlm.yaml", c.yaml), c.want) << c.yaml;
+}
+
+TEST_F(ConfigLoad, TomlFlattening) {
+  const char* const toml = R"(title = "x"
+int = 0x1F
+oct = 0o17
+bin = 0b101
+grouped = 1_000
+neg = -5
+f1 = 2.0
+f2 = 1e3
+f3 = 0.1
+f4 = 1e-7
+f5 = -0.0
+f6 = nan
+f7 = -inf
+flag = true
+odt = 1979-05-27 07:32:00.500Z
+odt2 = 1979-05-27T07:32:00-05:30
+ldt = 1979-05-27T07:32:00.123456789
+ld = 1979-05-27
+lt = 07:32:00.25
+arr = [1, "two", [3]]
+empty = []
+"a.b" = "quoted"
+[a]
+b = "table"
+[[items]]
+k = 1
+[[items]]
+k = 2
+)";
+  const Entries want = {
+      {"title", "x"}, {"int", "31"}, {"oct", "15"}, {"bin", "5"}, {"grouped", "1000"}, {"neg", "-5"},
+      {"f1", "2"}, {"f2", "1000"}, {"f3", "0.1"}, {"f4", "0.0000001"}, {"f5", "-0"}, {"f6", "NaN"}, {"f7", "-inf"},
+      {"flag", "true"}, {"odt", "1979-05-27T07:32:00.5Z"}, {"odt2", "1979-05-27T07:32:00-05:30"},
+      {"ldt", "1979-05-27T07:32:00.123456789"}, {"ld", "1979-05-27"}, {"lt", "07:32:00.25"},
+      {"arr.0", "1"}, {"arr.1", "two"}, {"arr.2.0", "3"},
+      // The table a comes before the entry "a.b" in name order, so the entry wins.
+      {"a.b", "quoted"}, {"items.0.k", "1"}, {"items.1.k", "2"},
+  };
+  EXPECT_EQ(load_file("qlm.toml", toml), want);
+  EXPECT_EQ(load_file("bom.toml", "\xEF\xBB\xBFk = 1\n"), (Entries{{"k", "1"}}));
+}
+
+TEST_F(ConfigLoad, JsonFlattening) {
+  const char* const json = R"({"a.b": 2, "a": {"b": 1}, "n": -0, "z": 0, "e": 1e3, "f": 2.0, "g": 1e16,
+    "h": 0.00000015, "i": -12, "u": 18446744073709551615, "o": 18446744073709551616,
+    "m": -9223372036854775809, "t": true, "nul": null, "s": "-0 \"x\" -0", "items": [{"k": 1}, {"k": -0}],
+    "empty": [], "eo": {}, "neg0f": -0.0, "E": 1.5E-3})";
+  const Entries want = {
+      {"a.b", "2"}, {"n", "-0.0"}, {"z", "0"}, {"e", "1000.0"}, {"f", "2.0"}, {"g", "1e+16"}, {"h", "1.5e-7"},
+      {"i", "-12"}, {"u", "18446744073709551615"}, {"o", "1.8446744073709552e+19"},
+      {"m", "-9.223372036854776e+18"}, {"t", "true"}, {"nul", ""}, {"s", "-0 \"x\" -0"}, {"items.0.k", "1"},
+      {"items.1.k", "-0.0"}, {"neg0f", "-0.0"}, {"E", "0.0015"},
+  };
+  EXPECT_EQ(load_file("qlm.json", json), want);
+  EXPECT_EQ(load_file("top.json", "true"), (Entries{{"", "true"}}));
+  EXPECT_EQ(load_file("arr.json", "[1, 2.5]"), (Entries{{".0", "1"}, {".1", "2.5"}}));
+}
+
+TEST_F(ConfigLoad, ExtensionChoosesFormat) {
+  EXPECT_EQ(load_file("upper.JSON", R"({"k": 1})"), (Entries{{"k", "1"}}));
+  EXPECT_EQ(load_file("mixed.Yml", "k: 1"), (Entries{{"k", "1"}}));
+  EXPECT_EQ(load_file(".json", R"({"k": 1})"), Entries{});
+  EXPECT_EQ(load_file("json", R"({"k": 1})"), Entries{});
+  EXPECT_EQ(load_file("notes.txt", "k: 1"), Entries{});
+  EXPECT_EQ(load_file("trailing.", "k: 1"), Entries{});
+}
+
+TEST_F(ConfigLoad, PrecedenceAndFailedLoadKeepsStore) {
+  const std::string yaml = write("qlm.yaml", "log:\n  level: info\na: yaml\nonly_yaml: 1\n");
+  const std::string toml = write("qlm.toml", "a = \"toml\"\n[log]\nlevel = \"warn\"\n");
+  ::setenv("QELM_LOG__LEVEL", "debug", 1);
+  QELMConfigManager m;
+  m.add_file_source(yaml);
+  m.add_file_source(write("missing.json", "") + ".gone");
+  m.add_file_source(toml);
+  m.add_environment_source();
+  ASSERT_TRUE(m.load());
+  ::unsetenv("QELM_LOG__LEVEL");
+  const QELMConfig loaded = m.config();
+  EXPECT_EQ(loaded.get("log.level"), "debug");
+  EXPECT_EQ(loaded.get("a"), "toml");
+  EXPECT_EQ(loaded.get("only_yaml"), "1");
+
+  // Each broken file fails the load with its kind and name; the store stays.
+  ::mkdir((dir_.path() / "dir.yaml").c_str(), 0700);
+  struct Case { std::string name; std::string content; QELMErrorKind kind; std::string_view text; };
+  const Case cases[] = {
+      {"bad.yaml", "a: [1,\n", QELMErrorKind::YamlError, "at line "},
+      {"bad.toml", "a = \n", QELMErrorKind::TomlError, "at line 1 column "},
+      {"bad.json", "{\n\"a\": }", QELMErrorKind::Serde, " at line 2 column 6"},
+      {"deep.json", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::Serde, "nesting"},
+      {"deep.yaml", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::YamlError, "nesting"},
+      {"latin1.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
+      {"dir.yaml", "", QELMErrorKind::Io, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.name == "dir.yaml" ? (dir_.path() / c.name).string() : write(c.name, c.content);
+    QELMConfigManager broken = m;
+    broken.add_file_source(path);
+    auto r = broken.load();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
+    const std::string message = r.error().message();
+    EXPECT_NE(message.find(path), std::string::npos) << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+    EXPECT_EQ(entries(m.config()), entries(loaded)) << c.name;
+  }
+}
+
+TEST_F(ConfigLoad, IoErrorText) {
+  ::mkdir((dir_.path() / "d.json").c_str(), 0700);
+  QELMConfigManager m;
+  m.add_file_source((dir_.path() / "d.json").string());
+  auto r = m.load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
+}
+
+TEST_F(ConfigLoad, EmptyAndMissingSources) {
+  QELMConfigManager m;
+  ASSERT_TRUE(m.load());
+  EXPECT_EQ(m.config().len(), 0u);
+  m.add_file_source((dir_.path() / "qlm.yaml").string());
+  m.add_file_source((dir_.path() / "nodir" / "qlm.json").string());
+  ASSERT_TRUE(m.load());
+  EXPECT_EQ(m.config().len(), 0u);
+}
+
+TEST_F(ConfigLoad, EnvironmentKeys) {
+  const std::pair<const char*, const char*> vars[] = {
+      {"QELM_", "none"}, {"qelm_lower__x", "none"}, {"QELM_MiXed__Some_Name", "v"}, {"QELM___LEAD", "lead"},
+      {"QELM_A___B", "three"}, {"QELM_EMPTY_VALUE", ""}, {"QELM_SPACES", " a b "}, {"QELM_DATABASE__HOST", "db"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  QELMConfigManager m;
+  m.add_environment_source();
+  ASSERT_TRUE(m.load());
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+  const Entries got = entries(m.config());
+  const Entries want = {
+      {"mixed.some_name", "v"}, {".lead", "lead"}, {"a._b", "three"}, {"empty_value", ""},
+      {"spaces", " a b "}, {"database.host", "db"},
+  };
+  for (const auto& [key, value] : want) {
+    ASSERT_TRUE(got.contains(key)) << key;
+    EXPECT_EQ(got.at(key), value) << key;
+  }
+  EXPECT_FALSE(got.contains(""));
+  EXPECT_FALSE(got.contains("lower.x"));
+  EXPECT_FALSE(got.contains("lower__x"));
+}
+
+TEST_F(ConfigLoad, ReadersSeeWholeStores) {
+  auto many = [](char tag) {
+    std::string yaml;
+    for (int i = 0; i < 200; ++i) yaml += fmt::format("{}{}: {}\n", tag, i, tag);
+    return yaml;
+  };
+  QELMConfigManager shared;
+  QELMConfigManager a = shared;
+  a.add_file_source(write("a.yaml", many('a')));
+  QELMConfigManager b = shared;
+  b.add_file_source(write("b.yaml", many('b')));
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_TRUE((i % 2 ? b : a).load());
+    }
+    done = true;
+  });
+  int checked = 0;
+  for (int i = 0; i < 100000 && !done; ++i, ++checked) {
+    const QELMConfig c = shared.config();
+    if (c.len() == 0) continue;
+    ASSERT_EQ(c.len(), 200u);
+    const std::string tag = c.contains("a0") ? "a" : "b";
+    for (const auto& v : c.values()) ASSERT_EQ(v, tag);
+  }
+  writer.join();
+  EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace qelm
