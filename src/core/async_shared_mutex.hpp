@@ -20,8 +20,10 @@ namespace qelm {
 
 class AsyncSharedMutex {
  public:
-  class SharedGuard;
-  class UniqueGuard;
+  template <bool Exclusive>
+  class Guard;
+  using SharedGuard = Guard<false>;
+  using UniqueGuard = Guard<true>;
 
   boost::asio::awaitable<SharedGuard> lock_shared();
   boost::asio::awaitable<UniqueGuard> lock();
@@ -30,28 +32,16 @@ class AsyncSharedMutex {
   bool try_lock_shared();
   void unlock_shared() { release(false); }
 
-  class SharedGuard {
+  // Releases the lock it holds when destroyed.
+  template <bool Exclusive>
+  class Guard {
    public:
-    explicit SharedGuard(AsyncSharedMutex* m) : m_(m) {}
-    SharedGuard(SharedGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    SharedGuard& operator=(SharedGuard&&) = delete;
-    ~SharedGuard() { unlock(); }
+    explicit Guard(AsyncSharedMutex* m) : m_(m) {}
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() { unlock(); }
     void unlock() {
-      if (m_) std::exchange(m_, nullptr)->release(false);
-    }
-
-   private:
-    AsyncSharedMutex* m_;
-  };
-
-  class UniqueGuard {
-   public:
-    explicit UniqueGuard(AsyncSharedMutex* m) : m_(m) {}
-    UniqueGuard(UniqueGuard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    UniqueGuard& operator=(UniqueGuard&&) = delete;
-    ~UniqueGuard() { unlock(); }
-    void unlock() {
-      if (m_) std::exchange(m_, nullptr)->release(true);
+      if (m_) std::exchange(m_, nullptr)->release(Exclusive);
     }
 
    private:
