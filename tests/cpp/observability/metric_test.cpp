@@ -1,0 +1,190 @@
+#include "observability/metric.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+#include "manual_clock.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_stats(const WindowStats& s, std::uint64_t count, std::array<double, 8> v) {
+  EXPECT_EQ(s.count, count);
+  const double got[8] = {s.sum, s.min, s.max, s.avg, s.p50, s.p90, s.p95, s.p99};
+  const char* names[8] = {"sum", "min", "max", "avg", "p50", "p90", "p95", "p99"};
+  for (int i = 0; i < 8; ++i) {
+    if (std::isnan(v[i])) EXPECT_TRUE(std::isnan(got[i])) << names[i];
+    else EXPECT_EQ(got[i], v[i]) << names[i];
+  }
+}
+
+TEST(WindowStatsTest, ExactFigures) {
+  struct Case {
+    std::vector<double> values;
+    std::uint64_t count;
+    std::array<double, 8> expected;  // sum min max avg p50 p90 p95 p99
+  };
+  const Case cases[] = {
+      {{}, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
+      {{7.5}, 1, {7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5}},
+      {{4, 2, 1, 3}, 4, {10, 1, 4, 2.5, 2.5, 3.7, 3.8499999999999996, 3.9699999999999998}},
+      {{20, 10}, 2, {30, 10, 20, 15, 15, 19, 19.5, 19.900000000000002}},
+      {{kInf, 1, -kInf}, 3, {kNaN, -kInf, kInf, kNaN, 1, kInf, kInf, kInf}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.values));
+    expect_stats(compute_window_stats(c.values), c.count, c.expected);
+  }
+}
+
+TEST(WindowStatsTest, NaNSortsAboveEveryNumberWhateverTheInputOrder) {
+  const std::vector<std::vector<double>> orders = {
+      {1, kNaN, 3, 2}, {kNaN, 3, 2, 1}, {3, 2, 1, kNaN}, {2, kNaN, 1, 3}, {kNaN, 1, 2, 3}};
+  for (const auto& values : orders) {
+    SCOPED_TRACE(testing::PrintToString(values));
+    // Sorted: 1 2 3 NaN.
+    expect_stats(compute_window_stats(values), 4, {kNaN, 1, kNaN, kNaN, 2.5, kNaN, kNaN, kNaN});
+  }
+  expect_stats(compute_window_stats({kNaN, kNaN}), 2, {kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN, kNaN});
+  // A large window with NaN scattered through it: a non-strict ordering
+  // here is undefined behaviour in std::sort.
+  std::vector<double> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(i % 7 == 0 ? kNaN : static_cast<double>((i * 7919) % 1000));
+  const auto s = compute_window_stats(many);
+  EXPECT_EQ(s.min, 0);
+  EXPECT_TRUE(std::isnan(s.max));
+}
+
+class SlidingWindowTest : public testing::Test {
+ protected:
+  static constexpr std::uint64_t t0 = 1'700'000'000;
+  SlidingWindow w{t0};
+};
+
+TEST_F(SlidingWindowTest, BucketIsMeasuredFromTheRecordThatRotated) {
+  w.record(t0 + 0, 1);
+  w.record(t0 + 9, 2);
+  EXPECT_TRUE(w.completed_buckets().empty());
+  w.record(t0 + 18, 3);
+  ASSERT_EQ(w.completed_buckets().size(), 1u);
+  EXPECT_EQ(w.completed_buckets()[0].size(), 2u);
+  EXPECT_EQ(w.current_bucket().size(), 1u);
+  EXPECT_EQ(w.last_rotation(), t0 + 18);
+  w.record(t0 + 27, 4);  // 9 s after the rotation: same bucket
+  EXPECT_EQ(w.completed_buckets().size(), 1u);
+  EXPECT_EQ(w.current_bucket().size(), 2u);
+}
+
+TEST_F(SlidingWindowTest, LongPauseEmptiesTheWindow) {
+  for (int i = 0; i < 40; ++i) w.record(t0 + 10 * i, i);
+  EXPECT_EQ(w.completed_buckets().size(), SlidingWindow::kMaxCompletedBuckets);
+  const std::uint64_t last = w.last_rotation();
+  w.record(last + 600, 99);
+  EXPECT_EQ(w.completed_buckets().size(), SlidingWindow::kMaxCompletedBuckets);
+  for (const auto& b : w.completed_buckets()) EXPECT_TRUE(b.empty());
+  expect_stats(w.stats(last + 600), 1, {99, 99, 99, 99, 99, 99, 99, 99});
+}
+
+TEST_F(SlidingWindowTest, ReadingAgesTheWindowWithoutChangingIt) {
+  w.record(t0, 5);
+  EXPECT_EQ(w.stats(t0 + 299).count, 1u);
+  EXPECT_EQ(w.stats(t0 + 300).count, 0u);  // older than the window
+  EXPECT_EQ(w.stats(t0 + 10'000).count, 0u);
+  EXPECT_EQ(w.current_bucket().size(), 1u);  // the read did not rotate
+  EXPECT_EQ(w.last_rotation(), t0);
+}
+
+TEST_F(SlidingWindowTest, StretchedBucketsStillNeverCountOldSamples) {
+  // One record every 19 s rotates once each time, so 31 buckets span ~590 s.
+  std::uint64_t t = t0;
+  w.record(t, 1000);
+  for (int i = 0; i < 20; ++i) w.record(t += 19, 1);
+  ASSERT_GT(t - t0, SlidingWindow::kWindowSizeSecs);
+  const auto s = w.stats(t);
+  EXPECT_EQ(s.max, 1);  // the first sample is 380 s old
+  EXPECT_EQ(s.count, 16u);  // the samples of t - 285 .. t
+}
+
+TEST_F(SlidingWindowTest, ReadBeforeAndAfterARecordAgree) {
+  for (int i = 0; i < 31; ++i) w.record(t0 + 9 * i, i);
+  for (std::uint64_t gap : {0, 5, 10, 25, 95, 299, 301}) {
+    SlidingWindow copy = w;
+    const std::uint64_t now = copy.last_rotation() + gap;
+    auto before = copy.live_values(now);
+    copy.record(now, 1e9);
+    auto after = copy.live_values(now);
+    ASSERT_FALSE(after.empty());
+    after.pop_back();
+    EXPECT_EQ(before, after) << "gap " << gap;
+  }
+}
+
+TEST(MetricTest, ValueFollowsTheType) {
+  struct Case {
+    QELMMetricType type;
+    double value;
+  };
+  for (const auto& c : {Case{QELMMetricType::Counter, 12.5}, Case{QELMMetricType::Gauge, 7.0},
+                        Case{QELMMetricType::Histogram, 3.0}, Case{QELMMetricType::Summary, 3.0}}) {
+    SCOPED_TRACE(std::string(metric_type_name(c.type)));
+    QELMMetric m(QELMMetricConfig{.name = "m", .metric_type = c.type});
+    EXPECT_EQ(m.value(), 0.0);
+    for (double v : {5.0, 0.5, 7.0}) ASSERT_TRUE(m.record(v));
+    EXPECT_EQ(m.value(), c.value);
+    EXPECT_EQ(m.total_count(), 3u);
+  }
+}
+
+TEST(MetricTest, CountsEverythingWhileTheWindowForgets) {
+  auto clock = std::make_shared<test::ManualClock>();
+  QELMMetric m(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
+  ASSERT_TRUE(m.record(1));
+  ASSERT_TRUE(m.record(kNaN));
+  EXPECT_TRUE(std::isnan(m.stats().sum));
+  clock->advance(301s);
+  EXPECT_EQ(m.stats().count, 0u);
+  ASSERT_TRUE(m.record(4));
+  expect_stats(m.stats(), 1, {4, 4, 4, 4, 4, 4, 4, 4});
+  EXPECT_EQ(m.total_count(), 3u);
+  EXPECT_EQ(m.config().quantiles, std::vector<double>(kDefaultMetricQuantiles.begin(), kDefaultMetricQuantiles.end()));
+}
+
+TEST(MetricTest, ConcurrentRecordsAreAllKept) {
+  QELMMetric m(QELMMetricConfig{.name = "c", .metric_type = QELMMetricType::Counter});
+  constexpr int kThreads = 8, kEach = 5000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) (void)m.record(1);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.total_count(), std::uint64_t{kThreads * kEach});
+  EXPECT_EQ(m.value(), double{kThreads * kEach});
+  EXPECT_EQ(m.stats().count, std::uint64_t{kThreads * kEach});
+}
+
+TEST(GuardedTest, WriterEndingByExceptionPoisonsTheLock) {
+  Guarded<int> g(1);
+  EXPECT_EQ(g.read("value", [](const int& v) { return v; }), 1);
+  EXPECT_THROW((void)g.write("value", [](int& v) {
+    v = 2;
+    throw std::runtime_error("half-way");
+  }), std::runtime_error);
+  const auto read = g.read("value for reading", [](const int& v) { return v; });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), (QELMLockError{"value for reading", true}));
+  const auto write = g.write("value", [](int&) {});
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().to_error().message(), "Invalid state: Lock error: Lock poisoned during acquisition: value");
+}
+
+}  // namespace
+}  // namespace qelm
