@@ -1,0 +1,442 @@
+#include "fs/file_system.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace qelm {
+
+namespace {
+
+namespace fsys = std::filesystem;
+using path = fsys::path;
+
+QELMError os_error(std::string_view prefix, int err) {
+  return QELMError::other(fmt::format("{}{}", prefix, std::system_category().message(err)));
+}
+QELMError os_error(std::string_view prefix, const std::error_code& ec) {
+  return QELMError::other(fmt::format("{}{}", prefix, ec.message()));
+}
+
+// Closes on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, or 0.
+  int reset() {
+    if (fd_ < 0) return 0;
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes everything; returns 0 or the errno of the failing write.
+int write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+bool is_separator(char c) { return c == '/'; }
+
+// Drops trailing separators and "." components, keeping a lone root.
+std::string_view trim_trailing(std::string_view p) {
+  for (;;) {
+    while (p.size() > 1 && is_separator(p.back())) p.remove_suffix(1);
+    if (p.size() >= 2 && p.back() == '.' && is_separator(p[p.size() - 2])) {
+      p.remove_suffix(1);
+      continue;
+    }
+    return p;
+  }
+}
+
+std::optional<std::string_view> last_component(std::string_view p, std::string_view* parent) {
+  p = trim_trailing(p);
+  if (p.empty() || (p.size() == 1 && is_separator(p[0]))) return std::nullopt;
+  auto cut = p.find_last_of('/');
+  std::string_view name = cut == std::string_view::npos ? p : p.substr(cut + 1);
+  if (parent) {
+    if (cut == std::string_view::npos) {
+      *parent = {};
+    } else {
+      std::string_view rest = p.substr(0, cut + 1);
+      while (rest.size() > 1 && is_separator(rest.back())) rest.remove_suffix(1);
+      *parent = rest;
+    }
+  }
+  return name;
+}
+
+struct AtomicTexts {
+  std::string_view open_tmp, write, sync, rename;
+};
+constexpr AtomicTexts kTextTexts{fs_errors::kTextOpenTmp, fs_errors::kTextWrite, fs_errors::kTextSync,
+                                 fs_errors::kTextRename};
+constexpr AtomicTexts kBytesTexts{fs_errors::kBytesOpenTmp, fs_errors::kBytesWrite, fs_errors::kBytesSync,
+                                  fs_errors::kBytesRename};
+
+std::uint64_t random_u64() {
+  std::uint64_t v = 0;
+  auto* p = reinterpret_cast<unsigned char*>(&v);
+  std::size_t got = 0;
+  while (got < sizeof v) {
+    ssize_t n = ::getrandom(p + got, sizeof v - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // No random source: fall back to the clock; O_EXCL still keeps it safe.
+      return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+             (static_cast<std::uint64_t>(::getpid()) << 32);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return v;
+}
+
+QELMResult<std::uint64_t> unix_millis() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return fail(QELMError::other(fmt::format("{}{}", fs_errors::kTimestamp, fs_errors::kClockBeforeEpoch)));
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void sync_dir(const path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
+}
+
+// Removes the entry `name` of the directory `dirfd` and, for a directory,
+// everything below it, without following links. Returns 0 or an errno.
+int remove_tree_at(int dirfd, const char* name) {
+  struct stat st;
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
+    return errno;
+  }
+  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    // Replaced by a link or a file meanwhile: remove the entry itself.
+    if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+    return errno;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int result = 0;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) result = errno;
+      break;
+    }
+    std::string_view n = entry->d_name;
+    if (n == "." || n == "..") continue;
+    if (int err = remove_tree_at(fd, entry->d_name); err != 0) {
+      result = err;
+      break;
+    }
+  }
+  ::closedir(dir);
+  if (result != 0) return result;
+  if (::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+  return errno;
+}
+
+constexpr int kMaxJsonDepth = 128;
+struct JsonTooDeep {};
+
+}  // namespace
+
+std::optional<std::string_view> path_parent(std::string_view p) {
+  std::string_view parent;
+  if (!last_component(p, &parent)) return std::nullopt;
+  return parent;
+}
+
+std::optional<std::string_view> path_file_name(std::string_view p) {
+  auto name = last_component(p, nullptr);
+  if (!name || *name == ".." || *name == ".") return std::nullopt;
+  return name;
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+  else return 0;
+  if (n - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (s[i + k] & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+QELMFileSystem::QELMFileSystem(path project_root, path app_dir)
+    : project_root_(std::move(project_root)), app_dir_(std::move(app_dir)) {}
+
+QELMFileSystem QELMFileSystem::with_root(path project_root) {
+  path app = project_root / kDefaultAppDirName;
+  return QELMFileSystem(std::move(project_root), std::move(app));
+}
+
+QELMResult<QELMFileSystem> QELMFileSystem::new_auto_root() { return from_app_data_root(nullptr); }
+
+QELMResult<QELMFileSystem> QELMFileSystem::from_app_data_root(const std::string* app_data_root) {
+  std::error_code ec;
+  path cwd = fsys::current_path(ec);
+  if (ec) return fail(os_error(fs_errors::kDetectRoot, ec));
+  path app = cwd / (app_data_root ? path(*app_data_root) : path(kDefaultAppDirName));
+  return QELMFileSystem(std::move(cwd), std::move(app));
+}
+
+path QELMFileSystem::get_app_dir() const {
+  std::error_code ec;
+  fsys::create_directories(app_dir_, ec);
+  return app_dir_;
+}
+
+path QELMFileSystem::category_dir(std::string_view name) const {
+  path dir = get_app_dir() / name;
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  return dir;
+}
+
+namespace {
+bool is_category(std::string_view name) {
+  return name == kCategoryLogs || name == kCategoryTmp || name == kCategoryCache || name == kCategoryReports ||
+         name == kCategoryObservability;
+}
+
+// Creates the joined path's parent (or the base) and returns the joined path.
+path place_under(const path& base, const path& joined) {
+  auto parent = path_parent(joined.native());
+  std::error_code ec;
+  fsys::create_directories(parent && !parent->empty() ? path(*parent) : base, ec);
+  return joined;
+}
+}  // namespace
+
+QELMResult<path> QELMFileSystem::ensure_category_path(std::string_view category, const path& path_or_name) const {
+  bool escapes = path_or_name.is_absolute();
+  for (const auto& part : path_or_name) escapes = escapes || part == "..";
+  if (escapes) return fail(QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, path_or_name.native())));
+  path base = is_category(category) ? category_dir(category) : get_app_dir();
+  return place_under(base, base / path_or_name);
+}
+
+path QELMFileSystem::normalize_under_category(std::string_view category, const path& path_or_name) const {
+  path base = is_category(category) ? category_dir(category) : get_app_dir();
+  auto name = path_file_name(path_or_name.native());
+  return place_under(base, base / path(name ? *name : std::string_view{}));
+}
+
+QELMResult<path> QELMFileSystem::safe_mkdir(const path& dir) const {
+  if (dir.empty()) return dir;
+  std::error_code ec;
+  fsys::create_directories(dir, ec);
+  if (ec) return fail(os_error(fs_errors::kSafeMkdir, ec));
+  return dir;
+}
+
+QELMResult<path> QELMFileSystem::ensure_parent_dir(const path& file) const {
+  auto parent = path_parent(file.native());
+  if (!parent) return project_root_;
+  return safe_mkdir(path(*parent));
+}
+
+QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(os_error(fs_errors::kReadOpen, errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error(fs_errors::kReadRead, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(out)) return fail(QELMError::other(fmt::format("{}{}", fs_errors::kReadRead, fs_errors::kNotUtf8)));
+  return out;
+}
+
+QELMResult<void> QELMFileSystem::append_text(const path& file, std::string_view text) const {
+  if (auto parent = path_parent(file.native())) {
+    if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
+  }
+  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return fail(os_error(fs_errors::kAppendOpen, errno));
+  if (int err = write_all(fd.get(), text.data(), text.size()); err != 0) return fail(os_error(fs_errors::kAppendWrite, err));
+  return {};
+}
+
+namespace {
+// Writes `data` to a fresh, exclusively created file beside `target`, syncs
+// it and renames it over the target; the temporary file never outlives a
+// failure.
+QELMResult<void> atomic_write(const QELMFileSystem& fs, const path& target, const char* data, std::size_t size,
+                              const AtomicTexts& texts) {
+  if (auto parent = fs.ensure_parent_dir(target); !parent) return fail(parent.error());
+  auto parent = path_parent(target.native());
+  path dir = parent && !parent->empty() ? path(*parent) : path(".");
+  auto millis = unix_millis();
+  if (!millis) return fail(millis.error());
+  auto name = path_file_name(target.native());
+  std::string_view name_part = name && is_valid_utf8(*name) ? *name : std::string_view("tmp");
+
+  path tmp;
+  int raw = -1;
+  for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
+    tmp = dir / fmt::format(".tmp_{}_{:016x}_{}", *millis, random_u64(), name_part);
+    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (raw < 0 && errno != EEXIST) break;
+  }
+  if (raw < 0) return fail(os_error(texts.open_tmp, errno));
+  Fd fd(raw);
+  auto abandon = [&](std::string_view prefix, int err) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return fail(os_error(prefix, err));
+  };
+  if (int err = write_all(fd.get(), data, size); err != 0) return abandon(texts.write, err);
+  if (::fsync(fd.get()) != 0) return abandon(texts.sync, errno);
+  if (int err = fd.reset(); err != 0) return abandon(texts.write, err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return abandon(texts.rename, errno);
+  sync_dir(dir);
+  return {};
+}
+}  // namespace
+
+QELMResult<void> QELMFileSystem::atomic_write_text(const path& file, std::string_view text) const {
+  return atomic_write(*this, file, text.data(), text.size(), kTextTexts);
+}
+
+QELMResult<void> QELMFileSystem::atomic_write_bytes(const path& file, std::span<const std::byte> data) const {
+  return atomic_write(*this, file, reinterpret_cast<const char*>(data.data()), data.size(), kBytesTexts);
+}
+
+QELMResult<std::string> pretty_json(std::string_view json_text) {
+  using nlohmann::json;
+  try {
+    json::parser_callback_t limit_depth = [](int depth, json::parse_event_t event, json&) {
+      if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+          depth >= kMaxJsonDepth)
+        throw JsonTooDeep{};
+      return true;
+    };
+    json doc = json::parse(json_text.begin(), json_text.end(), limit_depth);
+    try {
+      return doc.dump(2);
+    } catch (const json::exception& e) {
+      return fail(QELMError::serde(e.what()));
+    }
+  } catch (const JsonTooDeep&) {
+    return fail(QELMError::other("recursion limit exceeded"));
+  } catch (const json::exception& e) {
+    return fail(QELMError::other(e.what()));
+  }
+}
+
+QELMResult<std::string> QELMFileSystem::read_json(const path& file) const {
+  auto text = read_text(file);
+  if (!text) return fail(text.error());
+  auto pretty = pretty_json(*text);
+  if (!pretty) {
+    std::string_view prefix =
+        pretty.error().kind() == QELMErrorKind::Serde ? fs_errors::kJsonSerialize : fs_errors::kJsonRead;
+    return fail(QELMError::other(fmt::format("{}{}", prefix, pretty.error().text())));
+  }
+  return pretty;
+}
+
+QELMResult<void> QELMFileSystem::write_json(const path& file, std::string_view json_text) const {
+  auto pretty = pretty_json(json_text);
+  if (!pretty) {
+    if (pretty.error().kind() == QELMErrorKind::Serde)
+      return fail(QELMError::other(fmt::format("{}{}", fs_errors::kJsonSerialize, pretty.error().text())));
+    return fail(QELMError::invalid_input(pretty.error().text()));
+  }
+  return atomic_write_text(file, *pretty);
+}
+
+QELMResult<void> QELMFileSystem::copy_file(const path& from, const path& to) const {
+  if (auto parent = path_parent(to.native())) {
+    if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
+  }
+  std::error_code ec;
+  fsys::copy_file(from, to, fsys::copy_options::overwrite_existing, ec);
+  if (ec) return fail(os_error(fs_errors::kCopy, ec));
+  return {};
+}
+
+QELMResult<void> QELMFileSystem::remove_file(const path& file) const {
+  if (::unlink(file.c_str()) != 0 && errno != ENOENT) return fail(os_error(fs_errors::kRemoveFile, errno));
+  return {};
+}
+
+QELMResult<void> QELMFileSystem::remove_dir_all(const path& dir) const {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(os_error(fs_errors::kRemoveDirAll, errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return fail(os_error(fs_errors::kRemoveDirAll, errno));
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(os_error(fs_errors::kRemoveDirAll, ENOTDIR));
+  if (int err = remove_tree_at(AT_FDCWD, dir.c_str()); err != 0) return fail(os_error(fs_errors::kRemoveDirAll, err));
+  return {};
+}
+
+bool QELMFileSystem::exists(const path& p) const {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace qelm

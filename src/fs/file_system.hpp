@@ -1,0 +1,130 @@
+#pragma once
+// The project file system: project root, application data directory and its
+// category directories, whole-file writes that replace their target only when
+// complete, and small file helpers.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/number_text.hpp"
+
+namespace qelm {
+
+inline constexpr std::string_view kAppDataRootKey = "fs.app_data_root";
+inline constexpr std::string_view kDefaultAppDirName = ".qlm";
+
+inline constexpr std::string_view kCategoryLogs = "logs";
+inline constexpr std::string_view kCategoryTmp = "tmp";
+inline constexpr std::string_view kCategoryCache = "cache";
+inline constexpr std::string_view kCategoryReports = "reports";
+inline constexpr std::string_view kCategoryObservability = "observability";
+
+// Prefixes of the error texts; the operating system's text follows.
+namespace fs_errors {
+inline constexpr std::string_view kDetectRoot = "detect project root failed: ";
+inline constexpr std::string_view kSafeMkdir = "safe_mkdir failed: ";
+inline constexpr std::string_view kTimestamp = "timestamp error: ";
+inline constexpr std::string_view kTextOpenTmp = "atomic_write_text open tmp failed: ";
+inline constexpr std::string_view kTextWrite = "atomic_write_text write failed: ";
+inline constexpr std::string_view kTextSync = "atomic_write_text sync failed: ";
+inline constexpr std::string_view kTextRename = "atomic_write_text rename failed: ";
+inline constexpr std::string_view kBytesOpenTmp = "atomic_write_bytes open tmp failed: ";
+inline constexpr std::string_view kBytesWrite = "atomic_write_bytes write failed: ";
+inline constexpr std::string_view kBytesSync = "atomic_write_bytes sync failed: ";
+inline constexpr std::string_view kBytesRename = "atomic_write_bytes rename failed: ";
+inline constexpr std::string_view kReadOpen = "read_text open failed: ";
+inline constexpr std::string_view kReadRead = "read_text read failed: ";
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kJsonRead = "json read failed: ";
+inline constexpr std::string_view kJsonSerialize = "json serialize failed: ";
+inline constexpr std::string_view kAppendOpen = "append_text open failed: ";
+inline constexpr std::string_view kAppendWrite = "append_text write failed: ";
+inline constexpr std::string_view kCopy = "copy_file failed: ";
+inline constexpr std::string_view kRemoveFile = "remove_file failed: ";
+inline constexpr std::string_view kRemoveDirAll = "remove_dir_all failed: ";
+inline constexpr std::string_view kClockBeforeEpoch = "system clock is before the Unix epoch";
+// InvalidInput text of a category path that would leave its base directory.
+inline constexpr std::string_view kPathEscapes = "path escapes the application data directory: ";
+}  // namespace fs_errors
+
+// The path without its last component ("a.txt" -> "", "a/b/" -> "a"), or
+// nullopt for the empty path and a root.
+std::optional<std::string_view> path_parent(std::string_view path);
+// The last component unless it is ".." ("a/b/" -> "b"), or nullopt for the
+// empty path, a root and a path ending in "..".
+std::optional<std::string_view> path_file_name(std::string_view path);
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+class QELMFileSystem {
+ public:
+  using path = std::filesystem::path;
+
+  // Both paths are kept as given; nothing is touched on disk.
+  QELMFileSystem(path project_root, path app_dir);
+  // app_dir = project_root / ".qlm".
+  static QELMFileSystem with_root(path project_root);
+  // Rooted at the current directory.
+  static QELMResult<QELMFileSystem> new_auto_root();
+  // Rooted at the current directory, app_dir = cwd / `app_data_root` (the
+  // "fs.app_data_root" setting; ".qlm" when absent).
+  static QELMResult<QELMFileSystem> from_app_data_root(const std::string* app_data_root);
+
+  const path& project_root() const { return project_root_; }
+  const path& app_dir() const { return app_dir_; }
+
+  // Create the directory when missing (failures ignored) and return it.
+  path get_app_dir() const;
+  path category_dir(std::string_view name) const;
+  path get_logs_dir() const { return category_dir(kCategoryLogs); }
+  path get_temp_dir() const { return category_dir(kCategoryTmp); }
+  path get_cache_dir() const { return category_dir(kCategoryCache); }
+  path get_reports_dir() const { return category_dir(kCategoryReports); }
+  path get_observability_dir() const { return category_dir(kCategoryObservability); }
+
+  // `path_or_name` joined under the category directory (app_dir for an
+  // unknown category) with its parent created. Absolute paths and ".."
+  // components are refused.
+  QELMResult<path> ensure_category_path(std::string_view category, const path& path_or_name) const;
+  // Only the last component of `path_or_name`, directly inside the category
+  // directory.
+  path normalize_under_category(std::string_view category, const path& path_or_name) const;
+
+  QELMResult<path> safe_mkdir(const path& dir) const;
+  // The created parent, or project_root when the path has none.
+  QELMResult<path> ensure_parent_dir(const path& file) const;
+
+  QELMResult<std::string> read_text(const path& file) const;
+  QELMResult<void> append_text(const path& file, std::string_view text) const;
+  QELMResult<void> atomic_write_text(const path& file, std::string_view text) const;
+  QELMResult<void> atomic_write_bytes(const path& file, std::span<const std::byte> data) const;
+
+  // The document re-formatted in the pretty form (two-space indent, members
+  // in ascending order).
+  QELMResult<std::string> read_json(const path& file) const;
+  // Stores `json_text` in the pretty form. Text that does not parse gives
+  // InvalidInput holding the JSON reader's text alone and writes nothing.
+  QELMResult<void> write_json(const path& file, std::string_view json_text) const;
+
+  QELMResult<void> copy_file(const path& from, const path& to) const;
+  // A missing path is success.
+  QELMResult<void> remove_file(const path& file) const;
+  // Links are removed, never followed; a missing path is success.
+  QELMResult<void> remove_dir_all(const path& dir) const;
+  bool exists(const path& p) const;
+
+ private:
+  path project_root_;
+  path app_dir_;
+};
+
+// Parses JSON text (nesting up to 128 levels) and renders it in the pretty
+// form; the error text is the JSON reader's alone.
+QELMResult<std::string> pretty_json(std::string_view json_text);
+
+}  // namespace qelm

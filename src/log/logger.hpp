@@ -1,0 +1,61 @@
+#pragma once
+// The logger: cheap calls that buffer records, and one writer thread per
+// logger that writes them to the log file in batches.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "fs/file_system.hpp"
+#include "log/log_config.hpp"
+#include "log/log_context.hpp"
+
+namespace qelm {
+
+// The writer writes when this many records wait, or when the interval has
+// passed since its last write; it checks at least every kLogWriterWakeup.
+inline constexpr std::uint64_t kLogBatchSize = 1000;
+inline constexpr std::chrono::milliseconds kLogFlushInterval{500};
+inline constexpr std::chrono::milliseconds kLogWriterWakeup{100};
+
+inline constexpr std::string_view kSpawnFailedPrefix = "failed to spawn thread: ";
+
+class LoggerCore;
+
+// Copies share one buffer and one writer thread. When the last copy goes
+// away (or the process exits) the writer writes everything buffered and is
+// joined.
+class QELMLogger {
+ public:
+  // Monotonic clock of the writer's interval; injectable for tests.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static QELMResult<QELMLogger> create(const QELMLogConfig& config, QELMFileSystem fs);
+  static QELMResult<QELMLogger> create(const QELMLogConfig& config, QELMFileSystem fs, Clock clock);
+
+  // Filters by level, samples by target, stamps the record with the time and
+  // the calling thread's log context and buffers it. Never fails, never
+  // touches a file.
+  void log(QELMLogLevel level, std::string_view target, std::string_view message) const;
+  void debug(std::string_view target, std::string_view message) const { log(QELMLogLevel::Debug, target, message); }
+  void info(std::string_view target, std::string_view message) const { log(QELMLogLevel::Info, target, message); }
+  void warn(std::string_view target, std::string_view message) const { log(QELMLogLevel::Warn, target, message); }
+  void error(std::string_view target, std::string_view message) const { log(QELMLogLevel::Error, target, message); }
+
+  QELMLogLevel level() const;
+
+ private:
+  explicit QELMLogger(std::shared_ptr<LoggerCore> core) : core_(std::move(core)) {}
+  std::shared_ptr<LoggerCore> core_;
+};
+
+// Rate kept for a target: the fixed rates of "error", "cache_miss",
+// "warning", "api_request", "database_query" and "cache_hit", otherwise
+// `sampling_default`. A record is kept when the rate exceeds a uniform draw
+// from [0, 1); rates of 1 or more keep without a draw, 0 or less drop.
+bool log_sampled(std::string_view target, float sampling_default);
+
+}  // namespace qelm

@@ -1,0 +1,317 @@
+#include "fs/file_system.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+namespace fsys = std::filesystem;
+using path = fsys::path;
+
+std::string slurp(const path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary);
+  out << text;
+}
+
+bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+std::vector<std::string> tmp_leftovers(const path& dir) {
+  std::vector<std::string> found;
+  for (const auto& e : fsys::directory_iterator(dir))
+    if (starts_with(e.path().filename().string(), ".tmp_")) found.push_back(e.path().filename().string());
+  return found;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  test::TempDir tmp;
+  path root = tmp.path() / "proj";
+  QELMFileSystem fs = QELMFileSystem::with_root(root);
+  path app = root / ".qlm";
+};
+
+TEST(PathParts, ParentAndFileName) {
+  struct Case {
+    const char* path;
+    std::optional<std::string_view> parent, name;
+  };
+  const Case cases[] = {
+      {"a.txt", "", "a.txt"},       {"a/b/c.txt", "a/b", "c.txt"}, {"a//b", "a", "b"},
+      {"a/b/", "a", "b"},           {"/a", "/", "a"},              {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt}, {"a/..", "a", std::nullopt}, {"..", "", std::nullopt},
+      {"a/b/.", "a", "b"},          {"./a", ".", "a"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
+    EXPECT_EQ(path_file_name(c.path), c.name) << c.path;
+  }
+}
+
+TEST_F(FileSystemTest, ConstructionTouchesNothing) {
+  EXPECT_EQ(fs.project_root(), root);
+  EXPECT_EQ(fs.app_dir(), app);
+  EXPECT_FALSE(fsys::exists(root));
+  EXPECT_EQ(QELMFileSystem::with_root("").app_dir(), path(".qlm"));
+  auto cwd = QELMFileSystem::new_auto_root();
+  ASSERT_TRUE(cwd);
+  EXPECT_EQ(cwd->project_root(), fsys::current_path());
+  EXPECT_EQ(cwd->app_dir(), fsys::current_path() / ".qlm");
+  std::string custom = "data/app";
+  auto configured = QELMFileSystem::from_app_data_root(&custom);
+  ASSERT_TRUE(configured);
+  EXPECT_EQ(configured->app_dir(), fsys::current_path() / "data/app");
+}
+
+TEST_F(FileSystemTest, CategoryDirectoriesAreCreated) {
+  const std::pair<path (QELMFileSystem::*)() const, const char*> getters[] = {
+      {&QELMFileSystem::get_logs_dir, "logs"},       {&QELMFileSystem::get_temp_dir, "tmp"},
+      {&QELMFileSystem::get_cache_dir, "cache"},     {&QELMFileSystem::get_reports_dir, "reports"},
+      {&QELMFileSystem::get_observability_dir, "observability"},
+  };
+  for (auto [getter, name] : getters) {
+    path dir = (fs.*getter)();
+    EXPECT_EQ(dir, app / name);
+    EXPECT_TRUE(fsys::is_directory(dir)) << name;
+  }
+}
+
+TEST_F(FileSystemTest, CategoryDirCreationFailureIsIgnored) {
+  fsys::create_directories(app);
+  spit(app / "logs", "not a directory");
+  EXPECT_EQ(fs.get_logs_dir(), app / "logs");
+}
+
+TEST_F(FileSystemTest, CategoryPaths) {
+  struct Case {
+    const char* category;
+    const char* input;
+    path expected;
+    path created;  // a directory that must exist afterwards
+  };
+  const Case ensure_cases[] = {
+      {"logs", "a/b/c.txt", app / "logs/a/b/c.txt", app / "logs/a/b"},
+      {"logs", "c.txt", app / "logs/c.txt", app / "logs"},
+      {"Logs", "x.txt", app / "x.txt", app},
+      {"other", "d/x.txt", app / "d/x.txt", app / "d"},
+  };
+  for (const auto& c : ensure_cases) {
+    auto got = fs.ensure_category_path(c.category, c.input);
+    ASSERT_TRUE(got) << c.input;
+    EXPECT_EQ(*got, c.expected);
+    EXPECT_TRUE(fsys::is_directory(c.created)) << c.created;
+  }
+  const Case normalize_cases[] = {
+      {"cache", "x/y/z.json", app / "cache/z.json", app / "cache"},
+      {"cache", "..", app / "cache/", app / "cache"},
+      {"cache", "", app / "cache/", app / "cache"},
+      {"reports", "/etc/passwd", app / "reports/passwd", app / "reports"},
+  };
+  for (const auto& c : normalize_cases) {
+    EXPECT_EQ(fs.normalize_under_category(c.category, c.input), c.expected) << c.input;
+    EXPECT_TRUE(fsys::is_directory(c.created));
+  }
+}
+
+TEST_F(FileSystemTest, CategoryPathsCannotEscape) {
+  for (const char* bad : {"/etc/passwd", "../x", "a/../../x", "a/.."}) {
+    auto got = fs.ensure_category_path("logs", bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error(), QELMError::invalid_input(std::string(fs_errors::kPathEscapes) + bad));
+  }
+}
+
+TEST_F(FileSystemTest, SafeMkdirAndEnsureParentDir) {
+  EXPECT_EQ(fs.safe_mkdir(""), path(""));
+  auto made = fs.safe_mkdir(root / "x/y");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, root / "x/y");
+  EXPECT_TRUE(fs.safe_mkdir(root / "x/y")) << "existing directory";
+
+  EXPECT_EQ(fs.ensure_parent_dir("a.txt"), path(""));
+  EXPECT_EQ(fs.ensure_parent_dir("/"), root);
+  EXPECT_EQ(fs.ensure_parent_dir(""), root);
+  EXPECT_EQ(fs.ensure_parent_dir(root / "p/q/file.txt"), root / "p/q");
+  EXPECT_TRUE(fsys::is_directory(root / "p/q"));
+
+  spit(root / "blocker", "");
+  auto blocked = fs.safe_mkdir(root / "blocker/sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(starts_with(blocked.error().message(), fs_errors::kSafeMkdir)) << blocked.error().message();
+}
+
+TEST_F(FileSystemTest, AtomicWritesReplaceWholeAndLeaveNoTemporaryFile) {
+  path target = root / "out/report.json";
+  ASSERT_TRUE(fs.atomic_write_text(target, "first version, longer"));
+  EXPECT_EQ(slurp(target), "first version, longer");
+  ASSERT_TRUE(fs.atomic_write_text(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  const std::byte bytes[] = {std::byte{0}, std::byte{0xff}, std::byte{'\n'}};
+  ASSERT_TRUE(fs.atomic_write_bytes(target, bytes));
+  EXPECT_EQ(slurp(target), std::string("\0\xff\n", 3));
+  EXPECT_TRUE(tmp_leftovers(root / "out").empty());
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(FileSystemTest, FailedAtomicWriteRemovesItsTemporaryFile) {
+  fsys::create_directories(root / "target_is_dir");
+  auto text = fs.atomic_write_text(root / "target_is_dir", "x");
+  ASSERT_FALSE(text);
+  EXPECT_TRUE(starts_with(text.error().message(), fs_errors::kTextRename)) << text.error().message();
+  const std::byte b[] = {std::byte{1}};
+  auto bytes = fs.atomic_write_bytes(root / "target_is_dir", b);
+  ASSERT_FALSE(bytes);
+  EXPECT_TRUE(starts_with(bytes.error().message(), fs_errors::kBytesRename)) << bytes.error().message();
+  EXPECT_TRUE(tmp_leftovers(root).empty());
+
+  spit(tmp.path() / "file", "");
+  auto no_parent = fs.atomic_write_text(tmp.path() / "file/x.txt", "x");
+  ASSERT_FALSE(no_parent);
+  EXPECT_TRUE(starts_with(no_parent.error().message(), fs_errors::kSafeMkdir));
+}
+
+TEST_F(FileSystemTest, ConcurrentAtomicWritersLeaveOneWholeVersion) {
+  path target = root / "shared.txt";
+  constexpr int kWriters = 4, kRounds = 50;
+  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string content(4096 + w * 1000, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i)
+        if (!fs.atomic_write_text(target, content)) failed = true;
+    });
+  }
+  std::thread reader([&] {
+    while (!done) {
+      std::string seen = slurp(target);
+      if (seen.empty()) continue;  // not written yet
+      char c = seen[0];
+      bool whole = seen.size() == static_cast<std::size_t>(4096 + (c - 'a') * 1000) &&
+                   seen.find_first_not_of(c) == std::string::npos;
+      if (!whole) failed = true;
+    }
+  });
+  for (auto& t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(tmp_leftovers(root).empty());
+}
+
+TEST_F(FileSystemTest, TextHelpersAndTheirErrors) {
+  path file = root / "dir/a.txt";
+  ASSERT_TRUE(fs.append_text(file, "a"));
+  ASSERT_TRUE(fs.append_text(file, "b"));
+  EXPECT_EQ(fs.read_text(file), std::string("ab"));
+
+  spit(root / "bad.txt", "ok\xff");
+  struct Case {
+    QELMResult<std::string> result;
+    std::string_view prefix;
+    std::string_view tail;
+  };
+  Case cases[] = {
+      {fs.read_text(root / "missing.txt"), fs_errors::kReadOpen, ""},
+      {fs.read_text(root / "bad.txt"), fs_errors::kReadRead, fs_errors::kNotUtf8},
+      {fs.read_text(root / "dir"), fs_errors::kReadRead, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result);
+    EXPECT_EQ(c.result.error().kind(), QELMErrorKind::Other);
+    EXPECT_TRUE(starts_with(c.result.error().message(), c.prefix)) << c.result.error().message();
+    if (!c.tail.empty()) {
+      EXPECT_EQ(c.result.error().message(), std::string(c.prefix) + std::string(c.tail));
+    }
+  }
+  auto append_dir = fs.append_text(root / "dir", "x");
+  ASSERT_FALSE(append_dir);
+  EXPECT_TRUE(starts_with(append_dir.error().message(), fs_errors::kAppendOpen));
+  EXPECT_FALSE(fs.exists(""));
+  EXPECT_TRUE(fs.exists(file));
+}
+
+TEST_F(FileSystemTest, JsonIsStoredPrettyAndSorted) {
+  path file = root / "doc.json";
+  ASSERT_TRUE(fs.write_json(file, R"({"b": 1, "a": [], "c": {"y": "é\n", "x": 1.5, "x": 2}, "d": {}})"));
+  const std::string stored = "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {\n    \"x\": 2,\n    \"y\": \"é\\n\"\n  },\n  \"d\": {}\n}";
+  EXPECT_EQ(slurp(file), stored);
+  EXPECT_EQ(fs.read_json(file), stored);
+
+  auto bad = fs.write_json(root / "bad.json", "{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), QELMErrorKind::InvalidInput);
+  EXPECT_FALSE(fs.exists(root / "bad.json"));
+
+  spit(root / "broken.json", "[1] x");
+  auto unreadable = fs.read_json(root / "broken.json");
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(starts_with(unreadable.error().message(), fs_errors::kJsonRead));
+
+  std::string deep_ok = std::string(128, '[') + std::string(128, ']');
+  std::string too_deep = std::string(129, '[') + std::string(129, ']');
+  EXPECT_TRUE(pretty_json(deep_ok));
+  EXPECT_FALSE(pretty_json(too_deep));
+}
+
+TEST_F(FileSystemTest, CopyAndRemove) {
+  path src = root / "src.txt";
+  ASSERT_TRUE(fs.atomic_write_text(src, "new"));
+  ASSERT_TRUE(fs.atomic_write_text(root / "dst.txt", "old content"));
+  ASSERT_TRUE(fs.copy_file(src, root / "dst.txt"));
+  EXPECT_EQ(slurp(root / "dst.txt"), "new");
+  ASSERT_TRUE(fs.copy_file(src, root / "made/dst.txt"));
+  EXPECT_EQ(slurp(root / "made/dst.txt"), "new");
+
+  auto missing = fs.copy_file(root / "nope.txt", root / "made2/x.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(starts_with(missing.error().message(), fs_errors::kCopy));
+  EXPECT_TRUE(fsys::is_directory(root / "made2"));
+
+  EXPECT_TRUE(fs.remove_file(root / "nope.txt"));
+  EXPECT_TRUE(fs.remove_dir_all(root / "nope"));
+  ASSERT_TRUE(fs.remove_file(src));
+  EXPECT_FALSE(fs.exists(src));
+  auto not_dir = fs.remove_dir_all(root / "dst.txt");
+  ASSERT_FALSE(not_dir);
+  EXPECT_TRUE(starts_with(not_dir.error().message(), fs_errors::kRemoveDirAll));
+  auto dir_as_file = fs.remove_file(root / "made");
+  ASSERT_FALSE(dir_as_file);
+  EXPECT_TRUE(starts_with(dir_as_file.error().message(), fs_errors::kRemoveFile));
+}
+
+TEST_F(FileSystemTest, RemoveDirAllDoesNotFollowLinks) {
+  path outside = tmp.path() / "outside";
+  fsys::create_directories(outside / "keep");
+  spit(outside / "keep/file.txt", "keep me");
+  fsys::create_directories(root / "tree/a/b");
+  spit(root / "tree/a/b/f.txt", "x");
+  fsys::create_directory_symlink(outside, root / "tree/a/link");
+  fsys::create_symlink(outside / "keep/file.txt", root / "tree/file_link");
+  fsys::create_directory_symlink(outside, root / "top_link");
+
+  ASSERT_TRUE(fs.remove_dir_all(root / "tree"));
+  EXPECT_FALSE(fsys::exists(root / "tree"));
+  ASSERT_TRUE(fs.remove_dir_all(root / "top_link"));
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(root / "top_link")));
+  EXPECT_EQ(slurp(outside / "keep/file.txt"), "keep me");
+}
+
+}  // namespace
+}  // namespace qelm
