@@ -108,6 +108,7 @@ QELMResult<void> QELMConfigManager::load() {
   auto merged = read_config_sources(sources_);
   if (!merged) return fail(std::move(merged.error()));
   install(std::move(*merged));
+  if (load_listener_) (*load_listener_)();
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The flat configuration store and the manager of its sources.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -88,6 +89,12 @@ class QELMConfigManager {
   // naming the file, and the store keeps what it had.
   QELMResult<void> load();
 
+  // Called after each successful load, by this manager and by copies made
+  // afterwards. The core runtime attaches a hook bus through it
+  // (core/config_reload.hpp); a manager has none by default.
+  using LoadListener = std::function<void()>;
+  void set_load_listener(std::shared_ptr<const LoadListener> listener) { load_listener_ = std::move(listener); }
+
   // Write a parsed value's scalars into `out` under dotted keys built from
   // `prefix` (empty at the top of a document). Mappings add ".name", arrays
   // ".0", ".1", ...; JSON and TOML tables in ascending name order.
@@ -104,6 +111,7 @@ class QELMConfigManager {
 
   std::vector<ConfigSource> sources_;
   std::shared_ptr<Store> store_;
+  std::shared_ptr<const LoadListener> load_listener_;
 };
 
 // Reads the sources in order into a new store (what load installs).
