@@ -1,0 +1,100 @@
+#pragma once
+// The Python methods of a cache manager and the fields of its statistics
+// record, written once for QELMCacheManager (src/python/cache.cpp) and for the
+// test extension's managers over Redis.
+//
+// A call runs on the calling thread: a backend that never waits (memory) is
+// called with the interpreter lock held and no runtime at all; a backend that
+// waits on its server is called with the lock released. Keys and values are
+// views into the argument str objects, which the call keeps alive.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cache/manager.hpp"
+#include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
+
+QELM_PY_DECLARE(qelm::QELMCacheStats)
+
+namespace qelm::pycache {
+
+inline constexpr std::string_view kCacheErrorPrefix = "Cache error: ";
+
+// RuntimeError "Cache error: " followed by the error's text.
+inline std::unexpected<py::PyErrSet> cache_error_to_py_err(const QELMError& error) {
+  std::string text(kCacheErrorPrefix);
+  text += error.message();
+  return py::raise(PyExc_RuntimeError, text);
+}
+
+template <class Op>
+decltype(auto) run(const QELMCacheManager& manager, Op&& op) {
+  if (manager.backend()->completes_without_waiting()) return op(manager);
+  return py::allow_threads([&]() -> decltype(auto) { return op(manager); });
+}
+
+template <class T>
+py::PyResult<T> checked(QELMResult<T>&& r) {
+  if (!r) return cache_error_to_py_err(r.error());
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+inline py::PyResult<std::optional<std::string>> get(const QELMCacheManager& m, std::string_view key) {
+  return checked(run(m, [&](const QELMCacheManager& c) { return c.get(key); }));
+}
+inline py::PyResult<void> set(const QELMCacheManager& m, std::string_view key, std::string_view value,
+                              std::optional<std::uint64_t> ttl_seconds) {
+  return checked(run(m, [&](const QELMCacheManager& c) { return c.set(key, value, ttl_seconds); }));
+}
+inline py::PyResult<bool> delete_key(const QELMCacheManager& m, std::string_view key) {
+  return checked(run(m, [&](const QELMCacheManager& c) { return c.delete_key(key); }));
+}
+inline bool exists(const QELMCacheManager& m, std::string_view key) {
+  return run(m, [&](const QELMCacheManager& c) { return c.exists(key); });
+}
+inline py::PyResult<void> clear(const QELMCacheManager& m) {
+  return checked(run(m, [](const QELMCacheManager& c) { return c.clear(); }));
+}
+inline QELMCacheStats stats(const QELMCacheManager& m) {
+  return run(m, [](const QELMCacheManager& c) { return c.stats(); });
+}
+inline py::PyResult<std::uint64_t> cleanup_expired(const QELMCacheManager& m) {
+  return checked(run(m, [](const QELMCacheManager& c) { return c.cleanup_expired(); }));
+}
+
+// get, set, delete, exists, clear, stats, cleanup_expired; each doc is its
+// text signature alone.
+template <class Builder>
+void define_manager_methods(Builder& c) {
+  c.template method<&get>("get", {"key"});
+  c.template method<&set>("set", {"key", "value", "ttl_seconds"});
+  c.template method<&delete_key>("delete", {"key"});
+  c.template method<&exists>("exists", {"key"});
+  c.template method<&clear>("clear");
+  c.template method<&stats>("stats");
+  c.template method<&cleanup_expired>("cleanup_expired");
+}
+
+inline QELMCacheStats new_stats() { return {}; }
+
+// The record's eight fields (no doc texts) and its constructors.
+template <class Builder>
+void define_stats(Builder& c) {
+  c.doc("Cache statistics");
+  c.template constructor<&new_stats>({});
+  c.template static_method<&QELMCacheStats::default_stats>("default_stats");
+  c.template field<&QELMCacheStats::hits>("hits");
+  c.template field<&QELMCacheStats::misses>("misses");
+  c.template field<&QELMCacheStats::entries>("entries");
+  c.template field<&QELMCacheStats::memory_usage_bytes>("memory_usage_bytes");
+  c.template field<&QELMCacheStats::avg_hit_rate>("avg_hit_rate");
+  c.template field<&QELMCacheStats::hit_count>("hit_count");
+  c.template field<&QELMCacheStats::miss_count>("miss_count");
+  c.template field<&QELMCacheStats::eviction_count>("eviction_count");
+}
+
+}  // namespace qelm::pycache
