@@ -1,5 +1,7 @@
 #include "cache/json_text.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +70,13 @@ class StringReader {
     std::size_t w = 0;
     for (;;) {
       if (r_ == s_.size()) return fault(kEofString, r_);
+      // A run of plain ASCII (no quote, backslash or control byte) moves as one block.
+      if (const std::size_t end = plain_ascii_end(r_); end > r_) {
+        std::memmove(s_.data() + w, s_.data() + r_, end - r_);
+        w += end - r_;
+        r_ = end;
+        continue;
+      }
       const auto b = static_cast<unsigned char>(s_[r_]);
       if (b == '"') {
         ++r_;
@@ -95,6 +104,13 @@ class StringReader {
   }
 
  private:
+  std::size_t plain_ascii_end(std::size_t from) const {
+    const auto* p = reinterpret_cast<const unsigned char*>(s_.data());
+    std::size_t i = from;
+    while (i < s_.size() && p[i] >= 0x20 && p[i] < 0x80 && p[i] != '"' && p[i] != '\\') ++i;
+    return i;
+  }
+
   void skip_ws() {
     while (r_ < s_.size() && is_ws(s_[r_])) {
       if (s_[r_] == '\n') {
@@ -248,6 +264,14 @@ QELMResult<std::string> encode_string(std::string_view value) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(value.data());
   for (std::size_t i = 0; i < value.size();) {
+    // A run of plain ASCII (no quote, backslash or control byte) is copied as one block.
+    std::size_t end = i;
+    while (end < value.size() && p[end] >= 0x20 && p[end] < 0x80 && p[end] != '"' && p[end] != '\\') ++end;
+    if (end > i) {
+      out.append(value.data() + i, end - i);
+      i = end;
+      continue;
+    }
     const unsigned char b = p[i];
     if (b >= 0x80) {
       const std::size_t n = utf8_sequence_length(p + i, value.size() - i);
