@@ -57,6 +57,18 @@ class Directories(TempRoot):
         self.assertEqual(fs.get_project_root(), os.getcwd())
         self.assertIs(qelm.fs.QELMFileSystem, QELMFileSystem)
 
+    def test_auto_root_without_a_current_directory(self):
+        gone = self.path("gone")
+        os.mkdir(gone)
+        saved = os.getcwd()
+        os.chdir(gone)
+        try:
+            os.rmdir(gone)
+            with self.assertRaisesRegex(RuntimeError, "^Failed to create filesystem: detect project root failed: .+"):
+                QELMFileSystem.new_auto_root_py()
+        finally:
+            os.chdir(saved)
+
     def test_app_and_category_directories_are_created(self):
         self.assertEqual(self.fs.get_app_dir(), self.app)
         self.assertTrue(os.path.isdir(self.app))
@@ -155,9 +167,9 @@ class Writes(TempRoot):
         target = self.path("b.bin")
         with self.assertRaisesRegex(TypeError, "^argument 'data': "):
             self.fs.atomic_write_bytes(target, "text")
-        for data in ([256], [-1], ["a"], 5):
+        for data, error in [([256], OverflowError), ([-1], OverflowError), (["a"], TypeError), (5, TypeError)]:
             with self.subTest(data=data):
-                with self.assertRaises((TypeError, OverflowError)):
+                with self.assertRaises(error):
                     self.fs.atomic_write_bytes(target, data)
         self.assertFalse(os.path.exists(target))
 

@@ -209,13 +209,15 @@ class Logger(unittest.TestCase):
         logger.debug("app", "hidden")
         logger.info("app", "started")
         logger.warn(target="db", message="slow")
+        logger.error("app", "two\nlines")  # cannot forge a second line
         del logger  # the last holder: the writer writes what it holds and ends
         lines = self.written_lines()
-        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(len(lines), 4, lines)
         self.assertRegex(lines[0], f"^{GREEN_SQUARE} \\| {TIMESTAMP} \\| INFO  \\| app \\| event=app \\| started "
                                    f'\\| event="app"$')
         self.assertRegex(lines[1], f'^\U0001F7E8 \\| {TIMESTAMP} \\| WARN  \\| db \\| event=db \\| slow \\| event="db"$')
-        self.assertEqual(lines[2], "")
+        self.assertRegex(lines[2], f'^\U0001F7E5 \\| {TIMESTAMP} \\| ERROR \\| app \\| event=app \\| two\\\\nlines \\| event="app"$')
+        self.assertEqual(lines[3], "")
 
     def test_exact_json_line(self):
         logger = QELMLogger(self.config(json_format=True, level=QELMLogLevel.Debug), self.fs)
