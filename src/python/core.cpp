@@ -21,12 +21,6 @@
 #include "python/bind/bind.hpp"
 #include "python/modules.hpp"
 
-namespace qelm {
-struct QELMMetricsRegistryHandle {  // PENDING: replaced by the observability glue's type
-  std::shared_ptr<QELMMetricsRegistry> registry;
-};
-}  // namespace qelm
-
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)
 QELM_PY_DECLARE(qelm::QELMServiceContext)
@@ -39,7 +33,7 @@ QELM_PY_DECLARE(qelm::QELMLogConfig)
 QELM_PY_DECLARE(qelm::QELMFileSystem)
 QELM_PY_DECLARE(qelm::QELMConfigManager)
 QELM_PY_DECLARE(qelm::QELMObservabilityConfig)
-QELM_PY_DECLARE(qelm::QELMMetricsRegistryHandle)
+QELM_PY_DECLARE(std::shared_ptr<qelm::QELMMetricsRegistry>)
 
 namespace {
 
@@ -152,9 +146,10 @@ py::PyResult<QELMServiceContext> new_context() {
 qelm::QELMFileSystem context_fs(const QELMServiceContext& self) { return self.fs(); }
 qelm::QELMLogger context_logger(const QELMServiceContext& self) { return self.logger(); }
 qelm::QELMConfigManager context_config(const QELMServiceContext& self) { return self.config().manager_copy(); }
-std::optional<qelm::QELMMetricsRegistryHandle> context_metrics(const QELMServiceContext& self) {
+// None for a context made from configuration alone; otherwise the context's registry.
+std::optional<std::shared_ptr<qelm::QELMMetricsRegistry>> context_metrics(const QELMServiceContext& self) {
   if (!self.metrics_registry()) return std::nullopt;
-  return qelm::QELMMetricsRegistryHandle{self.metrics_registry()};
+  return self.metrics_registry();
 }
 qelm::QELMHookBus context_hooks(const QELMServiceContext&) { return {}; }
 

@@ -153,7 +153,7 @@ class Callback(ProjectDir):
     def test_get_context_gives_new_objects_sharing_the_runtime_parts(self):
         a, b = self.runtime.get_context(), self.runtime.get_context()
         self.assertIsNot(a, b)
-        self.assertEqual(a.fs().project_root(), self.root)
+        self.assertEqual(a.fs().get_project_root(), self.root)
         self.assertIsNotNone(a.metrics_registry())
         del a, b
         gc.collect()
