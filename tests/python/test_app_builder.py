@@ -106,6 +106,17 @@ class BuilderMethods(ProjectDir):
         self.run_app(qelm.QELMAppBuilder().py_with_modules([late, early]))
         self.assertEqual([c for c in rec.calls if c[1] == "init"], [("early", "init"), ("late", "init")])
 
+    def test_logging_settings_replace_the_log_keys(self):
+        with open("config/qlm.yaml", "w", encoding="utf-8") as f:
+            f.write("log:\n  level: error\n  console_enabled: false\n")
+        quiet_error, info = qelm.QELMLogConfig(), qelm.QELMLogConfig()
+        quiet_error.level, quiet_error.console_enabled = qelm.QELMLogLevel.Error, False
+        info.level, info.console_enabled = qelm.QELMLogLevel.Info, False
+        builder = qelm.QELMAppBuilder().py_with_logging(quiet_error).py_with_logging(info)
+        info.level = qelm.QELMLogLevel.Error  # changes nothing in the builder
+        self.run_app(builder)
+        self.assertTrue(any("kind=Shutdown" in line for line in self.log_lines()))
+
     def test_the_builder_is_final(self):
         with self.assertRaises(TypeError):
             type("Sub", (qelm.QELMAppBuilder,), {})
