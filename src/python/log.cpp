@@ -13,37 +13,12 @@ QELM_PY_DECLARE(qelm::QELMFileSystem)
 
 namespace {
 
-// An optional parameter that, when given, must be a T: None is refused like
-// any other object of the wrong type (std::optional<T> would take it as
-// omitted).
-template <class T>
-struct Given {
-  std::optional<T> value;
-  T value_or(T fallback) && { return value ? std::move(*value) : std::move(fallback); }
-};
-
-}  // namespace
-
-namespace qelm::py {
-template <class T>
-struct FromPy<Given<T>> {
-  static bool extract(PyObject* o, std::optional<Given<T>>& out) {
-    std::optional<T> v;
-    if (!FromPy<T>::extract(o, v)) return false;
-    out.emplace(Given<T>{std::move(v)});
-    return true;
-  }
-  static void absent(std::optional<Given<T>>& out) { out.emplace(); }
-};
-}  // namespace qelm::py
-
-namespace {
-
 namespace py = qelm::py;
 using qelm::QELMFileSystem;
 using qelm::QELMLogConfig;
 using qelm::QELMLogger;
 using qelm::QELMLogLevel;
+using py::Given;
 
 // ---- QELMLogLevel -------------------------------------------------------------------
 

@@ -30,30 +30,6 @@ using MetricPtr = std::shared_ptr<qelm::QELMMetric>;
 using RegistryPtr = std::shared_ptr<qelm::QELMMetricsRegistry>;
 using TracerPtr = std::unique_ptr<qelm::QELMTracer>;
 
-// A parameter that may be omitted (its default applies) but, when given,
-// must convert: None is refused like any other object of the wrong type.
-template <class T>
-struct Defaulted {
-  std::optional<T> value;
-};
-
-}  // namespace
-
-namespace qelm::py {
-template <class T>
-struct FromPy<Defaulted<T>> {
-  static bool extract(PyObject* o, std::optional<Defaulted<T>>& out) {
-    std::optional<T> v;
-    if (!FromPy<T>::extract(o, v)) return false;
-    out.emplace(Defaulted<T>{std::move(v)});
-    return true;
-  }
-  static void absent(std::optional<Defaulted<T>>& out) { out.emplace(); }
-};
-}  // namespace qelm::py
-
-namespace {
-
 // Plain field access for the get_x / set_x methods and the snapshot's records.
 template <class M>
 struct MemberOf;
@@ -73,7 +49,7 @@ void set_member(typename MemberOf<decltype(M)>::Self& self, typename MemberOf<de
 
 // ---- metrics ------------------------------------------------------------------------
 
-qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type, Defaulted<std::string> help,
+qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type, py::Given<std::string> help,
                                           std::optional<std::vector<double>> buckets,
                                           std::optional<std::vector<double>> quantiles) {
   qelm::QELMMetricConfig config{.name = std::move(name), .metric_type = metric_type};
