@@ -16,6 +16,7 @@ QELM_PY_DECLARE(qelm::QELMHealthCheckResult)
 
 namespace {
 
+namespace py = qelm::py;
 using qelm::QELMHealthCheckConfig;
 using qelm::QELMHealthCheckResult;
 using qelm::QELMHealthReport;
@@ -44,10 +45,22 @@ QELMHealthCheckConfig new_config(std::uint64_t check_interval, std::uint64_t tim
                                  std::uint32_t success_threshold, bool enabled) {
   return {Seconds(check_interval), Seconds(timeout), failure_threshold, success_threshold, enabled};
 }
-std::uint64_t check_interval(const QELMHealthCheckConfig& c) { return c.check_interval.count(); }
-void set_check_interval(QELMHealthCheckConfig& c, std::uint64_t seconds) { c.check_interval = Seconds(seconds); }
-std::uint64_t timeout(const QELMHealthCheckConfig& c) { return c.timeout.count(); }
-void set_timeout(QELMHealthCheckConfig& c, std::uint64_t seconds) { c.timeout = Seconds(seconds); }
+// The two durations are read and written in whole seconds. A failed write
+// names its argument `value`, so the setter converts the value itself.
+template <Seconds QELMHealthCheckConfig::*Field>
+std::uint64_t get_seconds(const QELMHealthCheckConfig& c) {
+  return (c.*Field).count();
+}
+template <Seconds QELMHealthCheckConfig::*Field>
+py::PyResult<void> set_seconds(QELMHealthCheckConfig& c, PyObject* value) {
+  std::optional<std::uint64_t> seconds;
+  if (!py::FromPy<std::uint64_t>::extract(value, seconds)) {
+    py::relabel_argument_error("value");
+    return py::error_set();
+  }
+  c.*Field = Seconds(*seconds);
+  return {};
+}
 
 // ---- QELMHealthReport ----
 
@@ -97,15 +110,13 @@ QELM_PY_CLASS(QELMHealthCheckConfig, qelm::QELMHealthCheckConfig) {
   c.doc("Configuration for health checks.");
   c.constructor<&new_config>({"check_interval", "timeout", "failure_threshold", "success_threshold", "enabled"});
   c.static_method<&QELMHealthCheckConfig::default_config>("default_config", {}, "The default settings.");
-  c.getter<&check_interval>("check_interval", "Seconds between two checks.");
-  c.setter<&set_check_interval>("check_interval");
-  c.getter<&timeout>("timeout", "Seconds a check may take.");
-  c.setter<&set_timeout>("timeout");
+  c.getter<&get_seconds<&QELMHealthCheckConfig::check_interval>>("check_interval", "Seconds between two checks.");
+  c.setter<&set_seconds<&QELMHealthCheckConfig::check_interval>>("check_interval");
+  c.getter<&get_seconds<&QELMHealthCheckConfig::timeout>>("timeout", "Seconds a check may take.");
+  c.setter<&set_seconds<&QELMHealthCheckConfig::timeout>>("timeout");
   c.readonly_field<&QELMHealthCheckConfig::failure_threshold>("failure_threshold");
   c.readonly_field<&QELMHealthCheckConfig::success_threshold>("success_threshold");
   c.readonly_field<&QELMHealthCheckConfig::enabled>("enabled");
-  // A failed write names its argument `value`.
-  for (const char* name : {"check_interval", "timeout"}) c.def().getsets.at(name).closure = const_cast<char*>("value");
   c.repr<&QELMHealthCheckConfig::repr>();
 }
 
