@@ -1,7 +1,11 @@
 #include "log/log_config.hpp"
 
 #include <array>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+#include <unicode/ucasemap.h>
 
 #include "core/number_text.hpp"
 
@@ -24,13 +28,33 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 std::string_view level_name(QELMLogLevel level) { return kLevelNames[static_cast<std::size_t>(level) & 3]; }
 
-QELMLogLevel level_from_text(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = ascii_upper(c);
+namespace {
+
+QELMLogLevel level_from_upper(std::string_view upper) {
   if (upper == "DEBUG") return QELMLogLevel::Debug;
   if (upper == "WARN" || upper == "WARNING") return QELMLogLevel::Warn;
   if (upper == "ERROR") return QELMLogLevel::Error;
   return QELMLogLevel::Info;
+}
+
+}  // namespace
+
+QELMLogLevel level_from_text(std::string_view text) {
+  std::string upper(text);
+  for (char& c : upper) c = ascii_upper(c);
+  return level_from_upper(upper);
+}
+
+QELMLogLevel level_from_unicode_text(std::string_view text) {
+  if (text.size() > 1024) return QELMLogLevel::Info;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return level_from_text(text);
+  char upper[64];  // an upper-cased text that does not fit is no level name
+  const std::int32_t n = ucasemap_utf8ToUpper(map.get(), upper, sizeof upper, text.data(),
+                                              static_cast<std::int32_t>(text.size()), &status);
+  if (U_FAILURE(status) || n < 0 || static_cast<std::size_t>(n) > sizeof upper) return QELMLogLevel::Info;
+  return level_from_upper(std::string_view(upper, static_cast<std::size_t>(n)));
 }
 
 namespace log_config_parse {

@@ -17,6 +17,9 @@ std::string_view level_name(QELMLogLevel level);
 // ASCII letters upper-cased, then "DEBUG", "INFO", "WARN"/"WARNING", "ERROR";
 // anything else is Info.
 QELMLogLevel level_from_text(std::string_view text);
+// The same names after full Unicode upper-casing of the whole text (so the
+// dotless i of "warn\u0131ng" upper-cases to I); anything else is Info.
+QELMLogLevel level_from_unicode_text(std::string_view text);
 
 namespace log_keys {
 inline constexpr std::string_view kLevel = "log.level";

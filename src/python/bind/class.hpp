@@ -660,12 +660,13 @@ class ClassBuilder {
     d_.methods.push_back(PyMethodDef{d_.keep(name), f, flags, d_.keep(std::move(doc))});
   }
   PyGetSetDef& property(const char* name, std::string_view doc) {
-    auto [it, fresh] = d_.getsets.try_emplace(name, PyGetSetDef{});
-    if (fresh) {
-      it->second.name = it->first.c_str();
-      it->second.doc = doc.empty() ? nullptr : d_.keep(std::string(doc));
+    for (auto& [existing, def] : d_.getsets) {
+      if (existing == name) return def;
     }
-    return it->second;
+    auto& [key, def] = d_.getsets.emplace_back(name, PyGetSetDef{});
+    def.name = key.c_str();
+    def.doc = doc.empty() ? nullptr : d_.keep(std::string(doc));
+    return def;
   }
   template <auto Fn>
   ClassBuilder& unary(int slot) {

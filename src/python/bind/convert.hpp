@@ -275,6 +275,24 @@ struct FromPy<std::optional<T>> {
   static void absent(std::optional<std::optional<T>>& out) { out.emplace(std::nullopt); }
 };
 
+// An optional parameter that, when given, must be a T: None is refused like
+// any other object of the wrong type (std::optional<T> takes None as omitted).
+template <class T>
+struct Given {
+  std::optional<T> value;
+  T value_or(T fallback) && { return value ? std::move(*value) : std::move(fallback); }
+};
+template <class T>
+struct FromPy<Given<T>> {
+  static bool extract(PyObject* o, std::optional<Given<T>>& out) {
+    std::optional<T> v;
+    if (!FromPy<T>::extract(o, v)) return false;
+    out.emplace(Given<T>{std::move(v)});
+    return true;
+  }
+  static void absent(std::optional<Given<T>>& out) { out.emplace(); }
+};
+
 namespace detail {
 // Fields of a datetime.timedelta (cast error naming `timedelta` otherwise).
 bool timedelta_fields(PyObject* o, int& days, int& seconds, int& microseconds);

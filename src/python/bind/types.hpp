@@ -56,7 +56,7 @@ struct ClassDef {
 
   std::map<int, void*> slots;  // a later slot of one id replaces the earlier one
   std::deque<PyMethodDef> methods;
-  std::map<std::string, PyGetSetDef> getsets;
+  std::deque<std::pair<std::string, PyGetSetDef>> getsets;  // in declaration order
   std::vector<std::pair<std::string, ClassAttrValue>> class_attrs;
   std::deque<ArgSpec> arg_specs;
   std::deque<std::string> texts;  // names and docs the tables point into

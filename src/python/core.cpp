@@ -1,0 +1,238 @@
+// Python classes of the core runtime: the application builder and runtime,
+// the service context, the two built-in modules and the lock error.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/analytics.hpp"
+#include "core/app_runtime.hpp"
+#include "core/context.hpp"
+#include "core/lifecycle_observer.hpp"
+#include "core/lock_error.hpp"
+#include "fs/file_system.hpp"
+#include "log/log_config.hpp"
+#include "log/logger.hpp"
+#include "observability/metrics_registry.hpp"
+#include "observability/observability_config.hpp"
+#include "python/bind/bind.hpp"
+#include "python/modules.hpp"
+
+QELM_PY_DECLARE(qelm::QELMAppBuilder)
+QELM_PY_DECLARE(qelm::QELMAppRuntime)
+QELM_PY_DECLARE(qelm::QELMServiceContext)
+QELM_PY_DECLARE(qelm::QELMPythonServiceModule)
+QELM_PY_DECLARE(qelm::QELMPythonAsyncServiceModule)
+QELM_PY_DECLARE(qelm::QELMPythonModuleAdapter)
+QELM_PY_DECLARE(qelm::QELMHookBus)
+QELM_PY_DECLARE(qelm::QELMLogger)
+QELM_PY_DECLARE(qelm::QELMLogConfig)
+QELM_PY_DECLARE(qelm::QELMFileSystem)
+QELM_PY_DECLARE(qelm::QELMConfigManager)
+QELM_PY_DECLARE(qelm::QELMObservabilityConfig)
+QELM_PY_DECLARE(std::shared_ptr<qelm::QELMMetricsRegistry>)
+
+namespace {
+
+namespace py = qelm::py;
+using qelm::QELMAppBuilder;
+using qelm::QELMAppRuntime;
+using qelm::QELMServiceContext;
+
+inline constexpr std::string_view kContextFailedPrefix = "Failed to create service context: ";
+
+// ---- QELMAppBuilder ----
+// Every adding method and py_build moves the builder out of the receiver,
+// which is left holding an empty builder.
+
+QELMAppBuilder take(QELMAppBuilder& self) {
+  QELMAppBuilder b = std::move(self);
+  self = QELMAppBuilder();
+  return b;
+}
+
+QELMAppBuilder new_builder() { return {}; }
+
+template <class Record>
+QELMAppBuilder add_sync(QELMAppBuilder b, py::ModuleArg<Record>& m) {
+  return std::move(b).with_module(
+      std::make_unique<py::PythonServiceModule>(m.record.describe(), std::move(m.object)));
+}
+template <class Record>
+QELMAppBuilder add_async(QELMAppBuilder b, py::ModuleArg<Record>& m) {
+  return std::move(b).with_async_module(
+      std::make_unique<py::PythonAsyncServiceModule>(m.record.describe(), std::move(m.object)));
+}
+
+template <class Record, QELMAppBuilder (*Add)(QELMAppBuilder, py::ModuleArg<Record>&)>
+QELMAppBuilder with_one(QELMAppBuilder& self, py::ModuleArg<Record> module) {
+  return Add(take(self), module);
+}
+template <class Record, QELMAppBuilder (*Add)(QELMAppBuilder, py::ModuleArg<Record>&)>
+QELMAppBuilder with_many(QELMAppBuilder& self, std::vector<py::ModuleArg<Record>> modules) {
+  QELMAppBuilder b = take(self);
+  for (auto& m : modules) b = Add(std::move(b), m);
+  return b;
+}
+
+using Service = qelm::QELMPythonServiceModule;
+using AsyncService = qelm::QELMPythonAsyncServiceModule;
+using Adapter = qelm::QELMPythonModuleAdapter;
+
+QELMAppBuilder with_config(QELMAppBuilder& self, std::string config_path) {
+  return *take(self).with_config(std::move(config_path));
+}
+QELMAppBuilder with_logging(QELMAppBuilder& self, qelm::QELMLogConfig logging_config) {
+  return take(self).with_logging(std::move(logging_config));
+}
+QELMAppBuilder with_observability(QELMAppBuilder& self, qelm::QELMObservabilityConfig observability_config) {
+  return take(self).with_observability(std::move(observability_config));
+}
+qelm::QELMResult<QELMAppRuntime> build(QELMAppBuilder& self) { return take(self).build(); }
+// py_with_python_module is py_with_qlm_module under a second name (one body
+// is bound once per class).
+QELMAppBuilder with_python_module(QELMAppBuilder& self, py::ModuleArg<Adapter> module) {
+  return with_one<Adapter, &add_async<Adapter>>(self, std::move(module));
+}
+
+// ---- QELMAppRuntime ----
+
+// The callback's text when it let the binding's PanicException through.
+std::optional<std::string> panic_text_of_pending() {
+  if (!PyErr_ExceptionMatches(py::panic_exception_type())) return std::nullopt;
+  PyObject* exc = PyErr_GetRaisedException();
+  std::string text;
+  if (py::PyRef s = py::PyRef::steal(PyObject_Str(exc))) {
+    if (const char* t = PyUnicode_AsUTF8(s.get())) text = t;
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(exc);
+  PyErr_PrintEx(0);  // with its traceback, to standard error
+  return text;
+}
+
+// Calls the callback once, then runs the lifecycle on a copy of the runtime,
+// both on a single-threaded runtime driven by this thread, which is the
+// calling context's current runtime meanwhile. An exception raised by the
+// callback goes to sys.unraisablehook and the run goes on.
+py::PyResult<void> py_run(const QELMAppRuntime& self, py::PyRef callback) {
+  std::optional<std::string> panic_text;
+  auto before = [&] {
+    py::PyRef r = py::PyRef::steal(PyObject_CallNoArgs(callback.get()));
+    if (r) return;
+    panic_text = panic_text_of_pending();
+    if (panic_text) throw py::Panic(*panic_text);  // ends the call before the lifecycle
+    PyErr_FormatUnraisable("Exception ignored in the py_run callback %R", callback.get());
+  };
+  auto result = qelm::run_lifecycle(self.copy(), before);
+  if (panic_text) py::panic(*panic_text);
+  if (!result) return py::qelm_error_to_py_err(result.error());
+  return {};
+}
+
+QELMServiceContext get_context(const QELMAppRuntime& self) { return self.context().clone(); }
+qelm::QELMLogger runtime_logger(const QELMAppRuntime& self) { return self.context().logger(); }
+
+// ---- QELMServiceContext ----
+
+py::PyResult<QELMServiceContext> new_context() {
+  auto ctx = QELMServiceContext::from_config();
+  if (!ctx) return py::raise(PyExc_RuntimeError, std::string(kContextFailedPrefix) + ctx.error().message());
+  return std::move(*ctx);
+}
+qelm::QELMFileSystem context_fs(const QELMServiceContext& self) { return self.fs(); }
+qelm::QELMLogger context_logger(const QELMServiceContext& self) { return self.logger(); }
+qelm::QELMConfigManager context_config(const QELMServiceContext& self) { return self.config().manager_copy(); }
+// None for a context made from configuration alone; otherwise the context's registry.
+std::optional<std::shared_ptr<qelm::QELMMetricsRegistry>> context_metrics(const QELMServiceContext& self) {
+  if (!self.metrics_registry()) return std::nullopt;
+  return self.metrics_registry();
+}
+qelm::QELMHookBus context_hooks(const QELMServiceContext&) { return {}; }
+
+// ---- built-in modules ----
+
+qelm::QELMLifecycleObserver new_observer() { return {}; }
+std::string observer_name(const qelm::QELMLifecycleObserver& m) { return std::string(m.name()); }
+bool observer_is_critical(const qelm::QELMLifecycleObserver& m) { return m.is_critical(); }
+std::string observer_repr(const qelm::QELMLifecycleObserver&) { return "QELMLifecycleObserver"; }
+
+// ---- QELMLockError ----
+
+qelm::QELMLockError new_lock_error(std::string context, bool is_poisoned) { return {std::move(context), is_poisoned}; }
+qelm::QELMLockError create_poisoned(std::string context) { return {std::move(context), true}; }
+qelm::QELMLockError create_from_context(std::string context) { return {std::move(context), false}; }
+const std::string& lock_context(const qelm::QELMLockError& e) { return e.context; }
+bool lock_is_poisoned(const qelm::QELMLockError& e) { return e.is_poisoned; }
+std::string lock_repr(const qelm::QELMLockError& e) { return qelm::debug_text(e); }
+
+}  // namespace
+
+QELM_PY_CLASS(QELMAppBuilder, qelm::QELMAppBuilder) {
+  c.doc(
+      "Public-facing application builder for QELM.\n\n"
+      "Each adding method returns a new builder holding everything added so far and leaves the\n"
+      "builder it was called on empty; py_build builds the application.");
+  c.constructor<&new_builder>({});
+  c.method<&with_config>("py_with_config", {"config_path"});
+  c.method<&with_one<Service, &add_sync<Service>>>("py_with_module", {"module"});
+  c.method<&with_many<Service, &add_sync<Service>>>("py_with_modules", {"modules"});
+  c.method<&with_one<AsyncService, &add_async<AsyncService>>>("py_with_async_module", {"module"});
+  c.method<&with_many<AsyncService, &add_async<AsyncService>>>("py_with_async_modules", {"modules"});
+  c.method<&with_one<Adapter, &add_async<Adapter>>>("py_with_qlm_module", {"module"});
+  c.method<&with_many<Adapter, &add_async<Adapter>>>("py_with_qlm_modules", {"modules"});
+  c.method<&with_python_module>("py_with_python_module", {"module"});
+  c.method<&with_logging>("py_with_logging", {"logging_config"});
+  c.method<&with_observability>("py_with_observability", {"observability_config"});
+  c.method<&build>("py_build");
+}
+
+QELM_PY_CLASS(QELMAppRuntime, qelm::QELMAppRuntime) {
+  c.doc(
+      "Public-facing application runtime.\n\n"
+      "py_run(callback) calls the callback once, then runs the whole lifecycle on the calling thread.");
+  c.method<&py_run>("py_run", {"callback"});
+  c.method<&get_context>("get_context");
+  c.method<&runtime_logger>("logger");
+}
+
+QELM_PY_CLASS(QELMServiceContext, qelm::QELMServiceContext) {
+  c.doc(
+      "Public-facing service context for QELM applications.\n\n"
+      "Made from the configuration found in the current directory; gives copies of its file\n"
+      "system, logger, configuration manager and metrics registry.");
+  c.constructor<&new_context>({});
+  c.method<&context_fs>("fs");
+  c.method<&context_logger>("logger");
+  c.method<&context_config>("config");
+  c.method<&context_metrics>("metrics_registry");
+  c.method<&context_hooks>("hooks");
+}
+
+QELM_PY_CLASS(QELMLifecycleObserver, qelm::QELMLifecycleObserver) {
+  c.doc("Lifecycle observer module for QELM.\n\nEvery application runs one; it logs each hook event.");
+  c.constructor<&new_observer>({});
+  c.method<&observer_name>("name");
+  c.method<&observer_is_critical>("is_critical");
+  c.repr<&observer_repr>();
+}
+
+QELM_PY_CLASS(QELMLogAnalyticsModule, qelm::QELMLogAnalyticsModule) {
+  c.doc(
+      "Log analytics module for QELM.\n\n"
+      "Every application runs one; it counts hook events and writes lifecycle_analytics.json.");
+}
+
+QELM_PY_CLASS(QELMLockError, qelm::QELMLockError) {
+  c.doc("Specialized error type for lock-related failures.");
+  c.constructor<&new_lock_error>({"context", "is_poisoned"});
+  c.static_method<&create_poisoned>("create_poisoned", {"context"});
+  c.static_method<&create_from_context>("create_from_context", {"context"});
+  c.getter<&lock_context>("context");
+  c.getter<&lock_is_poisoned>("is_poisoned");
+  c.str<&qelm::QELMLockError::message>();
+  c.repr<&lock_repr>();
+}

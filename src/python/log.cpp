@@ -1,0 +1,122 @@
+// Python classes of logging: levels, the log configuration and the logger.
+
+#include <optional>
+#include <string>
+
+#include "fs/file_system.hpp"
+#include "log/log_config.hpp"
+#include "log/logger.hpp"
+#include "python/bind/bind.hpp"
+
+QELM_PY_DECLARE(qelm::QELMLogLevel)
+QELM_PY_DECLARE(qelm::QELMFileSystem)
+
+namespace {
+
+namespace py = qelm::py;
+using qelm::QELMFileSystem;
+using qelm::QELMLogConfig;
+using qelm::QELMLogger;
+using qelm::QELMLogLevel;
+using py::Given;
+
+// ---- QELMLogLevel -------------------------------------------------------------------
+
+// == and != against a level or an integer; everything else, the orderings
+// included, is not implemented (Python then falls back to identity for ==
+// and raises TypeError for the orderings). Never raises.
+PyObject* level_compare(PyObject* self, PyObject* other, int op) {
+  PyTypeObject* tp = py::cell_of<QELMLogLevel>().get();
+  if (!py::is_instance(self, tp) || !py::try_borrow_shared(self)) Py_RETURN_NOTIMPLEMENTED;
+  const auto mine = static_cast<long long>(*py::value_of<QELMLogLevel>(self));
+  py::release_shared(self);
+  if (op != Py_EQ && op != Py_NE) Py_RETURN_NOTIMPLEMENTED;
+  long long theirs;
+  if (py::is_instance(other, tp)) {
+    if (!py::try_borrow_shared(other)) Py_RETURN_NOTIMPLEMENTED;
+    theirs = static_cast<long long>(*py::value_of<QELMLogLevel>(other));
+    py::release_shared(other);
+  } else {
+    theirs = PyLong_AsLongLong(other);  // int, bool or anything with __index__
+    if (theirs == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      Py_RETURN_NOTIMPLEMENTED;
+    }
+  }
+  return py::to_py((mine == theirs) == (op == Py_EQ));
+}
+
+// ---- QELMLogConfig ------------------------------------------------------------------
+
+QELMLogConfig default_config() { return QELMLogConfig{}; }
+QELMLogConfig new_config() { return default_config(); }  // one body per entry
+
+QELMLogConfig create_config(Given<std::string_view> level, Given<bool> console_enabled, Given<bool> file_enabled,
+                            Given<std::string> file_name, Given<bool> json_format, Given<std::uint64_t> max_bytes,
+                            Given<bool> color_blocks) {
+  QELMLogConfig config;
+  config.level = level.value ? qelm::level_from_unicode_text(*level.value) : QELMLogLevel::Info;
+  config.console_enabled = std::move(console_enabled).value_or(true);
+  config.file_enabled = std::move(file_enabled).value_or(false);
+  config.file_name = std::move(file_name).value_or("qelm.log");
+  config.json_format = std::move(json_format).value_or(false);
+  config.max_bytes = std::move(max_bytes).value_or(qelm::kDefaultLogMaxBytes);
+  config.color_blocks = std::move(color_blocks).value_or(true);
+  return config;
+}
+
+// ---- QELMLogger ---------------------------------------------------------------------
+
+qelm::QELMResult<QELMLogger> new_logger(QELMLogConfig config, QELMFileSystem fs) {
+  return QELMLogger::create(config, std::move(fs));
+}
+
+}  // namespace
+
+QELM_PY_CLASS(QELMLogLevel, qelm::QELMLogLevel) {
+  c.doc(
+      "Log level definition.\n\n"
+      "Defines the supported log levels, ordered by severity from lowest to highest.");
+  c.enum_values({{"Debug", QELMLogLevel::Debug},
+                 {"Info", QELMLogLevel::Info},
+                 {"Warn", QELMLogLevel::Warn},
+                 {"Error", QELMLogLevel::Error}});
+  c.richcompare<&level_compare>();
+}
+
+QELM_PY_CLASS(QELMLogConfig, qelm::QELMLogConfig) {
+  c.doc(
+      "Public logging configuration class.\n\n"
+      "Defines the options of the logging system: level, output formats, sampling and log rotation.");
+  c.constructor<&new_config>({});
+  c.static_method<&create_config>("create",
+                                  {"level=\"info\"", "console_enabled=True", "file_enabled=False",
+                                   "file_name=\"qelm.log\"", "json_format=False", "max_bytes=10485760",
+                                   "color_blocks=True"},
+                                  "Creates a configuration with the given values.");
+  c.static_method<&default_config>("default", {}, "The default configuration.");
+  c.field<&QELMLogConfig::file_name>("file_name", "Name of the log file");
+  c.field<&QELMLogConfig::rotate_when>("rotate_when",
+                                       "When to rotate logs (currently only \"size\" or \"none\" are supported)");
+  c.field<&QELMLogConfig::max_bytes>("max_bytes",
+                                     "Maximum file size in bytes before rotation (used when rotate_when == \"size\")");
+  c.field<&QELMLogConfig::sampling_default>(
+      "sampling_default", "Default sampling rate (0.0 to 1.0, where 1.0 means all logs are sampled)");
+  c.field<&QELMLogConfig::console_enabled>("console_enabled", "Whether console logging is enabled");
+  c.field<&QELMLogConfig::file_enabled>("file_enabled", "Whether file logging is enabled");
+  c.field<&QELMLogConfig::json_format>("json_format", "Whether to use JSON format for logs");
+  c.field<&QELMLogConfig::color_blocks>("color_blocks", "Whether to use color blocks in log output");
+  c.field<&QELMLogConfig::level>("level", "Minimum log level to be logged");
+}
+
+QELM_PY_CLASS(QELMLogger, qelm::QELMLogger) {
+  c.doc(
+      "Public-facing logger class.\n\n"
+      "Provides the public API for logging; wraps the internal logger, whose writer thread\n"
+      "appends the records to the log file in batches.");
+  c.constructor<&new_logger>({"config", "fs"});
+  c.method<&QELMLogger::debug>("debug", {"target", "message"}, "Logs the message at Debug level.");
+  c.method<&QELMLogger::info>("info", {"target", "message"}, "Logs the message at Info level.");
+  c.method<&QELMLogger::warn>("warn", {"target", "message"}, "Logs the message at Warn level.");
+  c.method<&QELMLogger::error>("error", {"target", "message"}, "Logs the message at Error level.");
+}

@@ -1,0 +1,178 @@
+// Python classes that describe application modules, and the module objects
+// the builder makes from them. The builder copies a description's four
+// values; a Python subclass of a service-module class also takes part with
+// the phase methods it defines (init, before_start, start, after_start,
+// before_shutdown, shutdown, after_shutdown), each called with the service
+// context while the interpreter lock is held. A phase that raises fails the
+// module with the exception's text; an `async def` phase is run to its end.
+
+#include "python/modules.hpp"
+
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.hpp"
+#include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
+
+QELM_PY_DECLARE(qelm::QELMServiceContext)
+
+namespace qelm::py {
+
+namespace {
+
+using P = QELMModulePhase;
+
+// "init", "before_start", ...: the Python method a phase calls.
+std::string_view method_name(P phase) {
+  switch (phase) {
+    case P::Init:
+    case P::AsyncInit: return "init";
+    case P::BeforeStart:
+    case P::AsyncBeforeStart: return "before_start";
+    case P::Start:
+    case P::AsyncStart: return "start";
+    case P::AfterStart:
+    case P::AsyncAfterStart: return "after_start";
+    case P::BeforeShutdown:
+    case P::AsyncBeforeShutdown: return "before_shutdown";
+    case P::Shutdown:
+    case P::AsyncShutdown: return "shutdown";
+    case P::AfterShutdown:
+    case P::AsyncAfterShutdown: return "after_shutdown";
+  }
+  return "init";
+}
+
+QELMError phase_error(P phase, std::string_view module, std::string reason) {
+  switch (phase) {
+    case P::Init:
+    case P::AsyncInit: return QELMError::module_init_failed(std::string(module), std::move(reason));
+    case P::BeforeStart:
+    case P::Start:
+    case P::AfterStart:
+    case P::AsyncBeforeStart:
+    case P::AsyncStart:
+    case P::AsyncAfterStart: return QELMError::module_start_failed(std::string(module), std::move(reason));
+    default: return QELMError::module_shutdown_failed(std::string(module), std::move(reason));
+  }
+}
+
+// "ValueError: boom" for the pending exception, which is cleared.
+std::string take_exception_text() {
+  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+  if (!exc) return std::string(kNoExceptionSet);
+  std::string text;
+  if (PyRef type_name = PyRef::steal(PyType_GetName(Py_TYPE(exc.get())))) {
+    if (const char* n = PyUnicode_AsUTF8(type_name.get())) text = n;
+  }
+  PyErr_Clear();
+  if (PyRef s = PyRef::steal(PyObject_Str(exc.get()))) {
+    Py_ssize_t size = 0;
+    if (const char* m = PyUnicode_AsUTF8AndSize(s.get(), &size); m && size > 0)
+      text += (text.empty() ? "" : ": ") + std::string(m, static_cast<std::size_t>(size));
+  }
+  PyErr_Clear();
+  return text;
+}
+
+// Runs a coroutine returned by an `async def` phase to its end.
+PyRef run_coroutine(PyRef coroutine) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return {};
+  return PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", coroutine.get()));
+}
+
+}  // namespace
+
+QELMResult<void> call_python_phase(PyObject* module, std::string_view module_name, QELMModulePhase phase,
+                                   QELMServiceContext& context) {
+  if (!module) return {};
+  return with_gil([&]() -> QELMResult<void> {
+    const std::string method(method_name(phase));
+    PyRef fn = PyRef::steal(PyObject_GetAttrString(module, method.c_str()));
+    if (!fn) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+        return fail(phase_error(phase, module_name, take_exception_text()));
+      PyErr_Clear();
+      return {};
+    }
+    if (fn.get() == Py_None) return {};
+    PyRef ctx = PyRef::steal(into_py_object(context.clone()));
+    if (!ctx) return fail(phase_error(phase, module_name, take_exception_text()));
+    PyRef result = PyRef::steal(PyObject_CallOneArg(fn.get(), ctx.get()));
+    ctx = PyRef();  // the phase's copy of the context goes unless Python kept it
+    if (result && PyCoro_CheckExact(result.get())) result = run_coroutine(std::move(result));
+    if (!result) return fail(phase_error(phase, module_name, take_exception_text()));
+    return {};
+  });
+}
+
+PythonServiceModule::PythonServiceModule(QELMPythonModule info, PyRef object)
+    : QELMDescribedServiceModule(std::move(info)), object_(std::move(object)) {}
+PythonServiceModule::~PythonServiceModule() = default;
+
+QELMResult<void> PythonServiceModule::phase(QELMModulePhase p, QELMServiceContext& context) {
+  return call_python_phase(object_.get(), name(), p, context);
+}
+
+PythonAsyncServiceModule::PythonAsyncServiceModule(QELMPythonModule info, PyRef object)
+    : QELMDescribedAsyncServiceModule(std::move(info)), object_(std::move(object)) {}
+PythonAsyncServiceModule::~PythonAsyncServiceModule() = default;
+
+AsyncServiceModule::Phase PythonAsyncServiceModule::phase(QELMModulePhase p, QELMServiceContext& context) {
+  co_return call_python_phase(object_.get(), name(), p, context);
+}
+
+}  // namespace qelm::py
+
+// ---- the four description classes ----
+
+namespace {
+
+template <class R>
+R new_record(std::string name) {
+  return R(std::move(name));
+}
+
+template <class R, class B>
+void describe(B& c, const char* doc) {
+  c.doc(doc);
+  c.template constructor<&new_record<R>>({"name"});
+  c.template field<&R::name>("name", "The module's name.");
+  c.template field<&R::is_critical>("is_critical", "Whether a failure of the module ends the run.");
+  c.template field<&R::priority>("priority", "Ordering priority; higher first among ready modules.");
+  c.template field<&R::dependencies>("dependencies", "Names of the modules that must come before this one.");
+}
+
+}  // namespace
+
+QELM_PY_CLASS(QELMPythonModule, qelm::QELMPythonModule) {
+  describe<qelm::QELMPythonModule>(c, "Python representation of a QELM module configuration.");
+}
+
+QELM_PY_CLASS(QELMPythonModuleAdapter, qelm::QELMPythonModuleAdapter) {
+  describe<qelm::QELMPythonModuleAdapter>(
+      c, "Asynchronous application module described by its name, criticality, priority and dependencies.");
+}
+
+QELM_PY_CLASS(QELMPythonServiceModule, qelm::QELMPythonServiceModule) {
+  describe<qelm::QELMPythonServiceModule>(
+      c,
+      "Synchronous application module described by its name, criticality, priority and dependencies.\n\n"
+      "A subclass may define the phase methods init, before_start, start, after_start,\n"
+      "before_shutdown, shutdown and after_shutdown; each is called with the service context.");
+  c.subclassable();
+}
+
+QELM_PY_CLASS(QELMPythonAsyncServiceModule, qelm::QELMPythonAsyncServiceModule) {
+  describe<qelm::QELMPythonAsyncServiceModule>(
+      c,
+      "Asynchronous application module described by its name, criticality, priority and dependencies.\n\n"
+      "A subclass may define the phase methods (plain or async def) init, before_start, start,\n"
+      "after_start, before_shutdown, shutdown and after_shutdown; each is called with the service\n"
+      "context and run to its end.");
+  c.subclassable();
+}

@@ -1,0 +1,122 @@
+"""QELMConfig and QELMConfigManager from Python: typed reads, argument
+errors, and a manager that Python cannot load."""
+
+import math
+import unittest
+
+from qelm import QELMConfig, QELMConfigManager
+
+MAX_U64 = 18446744073709551615
+
+
+def store(**pairs):
+    config = QELMConfig()
+    for key, value in pairs.items():
+        config.set(key, value)
+    return config
+
+
+class TypedReads(unittest.TestCase):
+    def test_get_usize(self):
+        cases = [
+            (" 42 ", 42), ("+7", 7), ("007", 7), (str(MAX_U64), MAX_U64),
+            ("-1", None), ("+", None), ("4 2", None), ("0x10", None), (str(MAX_U64 + 1), None), ("", None),
+        ]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(store(k=text).get_usize("k"), expected)
+
+    def test_get_f64(self):
+        cases = [("1e3", 1000.0), (" 2.5 ", 2.5), ("-inf", -math.inf), ("Infinity", math.inf),
+                 ("abc", None), ("", None), ("1.5x", None)]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                self.assertEqual(store(k=text).get_f64("k"), expected)
+        self.assertTrue(math.isnan(store(k="NaN").get_f64("k")))
+
+    def test_absent_key_reads_none(self):
+        config = QELMConfig()
+        for read in (config.get, config.get_f64, config.get_usize):
+            self.assertIsNone(read("missing"))
+        self.assertFalse(config.contains("missing"))
+
+    def test_empty_value_is_present(self):
+        config = store(k="")
+        self.assertTrue(config.contains("k"))
+        self.assertEqual(config.get("k"), "")
+        self.assertIsNone(config.get_f64("k"))
+        self.assertIsNone(config.get_usize("k"))
+
+    def test_set_replaces_and_keys_are_exact(self):
+        config = QELMConfig()
+        config.set("log.level", "info")
+        config.set(key="log.level", value="warn")
+        self.assertEqual(config.len(), 1)
+        self.assertEqual(config.get("log.level"), "warn")
+        self.assertIsNone(config.get("Log.Level"))
+
+    def test_keys_and_values_pair_up(self):
+        pairs = {f"k{i}": f"v{i}" for i in range(20)}
+        config = store(**pairs)
+        self.assertEqual(dict(zip(config.keys(), config.values())), pairs)
+        empty = QELMConfig()
+        self.assertEqual((empty.keys(), empty.values(), empty.len()), ([], [], 0))
+
+    def test_no_container_protocol(self):
+        config = store(a="1")
+        with self.assertRaises(TypeError):
+            len(config)
+        with self.assertRaises(TypeError):
+            config["a"]
+        with self.assertRaises(TypeError):
+            "a" in config
+
+
+class ArgumentErrors(unittest.TestCase):
+    def test_non_str_arguments_name_the_parameter(self):
+        config = QELMConfig()
+        manager = QELMConfigManager()
+        cases = [
+            (lambda: config.get(1), "key"),
+            (lambda: config.set(1, "v"), "key"),
+            (lambda: config.set("k", 2), "value"),
+            (lambda: config.get_f64(None), "key"),
+            (lambda: config.get_usize(b"k"), "key"),
+            (lambda: config.contains(1.0), "key"),
+            (lambda: manager.add_file_source(3), "path"),
+            (lambda: manager.get(3), "key"),
+        ]
+        for call, name in cases:
+            with self.subTest(name=name):
+                with self.assertRaisesRegex(TypeError, f"^argument '{name}': "):
+                    call()
+        self.assertEqual(config.len(), 0, "a refused set stores nothing")
+
+    def test_call_shape_errors(self):
+        with self.assertRaisesRegex(TypeError, r"QELMConfig\.__new__\(\)"):
+            QELMConfig(1)
+        with self.assertRaisesRegex(TypeError, r"QELMConfig\.set\(\)"):
+            QELMConfig().set("k")
+        with self.assertRaises(TypeError):
+            QELMConfig().keys(1)
+        with self.assertRaisesRegex(TypeError, r"QELMConfigManager\.get\(\)"):
+            QELMConfigManager().get(k="x")
+
+
+class Manager(unittest.TestCase):
+    def test_python_manager_is_never_loaded(self):
+        manager = QELMConfigManager()
+        manager.add_file_source(__file__)
+        manager.add_file_source(path="/nonexistent/qelm.toml")
+        manager.add_environment_source()
+        for key in ("log.level", "fs.app_data_root", ""):
+            self.assertIsNone(manager.get(key))
+
+    def test_not_subclassable(self):
+        for cls in (QELMConfig, QELMConfigManager):
+            with self.assertRaises(TypeError):
+                type("Sub", (cls,), {})
+
+
+if __name__ == "__main__":
+    unittest.main()

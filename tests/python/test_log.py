@@ -1,0 +1,263 @@
+"""QELMLogLevel, QELMLogConfig and QELMLogger from Python: level
+comparison, configuration defaults and argument errors, and the lines a
+logger writes into logs/qlm.log of a temporary root."""
+
+import gc
+import json
+import os
+import re
+import tempfile
+import unittest
+
+from qelm import QELMFileSystem, QELMLogConfig, QELMLogger, QELMLogLevel
+
+LEVELS = [("Debug", 0), ("Info", 1), ("Warn", 2), ("Error", 3)]
+TIMESTAMP = r"\d+\.\d{3}Z"
+GREEN_SQUARE = "\U0001F7E9"
+
+
+class LogLevel(unittest.TestCase):
+    def test_int_and_repr(self):
+        for name, number in LEVELS:
+            level = getattr(QELMLogLevel, name)
+            with self.subTest(level=name):
+                self.assertEqual(int(level), number)
+                self.assertEqual(repr(level), f"QELMLogLevel.{name}")
+
+    def test_equality_against_levels_and_integers(self):
+        cases = [
+            (QELMLogLevel.Warn, QELMLogLevel.Warn, True),
+            (QELMLogLevel.Warn, QELMLogLevel.Error, False),
+            (QELMLogLevel.Warn, 2, True),
+            (QELMLogLevel.Warn, 3, False),
+            (QELMLogLevel.Debug, False, True),  # a bool is an integer
+            (QELMLogLevel.Info, True, True),
+            (QELMLogLevel.Info, 1.0, False),  # no __index__: identity
+            (QELMLogLevel.Info, "1", False),
+            (QELMLogLevel.Info, None, False),
+            (QELMLogLevel.Error, 2**70, False),  # beyond 64 bits
+            (QELMLogLevel.Error, -3, False),
+        ]
+        for left, right, equal in cases:
+            with self.subTest(left=left, right=right):
+                self.assertIs(left == right, equal)
+                self.assertIs(left != right, not equal)
+                self.assertIs(right == left, equal)
+
+    def test_no_ordering_and_no_hash(self):
+        pairs = [(QELMLogLevel.Debug, QELMLogLevel.Error), (QELMLogLevel.Info, 2), (3, QELMLogLevel.Warn)]
+        for left, right in pairs:
+            for op in ("<", "<=", ">", ">="):
+                with self.subTest(left=left, right=right, op=op):
+                    with self.assertRaises(TypeError):
+                        eval(f"left {op} right")
+        self.assertIsNone(QELMLogLevel.__hash__)
+        with self.assertRaises(TypeError):
+            hash(QELMLogLevel.Info)
+        with self.assertRaises(TypeError):
+            {QELMLogLevel.Info}
+
+    def test_not_constructible(self):
+        with self.assertRaises(TypeError):
+            QELMLogLevel()
+        with self.assertRaises(TypeError):
+            QELMLogLevel(1)
+
+
+# attribute, default of QELMLogConfig() and default(), default of create()
+DEFAULTS = [
+    ("file_name", "qlm.log", "qelm.log"),
+    ("rotate_when", "size", "size"),
+    ("max_bytes", 10485760, 10485760),
+    ("sampling_default", 1.0, 1.0),
+    ("console_enabled", True, True),
+    ("file_enabled", True, False),
+    ("json_format", False, False),
+    ("color_blocks", True, True),
+    ("level", QELMLogLevel.Info, QELMLogLevel.Info),
+]
+
+
+class LogConfig(unittest.TestCase):
+    def test_defaults(self):
+        for name, default, created in DEFAULTS:
+            with self.subTest(attribute=name):
+                self.assertEqual(getattr(QELMLogConfig(), name), default)
+                self.assertEqual(getattr(QELMLogConfig.default(), name), default)
+                self.assertEqual(getattr(QELMLogConfig.create(), name), created)
+                self.assertEqual(type(getattr(QELMLogConfig(), name)), type(default))
+
+    def test_create_takes_every_value(self):
+        config = QELMLogConfig.create("debug", False, True, "app.log", True, 4096, False)
+        by_keyword = QELMLogConfig.create(
+            level="debug", console_enabled=False, file_enabled=True, file_name="app.log",
+            json_format=True, max_bytes=4096, color_blocks=False)
+        for c in (config, by_keyword):
+            self.assertEqual(
+                (c.level, c.console_enabled, c.file_enabled, c.file_name, c.json_format, c.max_bytes,
+                 c.color_blocks, c.rotate_when, c.sampling_default),
+                (QELMLogLevel.Debug, False, True, "app.log", True, 4096, False, "size", 1.0))
+
+    def test_create_level_text(self):
+        cases = [
+            ("debug", QELMLogLevel.Debug), ("INFO", QELMLogLevel.Info), ("Warn", QELMLogLevel.Warn),
+            ("warning", QELMLogLevel.Warn), ("eRRor", QELMLogLevel.Error),
+            ("warn\u0131ng", QELMLogLevel.Warn),  # dotless i upper-cases to I
+            ("trace", QELMLogLevel.Info), (" warn", QELMLogLevel.Info), ("", QELMLogLevel.Info),
+            ("err", QELMLogLevel.Info), ("\u00dfdebug", QELMLogLevel.Info),
+        ]
+        for text, level in cases:
+            with self.subTest(text=text):
+                self.assertEqual(QELMLogConfig.create(level=text).level, level)
+
+    def test_attributes_round_trip(self):
+        config = QELMLogConfig()
+        values = [("file_name", "x/y.log"), ("rotate_when", "NONE"), ("max_bytes", 2**64 - 1),
+                  ("console_enabled", False), ("file_enabled", False), ("json_format", True),
+                  ("color_blocks", False), ("level", QELMLogLevel.Error), ("file_name", "")]
+        for name, value in values:
+            with self.subTest(attribute=name):
+                setattr(config, name, value)
+                self.assertEqual(getattr(config, name), value)
+
+    def test_sampling_default_is_single_precision_and_unclamped(self):
+        config = QELMLogConfig()
+        for value, stored in [(5.0, 5.0), (-1, -1.0), (0.25, 0.25), (0.1, 0.10000000149011612), (1e39, float("inf"))]:
+            with self.subTest(value=value):
+                config.sampling_default = value
+                self.assertEqual(config.sampling_default, stored)
+
+    def test_attribute_errors_name_the_attribute(self):
+        config = QELMLogConfig()
+        cases = [
+            ("level", 1, TypeError, "argument 'level': 'int' object cannot be cast as 'QELMLogLevel'"),
+            ("level", "info", TypeError, "argument 'level': "),
+            ("file_name", b"a.log", TypeError, "argument 'file_name': "),
+            ("rotate_when", None, TypeError, "argument 'rotate_when': "),
+            ("max_bytes", "10", TypeError, "argument 'max_bytes': "),
+            ("max_bytes", -1, OverflowError, ""),
+            ("max_bytes", 2**64, OverflowError, ""),
+            ("sampling_default", "0.5", TypeError, "argument 'sampling_default': "),
+            ("console_enabled", 1, TypeError, "argument 'console_enabled': "),
+            ("json_format", None, TypeError, "argument 'json_format': "),
+        ]
+        for name, value, error, message in cases:
+            with self.subTest(attribute=name, value=value):
+                before = getattr(config, name)
+                with self.assertRaises(error) as caught:
+                    setattr(config, name, value)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+                self.assertEqual(getattr(config, name), before)
+
+    def test_deletion_refused(self):
+        config = QELMLogConfig()
+        for name, _, _ in DEFAULTS:
+            with self.subTest(attribute=name):
+                with self.assertRaisesRegex(AttributeError, "^can't delete attribute$"):
+                    delattr(config, name)
+
+    def test_create_argument_errors(self):
+        cases = [
+            ({"level": 1}, TypeError, "argument 'level': "),
+            ({"console_enabled": 1}, TypeError, "argument 'console_enabled': "),
+            ({"file_enabled": "yes"}, TypeError, "argument 'file_enabled': "),
+            ({"file_name": None}, TypeError, "argument 'file_name': "),
+            ({"json_format": 0}, TypeError, "argument 'json_format': "),
+            ({"max_bytes": 1.5}, TypeError, "argument 'max_bytes': "),
+            ({"max_bytes": -1}, OverflowError, ""),
+            ({"color_blocks": None}, TypeError, "argument 'color_blocks': "),
+            ({"colour_blocks": True}, TypeError, r"QELMLogConfig.create()"),
+        ]
+        for kwargs, error, message in cases:
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaises(error) as caught:
+                    QELMLogConfig.create(**kwargs)
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+
+    def test_signatures(self):
+        self.assertEqual(QELMLogConfig.__text_signature__, "()")
+        self.assertEqual(
+            QELMLogConfig.create.__text_signature__,
+            '(level="info", console_enabled=True, file_enabled=False, file_name="qelm.log", json_format=False, '
+            "max_bytes=10485760, color_blocks=True)")
+        self.assertEqual(QELMLogConfig.file_name.__doc__, "Name of the log file")
+
+
+class Logger(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        self.fs = QELMFileSystem(self.tmp.name)
+        self.log_path = os.path.join(self.tmp.name, ".qlm", "logs", "qlm.log")
+
+    def config(self, **values):
+        config = QELMLogConfig()
+        config.console_enabled = False
+        for name, value in values.items():
+            setattr(config, name, value)
+        return config
+
+    def written_lines(self):
+        gc.collect()
+        with open(self.log_path, encoding="utf-8") as f:
+            return f.read().split("\n")
+
+    def test_exact_text_line(self):
+        config = self.config()
+        logger = QELMLogger(config, self.fs)
+        config.level = QELMLogLevel.Error  # the logger keeps its own copy
+        logger.debug("app", "hidden")
+        logger.info("app", "started")
+        logger.warn(target="db", message="slow")
+        logger.error("app", "two\nlines")  # cannot forge a second line
+        del logger  # the last holder: the writer writes what it holds and ends
+        lines = self.written_lines()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertRegex(lines[0], f"^{GREEN_SQUARE} \\| {TIMESTAMP} \\| INFO  \\| app \\| event=app \\| started "
+                                   f'\\| event="app"$')
+        self.assertRegex(lines[1], f'^\U0001F7E8 \\| {TIMESTAMP} \\| WARN  \\| db \\| event=db \\| slow \\| event="db"$')
+        self.assertRegex(lines[2], f'^\U0001F7E5 \\| {TIMESTAMP} \\| ERROR \\| app \\| event=app \\| two\\\\nlines \\| event="app"$')
+        self.assertEqual(lines[3], "")
+
+    def test_exact_json_line(self):
+        logger = QELMLogger(self.config(json_format=True, level=QELMLogLevel.Debug), self.fs)
+        logger.debug("app", "caf\u00e9 \"quoted\"")
+        del logger  # the last holder: the writer writes what it holds and ends
+        lines = self.written_lines()
+        record = json.loads(lines[0])
+        self.assertEqual(list(record), ["event", "level", "message", "target", "timestamp"])
+        self.assertEqual({k: v for k, v in record.items() if k != "timestamp"},
+                         {"event": "app", "level": "DEBUG", "message": "caf\u00e9 \"quoted\"", "target": "app"})
+        self.assertRegex(record["timestamp"], f"^{TIMESTAMP}$")
+        self.assertEqual(lines[1:], [""])
+
+    def test_file_disabled_writes_no_file(self):
+        logger = QELMLogger(QELMLogConfig.create(console_enabled=False), self.fs)
+        logger.error("app", "lost on purpose")
+        del logger
+        gc.collect()
+        self.assertFalse(os.path.exists(os.path.join(self.tmp.name, ".qlm", "logs", "qelm.log")))
+
+    def test_argument_errors(self):
+        logger = QELMLogger(self.config(), self.fs)
+        cases = [
+            (lambda: QELMLogger("config", self.fs),
+             "argument 'config': 'str' object cannot be cast as 'QELMLogConfig'"),
+            (lambda: QELMLogger(self.config(), self.tmp.name),
+             "argument 'fs': 'str' object cannot be cast as 'QELMFileSystem'"),
+            (lambda: QELMLogger(), r"QELMLogger.__new__()"),
+            (lambda: logger.info(1, "m"), "argument 'target': "),
+            (lambda: logger.error("t", None), "argument 'message': "),
+            (lambda: logger.warn("t"), r"QELMLogger.warn()"),
+        ]
+        for call, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
+        self.assertEqual(QELMLogger.__text_signature__, "(config, fs)")
+        self.assertEqual([n for n in vars(QELMLogger) if not n.startswith("__")], ["debug", "info", "warn", "error"])
+
+
+if __name__ == "__main__":
+    unittest.main()
