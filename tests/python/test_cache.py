@@ -7,6 +7,7 @@ import time
 import unittest
 
 import qelm
+from app_support import ProjectDir
 from qelm import (QELMCacheBackendType, QELMCacheConfig, QELMCachedValue, QELMCacheEvent,
                   QELMCacheManager, QELMCacheModule, QELMCachePolicy, QELMCacheStats)
 
@@ -490,21 +491,18 @@ class Registration(unittest.TestCase):
             self.assertIs(getattr(qelm.cache, n), getattr(qelm, n))
 
 
-class InsideAppRun(unittest.TestCase):
-    def test_cache_call_in_py_run_callback(self):
-        runtime_cls = getattr(qelm, "QELMAppRuntime", None)
-        if runtime_cls is None or not hasattr(qelm, "QELMAppBuilder"):
-            self.skipTest("qelm.QELMAppRuntime is not built yet (application runtime glue missing)")
+class InsideAppRun(ProjectDir):
+    def test_cache_calls_in_py_run_callback(self):
         seen = []
         m = QELMCacheManager()
 
         def callback():
             m.set("inside", "run", None)
             seen.append(m.get("inside"))
+            seen.append(QELMCacheModule(QELMCacheConfig()).get_cache_manager_status())
 
-        runtime = qelm.QELMAppBuilder().py_build()
-        runtime.py_run(callback)
-        self.assertEqual(seen, ["run"])
+        self.run_app(qelm.QELMAppBuilder(), callback)
+        self.assertEqual(seen, ["run", "Cache manager initialized with backend: Memory"])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@ import unittest
 from urllib.parse import urlsplit, urlunsplit
 
 import qelm
+from app_support import ProjectDir
 from qelm_cachetest import CacheManager
 from support import service_setting
 from test_cache import AWKWARD_VALUES
@@ -225,6 +226,27 @@ class InterpreterLock(RedisCase):
         c.redis_url = self.url
         m = qelm.QELMCacheModule(c)
         self.assertEqual(m.get_cache_manager_status(), "Cache manager initialized with backend: Redis")
+
+
+class InsideAppRun(ProjectDir, RedisCase):
+    def setUp(self):
+        ProjectDir.setUp(self)
+        RedisCase.setUp(self)
+
+    def tearDown(self):
+        RedisCase.tearDown(self)
+        ProjectDir.tearDown(self)
+
+    def test_redis_calls_in_py_run_callback(self):
+        seen = []
+
+        def callback():
+            m = CacheManager("hybrid", self.url)
+            m.set(self.key("run"), "inside", 60)
+            seen.append(CacheManager("redis", self.url).get(self.key("run")))
+
+        self.run_app(qelm.QELMAppBuilder(), callback)
+        self.assertEqual(seen, ["inside"])
 
 
 if __name__ == "__main__":
