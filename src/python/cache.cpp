@@ -187,11 +187,6 @@ QELM_PY_CLASS(QELMCacheBackendType, qelm::QELMCacheBackendType) {
   c.enum_values({{"Memory", QELMCacheBackendType::Memory},
                  {"Redis", QELMCacheBackendType::Redis},
                  {"Hybrid", QELMCacheBackendType::Hybrid}});
-  // No comparison or hash of its own: values compare by identity.
-  auto& d = c.def();
-  d.slots.erase(Py_tp_richcompare);
-  d.generated_compare = false;
-  d.enum_hash = nullptr;
 }
 
 QELM_PY_CLASS(QELMCachePolicy, qelm::QELMCachePolicy) {

@@ -344,15 +344,16 @@ class BackendType(unittest.TestCase):
         with self.assertRaises(TypeError):
             QELMCacheBackendType()
 
-    def test_identity_comparison(self):
+    def test_value_comparison(self):
         read = QELMCacheConfig().backend_type
         self.assertIsInstance(read, QELMCacheBackendType)
-        self.assertFalse(read == QELMCacheBackendType.Memory)
-        self.assertEqual(int(read), int(QELMCacheBackendType.Memory))
+        self.assertTrue(read == QELMCacheBackendType.Memory)
+        self.assertFalse(read == QELMCacheBackendType.Redis)
         self.assertIsNot(QELMCacheConfig().backend_type, read)
-        self.assertTrue(QELMCacheBackendType.Redis == QELMCacheBackendType.Redis)
-        self.assertEqual(len({QELMCacheBackendType.Redis, QELMCacheBackendType.Redis}), 1)
-
+        cfg = QELMCacheConfig()
+        cfg.backend_type = QELMCacheBackendType.Redis
+        self.assertTrue(cfg.backend_type == QELMCacheBackendType.Redis)
+        self.assertEqual(len({read, QELMCacheBackendType.Memory, QELMCacheBackendType.Redis}), 2)
 
 CONFIG_DEFAULTS = [
     ("enabled", True, "Whether caching is enabled"),
