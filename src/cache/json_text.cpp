@@ -1,4 +1,5 @@
 #include "cache/json_text.hpp"
+#include "core/utf8.hpp"
 
 #include <cstring>
 
@@ -7,27 +8,6 @@
 
 namespace qelm::cache_json {
 namespace {
-
-// Length of the well-formed UTF-8 sequence at p (1 to 4), or 0.
-std::size_t utf8_sequence_length(const unsigned char* p, std::size_t avail) {
-  const unsigned char b = p[0];
-  if (b < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (b >= 0xC2 && b <= 0xDF) n = 2;
-  else if (b == 0xE0) n = 3, lo = 0xA0;
-  else if (b >= 0xE1 && b <= 0xEC) n = 3;
-  else if (b == 0xED) n = 3, hi = 0x9F;
-  else if (b >= 0xEE && b <= 0xEF) n = 3;
-  else if (b == 0xF0) n = 4, lo = 0x90;
-  else if (b >= 0xF1 && b <= 0xF3) n = 4;
-  else if (b == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (avail < n || p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if ((p[i] & 0xC0) != 0x80) return 0;
-  return n;
-}
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -93,7 +73,7 @@ class StringReader {
         if (auto e = escape(w); !e) return e;
         continue;
       }
-      const std::size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char*>(s_.data()) + r_, s_.size() - r_);
+      const std::size_t n = utf8_sequence_length(s_, r_);
       if (n == 0) return fault(kInvalidCodePoint, r_ + 1);
       for (std::size_t i = 0; i < n; ++i) s_[w++] = s_[r_++];
     }
@@ -247,59 +227,12 @@ class DepthLimitedSax {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(p + i, text.size() - i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 QELMResult<std::string> encode_string(std::string_view value) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(value.size() + 2);
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(value.data());
-  for (std::size_t i = 0; i < value.size();) {
-    // A run of plain ASCII (no quote, backslash or control byte) is copied as one block.
-    std::size_t end = i;
-    while (end < value.size() && p[end] >= 0x20 && p[end] < 0x80 && p[end] != '"' && p[end] != '\\') ++end;
-    if (end > i) {
-      out.append(value.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    const unsigned char b = p[i];
-    if (b >= 0x80) {
-      const std::size_t n = utf8_sequence_length(p + i, value.size() - i);
-      if (n == 0) return fail(QELMError::invalid_input(std::string(kInvalidUtf8Value)));
-      out.append(value.data() + i, n);
-      i += n;
-      continue;
-    }
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    ++i;
+  if (!append_json_string(out, value, InvalidUtf8::Refuse)) {
+    return fail(QELMError::invalid_input(std::string(kInvalidUtf8Value)));
   }
-  out.push_back('"');
   return out;
 }
 

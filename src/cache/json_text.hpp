@@ -25,8 +25,6 @@ inline constexpr std::string_view kExpectedValue = "expected value";
 inline constexpr std::string_view kInvalidTypePrefix = "invalid type: ";
 inline constexpr std::string_view kExpectedString = ", expected a string";
 
-bool is_valid_utf8(std::string_view text);
-
 // `value` as a JSON string literal: quotes, \" \\ \b \t \n \f \r, other
 // control characters as \u00xx, everything else (non-ASCII included) as is.
 // Fails with InvalidInput when `value` is not UTF-8.

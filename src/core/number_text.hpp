@@ -8,13 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace qelm {
 
 // `text` without Unicode White_Space at either end (UTF-8).
 std::string_view trim_unicode_space(std::string_view text);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
 
 // An optional "+" and one or more decimal digits (leading zeros allowed)
 // within the unsigned 64-bit range.

@@ -41,10 +41,11 @@ using QELMPythonServiceModule = QELMPythonModuleRecord<QELMPythonModuleClass::Se
 using QELMPythonAsyncServiceModule = QELMPythonModuleRecord<QELMPythonModuleClass::AsyncService>;
 using QELMPythonModuleAdapter = QELMPythonModuleRecord<QELMPythonModuleClass::Adapter>;
 
-// A synchronous module answering from its four values; every phase succeeds.
-class QELMDescribedServiceModule : public ServiceModule {
+// A module answering from its four values; every phase succeeds at once.
+template <class Base>
+class QELMDescribedModule : public Base {
  public:
-  explicit QELMDescribedServiceModule(QELMPythonModule info) : info_(std::move(info)) {}
+  explicit QELMDescribedModule(QELMPythonModule info) : info_(std::move(info)) {}
 
   std::string_view name() const override { return info_.name; }
   bool is_critical() const override { return info_.is_critical; }
@@ -55,18 +56,7 @@ class QELMDescribedServiceModule : public ServiceModule {
   QELMPythonModule info_;
 };
 
-// The asynchronous counterpart: every phase completes with success at once.
-class QELMDescribedAsyncServiceModule : public AsyncServiceModule {
- public:
-  explicit QELMDescribedAsyncServiceModule(QELMPythonModule info) : info_(std::move(info)) {}
-
-  std::string_view name() const override { return info_.name; }
-  bool is_critical() const override { return info_.is_critical; }
-  std::int32_t priority() const override { return info_.priority; }
-  std::vector<std::string> dependencies() const override { return info_.dependencies; }
-
- private:
-  QELMPythonModule info_;
-};
+using QELMDescribedServiceModule = QELMDescribedModule<ServiceModule>;
+using QELMDescribedAsyncServiceModule = QELMDescribedModule<AsyncServiceModule>;
 
 }  // namespace qelm

@@ -1,4 +1,5 @@
 #include "fs/file_system.hpp"
+#include "core/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -188,27 +189,6 @@ std::optional<std::string_view> path_file_name(std::string_view p) {
   auto name = last_component(p, nullptr);
   if (!name || *name == ".." || *name == ".") return std::nullopt;
   return name;
-}
-
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  std::size_t len;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-  else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-  else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-  else return 0;
-  if (n - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((s[i + k] & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (s[i + k] & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
 }
 
 QELMFileSystem::QELMFileSystem(path project_root, path app_dir)

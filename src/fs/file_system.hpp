@@ -58,8 +58,6 @@ std::optional<std::string_view> path_parent(std::string_view path);
 // The last component unless it is ".." ("a/b/" -> "b"), or nullopt for the
 // empty path, a root and a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
-// Length of the well-formed UTF-8 sequence starting at text[i], or 0.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 class QELMFileSystem {
  public:

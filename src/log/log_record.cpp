@@ -1,4 +1,5 @@
 #include "log/log_record.hpp"
+#include "core/utf8.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -134,45 +135,8 @@ std::string LogRecord::timestamp() const { return timestamp_text(time); }
 
 LogLineWriter::LogLineWriter(std::string& out) : out_(out) {}
 
-// A JSON string: the standard two-character escapes, \u00xx for the other
-// control characters, UTF-8 as it is and U+FFFD for each byte that is not
-// part of well-formed UTF-8. Hand-written because it runs for every field of
-// every record and must never throw.
-void LogLineWriter::quoted(std::string_view text) {
-  out_ += '"';
-  std::size_t run = 0;  // start of the pending stretch copied as it is
-  auto flush = [&](std::size_t upto) { out_.append(text.data() + run, upto - run); };
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      if (std::size_t len = utf8_sequence_length(text, i)) {
-        i += len;
-        continue;
-      }
-      flush(i);
-      out_ += "\xEF\xBF\xBD";
-    } else {
-      flush(i);
-      switch (c) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default: fmt::format_to(std::back_inserter(out_), "\\u{:04x}", c);
-      }
-    }
-    run = ++i;
-  }
-  flush(text.size());
-  out_ += '"';
-}
+// A JSON string; invalid UTF-8 becomes U+FFFD, so the writer never fails.
+void LogLineWriter::quoted(std::string_view text) { append_json_string(out_, text, InvalidUtf8::Replace); }
 
 void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
   const std::string timestamp = record.timestamp();

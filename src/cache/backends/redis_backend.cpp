@@ -1,4 +1,5 @@
 #include "cache/backends/redis_backend.hpp"
+#include "core/utf8.hpp"
 
 #include <hiredis/hiredis.h>
 
@@ -365,7 +366,7 @@ std::optional<QELMRedisBackend::TimedValue> QELMRedisBackend::lookup(std::string
   const Command cmds[] = {get_cmd, ttl_cmd};
   auto replies = impl_->pipeline(std::span<const Command>(cmds, with_ttl ? 2 : 1));
   const redisReply* r = replies ? (*replies)[0].get() : nullptr;
-  if (!r || r->type != REDIS_REPLY_STRING || !cache_json::is_valid_utf8(std::string_view(r->str, r->len))) {
+  if (!r || r->type != REDIS_REPLY_STRING || !is_valid_utf8(std::string_view(r->str, r->len))) {
     impl_->miss_count.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }

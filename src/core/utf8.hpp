@@ -1,0 +1,23 @@
+#pragma once
+// UTF-8 checks and JSON string writing shared across the library.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qelm {
+
+// Length (1 to 4) of the well-formed UTF-8 sequence starting at text[i], or 0.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+
+bool is_valid_utf8(std::string_view text);
+
+enum class InvalidUtf8 { Replace, Refuse };
+
+// Appends `text` as a JSON string: the two-character escapes, \u00xx for the
+// other control characters, UTF-8 as it is. A byte that is not part of
+// well-formed UTF-8 becomes U+FFFD (Replace) or makes the call return false
+// (Refuse; `out` then holds a partial string).
+bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid);
+
+}  // namespace qelm
