@@ -140,19 +140,18 @@ def main():
     def row(label, a, b):
         print(f"{label:34} {a:9.0f} {b:10.0f} {a / b:10.2f}")
 
+    def against_memory_peers(op, qelm_ns):
+        row(f"  vs dict TTL cache, {py}", qelm_ns, here[f"dict.{op}"])
+        row(f"  vs dict TTL cache, {peer['python']}", qelm_ns, peer[f"dict.{op}"])
+        row(f"  vs cachetools.TTLCache, {peer['python']}", qelm_ns, peer[f"cachetools.{op}"])
+        if f"cachetools.{op}" in here:
+            row(f"  vs cachetools.TTLCache, {py}", qelm_ns, here[f"cachetools.{op}"])
+
     print("memory get (hit)")
-    row(f"  vs dict TTL cache, {py}", qelm_get, here["dict.get"])
-    row(f"  vs dict TTL cache, {peer['python']}", qelm_get, peer["dict.get"])
-    row(f"  vs cachetools.TTLCache, {peer['python']}", qelm_get, peer["cachetools.get"])
-    if "cachetools.get" in here:
-        row(f"  vs cachetools.TTLCache, {py}", qelm_get, here["cachetools.get"])
+    against_memory_peers("get", qelm_get)
     print(f"  (qelm get of a missing key: {qelm_miss:.0f} ns)")
     print("memory set (TTL 3600)")
-    row(f"  vs dict TTL cache, {py}", qelm_set, here["dict.set"])
-    row(f"  vs dict TTL cache, {peer['python']}", qelm_set, peer["dict.set"])
-    row(f"  vs cachetools.TTLCache, {peer['python']}", qelm_set, peer["cachetools.set"])
-    if "cachetools.set" in here:
-        row(f"  vs cachetools.TTLCache, {py}", qelm_set, here["cachetools.set"])
+    against_memory_peers("set", qelm_set)
     print(f"redis ({redis_url})")
     row(f"  get vs redis-py, {peer['python']}", redis_get, peer["redis-py.get"])
     row(f"  set vs redis-py, {peer['python']}", redis_set, peer["redis-py.set"])
