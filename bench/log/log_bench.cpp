@@ -51,7 +51,8 @@ std::optional<QELMLogger> shared_logger;
 
 // Calling-thread cost of info with the file on; the writer drains in parallel.
 void BM_InfoCall(benchmark::State& state) {
-  if (state.thread_index() == 0) shared_logger = *QELMLogger::create(file_only(), QELMFileSystem::with_root(bench_root()));
+  if (state.thread_index() == 0)
+    shared_logger = *QELMLogger::create(file_only(), QELMFileSystem::with_root(bench_root()));
   for (auto _ : state) shared_logger->info(kTarget, kMessage);
   state.SetItemsProcessed(state.iterations());
   // Untimed (after the loop's closing barrier): write what is left.
@@ -105,8 +106,10 @@ void BM_FormatLine(benchmark::State& state) {
   LogLineWriter lines(out);
   for (auto _ : state) {
     out.clear();
-    if (json) lines.json_line(record);
-    else lines.text_line(record, true);
+    if (json)
+      lines.json_line(record);
+    else
+      lines.text_line(record, true);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());

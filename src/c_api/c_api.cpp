@@ -1,8 +1,8 @@
-#include "qelm/qelm.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+
+#include "qelm/qelm.h"
 
 namespace {
 constexpr std::string_view kVersion = "0.1.8-beta.3";
@@ -22,5 +22,4 @@ int qelm_init(void) { return 0; }
 void qelm_cleanup(void) {}
 char* qelm_version(void) { return new_c_string(kVersion); }
 void qelm_string_free(char* s) { std::free(s); }
-
 }

@@ -1,10 +1,11 @@
 #include "cache/json_text.hpp"
-#include "core/utf8.hpp"
-
-#include <cstring>
 
 #include <fmt/format.h>
+
+#include <cstring>
 #include <nlohmann/json.hpp>
+
+#include "core/utf8.hpp"
 
 namespace qelm::cache_json {
 namespace {
@@ -124,14 +125,30 @@ class StringReader {
     if (r_ == s_.size()) return fault(kEofString, r_);
     const char e = s_[r_++];
     switch (e) {
-      case '"': case '\\': case '/': s_[w++] = e; return {};
-      case 'b': s_[w++] = '\b'; return {};
-      case 'f': s_[w++] = '\f'; return {};
-      case 'n': s_[w++] = '\n'; return {};
-      case 'r': s_[w++] = '\r'; return {};
-      case 't': s_[w++] = '\t'; return {};
-      case 'u': break;
-      default: return fault(kInvalidEscape, r_);
+      case '"':
+      case '\\':
+      case '/':
+        s_[w++] = e;
+        return {};
+      case 'b':
+        s_[w++] = '\b';
+        return {};
+      case 'f':
+        s_[w++] = '\f';
+        return {};
+      case 'n':
+        s_[w++] = '\n';
+        return {};
+      case 'r':
+        s_[w++] = '\r';
+        return {};
+      case 't':
+        s_[w++] = '\t';
+        return {};
+      case 'u':
+        break;
+      default:
+        return fault(kInvalidEscape, r_);
     }
     auto n1 = hex4();
     if (!n1) return fail(std::move(n1.error()));
@@ -182,8 +199,10 @@ class StringReader {
       return i - from;
     };
     if (i < t.size() && t[i] == '-') ++i;
-    if (i < t.size() && t[i] == '0') ++i;
-    else if (digits() == 0) return 0;
+    if (i < t.size() && t[i] == '0')
+      ++i;
+    else if (digits() == 0)
+      return 0;
     if (i < t.size() && t[i] == '.') {
       ++i;
       if (digits() == 0) return 0;
@@ -216,9 +235,15 @@ class DepthLimitedSax {
   bool binary(json::binary_t&) { return true; }
   bool start_object(std::size_t) { return ++depth_ <= kMaxDepth; }
   bool key(json::string_t&) { return true; }
-  bool end_object() { --depth_; return true; }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
   bool start_array(std::size_t) { return ++depth_ <= kMaxDepth; }
-  bool end_array() { --depth_; return true; }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
  private:

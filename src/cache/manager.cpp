@@ -10,12 +10,15 @@ std::shared_ptr<QELMCacheEventChannel> QELMCacheEventChannel::create() {
 
 void QELMCacheEventChannel::publish(QELMCacheEvent event) {
   std::lock_guard lock(lock_);
-  if (ring_.size() < kCapacity) ring_.push_back(std::move(event));
-  else ring_[published_ % kCapacity] = std::move(event);
+  if (ring_.size() < kCapacity)
+    ring_.push_back(std::move(event));
+  else
+    ring_[published_ % kCapacity] = std::move(event);
   ++published_;
 }
 
-QELMCacheEventChannel::Receiver QELMCacheEventChannel::subscribe(const std::shared_ptr<QELMCacheEventChannel>& channel) {
+QELMCacheEventChannel::Receiver QELMCacheEventChannel::subscribe(
+    const std::shared_ptr<QELMCacheEventChannel>& channel) {
   std::lock_guard lock(channel->lock_);
   return Receiver(channel, channel->published_);
 }

@@ -2,16 +2,15 @@
 // store of dotted keys.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <toml++/toml.h>
 
 #include "config/config.hpp"
 #include "config/yaml_reader.hpp"
@@ -180,7 +179,8 @@ QELMError json_error(const std::string& path, std::string_view text, const nlohm
 QELMResult<void> load_json(const std::string& path, std::string_view text, QELMConfig& out) {
   const JsonScan scan = scan_json(text);
   if (scan.too_deep) {
-    return fail(QELMError::from_json_error(fmt::format("{}: nesting deeper than {} levels", path, kMaxConfigNesting), 0, 0));
+    return fail(
+        QELMError::from_json_error(fmt::format("{}: nesting deeper than {} levels", path, kMaxConfigNesting), 0, 0));
   }
   // The reader keeps "-0" as the integer 0; it is the double -0.0.
   std::size_t number = 0;
@@ -213,8 +213,8 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, QELMC
     QELMConfigManager::flatten_toml_value(doc, "", out);
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
-    return fail(QELMError::toml_error(
-        fmt::format("{}: {} at line {} column {}", path, e.description(), at.line, at.column)));
+    return fail(
+        QELMError::toml_error(fmt::format("{}: {} at line {} column {}", path, e.description(), at.line, at.column)));
   }
   return {};
 }
@@ -225,10 +225,14 @@ QELMResult<void> load_file(const std::string& path, QELMConfig& out) {
   if (!*content) return {};
   const std::string& text = **content;
   switch (format_of(path)) {
-    case FileFormat::Json: return load_json(path, text, out);
-    case FileFormat::Yaml: return load_yaml(path, text, out);
-    case FileFormat::Toml: return load_toml(path, text, out);
-    case FileFormat::None: return {};
+    case FileFormat::Json:
+      return load_json(path, text, out);
+    case FileFormat::Yaml:
+      return load_yaml(path, text, out);
+    case FileFormat::Toml:
+      return load_toml(path, text, out);
+    case FileFormat::None:
+      return {};
   }
   return {};
 }
@@ -275,14 +279,27 @@ void QELMConfigManager::flatten_json_value(const nlohmann::json& value, std::str
     case T::array:
       for (std::size_t i = 0; i < value.size(); ++i) flatten_json_value(value[i], index_key(prefix, i), out);
       break;
-    case T::string: out.set(prefix, value.get_ref<const std::string&>()); break;
-    case T::boolean: out.set(prefix, value.get<bool>() ? "true" : "false"); break;
-    case T::null: out.set(prefix); break;
-    case T::number_integer: out.set(prefix, std::to_string(value.get<std::int64_t>())); break;
-    case T::number_unsigned: out.set(prefix, std::to_string(value.get<std::uint64_t>())); break;
-    case T::number_float: out.set(prefix, format_f64_json(value.get<double>())); break;
+    case T::string:
+      out.set(prefix, value.get_ref<const std::string&>());
+      break;
+    case T::boolean:
+      out.set(prefix, value.get<bool>() ? "true" : "false");
+      break;
+    case T::null:
+      out.set(prefix);
+      break;
+    case T::number_integer:
+      out.set(prefix, std::to_string(value.get<std::int64_t>()));
+      break;
+    case T::number_unsigned:
+      out.set(prefix, std::to_string(value.get<std::uint64_t>()));
+      break;
+    case T::number_float:
+      out.set(prefix, format_f64_json(value.get<double>()));
+      break;
     case T::binary:
-    case T::discarded: break;
+    case T::discarded:
+      break;
   }
 }
 
@@ -295,12 +312,18 @@ void QELMConfigManager::flatten_yaml_value(const YamlValue& value, std::string_v
       }
       break;
     case YamlValue::Kind::Sequence:
-      for (std::size_t i = 0; i < value.items.size(); ++i) flatten_yaml_value(value.items[i], index_key(prefix, i), out);
+      for (std::size_t i = 0; i < value.items.size(); ++i)
+        flatten_yaml_value(value.items[i], index_key(prefix, i), out);
       break;
-    case YamlValue::Kind::Null: out.set(prefix); break;
+    case YamlValue::Kind::Null:
+      out.set(prefix);
+      break;
     case YamlValue::Kind::Plain:
-    case YamlValue::Kind::Quoted: out.set(prefix, yaml_scalar_text(value)); break;
-    case YamlValue::Kind::Absent: break;
+    case YamlValue::Kind::Quoted:
+      out.set(prefix, yaml_scalar_text(value));
+      break;
+    case YamlValue::Kind::Absent:
+      break;
   }
 }
 
@@ -314,12 +337,24 @@ void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_
       for (std::size_t i = 0; i < items.size(); ++i) flatten_toml_value(items[i], index_key(prefix, i), out);
       break;
     }
-    case toml::node_type::string: out.set(prefix, value.as_string()->get()); break;
-    case toml::node_type::integer: out.set(prefix, std::to_string(value.as_integer()->get())); break;
-    case toml::node_type::floating_point: out.set(prefix, format_f64_plain(value.as_floating_point()->get())); break;
-    case toml::node_type::boolean: out.set(prefix, value.as_boolean()->get() ? "true" : "false"); break;
-    case toml::node_type::date: out.set(prefix, toml_date_text(value.as_date()->get())); break;
-    case toml::node_type::time: out.set(prefix, toml_time_text(value.as_time()->get())); break;
+    case toml::node_type::string:
+      out.set(prefix, value.as_string()->get());
+      break;
+    case toml::node_type::integer:
+      out.set(prefix, std::to_string(value.as_integer()->get()));
+      break;
+    case toml::node_type::floating_point:
+      out.set(prefix, format_f64_plain(value.as_floating_point()->get()));
+      break;
+    case toml::node_type::boolean:
+      out.set(prefix, value.as_boolean()->get() ? "true" : "false");
+      break;
+    case toml::node_type::date:
+      out.set(prefix, toml_date_text(value.as_date()->get()));
+      break;
+    case toml::node_type::time:
+      out.set(prefix, toml_time_text(value.as_time()->get()));
+      break;
     case toml::node_type::date_time: {
       const toml::date_time& dt = value.as_date_time()->get();
       std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
@@ -327,7 +362,8 @@ void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_
       out.set(prefix, std::move(text));
       break;
     }
-    case toml::node_type::none: break;
+    case toml::node_type::none:
+      break;
   }
 }
 

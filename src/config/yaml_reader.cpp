@@ -1,11 +1,10 @@
 #include "config/yaml_reader.hpp"
 
+#include <fmt/format.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/exceptions.h>
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
-
-#include <fmt/format.h>
 
 #include <sstream>
 #include <unordered_map>
@@ -145,8 +144,8 @@ class Builder final : public YAML::EventHandler {
 };
 
 bool is_yaml_float_word(std::string_view text) {
-  for (std::string_view w : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan",
-                             "NaN", ".NaN", ".NAN"}) {
+  for (std::string_view w :
+       {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", "NaN", ".NaN", ".NAN"}) {
     if (text == w) return true;
   }
   return false;

@@ -15,10 +15,10 @@ inline constexpr std::size_t kMaxConfigNesting = 256;
 
 struct YamlValue {
   enum class Kind : std::uint8_t {
-    Absent,   // an alias to a node that is not complete yet
-    Null,     // "~", "null" or nothing
-    Plain,    // an unquoted scalar
-    Quoted,   // a quoted, block or explicitly tagged scalar
+    Absent,  // an alias to a node that is not complete yet
+    Null,    // "~", "null" or nothing
+    Plain,   // an unquoted scalar
+    Quoted,  // a quoted, block or explicitly tagged scalar
     Sequence,
     Mapping,  // items: key, value, key, value, ...
   };

@@ -1,9 +1,9 @@
 #include "core/analytics.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <limits>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/context.hpp"
@@ -73,10 +73,9 @@ QELMResult<void> QELMLogAnalyticsModule::init(QELMServiceContext& context) {
   auto bus = context.hooks_mut();
   if (!bus) return fail(bus.error());
   for (auto kind : kAllHookKinds) {
-    (*bus)->register_handler(kind, fmt::format("{}{}", kAnalyticsHandlerPrefix, hook_kind_text(kind)),
-                             [state = state_](const QELMServiceContext&, const QELMHookEvent& event) {
-                               return state->count(event);
-                             });
+    (*bus)->register_handler(
+        kind, fmt::format("{}{}", kAnalyticsHandlerPrefix, hook_kind_text(kind)),
+        [state = state_](const QELMServiceContext&, const QELMHookEvent& event) { return state->count(event); });
   }
   return {};
 }

@@ -1,11 +1,11 @@
 #include "core/app_runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <span>
-
-#include <fmt/format.h>
 
 #include "core/analytics.hpp"
 #include "core/async_shared_mutex.hpp"
@@ -64,31 +64,46 @@ const Pass kInitPass{QELMModuleKind::Sync, QELMHookKind::BeforeModulesInit, kIni
 const Pass kStartPass{QELMModuleKind::Sync, QELMHookKind::BeforeModulesStart, kStart, false, false};
 const Pass kAsyncStartPass{QELMModuleKind::Async, QELMHookKind::BeforeModulesStart, kAsyncStart, false, false};
 const Pass kShutdownPass{QELMModuleKind::Sync, QELMHookKind::BeforeModulesShutdown, kShutdown, true, false};
-const Pass kAsyncShutdownPass{QELMModuleKind::Async, QELMHookKind::BeforeModulesShutdown, kAsyncShutdown, true,
-                              false};
+const Pass kAsyncShutdownPass{QELMModuleKind::Async, QELMHookKind::BeforeModulesShutdown, kAsyncShutdown, true, false};
 
 awaitable<QELMResult<void>> call_phase(QELMModule& m, QELMModulePhase phase, QELMServiceContext& ctx) {
   if (auto* s = m.sync_module()) {
     switch (phase) {
-      case P::Init: co_return s->init(ctx);
-      case P::BeforeStart: co_return s->before_start(ctx);
-      case P::Start: co_return s->start(ctx);
-      case P::AfterStart: co_return s->after_start(ctx);
-      case P::BeforeShutdown: co_return s->before_shutdown(ctx);
-      case P::Shutdown: co_return s->shutdown(ctx);
-      case P::AfterShutdown: co_return s->after_shutdown(ctx);
-      default: break;
+      case P::Init:
+        co_return s->init(ctx);
+      case P::BeforeStart:
+        co_return s->before_start(ctx);
+      case P::Start:
+        co_return s->start(ctx);
+      case P::AfterStart:
+        co_return s->after_start(ctx);
+      case P::BeforeShutdown:
+        co_return s->before_shutdown(ctx);
+      case P::Shutdown:
+        co_return s->shutdown(ctx);
+      case P::AfterShutdown:
+        co_return s->after_shutdown(ctx);
+      default:
+        break;
     }
   } else if (auto* a = m.async_module()) {
     switch (phase) {
-      case P::AsyncInit: co_return co_await a->init(ctx);
-      case P::AsyncBeforeStart: co_return co_await a->before_start(ctx);
-      case P::AsyncStart: co_return co_await a->start(ctx);
-      case P::AsyncAfterStart: co_return co_await a->after_start(ctx);
-      case P::AsyncBeforeShutdown: co_return co_await a->before_shutdown(ctx);
-      case P::AsyncShutdown: co_return co_await a->shutdown(ctx);
-      case P::AsyncAfterShutdown: co_return co_await a->after_shutdown(ctx);
-      default: break;
+      case P::AsyncInit:
+        co_return co_await a->init(ctx);
+      case P::AsyncBeforeStart:
+        co_return co_await a->before_start(ctx);
+      case P::AsyncStart:
+        co_return co_await a->start(ctx);
+      case P::AsyncAfterStart:
+        co_return co_await a->after_start(ctx);
+      case P::AsyncBeforeShutdown:
+        co_return co_await a->before_shutdown(ctx);
+      case P::AsyncShutdown:
+        co_return co_await a->shutdown(ctx);
+      case P::AsyncAfterShutdown:
+        co_return co_await a->after_shutdown(ctx);
+      default:
+        break;
     }
   }
   co_return fail(QELMError::invalid_state(fmt::format("phase {} does not fit module {}", phase_text(phase), m.name())));
@@ -108,9 +123,9 @@ class Run {
     auto body_result = co_await body(ctx_);
 
     if (auto r = emit(QELMHookKind::BeforeModulesShutdown); !r) {
-      ctx_.logger().error(kRuntimeTarget, fmt::format("hook={} error={}",
-                                                      hook_kind_text(QELMHookKind::BeforeModulesShutdown),
-                                                      r.error().message()));
+      ctx_.logger().error(
+          kRuntimeTarget,
+          fmt::format("hook={} error={}", hook_kind_text(QELMHookKind::BeforeModulesShutdown), r.error().message()));
     }
     if (auto r = co_await steps_after_body(); !r) co_return co_await abort(r.error());
     co_return body_result;
@@ -155,8 +170,8 @@ class Run {
 
   // Runs `phases` of the module at `pos` under the exclusive lock; returns
   // the first failing phase and its error.
-  awaitable<std::optional<std::pair<QELMModulePhase, QELMError>>> run_phases(
-      std::size_t pos, std::span<const QELMModulePhase> phases) {
+  awaitable<std::optional<std::pair<QELMModulePhase, QELMError>>> run_phases(std::size_t pos,
+                                                                             std::span<const QELMModulePhase> phases) {
     auto g = co_await list_.lock.lock();
     for (auto phase : phases) {
       auto r = co_await call_phase(list_.modules[pos], phase, ctx_);

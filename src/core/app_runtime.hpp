@@ -1,14 +1,13 @@
 #pragma once
 // The application builder and the built application with its lifecycle run.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -28,17 +27,17 @@ struct QELMModuleList;
 class QELMAppRuntime {
  public:
   // The application's body, awaited between the start and the shutdown half.
-  using Body = std::move_only_function<boost::asio::awaitable<QELMResult<void>>(QELMServiceContext&)>;
+  using Body = std::move_only_function<boost::asio::awaitable<QELMResult<void>>(QELMServiceContext &)>;
 
   QELMAppRuntime(QELMServiceContext context, std::vector<QELMModule> modules);
-  QELMAppRuntime(QELMAppRuntime&&) noexcept;
-  QELMAppRuntime& operator=(QELMAppRuntime&&) noexcept;
+  QELMAppRuntime(QELMAppRuntime &&) noexcept;
+  QELMAppRuntime &operator=(QELMAppRuntime &&) noexcept;
   ~QELMAppRuntime();
 
   // A copy with a cloned context that shares the module list.
   QELMAppRuntime copy() const;
 
-  const QELMServiceContext& context() const { return context_; }
+  const QELMServiceContext &context() const { return context_; }
   // Module names in list order; empty while a run holds the list exclusively.
   std::vector<std::string> module_names() const;
 
@@ -67,8 +66,8 @@ QELMResult<void> run_lifecycle(QELMAppRuntime runtime, std::function<void()> bef
 class QELMAppBuilder {
  public:
   QELMAppBuilder() = default;
-  QELMAppBuilder(QELMAppBuilder&&) noexcept = default;
-  QELMAppBuilder& operator=(QELMAppBuilder&&) noexcept = default;
+  QELMAppBuilder(QELMAppBuilder &&) noexcept = default;
+  QELMAppBuilder &operator=(QELMAppBuilder &&) noexcept = default;
 
   // Never fails; the path is not checked.
   QELMResult<QELMAppBuilder> with_config(std::string path) &&;
@@ -85,7 +84,7 @@ class QELMAppBuilder {
   // QELM.LifecycleObserver and orders the modules. No phase runs here.
   QELMResult<QELMAppRuntime> build() &&;
 
-  const std::vector<std::string>& config_paths() const { return config_paths_; }
+  const std::vector<std::string> &config_paths() const { return config_paths_; }
   std::size_t module_count() const { return modules_.size(); }
 
  private:

@@ -4,17 +4,16 @@
 // served; a run of waiting readers is admitted together.
 // Implementation header: pulls in Asio.
 
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 namespace qelm {
 
@@ -69,8 +68,10 @@ inline boost::asio::awaitable<void> AsyncSharedMutex::acquire(bool exclusive) {
   {
     std::lock_guard lk(mutex_);
     if (waiters_.empty() && !writer_ && (exclusive ? readers_ == 0 : true)) {
-      if (exclusive) writer_ = true;
-      else ++readers_;
+      if (exclusive)
+        writer_ = true;
+      else
+        ++readers_;
       co_return;
     }
   }
@@ -111,8 +112,10 @@ inline void AsyncSharedMutex::release(bool exclusive) {
   std::vector<std::move_only_function<void()>> ready;
   {
     std::lock_guard lk(mutex_);
-    if (exclusive) writer_ = false;
-    else --readers_;
+    if (exclusive)
+      writer_ = false;
+    else
+      --readers_;
     ready = admit_locked();
   }
   for (auto& r : ready) r();

@@ -17,8 +17,8 @@ std::optional<QELMServiceContext> reload_context() {
   auto logger = QELMLogger::create(QELMLogConfig{}, substitute_fs);
   if (!logger) return std::nullopt;
   logger->error(kConfigTarget, fmt::format("{}{}", kReloadContextFailedPrefix, ctx.error().message()));
-  return QELMServiceContext::new_with(std::move(substitute_fs), std::move(*logger), QELMConfigManager{},
-                                      QELMHookBus{}, nullptr);
+  return QELMServiceContext::new_with(std::move(substitute_fs), std::move(*logger), QELMConfigManager{}, QELMHookBus{},
+                                      nullptr);
 }
 
 }  // namespace

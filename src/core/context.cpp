@@ -1,10 +1,10 @@
 #include "core/context.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "core/config_reload.hpp"
 #include "observability/metrics_registry.hpp"

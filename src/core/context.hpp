@@ -43,8 +43,8 @@ class QELMSharedConfigManager {
 
 class QELMServiceContext {
  public:
-  static QELMServiceContext new_with(QELMFileSystem fs, QELMLogger logger, QELMConfigManager config,
-                                     QELMHookBus hooks, std::shared_ptr<QELMMetricsRegistry> metrics_registry);
+  static QELMServiceContext new_with(QELMFileSystem fs, QELMLogger logger, QELMConfigManager config, QELMHookBus hooks,
+                                     std::shared_ptr<QELMMetricsRegistry> metrics_registry);
   // From the configuration found in the current directory: the four default
   // files under "config", then the environment. Only a current directory
   // that cannot be read is an error.

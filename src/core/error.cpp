@@ -1,9 +1,9 @@
 #include "core/error.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "core/debug_text.hpp"
 
@@ -64,12 +64,9 @@ std::string fill(std::string_view format, std::span<const std::string> args) {
 
 }  // namespace
 
-const QELMErrorVariantInfo& variant_info(QELMErrorKind kind) {
-  return variant_table().at(static_cast<size_t>(kind));
-}
+const QELMErrorVariantInfo& variant_info(QELMErrorKind kind) { return variant_table().at(static_cast<size_t>(kind)); }
 
-QELMError::QELMError(QELMErrorKind kind, std::vector<std::string> texts)
-    : kind_(kind), texts_(std::move(texts)) {
+QELMError::QELMError(QELMErrorKind kind, std::vector<std::string> texts) : kind_(kind), texts_(std::move(texts)) {
   const auto& info = variant_info(kind);
   if (!info.is_list) texts_.resize(info.fields.size());
 }
@@ -120,9 +117,7 @@ QELMError QELMError::from_json_error(std::string_view description, std::size_t l
   return serde(fmt::format("{} at line {} column {}", description, line, column));
 }
 
-QELMError QELMError::from_redis_error(std::string_view description) {
-  return redis_error(std::string(description));
-}
+QELMError QELMError::from_redis_error(std::string_view description) { return redis_error(std::string(description)); }
 
 std::string QELMLockError::message() const {
   return (is_poisoned ? "Lock poisoned during acquisition: " : "Lock acquisition failed: ") + context;

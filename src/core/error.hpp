@@ -48,10 +48,10 @@ inline constexpr std::size_t kQELMErrorVariantCount = 29;
 
 // Static facts about a variant: its name, message template and field names.
 struct QELMErrorVariantInfo {
-  std::string_view name;         // "Io", "ModuleShutdownFailed", ...
-  std::string_view format;       // message template with "{}" placeholders
+  std::string_view name;                 // "Io", "ModuleShutdownFailed", ...
+  std::string_view format;               // message template with "{}" placeholders
   std::vector<std::string_view> fields;  // {"_0"} or named fields in order
-  bool is_list = false;          // CircularDependency: one list of texts
+  bool is_list = false;                  // CircularDependency: one list of texts
 };
 
 const QELMErrorVariantInfo& variant_info(QELMErrorKind kind);
@@ -97,7 +97,9 @@ class QELMError {
   static QELMError device_allocation_failed(std::string id, std::string reason) {
     return QELMError(QELMErrorKind::DeviceAllocationFailed, {std::move(id), std::move(reason)});
   }
-  static QELMError allocation_not_found(std::string id) { return single(QELMErrorKind::AllocationNotFound, std::move(id)); }
+  static QELMError allocation_not_found(std::string id) {
+    return single(QELMErrorKind::AllocationNotFound, std::move(id));
+  }
   static QELMError module_not_found(std::string name) { return single(QELMErrorKind::ModuleNotFound, std::move(name)); }
   static QELMError module_init_failed(std::string name, std::string reason) {
     return QELMError(QELMErrorKind::ModuleInitFailed, {std::move(name), std::move(reason)});

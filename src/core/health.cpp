@@ -1,10 +1,10 @@
 #include "core/health.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/debug_text.hpp"
 
@@ -66,10 +66,18 @@ QELMHealthReport QELMHealthReport::from_results(std::span<const QELMHealthCheckR
 
 void QELMHealthReport::add_result(QELMHealthCheckResult result) {
   switch (result.status) {
-    case QELMHealthStatus::Healthy: ++healthy_count_; break;
-    case QELMHealthStatus::Degraded: ++degraded_count_; break;
-    case QELMHealthStatus::Unhealthy: ++unhealthy_count_; break;
-    case QELMHealthStatus::Unknown: ++unknown_count_; break;
+    case QELMHealthStatus::Healthy:
+      ++healthy_count_;
+      break;
+    case QELMHealthStatus::Degraded:
+      ++degraded_count_;
+      break;
+    case QELMHealthStatus::Unhealthy:
+      ++unhealthy_count_;
+      break;
+    case QELMHealthStatus::Unknown:
+      ++unknown_count_;
+      break;
   }
   ++total_components_;
   auto key = result.name;

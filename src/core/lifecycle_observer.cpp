@@ -16,11 +16,12 @@ QELMResult<void> QELMLifecycleObserver::init(QELMServiceContext& context) {
   if (!bus) return fail(bus.error());
   for (auto kind : kAllHookKinds) {
     const std::string_view kind_text = hook_kind_text(kind);
-    (*bus)->register_handler(kind, fmt::format("{}{}", kLifecycleHandlerPrefix, kind_text),
-                             [kind_text](const QELMServiceContext& ctx, const QELMHookEvent& event) -> QELMResult<void> {
-                               ctx.logger().info(kLifecycleTarget, format_event(kind_text, event));
-                               return {};
-                             });
+    (*bus)->register_handler(
+        kind, fmt::format("{}{}", kLifecycleHandlerPrefix, kind_text),
+        [kind_text](const QELMServiceContext& ctx, const QELMHookEvent& event) -> QELMResult<void> {
+          ctx.logger().info(kLifecycleTarget, format_event(kind_text, event));
+          return {};
+        });
   }
   return {};
 }

@@ -2,13 +2,12 @@
 // The two module interfaces and the record the builder and runtime keep for
 // each module.
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/module_phase.hpp"

@@ -31,9 +31,7 @@ constexpr std::array<PhaseNames, kModulePhaseCount> kPhases{{
 
 std::string_view phase_text(QELMModulePhase phase) { return kPhases.at(static_cast<std::size_t>(phase)).text; }
 
-std::string_view phase_text(std::optional<QELMModulePhase> phase) {
-  return phase ? phase_text(*phase) : kNoPhaseText;
-}
+std::string_view phase_text(std::optional<QELMModulePhase> phase) { return phase ? phase_text(*phase) : kNoPhaseText; }
 
 std::string_view phase_name(QELMModulePhase phase) { return kPhases.at(static_cast<std::size_t>(phase)).name; }
 

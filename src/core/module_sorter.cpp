@@ -43,7 +43,8 @@ QELMResult<std::vector<QELMModule>> sort_modules(std::vector<QELMModule> modules
     }
 
     for (auto& r : ready) r.priority = remaining[r.position].priority();
-    std::stable_sort(ready.begin(), ready.end(), [](const Ready& a, const Ready& b) { return a.priority > b.priority; });
+    std::stable_sort(ready.begin(), ready.end(),
+                     [](const Ready& a, const Ready& b) { return a.priority > b.priority; });
 
     // Take the ready records out, highest position first; each removal moves
     // the last record of the list into the freed slot.

@@ -11,9 +11,9 @@ namespace {
 
 // Unicode White_Space, as UTF-8.
 constexpr std::string_view kWhiteSpace[] = {
-    "\t", "\n", "\v", "\f", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002",
-    "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-    "\u202F", "\u205F", "\u3000",
+    "\t",     "\n",     "\v",     "\f",     "\r",     " ",      "\u0085", "\u00A0", "\u1680",
+    "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
+    "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000",
 };
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -113,7 +113,6 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   return text;
 }
-
 
 std::optional<std::uint64_t> parse_u64_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);

@@ -5,13 +5,6 @@
 // for that call, driven by the calling thread and torn down before return.
 // Include this header only from implementation files: it pulls in Asio.
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
-#include <type_traits>
-#include <utility>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +14,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
 
 #include "core/blocking_pool.hpp"
 #include "core/error.hpp"
@@ -66,8 +65,10 @@ QELMResult<T> fresh_runtime_block_on(asio::awaitable<QELMResult<T>> op) {
   {
     CurrentRuntimeScope scope(*ctx);
     asio::co_spawn(*ctx, std::move(op), [&](std::exception_ptr e, QELMResult<T> r) {
-      if (e) fault = e;
-      else result.emplace(std::move(r));
+      if (e)
+        fault = e;
+      else
+        result.emplace(std::move(r));
     });
     try {
       ctx->run();
@@ -83,8 +84,7 @@ QELMResult<T> fresh_runtime_block_on(asio::awaitable<QELMResult<T>> op) {
 // Runs a blocking call on the process-wide pool and resumes the awaiting
 // coroutine on its own executor with the result.
 template <class F>
-  requires(!std::is_void_v<std::invoke_result_t<F>>)
-asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
+requires(!std::is_void_v<std::invoke_result_t<F>>) asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
   using R = std::invoke_result_t<F>;
   auto ex = co_await asio::this_coro::executor;
   auto value = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<R>)>(
@@ -99,7 +99,8 @@ asio::awaitable<std::invoke_result_t<F>> run_blocking(F f) {
             e = std::current_exception();
           }
           auto target = guard.get_executor();
-          asio::post(target, [h = std::move(handler), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
+          asio::post(target,
+                     [h = std::move(handler), e, r = std::move(r)]() mutable { std::move(h)(e, std::move(r)); });
         });
       },
       asio::use_awaitable, std::move(f));

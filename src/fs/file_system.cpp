@@ -1,8 +1,8 @@
 #include "fs/file_system.hpp"
-#include "core/utf8.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include "core/utf8.hpp"
 
 namespace qelm {
 
@@ -122,7 +122,8 @@ std::uint64_t random_u64() {
 
 QELMResult<std::uint64_t> unix_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return fail(QELMError::other(fmt::format("{}{}", fs_errors::kTimestamp, fs_errors::kClockBeforeEpoch)));
+  if (since.count() < 0)
+    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kTimestamp, fs_errors::kClockBeforeEpoch)));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
@@ -240,7 +241,8 @@ path place_under(const path& base, const path& joined) {
 QELMResult<path> QELMFileSystem::ensure_category_path(std::string_view category, const path& path_or_name) const {
   bool escapes = path_or_name.is_absolute();
   for (const auto& part : path_or_name) escapes = escapes || part == "..";
-  if (escapes) return fail(QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, path_or_name.native())));
+  if (escapes)
+    return fail(QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, path_or_name.native())));
   path base = is_category(category) ? category_dir(category) : get_app_dir();
   return place_under(base, base / path_or_name);
 }
@@ -270,7 +272,8 @@ QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
   if (!fd) return fail(os_error(fs_errors::kReadOpen, errno));
   std::string out;
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -281,7 +284,8 @@ QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(out)) return fail(QELMError::other(fmt::format("{}{}", fs_errors::kReadRead, fs_errors::kNotUtf8)));
+  if (!is_valid_utf8(out))
+    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kReadRead, fs_errors::kNotUtf8)));
   return out;
 }
 
@@ -291,7 +295,8 @@ QELMResult<void> QELMFileSystem::append_text(const path& file, std::string_view 
   }
   Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return fail(os_error(fs_errors::kAppendOpen, errno));
-  if (int err = write_all(fd.get(), text.data(), text.size()); err != 0) return fail(os_error(fs_errors::kAppendWrite, err));
+  if (int err = write_all(fd.get(), text.data(), text.size()); err != 0)
+    return fail(os_error(fs_errors::kAppendWrite, err));
   return {};
 }
 

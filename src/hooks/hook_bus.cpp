@@ -3,8 +3,15 @@
 namespace qelm {
 namespace {
 constexpr std::array<std::string_view, kHookKindCount> kKindTexts{
-    "Startup",          "Shutdown",          "BeforeModulesInit",     "AfterModulesInit", "BeforeModulesStart",
-    "AfterModulesStart", "BeforeModulesShutdown", "AfterModulesShutdown", "ConfigReload",
+    "Startup",
+    "Shutdown",
+    "BeforeModulesInit",
+    "AfterModulesInit",
+    "BeforeModulesStart",
+    "AfterModulesStart",
+    "BeforeModulesShutdown",
+    "AfterModulesShutdown",
+    "ConfigReload",
 };
 }  // namespace
 
@@ -15,8 +22,7 @@ void QELMHookBus::register_handler(QELMHookKind kind, std::string identifier, QE
 }
 
 QELMResult<void> QELMHookBus::emit(QELMHookKind kind, const QELMServiceContext& context,
-                                   std::optional<std::string_view> module,
-                                   std::optional<QELMModulePhase> phase) const {
+                                   std::optional<std::string_view> module, std::optional<QELMModulePhase> phase) const {
   const auto& list = lists_.at(static_cast<std::size_t>(kind));
   if (list.empty()) return {};
   const QELMHookEvent event{kind, module ? std::optional<std::string>(std::string(*module)) : std::nullopt, phase};

@@ -32,9 +32,15 @@ enum class QELMHookKind : std::uint8_t {
 
 inline constexpr std::size_t kHookKindCount = 9;
 inline constexpr std::array<QELMHookKind, kHookKindCount> kAllHookKinds{
-    QELMHookKind::Startup,           QELMHookKind::Shutdown,           QELMHookKind::BeforeModulesInit,
-    QELMHookKind::AfterModulesInit,  QELMHookKind::BeforeModulesStart, QELMHookKind::AfterModulesStart,
-    QELMHookKind::BeforeModulesShutdown, QELMHookKind::AfterModulesShutdown, QELMHookKind::ConfigReload,
+    QELMHookKind::Startup,
+    QELMHookKind::Shutdown,
+    QELMHookKind::BeforeModulesInit,
+    QELMHookKind::AfterModulesInit,
+    QELMHookKind::BeforeModulesStart,
+    QELMHookKind::AfterModulesStart,
+    QELMHookKind::BeforeModulesShutdown,
+    QELMHookKind::AfterModulesShutdown,
+    QELMHookKind::ConfigReload,
 };
 
 // "Startup" ... "ConfigReload": used in handler identifiers, log lines and

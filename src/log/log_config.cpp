@@ -1,11 +1,11 @@
 #include "log/log_config.hpp"
 
+#include <unicode/ucasemap.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-#include <unicode/ucasemap.h>
 
 #include "core/number_text.hpp"
 

@@ -11,7 +11,8 @@ QELMLogConfig QELMLogConfig::from_config(const QELMConfig& config) {
     if (auto rate = log_config_parse::sampling(*v)) out.sampling_default = *rate;
   }
   if (const std::string* v = config.get_str(log_keys::kFileName); v && !v->empty()) out.file_name = *v;
-  if (const std::string* v = config.get_str(log_keys::kFileFormat)) out.json_format = log_config_parse::is_json_format(*v);
+  if (const std::string* v = config.get_str(log_keys::kFileFormat))
+    out.json_format = log_config_parse::is_json_format(*v);
   if (const std::string* v = config.get_str(log_keys::kRotateWhen); v && !v->empty()) out.rotate_when = *v;
   if (const std::string* v = config.get_str(log_keys::kMaxBytes)) {
     if (auto n = log_config_parse::max_bytes(*v)) out.max_bytes = *n;

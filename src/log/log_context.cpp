@@ -9,7 +9,9 @@ LogContextMap& thread_map() {
 }
 }  // namespace
 
-void LogContext::set(std::string key, std::string value) { thread_map().insert_or_assign(std::move(key), std::move(value)); }
+void LogContext::set(std::string key, std::string value) {
+  thread_map().insert_or_assign(std::move(key), std::move(value));
+}
 
 void LogContext::remove(std::string_view key) {
   auto& map = thread_map();

@@ -1,7 +1,7 @@
 #include "log/log_record.hpp"
-#include "core/utf8.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <fmt/format.h>
+#include "core/utf8.hpp"
 
 namespace qelm {
 
@@ -35,8 +35,8 @@ const std::string& level_text(QELMLogLevel level) { return kLevelTexts[static_ca
 
 // Fields that the text line shows in their own places.
 bool shown_in_place(const std::string& key) {
-  return key == kLevelKey || key == kTargetKey || key == kMessageKey || key == kSpanIdField ||
-         key == kTraceIdField || key == kTimestampKey;
+  return key == kLevelKey || key == kTargetKey || key == kMessageKey || key == kSpanIdField || key == kTraceIdField ||
+         key == kTimestampKey;
 }
 
 const std::string* context_value(const LogRecord& r, std::string_view key) {
@@ -50,8 +50,8 @@ const std::string* context_value(const LogRecord& r, std::string_view key) {
 template <class F>
 void for_each_field(const LogRecord& r, const std::string& timestamp, F&& f) {
   const std::pair<const std::string*, const std::string*> standard[] = {
-      {&kEventKey, &r.target},   {&kLevelKey, &level_text(r.level)}, {&kMessageKey, &r.message},
-      {&kTargetKey, &r.target},  {&kTimestampKey, &timestamp},
+      {&kEventKey, &r.target},  {&kLevelKey, &level_text(r.level)}, {&kMessageKey, &r.message},
+      {&kTargetKey, &r.target}, {&kTimestampKey, &timestamp},
   };
   std::size_t i = 0;
   auto c = r.context.begin();
@@ -77,10 +77,17 @@ void append_escaped(std::string& out, std::string_view text) {
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -98,7 +105,8 @@ int rename_no_replace(const char* from, const char* to) {
 
 // Rotates the file aside when it has reached max_bytes. Only a clock before
 // the epoch is an error; other failures leave the file as it is.
-QELMResult<void> rotate_if_full(const std::filesystem::path& path, const LogFileSettings& s, system_clock::time_point now) {
+QELMResult<void> rotate_if_full(const std::filesystem::path& path, const LogFileSettings& s,
+                                system_clock::time_point now) {
   if (!log_config_parse::rotates_by_size(s.rotate_when) || s.max_bytes == 0) return {};
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < s.max_bytes)
@@ -193,22 +201,25 @@ void LogLineWriter::json_line(const LogRecord& record) {
 }
 
 LogFileSettings LogFileSettings::from(const QELMLogConfig& config, QELMFileSystem fs) {
-  return LogFileSettings{std::move(fs),        config.file_name,    config.rotate_when,  config.max_bytes,
-                         config.json_format,   config.color_blocks, config.file_enabled, config.console_enabled};
+  return LogFileSettings{std::move(fs),      config.file_name,    config.rotate_when,  config.max_bytes,
+                         config.json_format, config.color_blocks, config.file_enabled, config.console_enabled};
 }
 
 std::filesystem::path log_file_path(const LogFileSettings& s) {
   return s.fs.category_dir(kCategoryLogs) / (s.file_name.empty() ? std::string(kDefaultLogFileName) : s.file_name);
 }
 
-QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSettings& s, system_clock::time_point now) {
+QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSettings& s,
+                             system_clock::time_point now) {
   if (records.empty() || (!s.file_enabled && !s.console_enabled)) return {};
   std::string text;
   text.reserve(records.size() * 160);
   LogLineWriter lines(text);
   for (const LogRecord& r : records) {
-    if (s.json_format) lines.json_line(r);
-    else lines.text_line(r, s.color_blocks);
+    if (s.json_format)
+      lines.json_line(r);
+    else
+      lines.text_line(r, s.color_blocks);
     text += '\n';
   }
   if (s.console_enabled) {

@@ -1,5 +1,6 @@
 #include "log/logger.hpp"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <thread>
 #include <unordered_set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "log/log_record.hpp"
 
@@ -135,10 +134,14 @@ float draw() {
 bool log_sampled(std::string_view target, float sampling_default) {
   float rate;
   if (target == "error" || target == "cache_miss") return true;
-  if (target == "warning") rate = 0.8f;
-  else if (target == "api_request") rate = 0.5f;
-  else if (target == "database_query") rate = 0.1f;
-  else if (target == "cache_hit") rate = 0.05f;
+  if (target == "warning")
+    rate = 0.8f;
+  else if (target == "api_request")
+    rate = 0.5f;
+  else if (target == "database_query")
+    rate = 0.1f;
+  else if (target == "cache_hit")
+    rate = 0.05f;
   else {
     if (sampling_default >= 1.0f) return true;
     if (sampling_default <= 0.0f) return false;
@@ -167,8 +170,10 @@ void LoggerCore::stop() {
   wake_.notify_all();
   if (writer_.joinable()) {
     // In a forked child the writer thread does not exist: joining would hang.
-    if (::getpid() == owner_pid_) writer_.join();
-    else writer_.detach();
+    if (::getpid() == owner_pid_)
+      writer_.join();
+    else
+      writer_.detach();
   }
   // Whatever the writer did not take (in a forked child: all of it).
   std::lock_guard write(write_mu_);
@@ -204,7 +209,8 @@ void LoggerCore::write_records(std::span<const LogRecord> batch) {
   } catch (const std::exception& e) {
     written = fail(QELMError::other(e.what()));
   }
-  if (!written) std::fprintf(stderr, "qelm: %zu log records lost: %s\n", batch.size(), written.error().message().c_str());
+  if (!written)
+    std::fprintf(stderr, "qelm: %zu log records lost: %s\n", batch.size(), written.error().message().c_str());
 }
 
 void LoggerCore::run() {

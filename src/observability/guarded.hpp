@@ -41,8 +41,7 @@ class Guarded {
 
   // Runs f(const T&) under the shared lock (the exclusive one for a plain mutex).
   template <class F>
-  auto read(std::string_view context, F&& f) const
-      -> std::expected<std::invoke_result_t<F, const T&>, QELMLockError> {
+  auto read(std::string_view context, F&& f) const -> std::expected<std::invoke_result_t<F, const T&>, QELMLockError> {
     auto lock = shared_lock();
     if (poisoned_) return std::unexpected(poisoned(context));
     if constexpr (std::is_void_v<std::invoke_result_t<F, const T&>>) {
@@ -65,7 +64,7 @@ class Guarded {
   static QELMLockError poisoned(std::string_view context) { return QELMLockError{std::string(context), true}; }
 
   auto shared_lock() const {
-    if constexpr (requires(Mutex& m) { m.lock_shared(); }) {
+    if constexpr (requires(Mutex & m) { m.lock_shared(); }) {
       return std::shared_lock(mutex_);
     } else {
       return std::unique_lock(mutex_);

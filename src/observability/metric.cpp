@@ -7,10 +7,14 @@ namespace qelm {
 
 std::string_view metric_type_name(QELMMetricType type) {
   switch (type) {
-    case QELMMetricType::Counter: return "Counter";
-    case QELMMetricType::Gauge: return "Gauge";
-    case QELMMetricType::Histogram: return "Histogram";
-    case QELMMetricType::Summary: return "Summary";
+    case QELMMetricType::Counter:
+      return "Counter";
+    case QELMMetricType::Gauge:
+      return "Gauge";
+    case QELMMetricType::Histogram:
+      return "Histogram";
+    case QELMMetricType::Summary:
+      return "Summary";
   }
   return "Counter";
 }
@@ -109,10 +113,13 @@ double QELMMetric::value() const {
       .read(kTotalCountValueLockContext,
             [this](const State& s) {
               switch (config_.metric_type) {
-                case QELMMetricType::Counter: return s.total_sum;
-                case QELMMetricType::Gauge: return s.last_value;
+                case QELMMetricType::Counter:
+                  return s.total_sum;
+                case QELMMetricType::Gauge:
+                  return s.last_value;
                 case QELMMetricType::Histogram:
-                case QELMMetricType::Summary: break;
+                case QELMMetricType::Summary:
+                  break;
               }
               return static_cast<double>(s.total_count);
             })

@@ -11,9 +11,12 @@ bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 // Help text escaping of the text format: backslash and line feed.
 void append_help(std::string& out, std::string_view help) {
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
 }
 
@@ -58,10 +61,14 @@ bool is_valid_metric_name(std::string_view name) {
 
 std::string_view prometheus_type_name(QELMMetricType type) {
   switch (type) {
-    case QELMMetricType::Counter: return "counter";
-    case QELMMetricType::Gauge: return "gauge";
-    case QELMMetricType::Histogram: return "histogram";
-    case QELMMetricType::Summary: return "summary";
+    case QELMMetricType::Counter:
+      return "counter";
+    case QELMMetricType::Gauge:
+      return "gauge";
+    case QELMMetricType::Histogram:
+      return "histogram";
+    case QELMMetricType::Summary:
+      return "summary";
   }
   return "untyped";
 }
@@ -69,9 +76,10 @@ std::string_view prometheus_type_name(QELMMetricType type) {
 QELMResult<void> QELMMetricsRegistry::register_metric(std::shared_ptr<QELMMetric> metric) {
   if (!metric) return fail(QELMError::invalid_input(std::string(kNullMetricText)));
   std::string name = metric->config().name;
-  if (!is_valid_metric_name(name)) return fail(QELMError::invalid_input(std::string(kInvalidMetricNamePrefix) + quote_debug(name)));
-  auto done = metrics_.write(kRegistryLockContext,
-                             [&](Map& m) { m.insert_or_assign(std::move(name), std::move(metric)); });
+  if (!is_valid_metric_name(name))
+    return fail(QELMError::invalid_input(std::string(kInvalidMetricNamePrefix) + quote_debug(name)));
+  auto done =
+      metrics_.write(kRegistryLockContext, [&](Map& m) { m.insert_or_assign(std::move(name), std::move(metric)); });
   if (!done) return fail(done.error().to_error());
   return {};
 }

@@ -44,8 +44,8 @@ std::string QELMObservabilityConfig::debug_text() const {
   return fmt::format(
       "QELMObservabilityConfig {{ tracing_enabled: {}, metrics_enabled: {}, tracing_sampling_rate: {}, "
       "tracing_sampling_strategy: {}, metrics_window_size_secs: {}, metrics_bucket_size_secs: {} }}",
-      tracing_enabled, metrics_enabled, float_debug_text(tracing_sampling_rate),
-      quote_debug(tracing_sampling_strategy), metrics_window_size_secs, metrics_bucket_size_secs);
+      tracing_enabled, metrics_enabled, float_debug_text(tracing_sampling_rate), quote_debug(tracing_sampling_strategy),
+      metrics_window_size_secs, metrics_bucket_size_secs);
 }
 
 std::string QELMObservabilityModule::get_metrics() const {

@@ -127,12 +127,13 @@ struct QELMSystemMetricsCollector::Source {
       }
       const std::string name(f[0]);
       const auto prev = cpu_times.find(name);
-      const double usage = prev == cpu_times.end()
-                               ? 0.0
-                               : percent(saturating_sub(t.busy, prev->second.busy),
-                                         saturating_sub(t.total, prev->second.total));
-      if (name == "cpu") total_usage = usage;
-      else per_core_usage.push_back(usage);
+      const double usage = prev == cpu_times.end() ? 0.0
+                                                   : percent(saturating_sub(t.busy, prev->second.busy),
+                                                             saturating_sub(t.total, prev->second.total));
+      if (name == "cpu")
+        total_usage = usage;
+      else
+        per_core_usage.push_back(usage);
       now.emplace(name, t);
     }
     cpu_times = std::move(now);
@@ -145,10 +146,14 @@ struct QELMSystemMetricsCollector::Source {
       const auto f = split_fields(line);
       if (f.size() < 2) continue;
       const std::uint64_t bytes = to_u64(f[1]) * (f.size() > 2 && f[2] == "kB" ? 1024 : 1);
-      if (f[0] == "MemTotal:") mem_total = bytes;
-      else if (f[0] == "MemAvailable:") mem_available = bytes;
-      else if (f[0] == "SwapTotal:") swap_total = bytes;
-      else if (f[0] == "SwapFree:") swap_free = bytes;
+      if (f[0] == "MemTotal:")
+        mem_total = bytes;
+      else if (f[0] == "MemAvailable:")
+        mem_available = bytes;
+      else if (f[0] == "SwapTotal:")
+        swap_total = bytes;
+      else if (f[0] == "SwapFree:")
+        swap_free = bytes;
     }
   }
 

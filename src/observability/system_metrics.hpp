@@ -14,7 +14,7 @@
 namespace qelm {
 
 struct QELMCPUMetrics {
-  double total_usage_percent = 0;     // all CPUs, since the previous refresh
+  double total_usage_percent = 0;      // all CPUs, since the previous refresh
   std::vector<double> per_core_usage;  // one per logical CPU, in /proc/stat order
   std::uint64_t context_switches = 0;  // not measured
   std::uint64_t interrupts = 0;        // not measured
@@ -36,9 +36,9 @@ struct QELMMemoryMetrics {
 // The first listed disk (block-device file systems in mount order).
 struct QELMDiskMetrics {
   std::uint64_t total_bytes = 0;
-  std::uint64_t used_bytes = 0;  // total - free
-  std::uint64_t free_bytes = 0;  // space available to unprivileged users
-  double usage_percent = 0;      // 0.0 when total is 0
+  std::uint64_t used_bytes = 0;   // total - free
+  std::uint64_t free_bytes = 0;   // space available to unprivileged users
+  double usage_percent = 0;       // 0.0 when total is 0
   std::uint64_t read_bytes = 0;   // not measured
   std::uint64_t write_bytes = 0;  // not measured
   std::uint64_t read_count = 0;   // not measured

@@ -1,12 +1,11 @@
 #include "observability/tracer.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <random>
-
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <cmath>
 #include <nlohmann/json.hpp>
+#include <random>
 
 namespace qelm {
 namespace {
@@ -26,11 +25,16 @@ std::mt19937_64& thread_rng() {
 
 std::string_view span_kind_name(SpanKind kind) {
   switch (kind) {
-    case SpanKind::Server: return "Server";
-    case SpanKind::Client: return "Client";
-    case SpanKind::Producer: return "Producer";
-    case SpanKind::Consumer: return "Consumer";
-    case SpanKind::Internal: return "Internal";
+    case SpanKind::Server:
+      return "Server";
+    case SpanKind::Client:
+      return "Client";
+    case SpanKind::Producer:
+      return "Producer";
+    case SpanKind::Consumer:
+      return "Consumer";
+    case SpanKind::Internal:
+      return "Internal";
   }
   return "Internal";
 }
@@ -49,9 +53,12 @@ SpanStatus span_status_from_text(std::string_view text) {
 
 std::string span_status_text(const SpanStatus& status) {
   switch (status.code) {
-    case SpanStatus::Code::Ok: return "Ok";
-    case SpanStatus::Code::Unset: return "Unset";
-    case SpanStatus::Code::Error: break;
+    case SpanStatus::Code::Ok:
+      return "Ok";
+    case SpanStatus::Code::Unset:
+      return "Unset";
+    case SpanStatus::Code::Error:
+      break;
   }
   std::string out = "Error(\"";
   for (char c : status.message) {

@@ -107,10 +107,9 @@ void set_policy_ttl(QELMCachePolicy& p, std::optional<PolicyDuration> ttl) { p.t
 // reported to the unraisable hook: the module itself is built.
 void log_warning(std::string_view target, const std::string& message) {
   py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
-  py::PyRef logger =
-      logging ? py::PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s#", target.data(),
-                                                     static_cast<Py_ssize_t>(target.size())))
-              : py::PyRef();
+  py::PyRef logger = logging ? py::PyRef::steal(PyObject_CallMethod(logging.get(), "getLogger", "s#", target.data(),
+                                                                    static_cast<Py_ssize_t>(target.size())))
+                             : py::PyRef();
   py::PyRef done = logger ? py::PyRef::steal(PyObject_CallMethod(logger.get(), "warning", "ss#", "%s", message.data(),
                                                                  static_cast<Py_ssize_t>(message.size())))
                           : py::PyRef();
@@ -124,8 +123,10 @@ qelm::QELMCacheModule make_module(QELMCacheConfig config) {
   std::optional<qelm::QELMCacheModule> module;
   auto build = [&] { module.emplace(std::move(config), options); };
   // Redis and hybrid wait for their server (and its retries) without the lock.
-  if (config.backend_type == QELMCacheBackendType::Memory) build();
-  else py::allow_threads(build);
+  if (config.backend_type == QELMCacheBackendType::Memory)
+    build();
+  else
+    py::allow_threads(build);
   if (!warning.empty()) log_warning(qelm::kCacheLogTarget, warning);
   return std::move(*module);
 }
@@ -135,9 +136,7 @@ std::string module_status(const qelm::QELMCacheModule& m) { return m.get_cache_m
 QELMCacheConfig new_config() { return QELMCacheConfig::default_config(); }
 QELMCachePolicy new_policy() { return QELMCachePolicy::default_policy(); }
 
-qelm::QELMCacheManager make_manager() {
-  return qelm::QELMCacheManager(std::make_shared<qelm::QELMMemoryBackend>());
-}
+qelm::QELMCacheManager make_manager() { return qelm::QELMCacheManager(std::make_shared<qelm::QELMMemoryBackend>()); }
 
 }  // namespace
 
@@ -210,9 +209,11 @@ QELM_PY_CLASS(QELMCachedValue, qelm::QELMCachedValue) {
   c.static_method<&default_cached_value>("default", {}, "An empty value without expiry.");
   c.field<&QELMCachedValue::value>("value", "The cached payload (a JSON text when written by the cache manager)");
   c.field<&QELMCachedValue::expires_at>(
-      "expires_at", "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
+      "expires_at",
+      "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");
   c.field<&QELMCachedValue::last_accessed>(
-      "last_accessed", "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
+      "last_accessed",
+      "Optional last access timestamp (UNIX epoch seconds)\nUsed for LRU-based cache eviction policies");
 }
 
 QELM_PY_CLASS(QELMCacheEvent, qelm::QELMCacheEvent) {

@@ -39,8 +39,10 @@ decltype(auto) run(const QELMCacheManager& manager, Op&& op) {
 template <class T>
 py::PyResult<T> checked(QELMResult<T>&& r) {
   if (!r) return cache_error_to_py_err(r.error());
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
 }
 
 inline py::PyResult<std::optional<std::string>> get(const QELMCacheManager& m, std::string_view key) {

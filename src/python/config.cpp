@@ -1,9 +1,10 @@
 // Python classes of the configuration store and its manager.
 
+#include "config/config.hpp"
+
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
 #include "python/bind/bind.hpp"
 
 namespace {

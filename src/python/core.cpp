@@ -58,8 +58,7 @@ QELMAppBuilder new_builder() { return {}; }
 
 template <class Record>
 QELMAppBuilder add_sync(QELMAppBuilder b, py::ModuleArg<Record>& m) {
-  return std::move(b).with_module(
-      std::make_unique<py::PythonServiceModule>(m.record.describe(), std::move(m.object)));
+  return std::move(b).with_module(std::make_unique<py::PythonServiceModule>(m.record.describe(), std::move(m.object)));
 }
 template <class Record>
 QELMAppBuilder add_async(QELMAppBuilder b, py::ModuleArg<Record>& m) {

@@ -1,9 +1,10 @@
 // Python classes of QELMError: the value class and its 29 variant classes.
 
+#include "core/error.hpp"
+
 #include <array>
 #include <string>
 
-#include "core/error.hpp"
 #include "python/bind/bind.hpp"
 
 QELM_PY_DECLARE(qelm::QELMError)

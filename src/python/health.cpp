@@ -1,13 +1,14 @@
 // Python classes of the application health report types, and the health
 // checker's probe kinds and summary record.
 
+#include "core/health.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/health.hpp"
 #include "core/health_check.hpp"
 #include "python/bind/bind.hpp"
 
@@ -77,7 +78,8 @@ std::uint64_t summary_healthy(const QELMHealthSummary& s) { return s.healthy_che
 std::uint64_t summary_unhealthy(const QELMHealthSummary& s) { return s.unhealthy_checks; }
 double summary_rate(const QELMHealthSummary& s) { return s.success_rate; }
 std::uint64_t summary_average_ms(const QELMHealthSummary& s) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(s.average_response_time).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(s.average_response_time).count());
 }
 std::string summary_status(const QELMHealthSummary& s) { return std::string(qelm::debug_text(s.overall_status)); }
 
@@ -88,7 +90,8 @@ QELM_PY_CLASS(QELMHealthStatus, qelm::QELMHealthStatus) {
   c.doc("Health status enumeration representing the state of a component or service.");
   c.repr<&status_repr>();
   c.str<&status_text>();
-  c.enum_values({{"Healthy", S::Healthy}, {"Degraded", S::Degraded}, {"Unhealthy", S::Unhealthy}, {"Unknown", S::Unknown}});
+  c.enum_values(
+      {{"Healthy", S::Healthy}, {"Degraded", S::Degraded}, {"Unhealthy", S::Unhealthy}, {"Unknown", S::Unknown}});
   c.static_method<&merge>("merge_statuses", {"statuses"}, "The worst of the statuses; Unknown for none.");
 }
 

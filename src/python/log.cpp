@@ -14,11 +14,11 @@ QELM_PY_DECLARE(qelm::QELMFileSystem)
 namespace {
 
 namespace py = qelm::py;
+using py::Given;
 using qelm::QELMFileSystem;
 using qelm::QELMLogConfig;
 using qelm::QELMLogger;
 using qelm::QELMLogLevel;
-using py::Given;
 
 // ---- QELMLogLevel -------------------------------------------------------------------
 
@@ -89,19 +89,19 @@ QELM_PY_CLASS(QELMLogConfig, qelm::QELMLogConfig) {
       "Public logging configuration class.\n\n"
       "Defines the options of the logging system: level, output formats, sampling and log rotation.");
   c.constructor<&new_config>({});
-  c.static_method<&create_config>("create",
-                                  {"level=\"info\"", "console_enabled=True", "file_enabled=False",
-                                   "file_name=\"qelm.log\"", "json_format=False", "max_bytes=10485760",
-                                   "color_blocks=True"},
-                                  "Creates a configuration with the given values.");
+  c.static_method<&create_config>(
+      "create",
+      {"level=\"info\"", "console_enabled=True", "file_enabled=False", "file_name=\"qelm.log\"", "json_format=False",
+       "max_bytes=10485760", "color_blocks=True"},
+      "Creates a configuration with the given values.");
   c.static_method<&default_config>("default", {}, "The default configuration.");
   c.field<&QELMLogConfig::file_name>("file_name", "Name of the log file");
   c.field<&QELMLogConfig::rotate_when>("rotate_when",
                                        "When to rotate logs (currently only \"size\" or \"none\" are supported)");
   c.field<&QELMLogConfig::max_bytes>("max_bytes",
                                      "Maximum file size in bytes before rotation (used when rotate_when == \"size\")");
-  c.field<&QELMLogConfig::sampling_default>(
-      "sampling_default", "Default sampling rate (0.0 to 1.0, where 1.0 means all logs are sampled)");
+  c.field<&QELMLogConfig::sampling_default>("sampling_default",
+                                            "Default sampling rate (0.0 to 1.0, where 1.0 means all logs are sampled)");
   c.field<&QELMLogConfig::console_enabled>("console_enabled", "Whether console logging is enabled");
   c.field<&QELMLogConfig::file_enabled>("file_enabled", "Whether file logging is enabled");
   c.field<&QELMLogConfig::json_format>("json_format", "Whether to use JSON format for logs");

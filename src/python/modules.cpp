@@ -8,10 +8,9 @@
 
 #include "python/modules.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "core/context.hpp"
 #include "python/bind/bind.hpp"
@@ -29,19 +28,26 @@ using P = QELMModulePhase;
 std::string_view method_name(P phase) {
   switch (phase) {
     case P::Init:
-    case P::AsyncInit: return "init";
+    case P::AsyncInit:
+      return "init";
     case P::BeforeStart:
-    case P::AsyncBeforeStart: return "before_start";
+    case P::AsyncBeforeStart:
+      return "before_start";
     case P::Start:
-    case P::AsyncStart: return "start";
+    case P::AsyncStart:
+      return "start";
     case P::AfterStart:
-    case P::AsyncAfterStart: return "after_start";
+    case P::AsyncAfterStart:
+      return "after_start";
     case P::BeforeShutdown:
-    case P::AsyncBeforeShutdown: return "before_shutdown";
+    case P::AsyncBeforeShutdown:
+      return "before_shutdown";
     case P::Shutdown:
-    case P::AsyncShutdown: return "shutdown";
+    case P::AsyncShutdown:
+      return "shutdown";
     case P::AfterShutdown:
-    case P::AsyncAfterShutdown: return "after_shutdown";
+    case P::AsyncAfterShutdown:
+      return "after_shutdown";
   }
   return "init";
 }
@@ -49,14 +55,17 @@ std::string_view method_name(P phase) {
 QELMError phase_error(P phase, std::string_view module, std::string reason) {
   switch (phase) {
     case P::Init:
-    case P::AsyncInit: return QELMError::module_init_failed(std::string(module), std::move(reason));
+    case P::AsyncInit:
+      return QELMError::module_init_failed(std::string(module), std::move(reason));
     case P::BeforeStart:
     case P::Start:
     case P::AfterStart:
     case P::AsyncBeforeStart:
     case P::AsyncStart:
-    case P::AsyncAfterStart: return QELMError::module_start_failed(std::string(module), std::move(reason));
-    default: return QELMError::module_shutdown_failed(std::string(module), std::move(reason));
+    case P::AsyncAfterStart:
+      return QELMError::module_start_failed(std::string(module), std::move(reason));
+    default:
+      return QELMError::module_shutdown_failed(std::string(module), std::move(reason));
   }
 }
 

@@ -26,9 +26,7 @@ class PythonServiceModule final : public QELMDescribedServiceModule {
   QELMResult<void> before_start(QELMServiceContext& c) override { return phase(QELMModulePhase::BeforeStart, c); }
   QELMResult<void> start(QELMServiceContext& c) override { return phase(QELMModulePhase::Start, c); }
   QELMResult<void> after_start(QELMServiceContext& c) override { return phase(QELMModulePhase::AfterStart, c); }
-  QELMResult<void> before_shutdown(QELMServiceContext& c) override {
-    return phase(QELMModulePhase::BeforeShutdown, c);
-  }
+  QELMResult<void> before_shutdown(QELMServiceContext& c) override { return phase(QELMModulePhase::BeforeShutdown, c); }
   QELMResult<void> shutdown(QELMServiceContext& c) override { return phase(QELMModulePhase::Shutdown, c); }
   QELMResult<void> after_shutdown(QELMServiceContext& c) override { return phase(QELMModulePhase::AfterShutdown, c); }
 

@@ -7,13 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "observability/metric.hpp"
 #include "observability/metrics_registry.hpp"
@@ -49,8 +48,8 @@ void set_member(typename MemberOf<decltype(M)>::Self& self, typename MemberOf<de
 
 // ---- metrics ------------------------------------------------------------------------
 
-qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type, py::Given<std::string> help,
-                                          std::optional<std::vector<double>> buckets,
+qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type,
+                                          py::Given<std::string> help, std::optional<std::vector<double>> buckets,
                                           std::optional<std::vector<double>> quantiles) {
   qelm::QELMMetricConfig config{.name = std::move(name), .metric_type = metric_type};
   if (help.value) config.help = std::move(*help.value);
@@ -138,11 +137,13 @@ py::PyResult<void> tracer_end_span(const TracerPtr& self, std::string_view span_
 }
 py::PyResult<void> tracer_set_attribute(const TracerPtr& self, std::string_view span_id, std::string key,
                                         std::string value) {
-  return with_prefix(qelm::kSetAttributeFailedPrefix, self->span_set_attribute(span_id, std::move(key), std::move(value)));
+  return with_prefix(qelm::kSetAttributeFailedPrefix,
+                     self->span_set_attribute(span_id, std::move(key), std::move(value)));
 }
 py::PyResult<void> tracer_add_event(const TracerPtr& self, std::string_view span_id, std::string name,
                                     qelm::SpanAttributes attributes) {
-  return with_prefix(qelm::kAddEventFailedPrefix, self->span_add_event(span_id, std::move(name), std::move(attributes)));
+  return with_prefix(qelm::kAddEventFailedPrefix,
+                     self->span_add_event(span_id, std::move(name), std::move(attributes)));
 }
 PyObject* tracer_export(const TracerPtr& self) { return json_to_py(qelm::traces_to_json(self->export_traces())); }
 std::uint64_t tracer_trace_count(const TracerPtr& self) { return self->active_trace_count(); }
@@ -228,7 +229,8 @@ QELM_PY_CLASS(QELMSystemMetrics, qelm::QELMSystemMetrics) {
   c.method<&get_member<&T::memory>>("memory", {}, "Memory metrics of the snapshot");
   c.method<&get_member<&T::disk>>("disk", {}, "Disk metrics of the snapshot");
   c.method<&get_member<&T::network>>("network", {}, "Network metrics of the snapshot");
-  c.method<&get_member<&T::timestamp>>("timestamp", {}, "Milliseconds since the Unix epoch when the snapshot was taken");
+  c.method<&get_member<&T::timestamp>>("timestamp", {},
+                                       "Milliseconds since the Unix epoch when the snapshot was taken");
 }
 
 QELM_PY_CLASS(QELMCPUMetrics, qelm::QELMCPUMetrics) {
@@ -285,25 +287,26 @@ QELM_PY_CLASS(QELMObservabilityConfig, qelm::QELMObservabilityConfig) {
   c.constructor<&make_observability_config>({});
   c.method<&get_member<&T::tracing_enabled>>("get_tracing_enabled", {}, "Get tracing enabled flag from Python");
   c.method<&set_member<&T::tracing_enabled>>("set_tracing_enabled", {"tracing_enabled"},
-                                        "Set tracing enabled flag from Python");
+                                             "Set tracing enabled flag from Python");
   c.method<&get_member<&T::metrics_enabled>>("get_metrics_enabled", {}, "Get metrics enabled flag from Python");
   c.method<&set_member<&T::metrics_enabled>>("set_metrics_enabled", {"metrics_enabled"},
-                                        "Set metrics enabled flag from Python");
-  c.method<&get_member<&T::tracing_sampling_rate>>("get_tracing_sampling_rate", {}, "Get tracing sampling rate from Python");
+                                             "Set metrics enabled flag from Python");
+  c.method<&get_member<&T::tracing_sampling_rate>>("get_tracing_sampling_rate", {},
+                                                   "Get tracing sampling rate from Python");
   c.method<&set_sampling_rate>("set_tracing_sampling_rate", {"tracing_sampling_rate"},
                                "Set tracing sampling rate from Python");
   c.method<&get_member<&T::tracing_sampling_strategy>>("get_tracing_sampling_strategy", {},
-                                                 "Get tracing sampling strategy from Python");
+                                                       "Get tracing sampling strategy from Python");
   c.method<&set_member<&T::tracing_sampling_strategy>>("set_tracing_sampling_strategy", {"tracing_sampling_strategy"},
-                                                  "Set tracing sampling strategy from Python");
+                                                       "Set tracing sampling strategy from Python");
   c.method<&get_member<&T::metrics_window_size_secs>>("get_metrics_window_size_secs", {},
-                                                "Get metrics window size in seconds from Python");
+                                                      "Get metrics window size in seconds from Python");
   c.method<&set_member<&T::metrics_window_size_secs>>("set_metrics_window_size_secs", {"metrics_window_size_secs"},
-                                                 "Set metrics window size in seconds from Python");
+                                                      "Set metrics window size in seconds from Python");
   c.method<&get_member<&T::metrics_bucket_size_secs>>("get_metrics_bucket_size_secs", {},
-                                                "Get metrics bucket size in seconds from Python");
+                                                      "Get metrics bucket size in seconds from Python");
   c.method<&set_member<&T::metrics_bucket_size_secs>>("set_metrics_bucket_size_secs", {"metrics_bucket_size_secs"},
-                                                 "Set metrics bucket size in seconds from Python");
+                                                      "Set metrics bucket size in seconds from Python");
 }
 
 QELM_PY_CLASS(QELMObservabilityData, qelm::QELMObservabilityData) {
@@ -317,5 +320,6 @@ QELM_PY_CLASS(QELMObservabilityData, qelm::QELMObservabilityData) {
 
 QELM_PY_CLASS(QELMObservabilityModule, qelm::QELMObservabilityModule) {
   c.doc("Main observability module for QELM.");
-  c.method<&qelm::QELMObservabilityModule::get_metrics>("get_metrics", {}, "Get a description of the module's configuration");
+  c.method<&qelm::QELMObservabilityModule::get_metrics>("get_metrics", {},
+                                                        "Get a description of the module's configuration");
 }

@@ -94,8 +94,10 @@ QELMResult<void> QELMMemoryBackend::set(std::string_view key, std::string_view v
   Shard& shard = shard_for(key);
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(key);
-  if (it == shard.map.end()) shard.map.emplace(std::string(key), std::move(entry));
-  else it->second = std::move(entry);
+  if (it == shard.map.end())
+    shard.map.emplace(std::string(key), std::move(entry));
+  else
+    it->second = std::move(entry);
   return {};
 }
 

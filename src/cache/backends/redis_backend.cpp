@@ -1,5 +1,4 @@
 #include "cache/backends/redis_backend.hpp"
-#include "core/utf8.hpp"
 
 #include <hiredis/hiredis.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "cache/json_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qelm {
 namespace {
@@ -180,7 +180,7 @@ struct QELMRedisBackend::Impl {
   std::uint64_t generation = 0;  // raised on a connection failure: older connections are dropped
   int failed_attempts = 0;       // in the current round of reconnection attempts
   std::chrono::steady_clock::time_point next_attempt_at{};
-  bool connecting = false;       // a spaced reconnection attempt is under way
+  bool connecting = false;  // a spaced reconnection attempt is under way
   std::string last_failure;
 
   std::atomic<std::uint64_t> hit_count{0};
@@ -194,9 +194,8 @@ struct QELMRedisBackend::Impl {
   // One connection attempt: connect, set the reply timeout, AUTH, SELECT.
   std::expected<ConnectionPtr, std::string> connect_once() const {
     const timeval ctv = to_timeval(options.connect_timeout);
-    redisContext* raw = endpoint.unix_path.empty()
-                            ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
-                            : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
+    redisContext* raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
+                                                   : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
     if (!raw) return Fault("cannot allocate a connection");
     auto conn = std::make_unique<Connection>();
     conn->ctx.reset(raw);
@@ -281,8 +280,10 @@ struct QELMRedisBackend::Impl {
       return conn;
     }
     last_failure = conn.error();
-    if (++failed_attempts >= kRedisConnectAttempts) failed_attempts = 0;  // the round is over: start afresh
-    else next_attempt_at = now() + redis_retry_delay(failed_attempts);
+    if (++failed_attempts >= kRedisConnectAttempts)
+      failed_attempts = 0;  // the round is over: start afresh
+    else
+      next_attempt_at = now() + redis_retry_delay(failed_attempts);
     return conn;
   }
 
@@ -354,8 +355,10 @@ QELMResult<std::shared_ptr<QELMRedisBackend>> QELMRedisBackend::open(std::string
     if (attempt == kRedisConnectAttempts)
       return fail(QELMError::other(std::string(kRedisConnectionErrorPrefix) + conn.error()));
     const auto delay = redis_retry_delay(attempt);
-    if (impl->options.sleep) impl->options.sleep(delay);
-    else std::this_thread::sleep_for(delay);
+    if (impl->options.sleep)
+      impl->options.sleep(delay);
+    else
+      std::this_thread::sleep_for(delay);
   }
   return std::shared_ptr<QELMRedisBackend>(new QELMRedisBackend(std::move(impl)));
 }
@@ -380,8 +383,10 @@ std::optional<QELMRedisBackend::TimedValue> QELMRedisBackend::lookup(std::string
   if (with_ttl) {
     const redisReply* t = (*replies)[1].get();
     // -1: no expiry; -2 (or anything unexpected): the key is gone by now.
-    if (t->type == REDIS_REPLY_INTEGER && t->integer >= 0) out.remaining = std::chrono::milliseconds(t->integer);
-    else if (!(t->type == REDIS_REPLY_INTEGER && t->integer == -1)) out.gone = true;
+    if (t->type == REDIS_REPLY_INTEGER && t->integer >= 0)
+      out.remaining = std::chrono::milliseconds(t->integer);
+    else if (!(t->type == REDIS_REPLY_INTEGER && t->integer == -1))
+      out.gone = true;
   }
   return out;
 }
@@ -408,7 +413,8 @@ QELMResult<void> QELMRedisBackend::set(std::string_view key, std::string_view va
     r = impl_->call(cmd);
   }
   if (!r) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r.error()));
-  if ((*r)->type == REDIS_REPLY_ERROR) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + reply_error(r->get())));
+  if ((*r)->type == REDIS_REPLY_ERROR)
+    return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + reply_error(r->get())));
   return {};
 }
 

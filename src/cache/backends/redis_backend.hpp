@@ -74,7 +74,7 @@ class QELMRedisBackend final : public QELMCache {
   struct TimedValue {
     std::string value;
     std::optional<std::chrono::milliseconds> remaining;  // absent: the key has no expiry
-    bool gone = false;                                    // the key expired between the two reads
+    bool gone = false;                                   // the key expired between the two reads
   };
   std::optional<TimedValue> get_with_ttl(std::string_view key);
 

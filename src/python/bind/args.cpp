@@ -8,7 +8,11 @@ namespace qelm::py {
 
 ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const char* const> params) {
   full_name = class_name.empty() ? func_name + "()" : class_name + "." + func_name + "()";
+// GCC 12 reports a -Wrestrict false positive in the inlined string assignment.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   signature = "(";
+#pragma GCC diagnostic pop
   bool optional_seen = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     std::string_view item = params[i];

@@ -121,20 +121,20 @@
 
 #define QELM_PY_CELL(Name) qelm_py_cell_##Name
 
-#define QELM_PY_DECLARE(CppType) \
-  namespace qelm::py {           \
+#define QELM_PY_DECLARE(CppType)      \
+  namespace qelm::py {                \
   TypeCell& bound_cell(Tag<CppType>); \
   }
 
-#define QELM_PY_CELL_DEFINE_(Key, PyName, CppType, Place)                                          \
-  struct qelm_py_tag_##Key {};                                                                    \
-  static void qelm_py_define_##Key(::qelm::py::ClassBuilder<CppType, qelm_py_tag_##Key>& c);      \
-  ::qelm::py::TypeCell QELM_PY_CELL(Key){                                                         \
+#define QELM_PY_CELL_DEFINE_(Key, PyName, CppType, Place)                                    \
+  struct qelm_py_tag_##Key {};                                                               \
+  static void qelm_py_define_##Key(::qelm::py::ClassBuilder<CppType, qelm_py_tag_##Key>& c); \
+  ::qelm::py::TypeCell QELM_PY_CELL(Key){                                                    \
       #Key, PyName, Place, &::qelm::py::define_class<CppType, qelm_py_tag_##Key, &qelm_py_define_##Key>};
 
-#define QELM_PY_BOUND_DEFINE_(Key, PyName, CppType, Place)                                          \
-  QELM_PY_DECLARE(CppType)                                                                          \
-  QELM_PY_CELL_DEFINE_(Key, PyName, CppType, Place)                                                 \
+#define QELM_PY_BOUND_DEFINE_(Key, PyName, CppType, Place)                                           \
+  QELM_PY_DECLARE(CppType)                                                                           \
+  QELM_PY_CELL_DEFINE_(Key, PyName, CppType, Place)                                                  \
   ::qelm::py::TypeCell& qelm::py::bound_cell(::qelm::py::Tag<CppType>) { return QELM_PY_CELL(Key); } \
   static void qelm_py_define_##Key([[maybe_unused]] ::qelm::py::ClassBuilder<CppType, qelm_py_tag_##Key>& c)
 
@@ -143,6 +143,6 @@
 #define QELM_PY_VALUE_CLASS(Key, PyName, CppType) \
   QELM_PY_BOUND_DEFINE_(Key, PyName, CppType, ::qelm::py::Placement::nowhere)
 
-#define QELM_PY_SUBCLASS(Name, CppType)                                        \
+#define QELM_PY_SUBCLASS(Name, CppType)                                      \
   QELM_PY_CELL_DEFINE_(Name, #Name, CppType, ::qelm::py::Placement::nowhere) \
   static void qelm_py_define_##Name([[maybe_unused]] ::qelm::py::ClassBuilder<CppType, qelm_py_tag_##Name>& c)

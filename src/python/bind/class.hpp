@@ -92,7 +92,8 @@ struct EntryData {
 template <class P>
 struct Param {
   using V = std::remove_cvref_t<P>;
-  static_assert(Extractable<V>, "no conversion from Python for this parameter type (declare bound classes with QELM_PY_DECLARE)");
+  static_assert(Extractable<V>,
+                "no conversion from Python for this parameter type (declare bound classes with QELM_PY_DECLARE)");
   static constexpr bool omittable = Omittable<V>;
   std::optional<V> v;
   bool extract(PyObject* o) { return FromPy<V>::extract(o, v); }
@@ -100,8 +101,10 @@ struct Param {
     if constexpr (omittable) FromPy<V>::absent(v);
   }
   decltype(auto) get() {
-    if constexpr (std::is_lvalue_reference_v<P>) return static_cast<P>(*v);
-    else return std::move(*v);
+    if constexpr (std::is_lvalue_reference_v<P>)
+      return static_cast<P>(*v);
+    else
+      return std::move(*v);
   }
 };
 // An object of a class taken by reference: its instance check and its borrow
@@ -208,7 +211,9 @@ struct MethodEntry {
       if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
     }
     return std::apply(
-        [&](auto&... p) { return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), p.get()...); }); },
+        [&](auto&... p) {
+          return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), p.get()...); });
+        },
         params);
   }
   static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -234,8 +239,11 @@ struct StaticEntry {
     if constexpr (N > 0) {
       if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
     }
-    return std::apply([&](auto&... p) { return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, p.get()...); }); },
-                      params);
+    return std::apply(
+        [&](auto&... p) {
+          return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, p.get()...); });
+        },
+        params);
   }
   static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -495,24 +503,29 @@ class ClassBuilder {
   template <auto Fn>
   ClassBuilder& method(const char* name, std::initializer_list<const char*> params = {}, std::string_view doc = {}) {
     using Shape = MethodShape<Fn>;
-    const ArgSpec* spec = params.size() ? &add_spec(name, params, ParamTuple<typename Shape::Params>::omittable) : nullptr;
+    const ArgSpec* spec =
+        params.size() ? &add_spec(name, params, ParamTuple<typename Shape::Params>::omittable) : nullptr;
     check_arity(name, ListSize<typename Shape::Params>::value, params.size());
     bind<Fn>(spec);
-    add_method(name, spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::fastcall))
-                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::noargs)),
+    add_method(name,
+               spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::fastcall))
+                    : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::noargs)),
                spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, detail::method_doc(name, spec, true, doc));
     return *this;
   }
 
   template <auto Fn>
-  ClassBuilder& static_method(const char* name, std::initializer_list<const char*> params = {}, std::string_view doc = {}) {
+  ClassBuilder& static_method(const char* name, std::initializer_list<const char*> params = {},
+                              std::string_view doc = {}) {
     using Args = typename FnTraits<decltype(Fn)>::Args;
     const ArgSpec* spec = params.size() ? &add_spec(name, params, ParamTuple<Args>::omittable) : nullptr;
     check_arity(name, ListSize<Args>::value, params.size());
     bind<Fn>(spec);
-    add_method(name, spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::fastcall))
-                          : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::noargs)),
-               (spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) | METH_STATIC, detail::method_doc(name, spec, false, doc));
+    add_method(name,
+               spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::fastcall))
+                    : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::noargs)),
+               (spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) | METH_STATIC,
+               detail::method_doc(name, spec, false, doc));
     return *this;
   }
 
@@ -637,8 +650,10 @@ class ClassBuilder {
   ClassDef& def() { return d_; }
 
  private:
-  const ArgSpec& add_spec(const char* func, std::initializer_list<const char*> params, std::span<const bool> omittable) {
-    const ArgSpec& spec = d_.arg_specs.emplace_back(d_.name, func, std::span<const char* const>(params.begin(), params.size()));
+  const ArgSpec& add_spec(const char* func, std::initializer_list<const char*> params,
+                          std::span<const bool> omittable) {
+    const ArgSpec& spec =
+        d_.arg_specs.emplace_back(d_.name, func, std::span<const char* const>(params.begin(), params.size()));
     if (spec.names.size() != omittable.size())
       panic(d_.name + "." + func + ": " + std::to_string(spec.names.size()) + " parameter names for " +
             std::to_string(omittable.size()) + " body parameters");

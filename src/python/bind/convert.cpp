@@ -8,7 +8,9 @@
 
 namespace qelm::py {
 
-std::unexpected<PyErrSet> qelm_error_to_py_err(const QELMError& error) { return raise(PyExc_RuntimeError, error.message()); }
+std::unexpected<PyErrSet> qelm_error_to_py_err(const QELMError& error) {
+  return raise(PyExc_RuntimeError, error.message());
+}
 
 // ---- scalars ---------------------------------------------------------------------
 

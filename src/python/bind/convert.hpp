@@ -40,7 +40,9 @@ void bound_cell() = delete;
 
 // A C++ type that is the value of a Python class.
 template <class T>
-concept Bound = requires { { bound_cell(Tag<T>{}) } -> std::same_as<TypeCell&>; };
+concept Bound = requires {
+  { bound_cell(Tag<T>{}) } -> std::same_as<TypeCell&>;
+};
 
 template <Bound T>
 TypeCell& cell_of() {
@@ -81,9 +83,7 @@ PyObject* into_py_object(T value) {
   return create_object_of_type(tp, std::move(value));
 }
 
-inline bool is_instance(PyObject* o, PyTypeObject* tp) {
-  return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp);
-}
+inline bool is_instance(PyObject* o, PyTypeObject* tp) { return Py_TYPE(o) == tp || PyType_IsSubtype(Py_TYPE(o), tp); }
 
 // ---- errors --------------------------------------------------------------------
 
@@ -101,7 +101,9 @@ concept Extractable = requires(PyObject* o, std::optional<T>& out) {
 };
 // Types that an omitted optional parameter can take.
 template <class T>
-concept Omittable = requires(std::optional<T>& out) { FromPy<T>::absent(out); };
+concept Omittable = requires(std::optional<T>& out) {
+  FromPy<T>::absent(out);
+};
 
 template <Bound T>
 struct FromPy<T> {
@@ -127,14 +129,13 @@ struct FromPy<bool> {
 };
 
 namespace detail {
-bool extract_i64(PyObject* o, long long& out);             // interpreter's conversion
-bool extract_u64(PyObject* o, unsigned long long& out);    // interpreter's conversion
-bool extract_long(PyObject* o, long& out);                 // interpreter's C long conversion
+bool extract_i64(PyObject* o, long long& out);           // interpreter's conversion
+bool extract_u64(PyObject* o, unsigned long long& out);  // interpreter's conversion
+bool extract_long(PyObject* o, long& out);               // interpreter's C long conversion
 }  // namespace detail
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct FromPy<T> {
+requires(!std::same_as<T, bool>) struct FromPy<T> {
   static bool extract(PyObject* o, std::optional<T>& out) {
     if constexpr (sizeof(T) == 8 && std::is_unsigned_v<T>) {
       unsigned long long v;
@@ -190,8 +191,7 @@ bool extract_bytes(PyObject* o, std::vector<std::uint8_t>& out);
 }  // namespace detail
 
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-struct FromPy<std::vector<T>> {
+requires(!std::same_as<T, std::uint8_t>) struct FromPy<std::vector<T>> {
   static bool extract(PyObject* o, std::optional<std::vector<T>>& out) {
     std::vector<T> v;
     auto add = [](PyObject* item, void* ctx) {
@@ -303,7 +303,7 @@ extern const char* const kNegativeTimedelta;
 
 // A datetime.timedelta; a negative one is refused with ValueError.
 template <class R, class P>
-  requires std::integral<R>
+requires std::integral<R>
 struct FromPy<std::chrono::duration<R, P>> {
   using D = std::chrono::duration<R, P>;
   static bool extract(PyObject* o, std::optional<D>& out) {
@@ -349,10 +349,11 @@ PyObject* to_py_f64(double v);
 PyObject* none();
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-PyObject* to_py(T v) {
-  if constexpr (std::is_unsigned_v<T>) return to_py_u64(v);
-  else return to_py_i64(v);
+requires(!std::same_as<T, bool>) PyObject* to_py(T v) {
+  if constexpr (std::is_unsigned_v<T>)
+    return to_py_u64(v);
+  else
+    return to_py_i64(v);
 }
 template <std::floating_point T>
 PyObject* to_py(T v) {
@@ -374,12 +375,10 @@ PyObject* to_py(const std::optional<T>& v);
 template <class T>
 PyObject* to_py(std::optional<T>&& v);
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-PyObject* to_py(const std::vector<T>& v);
+requires(!std::same_as<T, std::uint8_t>) PyObject* to_py(const std::vector<T>& v);
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-PyObject* to_py(std::vector<T>&& v);  // items moved into their objects
-PyObject* to_py(const std::vector<std::uint8_t>& v);  // bytes
+requires(!std::same_as<T, std::uint8_t>) PyObject* to_py(std::vector<T>&& v);  // items moved into their objects
+PyObject* to_py(const std::vector<std::uint8_t>& v);                           // bytes
 template <class T, class C, class A>
 PyObject* to_py(const std::set<T, C, A>& v);
 template <class T, class H, class E, class A>
@@ -391,14 +390,13 @@ PyObject* to_py(const std::unordered_map<K, V, H, E, A>& v);
 template <class A, class B>
 PyObject* to_py(const std::pair<A, B>& v);
 template <class R, class P>
-  requires std::integral<R>
-PyObject* to_py(std::chrono::duration<R, P> d);
+requires std::integral<R> PyObject* to_py(std::chrono::duration<R, P> d);
 
 namespace detail {
 PyObject* new_list(Py_ssize_t n);  // panics "Python API call failed" when it cannot
 PyObject* new_set();
-PyObject* new_dict();              // panics "Python API call failed" when it cannot
-bool set_add(PyObject* set, PyObject* item);           // steals item
+PyObject* new_dict();                                     // panics "Python API call failed" when it cannot
+bool set_add(PyObject* set, PyObject* item);              // steals item
 bool dict_set(PyObject* dict, PyObject* k, PyObject* v);  // steals k and v
 }  // namespace detail
 
@@ -417,8 +415,10 @@ PyObject* list_to_py(V&& v) {
   Py_ssize_t i = 0;
   for (auto&& item : v) {
     PyObject* o;
-    if constexpr (std::is_rvalue_reference_v<V&&>) o = to_py(std::move(item));
-    else o = to_py(item);
+    if constexpr (std::is_rvalue_reference_v<V&&>)
+      o = to_py(std::move(item));
+    else
+      o = to_py(item);
     if (!o) {
       Py_DECREF(list);
       return nullptr;
@@ -428,15 +428,9 @@ PyObject* list_to_py(V&& v) {
   return list;
 }
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-PyObject* to_py(const std::vector<T>& v) {
-  return list_to_py(v);
-}
+requires(!std::same_as<T, std::uint8_t>) PyObject* to_py(const std::vector<T>& v) { return list_to_py(v); }
 template <class T>
-  requires(!std::same_as<T, std::uint8_t>)
-PyObject* to_py(std::vector<T>&& v) {
-  return list_to_py(std::move(v));
-}
+requires(!std::same_as<T, std::uint8_t>) PyObject* to_py(std::vector<T>&& v) { return list_to_py(std::move(v)); }
 
 template <class S>
 PyObject* set_to_py(const S& v) {
@@ -510,8 +504,7 @@ PyObject* to_py(const std::pair<A, B>& v) {
 // Whole days, the remaining seconds and microseconds (nanoseconds below a
 // microsecond are dropped).
 template <class R, class P>
-  requires std::integral<R>
-PyObject* to_py(std::chrono::duration<R, P> d) {
+requires std::integral<R> PyObject* to_py(std::chrono::duration<R, P> d) {
   using namespace std::chrono;
   auto secs = floor<seconds>(d);
   auto rest = duration_cast<microseconds>(d - secs);
@@ -542,12 +535,16 @@ PyObject* result_to_py(R&& r) {
   using D = std::remove_cvref_t<R>;
   if constexpr (IsQELMResult<D>::value) {
     if (!r) return (qelm_error_to_py_err(r.error()), nullptr);
-    if constexpr (std::is_void_v<typename D::value_type>) return none();
-    else return result_to_py(std::move(*r));
+    if constexpr (std::is_void_v<typename D::value_type>)
+      return none();
+    else
+      return result_to_py(std::move(*r));
   } else if constexpr (IsPyResult<D>::value) {
     if (!r) return nullptr;
-    if constexpr (std::is_void_v<typename D::value_type>) return none();
-    else return result_to_py(std::move(*r));
+    if constexpr (std::is_void_v<typename D::value_type>)
+      return none();
+    else
+      return result_to_py(std::move(*r));
   } else if constexpr (std::is_same_v<D, PyObject*>) {
     return r;
   } else if constexpr (std::is_lvalue_reference_v<R>) {

@@ -79,7 +79,8 @@ bool ExtensionModule::fill(PyObject* module) {
   for (const auto& sub : layout_.submodules) placed.insert(sub.classes.begin(), sub.classes.end());
   for (const auto& [key, cell] : registered_cells()) {
     if (layout_.every_class_placed && cell->placement() == Placement::registered && !placed.contains(key))
-      return (raise(PyExc_ImportError, "Python class " + std::string(key) + " has no place in the registration order"), false);
+      return (raise(PyExc_ImportError, "Python class " + std::string(key) + " has no place in the registration order"),
+              false);
   }
 
   const auto& cells = registered_cells();

@@ -78,8 +78,10 @@ inline bool holds_lock() { return PyThreadState_GetUnchecked() != nullptr; }
 // otherwise at the next entry from Python on any thread.
 inline void release(PyObject* o) noexcept {
   if (!o) return;
-  if (holds_lock()) Py_DECREF(o);
-  else detail::defer_release(o);
+  if (holds_lock())
+    Py_DECREF(o);
+  else
+    detail::defer_release(o);
 }
 
 // An owned reference.
@@ -145,8 +147,7 @@ R entry_frame(R failure, F&& body) noexcept {
 // Every instance: the object header, the borrow counter (0 free, n > 0 shared
 // borrows, -1 exclusive), then the class's value.
 struct ObjectHeader {
-  PyObject_HEAD
-  std::atomic<std::int64_t> borrow;
+  PyObject_HEAD std::atomic<std::int64_t> borrow;
 };
 
 template <class T>
@@ -201,8 +202,10 @@ class BorrowGuard {
  private:
   static void give_back(PyObject* o) {
     if (!o) return;
-    if constexpr (Exclusive) release_exclusive(o);
-    else release_shared(o);
+    if constexpr (Exclusive)
+      release_exclusive(o);
+    else
+      release_shared(o);
   }
   PyObject* o_ = nullptr;
 };

@@ -82,12 +82,11 @@ void api_failure() {
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;  // created once, under the interpreter lock
   if (!type) {
-    type = PyErr_NewExceptionWithDoc(
-        "qelm.PanicException",
-        "Raised when native code called from Python fails with an internal fault.\n\n"
-        "Like SystemExit, it derives from BaseException, so that it typically propagates\n"
-        "all the way up and ends the interpreter.",
-        PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc("qelm.PanicException",
+                                     "Raised when native code called from Python fails with an internal fault.\n\n"
+                                     "Like SystemExit, it derives from BaseException, so that it typically propagates\n"
+                                     "all the way up and ends the interpreter.",
+                                     PyExc_BaseException, nullptr);
   }
   return type;
 }
@@ -117,8 +116,10 @@ std::unexpected<PyErrSet> raise_cast_error(PyObject* o, std::string_view expecte
   std::string type_name(kUnknownTypeName);
   if (PyObject* q = PyType_GetQualName(Py_TYPE(o))) {
     Py_ssize_t n = 0;
-    if (const char* s = PyUnicode_AsUTF8AndSize(q, &n)) type_name.assign(s, static_cast<std::size_t>(n));
-    else PyErr_Clear();
+    if (const char* s = PyUnicode_AsUTF8AndSize(q, &n))
+      type_name.assign(s, static_cast<std::size_t>(n));
+    else
+      PyErr_Clear();
     Py_DECREF(q);
   } else {
     PyErr_Clear();

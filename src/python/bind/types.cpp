@@ -52,7 +52,8 @@ PyTypeObject* TypeCell::create() {
 
 PyTypeObject* TypeCell::acquire() {
   auto fail = [this](PyObject* cause) -> PyTypeObject* {
-    PyErr_SetRaisedException(runtime_error_with_cause(std::string("An error occurred while initializing class ") + name_, cause));
+    PyErr_SetRaisedException(
+        runtime_error_with_cause(std::string("An error occurred while initializing class ") + name_, cause));
     return nullptr;
   };
   PyTypeObject* t = created_.load(std::memory_order_acquire);
@@ -94,7 +95,8 @@ PyTypeObject* TypeCell::acquire() {
       PyObject* cause = fetch_error();
       values.clear();
       leave();
-      return fail(runtime_error_with_cause("An error occurred while initializing `" + std::string(name_) + "." + attr + "`", cause));
+      return fail(runtime_error_with_cause(
+          "An error occurred while initializing `" + std::string(name_) + "." + attr + "`", cause));
     }
     values.emplace_back(&attr, PyRef::steal(v));
   }
@@ -108,7 +110,8 @@ PyTypeObject* TypeCell::acquire() {
       PyObject* cause = fetch_error();
       values.clear();
       leave();
-      return fail(runtime_error_with_cause("An error occurred while initializing `" + std::string(name_) + ".__dict__`", cause));
+      return fail(runtime_error_with_cause("An error occurred while initializing `" + std::string(name_) + ".__dict__`",
+                                           cause));
     }
   }
   {
@@ -142,7 +145,8 @@ PyTypeObject* build_heap_type(ClassDef& d, PyTypeObject* base) {
   for (const auto& [id, fn] : d.slots) slots.push_back({id, fn});
   if (d.slots.contains(Py_mp_subscript) && !d.slots.contains(Py_sq_item))
     slots.push_back({Py_sq_item, reinterpret_cast<void*>(&sq_item_via_subscript)});
-  if (d.generated_compare && !d.own_compare && d.enum_hash) slots.push_back({Py_tp_hash, reinterpret_cast<void*>(d.enum_hash)});
+  if (d.generated_compare && !d.own_compare && d.enum_hash)
+    slots.push_back({Py_tp_hash, reinterpret_cast<void*>(d.enum_hash)});
 
   d.method_table.assign(d.methods.begin(), d.methods.end());
   if (!d.method_table.empty()) {
@@ -187,8 +191,10 @@ std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std
   std::string doc = name;
   if (instance) {
     doc += "($self";
-    if (spec && spec->signature.size() > 2) doc += ", " + spec->signature.substr(1);
-    else doc += ")";
+    if (spec && spec->signature.size() > 2)
+      doc += ", " + spec->signature.substr(1);
+    else
+      doc += ")";
   } else {
     doc += spec ? spec->signature : "()";
   }

@@ -18,11 +18,11 @@ class TypeCell;
 
 // The parameter list of one method or constructor.
 struct ArgSpec {
-  std::string full_name;           // "QELMLogger.info()"
-  std::vector<std::string> names;  // parameter names in order
-  std::vector<PyObject*> interned; // the names as interned str, kept for the process
-  std::size_t required = 0;        // leading parameters that must be given
-  std::string signature;           // "(target, message)" with defaults as declared
+  std::string full_name;            // "QELMLogger.info()"
+  std::vector<std::string> names;   // parameter names in order
+  std::vector<PyObject*> interned;  // the names as interned str, kept for the process
+  std::size_t required = 0;         // leading parameters that must be given
+  std::string signature;            // "(target, message)" with defaults as declared
 
   // "name" or "name=default" items; required ones come first.
   ArgSpec(std::string class_name, std::string func_name, std::span<const char* const> params);

@@ -54,8 +54,9 @@ PrivateRedisServer::~PrivateRedisServer() { stop(); }
 bool PrivateRedisServer::start() {
   if (pid_ > 0) return true;
   const std::string port = std::to_string(port_);
-  const char* argv[] = {"redis-server", "--bind", "127.0.0.1", "--port", port.c_str(), "--save", "", "--appendonly",
-                        "no", "--daemonize", "no", "--loglevel", "warning", "--logfile", "/dev/null", nullptr};
+  const char* argv[] = {"redis-server", "--bind", "127.0.0.1",   "--port", port.c_str(), "--save",  "",
+                        "--appendonly", "no",     "--daemonize", "no",     "--loglevel", "warning", "--logfile",
+                        "/dev/null",    nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
   pid_ = pid;

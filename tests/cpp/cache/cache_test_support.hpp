@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <memory>
-#include <set>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +55,18 @@ class FailingBackend final : public QELMCache {
     if (fail_clear) return fail(error_for("clear"));
     return inner.clear();
   }
-  QELMCacheStats stats() override { ++calls; return inner.stats(); }
-  QELMResult<std::uint64_t> cleanup_expired() override { ++calls; return inner.cleanup_expired(); }
-  bool exists(std::string_view key) override { ++calls; return inner.exists(key); }
+  QELMCacheStats stats() override {
+    ++calls;
+    return inner.stats();
+  }
+  QELMResult<std::uint64_t> cleanup_expired() override {
+    ++calls;
+    return inner.cleanup_expired();
+  }
+  bool exists(std::string_view key) override {
+    ++calls;
+    return inner.exists(key);
+  }
   QELMResult<std::vector<std::string>> keys() override {
     ++calls;
     if (fail_keys) return fail(error_for("keys"));

@@ -1,9 +1,10 @@
 // The cache manager over the memory backend: stored form, decoding faults,
 // events; and the coroutine face of the cache.
+#include "cache/manager.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cache/async.hpp"
-#include "cache/manager.hpp"
 #include "cache_test_support.hpp"
 
 namespace qelm {
@@ -25,8 +26,9 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, ValuesRoundTripAndAreStoredAsJsonStrings) {
-  const std::string values[] = {"", "plain", "say \"hi\"", "back\\slash", std::string("ctl\x01\x1f\n\t\r\b\f\0", 12),
-                                "Grüße 日本 😀", "\x7f/slash"};
+  const std::string values[] = {
+      "",          "plain", "say \"hi\"", "back\\slash", std::string("ctl\x01\x1f\n\t\r\b\f\0", 12), "Grüße 日本 😀",
+      "\x7f/slash"};
   for (const auto& v : values) {
     ASSERT_TRUE(manager.set("k", v, std::nullopt));
     auto back = manager.get("k");
@@ -83,8 +85,9 @@ TEST_F(ManagerTest, WritesDeletesAndClearsArePublished) {
   (void)manager.exists("a");
   (void)manager.stats();
   (void)manager.cleanup_expired();
-  EXPECT_EQ(drain(rx), (std::vector<QELMCacheEvent>{QELMCacheEvent::invalidate("a"), QELMCacheEvent::invalidate("missing"),
-                                                    QELMCacheEvent::invalidate("a"), QELMCacheEvent::clear()}));
+  EXPECT_EQ(drain(rx),
+            (std::vector<QELMCacheEvent>{QELMCacheEvent::invalidate("a"), QELMCacheEvent::invalidate("missing"),
+                                         QELMCacheEvent::invalidate("a"), QELMCacheEvent::clear()}));
 }
 
 TEST(ManagerEvents, FailingBackendStillPublishes) {

@@ -1,10 +1,11 @@
 // The memory backend, and the bulk and pattern operations of the interface.
+#include "cache/backends/memory_backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <thread>
 
-#include "cache/backends/memory_backend.hpp"
 #include "cache_test_support.hpp"
 
 namespace qelm {
@@ -38,8 +39,8 @@ TEST_F(MemoryBackendTest, ExpiryOnGetExistsAndDelete) {
     std::optional<std::uint64_t> ttl;
     std::uint64_t advance;
     Op op;
-    bool found;            // value returned / exists / delete reported a removal
-    bool listed_after;     // still in keys() afterwards
+    bool found;         // value returned / exists / delete reported a removal
+    bool listed_after;  // still in keys() afterwards
     std::uint64_t hits, misses;
   } rows[] = {
       {"live get", 10, 9, Op::Get, true, true, 1, 0},
@@ -58,9 +59,15 @@ TEST_F(MemoryBackendTest, ExpiryOnGetExistsAndDelete) {
     clock->advance(r.advance);
     bool found = false;
     switch (r.op) {
-      case Op::Get: found = c.get("k").value().has_value(); break;
-      case Op::Exists: found = c.exists("k"); break;
-      case Op::Delete: found = c.delete_key("k").value(); break;
+      case Op::Get:
+        found = c.get("k").value().has_value();
+        break;
+      case Op::Exists:
+        found = c.exists("k");
+        break;
+      case Op::Delete:
+        found = c.delete_key("k").value();
+        break;
     }
     EXPECT_EQ(found, r.found);
     EXPECT_EQ(c.keys().value().size(), r.listed_after ? 1u : 0u);
@@ -140,9 +147,12 @@ TEST(MemoryBackendStress, NoFreshWriteIsLost) {
   for (int r = 0; r < kReaders; ++r) {
     threads.emplace_back([&, r] {
       for (int round = 0; writers_left > 0; ++round) {
-        const std::string key = "w" + std::to_string((round + r) % kWriters) + ":" + std::to_string(round % kKeysPerWriter);
-        if (round % 2) (void)cache.get(key);
-        else (void)cache.exists(key);
+        const std::string key =
+            "w" + std::to_string((round + r) % kWriters) + ":" + std::to_string(round % kKeysPerWriter);
+        if (round % 2)
+          (void)cache.get(key);
+        else
+          (void)cache.exists(key);
         if (round % 256 == 0) (void)cache.cleanup_expired();
       }
     });
@@ -193,10 +203,10 @@ TEST(PatternDelete, RegularExpressionSearchOverListedKeys) {
     const char* pattern;
     std::vector<std::string> left;
   } rows[] = {
-      {"user", {"other"}},                                   // anywhere in the key
-      {"^user:", {"other", "superuser:1", "user"}},          // anchored
-      {"user:*", {"other"}},                                 // not a glob: "user" then any colons
-      {"", {}},                                              // matches every key
+      {"user", {"other"}},                           // anywhere in the key
+      {"^user:", {"other", "superuser:1", "user"}},  // anchored
+      {"user:*", {"other"}},                         // not a glob: "user" then any colons
+      {"", {}},                                      // matches every key
       {"^(user|other)$", {"superuser:1", "user:1", "user:2"}},
   };
   for (const auto& r : rows) {

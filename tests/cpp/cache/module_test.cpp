@@ -67,8 +67,8 @@ TEST(CacheModule, UnreachableRedisFallsBackToMemoryWithAWarning) {
     ASSERT_EQ(w.seen.size(), 1u);
     EXPECT_EQ(w.seen[0].first, "QELM.Cache");
     const std::string& message = w.seen[0].second;
-    EXPECT_TRUE(message.starts_with(std::string(kCacheFallbackWarningPrefix) +
-                                    std::string(backend_type_name(r.type)) + ": " + r.cause))
+    EXPECT_TRUE(message.starts_with(std::string(kCacheFallbackWarningPrefix) + std::string(backend_type_name(r.type)) +
+                                    ": " + r.cause))
         << message;
     ASSERT_TRUE(module.manager()->set("k", "v", std::nullopt));
     EXPECT_EQ(module.manager()->get("k").value(), "v");

@@ -1,9 +1,10 @@
 // Cached values, statistics, events, configuration and the stored JSON form.
+#include "cache/records.hpp"
+
 #include <gtest/gtest.h>
 
 #include "cache/config.hpp"
 #include "cache/json_text.hpp"
-#include "cache/records.hpp"
 
 namespace qelm {
 namespace {
@@ -163,9 +164,15 @@ TEST(StoredForm, ClassifiesServerTexts) {
     std::string text;
     K kind;
   } rows[] = {
-      {R"("hello")", K::StringOrUnreadable}, {"hello", K::StringOrUnreadable}, {"", K::StringOrUnreadable},
-      {"42", K::OtherJsonValue},             {" true ", K::OtherJsonValue},    {"null", K::OtherJsonValue},
-      {"[1]", K::OtherJsonValue},            {"{}", K::OtherJsonValue},        {"42 x", K::StringOrUnreadable},
+      {R"("hello")", K::StringOrUnreadable},
+      {"hello", K::StringOrUnreadable},
+      {"", K::StringOrUnreadable},
+      {"42", K::OtherJsonValue},
+      {" true ", K::OtherJsonValue},
+      {"null", K::OtherJsonValue},
+      {"[1]", K::OtherJsonValue},
+      {"{}", K::OtherJsonValue},
+      {"42 x", K::StringOrUnreadable},
       {std::string(128, '[') + std::string(128, ']'), K::OtherJsonValue},
       {std::string(129, '[') + std::string(129, ']'), K::StringOrUnreadable},
   };

@@ -1,13 +1,14 @@
 // The Redis and hybrid backends against real redis-server instances: the
 // shared one (unique keys only) and a private one for whole-keyspace checks
 // (keys, clear, DBSIZE) and restarts.
+#include "cache/backends/redis_backend.hpp"
+
 #include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
 
 #include "cache/backends/hybrid_backend.hpp"
-#include "cache/backends/redis_backend.hpp"
 #include "cache/manager.hpp"
 #include "cache_test_support.hpp"
 #include "support/services.hpp"
@@ -328,8 +329,9 @@ TEST_F(HybridTest, WritesReachMemoryEvenWhenRedisIsDown) {
 // ---- through the manager ---------------------------------------------------
 
 TEST_F(SharedRedisTest, ManagerRoundTripsOverAllThreeBackends) {
-  const std::string values[] = {"", "plain", "say \"hi\"", "C:\\path\\", std::string("ctl\x01\x1f\n\t\0end", 11),
-                                "Grüße 日本 😀", "\"quoted\"", "42"};
+  const std::string values[] = {
+      "",           "plain", "say \"hi\"", "C:\\path\\", std::string("ctl\x01\x1f\n\t\0end", 11), "Grüße 日本 😀",
+      "\"quoted\"", "42"};
   auto hybrid = QELMHybridBackend::open(url_);
   ASSERT_TRUE(hybrid) << hybrid.error().message();
   const std::pair<const char*, std::shared_ptr<QELMCache>> backends[] = {
@@ -350,7 +352,8 @@ TEST_F(SharedRedisTest, ManagerRoundTripsOverAllThreeBackends) {
   ASSERT_TRUE(other);
   QELMCacheManager m(*other);
   for (int round = 0; round < 2; ++round)
-    for (std::size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(m.get(key("hybrid" + std::to_string(i))).value(), values[i]);
+    for (std::size_t i = 0; i < std::size(values); ++i)
+      EXPECT_EQ(m.get(key("hybrid" + std::to_string(i))).value(), values[i]);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -5,8 +6,6 @@
 #include <fstream>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "support/temp_dir.hpp"
@@ -82,15 +81,37 @@ a.b: first
 a:
   b: second
 )";
-  struct Case { std::string_view yaml; Entries want; };
+  struct Case {
+    std::string_view yaml;
+    Entries want;
+  };
   const Case cases[] = {
       {mapping,
-       {{"server.host", "localhost"}, {"server.port", "31"}, {"server.octal", "15"}, {"server.zeros", "7"},
-        {"server.quoted_zeros", "007"}, {"server.plus", "5"}, {"server.minus_zero", "0"}, {"server.ratio", "1.50"},
-        {"server.exp", "1e3"}, {"server.big", "99999999999999999999"}, {"server.empty", ""}, {"server.tilde", ""},
-        {"server.nul", ""}, {"server.Nul", "Null"}, {"server.NUL", "NULL"}, {"server.quoted_null", "null"},
-        {"server.flag", "true"}, {"server.cap", "True"}, {"server.list.0", "a"}, {"server.list.1.b", "c"},
-        {"server.quoted key", "v"}, {"1", "quoted key"}, {"Null", "kept"}, {"base.x", "1"}, {"alias.x", "1"},
+       {{"server.host", "localhost"},
+        {"server.port", "31"},
+        {"server.octal", "15"},
+        {"server.zeros", "7"},
+        {"server.quoted_zeros", "007"},
+        {"server.plus", "5"},
+        {"server.minus_zero", "0"},
+        {"server.ratio", "1.50"},
+        {"server.exp", "1e3"},
+        {"server.big", "99999999999999999999"},
+        {"server.empty", ""},
+        {"server.tilde", ""},
+        {"server.nul", ""},
+        {"server.Nul", "Null"},
+        {"server.NUL", "NULL"},
+        {"server.quoted_null", "null"},
+        {"server.flag", "true"},
+        {"server.cap", "True"},
+        {"server.list.0", "a"},
+        {"server.list.1.b", "c"},
+        {"server.quoted key", "v"},
+        {"1", "quoted key"},
+        {"Null", "kept"},
+        {"base.x", "1"},
+        {"alias.x", "1"},
         {"a.b", "second"}}},
       {"- x\n- y\n", {{".0", "x"}, {".1", "y"}}},
       {"a: 1\n---\na: 2\nb: 3\n", {{"a", "2"}, {"b", "3"}}},
@@ -139,13 +160,32 @@ k = 1
 k = 2
 )";
   const Entries want = {
-      {"title", "x"}, {"int", "31"}, {"oct", "15"}, {"bin", "5"}, {"grouped", "1000"}, {"neg", "-5"},
-      {"f1", "2"}, {"f2", "1000"}, {"f3", "0.1"}, {"f4", "0.0000001"}, {"f5", "-0"}, {"f6", "NaN"}, {"f7", "-inf"},
-      {"flag", "true"}, {"odt", "1979-05-27T07:32:00.5Z"}, {"odt2", "1979-05-27T07:32:00-05:30"},
-      {"ldt", "1979-05-27T07:32:00.123456789"}, {"ld", "1979-05-27"}, {"lt", "07:32:00.25"},
-      {"arr.0", "1"}, {"arr.1", "two"}, {"arr.2.0", "3"},
+      {"title", "x"},
+      {"int", "31"},
+      {"oct", "15"},
+      {"bin", "5"},
+      {"grouped", "1000"},
+      {"neg", "-5"},
+      {"f1", "2"},
+      {"f2", "1000"},
+      {"f3", "0.1"},
+      {"f4", "0.0000001"},
+      {"f5", "-0"},
+      {"f6", "NaN"},
+      {"f7", "-inf"},
+      {"flag", "true"},
+      {"odt", "1979-05-27T07:32:00.5Z"},
+      {"odt2", "1979-05-27T07:32:00-05:30"},
+      {"ldt", "1979-05-27T07:32:00.123456789"},
+      {"ld", "1979-05-27"},
+      {"lt", "07:32:00.25"},
+      {"arr.0", "1"},
+      {"arr.1", "two"},
+      {"arr.2.0", "3"},
       // The table a comes before the entry "a.b" in name order, so the entry wins.
-      {"a.b", "quoted"}, {"items.0.k", "1"}, {"items.1.k", "2"},
+      {"a.b", "quoted"},
+      {"items.0.k", "1"},
+      {"items.1.k", "2"},
   };
   EXPECT_EQ(load_file("qlm.toml", toml), want);
   EXPECT_EQ(load_file("bom.toml", "\xEF\xBB\xBFk = 1\n"), (Entries{{"k", "1"}}));
@@ -157,10 +197,24 @@ TEST_F(ConfigLoad, JsonFlattening) {
     "m": -9223372036854775809, "t": true, "nul": null, "s": "-0 \"x\" -0", "items": [{"k": 1}, {"k": -0}],
     "empty": [], "eo": {}, "neg0f": -0.0, "E": 1.5E-3})";
   const Entries want = {
-      {"a.b", "2"}, {"n", "-0.0"}, {"z", "0"}, {"e", "1000.0"}, {"f", "2.0"}, {"g", "1e+16"}, {"h", "1.5e-7"},
-      {"i", "-12"}, {"u", "18446744073709551615"}, {"o", "1.8446744073709552e+19"},
-      {"m", "-9.223372036854776e+18"}, {"t", "true"}, {"nul", ""}, {"s", "-0 \"x\" -0"}, {"items.0.k", "1"},
-      {"items.1.k", "-0.0"}, {"neg0f", "-0.0"}, {"E", "0.0015"},
+      {"a.b", "2"},
+      {"n", "-0.0"},
+      {"z", "0"},
+      {"e", "1000.0"},
+      {"f", "2.0"},
+      {"g", "1e+16"},
+      {"h", "1.5e-7"},
+      {"i", "-12"},
+      {"u", "18446744073709551615"},
+      {"o", "1.8446744073709552e+19"},
+      {"m", "-9.223372036854776e+18"},
+      {"t", "true"},
+      {"nul", ""},
+      {"s", "-0 \"x\" -0"},
+      {"items.0.k", "1"},
+      {"items.1.k", "-0.0"},
+      {"neg0f", "-0.0"},
+      {"E", "0.0015"},
   };
   EXPECT_EQ(load_file("qlm.json", json), want);
   EXPECT_EQ(load_file("top.json", "true"), (Entries{{"", "true"}}));
@@ -194,7 +248,12 @@ TEST_F(ConfigLoad, PrecedenceAndFailedLoadKeepsStore) {
 
   // Each broken file fails the load with its kind and name; the store stays.
   ::mkdir((dir_.path() / "dir.yaml").c_str(), 0700);
-  struct Case { std::string name; std::string content; QELMErrorKind kind; std::string_view text; };
+  struct Case {
+    std::string name;
+    std::string content;
+    QELMErrorKind kind;
+    std::string_view text;
+  };
   const Case cases[] = {
       {"bad.yaml", "a: [1,\n", QELMErrorKind::YamlError, "at line "},
       {"bad.toml", "a = \n", QELMErrorKind::TomlError, "at line 1 column "},
@@ -224,7 +283,8 @@ TEST_F(ConfigLoad, IoErrorText) {
   m.add_file_source((dir_.path() / "d.json").string());
   auto r = m.load();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
+  EXPECT_EQ(r.error().message(),
+            "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
 }
 
 TEST_F(ConfigLoad, EmptyAndMissingSources) {
@@ -239,8 +299,8 @@ TEST_F(ConfigLoad, EmptyAndMissingSources) {
 
 TEST_F(ConfigLoad, EnvironmentKeys) {
   const std::pair<const char*, const char*> vars[] = {
-      {"QELM_", "none"}, {"qelm_lower__x", "none"}, {"QELM_MiXed__Some_Name", "v"}, {"QELM___LEAD", "lead"},
-      {"QELM_A___B", "three"}, {"QELM_EMPTY_VALUE", ""}, {"QELM_SPACES", " a b "}, {"QELM_DATABASE__HOST", "db"},
+      {"QELM_", "none"},       {"qelm_lower__x", "none"}, {"QELM_MiXed__Some_Name", "v"}, {"QELM___LEAD", "lead"},
+      {"QELM_A___B", "three"}, {"QELM_EMPTY_VALUE", ""},  {"QELM_SPACES", " a b "},       {"QELM_DATABASE__HOST", "db"},
   };
   for (const auto& [name, value] : vars) ::setenv(name, value, 1);
   QELMConfigManager m;
@@ -249,8 +309,8 @@ TEST_F(ConfigLoad, EnvironmentKeys) {
   for (const auto& [name, value] : vars) ::unsetenv(name);
   const Entries got = entries(m.config());
   const Entries want = {
-      {"mixed.some_name", "v"}, {".lead", "lead"}, {"a._b", "three"}, {"empty_value", ""},
-      {"spaces", " a b "}, {"database.host", "db"},
+      {"mixed.some_name", "v"}, {".lead", "lead"},   {"a._b", "three"},
+      {"empty_value", ""},      {"spaces", " a b "}, {"database.host", "db"},
   };
   for (const auto& [key, value] : want) {
     ASSERT_TRUE(got.contains(key)) << key;

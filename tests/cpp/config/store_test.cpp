@@ -1,9 +1,9 @@
-#include "config/config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "config/config.hpp"
 
 namespace qelm {
 namespace {
@@ -17,21 +17,38 @@ QELMConfig with_value(std::string_view value) {
 }
 
 TEST(ConfigStore, GetBool) {
-  struct Case { std::string_view text; std::optional<bool> want; };
+  struct Case {
+    std::string_view text;
+    std::optional<bool> want;
+  };
   const Case cases[] = {
-      {" Yes ", true}, {"OFF", false}, {"1", true}, {"0", false}, {"on", true}, {"No", false}, {"TRUE", true},
-      {"\u00A0false\t", false}, {"y", kNone}, {"enabled", kNone}, {"2", kNone}, {"", kNone}, {"  ", kNone},
-      {"t rue", kNone}, {"truee", kNone},
+      {" Yes ", true}, {"OFF", false},           {"1", true},      {"0", false},       {"on", true}, {"No", false},
+      {"TRUE", true},  {"\u00A0false\t", false}, {"y", kNone},     {"enabled", kNone}, {"2", kNone}, {"", kNone},
+      {"  ", kNone},   {"t rue", kNone},         {"truee", kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(with_value(c.text).get_bool("k"), c.want) << c.text;
   EXPECT_EQ(QELMConfig().get_bool("k"), kNone);
 }
 
 TEST(ConfigStore, GetUsize) {
-  struct Case { std::string_view text; std::optional<std::uint64_t> want; };
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint64_t> want;
+  };
   const Case cases[] = {
-      {" 42 ", 42}, {"+7", 7}, {"007", 7}, {"18446744073709551615", 18446744073709551615ULL}, {"\u3000" "5\n", 5},
-      {"-1", kNone}, {"+", kNone}, {"4 2", kNone}, {"0x10", kNone}, {"18446744073709551616", kNone}, {"", kNone},
+      {" 42 ", 42},
+      {"+7", 7},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615ULL},
+      {"\u3000"
+       "5\n",
+       5},
+      {"-1", kNone},
+      {"+", kNone},
+      {"4 2", kNone},
+      {"0x10", kNone},
+      {"18446744073709551616", kNone},
+      {"", kNone},
       {" ", kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(with_value(c.text).get_usize("k"), c.want) << c.text;
@@ -39,10 +56,20 @@ TEST(ConfigStore, GetUsize) {
 }
 
 TEST(ConfigStore, GetF64) {
-  struct Case { std::string_view text; std::optional<double> want; };
+  struct Case {
+    std::string_view text;
+    std::optional<double> want;
+  };
   const Case cases[] = {
-      {"1e3", 1000.0}, {" 2.5 ", 2.5}, {"-inf", -std::numeric_limits<double>::infinity()}, {"1e999", std::numeric_limits<double>::infinity()},
-      {"abc", kNone}, {"", kNone}, {" ", kNone}, {"2.5x", kNone}, {"0x1A", kNone},
+      {"1e3", 1000.0},
+      {" 2.5 ", 2.5},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"1e999", std::numeric_limits<double>::infinity()},
+      {"abc", kNone},
+      {"", kNone},
+      {" ", kNone},
+      {"2.5x", kNone},
+      {"0x1A", kNone},
   };
   for (const auto& c : cases) EXPECT_EQ(with_value(c.text).get_f64("k"), c.want) << c.text;
   EXPECT_TRUE(std::isnan(*with_value("NaN").get_f64("k")));

@@ -1,8 +1,8 @@
 // Building real applications in a temporary current directory.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
 #include "core/analytics.hpp"
@@ -145,17 +145,18 @@ TEST_F(InDirectory, LoggingSettingsGivenToTheBuilderReplaceTheLogKeys) {
 }
 
 TEST_F(InDirectory, BuildFailures) {
-  auto missing = QELMAppBuilder()
-                     .with_module(std::make_unique<RecordingModule>("api", journal, test::Behaviour{.dependencies = {"db"}}))
-                     .build();
+  auto missing =
+      QELMAppBuilder()
+          .with_module(std::make_unique<RecordingModule>("api", journal, test::Behaviour{.dependencies = {"db"}}))
+          .build();
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), QELMError::missing_dependency("api", "db"));
   EXPECT_TRUE(journal->empty()) << "no phase runs during build";
 
   // Built-ins take part in ordering like any module.
   auto after = QELMAppBuilder()
-                   .with_module(std::make_unique<RecordingModule>("late", journal,
-                                                                  test::Behaviour{.dependencies = {"QELM.LogAnalytics"}, .priority = 9}))
+                   .with_module(std::make_unique<RecordingModule>(
+                       "late", journal, test::Behaviour{.dependencies = {"QELM.LogAnalytics"}, .priority = 9}))
                    .build();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->module_names(), (std::vector<std::string>{"QELM.LogAnalytics", "QELM.LifecycleObserver", "late"}));

@@ -22,16 +22,18 @@ QELMHookBus recording_bus(Journal j, std::set<K> failing = {}, bool fail_once = 
   QELMHookBus bus;
   auto seen = std::make_shared<std::set<K>>();
   for (auto kind : kAllHookKinds) {
-    bus.register_handler(kind, "test", [j, failing, fail_once, seen](const QELMServiceContext&, const QELMHookEvent& e) -> QELMResult<void> {
-      std::string s = "E:" + std::string(hook_kind_text(e.kind));
-      if (e.module) s += ":" + *e.module + ":" + std::string(phase_text(e.phase));
-      j->push_back(s);
-      if (failing.contains(e.kind) && !(fail_once && seen->contains(e.kind))) {
-        seen->insert(e.kind);
-        return fail(QELMError::hook(std::string("handler refused ") + std::string(hook_kind_text(e.kind))));
-      }
-      return {};
-    });
+    bus.register_handler(
+        kind, "test",
+        [j, failing, fail_once, seen](const QELMServiceContext&, const QELMHookEvent& e) -> QELMResult<void> {
+          std::string s = "E:" + std::string(hook_kind_text(e.kind));
+          if (e.module) s += ":" + *e.module + ":" + std::string(phase_text(e.phase));
+          j->push_back(s);
+          if (failing.contains(e.kind) && !(fail_once && seen->contains(e.kind))) {
+            seen->insert(e.kind);
+            return fail(QELMError::hook(std::string("handler refused ") + std::string(hook_kind_text(e.kind))));
+          }
+          return {};
+        });
   }
   return bus;
 }
@@ -68,40 +70,70 @@ std::vector<QELMModule> list(auto&&... ms) {
 
 TEST_F(Lifecycle, NoModulesEmitsTheGlobalEventsOnly) {
   ASSERT_TRUE(run(runtime({}, recording_bus(journal))));
-  EXPECT_EQ(*journal, (std::vector<std::string>{
-                          "E:Startup", "E:BeforeModulesInit", "E:AfterModulesInit", "E:BeforeModulesStart",
-                          "E:AfterModulesStart", "E:AfterModulesStart", "BODY", "E:BeforeModulesShutdown",
-                          "E:AfterModulesShutdown", "E:BeforeModulesShutdown", "E:AfterModulesShutdown", "E:Shutdown"}));
+  EXPECT_EQ(*journal, (std::vector<std::string>{"E:Startup", "E:BeforeModulesInit", "E:AfterModulesInit",
+                                                "E:BeforeModulesStart", "E:AfterModulesStart", "E:AfterModulesStart",
+                                                "BODY", "E:BeforeModulesShutdown", "E:AfterModulesShutdown",
+                                                "E:BeforeModulesShutdown", "E:AfterModulesShutdown", "E:Shutdown"}));
 }
 
 TEST_F(Lifecycle, PhaseAndEventOrderOfSyncAndAsyncModules) {
   auto ms = list(std::make_unique<RecordingModule>("M1", journal), std::make_unique<RecordingAsyncModule>("A", journal),
                  std::make_unique<RecordingModule>("M2", journal));
   ASSERT_TRUE(run(runtime(std::move(ms), recording_bus(journal))));
-  const std::vector<std::string> expected = {
-      "E:Startup", "E:BeforeModulesInit",
-      "E:BeforeModulesInit:M1:init", "M1:init", "E:BeforeModulesInit:M2:init", "M2:init",
-      "E:AfterModulesInit", "E:BeforeModulesStart",
-      "M1:before_start", "M1:start", "M1:after_start",
-      "E:BeforeModulesStart:M1:before_start", "E:BeforeModulesStart:M1:start", "E:BeforeModulesStart:M1:after_start",
-      "M2:before_start", "M2:start", "M2:after_start",
-      "E:BeforeModulesStart:M2:before_start", "E:BeforeModulesStart:M2:start", "E:BeforeModulesStart:M2:after_start",
-      "E:AfterModulesStart",
-      "A:async_init", "A:async_before_start", "A:async_start", "A:async_after_start",
-      "E:BeforeModulesStart:A:async_init", "E:BeforeModulesStart:A:async_before_start",
-      "E:BeforeModulesStart:A:async_start", "E:BeforeModulesStart:A:async_after_start",
-      "E:AfterModulesStart", "BODY", "E:BeforeModulesShutdown",
-      "M2:before_shutdown", "M2:shutdown", "M2:after_shutdown",
-      "E:BeforeModulesShutdown:M2:before_shutdown", "E:BeforeModulesShutdown:M2:shutdown",
-      "E:BeforeModulesShutdown:M2:after_shutdown",
-      "M1:before_shutdown", "M1:shutdown", "M1:after_shutdown",
-      "E:BeforeModulesShutdown:M1:before_shutdown", "E:BeforeModulesShutdown:M1:shutdown",
-      "E:BeforeModulesShutdown:M1:after_shutdown",
-      "E:AfterModulesShutdown", "E:BeforeModulesShutdown",
-      "A:async_before_shutdown", "A:async_shutdown", "A:async_after_shutdown",
-      "E:BeforeModulesShutdown:A:async_before_shutdown", "E:BeforeModulesShutdown:A:async_shutdown",
-      "E:BeforeModulesShutdown:A:async_after_shutdown",
-      "E:AfterModulesShutdown", "E:Shutdown"};
+  const std::vector<std::string> expected = {"E:Startup",
+                                             "E:BeforeModulesInit",
+                                             "E:BeforeModulesInit:M1:init",
+                                             "M1:init",
+                                             "E:BeforeModulesInit:M2:init",
+                                             "M2:init",
+                                             "E:AfterModulesInit",
+                                             "E:BeforeModulesStart",
+                                             "M1:before_start",
+                                             "M1:start",
+                                             "M1:after_start",
+                                             "E:BeforeModulesStart:M1:before_start",
+                                             "E:BeforeModulesStart:M1:start",
+                                             "E:BeforeModulesStart:M1:after_start",
+                                             "M2:before_start",
+                                             "M2:start",
+                                             "M2:after_start",
+                                             "E:BeforeModulesStart:M2:before_start",
+                                             "E:BeforeModulesStart:M2:start",
+                                             "E:BeforeModulesStart:M2:after_start",
+                                             "E:AfterModulesStart",
+                                             "A:async_init",
+                                             "A:async_before_start",
+                                             "A:async_start",
+                                             "A:async_after_start",
+                                             "E:BeforeModulesStart:A:async_init",
+                                             "E:BeforeModulesStart:A:async_before_start",
+                                             "E:BeforeModulesStart:A:async_start",
+                                             "E:BeforeModulesStart:A:async_after_start",
+                                             "E:AfterModulesStart",
+                                             "BODY",
+                                             "E:BeforeModulesShutdown",
+                                             "M2:before_shutdown",
+                                             "M2:shutdown",
+                                             "M2:after_shutdown",
+                                             "E:BeforeModulesShutdown:M2:before_shutdown",
+                                             "E:BeforeModulesShutdown:M2:shutdown",
+                                             "E:BeforeModulesShutdown:M2:after_shutdown",
+                                             "M1:before_shutdown",
+                                             "M1:shutdown",
+                                             "M1:after_shutdown",
+                                             "E:BeforeModulesShutdown:M1:before_shutdown",
+                                             "E:BeforeModulesShutdown:M1:shutdown",
+                                             "E:BeforeModulesShutdown:M1:after_shutdown",
+                                             "E:AfterModulesShutdown",
+                                             "E:BeforeModulesShutdown",
+                                             "A:async_before_shutdown",
+                                             "A:async_shutdown",
+                                             "A:async_after_shutdown",
+                                             "E:BeforeModulesShutdown:A:async_before_shutdown",
+                                             "E:BeforeModulesShutdown:A:async_shutdown",
+                                             "E:BeforeModulesShutdown:A:async_after_shutdown",
+                                             "E:AfterModulesShutdown",
+                                             "E:Shutdown"};
   EXPECT_EQ(*journal, expected);
   EXPECT_TRUE(runtime_lines().empty());
 }
@@ -128,8 +160,7 @@ TEST_F(Lifecycle, FailedNonCriticalModuleIsSkippedFromThenOnInThisAndLaterRuns) 
 }
 
 TEST_F(Lifecycle, CriticalFailureShutsDownStartedModulesAndReturnsTheError) {
-  auto ms = list(std::make_unique<RecordingModule>("M1", journal),
-                 std::make_unique<RecordingAsyncModule>("A", journal),
+  auto ms = list(std::make_unique<RecordingModule>("M1", journal), std::make_unique<RecordingAsyncModule>("A", journal),
                  std::make_unique<RecordingModule>("M2", journal),
                  std::make_unique<RecordingModule>("C", journal, Behaviour{.critical = true, .failing = {P::Start}}),
                  std::make_unique<RecordingModule>("M3", journal));
@@ -138,8 +169,8 @@ TEST_F(Lifecycle, CriticalFailureShutsDownStartedModulesAndReturnsTheError) {
   EXPECT_EQ(r.error(), test::phase_error("C", P::Start));
   const std::vector<std::string> tail = {"C:before_start", "C:start",
                                          // started modules, reverse order, no events
-                                         "M2:before_shutdown", "M2:shutdown", "M2:after_shutdown",
-                                         "M1:before_shutdown", "M1:shutdown", "M1:after_shutdown"};
+                                         "M2:before_shutdown", "M2:shutdown", "M2:after_shutdown", "M1:before_shutdown",
+                                         "M1:shutdown", "M1:after_shutdown"};
   ASSERT_GE(journal->size(), tail.size());
   EXPECT_EQ(std::vector<std::string>(journal->end() - tail.size(), journal->end()), tail);
   for (const auto& e : *journal) {

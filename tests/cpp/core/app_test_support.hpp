@@ -1,6 +1,9 @@
 #pragma once
 // Recording modules and a context on a temporary directory for the runtime tests.
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -9,10 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "core/context.hpp"
 #include "core/module.hpp"
@@ -36,7 +35,8 @@ inline QELMError phase_error(std::string_view module, QELMModulePhase phase) {
 
 class RecordingModule : public ServiceModule {
  public:
-  RecordingModule(std::string name, Journal j, Behaviour b = {}) : name_(std::move(name)), j_(std::move(j)), b_(std::move(b)) {}
+  RecordingModule(std::string name, Journal j, Behaviour b = {})
+      : name_(std::move(name)), j_(std::move(j)), b_(std::move(b)) {}
   std::string_view name() const override { return name_; }
   bool is_critical() const override { return b_.critical; }
   std::int32_t priority() const override { return b_.priority; }
@@ -63,7 +63,8 @@ class RecordingModule : public ServiceModule {
 // Each phase really suspends once before it completes.
 class RecordingAsyncModule : public AsyncServiceModule {
  public:
-  RecordingAsyncModule(std::string name, Journal j, Behaviour b = {}) : name_(std::move(name)), j_(std::move(j)), b_(std::move(b)) {}
+  RecordingAsyncModule(std::string name, Journal j, Behaviour b = {})
+      : name_(std::move(name)), j_(std::move(j)), b_(std::move(b)) {}
   std::string_view name() const override { return name_; }
   bool is_critical() const override { return b_.critical; }
   std::vector<std::string> dependencies() const override { return b_.dependencies; }
@@ -97,8 +98,7 @@ inline QELMLogConfig quiet_log_config() {
 inline QELMServiceContext context_in(const std::filesystem::path& dir, QELMHookBus bus = {}) {
   QELMFileSystem fs(dir, dir / ".qlm");
   auto logger = QELMLogger::create(quiet_log_config(), fs);
-  return QELMServiceContext::new_with(std::move(fs), std::move(*logger), QELMConfigManager{}, std::move(bus),
-                                      nullptr);
+  return QELMServiceContext::new_with(std::move(fs), std::move(*logger), QELMConfigManager{}, std::move(bus), nullptr);
 }
 
 inline std::string read_file(const std::filesystem::path& p) {

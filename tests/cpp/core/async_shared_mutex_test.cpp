@@ -2,22 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <string>
+#include <vector>
 
 namespace qelm {
 namespace {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> yield_once() {
-  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-}
+asio::awaitable<void> yield_once() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 asio::awaitable<void> writer(AsyncSharedMutex& m, std::vector<std::string>& log, std::string name) {
   auto g = co_await m.lock();

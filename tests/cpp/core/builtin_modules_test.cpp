@@ -18,12 +18,14 @@ TEST(LifecycleObserver, RegistersOneHandlerPerKindAndFormatsEvents) {
   EXPECT_FALSE(observer.is_critical());
   ASSERT_TRUE(observer.init(ctx));
   for (auto k : kAllHookKinds) {
-    EXPECT_EQ(ctx.hooks().identifiers(k), (std::vector<std::string>{"qlm.lifecycle." + std::string(hook_kind_text(k))}));
+    EXPECT_EQ(ctx.hooks().identifiers(k),
+              (std::vector<std::string>{"qlm.lifecycle." + std::string(hook_kind_text(k))}));
   }
   EXPECT_EQ(QELMLifecycleObserver::format_event("Startup", {K::Startup, std::nullopt, std::nullopt}),
             "kind=Startup module=- phase=-");
-  EXPECT_EQ(QELMLifecycleObserver::format_event("BeforeModulesStart", {K::BeforeModulesStart, "m", QELMModulePhase::Start}),
-            "kind=BeforeModulesStart module=m phase=start");
+  EXPECT_EQ(
+      QELMLifecycleObserver::format_event("BeforeModulesStart", {K::BeforeModulesStart, "m", QELMModulePhase::Start}),
+      "kind=BeforeModulesStart module=m phase=start");
 
   auto shared = ctx.clone();
   QELMLifecycleObserver second;

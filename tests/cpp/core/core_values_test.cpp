@@ -14,10 +14,13 @@ TEST(LockError, DisplayAndDebugForms) {
     const char* debug;
   };
   const std::vector<Row> rows = {
-      {{"cache", true}, "Lock poisoned during acquisition: cache", "QELMLockError { context: \"cache\", is_poisoned: true }"},
+      {{"cache", true},
+       "Lock poisoned during acquisition: cache",
+       "QELMLockError { context: \"cache\", is_poisoned: true }"},
       {{"cache", false}, "Lock acquisition failed: cache", "QELMLockError { context: \"cache\", is_poisoned: false }"},
       {{"", false}, "Lock acquisition failed: ", "QELMLockError { context: \"\", is_poisoned: false }"},
-      {{"a\"b\nc", false}, "Lock acquisition failed: a\"b\nc",
+      {{"a\"b\nc", false},
+       "Lock acquisition failed: a\"b\nc",
        "QELMLockError { context: \"a\\\"b\\nc\", is_poisoned: false }"},
   };
   for (const auto& r : rows) {

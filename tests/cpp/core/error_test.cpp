@@ -27,7 +27,8 @@ TEST(QELMError, MessagesAndDebugTextsOfEveryVariant) {
       {QELMError::device_not_found("d1"), "Device not found: d1", R"(DeviceNotFound { device_id: "d1" })"},
       {QELMError::device_allocation_failed("d1", "busy"), "Device allocation failed for d1: busy",
        R"(DeviceAllocationFailed { device_id: "d1", reason: "busy" })"},
-      {QELMError::allocation_not_found("a1"), "Allocation not found: a1", R"(AllocationNotFound { allocation_id: "a1" })"},
+      {QELMError::allocation_not_found("a1"), "Allocation not found: a1",
+       R"(AllocationNotFound { allocation_id: "a1" })"},
       {QELMError::module_not_found("m"), "Module not found: m", R"(ModuleNotFound { module_name: "m" })"},
       {QELMError::module_init_failed("m", "r"), "Module initialization failed for m: r",
        R"(ModuleInitFailed { module_name: "m", reason: "r" })"},
@@ -92,14 +93,18 @@ TEST(DebugText, QuotedForm) {
       {std::string("nul\0x", 5), R"("nul\0x")"},
       {"\t\r", R"("\t\r")"},
       {"\x07", R"("\u{7}")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},            // U+00E9 unchanged
-      {"e\xcc\x81", R"("e\u{301}")"},                // combining acute accent
-      {"a\xc2\xa0" "b", R"("a\u{a0}b")"},            // no-break space
-      {"\xe2\x80\xa8", R"("\u{2028}")"},             // line separator
-      {"\xe2\x80\x8b", R"("\u{200b}")"},             // zero-width space (format)
-      {"\xee\x80\x80", R"("\u{e000}")"},             // private use
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},  // U+00E9 unchanged
+      {"e\xcc\x81", R"("e\u{301}")"},      // combining acute accent
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u{a0}b")"},                  // no-break space
+      {"\xe2\x80\xa8", R"("\u{2028}")"},  // line separator
+      {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space (format)
+      {"\xee\x80\x80", R"("\u{e000}")"},  // private use
       {"\x7f", R"("\u{7f}")"},
-      {"\xff" "a", R"("\xffa")"},                    // not UTF-8
+      {"\xff"
+       "a",
+       R"("\xffa")"},  // not UTF-8
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(quote_debug(in), out);
 }

@@ -40,8 +40,10 @@ class AsyncStub : public AsyncServiceModule {
 std::vector<QELMModule> make(const std::vector<Spec>& specs) {
   std::vector<QELMModule> out;
   for (const auto& s : specs) {
-    if (s.async) out.emplace_back(std::make_unique<AsyncStub>(s));
-    else out.emplace_back(std::make_unique<SyncStub>(s));
+    if (s.async)
+      out.emplace_back(std::make_unique<AsyncStub>(s));
+    else
+      out.emplace_back(std::make_unique<SyncStub>(s));
   }
   return out;
 }

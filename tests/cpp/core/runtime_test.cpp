@@ -1,12 +1,12 @@
 #include "core/runtime.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
-#include <gtest/gtest.h>
 
 namespace qelm {
 namespace {

@@ -50,10 +50,17 @@ TEST(PathParts, ParentAndFileName) {
     std::optional<std::string_view> parent, name;
   };
   const Case cases[] = {
-      {"a.txt", "", "a.txt"},       {"a/b/c.txt", "a/b", "c.txt"}, {"a//b", "a", "b"},
-      {"a/b/", "a", "b"},           {"/a", "/", "a"},              {"/", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt}, {"a/..", "a", std::nullopt}, {"..", "", std::nullopt},
-      {"a/b/.", "a", "b"},          {"./a", ".", "a"},
+      {"a.txt", "", "a.txt"},
+      {"a/b/c.txt", "a/b", "c.txt"},
+      {"a//b", "a", "b"},
+      {"a/b/", "a", "b"},
+      {"/a", "/", "a"},
+      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"a/..", "a", std::nullopt},
+      {"..", "", std::nullopt},
+      {"a/b/.", "a", "b"},
+      {"./a", ".", "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_parent(c.path), c.parent) << c.path;
@@ -78,8 +85,10 @@ TEST_F(FileSystemTest, ConstructionTouchesNothing) {
 
 TEST_F(FileSystemTest, CategoryDirectoriesAreCreated) {
   const std::pair<path (QELMFileSystem::*)() const, const char*> getters[] = {
-      {&QELMFileSystem::get_logs_dir, "logs"},       {&QELMFileSystem::get_temp_dir, "tmp"},
-      {&QELMFileSystem::get_cache_dir, "cache"},     {&QELMFileSystem::get_reports_dir, "reports"},
+      {&QELMFileSystem::get_logs_dir, "logs"},
+      {&QELMFileSystem::get_temp_dir, "tmp"},
+      {&QELMFileSystem::get_cache_dir, "cache"},
+      {&QELMFileSystem::get_reports_dir, "reports"},
       {&QELMFileSystem::get_observability_dir, "observability"},
   };
   for (auto [getter, name] : getters) {
@@ -250,7 +259,8 @@ TEST_F(FileSystemTest, TextHelpersAndTheirErrors) {
 TEST_F(FileSystemTest, JsonIsStoredPrettyAndSorted) {
   path file = root / "doc.json";
   ASSERT_TRUE(fs.write_json(file, R"({"b": 1, "a": [], "c": {"y": "é\n", "x": 1.5, "x": 2}, "d": {}})"));
-  const std::string stored = "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {\n    \"x\": 2,\n    \"y\": \"é\\n\"\n  },\n  \"d\": {}\n}";
+  const std::string stored =
+      "{\n  \"a\": [],\n  \"b\": 1,\n  \"c\": {\n    \"x\": 2,\n    \"y\": \"é\\n\"\n  },\n  \"d\": {}\n}";
   EXPECT_EQ(slurp(file), stored);
   EXPECT_EQ(fs.read_json(file), stored);
 

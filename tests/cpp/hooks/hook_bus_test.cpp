@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_test_support.hpp"
-#include "support/temp_dir.hpp"
-
 #include <string>
 #include <vector>
+
+#include "app_test_support.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {

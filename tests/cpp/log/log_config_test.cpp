@@ -18,9 +18,9 @@ TEST(QELMLogLevel, NamesAndOrder) {
 
 TEST(QELMLogLevel, FromText) {
   const std::pair<const char*, QELMLogLevel> cases[] = {
-      {"debug", QELMLogLevel::Debug}, {"Info", QELMLogLevel::Info},   {"warning", QELMLogLevel::Warn},
-      {"Warn", QELMLogLevel::Warn},   {"WARN", QELMLogLevel::Warn},   {"eRRor", QELMLogLevel::Error},
-      {"trace", QELMLogLevel::Info},  {"", QELMLogLevel::Info},       {" WARN", QELMLogLevel::Info},
+      {"debug", QELMLogLevel::Debug}, {"Info", QELMLogLevel::Info}, {"warning", QELMLogLevel::Warn},
+      {"Warn", QELMLogLevel::Warn},   {"WARN", QELMLogLevel::Warn}, {"eRRor", QELMLogLevel::Error},
+      {"trace", QELMLogLevel::Info},  {"", QELMLogLevel::Info},     {" WARN", QELMLogLevel::Info},
   };
   for (auto [text, level] : cases) EXPECT_EQ(level_from_text(text), level) << '"' << text << '"';
 }
@@ -40,10 +40,22 @@ TEST(QELMLogConfig, Defaults) {
 
 TEST(LogConfigParse, Sampling) {
   const std::pair<const char*, std::optional<float>> cases[] = {
-      {" 0.25 ", 0.25f}, {"5", 1.0f},       {"-1", 0.0f},   {"inf", 1.0f},    {"-Infinity", 0.0f},
-      {"+.5", 0.5f},     {"1e-1", 0.1f},    {"2.", 1.0f},   {"1e400", 1.0f},  {"1e-400", 0.0f},
-      {"abc", std::nullopt}, {"", std::nullopt}, {".", std::nullopt}, {"1e", std::nullopt},
-      {"0x1p-2", std::nullopt}, {"0.5 0.5", std::nullopt},
+      {" 0.25 ", 0.25f},
+      {"5", 1.0f},
+      {"-1", 0.0f},
+      {"inf", 1.0f},
+      {"-Infinity", 0.0f},
+      {"+.5", 0.5f},
+      {"1e-1", 0.1f},
+      {"2.", 1.0f},
+      {"1e400", 1.0f},
+      {"1e-400", 0.0f},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"0x1p-2", std::nullopt},
+      {"0.5 0.5", std::nullopt},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(log_config_parse::sampling(text), expected) << '"' << text << '"';
   auto nan = log_config_parse::sampling("NaN");
@@ -53,9 +65,17 @@ TEST(LogConfigParse, Sampling) {
 
 TEST(LogConfigParse, MaxBytesAndFormat) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"+2048", 2048},   {" 4096\t", 4096}, {"18446744073709551615", 18446744073709551615ull},
-      {"0", std::nullopt}, {"-5", std::nullopt}, {"10MB", std::nullopt}, {"18446744073709551616", std::nullopt},
-      {"", std::nullopt},  {"+", std::nullopt},  {"-", std::nullopt},    {"+-1", std::nullopt},
+      {"+2048", 2048},
+      {" 4096\t", 4096},
+      {"18446744073709551615", 18446744073709551615ull},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"10MB", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"+-1", std::nullopt},
   };
   for (auto [text, expected] : cases) EXPECT_EQ(log_config_parse::max_bytes(text), expected) << '"' << text << '"';
   EXPECT_TRUE(log_config_parse::is_json_format("JSON"));

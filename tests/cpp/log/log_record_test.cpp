@@ -72,8 +72,9 @@ TEST(LogLines, TextLayout) {
 TEST(LogLines, JsonLayout) {
   EXPECT_EQ(json_line(record("app", "started")),
             R"({"event":"app","level":"INFO","message":"started","target":"app","timestamp":"5.042Z"})");
-  EXPECT_EQ(json_line(record("a", "q\"\\\x01\n", QELMLogLevel::Warn, {{"span_id", "s"}, {"trace_id", "t"}})),
-            R"({"event":"a","level":"WARN","message":"q\"\\\u0001\n","span_id":"s","target":"a","timestamp":"5.042Z","trace_id":"t"})");
+  EXPECT_EQ(
+      json_line(record("a", "q\"\\\x01\n", QELMLogLevel::Warn, {{"span_id", "s"}, {"trace_id", "t"}})),
+      R"({"event":"a","level":"WARN","message":"q\"\\\u0001\n","span_id":"s","target":"a","timestamp":"5.042Z","trace_id":"t"})");
   // Context entries replace standard fields and sort among them.
   EXPECT_EQ(json_line(record("a", "m", QELMLogLevel::Info, {{"aa", "1"}, {"level", "custom"}, {"zz", "2"}})),
             R"({"aa":"1","event":"a","level":"custom","message":"m","target":"a","timestamp":"5.042Z","zz":"2"})");
@@ -125,7 +126,7 @@ TEST_F(WriteBatchTest, RotationRules) {
     bool rotates;
   };
   const Case cases[] = {
-      {"size", 10, 10, true},  {"SIZE", 10, 12, true},  {"size", 10, 9, false},
+      {"size", 10, 10, true},  {"SIZE", 10, 12, true},   {"size", 10, 9, false},
       {"size", 0, 100, false}, {"none", 10, 100, false}, {"daily", 10, 100, false},
   };
   for (const auto& c : cases) {

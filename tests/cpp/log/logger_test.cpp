@@ -73,9 +73,11 @@ TEST_F(LoggerTest, InfoLineAppearsWithinAboutASecond) {
   EXPECT_LT(steady_clock::now() - start, 1200ms);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[0], m, std::regex(R"((\d+)\.\d{3}Z \| INFO  \| app \| event=app \| started \| event="app")")))
+  ASSERT_TRUE(std::regex_match(lines[0], m,
+                               std::regex(R"((\d+)\.\d{3}Z \| INFO  \| app \| event=app \| started \| event="app")")))
       << lines[0];
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(std::stoll(m[1]), now, 5);
 }
 
@@ -86,7 +88,10 @@ TEST_F(LoggerTest, JsonLines) {
   logger.warn("QELM.Runtime", "module=a phase=init error=x");
   auto lines = wait_for_lines(log_file, 1);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\{"event":"QELM\.Runtime","level":"WARN","message":"module=a phase=init error=x","target":"QELM\.Runtime","timestamp":"\d+\.\d{3}Z"\})")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(
+          R"(\{"event":"QELM\.Runtime","level":"WARN","message":"module=a phase=init error=x","target":"QELM\.Runtime","timestamp":"\d+\.\d{3}Z"\})")))
       << lines[0];
 }
 
@@ -191,7 +196,8 @@ TEST_F(LoggerTest, RecordsCopyTheCallingThreadsContext) {
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(R"(| event=app | other thread | event="app")"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[2].find(R"(| trace_id="t1" span_id="s1" | parent gone | event="app")"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find(R"(| trace_id="t1" span_id="s1" | parent gone | event="app")"), std::string::npos)
+      << lines[2];
 }
 
 TEST_F(LoggerTest, SamplingByTarget) {

@@ -1,9 +1,8 @@
-#include "observability/observability_config.hpp"
-
 #include <gtest/gtest.h>
 
 #include <limits>
 
+#include "observability/observability_config.hpp"
 
 namespace qelm {
 namespace {
@@ -20,8 +19,12 @@ TEST(ObservabilityConfigTest, DefaultsAndModuleText) {
 
 TEST(ObservabilityConfigTest, SamplingRateMustLieInZeroToOne) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::pair<double, bool> cases[] = {{0.0, true},  {1.0, true},  {0.25, true},
-                                           {1.5, false}, {-0.1, false}, {nan, false},
+  const std::pair<double, bool> cases[] = {{0.0, true},
+                                           {1.0, true},
+                                           {0.25, true},
+                                           {1.5, false},
+                                           {-0.1, false},
+                                           {nan, false},
                                            {std::numeric_limits<double>::infinity(), false}};
   for (const auto& [rate, accepted] : cases) {
     SCOPED_TRACE(rate);
@@ -50,11 +53,20 @@ TEST(ObservabilityConfigTest, TextOfEditedFields) {
 }
 
 TEST(ObservabilityConfigTest, RateIsWrittenWithAFractionOrAnExponent) {
-  const std::pair<double, const char*> cases[] = {
-      {0.1, "0.1"},       {1.0, "1.0"},       {0.0, "0.0"},         {-0.0, "-0.0"},   {1e-5, "1e-5"},
-      {1.5e-7, "1.5e-7"}, {0.0001, "0.0001"}, {0.00012, "0.00012"}, {123.0, "123.0"}, {1e15, "1000000000000000.0"},
-      {1e16, "1e16"},     {-2.5e20, "-2.5e20"}, {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {-std::numeric_limits<double>::infinity(), "-inf"}};
+  const std::pair<double, const char*> cases[] = {{0.1, "0.1"},
+                                                  {1.0, "1.0"},
+                                                  {0.0, "0.0"},
+                                                  {-0.0, "-0.0"},
+                                                  {1e-5, "1e-5"},
+                                                  {1.5e-7, "1.5e-7"},
+                                                  {0.0001, "0.0001"},
+                                                  {0.00012, "0.00012"},
+                                                  {123.0, "123.0"},
+                                                  {1e15, "1000000000000000.0"},
+                                                  {1e16, "1e16"},
+                                                  {-2.5e20, "-2.5e20"},
+                                                  {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+                                                  {-std::numeric_limits<double>::infinity(), "-inf"}};
   for (const auto& [value, text] : cases) {
     QELMObservabilityConfig config;
     config.tracing_sampling_rate = value;  // the field itself takes any value

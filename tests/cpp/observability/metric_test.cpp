@@ -21,8 +21,10 @@ void expect_stats(const WindowStats& s, std::uint64_t count, std::array<double, 
   const double got[8] = {s.sum, s.min, s.max, s.avg, s.p50, s.p90, s.p95, s.p99};
   const char* names[8] = {"sum", "min", "max", "avg", "p50", "p90", "p95", "p99"};
   for (int i = 0; i < 8; ++i) {
-    if (std::isnan(v[i])) EXPECT_TRUE(std::isnan(got[i])) << names[i];
-    else EXPECT_EQ(got[i], v[i]) << names[i];
+    if (std::isnan(v[i]))
+      EXPECT_TRUE(std::isnan(got[i])) << names[i];
+    else
+      EXPECT_EQ(got[i], v[i]) << names[i];
   }
 }
 
@@ -109,7 +111,7 @@ TEST_F(SlidingWindowTest, StretchedBucketsStillNeverCountOldSamples) {
   for (int i = 0; i < 20; ++i) w.record(t += 19, 1);
   ASSERT_GT(t - t0, SlidingWindow::kWindowSizeSecs);
   const auto s = w.stats(t);
-  EXPECT_EQ(s.max, 1);  // the first sample is 380 s old
+  EXPECT_EQ(s.max, 1);      // the first sample is 380 s old
   EXPECT_EQ(s.count, 16u);  // the samples of t - 285 .. t
 }
 
@@ -174,10 +176,12 @@ TEST(MetricTest, ConcurrentRecordsAreAllKept) {
 TEST(GuardedTest, WriterEndingByExceptionPoisonsTheLock) {
   Guarded<int> g(1);
   EXPECT_EQ(g.read("value", [](const int& v) { return v; }), 1);
-  EXPECT_THROW((void)g.write("value", [](int& v) {
-    v = 2;
-    throw std::runtime_error("half-way");
-  }), std::runtime_error);
+  EXPECT_THROW((void)g.write("value",
+                             [](int& v) {
+                               v = 2;
+                               throw std::runtime_error("half-way");
+                             }),
+               std::runtime_error);
   const auto read = g.read("value for reading", [](const int& v) { return v; });
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error(), (QELMLockError{"value for reading", true}));

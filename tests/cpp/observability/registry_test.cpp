@@ -1,5 +1,3 @@
-#include "observability/metrics_registry.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "manual_clock.hpp"
+#include "observability/metrics_registry.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -137,8 +136,13 @@ TEST_F(RegistryTest, StandardParserReadsBackTheSameValues) {
   std::vector<Family> expected = {
       {"lat", "histogram", "", {{"lat_count", 4}, {"lat_sum", 10}}},
   };
-  for (auto [suffix, v] : {std::pair{"_min", 1.0}, {"_max", 4.0}, {"_avg", 2.5}, {"_p50", 2.5}, {"_p90", 3.7},
-                           {"_p95", 3.8499999999999996}, {"_p99", 3.9699999999999998}})
+  for (auto [suffix, v] : {std::pair{"_min", 1.0},
+                           {"_max", 4.0},
+                           {"_avg", 2.5},
+                           {"_p50", 2.5},
+                           {"_p90", 3.7},
+                           {"_p95", 3.8499999999999996},
+                           {"_p99", 3.9699999999999998}})
     expected.push_back({std::string("lat") + suffix, "unknown", "", {{std::string("lat") + suffix, v}}});
   expected.push_back({"nan:gauge", "gauge", "N", {{"nan:gauge", kNaN}}});
   expected.push_back({"reqs", "counter", "Requests \\ served\nper \"route\"", {{"reqs_total", 5}}});
@@ -158,8 +162,10 @@ TEST_F(RegistryTest, StandardParserReadsBackTheSameValues) {
     for (std::size_t j = 0; j < want.samples.size(); ++j) {
       EXPECT_EQ(got["samples"][j][0], want.samples[j].first);
       const double v = std::strtod(got["samples"][j][1].get<std::string>().c_str(), nullptr);
-      if (std::isnan(want.samples[j].second)) EXPECT_TRUE(std::isnan(v));
-      else EXPECT_EQ(v, want.samples[j].second);
+      if (std::isnan(want.samples[j].second))
+        EXPECT_TRUE(std::isnan(v));
+      else
+        EXPECT_EQ(v, want.samples[j].second);
     }
   }
 }

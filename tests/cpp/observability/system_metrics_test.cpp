@@ -1,11 +1,10 @@
 #include "observability/system_metrics.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <thread>
@@ -115,10 +114,12 @@ class FakeProcTest : public testing::Test {
     std::filesystem::create_directories(root() / "net");
     std::filesystem::create_directories(root() / "self");
     std::filesystem::create_directories(mount_point);
-    write("stat", "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\ncpu1 50 0 50 400 0 0 0 0 0 0\n"
-                  "intr 1 2 3\nctxt 99\n");
-    write("meminfo", "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     250 kB\n"
-                     "SwapTotal:           0 kB\nSwapFree:            0 kB\n");
+    write("stat",
+          "cpu  100 0 100 800 0 0 0 0 0 0\ncpu0 50 0 50 400 0 0 0 0 0 0\ncpu1 50 0 50 400 0 0 0 0 0 0\n"
+          "intr 1 2 3\nctxt 99\n");
+    write("meminfo",
+          "MemTotal:        1000 kB\nMemFree:          100 kB\nMemAvailable:     250 kB\n"
+          "SwapTotal:           0 kB\nSwapFree:            0 kB\n");
     // The first block-device file system is the disk; the path has an escaped blank.
     std::string escaped = mount_point.string();
     escaped.replace(escaped.find(' '), 1, "\\040");
@@ -152,8 +153,8 @@ TEST_F(FakeProcTest, FiguresFromTheFiles) {
   const auto m = collector.collect();
   EXPECT_EQ(m.cpu.total_usage_percent, 50.0);  // busy +100 of +200
   EXPECT_EQ(m.cpu.per_core_usage, (std::vector<double>{50.0, 50.0}));
-  EXPECT_EQ(m.memory, (QELMMemoryMetrics{.total_bytes = 1024000, .used_bytes = 768000, .free_bytes = 256000,
-                                         .usage_percent = 75.0}));
+  EXPECT_EQ(m.memory, (QELMMemoryMetrics{
+                          .total_bytes = 1024000, .used_bytes = 768000, .free_bytes = 256000, .usage_percent = 75.0}));
   EXPECT_GT(m.disk.total_bytes, 0u);  // statvfs of the mount point
   EXPECT_EQ(m.disk.used_bytes, m.disk.total_bytes - m.disk.free_bytes);
   EXPECT_EQ(m.network, QELMNetworkMetrics{});

@@ -114,9 +114,10 @@ TEST_F(TracerTest, NestedSpansAndContextMoves) {
   ASSERT_EQ(traces.size(), 1u);
   const auto& spans = traces.at(trace);
   ASSERT_EQ(spans.size(), 4u);  // in the order they were ended
-  const std::tuple<std::string, std::optional<std::string>, SpanKind> want[] = {
-      {a, root, SpanKind::Client}, {b, a, SpanKind::Producer}, {c, root, SpanKind::Internal},
-      {root, std::nullopt, SpanKind::Server}};
+  const std::tuple<std::string, std::optional<std::string>, SpanKind> want[] = {{a, root, SpanKind::Client},
+                                                                                {b, a, SpanKind::Producer},
+                                                                                {c, root, SpanKind::Internal},
+                                                                                {root, std::nullopt, SpanKind::Server}};
   for (std::size_t i = 0; i < spans.size(); ++i) {
     EXPECT_EQ(spans[i].span_id, std::get<0>(want[i]));
     EXPECT_EQ(spans[i].parent_span_id, std::get<1>(want[i]));

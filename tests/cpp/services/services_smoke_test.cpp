@@ -3,11 +3,10 @@
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 #include <libpq-fe.h>
 #include <mysql.h>
-
-#include <gtest/gtest.h>
 
 #include <memory>
 #include <string>

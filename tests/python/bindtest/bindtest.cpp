@@ -1,5 +1,6 @@
 // Test extension: classes that exercise every part of the binding layer.
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -8,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
@@ -93,7 +92,9 @@ void set_value(Probe& self, std::uint32_t v) { self.value = v; }
 std::uint64_t get_value(const Probe& self) { return self.value; }
 PyObject* call_shared(const Probe&, PyObject* cb) { return PyObject_CallNoArgs(cb); }
 PyObject* call_exclusive(Probe&, PyObject* cb) { return PyObject_CallNoArgs(cb); }
-qelm::QELMResult<int> fail_value(const Probe&, std::string text) { return qelm::fail(qelm::QELMError::invalid_input(text)); }
+qelm::QELMResult<int> fail_value(const Probe&, std::string text) {
+  return qelm::fail(qelm::QELMError::invalid_input(text));
+}
 int do_panic(const Probe&, std::string text) { throw py::Panic(text); }
 int do_panic_silent(const Probe&) { throw 42; }
 py::PyResult<int> raise_value_error(const Probe&, std::string text) { return py::raise(PyExc_ValueError, text); }
@@ -125,15 +126,16 @@ qelm::QELMResult<void> sleep_async(std::uint64_t ms) {
 PyObject* run_in_runtime(PyObject* cb) {
   PyObject* result = nullptr;
   PyObject* error = nullptr;
-  auto done = py::block_on([](PyObject* cb, PyObject** result, PyObject** error) -> asio::awaitable<qelm::QELMResult<void>> {
-    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-    py::with_gil([&] {
-      *result = PyObject_CallNoArgs(cb);
-      if (!*result) *error = PyErr_GetRaisedException();
-    });
-    co_return qelm::QELMResult<void>{};
-  }(cb, &result, &error));
+  auto done =
+      py::block_on([](PyObject* cb, PyObject** result, PyObject** error) -> asio::awaitable<qelm::QELMResult<void>> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+        py::with_gil([&] {
+          *result = PyObject_CallNoArgs(cb);
+          if (!*result) *error = PyErr_GetRaisedException();
+        });
+        co_return qelm::QELMResult<void>{};
+      }(cb, &result, &error));
   if (!done) return (py::qelm_error_to_py_err(done.error()), nullptr);
   if (error) PyErr_SetRaisedException(error);
   return result;
