@@ -18,7 +18,9 @@ import os
 import subprocess
 import sys
 import time
-import timeit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cache"))
+from bench_cache import per_call_ns  # noqa: E402  (the shared timing rule: best of 7, loop cost taken off)
 
 SYSTEM_PYTHON = "/usr/bin/python3"
 TARGET = "orders-service"
@@ -78,14 +80,6 @@ def without_timestamps(response):
     record.pop("timestamp")
     record["delivery"].pop("delivered_at")
     return r, record
-
-
-def per_call_ns(stmt, env, number, repeat=7):
-    timer = timeit.Timer(stmt, globals=env)
-    empty = timeit.Timer("pass", globals=env)
-    best = min(timer.repeat(repeat=repeat, number=number))
-    loop = min(empty.repeat(repeat=repeat, number=number))
-    return (best - loop) / number * 1e9
 
 
 def time_managers(managers):

@@ -72,6 +72,21 @@ TEST(ProtocolRecords, GoldenBytesOfFrameRecordAndResponse) {
   EXPECT_EQ(s.active_connections, 0u);
 }
 
+TEST(ProtocolRecords, EmptyDataGivesAnEmptyPayload) {
+  QELMProtocolManager m = manager_at(kNow);
+  const auto record = nlohmann::json::parse(
+      nlohmann::json::parse(m.send_message("t", {}))["response_data"].get<std::vector<std::uint8_t>>());
+  EXPECT_EQ(record["payload_size"], 0);
+  const std::string frame =
+      R"({"header":{"version":1,"frame_type":"Data","sequence_number":0,"length":0,"timestamp":1700000000123,)"
+      R"("flags":0,"auth_tag_offset":0},"payload":[],"source_id":"protocol_manager","target_id":"t"})";
+  EXPECT_EQ(m.stats().bytes_sent, frame.size());
+  EXPECT_EQ(m.stats().messages_sent, 1u);
+  EXPECT_EQ(
+      frame_json(QELMFrame{.header = {.timestamp = 1700000000123}, .source_id = "protocol_manager", .target_id = "t"}),
+      frame);
+}
+
 TEST(ProtocolRecords, SequenceNumbersAndOneTimestampPerSend) {
   auto clock = std::make_shared<ManualClock>(kNow);
   QELMProtocolManager m(clock);
