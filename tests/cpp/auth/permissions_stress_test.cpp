@@ -22,7 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::array<std::string, 6> kRoles = {"admin", "user", "r1", "r2", "r3", "r4"};
+// Roles are "admin", "user" and "g<n>": each g-id is created once and, once
+// deleted, never comes back, so an id that lands in a user's set after its
+// role's deletion stays there to be found.
+constexpr long kRecent = 6;  // operations pick among the newest g-ids
 const std::array<std::string, 5> kUsers = {"u1", "u2", "u3", "u4", ""};
 const std::array<std::string, 5> kPermissions = {"p:1", "p:2", "read:profile", "*", "res:*"};
 
@@ -53,26 +56,35 @@ class Watchdog {
   std::thread thread_;
 };
 
+std::string g_id(long n) { return "g" + std::to_string(n); }
+bool is_system_id(const std::string& id) { return id == "admin" || id == "user"; }
+
 // One worker's random operations until the deadline; counts the failures of
 // rules that must hold whatever the other threads do.
 void work(QELMPermissionManager& m, unsigned seed, std::chrono::steady_clock::time_point deadline,
-          std::atomic<int>& broken, std::atomic<long>& ops) {
+          std::atomic<long>& next_role, std::atomic<int>& broken, std::atomic<long>& ops) {
   std::mt19937 rng(seed);
   auto pick = [&](const auto& pool) -> const std::string& { return pool[rng() % pool.size()]; };
+  auto pick_role = [&]() -> std::string {
+    if (rng() % 8 == 0) return rng() % 2 ? "admin" : "user";
+    const long newest = next_role.load();
+    return g_id(std::max(0L, newest - 1 - static_cast<long>(rng() % kRecent)));
+  };
   long n = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     for (int i = 0; i < 64; ++i, ++n) {
-      const std::string& role = pick(kRoles);
+      const std::string role = pick_role();
       const std::string& user = pick(kUsers);
       switch (rng() % 10) {
         case 0: {
           std::vector<std::string> granted = {pick(kPermissions), pick(kPermissions)};
-          auto r = m.create_role(QELMRole::create(role, "n", "d", granted, false));
-          if ((role == "admin" || role == "user") == r.has_value()) ++broken;
+          const std::string id = is_system_id(role) ? role : g_id(next_role++);
+          auto r = m.create_role(QELMRole::create(id, "n", "d", granted, false));
+          if (is_system_id(id) == r.has_value()) ++broken;
           break;
         }
         case 1:
-          if (*m.delete_role(role) && (role == "admin" || role == "user")) ++broken;
+          if (*m.delete_role(role) && is_system_id(role)) ++broken;
           break;
         case 2:
         case 3:
@@ -93,7 +105,7 @@ void work(QELMPermissionManager& m, unsigned seed, std::chrono::steady_clock::ti
         case 7: {
           const std::vector<QELMRole> roles = *m.get_user_roles(user);
           for (const QELMRole& r : roles)
-            if (std::ranges::find(kRoles, r.id) == kRoles.end()) ++broken;
+            if (r.name != (is_system_id(r.id) ? r.name : "n")) ++broken;
           (void)m.get_user_permissions(user);
           break;
         }
@@ -114,6 +126,7 @@ void work(QELMPermissionManager& m, unsigned seed, std::chrono::steady_clock::ti
 
 TEST(PermissionManagerStress, EightThreadsNoDeadlockNoDanglingAssignment) {
   QELMPermissionManager m;
+  std::atomic<long> next_role{0};
   std::atomic<int> broken{0};
   std::atomic<long> ops{0};
   {
@@ -121,19 +134,20 @@ TEST(PermissionManagerStress, EightThreadsNoDeadlockNoDanglingAssignment) {
     const auto deadline = std::chrono::steady_clock::now() + 3s;
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < 8; ++t)
-      workers.emplace_back(work, std::ref(m), 1234 + t, deadline, std::ref(broken), std::ref(ops));
+      workers.emplace_back(work, std::ref(m), 1234 + t, deadline, std::ref(next_role), std::ref(broken), std::ref(ops));
     for (auto& w : workers) w.join();
   }
   EXPECT_EQ(broken.load(), 0);
   EXPECT_GT(ops.load(), 0);
-  std::printf("operations: %ld\n", ops.load());
+  std::printf("operations: %ld, roles created: %ld\n", ops.load(), next_role.load());
 
   // No user holds an id that names no role: removing such an id finds nothing.
-  for (const std::string& role : kRoles) {
-    if (*m.get_role(role)) continue;
-    for (const std::string& user : kUsers)
-      EXPECT_FALSE(*m.remove_role_from_user(user, role)) << "user '" << user << "' holds deleted role " << role;
+  long dangling = 0;
+  for (long k = 0; k < next_role.load(); ++k) {
+    if (*m.get_role(g_id(k))) continue;
+    for (const std::string& user : kUsers) dangling += *m.remove_role_from_user(user, g_id(k));
   }
+  EXPECT_EQ(dangling, 0) << "assignments of deleted roles";
   EXPECT_TRUE(*m.get_role("admin") && *m.get_role("user"));
 }
 
