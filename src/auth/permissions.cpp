@@ -51,6 +51,20 @@ namespace {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, PermissionTextHash, std::equal_to<>>;
 
+template <class V>
+std::optional<V> copy_of(const TextMap<V>& map, std::string_view key) {
+  auto it = map.find(key);
+  return it == map.end() ? std::nullopt : std::optional<V>(it->second.clone());
+}
+
+template <class V>
+std::vector<V> copies_of(const TextMap<V>& map) {
+  std::vector<V> records;
+  records.reserve(map.size());
+  for (const auto& [key, record] : map) records.push_back(record.clone());
+  return records;
+}
+
 QELMRole system_role(std::string id, std::string name, std::string description, PermissionIdSet permissions) {
   return QELMRole{std::move(id), std::move(name), std::move(description), std::move(permissions), true};
 }
@@ -97,17 +111,12 @@ QELMPermissionManager& QELMPermissionManager::operator=(QELMPermissionManager&&)
 
 QELMResult<std::optional<QELMRole>> QELMPermissionManager::get_role(std::string_view role_id) const {
   std::shared_lock lock(store_->mutex);
-  auto it = store_->roles_by_id.find(role_id);
-  if (it == store_->roles_by_id.end()) return std::optional<QELMRole>();
-  return std::optional<QELMRole>(it->second.clone());
+  return copy_of(store_->roles_by_id, role_id);
 }
 
 QELMResult<std::vector<QELMRole>> QELMPermissionManager::list_roles() const {
   std::shared_lock lock(store_->mutex);
-  std::vector<QELMRole> roles;
-  roles.reserve(store_->roles_by_id.size());
-  for (const auto& [id, role] : store_->roles_by_id) roles.push_back(role.clone());
-  return roles;
+  return copies_of(store_->roles_by_id);
 }
 
 QELMResult<void> QELMPermissionManager::create_role(QELMRole role) const {
@@ -142,17 +151,12 @@ QELMResult<bool> QELMPermissionManager::delete_role(std::string_view role_id) co
 
 QELMResult<std::optional<QELMPermission>> QELMPermissionManager::get_permission(std::string_view permission_id) const {
   std::shared_lock lock(store_->mutex);
-  auto it = store_->permissions_by_id.find(permission_id);
-  if (it == store_->permissions_by_id.end()) return std::optional<QELMPermission>();
-  return std::optional<QELMPermission>(it->second.clone());
+  return copy_of(store_->permissions_by_id, permission_id);
 }
 
 QELMResult<std::vector<QELMPermission>> QELMPermissionManager::list_permissions() const {
   std::shared_lock lock(store_->mutex);
-  std::vector<QELMPermission> permissions;
-  permissions.reserve(store_->permissions_by_id.size());
-  for (const auto& [id, permission] : store_->permissions_by_id) permissions.push_back(permission.clone());
-  return permissions;
+  return copies_of(store_->permissions_by_id);
 }
 
 QELMResult<void> QELMPermissionManager::create_permission(QELMPermission permission) const {
