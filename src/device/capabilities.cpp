@@ -29,23 +29,23 @@ QELMDeviceCapabilities QELMDeviceCapabilities::with_custom_capability(std::strin
   return QELMDeviceCapabilities(*this).with_custom_capability(std::move(key), std::move(value));
 }
 
-QELMDeviceCapabilities&& QELMDeviceCapabilities::with_compute_units(std::uint64_t units) && {
+QELMDeviceCapabilities QELMDeviceCapabilities::with_compute_units(std::uint64_t units) && {
   compute_units = units;
   return std::move(*this);
 }
-QELMDeviceCapabilities&& QELMDeviceCapabilities::with_memory_gb(double memory) && {
+QELMDeviceCapabilities QELMDeviceCapabilities::with_memory_gb(double memory) && {
   memory_gb = memory;
   return std::move(*this);
 }
-QELMDeviceCapabilities&& QELMDeviceCapabilities::with_storage_gb(double storage) && {
+QELMDeviceCapabilities QELMDeviceCapabilities::with_storage_gb(double storage) && {
   storage_gb = storage;
   return std::move(*this);
 }
-QELMDeviceCapabilities&& QELMDeviceCapabilities::with_bandwidth_gbps(double bandwidth) && {
+QELMDeviceCapabilities QELMDeviceCapabilities::with_bandwidth_gbps(double bandwidth) && {
   bandwidth_gbps = bandwidth;
   return std::move(*this);
 }
-QELMDeviceCapabilities&& QELMDeviceCapabilities::with_custom_capability(std::string key, std::string value) && {
+QELMDeviceCapabilities QELMDeviceCapabilities::with_custom_capability(std::string key, std::string value) && {
   custom_capabilities.insert_or_assign(std::move(key), std::move(value));
   return std::move(*this);
 }

@@ -15,21 +15,21 @@ struct QELMDeviceCapabilities {
   std::optional<double> bandwidth_gbps;
   std::unordered_map<std::string, std::string> custom_capabilities;
 
-  QELMDeviceCapabilities with_compute_units(std::uint64_t units) const&;
-  QELMDeviceCapabilities with_memory_gb(double memory) const&;
-  QELMDeviceCapabilities with_storage_gb(double storage) const&;
-  QELMDeviceCapabilities with_bandwidth_gbps(double bandwidth) const&;
-  QELMDeviceCapabilities with_custom_capability(std::string key, std::string value) const&;
-  QELMDeviceCapabilities&& with_compute_units(std::uint64_t units) &&;
-  QELMDeviceCapabilities&& with_memory_gb(double memory) &&;
-  QELMDeviceCapabilities&& with_storage_gb(double storage) &&;
-  QELMDeviceCapabilities&& with_bandwidth_gbps(double bandwidth) &&;
-  QELMDeviceCapabilities&& with_custom_capability(std::string key, std::string value) &&;
+  QELMDeviceCapabilities with_compute_units(std::uint64_t units) const &;
+  QELMDeviceCapabilities with_memory_gb(double memory) const &;
+  QELMDeviceCapabilities with_storage_gb(double storage) const &;
+  QELMDeviceCapabilities with_bandwidth_gbps(double bandwidth) const &;
+  QELMDeviceCapabilities with_custom_capability(std::string key, std::string value) const &;
+  QELMDeviceCapabilities with_compute_units(std::uint64_t units) &&;
+  QELMDeviceCapabilities with_memory_gb(double memory) &&;
+  QELMDeviceCapabilities with_storage_gb(double storage) &&;
+  QELMDeviceCapabilities with_bandwidth_gbps(double bandwidth) &&;
+  QELMDeviceCapabilities with_custom_capability(std::string key, std::string value) &&;
 
   // True when every requirement set in `requirements` is met: an amount at
   // least as large (a not-a-number amount on either side fails), and each
   // required custom entry present with exactly that value.
-  bool meets_requirements(const QELMDeviceCapabilities& requirements) const;
+  bool meets_requirements(const QELMDeviceCapabilities &requirements) const;
 };
 
 }  // namespace qelm

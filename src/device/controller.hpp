@@ -111,6 +111,8 @@ class QELMDeviceController {
   std::vector<std::pair<std::string, std::uint8_t>> perform_health_checks();
 
   const std::shared_ptr<DeviceClock>& clock() const { return clock_; }
+  const std::shared_ptr<DeviceHealthSource>& health_source() const { return health_source_; }
+  const std::shared_ptr<DeviceDiscoverySource>& discovery_source() const { return discovery_source_; }
 
  private:
   struct Record {

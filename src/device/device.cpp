@@ -36,7 +36,7 @@ QELMDevice QELMDevice::with_capabilities(QELMDeviceCapabilities capabilities) co
   return QELMDevice(*this).with_capabilities(std::move(capabilities));
 }
 
-QELMDevice&& QELMDevice::with_capabilities(QELMDeviceCapabilities capabilities) && {
+QELMDevice QELMDevice::with_capabilities(QELMDeviceCapabilities capabilities) && {
   capabilities_ = std::move(capabilities);
   return std::move(*this);
 }

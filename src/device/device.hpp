@@ -48,7 +48,7 @@ class QELMDevice {
   void change_status(QELMDeviceStatus status) { status_ = status; }
 
   QELMDevice with_capabilities(QELMDeviceCapabilities capabilities) const&;
-  QELMDevice&& with_capabilities(QELMDeviceCapabilities capabilities) &&;
+  QELMDevice with_capabilities(QELMDeviceCapabilities capabilities) &&;
 
   void set_location(std::string location) { location_ = std::move(location); }
   void set_group(std::optional<std::string> group) { group_ = std::move(group); }
