@@ -4,9 +4,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <system_error>
@@ -124,8 +126,12 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
     }
   }
 
-  // Both streams closed: wait for the exit, still within the deadline.
+  // Both streams closed: wait for the exit, still within the deadline. A
+  // process descriptor wakes the wait at the exit; without one, poll.
   int status = 0;
+  Fd exit_fd;
+  if (!timed_out) exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto backoff = std::chrono::microseconds(20);
   while (!timed_out) {
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
@@ -137,7 +143,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
       timed_out = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (exit_fd.fd >= 0) {
+      pollfd pfd{exit_fd.fd, POLLIN, 0};
+      ::poll(&pfd, 1, poll_timeout_ms(deadline));
+    } else {
+      std::this_thread::sleep_for(backoff);
+      backoff = std::min(backoff * 2, std::chrono::microseconds(1000));
+    }
   }
   if (timed_out) {
     ::kill(-pid, SIGKILL);

@@ -13,7 +13,19 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// Unicode white space trimmed, the ASCII kind (nearly all of it) first.
+std::string_view trim_space(std::string_view v) {
+  while (!v.empty() && is_ascii_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_ascii_space(v.back())) v.remove_suffix(1);
+  if (!v.empty() && (static_cast<unsigned char>(v.front()) >= 0x80 || static_cast<unsigned char>(v.back()) >= 0x80))
+    return trim_unicode_space(v);
+  return v;
+}
+
 std::string valid_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
@@ -75,7 +87,7 @@ std::optional<std::string_view> list_value(std::string_view line, std::string_vi
   if (line.size() <= key.size() || !line.starts_with(key) || line[key.size()] != '=') return std::nullopt;
   std::string_view value = line.substr(key.size() + 1);
   value = value.substr(0, value.find('='));
-  return trim_unicode_space(value);
+  return trim_space(value);
 }
 
 std::optional<ProbeFinding> parse_cpu_list(std::string_view output) {
@@ -100,10 +112,10 @@ std::vector<ProbeFinding> parse_gpu_csv(std::string_view output) {
     ++number;
     const std::size_t comma = line.find(',');
     if (comma == std::string::npos) continue;
-    const std::string_view name = trim_unicode_space(std::string_view(line).substr(0, comma));
+    const std::string_view name = trim_space(std::string_view(line).substr(0, comma));
     std::string_view second = std::string_view(line).substr(comma + 1);
     second = second.substr(0, second.find(','));
-    std::string memory(trim_unicode_space(second));
+    std::string memory(trim_space(second));
     for (std::size_t at; (at = memory.find(" MiB")) != std::string::npos;) memory.erase(at, 4);
     const double gb = parse_f64_text(memory).transform([](double mib) { return mib / 1024.0; }).value_or(0.0);
     out.push_back(ProbeFinding{numbered("GPU", number, name), QELMDeviceType::GPU,

@@ -38,6 +38,8 @@ TEST(Parsers, Lines) {
   EXPECT_EQ(output_lines("x\xff"), (std::vector<std::string>{"x\xEF\xBF\xBD"}));
   EXPECT_EQ(list_value("Model=A=B\r", "Model"), "A");
   EXPECT_EQ(list_value("Model= \tX \r", "Model"), "X");
+  EXPECT_EQ(list_value("Model=\u00A0 X\u3000\r", "Model"), "X") << "Unicode white space";
+  EXPECT_EQ(list_value("Model=\u00E9\r", "Model"), "\u00E9");
   EXPECT_FALSE(list_value("model=X", "Model"));
   EXPECT_FALSE(list_value("ModelX=1", "Model"));
 }
