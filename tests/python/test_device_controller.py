@@ -157,6 +157,12 @@ class Selection(unittest.TestCase):
         self.assertEqual(self.pick(c), "small")
         self.assertIsNone(self.pick(c, QELMDeviceCapabilities().with_memory_gb(16)))
         self.assertIsNone(self.pick(c, QELMDeviceCapabilities().with_custom_capability("a", "B")))
+        busy = QELMDevice("busy", QELMDeviceType.CPU).with_capabilities(QELMDeviceCapabilities().with_memory_gb(99))
+        busy.set_status(QELMDeviceStatus.Busy)  # unallocated, but Busy
+        c.script_discovery([[busy]])
+        c.discover_devices()
+        self.assertEqual(c.device_count(), 3)
+        self.assertEqual(self.pick(c), "small")
         c.allocate_device(small, "a2")
         self.assertIsNone(self.pick(c))
         self.assertIsNone(self.pick(c, device_type=QELMDeviceType.GPU))

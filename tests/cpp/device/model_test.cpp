@@ -179,6 +179,34 @@ TEST(Device, AllocateAndRelease) {
   EXPECT_TRUE(d.is_available());
 }
 
+TEST(Device, WhatTouchesLastSeen) {
+  const DeviceTime t0{std::chrono::seconds(1'000'000)};
+  const DeviceTime t1 = t0 + std::chrono::seconds(5);
+  struct Case {
+    const char* what;
+    void (*op)(QELMDevice&, DeviceTime);
+    bool touches;
+  } cases[] = {
+      {"set_status", [](QELMDevice& d, DeviceTime t) { d.set_status(QELMDeviceStatus::Offline, t); }, true},
+      {"update_health_metrics", [](QELMDevice& d, DeviceTime t) { d.update_health_metrics({}, t); }, true},
+      {"increment_error_count", [](QELMDevice& d, DeviceTime t) { d.increment_error_count(t); }, true},
+      {"update_throughput", [](QELMDevice& d, DeviceTime t) { d.update_throughput(7, t); }, true},
+      {"update_last_seen", [](QELMDevice& d, DeviceTime t) { d.update_last_seen(t); }, true},
+      {"allocate", [](QELMDevice& d, DeviceTime) { d.allocate("a"); }, false},
+      {"release", [](QELMDevice& d, DeviceTime) { d.release(); }, false},
+      {"tags", [](QELMDevice& d, DeviceTime) { d.add_tag("t"), d.remove_tag("t"); }, false},
+      {"metadata", [](QELMDevice& d, DeviceTime) { d.add_metadata("k", "v"); }, false},
+      {"location", [](QELMDevice& d, DeviceTime) { d.set_location("l"); }, false},
+      {"group", [](QELMDevice& d, DeviceTime) { d.set_group("g"); }, false},
+  };
+  for (const auto& c : cases) {
+    QELMDevice d("d", QELMDeviceType::CPU, t0);
+    d.change_status(QELMDeviceStatus::Available);
+    c.op(d, t1);
+    EXPECT_EQ(d.last_seen(), c.touches ? t1 : t0) << c.what;
+  }
+}
+
 TEST(Device, ErrorCountSaturates) {
   QELMDevice d("d", QELMDeviceType::CPU);
   QELMDeviceHealthMetrics m;
