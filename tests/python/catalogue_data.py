@@ -412,7 +412,7 @@ CLASSES = {
     'QueryBuilder': C(None, None),
     'JoinType': C(None, None, values=('Inner', 'Left', 'Right', 'Full')),
     'QELMPyORMRepository': C('(pool, table_name)', "", methods=6),
-    'QELMValidationError': C(None, None),
+    'QELMValidationError': C('()', ""),  # no-argument constructor: the item type of failure()
     'QELMValidationResult': C('(is_valid)', "", methods=2, str=True),
     'QELMValidationSeverity': C(None, None, values=('Error', 'Warning', 'Info', 'Critical')),
     'QELMValidatorBuilder': C('(field_name)', "", methods=16),
