@@ -6,34 +6,40 @@
 
 namespace qelm {
 
+// The validators of fixed rules are built once: they are immutable and their
+// rules shareable, so every call sees the same validator a fresh build gives.
 QELMValidationResult QELMValidationModule::validate_email(std::string_view value) {
-  return QELMValidatorBuilder("email").email().max_length(255).build().validate(value);
+  static const QELMValidator validator = QELMValidatorBuilder("email").email().max_length(255).build();
+  return validator.validate(value);
 }
 
 QELMValidationResult QELMValidationModule::validate_username(std::string_view value) {
-  return QELMValidatorBuilder("username")
-      .not_empty()
-      .min_length(3)
-      .max_length(32)
-      .alphanumeric()
-      .build()
-      .validate(value);
+  static const QELMValidator validator =
+      QELMValidatorBuilder("username").not_empty().min_length(3).max_length(32).alphanumeric().build();
+  return validator.validate(value);
 }
 
 QELMValidationResult QELMValidationModule::validate_password(std::string_view value) {
-  return QELMValidatorBuilder("password").not_empty().min_length(8).build().validate(value);
+  static const QELMValidator validator = QELMValidatorBuilder("password").not_empty().min_length(8).build();
+  return validator.validate(value);
 }
 
 QELMValidationResult QELMValidationModule::validate_url(std::string_view value) {
-  QELMValidatorBuilder builder("url");
-  builder.add_url();
-  return std::move(builder).build().validate(value);
+  static const QELMValidator validator = [] {
+    QELMValidatorBuilder builder("url");
+    builder.add_url();
+    return std::move(builder).build();
+  }();
+  return validator.validate(value);
 }
 
 QELMValidationResult QELMValidationModule::validate_ip(std::string_view value) {
-  QELMValidatorBuilder builder("ip");
-  builder.add_ip();
-  return std::move(builder).build().validate(value);
+  static const QELMValidator validator = [] {
+    QELMValidatorBuilder builder("ip");
+    builder.add_ip();
+    return std::move(builder).build();
+  }();
+  return validator.validate(value);
 }
 
 QELMValidationResult QELMValidationModule::validate_not_empty(std::string_view field_name, std::string_view value) {

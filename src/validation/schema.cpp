@@ -96,8 +96,7 @@ QELMResult<void> parse_value(JsonReader& r, JsonValue& out) {
     auto& member = out.members.emplace_back(std::move(key), JsonValue{});
     if (auto e = parse_value(r, member.second); !e) return e;
   }
-  std::stable_sort(out.members.begin(), out.members.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(out.members.begin(), out.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   // Two members of one name would let readers see different values.
   for (std::size_t i = 1; i < out.members.size(); ++i) {
     if (out.members[i].first == out.members[i - 1].first)
@@ -202,25 +201,112 @@ constexpr std::array<std::pair<std::string_view, TypeName>, 6> kTypeNames{{
     {"object", TypeName::Object},
 }};
 
-bool has_type(const JsonValue& v, TypeName t) {
+bool has_type(JsonKind kind, const JsonNumber& number, TypeName t) {
   switch (t) {
     case TypeName::String:
-      return v.kind == JsonKind::String;
+      return kind == JsonKind::String;
     case TypeName::Number:
-      return v.kind == JsonKind::Number;
+      return kind == JsonKind::Number;
     case TypeName::Integer:
-      return v.kind == JsonKind::Number &&
-             (v.number.form == JsonNumber::Form::I64 ||
-              (v.number.form == JsonNumber::Form::U64 &&
-               v.number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+      return kind == JsonKind::Number &&
+             (number.form == JsonNumber::Form::I64 ||
+              (number.form == JsonNumber::Form::U64 &&
+               number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     case TypeName::Boolean:
-      return v.kind == JsonKind::Bool;
+      return kind == JsonKind::Bool;
     case TypeName::Array:
-      return v.kind == JsonKind::Array;
+      return kind == JsonKind::Array;
     case TypeName::Object:
-      return v.kind == JsonKind::Object;
+      return kind == JsonKind::Object;
   }
   return false;
+}
+
+// What the keywords but `enum` read of a document: its top-level kind,
+// number, string and member names (sorted). The document is checked whole,
+// duplicate names at every level included, without being kept.
+struct TopLevel {
+  JsonKind kind = JsonKind::Null;
+  JsonNumber number;
+  std::string string;
+  // Member names of every object open at the moment; at the end, those of a top-level object.
+  std::string chars;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> names;  // offset and length in `chars`
+  std::string key;
+
+  std::string_view name(const std::pair<std::uint32_t, std::uint32_t>& n) const {
+    return std::string_view(chars).substr(n.first, n.second);
+  }
+  // Names are ordered by length, then bytes: cheap to compare, enough to find one.
+  bool before(const std::pair<std::uint32_t, std::uint32_t>& a, std::string_view b) const {
+    return a.second != b.size() ? a.second < b.size() : name(a) < b;
+  }
+  bool has_member(std::string_view wanted) const {
+    auto it = std::lower_bound(names.begin(), names.end(), wanted,
+                               [&](const auto& n, std::string_view w) { return before(n, w); });
+    return it != names.end() && name(*it) == wanted;
+  }
+};
+
+QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
+  auto kind = r.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (top) t.kind = *kind;
+  switch (*kind) {
+    case JsonKind::Object:
+      break;
+    case JsonKind::Array: {
+      if (auto e = r.begin_array(); !e) return e;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        if (auto e = scan_value(r, t, false); !e) return e;
+      }
+    }
+    case JsonKind::String:
+      if (top) return r.read_string(t.string);
+      return r.skip_value();
+    case JsonKind::Number:
+      if (top) {
+        auto n = r.read_number();
+        if (!n) return fail(std::move(n.error()));
+        t.number = *n;
+        return {};
+      }
+      return r.skip_value();
+    default:
+      return r.skip_value();
+  }
+  if (auto e = r.begin_object(); !e) return e;
+  const std::size_t first = t.names.size(), chars_mark = t.chars.size();
+  for (;;) {
+    auto more = r.next_member(t.key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    t.names.emplace_back(static_cast<std::uint32_t>(t.chars.size()), static_cast<std::uint32_t>(t.key.size()));
+    t.chars += t.key;
+    if (auto e = scan_value(r, t, false); !e) return e;
+  }
+  const auto begin = t.names.begin() + static_cast<std::ptrdiff_t>(first);
+  std::sort(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.before(a, t.name(b)); });
+  const auto dup =
+      std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
+  if (dup != t.names.end()) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), t.name(*dup))));
+  if (!top) {
+    t.names.resize(first);
+    t.chars.resize(chars_mark);
+  }
+  return {};
+}
+
+QELMResult<void> scan_document(std::string_view text, TopLevel& t) {
+  t.string.clear();
+  t.chars.clear();
+  t.names.clear();
+  JsonReader reader(text, kMaxJsonDepth);
+  if (auto e = scan_value(reader, t, true); !e) return e;
+  return reader.finish();
 }
 
 QELMError refused(std::string_view reason) {
@@ -287,21 +373,26 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
 
 QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) const {
   QELMValidationResult result = QELMValidationResult::success();
-  auto parsed = parse_document(data);
-  if (!parsed) {
-    result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, parsed.error().text()), "INVALID_JSON"));
+  thread_local TopLevel doc;  // its buffers serve every call of the thread
+  if (auto scanned = scan_document(data, doc); !scanned) {
+    result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, scanned.error().text()), "INVALID_JSON"));
     return result;
   }
-  const JsonValue& doc = *parsed;
+  // The whole value, read again where it is needed: a type error shows it, `enum` compares it.
+  std::optional<JsonValue> whole;
+  auto whole_document = [&]() -> const JsonValue& {
+    if (!whole) whole = std::move(parse_document(data).value());
+    return *whole;
+  };
   const Compiled& s = *schema_;
-  if (s.type && !has_type(doc, s.type->second)) {
+  if (s.type && !has_type(doc.kind, doc.number, s.type->second)) {
     std::string written;
-    write_compact(doc, written);
+    write_compact(whole_document(), written);
     result.add_error(root_error(fmt::format(fmt::runtime(kTypeMismatch), s.type->first, written), "TYPE_MISMATCH"));
   }
   if (doc.kind == JsonKind::Object) {
     for (const std::string& name : s.required) {
-      if (!doc.member(name))
+      if (!doc.has_member(name))
         result.add_error(QELMValidationError::create(name, std::string(kFieldRequired), "REQUIRED"));
     }
   }
@@ -313,8 +404,8 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
     if (s.pattern && !validation::search(*s.pattern, doc.string))
       result.add_error(root_error(std::string(kNoPatternMatch), "PATTERN"));
   }
-  if (s.allowed &&
-      std::none_of(s.allowed->begin(), s.allowed->end(), [&](const JsonValue& v) { return deep_equal(v, doc); }))
+  if (s.allowed && std::none_of(s.allowed->begin(), s.allowed->end(),
+                                [&](const JsonValue& v) { return deep_equal(v, whole_document()); }))
     result.add_error(root_error(std::string(kNotInEnum), "ENUM"));
   return result;
 }
