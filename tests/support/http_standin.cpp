@@ -82,10 +82,10 @@ std::optional<std::string> StandinRequest::header(std::string_view name) const {
 
 struct HttpStandin::Impl {
   Scheme scheme;
+  std::optional<TempDir> dir;
+  std::optional<asio::ssl::context> tls;  // outlives the sessions, which end with ioc
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  std::optional<asio::ssl::context> tls;
-  std::optional<TempDir> dir;
   std::string ca_file;
   std::uint16_t port = 0;
   std::thread thread;
