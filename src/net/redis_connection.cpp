@@ -154,7 +154,7 @@ struct RedisConnection::Impl {
     conn->ctx.reset(raw);
     if (raw->err) return Fault(raw->errstr);
     if (redisSetTimeout(raw, to_timeval(options.reply_timeout)) != REDIS_OK) return Fault(raw->errstr);
-    redisEnableKeepAlive(raw);
+    if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK) return Fault(raw->errstr);
     auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
       auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1));
       if (!r) return Fault(r.error());

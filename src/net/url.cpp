@@ -167,7 +167,10 @@ std::string percent_encode(std::string_view text) { return encode_keeping(text, 
 std::expected<Url, UrlError> parse_url(std::string_view text) {
   const std::string s = escape_inner_at_signs(text);
   auto parsed = urls::parse_uri(s);
-  if (!parsed) return std::unexpected(diagnose(s));
+  // Boost.URL 1.81 reads "//h:x" as host "h", an empty port and the path
+  // "x": a path after an authority must begin with "/".
+  if (!parsed || (parsed->has_authority() && !parsed->encoded_path().empty() && parsed->encoded_path()[0] != '/'))
+    return std::unexpected(diagnose(s));
   const urls::url_view& v = *parsed;
 
   Url url;
@@ -189,13 +192,14 @@ std::expected<Url, UrlError> parse_url(std::string_view text) {
   for (auto param : v.params(urls::encoding_opts(false))) url.query.push_back({param.key, param.value});
   if (v.has_fragment()) url.fragment = v.fragment();
 
-  const std::pair<std::string_view, UrlPart> decoded[] = {{url.user, UrlPart::User},
-                                                          {url.password.value_or(""), UrlPart::Password},
-                                                          {url.host, UrlPart::Host},
-                                                          {url.path, UrlPart::Path},
-                                                          {url.fragment.value_or(""), UrlPart::Fragment}};
+  const std::pair<std::string_view, UrlPart> decoded[] = {
+      {url.user, UrlPart::User}, {url.host, UrlPart::Host}, {url.path, UrlPart::Path}};
   for (const auto& [value, part] : decoded)
     if (auto e = refuse_nul(value, part)) return std::unexpected(std::move(*e));
+  if (url.password)
+    if (auto e = refuse_nul(*url.password, UrlPart::Password)) return std::unexpected(std::move(*e));
+  if (url.fragment)
+    if (auto e = refuse_nul(*url.fragment, UrlPart::Fragment)) return std::unexpected(std::move(*e));
   for (const auto& q : url.query)
     if (auto e = refuse_nul(q.name + q.value, UrlPart::Query)) return std::unexpected(std::move(*e));
   return url;

@@ -48,6 +48,7 @@ struct Url {
   std::optional<std::string_view> query_value(std::string_view name) const;
   // The URL written back, every component encoded (password included).
   std::string str() const;
+  bool operator==(const Url&) const = default;
 };
 
 enum class UrlPart { Scheme, User, Password, Host, Port, Path, Query, Fragment };

@@ -51,9 +51,10 @@ bool PrivateRedisServer::start() {
   const std::string dir = dir_->path().string();
   const std::string log = (dir_->path() / "redis.log").string();
   const std::string socket = socket_path();
-  std::vector<const char*> argv = {kRedisServer, "--bind",       "127.0.0.1", "--port",      port.c_str(), "--save",
-                                   "",           "--appendonly", "no",        "--daemonize", "no",         "--loglevel",
-                                   "warning",    "--dir",        dir.c_str(), "--logfile",   log.c_str()};
+  std::vector<const char*> argv = {kRedisServer, "--bind",     "127.0.0.1 -::1", "--port", port.c_str(),
+                                   "--save",     "",           "--appendonly",   "no",     "--daemonize",
+                                   "no",         "--loglevel", "warning",        "--dir",  dir.c_str(),
+                                   "--logfile",  log.c_str()};
   if (!settings_.password.empty()) argv.insert(argv.end(), {"--requirepass", settings_.password.c_str()});
   if (!socket.empty()) argv.insert(argv.end(), {"--unixsocket", socket.c_str()});
   argv.push_back(nullptr);

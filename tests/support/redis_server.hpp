@@ -11,7 +11,7 @@
 
 namespace qelm::test {
 
-// /usr/bin/redis-server on 127.0.0.1 and a free port, without persistence,
+// /usr/bin/redis-server on 127.0.0.1 (and ::1 where there is one) and a free port, without persistence,
 // working in a temp dir of its own. Stopping and starting again keeps the
 // port, the password and the socket path (for restart tests).
 class PrivateRedisServer {
