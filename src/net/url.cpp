@@ -41,10 +41,10 @@ std::string_view part_name(UrlPart part) {
   return "URL";
 }
 
-UrlError error(UrlPart part, std::string_view message) { return UrlError{part, false, std::string(message)}; }
+UrlError error(UrlPart part, std::string_view message) { return UrlError{part, std::string(message)}; }
 
 UrlError bad_percent(UrlPart part) {
-  return UrlError{part, true, "invalid percent-encoding in the " + std::string(part_name(part))};
+  return error(part, "invalid percent-encoding in the " + std::string(part_name(part)));
 }
 
 UrlError bad_character(UrlPart part) { return error(part, "invalid character in the " + std::string(part_name(part))); }

@@ -55,8 +55,7 @@ enum class UrlPart { Scheme, User, Password, Host, Port, Path, Query, Fragment }
 
 struct UrlError {
   UrlPart part;
-  bool bad_percent_encoding = false;  // a "%" not followed by two hexadecimal digits
-  std::string message;                // e.g. "invalid percent-encoding in the password"
+  std::string message;  // e.g. "invalid percent-encoding in the password"
 };
 
 // Reads an absolute URL (scheme ":" ...). In the user info a raw "@" before

@@ -116,7 +116,6 @@ TEST(UrlParse, FaultsNameThePartAndNeverQuoteTheText) {
     ASSERT_FALSE(url) << r.text;
     EXPECT_EQ(url.error().part, r.part) << r.text;
     EXPECT_EQ(url.error().message, r.message) << r.text;
-    EXPECT_EQ(url.error().bad_percent_encoding, url.error().message.starts_with("invalid percent")) << r.text;
     EXPECT_EQ(url.error().message.find("s3c"), std::string::npos) << r.text;
   }
 }
