@@ -365,7 +365,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         if (curl_url_set(next.h, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
           return finish(fail(http_error(HttpFailure::Redirect, url_, kBadLocation)));
         if (origin_of(next) == origin_) {
-          if (redirects_ >= options_.max_redirects)
+          if (redirects_ >= kHttpMaxRedirects)
             return finish(fail(http_error(HttpFailure::Redirect, url_, kTooManyRedirects)));
           ++redirects_;
           follow(response_.status, next.get(CURLUPART_URL));

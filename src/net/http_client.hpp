@@ -45,6 +45,8 @@ struct HttpResponse {
   std::optional<std::string_view> header(std::string_view name) const;
 };
 
+inline constexpr int kHttpMaxRedirects = 10;
+
 enum class HttpRedirects {
   None,        // a 3xx response is returned as it is
   SameOrigin,  // followed while scheme, host and port stay those of the request
@@ -52,10 +54,9 @@ enum class HttpRedirects {
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds total_timeout{30'000};  // the whole exchange, redirects included
-  HttpRedirects redirects = HttpRedirects::SameOrigin;
-  int max_redirects = 10;
-  std::string ca_file;  // PEM file of trusted roots; empty: the system store
+  std::chrono::milliseconds total_timeout{30'000};      // the whole exchange, redirects included
+  HttpRedirects redirects = HttpRedirects::SameOrigin;  // at most kHttpMaxRedirects in a row
+  std::string ca_file;                                  // PEM file of trusted roots; empty: the system store
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   bool read_body = true;  // false: the exchange ends with the response head
 };

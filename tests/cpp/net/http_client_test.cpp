@@ -148,9 +148,12 @@ TEST(HttpClient, StopsAfterTheRedirectLimit) {
   EXPECT_EQ(error_text(r), "error following redirect for url (" + server.url("/loop") + "): too many redirects");
   EXPECT_EQ(server.requests().size(), 11u);
 
-  auto three = HttpClient({.max_redirects = 3}).send({.url = server.url("/loop")});
-  EXPECT_TRUE(starts_with(error_text(three), "error following redirect"));
-  EXPECT_EQ(server.requests().size(), 11u + 4u);
+  for (int i = 0; i < kHttpMaxRedirects; ++i)
+    server.on("/r" + std::to_string(i), StandinReply::redirect(307, "/r" + std::to_string(i + 1)));
+  server.on("/r" + std::to_string(kHttpMaxRedirects), StandinReply::text(200, "end"));
+  auto ten = HttpClient().send({.url = server.url("/r0")});
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->body, "end");
 }
 
 TEST(HttpClient, TimesOut) {
