@@ -87,7 +87,6 @@ class SqliteConnection final : public PoolConnection {
  public:
   struct Prepared {
     sqlite3_stmt* stmt = nullptr;  // null for a text with no statement
-    std::vector<std::string> names;
   };
 
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -124,7 +123,6 @@ class SqliteConnection final : public PoolConnection {
     if (cache_.size() >= kStatementCacheCapacity) clear_cache();
     Prepared p;
     p.stmt = st;
-    if (st) p.names = column_names(st);
     return &cache_.emplace(std::string(sql), std::move(p)).first->second;
   }
 
@@ -243,9 +241,13 @@ std::expected<std::vector<QELMDBRow>, std::string> run_query(SqliteConnection& c
   if (auto b = bind_params(c.db(), use, params); !b) return Failure(std::move(b.error()));
   std::vector<QELMDBRow> rows;
   if (!use.st) return rows;
+  // Names are read at the first row: a schema change re-prepares the
+  // statement while it steps, and may change its columns.
+  std::vector<std::string> names;
   int rc;
   while ((rc = sqlite3_step(use.st)) == SQLITE_ROW) {
-    rows.push_back(convert_with_names(use.st, (*p)->names));
+    if (rows.empty()) names = column_names(use.st);
+    rows.push_back(convert_with_names(use.st, names));
     if (first_only) return rows;
   }
   if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
