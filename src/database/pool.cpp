@@ -87,28 +87,26 @@ QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& p
     backend = state.backend;
   }
   const auto id = static_cast<std::uint32_t>(state.next_connection_id.fetch_add(1));
-  return QELMPooledConnection(std::move(backend), pool, id);
+  return QELMPooledConnection(std::move(backend), pool.state_, id);
 }
 
-QELMPooledConnection::QELMPooledConnection(std::shared_ptr<QELMDatabase> backend, QELMDatabasePool pool,
-                                           std::uint32_t id)
+QELMPooledConnection::QELMPooledConnection(std::shared_ptr<QELMDatabase> backend,
+                                           std::shared_ptr<QELMDatabasePool::State> pool, std::uint32_t id)
     : backend_(std::move(backend)), pool_(std::move(pool)), id_(id) {
-  pool_->state_->active.fetch_add(1);
+  pool_->active.fetch_add(1);
 }
 
 QELMPooledConnection::QELMPooledConnection(QELMPooledConnection&& other) noexcept
-    : backend_(std::move(other.backend_)), pool_(std::move(other.pool_)), id_(other.id_) {
-  other.pool_.reset();
-}
+    : backend_(std::move(other.backend_)), pool_(std::move(other.pool_)), id_(other.id_) {}
 
 QELMPooledConnection::~QELMPooledConnection() {
-  if (pool_) pool_->state_->active.fetch_sub(1);
+  if (pool_) pool_->active.fetch_sub(1);
 }
 
 template <class R>
 R QELMPooledConnection::counted(R r) {
-  pool_->state_->queries.fetch_add(1);
-  if (!r) pool_->state_->errors.fetch_add(1);
+  pool_->queries.fetch_add(1);
+  if (!r) pool_->errors.fetch_add(1);
   return r;
 }
 

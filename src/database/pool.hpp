@@ -75,12 +75,13 @@ class QELMPooledConnection {
 
  private:
   friend QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
-  QELMPooledConnection(std::shared_ptr<QELMDatabase> backend, QELMDatabasePool pool, std::uint32_t id);
+  QELMPooledConnection(std::shared_ptr<QELMDatabase> backend, std::shared_ptr<QELMDatabasePool::State> pool,
+                       std::uint32_t id);
   template <class R>
   R counted(R r);
 
   std::shared_ptr<QELMDatabase> backend_;
-  std::optional<QELMDatabasePool> pool_;
+  std::shared_ptr<QELMDatabasePool::State> pool_;  // the shared state of the pool that handed it out
   std::uint32_t id_;
 };
 

@@ -120,8 +120,15 @@ QELMDBResult QELMDBResult::from_rows(std::vector<QELMDBRow> rows) {
   QELMDBResult r;
   r.row_count = rows.size();
   r.affected_rows = rows.size();
-  r.rows = std::make_shared<const std::vector<QELMDBRow>>(std::move(rows));
+  r.rows = std::make_shared<std::vector<QELMDBRow>>(std::move(rows));  // not const: take_rows may move them
   return r;
+}
+
+std::vector<QELMDBRow> QELMDBResult::take_rows() && {
+  auto held = std::move(rows);
+  rows = std::make_shared<std::vector<QELMDBRow>>();
+  if (held.use_count() == 1) return std::move(const_cast<std::vector<QELMDBRow>&>(*held));
+  return *held;
 }
 
 }  // namespace qelm

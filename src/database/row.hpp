@@ -48,7 +48,7 @@ struct QELMDBRow {
 };
 
 struct QELMDBResult {
-  std::shared_ptr<const std::vector<QELMDBRow>> rows = std::make_shared<const std::vector<QELMDBRow>>();
+  std::shared_ptr<const std::vector<QELMDBRow>> rows = std::make_shared<std::vector<QELMDBRow>>();
   std::uint64_t row_count = 0;
   std::uint64_t affected_rows = 0;
   std::optional<std::int64_t> last_insert_id;
@@ -56,6 +56,8 @@ struct QELMDBResult {
   // The result of a query: the rows, both counts their number, no insert id.
   static QELMDBResult from_rows(std::vector<QELMDBRow> rows);
   bool is_empty() const { return row_count == 0; }
+  // The rows, taken over when this result is their only holder, else copied.
+  std::vector<QELMDBRow> take_rows() &&;
 };
 
 // ASCII case-insensitive equality of two names of the same byte length.

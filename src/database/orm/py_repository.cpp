@@ -89,8 +89,9 @@ QELMResult<std::optional<QELMDBRow>> QELMPyORMRepository::find_by_id(std::string
   if (!conn) return fail(std::move(conn.error()));
   auto r = conn->query_with_params(find_by_id_sql_, id_param(id));
   if (!r) return fail(std::move(r.error()));
-  if (r->rows->empty()) return std::optional<QELMDBRow>();
-  return std::optional<QELMDBRow>(r->rows->front());
+  auto rows = std::move(*r).take_rows();
+  if (rows.empty()) return std::optional<QELMDBRow>();
+  return std::optional<QELMDBRow>(std::move(rows.front()));
 }
 
 QELMResult<bool> QELMPyORMRepository::exists(std::string_view id) const {
