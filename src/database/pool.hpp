@@ -36,9 +36,6 @@ class QELMDatabasePool {
   // through handles, failed requests (connecting or running a statement).
   std::string status() const;
 
-  // The settings of the backend's connection pool; tests may replace the clock.
-  ConnectionPoolSettings& pool_settings() { return state_->settings; }
-
  private:
   friend class QELMPooledConnection;
   friend QELMResult<class QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
