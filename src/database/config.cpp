@@ -5,6 +5,7 @@
 
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
+#include "net/url.hpp"
 
 namespace qelm {
 
@@ -50,24 +51,6 @@ QELMDatabaseConfig QELMDatabaseConfig::sqlite() {
   c.min_idle_connections = 1;
   c.ssl_mode = SslMode::Disable;
   return c;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char ch : text) {
-    const bool unreserved = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                            ch == '-' || ch == '.' || ch == '_' || ch == '~';
-    if (unreserved) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    }
-  }
-  return out;
 }
 
 std::string QELMDatabaseConfig::connection_string() const {

@@ -47,7 +47,4 @@ struct QELMDatabaseConfig {
   bool operator==(const QELMDatabaseConfig&) const = default;
 };
 
-// RFC 3986 percent-encoding of every byte outside the unreserved set.
-std::string percent_encode(std::string_view text);
-
 }  // namespace qelm
