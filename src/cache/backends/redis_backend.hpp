@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 
 namespace qelm {
 
