@@ -10,7 +10,7 @@ function(qelm_add_subsystem name)
   set_property(GLOBAL APPEND PROPERTY QELM_SUBSYSTEM_LIBS qelm_${name})
 endfunction()
 
-# Appends `lib` to `out` after every qelm_* library it links (depth first).
+# Appends `lib` to the link order after every qelm_* library it links (depth first).
 function(_qelm_after_deps lib)
   get_property(seen GLOBAL PROPERTY _QELM_LINK_ORDER)
   if(lib IN_LIST seen)
