@@ -1,4 +1,4 @@
-#include "cache_test_support.hpp"
+#include "support/redis_server.hpp"
 
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
@@ -18,6 +18,8 @@ extern char** environ;
 namespace qelm::test {
 namespace {
 
+constexpr const char* kRedisServer = "/usr/bin/redis-server";
+
 int free_loopback_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -32,36 +34,36 @@ int free_loopback_port() {
   return port;
 }
 
-bool answers_ping(int port) {
-  timeval tv{0, 200'000};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, tv);
-  bool ok = false;
-  if (c && !c->err) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-    ok = r && r->type == REDIS_REPLY_STATUS;
-    if (r) freeReplyObject(r);
-  }
-  if (c) redisFree(c);
-  return ok;
-}
-
 }  // namespace
 
-PrivateRedisServer::PrivateRedisServer() : port_(free_loopback_port()) {}
+PrivateRedisServer::PrivateRedisServer(Settings settings)
+    : settings_(std::move(settings)), dir_(std::make_unique<TempDir>()), port_(free_loopback_port()) {}
 
 PrivateRedisServer::~PrivateRedisServer() { stop(); }
+
+std::string PrivateRedisServer::socket_path() const {
+  return settings_.unix_socket ? (dir_->path() / "redis.sock").string() : std::string();
+}
 
 bool PrivateRedisServer::start() {
   if (pid_ > 0) return true;
   const std::string port = std::to_string(port_);
-  const char* argv[] = {"redis-server", "--bind", "127.0.0.1",   "--port", port.c_str(), "--save",  "",
-                        "--appendonly", "no",     "--daemonize", "no",     "--loglevel", "warning", "--logfile",
-                        "/dev/null",    nullptr};
+  const std::string dir = dir_->path().string();
+  const std::string log = (dir_->path() / "redis.log").string();
+  const std::string socket = socket_path();
+  std::vector<const char*> argv = {kRedisServer, "--bind",     "127.0.0.1 -::1", "--port", port.c_str(),
+                                   "--save",     "",           "--appendonly",   "no",     "--daemonize",
+                                   "no",         "--loglevel", "warning",        "--dir",  dir.c_str(),
+                                   "--logfile",  log.c_str()};
+  if (!settings_.password.empty()) argv.insert(argv.end(), {"--requirepass", settings_.password.c_str()});
+  if (!socket.empty()) argv.insert(argv.end(), {"--unixsocket", socket.c_str()});
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "redis-server", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
+  if (posix_spawn(&pid, kRedisServer, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return false;
   pid_ = pid;
   for (int i = 0; i < 250; ++i) {  // up to 5 s
-    if (answers_ping(port_)) return true;
+    RawRedis probe("127.0.0.1", port_, settings_.password);
+    if (probe.cmd({"PING"}).type == REDIS_REPLY_STATUS) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   stop();
@@ -75,9 +77,10 @@ void PrivateRedisServer::stop() {
   pid_ = -1;
 }
 
-RawRedis::RawRedis(const std::string& host, int port) {
+RawRedis::RawRedis(const std::string& host, int port, const std::string& password) {
   timeval tv{2, 0};
   ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
+  if (connected() && !password.empty()) cmd({"AUTH", password});
 }
 
 RawRedis::~RawRedis() {
