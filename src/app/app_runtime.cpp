@@ -1,4 +1,4 @@
-#include "core/app_runtime.hpp"
+#include "app/app_runtime.hpp"
 
 #include <fmt/format.h>
 
@@ -7,10 +7,10 @@
 #include <optional>
 #include <span>
 
-#include "core/analytics.hpp"
+#include "app/analytics.hpp"
+#include "app/lifecycle_observer.hpp"
+#include "app/module_sorter.hpp"
 #include "core/async_shared_mutex.hpp"
-#include "core/lifecycle_observer.hpp"
-#include "core/module_sorter.hpp"
 #include "core/runtime.hpp"
 #include "observability/metrics_registry.hpp"
 

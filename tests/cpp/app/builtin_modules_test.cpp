@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "app/analytics.hpp"
+#include "app/lifecycle_observer.hpp"
 #include "app_test_support.hpp"
-#include "core/analytics.hpp"
-#include "core/lifecycle_observer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/context.hpp"
-#include "core/module.hpp"
+#include "app/context.hpp"
+#include "app/module.hpp"
 
 namespace qelm::test {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/module.hpp"
+#include "app/module.hpp"
 #include "hooks/hook_bus.hpp"
 
 namespace qelm {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/health.hpp"
+#include "app/health.hpp"
 
 namespace qelm {
 

@@ -1,4 +1,4 @@
-#include "cache/mod.hpp"
+#include "cache/cache_module.hpp"
 
 #include "cache/backends/hybrid_backend.hpp"
 #include "cache/backends/memory_backend.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
+#include "app/module.hpp"
 #include "core/error.hpp"
-#include "core/module.hpp"
 #include "log/log_config.hpp"
 #include "observability/observability_config.hpp"
 

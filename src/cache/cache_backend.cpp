@@ -1,4 +1,4 @@
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 
 #include <re2/re2.h>
 

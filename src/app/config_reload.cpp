@@ -1,8 +1,8 @@
-#include "core/config_reload.hpp"
+#include "app/config_reload.hpp"
 
 #include <fmt/format.h>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
 
 namespace qelm {
 namespace {

@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/analytics.hpp"
+#include "app/app_runtime.hpp"
+#include "app/config_reload.hpp"
+#include "app/lifecycle_observer.hpp"
 #include "app_test_support.hpp"
-#include "core/analytics.hpp"
-#include "core/app_runtime.hpp"
-#include "core/config_reload.hpp"
-#include "core/lifecycle_observer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/module.hpp"
+#include "app/module.hpp"
 
 namespace qelm {
 

@@ -1,4 +1,4 @@
-#include "core/analytics.hpp"
+#include "app/analytics.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
 
 namespace qelm {
 namespace {

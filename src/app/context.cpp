@@ -1,4 +1,4 @@
-#include "core/context.hpp"
+#include "app/context.hpp"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "core/config_reload.hpp"
+#include "app/config_reload.hpp"
 #include "observability/metrics_registry.hpp"
 
 namespace qelm {

@@ -1,8 +1,8 @@
-#include "core/lifecycle_observer.hpp"
+#include "app/lifecycle_observer.hpp"
 
 #include <fmt/format.h>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
 
 namespace qelm {
 

@@ -1,4 +1,4 @@
-#include "core/health.hpp"
+#include "app/health.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/module.hpp"
+#include "app/module.hpp"
 
 #include <stdexcept>
 

@@ -3,8 +3,8 @@
 
 #include <vector>
 
+#include "app/module.hpp"
 #include "core/error.hpp"
-#include "core/module.hpp"
 
 namespace qelm::module_sorter {
 
