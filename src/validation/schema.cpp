@@ -237,16 +237,24 @@ struct TopLevel {
   std::string_view name(const std::pair<std::uint32_t, std::uint32_t>& n) const {
     return std::string_view(chars).substr(n.first, n.second);
   }
+  bool sorted = false;  // the top-level names; a few are searched in place
+
   // Names are ordered by length, then bytes: cheap to compare, enough to find one.
   bool before(const std::pair<std::uint32_t, std::uint32_t>& a, std::string_view b) const {
     return a.second != b.size() ? a.second < b.size() : name(a) < b;
   }
   bool has_member(std::string_view wanted) const {
+    if (!sorted) {
+      return std::any_of(names.begin(), names.end(), [&](const auto& n) { return name(n) == wanted; });
+    }
     auto it = std::lower_bound(names.begin(), names.end(), wanted,
                                [&](const auto& n, std::string_view w) { return before(n, w); });
     return it != names.end() && name(*it) == wanted;
   }
 };
+
+// Objects of at most this many members are checked for twice-named members pair by pair.
+constexpr std::size_t kFewNames = 16;
 
 QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
   auto kind = r.peek();
@@ -289,10 +297,18 @@ QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
     if (auto e = scan_value(r, t, false); !e) return e;
   }
   const auto begin = t.names.begin() + static_cast<std::ptrdiff_t>(first);
-  std::sort(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.before(a, t.name(b)); });
-  const auto dup =
-      std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
+  auto dup = t.names.end();
+  if (t.names.size() - first <= kFewNames) {
+    for (auto a = begin; a != t.names.end() && dup == t.names.end(); ++a) {
+      if (std::any_of(a + 1, t.names.end(), [&](const auto& b) { return t.name(b) == t.name(*a); })) dup = a;
+    }
+  } else {
+    std::sort(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.before(a, t.name(b)); });
+    dup =
+        std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
+  }
   if (dup != t.names.end()) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), t.name(*dup))));
+  if (top) t.sorted = t.names.size() > kFewNames;
   if (!top) {
     t.names.resize(first);
     t.chars.resize(chars_mark);

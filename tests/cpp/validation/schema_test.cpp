@@ -25,6 +25,13 @@ QELMSchemaValidator schema(std::string_view text) {
 
 std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// {"m0":0,...,"m<n-1>":0} followed by `extra` members.
+std::string many_members(int n, std::string_view extra = "") {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+  return s + std::string(extra) + "}";
+}
+
 TEST(SchemaValidator, KeywordsTable) {
   const std::string root = "root";
   auto type_error = [&](std::string message) { return std::vector<std::string>{root, message, "TYPE_MISMATCH"}; };
@@ -82,6 +89,9 @@ TEST(SchemaValidator, KeywordsTable) {
         {root, "String does not match required pattern", "PATTERN"},
         kEnum}},
       {R"({"type":"array"})", nested_arrays(127), {}},
+      // Large objects are searched through their sorted names.
+      {R"({"required":["m0","m29","m30"]})", many_members(30), {{"m30", "Field is required", "REQUIRED"}}},
+      {R"({"required":["m0","m3","m4"]})", many_members(4), {{"m4", "Field is required", "REQUIRED"}}},
   };
   for (const auto& r : rows) {
     const auto result = schema(r.schema).validate_json(r.doc);
@@ -99,6 +109,8 @@ TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
       {"{\"a\":1,\n\"a\":2}", "Invalid JSON: duplicate field `a` at line 2 column 6"},
       {nested_arrays(128), "Invalid JSON: recursion limit exceeded at line 1 column 128"},
       {"[1] [2]", "Invalid JSON: trailing characters at line 1 column 5"},
+      {"[" + many_members(3, R"(,"m1":1)") + "]", "Invalid JSON: duplicate field `m1` at line 1 column 30"},
+      {"[" + many_members(30, R"(,"m17":1)") + "]", "Invalid JSON: duplicate field `m17` at line 1 column 240"},
   };
   // Every keyword would object to null; none runs.
   const auto v = schema(R"({"type":"array","required":["a"],"minLength":1,"enum":[1]})");
