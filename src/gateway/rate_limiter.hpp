@@ -4,11 +4,9 @@
 // from it yet. The sliding-window limiter is a class without state.
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "gateway/policy.hpp"
@@ -28,13 +26,8 @@ class QELMRateLimiter {
   }
 
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-
   mutable std::shared_mutex buckets_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<TokenBucket>, KeyHash, std::equal_to<>> buckets_;
+  std::unordered_map<std::string, std::shared_ptr<TokenBucket>> buckets_;
   QELMRateLimitConfig config_;
 };
 
