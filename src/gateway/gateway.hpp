@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "core/gateway_config.hpp"
+#include "gateway/gateway_config.hpp"
 #include "gateway/circuit_breaker.hpp"
 #include "gateway/rate_limiter.hpp"
 #include "gateway/routing.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/gateway_config.hpp"
+#include "gateway/gateway_config.hpp"
 #include "gateway/load_balancer.hpp"
 #include "gateway/policy.hpp"
 #include "python/bind/bind.hpp"
