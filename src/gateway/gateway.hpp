@@ -7,8 +7,8 @@
 
 #include <memory>
 
-#include "gateway/gateway_config.hpp"
 #include "gateway/circuit_breaker.hpp"
+#include "gateway/gateway_config.hpp"
 #include "gateway/rate_limiter.hpp"
 #include "gateway/routing.hpp"
 
