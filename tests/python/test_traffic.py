@@ -98,6 +98,11 @@ class Records(unittest.TestCase):
                 self.assertTrue(all(getattr(m, spec["name"], None) is not cls for m in modules))
         self.assertNotIsInstance(MeshCircuitBreakerConfig(1, 1.0), qelm.QELMCircuitBreakerConfig)
         self.assertNotIsInstance(qelm.QELMCircuitBreakerConfig(), MeshCircuitBreakerConfig)
+        # One name, two classes: neither takes the other as its receiver.
+        with self.assertRaises(TypeError):
+            MeshCircuitBreakerConfig.get_consecutive_errors(qelm.QELMCircuitBreakerConfig())
+        with self.assertRaises(TypeError):
+            qelm.QELMCircuitBreakerConfig.get_failure_threshold(MeshCircuitBreakerConfig(1, 1.0))
 
 
 class RouteActions(unittest.TestCase):
