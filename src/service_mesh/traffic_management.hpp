@@ -10,7 +10,8 @@
 //
 // Every operation runs on the calling thread and never waits on anything but
 // its map's lock, which it holds only while it copies or changes that map; a
-// manager can be shared and called from any number of threads.
+// manager can be shared and called from any number of threads. A moved-from
+// manager may only be destroyed or assigned to.
 
 #include <memory>
 #include <optional>
