@@ -31,7 +31,6 @@ QELM_PY_DECLARE(qelm::QELMDiscoveryResult)
 
 namespace qelm::pydevice {
 
-inline constexpr std::string_view kFindFailed = "Failed to find suitable device: ";
 inline constexpr std::string_view kAllocationFailed = "Device allocation failed: ";
 inline constexpr std::string_view kReleaseFailed = "Device release failed: ";
 inline constexpr std::string_view kDiscoveryFailed = "Device discovery failed: ";
@@ -303,10 +302,9 @@ void define_control_config(Builder& c) {
 
 // ---- controller ------------------------------------------------------------------------
 
-inline py::PyResult<std::optional<QELMDevice>> find_suitable(const QELMDeviceController& c, QELMDeviceType device_type,
-                                                             const QELMDeviceCapabilities& requirements) {
-  return prefixed(kFindFailed,
-                  QELMResult<std::optional<QELMDevice>>(c.find_suitable_device(device_type, requirements)));
+inline std::optional<QELMDevice> find_suitable(const QELMDeviceController& c, QELMDeviceType device_type,
+                                               const QELMDeviceCapabilities& requirements) {
+  return c.find_suitable_device(device_type, requirements);
 }
 inline py::PyResult<void> allocate_device(QELMDeviceController& c, std::string device_id, std::string allocation_id) {
   return prefixed(kAllocationFailed, c.allocate_device(device_id, allocation_id));
