@@ -277,7 +277,8 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
   auto conn = impl_->acquire();
   if (!conn) return Fault(conn.error());
   redisContext* c = (*conn)->ctx.get();
-  if (reply_timeout && redisSetTimeout(c, to_timeval(*reply_timeout)) != REDIS_OK) return Fault(Impl::conn_error(**conn));
+  if (reply_timeout && redisSetTimeout(c, to_timeval(*reply_timeout)) != REDIS_OK)
+    return Fault(Impl::conn_error(**conn));
   auto replies = Impl::exchange(**conn, commands);
   if (replies && reply_timeout && redisSetTimeout(c, to_timeval(impl_->options.reply_timeout)) != REDIS_OK)
     replies = Fault(Impl::conn_error(**conn));

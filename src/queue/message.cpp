@@ -13,9 +13,8 @@
 namespace qelm {
 
 QELMQueueTime QELMQueueTime::now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Floor division: a clock set before 1970 still gives the interval it falls in.
   std::int64_t t = ns / 100;
   if (ns % 100 < 0) --t;

@@ -1,6 +1,7 @@
 #include "queue/backends/memory_backend.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace qelm {
 
@@ -83,7 +82,8 @@ QELMResult<void> write_persistence_file(std::vector<QELMQueueMessage> messages, 
 }
 
 void warn_on_stderr(std::string_view queue_name, const QELMError& error) {
-  const std::string line = fmt::format("qelm: memory queue '{}': snapshot not written: {}\n", queue_name, error.message());
+  const std::string line =
+      fmt::format("qelm: memory queue '{}': snapshot not written: {}\n", queue_name, error.message());
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

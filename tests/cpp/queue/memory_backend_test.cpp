@@ -121,9 +121,7 @@ TEST(MemoryQueue, StatsConsumersAndPurge) {
 TEST(MemoryQueue, SnapshotFileFollowsTheWaitingMessages) {
   test::TempDir dir;
   const fs::path file = dir.path() / "q.json";
-  {
-    std::ofstream(file) << "foreign content that is longer than any snapshot written here, by far";
-  }
+  { std::ofstream(file) << "foreign content that is longer than any snapshot written here, by far"; }
   Warnings w;
   auto backend = QELMMemoryQueueBackend::create("jobs", file.string(), w.hook());
   EXPECT_FALSE(backend->completes_without_waiting());

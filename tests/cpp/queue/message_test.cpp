@@ -155,8 +155,7 @@ TEST(QueueMessageJson, DecodeErrorsWithPositions) {
 
 TEST(QueueMessageJson, DeepNestingIsRefused) {
   std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}";
-  EXPECT_NE(error_text(deep).find("recursion limit exceeded at line 1 column"), std::string::npos)
-      << error_text(deep);
+  EXPECT_NE(error_text(deep).find("recursion limit exceeded at line 1 column"), std::string::npos) << error_text(deep);
 }
 
 TEST(QueueMessageJson, TimestampCarryCutAndLimits) {

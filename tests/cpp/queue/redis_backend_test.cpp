@@ -259,11 +259,11 @@ TEST_F(RedisQueueTest, UrlErrorsNeverShowThePassword) {
 
   test::PrivateRedisServer nobody;  // a free port, never started
   options_.connection.sleep = [](std::chrono::milliseconds) {};
-  auto b = QELMRedisQueueBackend::create("q", "redis://user:s3cret@127.0.0.1:" + std::to_string(nobody.port()),
-                                         options_);
+  auto b =
+      QELMRedisQueueBackend::create("q", "redis://user:s3cret@127.0.0.1:" + std::to_string(nobody.port()), options_);
   ASSERT_TRUE(b);  // nothing connects yet
-  for (auto r : {(*b)->create_producer().error(), (*b)->create_consumer("c").error(),
-                 (*b)->get_queue_stats().error(), (*b)->purge_queue().error()}) {
+  for (auto r : {(*b)->create_producer().error(), (*b)->create_consumer("c").error(), (*b)->get_queue_stats().error(),
+                 (*b)->purge_queue().error()}) {
     EXPECT_EQ(r.kind(), QELMErrorKind::RedisError);
     EXPECT_EQ(r.message().find("s3cret"), std::string::npos) << r.message();
   }
