@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,6 +14,7 @@ namespace qelm {
 namespace {
 
 using Type = RedisReply::Type;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDlqSuffix = "_dlq";
 constexpr std::string_view kProcessingSuffix = "_processing:";
@@ -148,6 +150,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
     auto r = checked(conn_->command(cmd));
     if (!r) return fail(std::move(r.error()));
+    last_check_ns_.store(now_ns(), std::memory_order_relaxed);
     return {};
   }
 
@@ -159,15 +162,23 @@ class RedisConsumer final : public QELMQueueConsumer {
     const std::string ttl = impl_->heartbeat_ms();
     const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
     const std::string_view move_cmd[] = {"BLMOVE", impl_->queue, processing_, "LEFT", "RIGHT", wait};
-    const RedisCommand cmds[] = {recover_cmd, move_cmd};
-    auto replies = conn_->pipeline(cmds, impl_->options.receive_wait + impl_->options.connection.reply_timeout);
+    const RedisCommand both[] = {recover_cmd, move_cmd};
+    // The heartbeat and the look for silent consumers go along a few times
+    // per liveness period, in the same round trip.
+    const bool check = check_due();
+    auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1),
+                                   impl_->options.receive_wait + impl_->options.connection.reply_timeout);
     if (!replies) {
       // The server may have moved an entry whose reply never came.
       resync_.store(true, std::memory_order_release);
+      if (check) last_check_ns_.store(kNever, std::memory_order_relaxed);
       return fail(redis_fault(replies.error()));
     }
-    if ((*replies)[0].type == Type::Error) return fail(redis_fault((*replies)[0].str));
-    RedisReply& got = (*replies)[1];
+    if (check && replies->front().type == Type::Error) {
+      last_check_ns_.store(kNever, std::memory_order_relaxed);
+      return fail(redis_fault(replies->front().str));
+    }
+    RedisReply& got = replies->back();
     if (got.type == Type::Nil) return std::nullopt;
     if (got.type != Type::String) return fail(redis_fault(got.error_text()));
     auto message = decode_message(got.str);
@@ -249,6 +260,25 @@ class RedisConsumer final : public QELMQueueConsumer {
     return {};
   }
 
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+  std::int64_t now_ns() const {
+    const auto& now = impl_->options.connection.now;
+    const auto t = now ? now() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
+  // True, and the time noted, when a quarter of the liveness period has
+  // passed since the last check.
+  bool check_due() {
+    const std::int64_t now = now_ns();
+    const std::int64_t period =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->options.liveness).count() / 4;
+    std::int64_t last = last_check_ns_.load(std::memory_order_relaxed);
+    if (last != kNever && now - last < period) return false;
+    return last_check_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
   std::optional<Entry> take(std::string_view message_id) {
     std::lock_guard g(lock_);
     auto it = handed_out_.find(std::string(message_id));
@@ -291,6 +321,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   const std::string processing_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> resync_{false};
+  std::atomic<std::int64_t> last_check_ns_{kNever};
   std::mutex lock_;  // guards handed_out_
   std::unordered_multimap<std::string, Entry> handed_out_;
 };
