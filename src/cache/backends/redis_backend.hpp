@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 #include "net/redis_connection.hpp"
 
 namespace qelm {
