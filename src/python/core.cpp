@@ -19,7 +19,7 @@
 #include "observability/metrics_registry.hpp"
 #include "observability/observability_config.hpp"
 #include "python/bind/bind.hpp"
-#include "python/modules.hpp"
+#include "python/app_module_adapters.hpp"
 
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)

@@ -8,7 +8,7 @@
 // global scope, followed by a body that describes the class through the
 // builder `c`. The body runs once, when the type object is first needed
 // (module import, or first use for classes that no module registers). The
-// module's registration order (src/python/module.cpp) lists every Python name
+// module's registration order (src/python/extension_module.cpp) lists every Python name
 // of the catalogue: a class whose declaration is linked in is registered in
 // its place(s), the others are skipped. Nothing else needs to be edited: the
 // glue files are picked up by the build, and every class registers itself.
@@ -108,14 +108,14 @@
 // From Python: QELMCounter("a").hit("x") raises TypeError "argument 'n': 'str'
 // object cannot be interpreted as an integer"; QELMCounter() raises
 // "QELMCounter.__new__() missing 1 required positional argument: 'name'".
-// Add the names to the registration order in src/python/module.cpp only if
+// Add the names to the registration order in src/python/extension_module.cpp only if
 // they are not there already (the catalogue's names all are), and the
 // catalogue test (tests/python/test_catalogue.py) checks the class against
 // the catalogue.
 
 #include "python/bind/class.hpp"
 #include "python/bind/convert.hpp"
-#include "python/bind/module.hpp"
+#include "python/bind/py_module.hpp"
 #include "python/bind/object.hpp"
 #include "python/bind/types.hpp"
 

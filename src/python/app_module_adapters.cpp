@@ -6,7 +6,7 @@
 // context while the interpreter lock is held. A phase that raises fails the
 // module with the exception's text; an `async def` phase is run to its end.
 
-#include "python/modules.hpp"
+#include "python/app_module_adapters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>

@@ -1,6 +1,6 @@
 // Extension module creation and class registration.
 
-#include "python/bind/module.hpp"
+#include "python/bind/py_module.hpp"
 
 #include <set>
 
