@@ -18,8 +18,8 @@
 #include "log/logger.hpp"
 #include "observability/metrics_registry.hpp"
 #include "observability/observability_config.hpp"
-#include "python/bind/bind.hpp"
 #include "python/app_module_adapters.hpp"
+#include "python/bind/bind.hpp"
 
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)

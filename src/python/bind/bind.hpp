@@ -115,8 +115,8 @@
 
 #include "python/bind/class.hpp"
 #include "python/bind/convert.hpp"
-#include "python/bind/py_module.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/py_module.hpp"
 #include "python/bind/types.hpp"
 
 #define QELM_PY_CELL(Name) qelm_py_cell_##Name
