@@ -1,4 +1,6 @@
-# Every dependency comes from a Debian package (scripts/install-deps).
+# Dependencies used by several subsystems. Every dependency comes from a
+# Debian package (scripts/install-deps); one used in a single place is looked
+# up in that place's CMakeLists.txt.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -21,21 +23,8 @@ set(Python_FIND_VIRTUALENV STANDARD)
 find_package(Python 3.13 EXACT REQUIRED COMPONENTS Interpreter Development.Embed Development.Module)
 
 find_package(Boost 1.81 REQUIRED)
-find_package(OpenSSL REQUIRED)
-find_package(CURL REQUIRED)
-find_package(nlohmann_json 3.11 REQUIRED)
-find_package(yaml-cpp REQUIRED)
 find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc)
-find_package(PostgreSQL REQUIRED)
-find_package(SQLite3 REQUIRED)
-find_package(GTest REQUIRED)
-find_package(benchmark QUIET)
-pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+# The cache backend, the network clients and their tests and benchmarks.
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-pkg_check_modules(RABBITMQ REQUIRED IMPORTED_TARGET librabbitmq)
-pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
-pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(GRPCPP REQUIRED IMPORTED_TARGET grpc++)
-find_package(JNI QUIET)
-find_package(Java QUIET COMPONENTS Development)

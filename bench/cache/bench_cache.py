@@ -10,7 +10,7 @@ interpreter too (it is pure Python) it is timed here as well.
 
 Run by hand against a Release build tree (from the source root):
 
-    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
+    cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm qelm_cachetest
     scripts/start-services build/rel
     PYTHONPATH=build/rel/python python3.13 bench/cache/bench_cache.py [redis-url]
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 #include "cache/manager.hpp"
 #include "core/runtime.hpp"
 

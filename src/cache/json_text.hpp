@@ -12,20 +12,6 @@ namespace qelm::cache_json {
 inline constexpr std::string_view kDeserializationErrorPrefix = "Deserialization error: ";
 inline constexpr std::string_view kInvalidUtf8Value = "Cache value is not valid UTF-8 text";
 
-// Fault texts of the string reader (the position follows them).
-inline constexpr std::string_view kEofValue = "EOF while parsing a value";
-inline constexpr std::string_view kEofString = "EOF while parsing a string";
-inline constexpr std::string_view kTrailing = "trailing characters";
-inline constexpr std::string_view kInvalidEscape = "invalid escape";
-inline constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-inline constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-inline constexpr std::string_view kEndOfHexEscape = "unexpected end of hex escape";
-inline constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-inline constexpr std::string_view kExpectedValue = "expected value";
-inline constexpr std::string_view kInvalidTypePrefix = "invalid type: ";
-inline constexpr std::string_view kExpectedString = ", expected a string";
-
 // `value` as a JSON string literal: quotes, \" \\ \b \t \n \f \r, other
 // control characters as \u00xx, everything else (non-ASCII included) as is.
 // Fails with InvalidInput when `value` is not UTF-8.
@@ -33,8 +19,11 @@ QELMResult<std::string> encode_string(std::string_view value);
 
 // Replaces `text`, one JSON string literal with optional JSON whitespace
 // around it, by the string it denotes. On failure `text` is unspecified and
-// the error is Other("Deserialization error: <fault> at line L column C").
+// the error is Other("Deserialization error: <fault> at line L column C")
+// with the shared JSON reader's fault texts.
 QELMResult<void> decode_string_in_place(std::string& text);
+
+inline constexpr std::size_t kMaxStoredDepth = 128;
 
 enum class StoredTextKind { StringOrUnreadable, OtherJsonValue };
 // What a text read back from a server is: a JSON value other than a string

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 #include "cache/records.hpp"
 
 namespace qelm {

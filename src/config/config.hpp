@@ -90,7 +90,7 @@ class QELMConfigManager {
 
   // Called after each successful load, by this manager and by copies made
   // afterwards. The core runtime attaches a hook bus through it
-  // (core/config_reload.hpp); a manager has none by default.
+  // (app/config_reload.hpp); a manager has none by default.
   using LoadListener = std::function<void()>;
   void set_load_listener(std::shared_ptr<const LoadListener> listener) { load_listener_ = std::move(listener); }
 

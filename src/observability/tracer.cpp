@@ -1,11 +1,11 @@
 #include "observability/tracer.hpp"
 
 #include <algorithm>
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <random>
+
+#include "core/uuid.hpp"
 
 namespace qelm {
 namespace {
@@ -69,12 +69,6 @@ std::string span_status_text(const SpanStatus& status) {
 }
 
 SpanContext current_span_context() { return t_context; }
-
-std::string new_uuid_v4() {
-  // Each generated value draws its 16 bytes from the operating system.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
 
 nlohmann::ordered_json span_to_json(const Span& span) {
   nlohmann::ordered_json j;

@@ -66,9 +66,6 @@ struct SpanContext {
 };
 SpanContext current_span_context();
 
-// A random version 4 UUID in lower-case text form (36 characters).
-std::string new_uuid_v4();
-
 // Ended spans of every recorded trace, in the order they were ended.
 using TraceExport = std::map<std::string, std::vector<Span>>;
 

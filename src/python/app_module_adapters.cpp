@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/context.hpp"
+#include "app/context.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/python_module.hpp"
+#include "app/python_module.hpp"
 #include "python/bind/convert.hpp"
 
 namespace qelm::py {

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "cache/backends/memory_backend.hpp"
+#include "cache/cache_module.hpp"
 #include "cache/config.hpp"
 #include "cache/manager.hpp"
-#include "cache/mod.hpp"
 #include "cache/records.hpp"
 #include "python/bind/bind.hpp"
 #include "python/cache_manager.hpp"

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "app/analytics.hpp"
+#include "app/app_runtime.hpp"
+#include "app/context.hpp"
+#include "app/lifecycle_observer.hpp"
 #include "config/config.hpp"
-#include "core/analytics.hpp"
-#include "core/app_runtime.hpp"
-#include "core/context.hpp"
-#include "core/lifecycle_observer.hpp"
 #include "core/lock_error.hpp"
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"

@@ -308,10 +308,15 @@ constexpr const char* kAuth[] = {
 };
 
 constexpr const char* kDatabase[] = {
-    "QELMDatabaseConfig",   "QELMDBRow",       "QELMDBResult",       "ColumnDefinition", "IndexDefinition",
-    "ForeignKeyDefinition", "TableDefinition", "ComparisonOperator", "LogicalOperator",  "Criteria",
-    "JoinClause",           "SortOrder",       "Pagination",         "QueryBuilder",     "JoinType",
-    "QELMPyORMRepository",
+    "QELMDatabaseConfig", "QELMDBRow",
+    "QELMDBResult",       "ColumnDefinition",
+    "IndexDefinition",    "ForeignKeyDefinition",
+    "TableDefinition",    "ComparisonOperator",
+    "LogicalOperator",    "Criteria",
+    "JoinClause",         "SortOrder",
+    "Pagination",         "QueryBuilder",
+    "JoinType",           "QELMPyORMRepository",
+    "DatabaseType",       "SslMode",
 };
 
 constexpr const char* kValidation[] = {

@@ -1,7 +1,7 @@
 // Python classes of the application health report types, and the health
 // checker's probe kinds and summary record.
 
-#include "core/health.hpp"
+#include "app/health.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/health_check.hpp"
 #include "python/bind/bind.hpp"
+#include "service_mesh/health_check.hpp"
 
 QELM_PY_DECLARE(qelm::QELMHealthStatus)
 QELM_PY_DECLARE(qelm::QELMHealthCheckResult)

@@ -121,7 +121,7 @@ SUBMODULES = [
         'QELMDatabaseConfig', 'QELMDBRow', 'QELMDBResult', 'ColumnDefinition', 'IndexDefinition',
         'ForeignKeyDefinition', 'TableDefinition', 'ComparisonOperator', 'LogicalOperator',
         'Criteria', 'JoinClause', 'SortOrder', 'Pagination', 'QueryBuilder', 'JoinType',
-        'QELMPyORMRepository',
+        'QELMPyORMRepository', 'DatabaseType', 'SslMode',
     ]),
     ('validation', [
         'QELMValidationError', 'QELMValidationResult', 'QELMValidationSeverity',
@@ -157,7 +157,7 @@ def V(base, signature, fields):
     return dict(base=base, signature=signature, fields=tuple(fields))
 
 
-# Classes registered in some module (200), and types in no module (7).
+# Classes registered in some module (202), and types in no module (5).
 CLASSES = {
     'QELMDeviceControlModule': C(None, 'Main device control module for QELM.', methods=1),
     'QELMDevice': C('(name, device_type)', 'Smart device representation', methods=31),
@@ -412,6 +412,14 @@ CLASSES = {
     'QueryBuilder': C(None, None),
     'JoinType': C(None, None, values=('Inner', 'Left', 'Right', 'Full')),
     'QELMPyORMRepository': C('(pool, table_name)', "", methods=6),
+    'DatabaseType': C(
+        None,
+        'Enumeration of supported database engine types.',
+        values=('Postgres', 'MySQL', 'SQLite', 'MongoDB', 'Redis')),
+    'SslMode': C(
+        None,
+        'SSL/TLS connection mode for database connections.',
+        values=('Disable', 'Prefer', 'Require')),
     'QELMValidationError': C(None, None),
     'QELMValidationResult': C('(is_valid)', "", methods=2, str=True),
     'QELMValidationSeverity': C(None, None, values=('Error', 'Warning', 'Info', 'Critical')),
@@ -543,10 +551,6 @@ CLASSES = {
 }
 
 IN_NO_MODULE = {
-    'DatabaseType': C(
-        None,
-        'Enumeration of supported database engine types.',
-        values=('Postgres', 'MySQL', 'SQLite', 'MongoDB', 'Redis')),
     'DeviceScanResult': C(None, 'Device scan result from hardware discovery'),
     'DiscoveryStats': C(None, 'Discovery statistics and performance metrics'),
     'MeshCircuitBreakerConfig': C(
@@ -560,10 +564,6 @@ IN_NO_MODULE = {
         methods=6,
         name='QELMHealthCheckResult'),
     'MeshRateLimitConfig': C(None, None, name='QELMRateLimitConfig'),
-    'SslMode': C(
-        None,
-        'SSL/TLS connection mode for database connections.',
-        values=('Disable', 'Prefer', 'Require')),
 }
 
 # Variant classes of the data-carrying enumerations, in no module.

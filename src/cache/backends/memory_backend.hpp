@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
 
 namespace qelm {
 

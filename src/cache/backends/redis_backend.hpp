@@ -1,21 +1,18 @@
 #pragma once
 // The Redis cache backend: one plain string value per key, expiry left to
-// the server. The backend owns its connections (hiredis, no runtime needed):
-// an operation takes an idle connection, runs its command on the calling
-// thread with a reply timeout and hands the connection back. After a
-// connection failure the next operation connects again; failed attempts are
-// spaced 200 ms, 400 ms, ... apart (7 attempts in a round), and operations
-// in between fail at once instead of waiting.
+// the server. Its commands run on the calling thread over a managed
+// connection (net/redis_connection.hpp: the pool, reply timeouts and the
+// reconnection back-off); no runtime is needed.
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "cache/core.hpp"
+#include "cache/cache_backend.hpp"
+#include "net/redis_connection.hpp"
 
 namespace qelm {
 
@@ -27,23 +24,6 @@ inline constexpr std::string_view kRedisKeysErrorPrefix = "Redis keys error: ";
 inline constexpr std::string_view kRedisClearErrorPrefix = "Redis clear error: ";
 // The part of the keyspace that `keys` and `clear` cover.
 inline constexpr std::string_view kRedisCacheKeyPattern = "qelm:cache:*";
-
-inline constexpr int kRedisConnectAttempts = 7;
-inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
-
-struct QELMRedisOptions {
-  std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds reply_timeout{5000};
-  // Idle connections kept for reuse; more are opened while operations overlap.
-  std::size_t max_idle_connections = 10;
-  // Injected by tests: the wait between connection attempts in `open`, and
-  // the clock that spaces reconnection attempts later on.
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
-};
-
-// The wait after failed attempt `n` (1-based): 200 ms doubled n - 1 times.
-std::chrono::milliseconds redis_retry_delay(int failed_attempts);
 
 class QELMRedisBackend final : public QELMCache {
  public:

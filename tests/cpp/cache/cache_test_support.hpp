@@ -1,6 +1,6 @@
 #pragma once
-// Fixtures of the cache suites: a settable clock, a backend that fails on
-// demand, and a private redis-server on a loopback port of its own.
+// Fixtures of the cache suites: a settable clock and a backend that fails on
+// demand; support/redis_server.hpp adds a private redis-server.
 
 #include <atomic>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cache/backends/memory_backend.hpp"
+#include "support/redis_server.hpp"
 
 namespace qelm::test {
 
@@ -74,49 +75,5 @@ class FailingBackend final : public QELMCache {
   }
   bool completes_without_waiting() const override { return true; }
 };
-
-// redis-server on 127.0.0.1 and a free port, without persistence. Stopping
-// and starting again keeps the port (for restart tests).
-class PrivateRedisServer {
- public:
-  PrivateRedisServer();
-  ~PrivateRedisServer();
-  PrivateRedisServer(const PrivateRedisServer&) = delete;
-  PrivateRedisServer& operator=(const PrivateRedisServer&) = delete;
-
-  bool start();  // true once the server answers PING
-  void stop();
-  int port() const { return port_; }
-  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  bool running() const { return pid_ > 0; }
-
- private:
-  int port_ = 0;
-  int pid_ = -1;
-};
-
-// A plain second client, to check what the server holds.
-class RawRedis {
- public:
-  struct Reply {
-    int type = 0;  // hiredis reply type; 0 when the command failed
-    std::string str;
-    long long integer = 0;
-    std::vector<std::string> elements;
-  };
-  RawRedis(const std::string& host, int port);
-  ~RawRedis();
-  RawRedis(const RawRedis&) = delete;
-  RawRedis& operator=(const RawRedis&) = delete;
-  bool connected() const;
-  Reply cmd(const std::vector<std::string>& words);
-  std::optional<std::string> get(const std::string& key);
-
- private:
-  void* ctx_ = nullptr;
-};
-
-// A unique prefix so that concurrent runs on the shared server never meet.
-std::string unique_prefix(std::string_view what);
 
 }  // namespace qelm::test

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/backends/hybrid_backend.hpp"
-#include "cache/mod.hpp"
+#include "cache/cache_module.hpp"
 #include "cache_test_support.hpp"
 #include "support/services.hpp"
 

@@ -5,28 +5,17 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <thread>
 
 #include "manual_clock.hpp"
+#include "support/uuid_check.hpp"
 
 namespace qelm {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool is_uuid_v4(const std::string& id) {
-  if (id.size() != 36) return false;
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-      return false;
-    }
-  }
-  return id[14] == '4' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
-}
+using test::is_uuid_v4;
 
 // Every test starts and ends with a clear context on its thread.
 class TracerTest : public testing::Test {
@@ -75,16 +64,6 @@ TEST(TracerSamplingTest, FractionalRateRecordsAboutThatShare) {
   }
   EXPECT_GT(recorded, 800);  // expected 1000, sd ~27
   EXPECT_LT(recorded, 1200);
-}
-
-TEST(TracerIdTest, IdentifiersAreDistinctUuidV4) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 1000; ++i) {
-    const auto id = new_uuid_v4();
-    ASSERT_TRUE(is_uuid_v4(id)) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST_F(TracerTest, NestedSpansAndContextMoves) {

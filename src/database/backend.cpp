@@ -1,0 +1,35 @@
+#include "database/backend.hpp"
+
+namespace qelm {
+
+QELMError database_error(std::string_view prefix, std::string_view description) {
+  std::string text(prefix);
+  text += description;
+  return QELMError::other(std::move(text));
+}
+
+QELMResult<std::vector<std::uint64_t>> QELMDatabase::execute_batch(std::string_view sql,
+                                                                   const std::vector<QELMDBParams>& sets) {
+  std::vector<std::uint64_t> out;
+  out.reserve(sets.size());
+  for (const auto& params : sets) {
+    auto r = execute_with_params(sql, params);
+    if (!r) return fail(std::move(r.error()));
+    out.push_back(*r);
+  }
+  return out;
+}
+
+QELMResult<std::vector<QELMDBResult>> QELMDatabase::query_batch(std::string_view sql,
+                                                                const std::vector<QELMDBParams>& sets) {
+  std::vector<QELMDBResult> out;
+  out.reserve(sets.size());
+  for (const auto& params : sets) {
+    auto r = query_with_params(sql, params);
+    if (!r) return fail(std::move(r.error()));
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace qelm

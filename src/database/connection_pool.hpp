@@ -1,0 +1,133 @@
+#pragma once
+// The connection pool under every engine's backend: at most a fixed number
+// of connections, waiters served in arrival order with a time limit, idle and
+// age limits, a check before lending a connection that sat idle, and a reset
+// (the rollback of an unfinished transaction) before a returned connection
+// serves again. Blocking: acquire waits on the calling thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace qelm {
+
+inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
+
+// One engine connection, used by one thread at a time.
+class PoolConnection {
+ public:
+  virtual ~PoolConnection() = default;
+  // Whether the connection still answers (run before lending an idle one).
+  virtual bool check() = 0;
+  // Ends whatever the last user left open; false when the connection is unusable.
+  virtual bool reset() = 0;
+};
+
+// Counters shared with whoever reports on the pool; they outlive it.
+struct ConnectionPoolCounters {
+  std::atomic<std::uint64_t> opened{0};  // connections opened, ever
+  std::atomic<std::uint64_t> idle{0};    // connections idle right now
+};
+
+struct ConnectionPoolSettings {
+  using Clock = std::chrono::steady_clock;
+  std::uint32_t max_connections = 10;
+  std::chrono::milliseconds acquire_timeout{30000};
+  std::chrono::seconds idle_timeout{600};   // zero: no limit
+  std::chrono::seconds max_lifetime{3600};  // zero: no limit
+  std::chrono::milliseconds check_after_idle{1000};
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+};
+
+class ConnectionPool;
+
+// A lent connection; it goes back to its pool when the lease ends.
+class PoolLease {
+ public:
+  PoolLease() = default;
+  PoolLease(PoolLease&&) noexcept = default;
+  PoolLease& operator=(PoolLease&& other) noexcept;
+  ~PoolLease();
+
+  PoolConnection& connection() const { return *conn_; }
+  template <class C>
+  C& as() const {
+    return static_cast<C&>(*conn_);
+  }
+  explicit operator bool() const { return conn_ != nullptr; }
+  // Returns the connection now (reset first).
+  void release();
+
+ private:
+  friend class ConnectionPool;
+  PoolLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PoolConnection> conn,
+            std::chrono::steady_clock::time_point created);
+  std::shared_ptr<ConnectionPool> pool_;
+  std::unique_ptr<PoolConnection> conn_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
+ public:
+  // Opens one connection or describes why it could not.
+  using Opener = std::function<std::expected<std::unique_ptr<PoolConnection>, std::string>()>;
+
+  static std::shared_ptr<ConnectionPool> create(ConnectionPoolSettings settings, Opener opener,
+                                                std::shared_ptr<ConnectionPoolCounters> counters);
+  ~ConnectionPool();
+
+  // A connection, or the reason there is none (kPoolTimedOut, kPoolClosed or the opener's text).
+  std::expected<PoolLease, std::string> acquire();
+  // Puts an opened connection in the idle set (the pool's first, opened by its creator).
+  void add_idle(std::unique_ptr<PoolConnection> conn);
+
+  // Marks the pool closed, wakes waiters (they fail), closes idle connections
+  // and waits, at most the acquire timeout, for lent ones to come back
+  // (those come back closed whenever they come back).
+  void close(bool wait_for_lent = true);
+  bool is_closed() const { return closed_.load(); }
+  std::size_t idle_size() const;
+  std::size_t live_size() const;
+
+ private:
+  struct Idle {
+    std::unique_ptr<PoolConnection> conn;
+    std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point returned;
+  };
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<PoolConnection> handed;  // a connection handed over on release
+    std::chrono::steady_clock::time_point handed_created;
+    bool may_open = false;  // a free slot was passed on: open a connection
+    bool closed = false;
+  };
+  friend class PoolLease;
+  ConnectionPool(ConnectionPoolSettings settings, Opener opener, std::shared_ptr<ConnectionPoolCounters> counters);
+  void give_back(std::unique_ptr<PoolConnection> conn, std::chrono::steady_clock::time_point created);
+  // A slot freed (a connection dropped or an opening failed): the front waiter may open.
+  void free_slot_locked();
+  bool expired(const Idle& e, std::chrono::steady_clock::time_point now) const;
+  std::expected<PoolLease, std::string> open_new();
+
+  ConnectionPoolSettings settings_;
+  Opener opener_;
+  std::shared_ptr<ConnectionPoolCounters> counters_;
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  std::deque<Idle> idle_;  // most recently returned at the back
+  std::deque<Waiter*> waiters_;
+  std::size_t live_ = 0;  // idle + lent + being opened
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace qelm

@@ -1,0 +1,127 @@
+#include "database/pool.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "database/sqlite/sqlite_database.hpp"
+
+namespace qelm {
+
+namespace {
+
+// Durations far beyond any wait (a century) stand for "no limit" without overflowing.
+constexpr std::uint64_t kLongestSecs = 100ull * 365 * 24 * 3600;
+
+ConnectionPoolSettings settings_from(const QELMDatabaseConfig& c) {
+  ConnectionPoolSettings s;
+  s.max_connections = c.max_connections;
+  s.acquire_timeout = std::chrono::seconds(std::min(c.connection_timeout_secs, kLongestSecs));
+  s.idle_timeout = std::chrono::seconds(std::min(c.idle_timeout_secs, kLongestSecs));
+  s.max_lifetime = std::chrono::seconds(std::min(c.max_lifetime_secs, kLongestSecs));
+  return s;
+}
+
+// Opens the configured engine's backend; the error text is the Config text.
+QELMResult<std::shared_ptr<QELMDatabase>> create_connection(const QELMDatabaseConfig& config,
+                                                            const ConnectionPoolSettings& settings,
+                                                            std::shared_ptr<ConnectionPoolCounters> counters) {
+  auto wrap = [](std::string_view prefix, const QELMError& e) {
+    return QELMError::config(std::string(prefix) + e.message());
+  };
+  switch (config.database_type) {
+    case DatabaseType::SQLite: {
+      auto db = open_sqlite_database(config, settings, std::move(counters));
+      if (!db) return fail(wrap(kSqliteConnectFailed, db.error()));
+      return db;
+    }
+    case DatabaseType::Postgres:
+      return fail(wrap(kPostgresConnectFailed, QELMError::other("no PostgreSQL backend in this build")));
+    case DatabaseType::MySQL:
+      return fail(wrap(kMySQLConnectFailed, QELMError::other("no MySQL backend in this build")));
+    case DatabaseType::MongoDB:
+    case DatabaseType::Redis:
+      break;
+  }
+  return fail(QELMError::config(std::string(kUnsupportedDatabaseType)));
+}
+
+}  // namespace
+
+QELMDatabasePool::QELMDatabasePool(QELMDatabaseConfig config)
+    : config_(std::move(config)), state_(std::make_shared<State>()) {
+  state_->settings = settings_from(config_);
+}
+
+std::string QELMDatabasePool::status() const {
+  const State& s = *state_;
+  std::string out = "Pool status - Active: ";
+  out += std::to_string(s.active.load());
+  out += ", Idle: ";
+  out += std::to_string(s.connections->idle.load());
+  out += ", Total: ";
+  out += std::to_string(s.connections->opened.load());
+  out += ", Queries: ";
+  out += std::to_string(s.queries.load());
+  out += ", Errors: ";
+  out += std::to_string(s.errors.load());
+  return out;
+}
+
+QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool) {
+  auto& state = *pool.state_;
+  std::shared_ptr<QELMDatabase> backend;
+  {
+    std::lock_guard lk(state.open_mutex);
+    if (!state.backend) {
+      if (pool.config_.max_connections == 0) {
+        state.errors.fetch_add(1);
+        return fail(QELMError::config(std::string(kMaxConnectionsZero)));
+      }
+      auto opened = create_connection(pool.config_, state.settings, state.connections);
+      if (!opened) {
+        state.errors.fetch_add(1);
+        return fail(std::move(opened.error()));
+      }
+      state.backend = std::move(*opened);
+    }
+    backend = state.backend;
+  }
+  const auto id = static_cast<std::uint32_t>(state.next_connection_id.fetch_add(1));
+  return QELMPooledConnection(std::move(backend), pool.state_, id);
+}
+
+QELMPooledConnection::QELMPooledConnection(std::shared_ptr<QELMDatabase> backend,
+                                           std::shared_ptr<QELMDatabasePool::State> pool, std::uint32_t id)
+    : backend_(std::move(backend)), pool_(std::move(pool)), id_(id) {
+  pool_->active.fetch_add(1);
+}
+
+QELMPooledConnection::QELMPooledConnection(QELMPooledConnection&& other) noexcept
+    : backend_(std::move(other.backend_)), pool_(std::move(other.pool_)), id_(other.id_) {}
+
+QELMPooledConnection::~QELMPooledConnection() {
+  if (pool_) pool_->active.fetch_sub(1);
+}
+
+template <class R>
+R QELMPooledConnection::counted(R r) {
+  pool_->queries.fetch_add(1);
+  if (!r) pool_->errors.fetch_add(1);
+  return r;
+}
+
+QELMResult<QELMDBResult> QELMPooledConnection::query(std::string_view sql) { return counted(backend_->query(sql)); }
+
+QELMResult<std::optional<QELMDBRow>> QELMPooledConnection::query_one(std::string_view sql) {
+  return counted(backend_->query_one(sql));
+}
+
+QELMResult<std::uint64_t> QELMPooledConnection::execute_with_params(std::string_view sql, const QELMDBParams& params) {
+  return counted(backend_->execute_with_params(sql, params));
+}
+
+QELMResult<QELMDBResult> QELMPooledConnection::query_with_params(std::string_view sql, const QELMDBParams& params) {
+  return counted(backend_->query_with_params(sql, params));
+}
+
+}  // namespace qelm

@@ -1,0 +1,90 @@
+#pragma once
+// QELMDatabasePool: the database of one configuration, whose copies share
+// one backend (opened on first use, again after a failed opening), its
+// connections and five counters. connect_database_pool hands out numbered
+// handles on that backend.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "database/backend.hpp"
+#include "database/config.hpp"
+#include "database/connection_pool.hpp"
+
+namespace qelm {
+
+inline constexpr std::string_view kUnsupportedDatabaseType = "Unsupported database type";
+inline constexpr std::string_view kMaxConnectionsZero = "max_connections must be at least 1";
+inline constexpr std::string_view kSqliteConnectFailed = "Failed to connect to SQLite database: ";
+inline constexpr std::string_view kPostgresConnectFailed = "Failed to connect to PostgreSQL: ";
+inline constexpr std::string_view kMySQLConnectFailed = "Failed to connect to MySQL: ";
+
+class QELMDatabasePool {
+ public:
+  explicit QELMDatabasePool(QELMDatabaseConfig config);
+
+  const QELMDatabaseConfig& config() const { return config_; }
+  // "Pool status - Active: A, Idle: I, Total: T, Queries: Q, Errors: E":
+  // handles out, idle connections, connections opened, statements run
+  // through handles, failed requests (connecting or running a statement).
+  std::string status() const;
+
+ private:
+  friend class QELMPooledConnection;
+  friend QELMResult<class QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
+
+  struct State {
+    ConnectionPoolSettings settings;
+    std::mutex open_mutex;
+    std::shared_ptr<QELMDatabase> backend;
+    std::shared_ptr<ConnectionPoolCounters> connections = std::make_shared<ConnectionPoolCounters>();
+    std::atomic<std::uint64_t> next_connection_id{0};
+    std::atomic<std::uint64_t> active{0};
+    std::atomic<std::uint64_t> queries{0};
+    std::atomic<std::uint64_t> errors{0};
+  };
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<State> state_;
+};
+
+// A handle on the pool's backend; the statements run through it are counted.
+class QELMPooledConnection {
+ public:
+  QELMPooledConnection(QELMPooledConnection&& other) noexcept;
+  QELMPooledConnection& operator=(QELMPooledConnection&&) = delete;
+  ~QELMPooledConnection();
+
+  std::uint32_t id() const { return id_; }
+  const std::shared_ptr<QELMDatabase>& backend() const { return backend_; }
+
+  QELMResult<QELMDBResult> query(std::string_view sql);
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql);
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params);
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params);
+
+ private:
+  friend QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
+  QELMPooledConnection(std::shared_ptr<QELMDatabase> backend, std::shared_ptr<QELMDatabasePool::State> pool,
+                       std::uint32_t id);
+  template <class R>
+  R counted(R r);
+
+  std::shared_ptr<QELMDatabase> backend_;
+  std::shared_ptr<QELMDatabasePool::State> pool_;  // the shared state of the pool that handed it out
+  std::uint32_t id_;
+};
+
+// A handle on the pool's backend, opening it first when there is none. Every
+// failure is QELMError::Config: kUnsupportedDatabaseType, kMaxConnectionsZero,
+// or "Failed to connect to <engine>: " and the driver's description.
+QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
+
+}  // namespace qelm

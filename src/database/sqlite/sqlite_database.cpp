@@ -1,0 +1,449 @@
+#include "database/sqlite/sqlite_database.hpp"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+
+namespace qelm {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+constexpr std::size_t kStatementCacheCapacity = 100;
+
+std::string driver_error(int code, const char* message) {
+  std::string text = "error returned from database: (code: ";
+  text += std::to_string(code);
+  text += ") ";
+  text += message ? message : sqlite3_errstr(code);
+  return text;
+}
+
+std::string driver_error(sqlite3* db) { return driver_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+
+QELMDBValue byte_array(const unsigned char* bytes, int n) {
+  QELMDBValue a = QELMDBValue::array();
+  auto& v = a.get_ref<QELMDBValue::array_t&>();
+  v.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) v.emplace_back(static_cast<std::uint64_t>(bytes[i]));
+  return a;
+}
+
+QELMDBCell convert_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER:
+      return db_integer(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return db_float(sqlite3_column_double(st, i));
+    case SQLITE_TEXT: {
+      const auto* p = sqlite3_column_text(st, i);
+      const int n = sqlite3_column_bytes(st, i);
+      std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+      if (is_valid_utf8(text)) return QELMDBValue(std::string(text));
+      return byte_array(p, n);
+    }
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(st, i));
+      return byte_array(p, sqlite3_column_bytes(st, i));
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+QELMDBRow convert_with_names(sqlite3_stmt* st, const std::vector<std::string>& names) {
+  QELMDBRow row;
+  row.columns = names;
+  row.values.reserve(names.size());
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) row.values.push_back(convert_value(st, i));
+  return row;
+}
+
+std::vector<std::string> column_names(sqlite3_stmt* st) {
+  std::vector<std::string> names;
+  const int n = sqlite3_column_count(st);
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(st, i);
+    names.emplace_back(name ? name : "");
+  }
+  return names;
+}
+
+using Failure = std::unexpected<std::string>;
+
+// One open database handle with its statement cache.
+class SqliteConnection final : public PoolConnection {
+ public:
+  struct Prepared {
+    sqlite3_stmt* stmt = nullptr;  // null for a text with no statement
+  };
+
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override {
+    clear_cache();
+    sqlite3_close_v2(db_);
+  }
+
+  sqlite3* db() const { return db_; }
+
+  bool check() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+  // A connection that comes back inside a transaction (dropped open, or
+  // begun by a statement) is rolled back before it serves again.
+  bool reset() override {
+    if (sqlite3_get_autocommit(db_)) return true;
+    return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
+  }
+
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+  std::expected<Prepared*, std::string> prepare(std::string_view sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return &it->second;
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Failure("SQL text too long");
+    sqlite3_stmt* st = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
+    if (rc != SQLITE_OK) return Failure(driver_error(db_));
+    if (!only_comments(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
+      sqlite3_finalize(st);
+      return Failure(std::string(kSqliteMultipleStatements));
+    }
+    if (cache_.size() >= kStatementCacheCapacity) clear_cache();
+    Prepared p;
+    p.stmt = st;
+    return &cache_.emplace(std::string(sql), std::move(p)).first->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // True when the rest of a text holds no further statement.
+  bool only_comments(std::string_view rest) {
+    while (!rest.empty()) {
+      sqlite3_stmt* st = nullptr;
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v2(db_, rest.data(), static_cast<int>(rest.size()), &st, &tail);
+      if (st) sqlite3_finalize(st);
+      if (rc != SQLITE_OK || st) return false;
+      const auto used = static_cast<std::size_t>(tail - rest.data());
+      if (used == 0) return true;
+      rest.remove_prefix(used);
+    }
+    return true;
+  }
+
+  void clear_cache() {
+    for (auto& [_, p] : cache_) sqlite3_finalize(p.stmt);
+    cache_.clear();
+  }
+
+  sqlite3* db_;
+  std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
+};
+
+// Resets a statement after use, whatever the outcome.
+struct StatementUse {
+  sqlite3_stmt* st;
+  std::vector<std::string> texts;  // JSON texts of array and object parameters
+  ~StatementUse() {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
+};
+
+std::expected<void, std::string> bind_params(sqlite3* db, StatementUse& use, const QELMDBParams& params) {
+  sqlite3_stmt* st = use.st;
+  const int expected = st ? sqlite3_bind_parameter_count(st) : 0;
+  if (static_cast<std::size_t>(expected) != params.size())
+    return Failure("the statement takes " + std::to_string(expected) + " parameters but " +
+                   std::to_string(params.size()) + " were given");
+  use.texts.reserve(params.size());
+  using T = QELMDBValue::value_t;
+  for (int i = 0; i < expected; ++i) {
+    const QELMDBValue& v = params[static_cast<std::size_t>(i)];
+    int rc = SQLITE_OK;
+    switch (v.type()) {
+      case T::boolean:
+        rc = sqlite3_bind_int(st, i + 1, v.get<bool>() ? 1 : 0);
+        break;
+      case T::number_integer:
+        rc = sqlite3_bind_int64(st, i + 1, v.get<std::int64_t>());
+        break;
+      case T::number_unsigned: {
+        const auto u = v.get<std::uint64_t>();
+        rc = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? sqlite3_bind_int64(st, i + 1, static_cast<std::int64_t>(u))
+                 : sqlite3_bind_double(st, i + 1, static_cast<double>(u));
+        break;
+      }
+      case T::number_float:
+        rc = sqlite3_bind_double(st, i + 1, v.get<double>());
+        break;
+      case T::string: {
+        const auto& s = v.get_ref<const std::string&>();
+        rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      case T::array:
+      case T::object: {
+        use.texts.push_back(value_text(v));
+        const auto& s = use.texts.back();
+        rc = sqlite3_bind_text64(st, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+        break;
+      }
+      default:
+        rc = sqlite3_bind_null(st, i + 1);
+        break;
+    }
+    if (rc != SQLITE_OK) return Failure(driver_error(db));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, std::string> run_execute(SqliteConnection& c, std::string_view sql,
+                                                      const QELMDBParams& params) {
+  auto p = c.prepare(sql);
+  if (!p) return Failure(std::move(p.error()));
+  StatementUse use{(*p)->stmt, {}};
+  if (auto b = bind_params(c.db(), use, params); !b) return Failure(std::move(b.error()));
+  if (!use.st) return 0;
+  const auto before = sqlite3_total_changes64(c.db());
+  int rc;
+  while ((rc = sqlite3_step(use.st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
+  if (sqlite3_total_changes64(c.db()) == before) return 0;
+  return static_cast<std::uint64_t>(sqlite3_changes64(c.db()));
+}
+
+std::expected<std::vector<QELMDBRow>, std::string> run_query(SqliteConnection& c, std::string_view sql,
+                                                             const QELMDBParams& params, bool first_only) {
+  auto p = c.prepare(sql);
+  if (!p) return Failure(std::move(p.error()));
+  StatementUse use{(*p)->stmt, {}};
+  if (auto b = bind_params(c.db(), use, params); !b) return Failure(std::move(b.error()));
+  std::vector<QELMDBRow> rows;
+  if (!use.st) return rows;
+  // Names are read at the first row: a schema change re-prepares the
+  // statement while it steps, and may change its columns.
+  std::vector<std::string> names;
+  int rc;
+  while ((rc = sqlite3_step(use.st)) == SQLITE_ROW) {
+    if (rows.empty()) names = column_names(use.st);
+    rows.push_back(convert_with_names(use.st, names));
+    if (first_only) return rows;
+  }
+  if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
+  return rows;
+}
+
+const QELMDBParams kNoParams;
+
+struct TransactionHolder {
+  std::mutex mutex;
+  std::optional<PoolLease> lease;  // the open transaction's connection
+};
+
+class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
+ public:
+  explicit QELMSQLiteTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
+    inner_->lease.emplace(std::move(lease));
+  }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return run<std::uint64_t>("SQLite transaction execute error: ",
+                              [&](SqliteConnection& c) { return run_execute(c, sql, kNoParams); });
+  }
+
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return run<QELMDBResult>(
+        "SQLite transaction query error: ", [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
+          auto rows = run_query(c, sql, kNoParams, false);
+          if (!rows) return Failure(std::move(rows.error()));
+          return QELMDBResult::from_rows(std::move(*rows));
+        });
+  }
+
+  QELMResult<void> commit() override { return finish("COMMIT", "SQLite transaction commit error: "); }
+  QELMResult<void> rollback() override { return finish("ROLLBACK", "SQLite transaction rollback error: "); }
+
+ private:
+  template <class R, class F>
+  QELMResult<R> run(std::string_view prefix, F&& body) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
+    auto& c = inner_->lease->as<SqliteConnection>();
+    // Once the engine ended the transaction itself, a statement would run
+    // in autocommit mode outside it.
+    if (!c.in_transaction()) return fail(database_error(prefix, kSqliteTransactionEnded));
+    auto r = body(c);
+    if (!r) return fail(database_error(prefix, r.error()));
+    return std::move(*r);
+  }
+
+  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
+    PoolLease lease = std::move(*inner_->lease);
+    inner_->lease.reset();
+    sqlite3* db = lease.as<SqliteConnection>().db();
+    if (sqlite3_exec(db, statement, nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail(database_error(prefix, driver_error(db)));  // the lease's reset rolls back what is left
+    return {};
+  }
+
+  std::shared_ptr<TransactionHolder> inner_;
+};
+
+std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const std::string& target, bool uri) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (uri) flags |= SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? driver_error(db) : driver_error(rc, nullptr);
+    sqlite3_close_v2(db);
+    return Failure(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Opening reads nothing: read the schema so that a file that is no
+  // database fails here rather than at the first statement.
+  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string text = driver_error(db);
+    sqlite3_close_v2(db);
+    return Failure(std::move(text));
+  }
+  return std::unique_ptr<PoolConnection>(std::make_unique<SqliteConnection>(db));
+}
+
+class QELMSQLiteDatabase final : public QELMDatabase {
+ public:
+  QELMSQLiteDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool,
+                     std::unique_ptr<PoolConnection> anchor)
+      : config_(std::move(config)), pool_(std::move(pool)), anchor_(std::move(anchor)) {}
+  ~QELMSQLiteDatabase() override { pool_->close(false); }
+
+  DatabaseType database_type() const override { return DatabaseType::SQLite; }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return with_connection<std::uint64_t>("SQLite execute error: ",
+                                          [&](SqliteConnection& c) { return run_execute(c, sql, kNoParams); });
+  }
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return with_connection<std::uint64_t>("SQLite execute_with_params error: ",
+                                          [&](SqliteConnection& c) { return run_execute(c, sql, params); });
+  }
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return rows_of("SQLite query error: ", sql, kNoParams);
+  }
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return rows_of("SQLite query_with_params error: ", sql, params);
+  }
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
+    return with_connection<std::optional<QELMDBRow>>(
+        "SQLite query_one error: ", [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, std::string> {
+          auto rows = run_query(c, sql, kNoParams, true);
+          if (!rows) return Failure(std::move(rows.error()));
+          if (rows->empty()) return std::optional<QELMDBRow>();
+          return std::optional<QELMDBRow>(std::move(rows->front()));
+        });
+  }
+  QELMResult<bool> ping() override {
+    return with_connection<bool>("SQLite ping error: ", [&](SqliteConnection& c) -> std::expected<bool, std::string> {
+      auto rows = run_query(c, "SELECT 1", kNoParams, true);
+      if (!rows) return Failure(std::move(rows.error()));
+      if (rows->empty()) return Failure(std::string(kNoRowsReturned));
+      return true;
+    });
+  }
+  bool is_connected() const override { return !pool_->is_closed(); }
+
+  void close() override {
+    pool_->close();
+    std::lock_guard lk(anchor_mutex_);
+    anchor_.reset();
+  }
+
+  QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
+    constexpr std::string_view prefix = "SQLite transaction begin error: ";
+    auto lease = pool_->acquire();
+    if (!lease) return fail(database_error(prefix, lease.error()));
+    sqlite3* db = lease->as<SqliteConnection>().db();
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+      return fail(database_error(prefix, driver_error(db)));
+    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMSQLiteTransaction>(std::move(*lease)));
+  }
+
+ private:
+  template <class R, class F>
+  QELMResult<R> with_connection(std::string_view prefix, F&& body) {
+    auto lease = pool_->acquire();
+    if (!lease) return fail(database_error(prefix, lease.error()));
+    auto r = body(lease->as<SqliteConnection>());
+    if (!r) return fail(database_error(prefix, r.error()));
+    return std::move(*r);
+  }
+
+  QELMResult<QELMDBResult> rows_of(std::string_view prefix, std::string_view sql, const QELMDBParams& params) {
+    return with_connection<QELMDBResult>(prefix, [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
+      auto rows = run_query(c, sql, params, false);
+      if (!rows) return Failure(std::move(rows.error()));
+      return QELMDBResult::from_rows(std::move(*rows));
+    });
+  }
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<ConnectionPool> pool_;
+  std::mutex anchor_mutex_;
+  std::unique_ptr<PoolConnection> anchor_;  // keeps a ":memory:" database alive
+};
+
+std::string memory_database_uri() {
+  static std::atomic<std::uint64_t> next{0};
+  return "file:/qelm-memdb-" + std::to_string(::getpid()) + "-" + std::to_string(next.fetch_add(1)) + "?vfs=memdb";
+}
+
+}  // namespace
+
+QELMDBRow convert_sqlite_row(sqlite3_stmt* stmt) { return convert_with_names(stmt, column_names(stmt)); }
+
+QELMResult<std::shared_ptr<QELMDatabase>> open_sqlite_database(const QELMDatabaseConfig& config,
+                                                               ConnectionPoolSettings settings,
+                                                               std::shared_ptr<ConnectionPoolCounters> counters) {
+  if (config.database.empty()) return fail(QELMError::other("the database path is empty"));
+  const bool memory = config.database == kSqliteMemoryDatabase;
+  const std::string target = memory ? memory_database_uri() : config.database;
+  std::unique_ptr<PoolConnection> anchor;
+  if (memory) {
+    auto a = open_connection(target, true);
+    if (!a) return fail(QELMError::other(std::move(a.error())));
+    anchor = std::move(*a);
+  }
+  auto first = open_connection(target, memory);
+  if (!first) return fail(QELMError::other(std::move(first.error())));
+  auto pool = ConnectionPool::create(
+      std::move(settings), [target, memory] { return open_connection(target, memory); }, std::move(counters));
+  pool->add_idle(std::move(*first));
+  return std::shared_ptr<QELMDatabase>(
+      std::make_shared<QELMSQLiteDatabase>(config, std::move(pool), std::move(anchor)));
+}
+
+}  // namespace qelm

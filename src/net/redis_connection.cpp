@@ -1,0 +1,295 @@
+#include "net/redis_connection.hpp"
+
+#include <hiredis/hiredis.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "net/url.hpp"
+
+namespace qelm {
+namespace {
+
+static_assert(static_cast<int>(RedisReply::Type::String) == REDIS_REPLY_STRING);
+static_assert(static_cast<int>(RedisReply::Type::Array) == REDIS_REPLY_ARRAY);
+static_assert(static_cast<int>(RedisReply::Type::Integer) == REDIS_REPLY_INTEGER);
+static_assert(static_cast<int>(RedisReply::Type::Nil) == REDIS_REPLY_NIL);
+static_assert(static_cast<int>(RedisReply::Type::Status) == REDIS_REPLY_STATUS);
+static_assert(static_cast<int>(RedisReply::Type::Error) == REDIS_REPLY_ERROR);
+
+constexpr std::string_view kNotARedisUrl = "not a Redis URL (expected redis://host[:port][/db])";
+constexpr std::string_view kTlsUnsupported = "TLS connections (rediss://) are not supported";
+constexpr std::string_view kMissingSocketPath = "missing socket path";
+constexpr std::string_view kMissingHost = "missing host name";
+constexpr std::string_view kBadDatabase = "invalid database number";
+constexpr std::string_view kBadHost = "invalid host";
+
+using Fault = std::unexpected<std::string>;
+
+std::expected<std::uint64_t, std::string> parse_db(std::string_view s) {
+  if (s.empty()) return 0;
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return Fault(std::string(kBadDatabase));
+  std::uint64_t db = 0;
+  for (char c : s) {
+    if (db > (UINT64_MAX - (c - '0')) / 10) return Fault(std::string(kBadDatabase));
+    db = db * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return db;
+}
+
+// What a URL fault means for a Redis URL.
+std::string describe(const UrlError& e) {
+  switch (e.part) {
+    case UrlPart::Scheme:
+      return std::string(kNotARedisUrl);
+    case UrlPart::Path:
+      return std::string(kBadDatabase);
+    default:
+      return e.message;
+  }
+}
+
+timeval to_timeval(std::chrono::milliseconds ms) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+RedisReply copy_reply(const redisReply* r) {
+  RedisReply out;
+  out.type = static_cast<RedisReply::Type>(r->type);
+  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
+    out.str.assign(r->str, r->len);
+  out.integer = r->integer;
+  out.elements.reserve(r->elements);
+  for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(copy_reply(r->element[i]));
+  return out;
+}
+
+struct ContextDeleter {
+  void operator()(redisContext* c) const { redisFree(c); }
+};
+
+}  // namespace
+
+std::chrono::milliseconds redis_retry_delay(int failed_attempts) {
+  return kRedisFirstRetryDelay * (1LL << std::max(0, failed_attempts - 1));
+}
+
+std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text) {
+  // The scheme decides first, so that a URL of another kind is named as such
+  // whatever else is wrong with it.
+  const std::size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return Fault(std::string(kNotARedisUrl));
+  std::string scheme(text.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  const bool socket = scheme == "unix" || scheme == "redis+unix";
+  if (scheme == "rediss") return Fault(std::string(kTlsUnsupported));
+  if (!socket && scheme != "redis") return Fault(std::string(kNotARedisUrl));
+
+  auto url = parse_url(text);
+  if (!url) return Fault(describe(url.error()));
+  RedisEndpoint ep;
+  if (socket) {
+    if (!url->host.empty() && url->host != "localhost") return Fault(std::string(kBadHost));
+    if (url->path.empty()) return Fault(std::string(kMissingSocketPath));
+    ep.unix_path = url->path;
+    for (const auto& q : url->query)
+      if (q.name == "db") {
+        auto db = parse_db(q.value);
+        if (!db) return Fault(db.error());
+        ep.db = *db;
+      }
+  } else {
+    if (url->host.empty()) return Fault(std::string(kMissingHost));
+    ep.host = url->host;
+    ep.port = url->port_or(kDefaultRedisPort);
+    if (!url->path.empty()) {
+      auto db = parse_db(std::string_view(url->path).substr(1));
+      if (!db) return Fault(db.error());
+      ep.db = *db;
+    }
+  }
+  ep.user = std::move(url->user);
+  ep.password = std::move(url->password);
+  return ep;
+}
+
+std::string RedisReply::error_text() const {
+  if (type == Type::Error) return str;
+  return "unexpected reply type " + std::to_string(static_cast<int>(type));
+}
+
+struct RedisConnection::Impl {
+  struct Connection {
+    std::unique_ptr<redisContext, ContextDeleter> ctx;
+    std::uint64_t generation = 0;
+  };
+  using ConnectionPtr = std::unique_ptr<Connection>;
+
+  RedisEndpoint endpoint;
+  QELMRedisOptions options;
+
+  std::mutex lock;  // guards the fields below; never held during I/O
+  std::vector<ConnectionPtr> idle;
+  std::uint64_t generation = 0;  // raised on a connection failure: older connections are dropped
+  int failed_attempts = 0;       // in the current round of reconnection attempts
+  std::chrono::steady_clock::time_point next_attempt_at{};
+  bool connecting = false;  // a spaced reconnection attempt is under way
+  std::string last_failure;
+
+  std::chrono::steady_clock::time_point now() const {
+    return options.now ? options.now() : std::chrono::steady_clock::now();
+  }
+
+  // One connection attempt: connect, set the reply timeout, AUTH, SELECT.
+  std::expected<ConnectionPtr, std::string> connect_once() const {
+    const timeval ctv = to_timeval(options.connect_timeout);
+    redisContext* raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
+                                                   : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
+    if (!raw) return Fault("cannot allocate a connection");
+    auto conn = std::make_unique<Connection>();
+    conn->ctx.reset(raw);
+    if (raw->err) return Fault(raw->errstr);
+    if (redisSetTimeout(raw, to_timeval(options.reply_timeout)) != REDIS_OK) return Fault(raw->errstr);
+    if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK) return Fault(raw->errstr);
+    auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
+      auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1));
+      if (!r) return Fault(r.error());
+      if (r->front().type == RedisReply::Type::Error) return Fault(r->front().str);
+      return {};
+    };
+    if (endpoint.password) {
+      std::vector<std::string_view> auth{"AUTH"};
+      if (!endpoint.user.empty()) auth.push_back(endpoint.user);
+      auth.push_back(*endpoint.password);
+      if (auto r = setup(auth); !r) return Fault(r.error());
+    }
+    if (endpoint.db != 0) {
+      const std::string db = std::to_string(endpoint.db);
+      const std::string_view select[] = {"SELECT", db};
+      if (auto r = setup(select); !r) return Fault(r.error());
+    }
+    return conn;
+  }
+
+  // Sends the commands back to back on `conn` and reads their replies in
+  // order. A failure means the connection is closed, reset or timed out and
+  // cannot be reused.
+  static std::expected<std::vector<RedisReply>, std::string> exchange(Connection& conn,
+                                                                      std::span<const RedisCommand> cmds) {
+    redisContext* c = conn.ctx.get();
+    std::vector<const char*> argv;
+    std::vector<std::size_t> lens;
+    for (const RedisCommand& cmd : cmds) {
+      argv.clear();
+      lens.clear();
+      for (std::string_view word : cmd) argv.push_back(word.data()), lens.push_back(word.size());
+      if (redisAppendCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
+        return Fault(conn_error(conn));
+    }
+    std::vector<RedisReply> replies;
+    replies.reserve(cmds.size());
+    for (std::size_t i = 0; i < cmds.size(); ++i) {
+      void* r = nullptr;
+      if (redisGetReply(c, &r) != REDIS_OK || !r) return Fault(conn_error(conn));
+      replies.push_back(copy_reply(static_cast<const redisReply*>(r)));
+      freeReplyObject(r);
+    }
+    return replies;
+  }
+
+  static std::string conn_error(const Connection& conn) {
+    const redisContext* c = conn.ctx.get();
+    if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) return "timed out waiting for the reply";
+    return c->err ? std::string(c->errstr) : std::string("connection failed");
+  }
+
+  // An idle connection of the current generation, or a new one.
+  std::expected<ConnectionPtr, std::string> acquire() {
+    std::vector<ConnectionPtr> stale;  // closed after the lock is released
+    bool spaced = false;
+    {
+      std::lock_guard g(lock);
+      while (!idle.empty()) {
+        ConnectionPtr c = std::move(idle.back());
+        idle.pop_back();
+        if (c->generation == generation) return c;
+        stale.push_back(std::move(c));
+      }
+      if (failed_attempts > 0) {
+        if (connecting || now() < next_attempt_at) return Fault(last_failure);
+        connecting = true;
+        spaced = true;
+      }
+    }
+    stale.clear();
+    auto conn = connect_once();
+    std::lock_guard g(lock);
+    if (spaced) connecting = false;
+    if (conn) {
+      failed_attempts = 0;
+      (*conn)->generation = generation;
+      return conn;
+    }
+    last_failure = conn.error();
+    if (++failed_attempts >= kRedisConnectAttempts)
+      failed_attempts = 0;  // the round is over: start afresh
+    else
+      next_attempt_at = now() + redis_retry_delay(failed_attempts);
+    return conn;
+  }
+
+  void release(ConnectionPtr conn) {
+    std::lock_guard g(lock);
+    if (conn->generation == generation && idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
+  }
+};
+
+RedisConnection::RedisConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RedisConnection::~RedisConnection() = default;
+
+std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::open(RedisEndpoint endpoint,
+                                                                                   QELMRedisOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->endpoint = std::move(endpoint);
+  impl->options = std::move(options);
+  for (int attempt = 1;; ++attempt) {
+    auto conn = impl->connect_once();
+    if (conn) {
+      impl->idle.push_back(std::move(*conn));
+      break;
+    }
+    if (attempt == kRedisConnectAttempts) return Fault(conn.error());
+    const auto delay = redis_retry_delay(attempt);
+    if (impl->options.sleep)
+      impl->options.sleep(delay);
+    else
+      std::this_thread::sleep_for(delay);
+  }
+  return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(impl)));
+}
+
+std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands) {
+  auto conn = impl_->acquire();
+  if (!conn) return Fault(conn.error());
+  auto replies = Impl::exchange(**conn, commands);
+  if (!replies) {
+    // Every connection opened before this one failed is retired with it.
+    std::lock_guard g(impl_->lock);
+    if ((*conn)->generation == impl_->generation) ++impl_->generation;
+    return replies;
+  }
+  impl_->release(std::move(*conn));
+  return replies;
+}
+
+std::expected<RedisReply, std::string> RedisConnection::command(RedisCommand words) {
+  auto replies = pipeline(std::span<const RedisCommand>(&words, 1));
+  if (!replies) return Fault(replies.error());
+  return std::move(replies->front());
+}
+
+}  // namespace qelm

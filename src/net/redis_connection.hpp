@@ -1,0 +1,101 @@
+#pragma once
+// The Redis connection layer: a managed connection to one server, made of a
+// small pool of hiredis connections. A command takes an idle connection (or
+// opens one), runs on the calling thread with a reply timeout and hands the
+// connection back. After a connection failure every older connection is
+// dropped and the next command connects again; failed attempts are spaced
+// 200 ms, 400 ms, ... apart (7 attempts in a round), and commands in between
+// fail at once instead of waiting.
+//
+//   auto endpoint = parse_redis_url(url);               // error: a description without the URL
+//   auto redis = RedisConnection::open(*endpoint);       // connects now, with back-off
+//   const std::string_view cmd[] = {"LPUSH", "jobs", payload};
+//   auto reply = (*redis)->command(cmd);                 // error: the connection failed
+//   if (reply && reply->type == RedisReply::Type::Integer) ...
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qelm {
+
+inline constexpr std::uint16_t kDefaultRedisPort = 6379;
+inline constexpr int kRedisConnectAttempts = 7;
+inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
+
+// The wait after failed attempt `n` (1-based): 200 ms doubled n - 1 times.
+std::chrono::milliseconds redis_retry_delay(int failed_attempts);
+
+// Where and how to connect. No text built from an endpoint shows the password.
+struct RedisEndpoint {
+  std::string host;
+  std::uint16_t port = kDefaultRedisPort;
+  std::string unix_path;  // set: connect to this socket instead of host and port
+  std::string user;
+  std::optional<std::string> password;  // set: AUTH [user] password on every connection
+  std::uint64_t db = 0;                 // not 0: SELECT db on every connection
+};
+
+// redis://[user][:password@]host[:port][/db], or unix:///path[?db=n] (also
+// redis+unix://). The error describes the fault without quoting the URL.
+std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view url);
+
+struct QELMRedisOptions {
+  std::chrono::milliseconds connect_timeout{2000};
+  std::chrono::milliseconds reply_timeout{5000};
+  // Idle connections kept for reuse; more are opened while commands overlap.
+  std::size_t max_idle_connections = 10;
+  // Injected by tests: the wait between connection attempts in `open`, and
+  // the clock that spaces reconnection attempts later on.
+  std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::steady_clock::time_point()> now;
+};
+
+// One reply, copied out of the client's buffers.
+struct RedisReply {
+  enum class Type { String = 1, Array = 2, Integer = 3, Nil = 4, Status = 5, Error = 6 };
+  Type type = Type::Nil;
+  std::string str;  // String, Status and Error
+  long long integer = 0;
+  std::vector<RedisReply> elements;  // Array
+
+  // The server's error text, or, for a reply of any other type, a note of
+  // that type: for a caller that expected something else.
+  std::string error_text() const;
+};
+
+// One command's words; each is sent as one binary-safe argument.
+using RedisCommand = std::span<const std::string_view>;
+
+class RedisConnection {
+ public:
+  // Connects now; every failed attempt is retried after redis_retry_delay,
+  // up to kRedisConnectAttempts in all. The error describes the last failure.
+  static std::expected<std::shared_ptr<RedisConnection>, std::string> open(RedisEndpoint endpoint,
+                                                                           QELMRedisOptions options = {});
+  ~RedisConnection();
+  RedisConnection(const RedisConnection&) = delete;
+  RedisConnection& operator=(const RedisConnection&) = delete;
+
+  // An error reply is a reply; the error here means the command could not be
+  // sent or its reply did not arrive (closed, reset, timed out, or no
+  // connection during the back-off). Such a command is not retried.
+  std::expected<RedisReply, std::string> command(RedisCommand words);
+  // The commands back to back on one connection (one round trip); the
+  // replies in order.
+  std::expected<std::vector<RedisReply>, std::string> pipeline(std::span<const RedisCommand> commands);
+
+ private:
+  struct Impl;
+  explicit RedisConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelm

@@ -1,0 +1,219 @@
+// Python classes of the database: the configuration and its two
+// enumerations, rows and results, the pool, the repository and the names of
+// the query model.
+//
+// A repository call runs the driver on the calling thread with the
+// interpreter lock released (also inside py_run's callback): no runtime and
+// no thread of its own.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "database/config.hpp"
+#include "database/orm/py_repository.hpp"
+#include "database/pool.hpp"
+#include "database/query_model.hpp"
+#include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
+#include "python/database_rows.hpp"
+
+QELM_PY_DECLARE(qelm::DatabaseType)
+QELM_PY_DECLARE(qelm::SslMode)
+
+namespace {
+
+namespace py = qelm::py;
+namespace pydb = qelm::pydb;
+using qelm::DatabaseType;
+using qelm::QELMDatabaseConfig;
+using qelm::QELMDatabasePool;
+using qelm::QELMPyORMRepository;
+using qelm::SslMode;
+
+// ---- QELMDatabaseConfig ----------------------------------------------------------------
+
+QELMDatabaseConfig make_config(DatabaseType database_type, std::string host, std::uint16_t port, std::string database,
+                               std::string username, std::string password, std::uint32_t max_connections,
+                               std::uint32_t min_idle_connections, std::uint64_t connection_timeout_secs,
+                               std::uint64_t idle_timeout_secs, std::uint64_t max_lifetime_secs, SslMode ssl_mode,
+                               std::uint32_t statement_cache_size) {
+  return QELMDatabaseConfig{database_type,       std::move(host),      port,
+                            std::move(database), std::move(username),  std::move(password),
+                            max_connections,     min_idle_connections, connection_timeout_secs,
+                            idle_timeout_secs,   max_lifetime_secs,    ssl_mode,
+                            statement_cache_size};
+}
+
+DatabaseType get_database_type(const QELMDatabaseConfig& c) { return c.database_type; }
+void set_database_type(QELMDatabaseConfig& c, DatabaseType t) { c.database_type = t; }
+std::string get_host(const QELMDatabaseConfig& c) { return c.host; }
+void set_host(QELMDatabaseConfig& c, std::string v) { c.host = std::move(v); }
+std::uint16_t get_port(const QELMDatabaseConfig& c) { return c.port; }
+void set_port(QELMDatabaseConfig& c, std::uint16_t v) { c.port = v; }
+std::string get_database(const QELMDatabaseConfig& c) { return c.database; }
+void set_database(QELMDatabaseConfig& c, std::string v) { c.database = std::move(v); }
+std::string get_username(const QELMDatabaseConfig& c) { return c.username; }
+void set_username(QELMDatabaseConfig& c, std::string v) { c.username = std::move(v); }
+std::string get_password(const QELMDatabaseConfig& c) { return c.password; }
+void set_password(QELMDatabaseConfig& c, std::string v) { c.password = std::move(v); }
+std::uint32_t get_max_connections(const QELMDatabaseConfig& c) { return c.max_connections; }
+void set_max_connections(QELMDatabaseConfig& c, std::uint32_t v) { c.max_connections = v; }
+std::uint32_t get_min_idle_connections(const QELMDatabaseConfig& c) { return c.min_idle_connections; }
+void set_min_idle_connections(QELMDatabaseConfig& c, std::uint32_t v) { c.min_idle_connections = v; }
+
+// ---- QELMDatabasePool ------------------------------------------------------------------
+
+QELMDatabasePool make_pool(QELMDatabaseConfig config) { return QELMDatabasePool(std::move(config)); }
+std::string pool_status(const QELMDatabasePool& p) { return p.status(); }
+QELMDatabaseConfig pool_config(const QELMDatabasePool& p) { return p.config(); }
+
+// ---- QELMPyORMRepository ---------------------------------------------------------------
+
+qelm::QELMResult<QELMPyORMRepository> make_repository(QELMDatabasePool pool, std::string table_name) {
+  return QELMPyORMRepository::create(std::move(pool), std::move(table_name));
+}
+
+std::string repository_table_name(const QELMPyORMRepository& r) { return r.table_name(); }
+
+py::PyResult<PyObject*> find_all(const QELMPyORMRepository& r) {
+  auto result = py::allow_threads([&] { return r.find_all(); });
+  if (!result) return py::qelm_error_to_py_err(result.error());
+  const auto& rows = *result->rows;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  if (!list) return py::error_set();
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    PyObject* d = pydb::row_to_value_dict(rows[i]);
+    if (!d) {
+      Py_DECREF(list);
+      return py::error_set();
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
+  }
+  return list;
+}
+
+py::PyResult<PyObject*> find_by_id(const QELMPyORMRepository& r, std::string_view id) {
+  auto row = py::allow_threads([&] { return r.find_by_id(id); });
+  if (!row) return py::qelm_error_to_py_err(row.error());
+  if (!*row) return py::none();
+  PyObject* d = pydb::row_to_value_dict(**row);
+  if (!d) return py::error_set();
+  return d;
+}
+
+qelm::QELMResult<std::uint64_t> count(const QELMPyORMRepository& r) {
+  return py::allow_threads([&] { return r.count(); });
+}
+
+qelm::QELMResult<bool> exists(const QELMPyORMRepository& r, std::string_view id) {
+  return py::allow_threads([&] { return r.exists(id); });
+}
+
+qelm::QELMResult<void> delete_row(const QELMPyORMRepository& r, std::string_view id) {
+  return py::allow_threads([&] { return r.delete_by_id(id); });
+}
+
+}  // namespace
+
+QELM_PY_CLASS(QELMDatabaseConfig, qelm::QELMDatabaseConfig) {
+  c.doc(
+      "Configuration for database connections in QELM.\n\n"
+      "create_postgres() and create_mysql() read QELM_DB_HOST, QELM_DB_PORT, QELM_DB_NAME, QELM_DB_USER and\n"
+      "QELM_DB_PASSWORD; create_sqlite() gives an in-memory SQLite database.");
+  c.constructor<&make_config>({"database_type", "host", "port", "database", "username", "password", "max_connections",
+                               "min_idle_connections", "connection_timeout_secs", "idle_timeout_secs",
+                               "max_lifetime_secs", "ssl_mode", "statement_cache_size"});
+  c.static_method<&QELMDatabaseConfig::postgres>("create_postgres");
+  c.static_method<&QELMDatabaseConfig::mysql>("create_mysql");
+  c.static_method<&QELMDatabaseConfig::sqlite>("create_sqlite");
+  c.method<&get_database_type>("get_database_type");
+  c.method<&set_database_type>("set_database_type", {"_database_type"});
+  c.method<&get_host>("get_host");
+  c.method<&set_host>("set_host", {"host"});
+  c.method<&get_port>("get_port");
+  c.method<&set_port>("set_port", {"port"});
+  c.method<&get_database>("get_database");
+  c.method<&set_database>("set_database", {"database"});
+  c.method<&get_username>("get_username");
+  c.method<&set_username>("set_username", {"username"});
+  c.method<&get_password>("get_password");
+  c.method<&set_password>("set_password", {"password"});
+  c.method<&get_max_connections>("get_max_connections");
+  c.method<&set_max_connections>("set_max_connections", {"max_connections"});
+  c.method<&get_min_idle_connections>("get_min_idle_connections");
+  c.method<&set_min_idle_connections>("set_min_idle_connections", {"min_idle_connections"});
+}
+
+QELM_PY_CLASS(DatabaseType, qelm::DatabaseType) {
+  c.doc("Enumeration of supported database engine types.");
+  c.enum_values({{"Postgres", DatabaseType::Postgres},
+                 {"MySQL", DatabaseType::MySQL},
+                 {"SQLite", DatabaseType::SQLite},
+                 {"MongoDB", DatabaseType::MongoDB},
+                 {"Redis", DatabaseType::Redis}});
+}
+
+QELM_PY_CLASS(SslMode, qelm::SslMode) {
+  c.doc("SSL/TLS connection mode for database connections.");
+  c.enum_values({{"Disable", SslMode::Disable}, {"Prefer", SslMode::Prefer}, {"Require", SslMode::Require}});
+}
+
+QELM_PY_CLASS(QELMDBRow, qelm::QELMDBRow) { pydb::define_row(c); }
+QELM_PY_CLASS(QELMDBResult, qelm::QELMDBResult) { pydb::define_result(c); }
+
+QELM_PY_CLASS(QELMDatabasePool, qelm::QELMDatabasePool) {
+  c.constructor<&make_pool>({"config"});
+  c.method<&pool_status>("status");
+  c.method<&pool_config>("get_config");
+}
+
+QELM_PY_CLASS(QELMPyORMRepository, qelm::QELMPyORMRepository) {
+  c.constructor<&make_repository>({"pool", "table_name"});
+  c.method<&repository_table_name>("get_table_name");
+  c.method<&find_all>("find_all");
+  c.method<&find_by_id>("find_by_id", {"id"});
+  c.method<&count>("count");
+  c.method<&exists>("exists", {"id"});
+  c.method<&delete_row>("delete", {"id"});
+}
+
+QELM_PY_CLASS(LogicalOperator, qelm::LogicalOperator) {
+  using E = qelm::LogicalOperator;
+  c.enum_values({{"And", E::And}, {"Or", E::Or}, {"Not", E::Not}});
+}
+
+QELM_PY_CLASS(ComparisonOperator, qelm::ComparisonOperator) {
+  using E = qelm::ComparisonOperator;
+  c.enum_values({{"Equal", E::Equal},
+                 {"NotEqual", E::NotEqual},
+                 {"GreaterThan", E::GreaterThan},
+                 {"GreaterThanOrEqual", E::GreaterThanOrEqual},
+                 {"LessThan", E::LessThan},
+                 {"LessThanOrEqual", E::LessThanOrEqual},
+                 {"Like", E::Like},
+                 {"ILike", E::ILike},
+                 {"In", E::In},
+                 {"NotIn", E::NotIn},
+                 {"IsNull", E::IsNull},
+                 {"IsNotNull", E::IsNotNull},
+                 {"Between", E::Between}});
+}
+
+QELM_PY_CLASS(JoinType, qelm::JoinType) {
+  using E = qelm::JoinType;
+  c.enum_values({{"Inner", E::Inner}, {"Left", E::Left}, {"Right", E::Right}, {"Full", E::Full}});
+}
+
+QELM_PY_CLASS(QueryBuilder, qelm::QueryBuilder) {}
+QELM_PY_CLASS(Criteria, qelm::Criteria) {}
+QELM_PY_CLASS(Pagination, qelm::Pagination) {}
+QELM_PY_CLASS(SortOrder, qelm::SortOrder) {}
+QELM_PY_CLASS(JoinClause, qelm::JoinClause) {}
+QELM_PY_CLASS(TableDefinition, qelm::TableDefinition) {}
+QELM_PY_CLASS(ColumnDefinition, qelm::ColumnDefinition) {}
+QELM_PY_CLASS(IndexDefinition, qelm::IndexDefinition) {}
+QELM_PY_CLASS(ForeignKeyDefinition, qelm::ForeignKeyDefinition) {}
+QELM_PY_CLASS(QELMDatabaseMigration, qelm::QELMDatabaseMigration) {}

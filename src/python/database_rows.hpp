@@ -1,0 +1,168 @@
+#pragma once
+// The Python methods of QELMDBRow and QELMDBResult, written once for qelm
+// (src/python/database.cpp) and for the test extension that hands out filled
+// rows and results (tests/python/dbtest), and the conversion of database
+// values to Python objects.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/row.hpp"
+#include "python/bind/bind.hpp"
+
+QELM_PY_DECLARE(qelm::QELMDBRow)
+QELM_PY_DECLARE(qelm::QELMDBResult)
+
+namespace qelm::pydb {
+
+// The Python form of a value: None, bool, int (exact, also above the signed
+// 64-bit range), float, str, a list of the elements, a dict of the entries.
+// Null with a Python error raised.
+PyObject* value_to_py(const QELMDBValue& value);
+
+// Stores the Python form of `value` in `dict` under `key`; a failing store
+// is dropped.
+void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict);
+
+// One dict per row: the columns sorted by name (a repeated name keeps its
+// last column), NULL cells and JSON nulls as None.
+PyObject* row_to_value_dict(const QELMDBRow& row);
+
+inline std::size_t row_length(const QELMDBRow& r) { return r.size(); }
+inline bool row_is_empty(const QELMDBRow& r) { return r.empty(); }
+inline bool row_has_column(const QELMDBRow& r, std::string_view name) { return r.find_column(name).has_value(); }
+inline std::optional<std::string> row_string_value(const QELMDBRow& r, std::string_view name) {
+  return r.get_string_value(name);
+}
+inline std::vector<std::string> row_column_names(const QELMDBRow& r) { return r.columns; }
+// Column name to the JSON text of its cell, None for NULL.
+PyObject* row_text_dict(const QELMDBRow& r);
+
+inline std::uint64_t result_affected_rows(const QELMDBResult& r) { return r.affected_rows; }
+inline std::optional<std::int64_t> result_last_insert_id(const QELMDBResult& r) { return r.last_insert_id; }
+inline bool result_is_empty(const QELMDBResult& r) { return r.is_empty(); }
+inline std::uint64_t result_length(const QELMDBResult& r) { return r.row_count; }
+inline std::uint64_t result_row_count(const QELMDBResult& r) { return result_length(r); }
+inline std::vector<QELMDBRow> result_rows(const QELMDBResult& r) { return *r.rows; }
+
+inline QELMDBRow empty_row() { return {}; }
+inline QELMDBResult empty_result() { return {}; }
+
+template <class Builder>
+void define_row(Builder& c) {
+  c.template constructor<&empty_row>({});
+  c.template method<&row_length>("get_length");
+  c.template method<&row_is_empty>("is_empty_row");
+  c.template method<&row_has_column>("check_has_column", {"name"});
+  c.template method<&row_string_value>("get_string_value", {"name"});
+  c.template method<&row_column_names>("get_column_names");
+  c.template method<&row_text_dict>("to_dict");
+}
+
+template <class Builder>
+void define_result(Builder& c) {
+  c.template constructor<&empty_result>({});
+  c.template method<&result_affected_rows>("get_affected_rows");
+  c.template method<&result_last_insert_id>("get_last_insert_id");
+  c.template method<&result_is_empty>("is_empty_result");
+  c.template method<&result_length>("get_length");
+  c.template method<&result_row_count>("get_row_count");
+  c.template method<&result_rows>("to_rows");
+}
+
+// ---- definitions ------------------------------------------------------------
+
+inline PyObject* value_to_py(const QELMDBValue& value) {
+  using T = QELMDBValue::value_t;
+  switch (value.type()) {
+    case T::boolean:
+      return py::to_py(value.get<bool>());
+    case T::number_unsigned:
+      return py::to_py_u64(value.get<std::uint64_t>());
+    case T::number_integer:
+      return py::to_py_i64(value.get<std::int64_t>());
+    case T::number_float:
+      return py::to_py_f64(value.get<double>());
+    case T::string:
+      return py::to_py(std::string_view(value.get_ref<const std::string&>()));
+    case T::array: {
+      const auto& items = value.get_ref<const QELMDBValue::array_t&>();
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+      if (!list) return nullptr;
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = value_to_py(items[i]);
+        if (!item) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    }
+    case T::object: {
+      PyObject* dict = PyDict_New();
+      if (!dict) return nullptr;
+      for (const auto& [k, v] : value.items()) insert_value_into_dict(k, v, dict);
+      return dict;
+    }
+    default:
+      return py::none();
+  }
+}
+
+inline void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict) {
+  PyObject* k = py::to_py(key);
+  PyObject* v = k ? value_to_py(value) : nullptr;
+  if (!v || PyDict_SetItem(dict, k, v) < 0) PyErr_Clear();
+  Py_XDECREF(k);
+  Py_XDECREF(v);
+}
+
+inline PyObject* row_to_value_dict(const QELMDBRow& row) {
+  // Positions of each name's last column, sorted by name byte by byte.
+  std::vector<std::size_t> order;
+  order.reserve(row.size());
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    bool repeated = false;
+    for (std::size_t j = i + 1; j < row.size() && !repeated; ++j) repeated = row.columns[j] == row.columns[i];
+    if (!repeated) order.push_back(i);
+  }
+  for (std::size_t a = 1; a < order.size(); ++a)  // a few columns: insertion sort
+    for (std::size_t b = a; b > 0 && row.columns[order[b]] < row.columns[order[b - 1]]; --b)
+      std::swap(order[b], order[b - 1]);
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (std::size_t i : order) {
+    const QELMDBCell& cell = row.values[i];
+    if (cell) {
+      insert_value_into_dict(row.columns[i], *cell, dict);
+      continue;
+    }
+    PyObject* k = py::to_py(std::string_view(row.columns[i]));
+    if (!k || PyDict_SetItem(dict, k, Py_None) < 0) PyErr_Clear();
+    Py_XDECREF(k);
+  }
+  return dict;
+}
+
+inline PyObject* row_text_dict(const QELMDBRow& r) {
+  PyObject* dict = PyDict_New();
+  if (!dict) return nullptr;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    PyObject* k = py::to_py(std::string_view(r.columns[i]));
+    PyObject* v = !k ? nullptr : r.values[i] ? py::to_py(value_text(*r.values[i])) : py::none();
+    const bool ok = v && PyDict_SetItem(dict, k, v) == 0;
+    Py_XDECREF(k);
+    Py_XDECREF(v);
+    if (!ok) {
+      Py_DECREF(dict);
+      return nullptr;
+    }
+  }
+  return dict;
+}
+
+}  // namespace qelm::pydb

@@ -1,0 +1,247 @@
+// Permission and role records and the permission manager's operations.
+#include "auth/permissions.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace qelm {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::ranges::sort(v);
+  return v;
+}
+std::vector<std::string> sorted(const PermissionIdSet& s) {
+  return sorted(std::vector<std::string>(s.begin(), s.end()));
+}
+std::vector<std::string> role_ids(const std::vector<QELMRole>& roles) {
+  std::vector<std::string> ids;
+  for (const auto& r : roles) ids.push_back(r.id);
+  return sorted(ids);
+}
+
+QELMRole role(std::string id, std::vector<std::string> permissions, bool is_system = false) {
+  return QELMRole::create(std::move(id), "name", "description", permissions, is_system);
+}
+
+TEST(Records, DerivedIds) {
+  struct Case {
+    const char* name;
+    const char* id;
+  } cases[] = {
+      {"Content Editor", "content_editor"},
+      {"  Two  Spaces", "__two__spaces"},
+      {"Tab\there", "tab\there"},
+      {"\xc3\x84rger", "\xc3\xa4rger"},                                          // Ä
+      {"\xce\x9f\xce\xa3\xce\x9f\xce\xa3", "\xce\xbf\xcf\x83\xce\xbf\xcf\x82"},  // ΟΣΟΣ: final sigma
+      {"\xce\xa3", "\xcf\x83"},                                                  // a lone Σ is no final
+      {"I\xcc\x87", "i\xcc\x87"},  // root locale: no language's special rules
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(QELMRole::create(std::nullopt, c.name, "", {}, false).id, c.id);
+  }
+  auto r = QELMRole::create(std::nullopt, "Content Editor", "d", std::vector<std::string>{"a", "b", "a"}, true);
+  EXPECT_EQ(r.name, "Content Editor");  // the name itself stays
+  EXPECT_EQ(sorted(r.permissions), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(r.is_system);
+  EXPECT_EQ(QELMRole::create(std::string(), "Named", "", {}, false).id, "");  // an explicit empty id stays
+
+  EXPECT_EQ(QELMPermission::create(std::nullopt, "n", "d", "users", "read").id, "users:read");
+  EXPECT_EQ(QELMPermission::create(std::nullopt, "n", "d", "a:b", "c:").id, "a:b:c:");  // colons kept
+  EXPECT_EQ(QELMPermission::create(std::nullopt, "n", "d", "", "").id, ":");
+  EXPECT_EQ(QELMPermission::create(std::string(), "n", "d", "r", "a").id, "");
+}
+
+TEST(Manager, SeededSystemRoles) {
+  QELMPermissionManager m;
+  EXPECT_EQ(role_ids(*m.list_roles()), (std::vector<std::string>{"admin", "user"}));
+  auto admin = **m.get_role("admin");
+  EXPECT_EQ(admin.name, "Administrator");
+  EXPECT_EQ(admin.description, "Full system access");
+  EXPECT_EQ(sorted(admin.permissions), (std::vector<std::string>{"*"}));
+  EXPECT_TRUE(admin.is_system);
+  auto user = **m.get_role("user");
+  EXPECT_EQ(user.name, "User");
+  EXPECT_EQ(user.description, "Standard user access");
+  EXPECT_EQ(sorted(user.permissions), (std::vector<std::string>{"read:own_data", "read:profile", "update:profile"}));
+  EXPECT_TRUE(user.is_system);
+  EXPECT_TRUE(m.list_permissions()->empty());
+  for (const char* id : {"Admin", " admin", "admin ", ""}) EXPECT_FALSE(*m.get_role(id)) << id;
+}
+
+TEST(Manager, SystemRolesAreProtected) {
+  QELMPermissionManager m;
+  for (const char* id : {"admin", "user"}) {
+    SCOPED_TRACE(id);
+    EXPECT_FALSE(*m.delete_role(id));
+    auto replaced = m.create_role(role(id, {"x"}));
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().kind(), QELMErrorKind::SecurityViolation);
+    EXPECT_EQ(replaced.error().message(), std::string("Security violation: system role cannot be replaced: ") + id);
+  }
+  // A derived id reaches the same key.
+  EXPECT_FALSE(m.create_role(QELMRole::create(std::nullopt, "Admin", "", std::vector<std::string>{}, false)));
+  EXPECT_EQ(sorted((*m.get_role("admin"))->permissions), (std::vector<std::string>{"*"}));
+  EXPECT_EQ(m.list_roles()->size(), 2u);
+
+  // A caller's own system role is stored, then protected the same way.
+  ASSERT_TRUE(m.create_role(role("auditor", {"read:logs"}, true)));
+  EXPECT_FALSE(*m.delete_role("auditor"));
+  EXPECT_FALSE(m.create_role(role("auditor", {})));
+  EXPECT_EQ(sorted((*m.get_role("auditor"))->permissions), (std::vector<std::string>{"read:logs"}));
+}
+
+TEST(Manager, RoleReplaceAndDelete) {
+  QELMPermissionManager m;
+  ASSERT_TRUE(m.create_role(role("editor", {"a"})));
+  ASSERT_TRUE(m.create_role(role("editor", {"b"})));
+  EXPECT_EQ(m.list_roles()->size(), 3u);
+  EXPECT_EQ(sorted((*m.get_role("editor"))->permissions), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(*m.delete_role("editor"));
+  EXPECT_FALSE(*m.delete_role("editor"));
+  EXPECT_FALSE(*m.get_role("editor"));
+}
+
+TEST(Manager, Catalogue) {
+  QELMPermissionManager m;
+  EXPECT_FALSE(*m.get_permission("read:profile"));  // the seeded roles' ids have no records
+  ASSERT_TRUE(m.create_permission(QELMPermission::create(std::nullopt, "first", "d", "doc", "read")));
+  ASSERT_TRUE(m.create_permission(QELMPermission::create(std::nullopt, "second", "d", "doc", "read")));
+  ASSERT_EQ(m.list_permissions()->size(), 1u);
+  EXPECT_EQ((*m.get_permission("doc:read"))->name, "second");
+  for (const char* id : {"Doc:read", "doc:read ", "doc"}) EXPECT_FALSE(*m.get_permission(id)) << id;
+
+  ASSERT_TRUE(m.create_permission(QELMPermission::create(std::string(), "empty", "d", "r", "a")));
+  EXPECT_EQ((*m.get_permission(""))->name, "empty");
+  EXPECT_TRUE(*m.delete_permission(""));
+  EXPECT_FALSE(*m.delete_permission(""));
+  EXPECT_FALSE(*m.delete_permission("never"));
+
+  // Deleting the record revokes nothing.
+  ASSERT_TRUE(m.create_role(role("reader", {"doc:read"})));
+  ASSERT_TRUE(*m.assign_role_to_user("u", "reader"));
+  EXPECT_TRUE(*m.delete_permission("doc:read"));
+  EXPECT_TRUE(*m.has_permission("u", "doc:read"));
+  // and creating one grants nothing.
+  ASSERT_TRUE(m.create_permission(QELMPermission::create(std::nullopt, "w", "d", "doc", "write")));
+  EXPECT_FALSE(*m.has_permission("u", "doc:write"));
+}
+
+TEST(Manager, Assignment) {
+  QELMPermissionManager m;
+  EXPECT_FALSE(*m.assign_role_to_user("u", "Admin"));  // unknown role: no entry
+  EXPECT_TRUE(m.get_user_roles("u")->empty());
+  EXPECT_FALSE(*m.remove_role_from_user("u", "Admin"));
+
+  EXPECT_TRUE(*m.assign_role_to_user("u", "admin"));
+  EXPECT_FALSE(*m.assign_role_to_user("u", "admin"));
+  EXPECT_TRUE(*m.assign_role_to_user("u", "user"));
+  EXPECT_EQ(role_ids(*m.get_user_roles("u")), (std::vector<std::string>{"admin", "user"}));
+  EXPECT_EQ(sorted(*m.get_user_permissions("u")),
+            (std::vector<std::string>{"*", "read:own_data", "read:profile", "update:profile"}));
+
+  EXPECT_FALSE(*m.remove_role_from_user("u", "other"));  // not held: the others stay
+  EXPECT_TRUE(*m.remove_role_from_user("u", "admin"));
+  EXPECT_TRUE(*m.remove_role_from_user("u", "user"));  // the last one: the entry goes
+  EXPECT_FALSE(*m.remove_role_from_user("u", "user"));
+  EXPECT_TRUE(m.get_user_permissions("u")->empty());
+
+  EXPECT_TRUE(*m.assign_role_to_user("", "user"));  // the empty user id is an id
+  EXPECT_EQ(role_ids(*m.get_user_roles("")), (std::vector<std::string>{"user"}));
+}
+
+TEST(Manager, DeletedRoleLeavesEveryUser) {
+  QELMPermissionManager m;
+  ASSERT_TRUE(m.create_role(role("editor", {"doc:write", "read:profile"})));
+  ASSERT_TRUE(m.create_role(role("empty", {})));
+  for (const char* u : {"a", "b"}) ASSERT_TRUE(*m.assign_role_to_user(u, "editor"));
+  ASSERT_TRUE(*m.assign_role_to_user("b", "user"));
+  ASSERT_TRUE(*m.assign_role_to_user("b", "empty"));
+  EXPECT_EQ(sorted(*m.get_user_permissions("b")),
+            (std::vector<std::string>{"doc:write", "read:own_data", "read:profile", "update:profile"}));
+
+  ASSERT_TRUE(*m.delete_role("editor"));
+  EXPECT_TRUE(m.get_user_roles("a")->empty());
+  EXPECT_EQ(role_ids(*m.get_user_roles("b")), (std::vector<std::string>{"empty", "user"}));
+  EXPECT_FALSE(*m.has_permission("b", "doc:write"));
+  // A new role of that id is not granted to the former holders.
+  ASSERT_TRUE(m.create_role(role("editor", {"doc:write"})));
+  EXPECT_FALSE(*m.has_permission("a", "doc:write"));
+  // "a" keeps an emptied entry; removing anything clears it.
+  EXPECT_FALSE(*m.remove_role_from_user("a", "editor"));
+  EXPECT_TRUE(*m.assign_role_to_user("a", "editor"));
+  EXPECT_TRUE(*m.has_permission("a", "doc:write"));
+}
+
+TEST(Checks, Table) {
+  QELMPermissionManager m;
+  ASSERT_TRUE(m.create_role(role("docs", {"res:*", "doc:read"})));
+  ASSERT_TRUE(m.create_role(role("empty", {})));
+  ASSERT_TRUE(m.create_role(role("gone", {"gone:read"})));
+  ASSERT_TRUE(*m.assign_role_to_user("root", "admin"));
+  ASSERT_TRUE(*m.assign_role_to_user("std", "user"));
+  ASSERT_TRUE(*m.assign_role_to_user("docs", "empty"));
+  ASSERT_TRUE(*m.assign_role_to_user("docs", "docs"));
+  ASSERT_TRUE(*m.assign_role_to_user("docs", "gone"));
+  ASSERT_TRUE(*m.delete_role("gone"));
+
+  struct Case {
+    const char* user;
+    const char* permission;
+    bool held;
+  } cases[] = {
+      {"root", "anything:at_all", true},
+      {"root", "*", true},
+      {"root", "", true},
+      {"std", "read:profile", true},
+      {"std", "Read:profile", false},
+      {"std", "read:profile ", false},
+      {"std", "read", false},
+      {"std", "*", false},
+      {"docs", "res:*", true},
+      {"docs", "res:read", false},
+      {"docs", "doc:read", true},
+      {"docs", "gone:read", false},  // a deleted role grants nothing
+      {"nobody", "*", false},
+      {"nobody", "read:profile", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " " + c.permission);
+    EXPECT_EQ(*m.has_permission(c.user, c.permission), c.held);
+    EXPECT_EQ(*m.user_has_permission(c.user, c.permission), c.held);
+  }
+
+  using List = std::vector<std::string>;
+  for (const char* u : {"std", "nobody"}) {
+    EXPECT_TRUE(*m.has_all_permissions(u, List{})) << u;
+    EXPECT_FALSE(*m.has_any_permission(u, List{})) << u;
+  }
+  EXPECT_TRUE(*m.has_any_permission("std", List{"nope", "read:profile"}));
+  EXPECT_FALSE(*m.has_all_permissions("std", List{"read:profile", "nope"}));
+  EXPECT_TRUE(*m.has_all_permissions("std", List{"read:profile", "update:profile", "read:profile"}));
+  EXPECT_FALSE(*m.has_any_permission("nobody", List{"*", "read:profile"}));
+}
+
+TEST(Manager, CopiesAndIndependentManagers) {
+  QELMPermissionManager a, b;
+  QELMRole r = role("editor", {"x"});
+  ASSERT_TRUE(a.create_role(r));
+  r.permissions.insert("y");
+  auto got = **a.get_role("editor");
+  EXPECT_EQ(sorted(got.permissions), (std::vector<std::string>{"x"}));
+  got.permissions.insert("z");
+  EXPECT_EQ(sorted((*a.get_role("editor"))->permissions), (std::vector<std::string>{"x"}));
+  EXPECT_FALSE(*b.get_role("editor"));
+
+  // A moved manager keeps its content.
+  QELMPermissionManager moved(std::move(a));
+  EXPECT_TRUE(*moved.get_role("editor"));
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,267 @@
+#include "database/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/connection_pool.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- the connection pool over stand-in connections ----------------------------
+
+struct Probe {
+  std::atomic<int> opened{0}, checks{0}, resets{0}, closed{0};
+  std::atomic<bool> check_ok{true}, reset_ok{true}, open_ok{true};
+};
+
+class FakeConnection : public PoolConnection {
+ public:
+  FakeConnection(Probe& p, int n) : probe(p), number(n) {}
+  ~FakeConnection() override { ++probe.closed; }
+  bool check() override {
+    ++probe.checks;
+    return probe.check_ok;
+  }
+  bool reset() override {
+    ++probe.resets;
+    return probe.reset_ok;
+  }
+  Probe& probe;
+  int number;
+};
+
+struct ManualClock {
+  std::chrono::steady_clock::time_point t = std::chrono::steady_clock::now();
+};
+
+std::shared_ptr<ConnectionPool> fake_pool(Probe& probe, ConnectionPoolSettings s,
+                                          std::shared_ptr<ConnectionPoolCounters> counters = nullptr) {
+  return ConnectionPool::create(
+      std::move(s),
+      [&probe]() -> std::expected<std::unique_ptr<PoolConnection>, std::string> {
+        if (!probe.open_ok) return std::unexpected(std::string("cannot open"));
+        return std::make_unique<FakeConnection>(probe, ++probe.opened);
+      },
+      std::move(counters));
+}
+
+int number_of(const PoolLease& l) { return l.as<FakeConnection>().number; }
+
+TEST(ConnectionPool, ReusesConnectionsUpToTheLimitAndCountsThem) {
+  Probe probe;
+  auto counters = std::make_shared<ConnectionPoolCounters>();
+  ConnectionPoolSettings s;
+  s.max_connections = 2;
+  auto pool = fake_pool(probe, s, counters);
+  {
+    auto a = pool->acquire().value();
+    auto b = pool->acquire().value();
+    EXPECT_NE(number_of(a), number_of(b));
+    EXPECT_EQ(counters->opened.load(), 2u);
+  }
+  EXPECT_EQ(counters->idle.load(), 2u);
+  EXPECT_EQ(probe.resets.load(), 2);
+  for (int i = 0; i < 5; ++i) pool->acquire().value();
+  EXPECT_EQ(probe.opened.load(), 2);
+  EXPECT_EQ(probe.checks.load(), 0);  // never idle for a second
+}
+
+TEST(ConnectionPool, WaitersAreServedInArrivalOrderAndTimeOut) {
+  Probe probe;
+  ConnectionPoolSettings s;
+  s.max_connections = 1;
+  s.acquire_timeout = 3s;
+  auto pool = fake_pool(probe, s);
+  auto held = pool->acquire().value();
+  std::mutex m;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&, i] {
+      auto l = pool->acquire();
+      ASSERT_TRUE(l);
+      std::lock_guard lk(m);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(50ms);  // each one queued before the next
+  }
+  held.release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(probe.opened.load(), 1);
+
+  ConnectionPoolSettings quick = s;
+  quick.acquire_timeout = 150ms;
+  auto small = fake_pool(probe, quick);
+  auto busy = small->acquire().value();
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = small->acquire();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error(), kPoolTimedOut);
+}
+
+TEST(ConnectionPool, CloseWakesWaitersAndClosesConnections) {
+  Probe probe;
+  ConnectionPoolSettings s;
+  s.max_connections = 1;
+  s.acquire_timeout = 2s;
+  auto pool = fake_pool(probe, s);
+  auto held = pool->acquire().value();
+  std::string waiter_error;
+  std::thread waiter([&] {
+    auto l = pool->acquire();
+    waiter_error = l ? "<success>" : l.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  std::thread closer([&] { pool->close(); });  // waits for the held connection
+  waiter.join();
+  EXPECT_EQ(waiter_error, kPoolClosed);
+  EXPECT_TRUE(pool->is_closed());
+  EXPECT_EQ(probe.closed.load(), 0);
+  held.release();  // comes back to a closed pool: closed
+  closer.join();
+  EXPECT_EQ(probe.closed.load(), 1);
+  EXPECT_EQ(pool->acquire().error(), kPoolClosed);
+}
+
+TEST(ConnectionPool, IdleAgeCheckAndResetDecideReuse) {
+  Probe probe;
+  ManualClock clock;
+  ConnectionPoolSettings s;
+  s.idle_timeout = 10s;
+  s.max_lifetime = 100s;
+  s.now = [&clock] { return clock.t; };
+  auto pool = fake_pool(probe, s);
+  pool->acquire().value();
+  clock.t += 2s;  // idle over a second: checked, and fine
+  EXPECT_EQ(number_of(pool->acquire().value()), 1);
+  EXPECT_EQ(probe.checks.load(), 1);
+  probe.check_ok = false;
+  clock.t += 2s;
+  EXPECT_EQ(number_of(pool->acquire().value()), 2);  // failed its check: replaced
+  probe.check_ok = true;
+  clock.t += 11s;  // idle too long
+  EXPECT_EQ(number_of(pool->acquire().value()), 3);
+  clock.t += 101s;  // too old, however recently used
+  EXPECT_EQ(number_of(pool->acquire().value()), 4);
+  probe.reset_ok = false;  // a connection that cannot be reset is dropped on return
+  pool->acquire().value();
+  probe.reset_ok = true;
+  EXPECT_EQ(number_of(pool->acquire().value()), 5);
+  EXPECT_EQ(probe.closed.load(), 4);
+}
+
+TEST(ConnectionPool, FailedOpeningFreesItsSlot) {
+  Probe probe;
+  ConnectionPoolSettings s;
+  s.max_connections = 1;
+  s.acquire_timeout = 100ms;
+  auto pool = fake_pool(probe, s);
+  probe.open_ok = false;
+  EXPECT_EQ(pool->acquire().error(), "cannot open");
+  probe.open_ok = true;
+  EXPECT_TRUE(pool->acquire());
+}
+
+// ---- QELMDatabasePool -------------------------------------------------------------
+
+QELMDatabaseConfig sqlite_file(const std::filesystem::path& p) {
+  auto c = QELMDatabaseConfig::sqlite();
+  c.database = p.string();
+  return c;
+}
+
+std::string error_of(const auto& r) { return r ? std::string("<success>") : r.error().message(); }
+
+TEST(DatabasePool, StatusCountsHandlesConnectionsStatementsAndErrors) {
+  test::TempDir dir;
+  QELMDatabasePool pool(sqlite_file(dir.path() / "a.db"));
+  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 0");
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = connect_database_pool(pool).value();
+    ids.push_back(conn.id());
+    EXPECT_EQ(pool.status(), "Pool status - Active: 1, Idle: " + std::to_string(i == 0 ? 1 : 1) +
+                                 ", Total: 1, Queries: " + std::to_string(i) + ", Errors: 0");
+    conn.query("SELECT 1").value();
+  }
+  EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 3, Errors: 0");
+  {
+    QELMDatabasePool copy = pool;  // copies share everything
+    auto conn = connect_database_pool(copy).value();
+    EXPECT_EQ(conn.id(), 3u);
+    EXPECT_FALSE(conn.query("SELECT * FROM missing"));
+  }
+  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 4, Errors: 1");
+}
+
+TEST(DatabasePool, RefusedConfigurations) {
+  auto redis = QELMDatabaseConfig::sqlite();
+  redis.database_type = DatabaseType::Redis;
+  QELMDatabasePool unsupported(redis);
+  for (int i = 1; i <= 2; ++i) {
+    auto r = connect_database_pool(unsupported);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Config);
+    EXPECT_EQ(r.error().message(), "Configuration error: Unsupported database type");
+    EXPECT_EQ(unsupported.status(),
+              "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: " + std::to_string(i));
+  }
+  auto none = QELMDatabaseConfig::sqlite();
+  none.max_connections = 0;
+  EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(none))),
+            "Configuration error: max_connections must be at least 1");
+}
+
+TEST(DatabasePool, UnopenableFileFailsThenOpensOnceItCan) {
+  test::TempDir dir;
+  QELMDatabasePool pool(sqlite_file(dir.path() / "later" / "a.db"));
+  EXPECT_EQ(error_of(connect_database_pool(pool)),
+            "Configuration error: Failed to connect to SQLite database: error returned from database: (code: 14) "
+            "unable to open database file");
+  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
+  std::filesystem::create_directory(dir.path() / "later");
+  EXPECT_TRUE(connect_database_pool(pool));
+}
+
+TEST(DatabasePool, OneConnectionHeldByATransactionMakesTheNextRequestWait) {
+  test::TempDir dir;
+  auto c = sqlite_file(dir.path() / "a.db");
+  c.max_connections = 1;
+  c.connection_timeout_secs = 1;
+  QELMDatabasePool pool(c);
+  auto conn = connect_database_pool(pool).value();
+  auto tx = conn.backend()->transaction().value();
+  auto second = connect_database_pool(pool).value();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of(second.query("SELECT 1")),
+            "SQLite query error: pool timed out while waiting for an open connection");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  tx->rollback().value();
+  EXPECT_TRUE(second.query("SELECT 1"));
+}
+
+TEST(DatabasePool, MemoryDatabaseIsSharedWithinAPoolNotBetweenPools) {
+  QELMDatabasePool a(QELMDatabaseConfig::sqlite());
+  QELMDatabasePool b(QELMDatabaseConfig::sqlite());
+  connect_database_pool(a).value().execute_with_params("CREATE TABLE t(x)", {}).value();
+  connect_database_pool(a).value().execute_with_params("INSERT INTO t VALUES (1)", {}).value();
+  EXPECT_EQ(connect_database_pool(a).value().query("SELECT x FROM t").value().row_count, 1u);
+  EXPECT_FALSE(connect_database_pool(b).value().query("SELECT x FROM t"));
+}
+
+}  // namespace
+}  // namespace qelm

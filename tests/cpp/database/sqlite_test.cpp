@@ -1,0 +1,321 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/sqlite/sqlite_database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Sqlite : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::shared_ptr<QELMDatabase> open(std::string path, ConnectionPoolSettings settings = {}) {
+    QELMDatabaseConfig c = QELMDatabaseConfig::sqlite();
+    c.database = std::move(path);
+    auto db = open_sqlite_database(c, std::move(settings), nullptr);
+    EXPECT_TRUE(db) << (db ? "" : db.error().message());
+    return db ? *db : nullptr;
+  }
+  std::string file(const char* name = "t.db") const { return (dir_.path() / name).string(); }
+  std::shared_ptr<QELMDatabase> db_ = open(file());
+
+  std::int64_t scalar(const std::string& sql) {
+    auto r = db_->query_one(sql);
+    EXPECT_TRUE(r && *r) << (r ? "no row" : r.error().message());
+    if (!r || !*r) return -1;
+    return (*r)->values.at(0)->get<std::int64_t>();
+  }
+};
+
+std::string error_of(const auto& r) { return r ? std::string("<success>") : r.error().message(); }
+
+TEST_F(Sqlite, StatementContract) {
+  EXPECT_EQ(db_->database_type(), DatabaseType::SQLite);
+  EXPECT_EQ(db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)").value(), 0u);
+  EXPECT_EQ(db_->execute("INSERT INTO t(name) VALUES ('a')").value(), 1u);
+  EXPECT_EQ(db_->execute("INSERT INTO t(name) VALUES ('b'), ('c')").value(), 2u);
+  EXPECT_EQ(db_->execute("UPDATE t SET name = 'z' WHERE id = 99").value(), 0u);
+  EXPECT_EQ(db_->execute("SELECT * FROM t").value(), 0u);  // changes nothing, whatever ran before
+
+  auto all = db_->query("SELECT id, name FROM t ORDER BY id").value();
+  EXPECT_EQ(all.row_count, 3u);
+  EXPECT_EQ(all.affected_rows, 3u);
+  EXPECT_FALSE(all.last_insert_id);
+  EXPECT_EQ(all.rows->at(2).get_string_value("name"), "c");
+
+  auto none = db_->query("UPDATE t SET name = 'q' WHERE id = 1").value();
+  EXPECT_EQ(none.row_count, 0u);
+  EXPECT_EQ(none.affected_rows, 0u);
+  EXPECT_TRUE(none.rows->empty());
+
+  EXPECT_FALSE(db_->query_one("SELECT * FROM t WHERE id = 99").value());
+  EXPECT_EQ(db_->query_one("SELECT id FROM t ORDER BY id DESC").value()->values[0], db_integer(3));
+  EXPECT_TRUE(db_->ping().value());
+  EXPECT_EQ(db_->query("-- nothing").value().row_count, 0u);
+
+  EXPECT_EQ(error_of(db_->query("SELECT * FROM missing")),
+            "SQLite query error: error returned from database: (code: 1) no such table: missing");
+  EXPECT_EQ(error_of(db_->execute("INSERT INTO t(id) VALUES (1)")),
+            "SQLite execute error: error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  EXPECT_EQ(
+      error_of(db_->query_one("SELEC")).rfind("SQLite query_one error: error returned from database: (code: 1) ", 0),
+      0u);
+}
+
+TEST_F(Sqlite, TextWithTwoStatementsRunsNothing) {
+  db_->execute("CREATE TABLE t(x)").value();
+  const std::string err = std::string("SQLite execute error: ") + std::string(kSqliteMultipleStatements);
+  EXPECT_EQ(error_of(db_->execute("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)")), err);
+  EXPECT_EQ(error_of(db_->execute("INSERT INTO t VALUES (1); DROP TABLE t")), err);
+  EXPECT_EQ(error_of(db_->execute("INSERT INTO t VALUES (1);; ; SELECT 1")), err);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 0);
+  EXPECT_EQ(db_->execute("INSERT INTO t VALUES (3); -- done\n ;").value(), 1u);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Sqlite, Batches) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY)").value();
+  EXPECT_TRUE(db_->execute_batch("INSERT INTO t VALUES (?)", {}).value().empty());
+  EXPECT_TRUE(db_->query_batch("SELECT * FROM nowhere", {}).value().empty());  // sends nothing
+  auto r = db_->execute_batch("INSERT INTO t VALUES (?)", {{db_integer(1)}, {db_integer(1)}, {db_integer(2)}});
+  EXPECT_EQ(
+      error_of(r),
+      "SQLite execute_with_params error: error returned from database: (code: 1555) UNIQUE constraint failed: t.id");
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);  // first applied, third not run
+  EXPECT_EQ(scalar("SELECT max(id) FROM t"), 1);
+  auto q = db_->query_batch("SELECT id FROM t WHERE id >= ?", {{db_integer(0)}, {db_integer(5)}}).value();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(q[0].row_count, 1u);
+  EXPECT_EQ(q[1].row_count, 0u);
+}
+
+TEST_F(Sqlite, ParametersBindByKind) {
+  db_->execute("CREATE TABLE k(id INTEGER, txt TEXT, any_col)").value();
+  const QELMDBParams rows[] = {
+      {db_integer(1), QELMDBValue("abc"), QELMDBValue(nullptr)},
+      {db_integer(2), QELMDBValue("5"), QELMDBValue(true)},
+      {db_integer(3), QELMDBValue("x"), QELMDBValue::parse(R"({"a":1,"b":[2]})")},
+      {db_integer(4), QELMDBValue("y"), QELMDBValue(2.5)},
+      {db_integer(5), QELMDBValue("z"), QELMDBValue(std::numeric_limits<std::uint64_t>::max())},
+      {db_integer(-6), QELMDBValue("w"), QELMDBValue::parse("[1,\"a\"]")},
+  };
+  for (const auto& p : rows) EXPECT_EQ(db_->execute_with_params("INSERT INTO k VALUES (?, ?, ?)", p).value(), 1u);
+  EXPECT_EQ(scalar("SELECT length(txt) FROM k WHERE id = 1"), 3);  // no quotes
+  EXPECT_EQ(scalar("SELECT any_col IS NULL FROM k WHERE id = 1"), 1);
+  EXPECT_EQ(scalar("SELECT any_col FROM k WHERE id = 2"), 1);  // true as 1
+  EXPECT_EQ(scalar("SELECT json_extract(any_col, '$.b[0]') FROM k WHERE id = 3"), 2);
+  EXPECT_EQ(scalar("SELECT typeof(any_col) = 'real' FROM k WHERE id = 4"), 1);
+  EXPECT_EQ(scalar("SELECT typeof(any_col) = 'real' FROM k WHERE id = 5"), 1);
+  EXPECT_EQ(scalar("SELECT any_col = '[1,\"a\"]' FROM k WHERE id = -6"), 1);
+
+  // A text id finds an integer id and a text id alike.
+  auto by_text = db_->query_with_params("SELECT txt FROM k WHERE id = ?", {QELMDBValue("2")}).value();
+  ASSERT_EQ(by_text.row_count, 1u);
+  EXPECT_EQ(by_text.rows->at(0).get_string_value("txt"), "5");
+  EXPECT_EQ(db_->query_with_params("SELECT id FROM k WHERE txt = ?", {db_integer(5)}).value().row_count, 1u);
+  EXPECT_EQ(db_->query_with_params("SELECT id FROM k WHERE any_col IS ?", {QELMDBValue(nullptr)}).value().row_count,
+            1u);
+
+  EXPECT_EQ(error_of(db_->query_with_params("SELECT ?", {})),
+            "SQLite query_with_params error: the statement takes 1 parameters but 0 were given");
+  EXPECT_EQ(error_of(db_->execute_with_params("SELECT 1", {db_integer(1)})),
+            "SQLite execute_with_params error: the statement takes 0 parameters but 1 were given");
+}
+
+TEST_F(Sqlite, ConverterTable) {
+  db_->execute("CREATE TABLE c(i INTEGER, b BOOLEAN, r REAL)").value();
+  db_->execute("INSERT INTO c VALUES (5, 1, 1.5), ('abc', 0, 9e999), (-3, NULL, -0.0)").value();
+  auto rows = db_->query("SELECT i, b, r FROM c").value();
+  ASSERT_EQ(rows.row_count, 3u);
+  const auto& r0 = rows.rows->at(0);
+  EXPECT_EQ(r0.values[0], db_integer(5));
+  EXPECT_TRUE(r0.values[0]->is_number_unsigned());
+  EXPECT_EQ(r0.values[1], db_integer(1));  // a number, not true
+  EXPECT_EQ(r0.values[2], QELMDBValue(1.5));
+  const auto& r1 = rows.rows->at(1);
+  EXPECT_EQ(r1.values[0], QELMDBValue("abc"));
+  ASSERT_TRUE(r1.values[2].has_value());
+  EXPECT_TRUE(r1.values[2]->is_null());  // infinity: JSON null, not NULL
+  const auto& r2 = rows.rows->at(2);
+  EXPECT_TRUE(r2.values[0]->is_number_integer() && !r2.values[0]->is_number_unsigned());
+  EXPECT_FALSE(r2.values[1].has_value());
+
+  auto misc = db_->query_one("SELECT x'010203' AS b, x'' AS e, CAST(x'ff41' AS TEXT) AS t, 1 AS d, 2 AS d").value();
+  ASSERT_TRUE(misc);
+  EXPECT_EQ(misc->columns, (std::vector<std::string>{"b", "e", "t", "d", "d"}));
+  EXPECT_EQ(value_text(*misc->values[0]), "[1,2,3]");
+  EXPECT_EQ(value_text(*misc->values[1]), "[]");
+  EXPECT_EQ(value_text(*misc->values[2]), "[255,65]");  // not UTF-8: its bytes
+  EXPECT_EQ(misc->values[4], db_integer(2));
+}
+
+TEST_F(Sqlite, TransactionStates) {
+  db_->execute("CREATE TABLE t(x INTEGER UNIQUE)").value();
+  const std::string closed(kSqliteTransactionClosed);
+  auto tx = db_->transaction().value();
+  EXPECT_EQ(tx->execute("INSERT INTO t VALUES (1)").value(), 1u);
+  EXPECT_EQ(tx->query("SELECT x FROM t").value().row_count, 1u);
+  EXPECT_EQ(error_of(tx->execute("INSERT INTO nowhere VALUES (1)")),
+            "SQLite transaction execute error: error returned from database: (code: 1) no such table: nowhere");
+  EXPECT_EQ(tx->execute("INSERT INTO t VALUES (2)").value(), 1u);  // still open after a failed statement
+  EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(error_of(tx->commit()), closed);
+  EXPECT_EQ(error_of(tx->execute("SELECT 1")), closed);
+  EXPECT_EQ(error_of(tx->query("SELECT 1")), closed);
+  EXPECT_EQ(error_of(tx->rollback()), closed);
+  EXPECT_EQ(error_of(tx->close()), closed);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+
+  auto tx2 = db_->transaction().value();
+  tx2->execute("INSERT INTO t VALUES (3)").value();
+  EXPECT_TRUE(tx2->close());  // rolls back
+  EXPECT_EQ(error_of(tx2->close()), closed);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+}
+
+TEST_F(Sqlite, EngineEndedTransactionRunsNothingOutsideIt) {
+  db_->execute("CREATE TABLE t(x INTEGER UNIQUE)").value();
+  db_->execute("INSERT INTO t VALUES (1)").value();
+  auto tx = db_->transaction().value();
+  tx->execute("INSERT INTO t VALUES (2)").value();
+  EXPECT_FALSE(tx->execute("INSERT OR ROLLBACK INTO t VALUES (1)"));  // the engine ends the transaction
+  EXPECT_EQ(error_of(tx->execute("INSERT INTO t VALUES (3)")),
+            std::string("SQLite transaction execute error: ") + std::string(kSqliteTransactionEnded));
+  EXPECT_EQ(error_of(tx->commit()).rfind("SQLite transaction commit error: error returned from database: ", 0), 0u);
+  EXPECT_EQ(error_of(tx->rollback()), kSqliteTransactionClosed);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
+}
+
+TEST_F(Sqlite, DroppedTransactionLeavesNothingAndItsConnectionServesAgain) {
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  one.acquire_timeout = 2s;
+  auto db = open(file("one.db"), one);
+  db->execute("CREATE TABLE t(x)").value();
+  {
+    auto tx = db->transaction().value();
+    tx->execute("INSERT INTO t VALUES (1)").value();
+  }  // dropped open
+  auto left = db->query_one("SELECT count(*) FROM t").value();
+  EXPECT_EQ(left->values[0], db_integer(0));
+  EXPECT_EQ(db->execute("INSERT INTO t VALUES (2)").value(), 1u);  // autocommits on the same connection
+
+  // A transaction begun by a statement is rolled back as its connection
+  // returns: the next statement autocommits, as another reader sees.
+  db->execute("BEGIN").value();
+  db->execute("INSERT INTO t VALUES (3)").value();
+  EXPECT_EQ(open(file("one.db"))->query_one("SELECT count(*) FROM t").value()->values[0], db_integer(2));
+}
+
+TEST_F(Sqlite, RacingCommitsReachTheDriverOnce) {
+  db_->execute("CREATE TABLE t(x)").value();
+  for (int round = 0; round < 20; ++round) {
+    auto tx = db_->transaction().value();
+    tx->execute("INSERT INTO t VALUES (1)").value();
+    std::atomic<int> ok{0}, closed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([&] {
+        auto r = tx->commit();
+        if (r)
+          ++ok;
+        else if (r.error().message() == kSqliteTransactionClosed)
+          ++closed;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 1);
+    EXPECT_EQ(closed.load(), 1);
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 20);
+}
+
+TEST_F(Sqlite, TwoWriterThreads) {
+  db_->execute("CREATE TABLE t(worker INTEGER, n INTEGER)").value();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w)
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < 150; ++n)
+        if (!db_->execute_with_params("INSERT INTO t VALUES (?, ?)", {db_integer(w), db_integer(n)})) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 300);
+}
+
+TEST_F(Sqlite, WaitsForAnotherWritersLock) {
+  db_->execute("CREATE TABLE t(x)").value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_EQ(db_->execute("INSERT INTO t VALUES (1)").value(), 1u);
+  release.join();
+  sqlite3_close(other);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+}
+
+TEST_F(Sqlite, CloseFailsLaterOperationsButLetsAnOpenTransactionFinish) {
+  ConnectionPoolSettings s;
+  s.acquire_timeout = 200ms;
+  auto db = open(file("close.db"), s);
+  db->execute("CREATE TABLE t(x)").value();
+  auto tx = db->transaction().value();
+  EXPECT_TRUE(db->is_connected());
+  db->close();  // waits at most the wait setting for the transaction's connection
+  EXPECT_FALSE(db->is_connected());
+  db->close();
+  const std::string closed_pool(kPoolClosed);
+  EXPECT_EQ(error_of(db->ping()), "SQLite ping error: " + closed_pool);
+  EXPECT_EQ(error_of(db->execute("SELECT 1")), "SQLite execute error: " + closed_pool);
+  EXPECT_EQ(error_of(db->transaction()), "SQLite transaction begin error: " + closed_pool);
+  EXPECT_EQ(db->database_type(), DatabaseType::SQLite);
+  EXPECT_EQ(tx->execute("INSERT INTO t VALUES (1)").value(), 1u);
+  EXPECT_TRUE(tx->commit());
+  auto again = open(file("close.db"));
+  EXPECT_EQ(again->query_one("SELECT count(*) FROM t").value()->values[0], db_integer(1));
+}
+
+TEST_F(Sqlite, MemoryDatabaseIsSharedByTheBackendsConnectionsOnly) {
+  auto mem = open(":memory:");
+  mem->execute("CREATE TABLE t(x)").value();
+  mem->execute("INSERT INTO t VALUES (1)").value();
+  auto tx = mem->transaction().value();                            // holds the first connection
+  EXPECT_EQ(mem->query("SELECT x FROM t").value().row_count, 1u);  // a second connection sees it
+  tx->rollback().value();
+  auto other = open(":memory:");
+  EXPECT_EQ(error_of(other->query("SELECT x FROM t")),
+            "SQLite query error: error returned from database: (code: 1) no such table: t");
+}
+
+TEST_F(Sqlite, Opening) {
+  QELMDatabaseConfig c = QELMDatabaseConfig::sqlite();
+  c.database = (dir_.path() / "missing" / "x.db").string();
+  EXPECT_EQ(error_of(open_sqlite_database(c, {}, nullptr)),
+            "error returned from database: (code: 14) unable to open database file");
+  c.database = file("not-a-db");
+  std::ofstream(c.database) << "this is no database file, only text that fills its header and more of it";
+  EXPECT_EQ(error_of(open_sqlite_database(c, {}, nullptr)),
+            "error returned from database: (code: 26) file is not a database");
+  c.database = file("new.db");
+  EXPECT_TRUE(open_sqlite_database(c, {}, nullptr));
+  EXPECT_TRUE(std::filesystem::exists(c.database));
+}
+
+}  // namespace
+}  // namespace qelm

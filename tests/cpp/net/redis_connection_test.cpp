@@ -1,0 +1,324 @@
+// The Redis connection layer against real servers: the shared one (unique
+// keys only) and private ones started here, with a password, a socket, an
+// IPv6 listener, a change of password and a restart.
+#include "net/redis_connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "net/url.hpp"
+#include "support/redis_server.hpp"
+#include "support/services.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::PrivateRedisServer;
+using test::RawRedis;
+using Type = RedisReply::Type;
+
+// Waits recorded instead of slept; a clock that moves only when told.
+struct FakeTime {
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::shared_ptr<std::chrono::steady_clock::duration> offset = std::make_shared<std::chrono::steady_clock::duration>();
+
+  QELMRedisOptions options() {
+    QELMRedisOptions o;
+    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+    o.now = [off = offset] { return std::chrono::steady_clock::time_point() + *off; };
+    return o;
+  }
+  void advance(std::chrono::milliseconds d) { *offset += d; }
+};
+
+std::shared_ptr<RedisConnection> open_url(const std::string& url, QELMRedisOptions options = {}) {
+  auto endpoint = parse_redis_url(url);
+  EXPECT_TRUE(endpoint) << endpoint.error();
+  if (!endpoint) return nullptr;
+  auto c = RedisConnection::open(*endpoint, std::move(options));
+  EXPECT_TRUE(c) << c.error();
+  return c ? *c : nullptr;
+}
+
+std::expected<RedisReply, std::string> run(RedisConnection& c, std::initializer_list<std::string_view> words) {
+  return c.command(RedisCommand(words.begin(), words.size()));
+}
+
+std::string reply_str(const std::expected<RedisReply, std::string>& r) { return r ? r->str : "failed: " + r.error(); }
+
+bool start_or_skip(PrivateRedisServer& server) {
+  if (server.start()) return true;
+  if (test::running_in_ci()) ADD_FAILURE() << "cannot start redis-server";
+  return false;
+}
+
+TEST(RedisUrl, EndpointsAndTheTextsOfFaults) {
+  const struct {
+    const char* url;
+    RedisEndpoint want;
+  } good[] = {
+      {"redis://127.0.0.1", {"127.0.0.1", 6379, "", "", {}, 0}},
+      {"redis://h:6380/3", {"h", 6380, "", "", {}, 3}},
+      {"redis://:p%40ss%3Aw%2Frd@h/", {"h", 6379, "", "", "p@ss:w/rd", 0}},
+      {"redis://app:pw@[::1]:7000/12", {"::1", 7000, "", "app", "pw", 12}},
+      {"redis://user@h", {"h", 6379, "", "user", {}, 0}},  // a user alone sends no AUTH
+      {"unix:///run/redis/redis.sock?db=2", {"", 6379, "/run/redis/redis.sock", "", {}, 2}},
+      {"redis+unix://:pw@localhost/tmp/r%20s.sock", {"", 6379, "/tmp/r s.sock", "", "pw", 0}},
+  };
+  for (const auto& g : good) {
+    auto ep = parse_redis_url(g.url);
+    ASSERT_TRUE(ep) << g.url << ": " << ep.error();
+    EXPECT_EQ(std::tie(ep->host, ep->port, ep->unix_path, ep->user, ep->password, ep->db),
+              std::tie(g.want.host, g.want.port, g.want.unix_path, g.want.user, g.want.password, g.want.db))
+        << g.url;
+  }
+  const struct {
+    const char* url;
+    const char* error;
+  } bad[] = {
+      {"not a url", "not a Redis URL (expected redis://host[:port][/db])"},
+      {"http://s3cret@127.0.0.1:6379", "not a Redis URL (expected redis://host[:port][/db])"},
+      {"redis:s3cret", "not a Redis URL (expected redis://host[:port][/db])"},
+      {"rediss://u:s3cret@127.0.0.1:6379", "TLS connections (rediss://) are not supported"},
+      {"redis://", "missing host name"},
+      {"redis://:s3cret@/0", "missing host name"},
+      {"redis://127.0.0.1:port", "invalid port"},
+      {"redis://127.0.0.1:0", "invalid port"},
+      {"redis://127.0.0.1:6379/db", "invalid database number"},
+      {"redis://127.0.0.1:6379/1/2", "invalid database number"},
+      {"redis://127.0.0.1:6379/99999999999999999999", "invalid database number"},
+      {"redis://u:s3cr%zzet@127.0.0.1", "invalid percent-encoding in the password"},
+      {"redis://u%zz:s3cret@127.0.0.1", "invalid percent-encoding in the user name"},
+      {"redis://:s3cret@[::1", "invalid IPv6 host"},
+      {"redis://:s3cret@[::1]x", "invalid host"},
+      {"unix://", "missing socket path"},
+      {"unix://:s3cret@other/tmp/r.sock", "invalid host"},
+      {"unix:///tmp/r.sock?db=x", "invalid database number"},
+  };
+  for (const auto& b : bad) {
+    auto ep = parse_redis_url(b.url);
+    ASSERT_FALSE(ep) << b.url;
+    EXPECT_EQ(ep.error(), b.error) << b.url;
+  }
+}
+
+// ---- shared server ---------------------------------------------------------
+
+class SharedRedis : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELM_REQUIRE_SETTING(url, "QELM_TEST_REDIS_URL");
+    redis_ = open_url(url);
+    ASSERT_TRUE(redis_);
+    prefix_ = test::unique_prefix("qelm-test-net");
+  }
+  void TearDown() override {
+    if (!redis_) return;
+    auto keys = run(*redis_, {"KEYS", prefix_ + "*"});
+    if (keys)
+      for (const auto& k : keys->elements) (void)run(*redis_, {"DEL", k.str});
+  }
+  std::shared_ptr<RedisConnection> redis_;
+  std::string prefix_;
+};
+
+TEST_F(SharedRedis, RepliesOfEachTypeAndBinarySafeWords) {
+  const std::string k = prefix_ + "k", list = prefix_ + "l";
+  const std::string value("a\0b\r\n$3\r\nc", 11);
+  EXPECT_EQ(run(*redis_, {"SET", k, value})->type, Type::Status);
+  EXPECT_EQ(reply_str(run(*redis_, {"GET", k})), value);
+  EXPECT_EQ(run(*redis_, {"GET", prefix_ + "none"})->type, Type::Nil);
+  EXPECT_EQ(run(*redis_, {"RPUSH", list, "x", ""})->integer, 2);
+  auto items = run(*redis_, {"LRANGE", list, "0", "-1"});
+  ASSERT_EQ(items->type, Type::Array);
+  ASSERT_EQ(items->elements.size(), 2u);
+  EXPECT_EQ(items->elements[0].str, "x");
+  EXPECT_EQ(items->elements[1].type, Type::String);
+  // An error reply is a reply, and the connection goes on.
+  auto wrong = run(*redis_, {"INCR", k});
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->type, Type::Error);
+  EXPECT_TRUE(wrong->error_text().starts_with("ERR")) << wrong->error_text();
+  EXPECT_EQ(run(*redis_, {"EXISTS", k})->error_text(), "unexpected reply type 3");
+
+  const std::string_view set[] = {"SET", k, "v2"}, get[] = {"GET", k}, del[] = {"DEL", k};
+  const RedisCommand cmds[] = {set, get, del, get};
+  auto replies = redis_->pipeline(cmds);
+  ASSERT_TRUE(replies) << replies.error();
+  ASSERT_EQ(replies->size(), 4u);
+  EXPECT_EQ((*replies)[1].str, "v2");
+  EXPECT_EQ((*replies)[2].integer, 1);
+  EXPECT_EQ((*replies)[3].type, Type::Nil);
+}
+
+TEST_F(SharedRedis, ConcurrentCommandsNeverSeeAnotherCommandsReply) {
+  constexpr int kThreads = 8, kRounds = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string own = prefix_ + "own" + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string v = std::to_string(t * 1000 + i);
+        if (!run(*redis_, {"SET", own, v}) || reply_str(run(*redis_, {"GET", own})) != v) ++wrong;
+        if (!run(*redis_, {"INCR", prefix_ + "count"})) ++wrong;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(reply_str(run(*redis_, {"GET", prefix_ + "count"})), std::to_string(kThreads * kRounds));
+}
+
+TEST_F(SharedRedis, AReplyTimeoutFailsTheCommandAndRetiresItsConnection) {
+  QELM_REQUIRE_SETTING(url, "QELM_TEST_REDIS_URL");
+  QELMRedisOptions o;
+  o.reply_timeout = 100ms;
+  auto quick = open_url(url, o);
+  ASSERT_TRUE(quick);
+  const auto started = std::chrono::steady_clock::now();
+  auto blocked = run(*quick, {"BLPOP", prefix_ + "empty", "5"});
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), "timed out waiting for the reply");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  // The late reply would answer the next command: a fresh connection serves it.
+  EXPECT_EQ(reply_str(run(*quick, {"ECHO", "next"})), "next");
+}
+
+// ---- private servers -------------------------------------------------------
+
+constexpr const char* kPassword = "p@ss:w/rd";
+
+long long connections_received(RawRedis& raw) {
+  const std::string info = raw.cmd({"INFO", "stats"}).str;
+  const std::string_view key = "total_connections_received:";
+  const std::size_t at = info.find(key);
+  return at == std::string::npos ? -1 : std::stoll(info.substr(at + key.size()));
+}
+
+TEST(PrivateRedis, PasswordOverTcpSocketAndIpv6) {
+  PrivateRedisServer server({.password = kPassword, .unix_socket = true});
+  if (!start_or_skip(server)) GTEST_SKIP() << "cannot start redis-server";
+  RawRedis raw("127.0.0.1", server.port(), kPassword);
+  const std::string port = std::to_string(server.port());
+
+  FakeTime time;
+  auto refused = RedisConnection::open(*parse_redis_url("redis://:wrong-pw@127.0.0.1:" + port), time.options());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("WRONGPASS")) << refused.error();
+  EXPECT_EQ(refused.error().find("wrong-pw"), std::string::npos);
+  EXPECT_EQ(time.sleeps.size(), 6u);
+  // Without a password the connection opens; the server refuses its commands.
+  auto anonymous = open_url("redis://127.0.0.1:" + port);
+  ASSERT_TRUE(anonymous);
+  EXPECT_TRUE(run(*anonymous, {"GET", "k"})->error_text().starts_with("NOAUTH"));
+
+  const std::uint16_t p = static_cast<std::uint16_t>(server.port());
+  const std::string urls[] = {
+      UrlBuilder("redis").password(kPassword).host("127.0.0.1").port(p).segment("1").str(),
+      UrlBuilder("redis").user("default").password(kPassword).host("localhost").port(p).segment("2").str(),
+      UrlBuilder("unix").password(kPassword).host("").path(server.socket_path()).query("db", "3").str(),
+  };
+  for (int db = 1; db <= 3; ++db) {
+    auto c = open_url(urls[db - 1], time.options());
+    ASSERT_TRUE(c) << "db " << db;
+    EXPECT_EQ(run(*c, {"SET", "where", std::to_string(db)})->type, Type::Status);
+    raw.cmd({"SELECT", std::to_string(db)});
+    EXPECT_EQ(raw.get("where"), std::to_string(db));
+  }
+
+  RawRedis v6("::1", server.port(), kPassword);
+  if (!v6.connected()) GTEST_SKIP() << "no IPv6 loopback";
+  auto c = open_url(UrlBuilder("redis").password(kPassword).host("::1").port(p).str());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(reply_str(run(*c, {"ECHO", "v6"})), "v6");
+}
+
+TEST(PrivateRedis, ReconnectionAttemptsFollowTheDoublingBackOff) {
+  // The server stays up and refuses the password for a while, so that each
+  // attempt shows in its connection count.
+  PrivateRedisServer server({.password = "first"});
+  if (!start_or_skip(server)) GTEST_SKIP() << "cannot start redis-server";
+  RawRedis raw("127.0.0.1", server.port(), "first");
+  FakeTime time;
+  auto c = open_url("redis://:first@127.0.0.1:" + std::to_string(server.port()), time.options());
+  ASSERT_TRUE(c);
+  raw.cmd({"CONFIG", "SET", "requirepass", "second"});
+  raw.cmd({"CLIENT", "KILL", "TYPE", "normal"});  // every client but `raw`
+  EXPECT_FALSE(run(*c, {"PING"}));                // the dead connection
+
+  long long seen = connections_received(raw);
+  auto attempt_at_now = [&] {
+    auto r = run(*c, {"PING"});
+    const long long now = connections_received(raw);
+    const bool attempted = now > seen;
+    seen = now;
+    EXPECT_FALSE(r);
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with("WRONGPASS")) << r.error();
+    }
+    return attempted;
+  };
+  EXPECT_TRUE(attempt_at_now());
+  for (auto wait : {200ms, 400ms, 800ms, 1600ms, 3200ms, 6400ms}) {
+    time.advance(wait - 1ms);
+    EXPECT_FALSE(attempt_at_now()) << "attempted before " << wait.count() << " ms";
+    time.advance(1ms);
+    EXPECT_TRUE(attempt_at_now()) << "no attempt after " << wait.count() << " ms";
+  }
+  // Seven attempts make a round; the next round begins at once.
+  EXPECT_TRUE(attempt_at_now());
+  EXPECT_FALSE(attempt_at_now());
+
+  raw.cmd({"CONFIG", "SET", "requirepass", "first"});
+  time.advance(200ms);
+  EXPECT_EQ(reply_str(run(*c, {"ECHO", "back"})), "back");
+}
+
+TEST(PrivateRedis, RestartMidUseReconnectsWithAuthAndDatabase) {
+  PrivateRedisServer server({.password = kPassword});
+  if (!start_or_skip(server)) GTEST_SKIP() << "cannot start redis-server";
+  FakeTime time;
+  const auto p = static_cast<std::uint16_t>(server.port());
+  auto c =
+      open_url(UrlBuilder("redis").password(kPassword).host("127.0.0.1").port(p).segment("4").str(), time.options());
+  ASSERT_TRUE(c);
+
+  // Hold four connections at once, so that four go back to the pool.
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 4; ++i)
+    holders.emplace_back([&] { EXPECT_EQ(run(*c, {"BLPOP", "go", "5"})->type, Type::Array); });
+  {
+    RawRedis raw("127.0.0.1", server.port(), kPassword);
+    for (int i = 0; i < 250 && raw.cmd({"INFO", "clients"}).str.find("blocked_clients:4") == std::string::npos; ++i)
+      std::this_thread::sleep_for(10ms);
+    raw.cmd({"SELECT", "4"});
+    raw.cmd({"RPUSH", "go", "1", "2", "3", "4"});
+  }
+  for (auto& t : holders) t.join();
+
+  server.stop();
+  ASSERT_TRUE(server.start());
+  // One command meets a dead connection; the pool's other three die with it.
+  EXPECT_FALSE(run(*c, {"SET", "k", "lost"}));
+  EXPECT_EQ(run(*c, {"SET", "k", "after"})->type, Type::Status);
+  RawRedis raw("127.0.0.1", server.port(), kPassword);
+  raw.cmd({"SELECT", "4"});
+  EXPECT_EQ(raw.get("k"), "after");
+
+  server.stop();
+  EXPECT_FALSE(run(*c, {"PING"}));
+  EXPECT_FALSE(run(*c, {"PING"}));  // the first attempt fails: the next waits 200 ms
+  ASSERT_TRUE(server.start());
+  EXPECT_FALSE(run(*c, {"PING"}));  // within the wait
+  time.advance(200ms);
+  EXPECT_EQ(run(*c, {"GET", "k"})->type, Type::Nil);  // a new server, empty, and database 4 again selected
+  RawRedis fresh("127.0.0.1", server.port(), kPassword);
+  fresh.cmd({"SELECT", "4"});
+  fresh.cmd({"SET", "k", "v4"});
+  EXPECT_EQ(reply_str(run(*c, {"GET", "k"})), "v4");
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,120 @@
+#include "support/redis_server.hpp"
+
+#include <arpa/inet.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace qelm::test {
+namespace {
+
+constexpr const char* kRedisServer = "/usr/bin/redis-server";
+
+int free_loopback_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+}  // namespace
+
+PrivateRedisServer::PrivateRedisServer(Settings settings)
+    : settings_(std::move(settings)), dir_(std::make_unique<TempDir>()), port_(free_loopback_port()) {}
+
+PrivateRedisServer::~PrivateRedisServer() { stop(); }
+
+std::string PrivateRedisServer::socket_path() const {
+  return settings_.unix_socket ? (dir_->path() / "redis.sock").string() : std::string();
+}
+
+bool PrivateRedisServer::start() {
+  if (pid_ > 0) return true;
+  const std::string port = std::to_string(port_);
+  const std::string dir = dir_->path().string();
+  const std::string log = (dir_->path() / "redis.log").string();
+  const std::string socket = socket_path();
+  std::vector<const char*> argv = {kRedisServer, "--bind",     "127.0.0.1 -::1", "--port", port.c_str(),
+                                   "--save",     "",           "--appendonly",   "no",     "--daemonize",
+                                   "no",         "--loglevel", "warning",        "--dir",  dir.c_str(),
+                                   "--logfile",  log.c_str()};
+  if (!settings_.password.empty()) argv.insert(argv.end(), {"--requirepass", settings_.password.c_str()});
+  if (!socket.empty()) argv.insert(argv.end(), {"--unixsocket", socket.c_str()});
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, kRedisServer, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0) return false;
+  pid_ = pid;
+  for (int i = 0; i < 250; ++i) {  // up to 5 s
+    RawRedis probe("127.0.0.1", port_, settings_.password);
+    if (probe.cmd({"PING"}).type == REDIS_REPLY_STATUS) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  return false;
+}
+
+void PrivateRedisServer::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+RawRedis::RawRedis(const std::string& host, int port, const std::string& password) {
+  timeval tv{2, 0};
+  ctx_ = redisConnectWithTimeout(host.c_str(), port, tv);
+  if (connected() && !password.empty()) cmd({"AUTH", password});
+}
+
+RawRedis::~RawRedis() {
+  if (ctx_) redisFree(static_cast<redisContext*>(ctx_));
+}
+
+bool RawRedis::connected() const { return ctx_ && !static_cast<redisContext*>(ctx_)->err; }
+
+RawRedis::Reply RawRedis::cmd(const std::vector<std::string>& words) {
+  Reply out;
+  if (!connected()) return out;
+  std::vector<const char*> argv;
+  std::vector<std::size_t> lens;
+  for (const auto& w : words) argv.push_back(w.data()), lens.push_back(w.size());
+  auto* r = static_cast<redisReply*>(
+      redisCommandArgv(static_cast<redisContext*>(ctx_), static_cast<int>(argv.size()), argv.data(), lens.data()));
+  if (!r) return out;
+  out.type = r->type;
+  if (r->str) out.str.assign(r->str, r->len);
+  out.integer = r->integer;
+  for (std::size_t i = 0; i < r->elements; ++i) out.elements.emplace_back(r->element[i]->str, r->element[i]->len);
+  freeReplyObject(r);
+  return out;
+}
+
+std::optional<std::string> RawRedis::get(const std::string& key) {
+  auto r = cmd({"GET", key});
+  if (r.type != REDIS_REPLY_STRING) return std::nullopt;
+  return r.str;
+}
+
+std::string unique_prefix(std::string_view what) {
+  std::random_device rd;
+  return std::string(what) + ":" + std::to_string(getpid()) + ":" + std::to_string(rd()) + ":";
+}
+
+}  // namespace qelm::test

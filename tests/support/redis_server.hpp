@@ -1,0 +1,67 @@
+#pragma once
+// A private redis-server started by a test, and a plain second client to
+// check what a server holds.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qelm::test {
+
+// /usr/bin/redis-server on 127.0.0.1 (and ::1 where there is one) and a free port, without persistence,
+// working in a temp dir of its own. Stopping and starting again keeps the
+// port, the password and the socket path (for restart tests).
+class PrivateRedisServer {
+ public:
+  struct Settings {
+    std::string password;      // not empty: requirepass
+    bool unix_socket = false;  // also listen on a socket in the temp dir
+  };
+  PrivateRedisServer() : PrivateRedisServer(Settings{}) {}
+  explicit PrivateRedisServer(Settings settings);
+  ~PrivateRedisServer();
+  PrivateRedisServer(const PrivateRedisServer&) = delete;
+  PrivateRedisServer& operator=(const PrivateRedisServer&) = delete;
+
+  bool start();  // true once the server answers PING
+  void stop();
+  int port() const { return port_; }
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  std::string socket_path() const;  // empty without a socket
+  bool running() const { return pid_ > 0; }
+
+ private:
+  Settings settings_;
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  int pid_ = -1;
+};
+
+// A plain second client, to check what the server holds.
+class RawRedis {
+ public:
+  struct Reply {
+    int type = 0;  // hiredis reply type; 0 when the command failed
+    std::string str;
+    long long integer = 0;
+    std::vector<std::string> elements;
+  };
+  RawRedis(const std::string& host, int port, const std::string& password = "");
+  ~RawRedis();
+  RawRedis(const RawRedis&) = delete;
+  RawRedis& operator=(const RawRedis&) = delete;
+  bool connected() const;
+  Reply cmd(const std::vector<std::string>& words);
+  std::optional<std::string> get(const std::string& key);
+
+ private:
+  void* ctx_ = nullptr;
+};
+
+// A unique prefix so that concurrent runs on the shared server never meet.
+std::string unique_prefix(std::string_view what);
+
+}  // namespace qelm::test
