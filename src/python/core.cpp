@@ -148,7 +148,7 @@ std::string observer_repr(const qelm::QELMLifecycleObserver&) { return "QELMLife
 
 qelm::QELMLockError create_poisoned(std::string context) { return {std::move(context), true}; }
 qelm::QELMLockError create_from_context(std::string context) { return {std::move(context), false}; }
-std::string lock_repr(const qelm::QELMLockError& e) { return qelm::debug_text(e); }
+constexpr auto kLockRepr = static_cast<std::string (*)(const qelm::QELMLockError&)>(&qelm::debug_text);
 
 }  // namespace
 
@@ -215,5 +215,5 @@ QELM_PY_CLASS(QELMLockError, qelm::QELMLockError) {
   c.getter<&qelm::QELMLockError::context>("context");
   c.getter<&qelm::QELMLockError::is_poisoned>("is_poisoned");
   c.str<&qelm::QELMLockError::message>();
-  c.repr<&lock_repr>();
+  c.repr<kLockRepr>();
 }

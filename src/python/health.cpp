@@ -27,8 +27,6 @@ using Seconds = std::chrono::duration<std::uint64_t>;
 
 // ---- QELMHealthStatus ----
 
-QELMHealthStatus merge(std::vector<QELMHealthStatus> statuses) { return qelm::merge_statuses(statuses); }
-
 // ---- QELMHealthCheckResult ----
 
 // ---- QELMHealthCheckConfig ----
@@ -56,10 +54,6 @@ py::PyResult<void> set_seconds(QELMHealthCheckConfig& c, PyObject* value) {
 
 // ---- QELMHealthReport ----
 
-QELMHealthReport report_from(std::vector<QELMHealthCheckResult> results) {
-  return QELMHealthReport::from_results(results);
-}
-
 // ---- QELMHealthSummary ----
 
 std::uint64_t summary_average_ms(const QELMHealthSummary& s) {
@@ -77,7 +71,8 @@ QELM_PY_CLASS(QELMHealthStatus, qelm::QELMHealthStatus) {
   c.str<&qelm::health_status_text>();
   c.enum_values(
       {{"Healthy", S::Healthy}, {"Degraded", S::Degraded}, {"Unhealthy", S::Unhealthy}, {"Unknown", S::Unknown}});
-  c.static_method<&merge>("merge_statuses", {"statuses"}, "The worst of the statuses; Unknown for none.");
+  c.static_method<&qelm::merge_statuses>("merge_statuses", {"statuses"},
+                                         "The worst of the statuses; Unknown for none.");
 }
 
 QELM_PY_CLASS(QELMHealthCheckResult, qelm::QELMHealthCheckResult) {
@@ -113,7 +108,7 @@ QELM_PY_CLASS(QELMHealthReport, qelm::QELMHealthReport) {
   c.doc("Comprehensive health report containing status of all components.");
   c.constructor<&py::construct<QELMHealthReport>>({});
   c.static_method<&QELMHealthReport::create>("create", {}, "A new empty report.");
-  c.static_method<&report_from>("from_results", {"results"}, "A report over the results, in order.");
+  c.static_method<&QELMHealthReport::from_results>("from_results", {"results"}, "A report over the results, in order.");
   c.getter<&QELMHealthReport::overall_status>("overall_status");
   c.getter<&QELMHealthReport::total_components>("total_components");
   c.getter<&QELMHealthReport::healthy_count>("healthy_count");

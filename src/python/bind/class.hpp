@@ -120,6 +120,16 @@ struct Param {
       return std::move(*v);
   }
 };
+// A read-only span: the items converted into a vector that the call keeps.
+template <class T>
+struct Param<std::span<const T>> {
+  static constexpr bool omittable = false;
+  std::optional<std::vector<T>> v;
+  bool extract(PyObject* o) { return FromPy<std::vector<T>>::extract(o, v); }
+  void absent() {}
+  std::span<const T> get() { return *v; }
+};
+
 // An object of a class taken by reference: its instance check and its borrow
 // for the call (shared, or exclusive for a `T&`).
 template <class U, bool Exclusive>
