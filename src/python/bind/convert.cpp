@@ -35,7 +35,7 @@ bool FromPy<bool>::extract(PyObject* o, std::optional<bool>& out) {
     out = truth != 0;
     return true;
   }
-  return (raise_cast_error(o, "bool"), false);
+  return (raise_cast_error(o, kExpectBool), false);
 }
 
 namespace detail {
@@ -65,7 +65,7 @@ bool extract_u64(PyObject* o, unsigned long long& out) {
 }  // namespace detail
 
 bool FromPy<std::string_view>::extract(PyObject* o, std::optional<std::string_view>& out) {
-  if (!PyUnicode_Check(o)) return (raise_cast_error(o, "str"), false);
+  if (!PyUnicode_Check(o)) return (raise_cast_error(o, kExpectStr), false);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return false;
@@ -150,17 +150,17 @@ bool for_each_sequence_item(PyObject* o, bool (*item)(PyObject*, void*), void* c
     }
     return true;
   }
-  if (!PySequence_Check(o)) return (raise_cast_error(o, "Sequence"), false);
+  if (!PySequence_Check(o)) return (raise_cast_error(o, kExpectSequence), false);
   return for_each_iterated(o, item, ctx);
 }
 
 bool for_each_set_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
-  if (!PyAnySet_Check(o)) return (raise_cast_error(o, "set"), false);
+  if (!PyAnySet_Check(o)) return (raise_cast_error(o, kExpectSet), false);
   return for_each_iterated(o, item, ctx);
 }
 
 bool for_each_dict_item(PyObject* o, bool (*item)(PyObject*, PyObject*, void*), void* ctx) {
-  if (!PyDict_Check(o)) return (raise_cast_error(o, "dict"), false);
+  if (!PyDict_Check(o)) return (raise_cast_error(o, kExpectDict), false);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v)) {
@@ -242,7 +242,7 @@ PyDateTime_CAPI* datetime_api() {
 bool timedelta_fields(PyObject* o, int& days, int& seconds, int& microseconds) {
   PyDateTime_CAPI* api = datetime_api();
   if (!api) return false;
-  if (!PyObject_TypeCheck(o, api->DeltaType)) return (raise_cast_error(o, "timedelta"), false);
+  if (!PyObject_TypeCheck(o, api->DeltaType)) return (raise_cast_error(o, kExpectTimedelta), false);
   days = PyDateTime_DELTA_GET_DAYS(o);
   seconds = PyDateTime_DELTA_GET_SECONDS(o);
   microseconds = PyDateTime_DELTA_GET_MICROSECONDS(o);

@@ -22,6 +22,13 @@ inline constexpr std::string_view kEmbeddedNul = "embedded null byte";
 inline constexpr std::string_view kCastErrorOpen = "'";
 inline constexpr std::string_view kCastErrorMiddle = "' object cannot be cast as '";
 inline constexpr std::string_view kCastErrorClose = "'";
+// The expected names in cast errors.
+inline constexpr std::string_view kExpectBool = "bool";
+inline constexpr std::string_view kExpectStr = "str";
+inline constexpr std::string_view kExpectSequence = "Sequence";
+inline constexpr std::string_view kExpectSet = "set";
+inline constexpr std::string_view kExpectDict = "dict";
+inline constexpr std::string_view kExpectTimedelta = "timedelta";
 
 // ---- argument errors (formats) ---------------------------------------------
 // full name, parameter count, given count, "was"/"were"
