@@ -94,6 +94,7 @@ struct EntryData {
 
 // A prefix for the RuntimeError text of a QELMError that a body returns:
 // c.method<&Fs::remove_file>("remove_file", {"path"}, py::error_prefix("Failed to remove file: ")).
+// The text is kept by reference: a literal or a constant.
 struct ErrorPrefix {
   std::string_view text;
 };
