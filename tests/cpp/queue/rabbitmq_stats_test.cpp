@@ -149,3 +149,21 @@ TEST_F(ManagementStandinTest, Failures) {
 
 }  // namespace
 }  // namespace qelm
+
+namespace qelm {
+namespace {
+
+TEST(RabbitMQTls, AnUntrustedPeerIsRefused) {
+  test::HttpStandin tls(test::HttpStandin::Scheme::Https);  // a certificate of a CA made for the test
+  QELMRabbitMQOptions options;
+  options.amqp.connect_timeout = std::chrono::milliseconds(2000);
+  auto r =
+      QELMRabbitMQQueueBackend::create("q", "amqps://u:Secr3t@127.0.0.1:" + std::to_string(tls.port()) + "/", options);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("RabbitMQ error: cannot connect: ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().find("Secr3t"), std::string::npos);
+  EXPECT_NE(r.error().message().find("verification failed"), std::string::npos) << r.error().message();
+}
+
+}  // namespace
+}  // namespace qelm
