@@ -11,6 +11,7 @@
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
 #include "queue/backends/memory_backend.hpp"
+#include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/backends/redis_backend.hpp"
 
 namespace py = qelm::py;
@@ -47,13 +48,22 @@ using queuetest::Consumer;
 using queuetest::Producer;
 using queuetest::run;
 
-// `kind` is "memory" or "redis"; the connection string is unused for memory.
+// `kind` is "memory", "redis" or "rabbitmq"; the connection string is unused for memory.
 py::PyResult<Backend> open_backend(std::string kind, std::string queue_name,
                                    std::optional<std::string> connection_string,
                                    std::optional<std::string> persistence_path,
                                    std::optional<std::uint64_t> receive_wait_ms) {
   if (kind == "memory")
     return Backend{qelm::QELMMemoryQueueBackend::create(std::move(queue_name), std::move(persistence_path))};
+  if (kind == "rabbitmq") {
+    qelm::QELMRabbitMQOptions options;
+    if (receive_wait_ms) options.receive_timeout = std::chrono::milliseconds(*receive_wait_ms);
+    auto b = py::allow_threads([&] {
+      return qelm::QELMRabbitMQQueueBackend::create(std::move(queue_name), connection_string.value_or(""), options);
+    });
+    if (!b) return py::qelm_error_to_py_err(b.error());
+    return Backend{std::move(*b)};
+  }
   if (kind != "redis") return py::raise(PyExc_ValueError, "unknown backend: " + kind);
   qelm::QELMRedisQueueOptions options;
   if (receive_wait_ms) options.receive_wait = std::chrono::milliseconds(*receive_wait_ms);
