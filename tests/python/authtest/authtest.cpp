@@ -1,6 +1,7 @@
-// Test extension: a JWT manager on a settable clock (the system clock while
-// none is set), and claims whose fields Python can read.
+// Test extension: a settable clock, and over it a JWT manager whose claims
+// Python can read and a session manager with qelm's method bodies.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,30 +10,19 @@
 #include <vector>
 
 #include "auth/jwt.hpp"
-#include "python/bind/bind.hpp"
+#include "auth/session.hpp"
+#include "python/session.hpp"
 
 namespace py = qelm::py;
 
 namespace authtest {
 
-// Reads the system clock until set.
-class SettableClock final : public qelm::QELMAuthClock {
- public:
-  std::optional<std::uint64_t> now_secs() const override {
-    const std::int64_t s = secs_.load(std::memory_order_relaxed);
-    if (s == kUnset) return qelm::system_auth_clock()->now_secs();
-    if (s < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(s);
-  }
-  void set(std::int64_t s) { secs_.store(s, std::memory_order_relaxed); }
-
- private:
-  static constexpr std::int64_t kUnset = INT64_MIN;
-  std::atomic<std::int64_t> secs_{kUnset};
+// Reads what it was set to; a negative value reads as before the epoch.
+struct Clock {
+  std::shared_ptr<qelm::ManualAuthClock> clock;
 };
 
-struct ClockedManager {
-  std::shared_ptr<SettableClock> clock;
+struct ClockedJWTManager {
   qelm::QELMJWTManager manager;
 };
 
@@ -40,33 +30,42 @@ struct ClockedManager {
 
 namespace {
 
-using authtest::ClockedManager;
-using authtest::SettableClock;
+using authtest::Clock;
+using authtest::ClockedJWTManager;
 
-py::PyResult<ClockedManager> make_manager(std::string_view secret, std::uint64_t expiry_secs) {
-  auto clock = std::make_shared<SettableClock>();
-  auto m = qelm::QELMJWTManager::create(secret, expiry_secs, clock);
+Clock make_clock(std::int64_t now) { return Clock{std::make_shared<qelm::ManualAuthClock>(now)}; }
+void set_clock(const Clock& c, std::int64_t now) { c.clock->set(now); }
+
+py::PyResult<ClockedJWTManager> make_jwt(std::string_view secret, std::uint64_t expiry_secs, const Clock& clock) {
+  auto m = qelm::QELMJWTManager::create(secret, expiry_secs, clock.clock);
   if (!m) return py::raise(PyExc_ValueError, m.error().text());
-  return ClockedManager{std::move(clock), std::move(*m)};
+  return ClockedJWTManager{std::move(*m)};
 }
 
-void set_now(const ClockedManager& m, std::int64_t now) { m.clock->set(now); }
-
-qelm::QELMResult<std::string> generate(const ClockedManager& m, std::string_view user_id,
+qelm::QELMResult<std::string> generate(const ClockedJWTManager& m, std::string_view user_id,
                                        std::vector<std::string> roles, std::vector<std::string> permissions) {
   return m.manager.generate_token(user_id, roles, permissions);
 }
 
-qelm::QELMResult<qelm::QELMJWTClaims> validate(const ClockedManager& m, std::string_view token) {
+qelm::QELMResult<qelm::QELMJWTClaims> validate(const ClockedJWTManager& m, std::string_view token) {
   return m.manager.validate_token(token);
+}
+
+qelm::QELMSessionManager make_sessions(std::uint64_t timeout_secs, const Clock& clock) {
+  return qelm::QELMSessionManager(timeout_secs, clock.clock);
 }
 
 }  // namespace
 
-QELM_PY_CLASS(JWTManager, authtest::ClockedManager) {
-  c.doc("A JWT manager whose clock set_now sets (the system clock until then).");
-  c.constructor<&make_manager>({"secret", "expiry_secs"});
-  c.method<&set_now>("set_now", {"now"});
+QELM_PY_CLASS(Clock, authtest::Clock) {
+  c.doc("A clock that reads what it was last set to.");
+  c.constructor<&make_clock>({"now"});
+  c.method<&set_clock>("set", {"now"});
+}
+
+QELM_PY_CLASS(JWTManager, authtest::ClockedJWTManager) {
+  c.doc("A JWT manager on the given clock.");
+  c.constructor<&make_jwt>({"secret", "expiry_secs", "clock"});
   c.method<&generate>("generate_token", {"user_id", "roles", "permissions"});
   c.method<&validate>("validate_token", {"token"});
 }
@@ -80,8 +79,19 @@ QELM_PY_CLASS(JWTClaims, qelm::QELMJWTClaims) {
   c.readonly_field<&qelm::QELMJWTClaims::permissions>("permissions");
 }
 
+QELM_PY_CLASS(SessionManager, qelm::QELMSessionManager) {
+  c.doc("A session manager on the given clock, with qelm.QELMSessionManager's methods.");
+  c.constructor<&make_sessions>({"timeout_secs", "clock"});
+  qelm::pysession::define_session_manager_methods(c);
+}
+
+QELM_PY_CLASS(Session, qelm::QELMSession) {
+  c.doc("A session record, as qelm.QELMSession.");
+  qelm::pysession::define_session(c);
+}
+
 namespace {
-constexpr const char* kTop[] = {"JWTManager", "JWTClaims"};
+constexpr const char* kTop[] = {"Clock", "JWTManager", "JWTClaims", "SessionManager", "Session"};
 PyModuleDef authtest_module = {PyModuleDef_HEAD_INIT, "qelm_authtest", "Authentication test module", 0, nullptr};
 }  // namespace
 
