@@ -6,17 +6,14 @@
 #include <utility>
 #include <vector>
 
+#include "auth/text_map.hpp"
 #include "core/uuid.hpp"
 
 namespace qelm {
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+using auth_detail::TextHash;
+using auth_detail::TextMap;
 
 }  // namespace
 

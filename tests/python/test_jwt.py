@@ -13,6 +13,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
+from auth_support import check_refusals
 from qelm import QELMJWTClaims, QELMJWTManager, QELMJWTValidationOptions
 from qelm_authtest import Clock, JWTManager
 
@@ -128,12 +129,7 @@ class Arguments(unittest.TestCase):
             (lambda: m.py_validate_token(5), TypeError, "argument 'token'"),
             (lambda: m.py_get_token_expiry(1), TypeError, None),
         ]
-        for call, error, text in cases:
-            with self.subTest(error=error, text=text):
-                with self.assertRaises(error) as cm:
-                    call()
-                if text:
-                    self.assertIn(text, str(cm.exception))
+        check_refusals(self, cases)
 
     def test_validation_options_are_inert_records(self):
         o = QELMJWTValidationOptions(True, False, ("admin",), required_permissions=[])

@@ -2,6 +2,7 @@
 
 import unittest
 
+from auth_support import check_refusals
 from qelm import QELMJWTManager, QELMJWTRevocationList, QELMRevokedTokenInfo
 
 
@@ -63,12 +64,7 @@ class RevocationList(unittest.TestCase):
             (lambda: rl.cleanup(1), TypeError, None),
             (lambda: QELMJWTRevocationList(1), TypeError, None),
         ]
-        for call, error, text in cases:
-            with self.subTest(error=error, text=text):
-                with self.assertRaises(error) as cm:
-                    call()
-                if text:
-                    self.assertIn(text, str(cm.exception))
+        check_refusals(self, cases)
         self.assertEqual(rl.get_revoked_count(), 0)
         rl.revoke_token("t", "u", None, 2**64 - 1)
         self.assertTrue(rl.is_revoked("t"))

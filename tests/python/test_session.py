@@ -6,6 +6,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
+from auth_support import check_refusals
 from qelm import QELMSession, QELMSessionManager
 from qelm_authtest import Clock, SessionManager
 
@@ -136,12 +137,7 @@ class Manager(unittest.TestCase):
             (lambda: QELMSessionManager("1"), TypeError, "argument 'timeout_secs'"),
         ]
         clock.set(NOW + 50)
-        for call, error, text in cases:
-            with self.subTest(error=error, text=text):
-                with self.assertRaises(error) as cm:
-                    call()
-                if text:
-                    self.assertIn(text, str(cm.exception))
+        check_refusals(self, cases)
         self.assertTrue(m.update_session(sid, data))
         data["a"] = "3"  # the stored data is a copy
         clock.set(NOW + 60)
