@@ -4,8 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qelm {
@@ -105,6 +107,10 @@ TEST_F(JwtTest, ClaimsRoundTripWithEscapes) {
             "{\"sub\":\"q\\\"b\\\\s\\nl\\u0001/\xc3\xa9\",\"exp\":1700003600,\"iat\":1700000000,"
             "\"roles\":[\"a\",\"\",\"a\"],\"permissions\":[]}");
   EXPECT_EQ(manager.validate_token(token).value(), (QELMJWTClaims{user, 1700003600, 1700000000, roles, {}}));
+
+  // The expiry saturates.
+  auto endless = QELMJWTManager::create("k", UINT64_MAX, clock).value();
+  EXPECT_EQ(endless.validate_token(endless.generate_token("u", {}, {}).value())->exp, UINT64_MAX);
 
   auto bad = manager.generate_token("\xff", {}, {});
   ASSERT_FALSE(bad);
@@ -211,6 +217,23 @@ TEST_F(JwtTest, ExpiryAndNotBeforeHaveSixtySecondsOfLeeway) {
   EXPECT_EQ(outcome(forge(kHeader, payload("", "0"))), "accepted");
   clock->set(-1);
   EXPECT_EQ(outcome(token), "System time error: the clock reads before the Unix epoch");
+}
+
+TEST_F(JwtTest, OneManagerServesManyThreads) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<std::string> roles{"r" + std::to_string(t)};
+      for (int i = 0; i < 500; ++i) {
+        auto token = manager.generate_token("u" + std::to_string(i), roles, {});
+        auto claims = token ? manager.validate_token(*token) : QELMResult<QELMJWTClaims>(fail(QELMError::other("")));
+        if (!claims || claims->roles != roles || claims->sub != "u" + std::to_string(i)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST_F(JwtTest, PeekReadsRegisteredClaimsLeniently) {
