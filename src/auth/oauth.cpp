@@ -308,17 +308,21 @@ asio::awaitable<QELMResult<bool>> set_enabled_op(State s, std::string provider_i
   co_return true;
 }
 
+// With the registry's read lock held.
+QELMResult<std::optional<std::string>> auth_url_locked(const detail::OAuthManagerState& s, std::string_view provider_id,
+                                                       std::string_view state) {
+  auto it = s.providers_by_id.find(provider_id);
+  if (it == s.providers_by_id.end() || !it->second.enabled) return std::optional<std::string>{};
+  if (!state.empty()) return std::optional<std::string>(build_auth_url(it->second, state));
+  auto fresh = new_oauth_state();
+  if (!fresh) return fail(std::move(fresh.error()));
+  return std::optional<std::string>(build_auth_url(it->second, *fresh));
+}
+
 asio::awaitable<QELMResult<std::optional<std::string>>> auth_url_op(State s, std::string provider_id,
                                                                     std::string state) {
-  if (state.empty()) {
-    auto fresh = new_oauth_state();
-    if (!fresh) co_return fail(std::move(fresh.error()));
-    state = std::move(*fresh);
-  }
   auto guard = co_await s->lock.lock_shared();
-  auto it = s->providers_by_id.find(provider_id);
-  if (it == s->providers_by_id.end() || !it->second.enabled) co_return std::optional<std::string>{};
-  co_return std::optional<std::string>(build_auth_url(it->second, state));
+  co_return auth_url_locked(*s, provider_id, state);
 }
 
 // Posts a grant to the token endpoint; `form` is given the endpoint's client
@@ -440,7 +444,10 @@ std::string build_auth_url(const QELMOAuthProvider& provider, std::string_view s
     fragment = base.substr(hash);
     base = base.substr(0, hash);
   }
-  std::string url(base);
+  std::string url;
+  url.reserve(base.size() + fragment.size() + 64 +
+              3 * (provider.client_id.size() + callback.size() + scopes.size() + state.size()));
+  url += base;
   if (base.find('?') == std::string_view::npos)
     url += '?';
   else if (!base.ends_with('?') && !base.ends_with('&'))
@@ -497,6 +504,15 @@ asio::awaitable<QELMResult<bool>> QELMOAuthManager::disable_provider(std::string
 asio::awaitable<QELMResult<std::optional<std::string>>> QELMOAuthManager::get_auth_url(std::string provider_id,
                                                                                        std::string state) const {
   return auth_url_op(state_, std::move(provider_id), std::move(state));
+}
+std::optional<QELMResult<std::optional<std::string>>> QELMOAuthManager::try_get_auth_url(std::string_view provider_id,
+                                                                                         std::string_view state) const {
+  if (!state_->lock.try_lock_shared()) return std::nullopt;
+  struct Unlock {
+    AsyncSharedMutex& m;
+    ~Unlock() { m.unlock_shared(); }
+  } unlock{state_->lock};
+  return auth_url_locked(*state_, provider_id, state);
 }
 asio::awaitable<QELMResult<std::optional<QELMOAuthToken>>> QELMOAuthManager::exchange_code_for_token(
     std::string provider_id, std::string code, std::string redirect_uri) const {

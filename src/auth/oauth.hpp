@@ -139,6 +139,10 @@ class QELMOAuthManager {
   // An empty `state` is replaced by new_oauth_state(); never fails.
   boost::asio::awaitable<QELMResult<std::optional<std::string>>> get_auth_url(std::string provider_id,
                                                                               std::string state) const;
+  // The same without a runtime, when the registry is free at once; nothing
+  // while a writer holds or waits for it (then await get_auth_url).
+  std::optional<QELMResult<std::optional<std::string>>> try_get_auth_url(std::string_view provider_id,
+                                                                         std::string_view state) const;
   // Posts the authorization-code form (with the caller's redirect_uri).
   boost::asio::awaitable<QELMResult<std::optional<QELMOAuthToken>>> exchange_code_for_token(
       std::string provider_id, std::string code, std::string redirect_uri) const;

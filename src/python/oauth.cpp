@@ -95,8 +95,10 @@ QELMResult<bool> enable_provider(const QELMOAuthManager& m, std::string provider
 QELMResult<bool> disable_provider(const QELMOAuthManager& m, std::string provider_id) {
   return block(m.disable_provider(std::move(provider_id)));
 }
+// Built on this thread when no registration holds the registry.
 QELMResult<std::optional<std::string>> get_auth_url(const QELMOAuthManager& m, std::string provider_id,
                                                     std::string state) {
+  if (auto now = m.try_get_auth_url(provider_id, state)) return std::move(*now);
   return block(m.get_auth_url(std::move(provider_id), std::move(state)));
 }
 QELMResult<std::optional<QELMOAuthToken>> exchange_code_for_token(const QELMOAuthManager& m, std::string provider_id,

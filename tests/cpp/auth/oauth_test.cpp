@@ -144,6 +144,14 @@ TEST(OAuthAuthUrl, NoneForUnknownOrDisabledProviders) {
   EXPECT_FALSE(run(m.get_auth_url("github", "s")).has_value());
   run(m.enable_provider("github"));
   EXPECT_TRUE(run(m.get_auth_url("github", "s")).has_value());
+
+  // Without a runtime, while no registration holds the registry: the same answers.
+  auto now = [&](std::string_view id, std::string_view state) { return m.try_get_auth_url(id, state).value().value(); };
+  EXPECT_EQ(now("github", "s"), run(m.get_auth_url("github", "s")));
+  EXPECT_EQ(now("GitHub", "s"), std::nullopt);
+  EXPECT_EQ(now("github", "")->size(), now("github", "s")->size() + 42);
+  run(m.disable_provider("github"));
+  EXPECT_EQ(now("github", "s"), std::nullopt);
 }
 
 TEST(OAuthAuthUrl, EmptyStateIsReplacedByAFreshOne) {
