@@ -400,6 +400,15 @@ TEST(OAuthTransport, VerifiesTheProviderCertificate) {
   ASSERT_TRUE(token.has_value()) << token.error().message();
   EXPECT_EQ((*token)->access_token, "at-1");
   EXPECT_TRUE(trusted.user_info()->has_value());
+
+  // A redirect down to plain http leaves the origin: not followed.
+  HttpStandin plain;
+  plain.on("/userinfo", json(200, R"({"id":"u","email":"e"})"));
+  server.on("/down", StandinReply::redirect(302, plain.url("/userinfo")));
+  trusted.register_provider(server.url("/token"), server.url("/down"));
+  text = error_text(trusted.user_info());
+  EXPECT_EQ(text, "External error: error following redirect for url (" + server.url("/down") + ")");
+  EXPECT_EQ(plain.connections(), 0u);
 }
 
 TEST(OAuthTransport, ASlowProviderIsCutAndHoldsNoRegistration) {
