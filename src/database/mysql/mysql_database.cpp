@@ -1,5 +1,6 @@
 #include "database/mysql/mysql_database.hpp"
 
+#include <errmsg.h>
 #include <mysql.h>
 
 #include <algorithm>
@@ -272,6 +273,23 @@ class MySQLConnection final : public PoolConnection {
   }
 
   std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
+    auto r = run_once(sql, params, first_only);
+    // A changed table changes a cached statement's columns: prepare it anew, once.
+    if (!r && metadata_changed_) {
+      metadata_changed_ = false;
+      forget(sql);
+      r = run_once(sql, params, first_only);
+    }
+    return r;
+  }
+
+ private:
+  struct Entry {
+    Statement stmt;
+    std::list<std::string>::iterator use;  // position in use_, most recent first
+  };
+
+  std::expected<Outcome, std::string> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
     auto st = prepared(sql);
     if (!st) return Failure(std::move(st.error()));
     MYSQL_STMT* s = *st;
@@ -298,20 +316,25 @@ class MySQLConnection final : public PoolConnection {
     return out;
   }
 
- private:
-  struct Entry {
-    Statement stmt;
-    std::list<std::string>::iterator use;  // position in use_, most recent first
-  };
+  void forget(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) return;
+    use_.erase(it->second.use);
+    cache_.erase(it);
+  }
 
   void note(unsigned code) {
-    if (is_client_error(code)) broken_ = true;
+    if (code == CR_NEW_STMT_METADATA)
+      metadata_changed_ = true;
+    else if (is_client_error(code))
+      broken_ = true;
   }
 
   Failure statement_failure(MYSQL_STMT* s) {
     const unsigned code = mysql_stmt_errno(s);
     note(code);
-    std::string text = is_client_error(code) ? std::string(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
+    std::string text =
+        is_client_error(code) ? std::string(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
     mysql_stmt_free_result(s);
     mysql_stmt_reset(s);
     return Failure(std::move(text));
@@ -425,6 +448,7 @@ class MySQLConnection final : public PoolConnection {
 
   MYSQL* m_;
   bool broken_ = false;
+  bool metadata_changed_ = false;
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> use_;
 };
@@ -568,8 +592,8 @@ class QELMMySQLDatabase final : public QELMDatabase {
   static QELMDBResult all_rows(Outcome& o) { return QELMDBResult::from_rows(std::move(o.rows)); }
 
   template <class R, class F>
-  QELMResult<R> with_outcome(std::string_view prefix, std::string_view sql, const QELMDBParams& params,
-                             bool first_only, F&& make) {
+  QELMResult<R> with_outcome(std::string_view prefix, std::string_view sql, const QELMDBParams& params, bool first_only,
+                             F&& make) {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     auto r = lease->as<MySQLConnection>().run(sql, params, first_only);

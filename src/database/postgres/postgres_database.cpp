@@ -390,10 +390,11 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
     ssl = "verify-full";
     root_cert = default_ca_file();
   }
-  std::vector<const char*> keys = {"host",     "port",           "dbname",          "user",   "password",
-                                   "sslmode",  "connect_timeout", "client_encoding", "options"};
-  std::vector<const char*> values = {c.host.c_str(), port.c_str(),    c.database.c_str(),      c.username.c_str(),
-                                     c.password.c_str(), ssl, timeout.c_str(), "UTF8", "-c DateStyle=ISO"};
+  std::vector<const char*> keys = {
+      "host", "port", "dbname", "user", "password", "sslmode", "connect_timeout", "client_encoding", "options"};
+  std::vector<const char*> values = {c.host.c_str(),     port.c_str(), c.database.c_str(), c.username.c_str(),
+                                     c.password.c_str(), ssl,          timeout.c_str(),    "UTF8",
+                                     "-c DateStyle=ISO"};
   if (!root_cert.empty()) {
     keys.push_back("sslrootcert");
     values.push_back(root_cert.c_str());
@@ -407,7 +408,8 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
     PQfinish(conn);
     return Failure(std::move(text));
   }
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);  // notices are not failures; nothing logs them
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);  // notices are not failures; nothing logs them
   return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
 }
 
@@ -435,11 +437,11 @@ class QELMPostgresDatabase final : public QELMDatabase {
   }
   QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
     return with_result<std::optional<QELMDBRow>>("PostgreSQL query_one error: ", sql, kNoParams,
-                                                  [](const PGresult* r) -> std::optional<QELMDBRow> {
-                                                    auto rows = rows_of(r, true);
-                                                    if (rows.empty()) return std::nullopt;
-                                                    return std::move(rows.front());
-                                                  });
+                                                 [](const PGresult* r) -> std::optional<QELMDBRow> {
+                                                   auto rows = rows_of(r, true);
+                                                   if (rows.empty()) return std::nullopt;
+                                                   return std::move(rows.front());
+                                                 });
   }
   QELMResult<bool> ping() override {
     constexpr std::string_view prefix = "PostgreSQL ping error: ";

@@ -1,5 +1,3 @@
-#include "database/postgres/postgres_database.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "database/pool.hpp"
+#include "database/postgres/postgres_database.hpp"
 #include "server_test_support.hpp"
 
 namespace qelm {
@@ -83,15 +82,16 @@ TEST_F(Postgres, StatementContract) {
 TEST_F(Postgres, ConvertsEveryColumnType) {
   db_->execute("DROP TYPE IF EXISTS " + t_ + "_mood").value();
   db_->execute("CREATE TYPE " + t_ + "_mood AS ENUM ('happy', 'sad')").value();
-  const auto r = row(
-      "SELECT 1::int4 AS a, 2::int8 AS b, 1.5::float8 AS c, 'x'::text AS d, true AS e, '\\x0102'::bytea AS f, "
-      "1.5::numeric AS g, '2024-05-06 07:08:09.5+00'::timestamptz AS h, NULL::int AS i, "
-      "'NaN'::float8 AS nan, '-Infinity'::float4 AS inf, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, "
-      "'{\"k\": [1, 2.5, null, \"s\"]}'::jsonb AS jb, '{\"big\": 123456789012345678901234}'::json AS jbig, "
-      "ARRAY[1, 2, 3]::int[] AS arr, 'sad'::" +
-      t_ + "_mood AS mood, '1 day 02:00:00'::interval AS iv, 'z'::char(3) AS ch, false AS no, "
-           "''::bytea AS empty, 12.50::numeric(6,2) AS money_like, 'NaN'::numeric AS numnan, "
-           "'2024-05-06'::date AS dt, -7::int2 AS neg, 9223372036854775807::int8 AS max");
+  const auto r =
+      row("SELECT 1::int4 AS a, 2::int8 AS b, 1.5::float8 AS c, 'x'::text AS d, true AS e, '\\x0102'::bytea AS f, "
+          "1.5::numeric AS g, '2024-05-06 07:08:09.5+00'::timestamptz AS h, NULL::int AS i, "
+          "'NaN'::float8 AS nan, '-Infinity'::float4 AS inf, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, "
+          "'{\"k\": [1, 2.5, null, \"s\"]}'::jsonb AS jb, '{\"big\": 123456789012345678901234}'::json AS jbig, "
+          "ARRAY[1, 2, 3]::int[] AS arr, 'sad'::" +
+          t_ +
+          "_mood AS mood, '1 day 02:00:00'::interval AS iv, 'z'::char(3) AS ch, false AS no, "
+          "''::bytea AS empty, 12.50::numeric(6,2) AS money_like, 'NaN'::numeric AS numnan, "
+          "'2024-05-06'::date AS dt, -7::int2 AS neg, 9223372036854775807::int8 AS max");
   db_->execute("DROP TYPE " + t_ + "_mood").value();
   auto json = [](const char* text) { return QELMDBCell(QELMDBValue::parse(text)); };
   const std::vector<std::pair<std::string, QELMDBCell>> expected = {
@@ -154,8 +154,7 @@ TEST_F(Postgres, ParametersBindByKind) {
   }
   EXPECT_EQ(db_->query_with_params("SELECT i FROM " + t_ + " WHERE u = $1", {QELMDBValue(u)}).value().row_count, 1u);
   // null is SQL NULL; integers, floats, booleans and big numbers keep their kinds.
-  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_ + " WHERE s IS NULL AND j IS NULL AND n IS NULL"),
-            db_integer(1));
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_ + " WHERE s IS NULL AND j IS NULL AND n IS NULL"), db_integer(1));
   const auto kinds = row("SELECT $1 AS i, $2 AS f, $3 AS b, $4 AS big, $5 AS s, $6 AS neg",
                          {db_integer(7), QELMDBValue(1.5), QELMDBValue(true),
                           QELMDBValue(std::uint64_t{18446744073709551615u}), QELMDBValue("text"), db_integer(-3)});
@@ -277,7 +276,8 @@ TEST_F(Postgres, ConnectFailures) {
   wrong.password = "wrong-secret-pw";
   auto w = connect_database_pool(QELMDatabasePool(wrong));
   ASSERT_FALSE(w);
-  EXPECT_TRUE(starts_with(w.error().message(), "Configuration error: Failed to connect to PostgreSQL: ")) << w.error().message();
+  EXPECT_TRUE(starts_with(w.error().message(), "Configuration error: Failed to connect to PostgreSQL: "))
+      << w.error().message();
   EXPECT_EQ(w.error().message().find("wrong-secret-pw"), std::string::npos);
 
   // A password holding URL delimiters connects: the fields are never a URL.
