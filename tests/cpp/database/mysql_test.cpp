@@ -321,6 +321,14 @@ TEST_F(MySQL, ConnectFailures) {
                           user + "@"));
 }
 
+// The connect limit bounds connecting and login only, not the statements after.
+TEST_F(MySQL, StatementsMayOutlastTheConnectLimit) {
+  auto c = config_;
+  c.connection_timeout_secs = 1;
+  auto db = open(c);
+  EXPECT_EQ(scalar(*db, "SELECT SLEEP(1.2)"), db_integer(0));
+}
+
 TEST_F(MySQL, TlsModes) {
   QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
   const char* saved = std::getenv("SSL_CERT_FILE");
