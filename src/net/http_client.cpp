@@ -1,0 +1,540 @@
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "core/runtime.hpp"
+
+namespace qelm {
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kBuildPhrase = "builder error";
+constexpr std::string_view kSendPhrase = "error sending request";
+constexpr std::string_view kRedirectPhrase = "error following redirect";
+constexpr std::string_view kBodyPhrase = "request or response body error";
+constexpr std::string_view kDecodePhrase = "error decoding response body";
+
+constexpr std::string_view kBadMethod = "invalid HTTP method";
+constexpr std::string_view kBadHeaderName = "invalid header name";
+constexpr std::string_view kBadHeaderValue = "invalid value for header ";
+constexpr std::string_view kBadScheme = "URL scheme is not http or https";
+constexpr std::string_view kTooManyRedirects = "too many redirects";
+constexpr std::string_view kBadLocation = "invalid Location header";
+constexpr std::string_view kBodyTooLarge = "response body exceeds the limit of ";
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+// RFC 9110 token characters (methods and header names).
+bool is_token(std::string_view s) {
+  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kExtra.find(c) != std::string_view::npos;
+  });
+}
+
+// Header values: no byte below 32 other than horizontal tab, and no 127.
+bool is_header_value(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 32 && b != '\t') || b == 127;
+  });
+}
+
+// The URL with the password of its user information left out.
+std::string without_password(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  auto start = scheme_end + 3;
+  auto end = url.find_first_of("/?#", start);
+  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  auto colon = authority.find(':');
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, start + colon));
+  out += url.substr(start + at);
+  return out;
+}
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  UrlHandle() = default;
+  explicit UrlHandle(const UrlHandle& other) : h(curl_url_dup(other.h)) {}
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  ~UrlHandle() { curl_url_cleanup(h); }
+
+  std::string get(CURLUPart part, unsigned flags = 0) const {
+    char* out = nullptr;
+    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    std::string s(out);
+    curl_free(out);
+    return s;
+  }
+};
+
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin& o) const {
+    return equal_ascii_nocase(scheme, o.scheme) && equal_ascii_nocase(host, o.host) && port == o.port;
+  }
+};
+
+Origin origin_of(const UrlHandle& u) {
+  return {u.get(CURLUPART_SCHEME), u.get(CURLUPART_HOST), u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+using Completion = asio::any_completion_handler<void(QELMResult<HttpResponse>)>;
+
+// One exchange (the request and the redirects it follows) on its own multi
+// handle. Every libcurl call runs on the strand; the socket and timer
+// callbacks of the multi interface become waits on that strand. Pending
+// waits own the transfer; the caller is resumed on its own executor.
+// `done_` is only ever move-constructed: Boost 1.81's move assignment of
+// any_completion_handler recurses without end.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(asio::any_io_executor ex, HttpClientOptions options, HttpRequest request, std::string url, Completion done)
+      : options_(std::move(options)),
+        request_(std::move(request)),
+        url_(std::move(url)),
+        strand_(asio::make_strand(ex)),
+        timer_(strand_),
+        work_(asio::make_work_guard(ex)),
+        deadline_(Clock::now() + options_.total_timeout),
+        done_(std::move(done)) {
+    curl_url_set(origin_url_.h, CURLUPART_URL, url_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    origin_ = origin_of(origin_url_);
+  }
+
+  ~Transfer() { close(); }
+
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  void begin() {
+    asio::post(strand_, [self = shared_from_this()] { self->start(); });
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(asio::strand<asio::any_io_executor>& s, std::uint64_t i) : d(s), id(i) {}
+    asio::posix::stream_descriptor d;
+    std::uint64_t id;
+    int want = 0;
+    bool reading = false, writing = false;
+  };
+
+  void start() {
+    multi_ = curl_multi_init();
+    easy_ = curl_easy_init();
+    if (!multi_ || !easy_) return finish(fail(http_error(HttpFailure::Build, "", "cannot create a libcurl handle")));
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Transfer::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Transfer::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    launch();
+  }
+
+  // Sets up the easy handle for the current URL and method, and adds it.
+  void launch() {
+    curl_easy_reset(easy_);
+    status_ = 0;
+    head_done_ = stopped_at_head_ = too_large_ = false;
+    response_ = {};
+    error_[0] = '\0';
+
+    curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
+    auto limit = std::min<std::size_t>(options_.max_response_bytes,
+                                       static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()));
+    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    if (!options_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+
+    const auto& m = request_.method;
+    if (m == "GET" && request_.body.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else if (m == "HEAD" && request_.body.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_NOBODY, 1L);
+    } else {
+      if (m != "POST") curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, m.c_str());
+      if (m == "POST" || !request_.body.empty()) {
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+        curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request_.body.data());
+      }
+    }
+
+    curl_slist_free_all(header_list_);
+    header_list_ = curl_slist_append(nullptr, "Expect:");
+    for (const auto& h : request_.headers) {
+      // "Name;" is libcurl's form for a header with an empty value.
+      std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+      header_list_ = curl_slist_append(header_list_, line.c_str());
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, header_list_);
+
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
+      return finish(fail(http_error(HttpFailure::Send, url_, "cannot start the transfer")));
+    added_ = true;
+  }
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->closing_) return 0;
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = t->watches_.find(fd); it != t->watches_.end()) {
+        it->second->d.release();  // the socket stays libcurl's to close
+        t->watches_.erase(it);
+      }
+      return 0;
+    }
+    auto& w = t->watches_[fd];
+    if (!w) {
+      w = std::make_unique<Watch>(t->strand_, ++t->next_watch_);
+      boost::system::error_code ec;
+      w->d.assign(fd, ec);
+      if (ec) {
+        w->d.release();
+        t->watches_.erase(fd);
+        return -1;
+      }
+    }
+    w->want = what;
+    t->arm(fd);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->closing_) return 0;
+    t->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    t->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    t->timer_.async_wait([self = t->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(curl_socket_t fd) {
+    auto& w = *watches_.at(fd);
+    if ((w.want & CURL_POLL_IN) && !w.reading) {
+      w.reading = true;
+      w.d.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this(), fd, id = w.id](boost::system::error_code ec) {
+                       self->on_ready(fd, id, CURL_CSELECT_IN, ec);
+                     });
+    }
+    if ((w.want & CURL_POLL_OUT) && !w.writing) {
+      w.writing = true;
+      w.d.async_wait(asio::posix::descriptor_base::wait_write,
+                     [self = shared_from_this(), fd, id = w.id](boost::system::error_code ec) {
+                       self->on_ready(fd, id, CURL_CSELECT_OUT, ec);
+                     });
+    }
+  }
+
+  void on_ready(curl_socket_t fd, std::uint64_t id, int direction, boost::system::error_code ec) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end() || it->second->id != id) return;
+    auto& w = *it->second;
+    (direction == CURL_CSELECT_IN ? w.reading : w.writing) = false;
+    if (closing_ || ec == asio::error::operation_aborted) return;
+    int wanted = direction == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(w.want & wanted)) return;
+    act(fd, ec ? CURL_CSELECT_ERR : direction);
+    if (auto again = watches_.find(fd); again != watches_.end() && again->second->id == id) arm(fd);
+  }
+
+  void act(curl_socket_t fd, int mask) {
+    if (closing_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, mask, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg == CURLMSG_DONE) return transfer_done(msg->data.result);
+    }
+  }
+
+  static size_t on_body(char* data, size_t, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    auto& body = t->response_.body;
+    if (n > t->options_.max_response_bytes - std::min(body.size(), t->options_.max_response_bytes)) {
+      t->too_large_ = true;
+      return 0;
+    }
+    body.append(data, n);
+    return n;
+  }
+
+  static size_t on_header(char* data, size_t, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      // A new status line: an interim response's headers are dropped.
+      t->response_.headers.clear();
+      auto sp = line.find(' ');
+      t->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      return n;
+    }
+    if (trim(line).empty()) {
+      if (t->status_ >= 200) {
+        t->head_done_ = true;
+        if (!t->options_.read_body) {
+          t->stopped_at_head_ = true;
+          return 0;
+        }
+      }
+      return n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos)
+      t->response_.headers.push_back(
+          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    return n;
+  }
+
+  std::string cause(CURLcode rc) const { return error_[0] ? std::string(error_) : curl_easy_strerror(rc); }
+
+  void transfer_done(CURLcode rc) {
+    curl_multi_remove_handle(multi_, easy_);
+    added_ = false;
+    bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
+    if (!complete) {
+      if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
+        return finish(
+            fail(http_error(HttpFailure::Body, "",
+                            std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
+      if (head_done_) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
+      return finish(fail(http_error(HttpFailure::Send, url_, cause(rc))));
+    }
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    response_.status = static_cast<int>(code);
+    if (options_.redirects == HttpRedirects::SameOrigin && is_redirect(response_.status)) {
+      if (auto location = response_.header("Location")) {
+        UrlHandle next(origin_url_);
+        curl_url_set(next.h, CURLUPART_URL, url_.c_str(), CURLU_NON_SUPPORT_SCHEME);
+        std::string target(*location);
+        if (curl_url_set(next.h, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+          return finish(fail(http_error(HttpFailure::Redirect, url_, kBadLocation)));
+        if (origin_of(next) == origin_) {
+          if (redirects_ >= kHttpMaxRedirects)
+            return finish(fail(http_error(HttpFailure::Redirect, url_, kTooManyRedirects)));
+          ++redirects_;
+          follow(response_.status, next.get(CURLUPART_URL));
+          return;
+        }
+      }
+    }
+    finish(std::move(response_));
+  }
+
+  // 303 turns every method but HEAD into GET, 301 and 302 turn POST into
+  // GET; 307 and 308 keep the method and the body.
+  void follow(int status, std::string url) {
+    auto& m = request_.method;
+    if ((status == 303 && m != "HEAD") || ((status == 301 || status == 302) && m == "POST")) {
+      m = "GET";
+      request_.body.clear();
+      std::erase_if(request_.headers, [](const HttpHeader& h) {
+        return equal_ascii_nocase(h.name, "Content-Type") || equal_ascii_nocase(h.name, "Content-Length");
+      });
+    }
+    url_ = std::move(url);
+    launch();
+  }
+
+  void finish(QELMResult<HttpResponse> result) {
+    if (finished_) return;
+    finished_ = true;
+    close();
+    // Resumes the caller on its own executor, never inside this strand's handler.
+    result_.emplace(std::move(result));
+    asio::post(work_.get_executor(), [self = shared_from_this()] {
+      auto done = std::move(self->done_);
+      std::move(done)(std::move(*self->result_));
+    });
+    work_.reset();
+  }
+
+  // Stops every wait, then lets libcurl close its sockets.
+  void close() {
+    if (closing_) return;
+    closing_ = true;
+    for (auto& [fd, w] : watches_) w->d.release();
+    watches_.clear();
+    timer_.cancel();
+    if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_) curl_easy_cleanup(easy_);
+    if (multi_) curl_multi_cleanup(multi_);
+    curl_slist_free_all(header_list_);
+    easy_ = nullptr;
+    multi_ = nullptr;
+    header_list_ = nullptr;
+  }
+
+  HttpClientOptions options_;
+  HttpRequest request_;
+  std::string url_;  // the URL being fetched now
+  UrlHandle origin_url_;
+  Origin origin_;
+  asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::any_io_executor> work_;
+  Clock::time_point deadline_;
+  Completion done_;
+  std::optional<QELMResult<HttpResponse>> result_;
+
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  bool added_ = false;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
+  std::uint64_t next_watch_ = 0;
+  char error_[CURL_ERROR_SIZE] = {};
+
+  HttpResponse response_;
+  int status_ = 0;
+  int redirects_ = 0;
+  bool head_done_ = false, stopped_at_head_ = false, too_large_ = false;
+  bool finished_ = false, closing_ = false;
+};
+
+// Checks the request before anything is sent; gives the URL in libcurl's
+// normal form.
+QELMResult<std::string> checked_url(const HttpRequest& request) {
+  if (!is_token(request.method)) return fail(http_error(HttpFailure::Build, "", kBadMethod));
+  for (const auto& h : request.headers) {
+    if (!is_token(h.name)) return fail(http_error(HttpFailure::Build, "", kBadHeaderName));
+    if (!is_header_value(h.value))
+      return fail(http_error(HttpFailure::Build, "", std::string(kBadHeaderValue) + h.name));
+  }
+  UrlHandle u;
+  auto rc = curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_NO_HOST) return fail(http_error(HttpFailure::Build, request.url, curl_url_strerror(rc)));
+  if (rc != CURLUE_OK) return fail(http_error(HttpFailure::Build, "", curl_url_strerror(rc)));
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https") return fail(http_error(HttpFailure::Send, request.url, kBadScheme));
+  return u.get(CURLUPART_URL);
+}
+
+// What a coroutine takes along: only a pointer crosses into its frame.
+struct Job {
+  HttpClientOptions options;
+  HttpRequest request;
+  QELMResult<std::string> url;
+};
+
+asio::awaitable<QELMResult<HttpResponse>> run_job(std::shared_ptr<Job> job) {
+  if (!job->url) co_return fail(std::move(job->url.error()));
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(QELMResult<HttpResponse>)>(
+      [&](auto handler) {
+        auto t = std::make_shared<Transfer>(ex, std::move(job->options), std::move(job->request), std::move(*job->url),
+                                            Completion(std::move(handler)));
+        t->begin();
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equal_ascii_nocase(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::string http_error_text(HttpFailure kind, std::string_view url, std::string_view cause) {
+  std::string_view phrase = kBuildPhrase;
+  switch (kind) {
+    case HttpFailure::Build:
+      phrase = kBuildPhrase;
+      break;
+    case HttpFailure::Send:
+      phrase = kSendPhrase;
+      break;
+    case HttpFailure::Redirect:
+      phrase = kRedirectPhrase;
+      break;
+    case HttpFailure::Body:
+      phrase = kBodyPhrase;
+      break;
+    case HttpFailure::Decode:
+      phrase = kDecodePhrase;
+      break;
+  }
+  std::string out(phrase);
+  if (!url.empty()) out += " for url (" + without_password(url) + ")";
+  if (!cause.empty()) {
+    out += ": ";
+    out += cause;
+  }
+  return out;
+}
+
+QELMError http_error(HttpFailure kind, std::string_view url, std::string_view cause) {
+  return QELMError::http_client_error(http_error_text(kind, url, cause));
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) { global_init(); }
+
+asio::awaitable<QELMResult<HttpResponse>> HttpClient::async_send(const HttpRequest& request) const {
+  return run_job(std::make_shared<Job>(Job{options_, request, checked_url(request)}));
+}
+
+QELMResult<HttpResponse> HttpClient::send(const HttpRequest& request) const {
+  return fresh_runtime_block_on(async_send(request));
+}
+
+}  // namespace qelm

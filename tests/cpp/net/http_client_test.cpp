@@ -1,0 +1,337 @@
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <thread>
+
+#include "support/http_standin.hpp"
+
+namespace qelm {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpStandin;
+using test::StandinReply;
+using Clock = std::chrono::steady_clock;
+
+std::string error_text(const QELMResult<HttpResponse>& r) {
+  EXPECT_FALSE(r.has_value());
+  if (r) return "";
+  EXPECT_EQ(r.error().kind(), QELMErrorKind::HttpClientError);
+  return r.error().text();
+}
+
+bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// A TCP socket on 127.0.0.1 that is bound, so its port stays ours, but not
+// listening (connect: refused), or listening with a full accept queue
+// (connect: no answer).
+class RawSocket {
+ public:
+  explicit RawSocket(bool full_backlog) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    if (!full_backlog) return;
+    listen(fd_, 0);
+    for (int i = 0; i < 3; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM, 0);
+      fcntl(c, F_SETFL, O_NONBLOCK);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(c);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  ~RawSocket() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  HttpStandin server;
+  server.on("/submit?x=1", {StandinReply::Kind::Answer, 201, {{"X-Reply", "yes"}}, "created"});
+  auto r = HttpClient().send({.method = "POST",
+                              .url = server.url("/submit?x=1"),
+                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Tab", "a\tb"}},
+                              .body = "a=1&b=2"});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 201);
+  EXPECT_EQ(r->body, "created");
+  EXPECT_EQ(r->header("x-reply"), "yes");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/submit?x=1");
+  EXPECT_EQ(seen[0].body, "a=1&b=2");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].header("X-Tab"), "a\tb");
+  EXPECT_EQ(seen[0].header("Accept"), "*/*");
+}
+
+TEST(HttpClient, FollowsRedirectsWithinTheOrigin) {
+  struct Case {
+    unsigned status;
+    std::string method, location, method_after;
+    bool body_kept;
+  };
+  HttpStandin server;
+  const std::vector<Case> cases = {
+      {302, "POST", "/to", "GET", false},
+      {301, "PUT", "to", "PUT", true},
+      {303, "PUT", server.url("/to"), "GET", false},
+      {307, "POST", "/to", "POST", true},
+      {308, "PUT", "/to", "PUT", true},
+  };
+  server.on("/to", StandinReply::text(200, "arrived"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    server.on("/from", StandinReply::redirect(c.status, c.location));
+    auto before = server.requests().size();
+    auto r = HttpClient().send({.method = c.method, .url = server.url("/from"), .body = "payload"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "arrived");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen.back().target, "/to");
+    EXPECT_EQ(seen.back().method, c.method_after);
+    EXPECT_EQ(seen.back().body, c.body_kept ? "payload" : "");
+  }
+}
+
+TEST(HttpClient, ReturnsRedirectsItDoesNotFollow) {
+  HttpStandin server, other;
+  other.on("/", StandinReply::text(200, "elsewhere"));
+  server.on("/away", StandinReply::redirect(302, other.url("/")));
+  server.on("/here", StandinReply::redirect(302, "/"));
+
+  auto cross = HttpClient().send({.url = server.url("/away")});
+  ASSERT_TRUE(cross) << cross.error().text();
+  EXPECT_EQ(cross->status, 302);
+  EXPECT_EQ(cross->header("Location"), other.url("/"));
+  EXPECT_EQ(other.connections(), 0u);
+
+  auto none = HttpClient({.redirects = HttpRedirects::None}).send({.url = server.url("/here")});
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->status, 302);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, StopsAfterTheRedirectLimit) {
+  HttpStandin server;
+  server.on("/loop", StandinReply::redirect(302, "/loop"));
+  auto r = HttpClient().send({.url = server.url("/loop")});
+  EXPECT_EQ(error_text(r), "error following redirect for url (" + server.url("/loop") + "): too many redirects");
+  EXPECT_EQ(server.requests().size(), 11u);
+
+  for (int i = 0; i < kHttpMaxRedirects; ++i)
+    server.on("/r" + std::to_string(i), StandinReply::redirect(307, "/r" + std::to_string(i + 1)));
+  server.on("/r" + std::to_string(kHttpMaxRedirects), StandinReply::text(200, "end"));
+  auto ten = HttpClient().send({.url = server.url("/r0")});
+  ASSERT_TRUE(ten) << ten.error().text();
+  EXPECT_EQ(ten->body, "end");
+}
+
+TEST(HttpClient, TimesOut) {
+  HttpStandin server;
+  server.on("/silent", StandinReply::silence());
+  RawSocket closed(false), full(true);
+  struct Case {
+    std::string name, url;
+    HttpClientOptions options;
+    std::chrono::milliseconds at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {"refused port", closed.url(), {}, 0ms, 1000ms},
+      {"full backlog", full.url(), {.connect_timeout = 200ms, .total_timeout = 10s}, 190ms, 2000ms},
+      {"silence", server.url("/silent"), {.total_timeout = 300ms}, 290ms, 2000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto r = HttpClient(c.options).send({.url = c.url});
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(starts_with(error_text(r), "error sending request for url (" + c.url + "): ")) << error_text(r);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, c.below);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, BoundsTheResponseBody) {
+  HttpStandin server;
+  server.on("/endless", StandinReply::endless_body());
+  server.on("/big", StandinReply::text(200, std::string(2000, 'b')));
+  const std::string too_large = "request or response body error: response body exceeds the limit of 1000 bytes";
+  EXPECT_EQ(error_text(HttpClient({.max_response_bytes = 1000}).send({.url = server.url("/endless")})), too_large);
+  EXPECT_EQ(error_text(HttpClient({.max_response_bytes = 1000}).send({.url = server.url("/big")})), too_large);
+  auto slow =
+      HttpClient({.total_timeout = 100ms, .max_response_bytes = 1u << 30}).send({.url = server.url("/endless")});
+  EXPECT_TRUE(starts_with(error_text(slow), "request or response body error: ")) << error_text(slow);
+
+  auto head = HttpClient({.read_body = false}).send({.url = server.url("/endless")});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST(HttpClient, VerifiesTls) {
+  HttpStandin server(HttpStandin::Scheme::Https);
+  server.on("/", StandinReply::text(200, "secure"));
+  auto trusted = HttpClient({.ca_file = server.ca_file()}).send({.url = server.url("/")});
+  ASSERT_TRUE(trusted) << trusted.error().text();
+  EXPECT_EQ(trusted->body, "secure");
+  auto by_name = HttpClient({.ca_file = server.ca_file()})
+                     .send({.url = "https://localhost:" + std::to_string(server.port()) + "/"});
+  EXPECT_TRUE(by_name) << by_name.error().text();
+
+  auto system_store = HttpClient().send({.url = server.url("/")});
+  EXPECT_TRUE(starts_with(error_text(system_store), "error sending request for url (" + server.url("/") + "): "));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpClient, RefusesBadRequestsBeforeSending) {
+  HttpStandin server;
+  struct Case {
+    HttpRequest request;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{.url = server.url(), .headers = {{"X-A", "v\r\nX-Injected: 1"}}},
+       "builder error: invalid value for header X-A"},
+      {{.url = server.url(), .headers = {{"X-A", "line\n"}}}, "builder error: invalid value for header X-A"},
+      {{.url = server.url(), .headers = {{"X-A", std::string("nul\0", 4)}}},
+       "builder error: invalid value for header X-A"},
+      {{.url = server.url(), .headers = {{"X-A", "del\x7f"}}}, "builder error: invalid value for header X-A"},
+      {{.url = server.url(), .headers = {{"X-A\r\nX-B", "v"}}}, "builder error: invalid header name"},
+      {{.url = server.url(), .headers = {{"X A", "v"}}}, "builder error: invalid header name"},
+      {{.url = server.url(), .headers = {{"", "v"}}}, "builder error: invalid header name"},
+      {{.method = "GET /x HTTP/1.1\r\n", .url = server.url()}, "builder error: invalid HTTP method"},
+      {{.method = "", .url = server.url()}, "builder error: invalid HTTP method"},
+      {{.url = "/relative"}, "builder error: "},
+      {{.url = "http://"}, "builder error"},
+      {{.url = "ftp://127.0.0.1/"},
+       "error sending request for url (ftp://127.0.0.1/): URL scheme is not http or https"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.url + " " + c.request.method);
+    auto text = error_text(HttpClient().send(c.request));
+    EXPECT_TRUE(starts_with(text, c.error)) << text;
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
+TEST(HttpClient, ErrorTextsShowNoSecrets) {
+  RawSocket closed(false);
+  auto url = closed.url();
+  auto with_password = url.substr(0, 7) + "alice:s3cret%40x@" + url.substr(7);
+  auto text =
+      error_text(HttpClient().send({.url = with_password, .headers = {{"Authorization", "Bearer token-value"}}}));
+  EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("token-value"), std::string::npos) << text;
+  EXPECT_TRUE(starts_with(text, "error sending request for url (http://alice@127.0.0.1:")) << text;
+
+  const std::vector<std::pair<std::string, std::string>> urls = {
+      {"https://u:p:w@h:1/x?y", "https://u@h:1/x?y"},
+      {"http://u@h/", "http://u@h/"},
+      {"http://:p@h/", "http://@h/"},
+      {"http://h/a:b@c", "http://h/a:b@c"},
+      {"http://h?q=a:b@c", "http://h?q=a:b@c"},
+  };
+  for (const auto& [in, shown] : urls)
+    EXPECT_EQ(http_error_text(HttpFailure::Redirect, in, ""), "error following redirect for url (" + shown + ")");
+  EXPECT_EQ(http_error_text(HttpFailure::Decode, "", "bad at line 1 column 2"),
+            "error decoding response body: bad at line 1 column 2");
+}
+
+TEST(HttpClient, AsyncRequestsLeaveTheContextFree) {
+  HttpStandin server;
+  server.on("/silent", StandinReply::silence());
+  server.on("/ok", StandinReply::text(200, "ok"));
+  asio::io_context ioc;
+  HttpClient client({.total_timeout = 400ms});
+  int ticks = 0;
+  bool silent_done = false, ok_done = false, ok_first = false;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        HttpRequest request{.url = server.url("/silent")};
+        auto r = co_await client.async_send(request);
+        EXPECT_FALSE(r);
+        silent_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        HttpRequest request{.url = server.url("/ok")};
+        auto r = co_await client.async_send(request);
+        EXPECT_TRUE(r && r->body == "ok");
+        ok_done = true;
+        ok_first = !silent_done;
+      },
+      asio::detached);
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(ioc);
+        while (!silent_done) {
+          t.expires_after(10ms);
+          co_await t.async_wait(asio::use_awaitable);
+          ++ticks;
+        }
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_TRUE(silent_done && ok_done && ok_first);
+  EXPECT_GE(ticks, 20);
+}
+
+TEST(HttpClient, ManyRequestsOnAThreadPool) {
+  HttpStandin server;
+  server.on("/n", StandinReply::text(200, "n"));
+  asio::io_context ioc;
+  HttpClient client;
+  std::atomic<int> ok{0};
+  constexpr int kRequests = 40;
+  for (int i = 0; i < kRequests; ++i)
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          HttpRequest request{.url = server.url("/n")};
+          auto r = co_await client.async_send(request);
+          if (r && r->status == 200 && r->body == "n") ++ok;
+        },
+        asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kRequests);
+}
+
+}  // namespace
+}  // namespace qelm
