@@ -54,6 +54,15 @@ inline std::vector<EndpointCheckResult> status(const QELMHealthChecker& c, std::
   return c.get_health_status(service_name);
 }
 
+// The four methods, in their order.
+template <class Builder>
+void define_checker_methods(Builder& c) {
+  c.template method<&summary>("get_service_health_summary", {"service_name"}, "Get service health summary from Python");
+  c.template method<&start>("start_health_check", {"service_name", "endpoint"}, "Start health check from Python");
+  c.template method<&stop>("stop_health_check", {"service_name", "endpoint"}, "Stop health check from Python");
+  c.template method<&status>("get_health_status", {"service_name"}, "Get health status from Python");
+}
+
 template <class Builder>
 void define_checker(Builder& c) {
   c.doc(
@@ -61,10 +70,7 @@ void define_checker(Builder& c) {
       "This struct provides the core functionality for managing health checks, including\n"
       "registering health checks, starting background monitoring, and retrieving health status.");
   c.template constructor<&make_checker>({"check_interval"});
-  c.template method<&summary>("get_service_health_summary", {"service_name"}, "Get service health summary from Python");
-  c.template method<&start>("start_health_check", {"service_name", "endpoint"}, "Start health check from Python");
-  c.template method<&stop>("stop_health_check", {"service_name", "endpoint"}, "Stop health check from Python");
-  c.template method<&status>("get_health_status", {"service_name"}, "Get health status from Python");
+  define_checker_methods(c);
 }
 
 inline const std::string& result_service(const EndpointCheckResult& r) { return r.service_name; }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -55,6 +56,7 @@ struct QELMServiceMesh::State {
   TextMap<std::vector<QELMServiceEndpoint>> registry;
   mutable std::shared_mutex cache_mutex;
   TextMap<CacheEntry> cache;
+  std::atomic<std::uint64_t> registry_reads{0};
 
   QELMHealthChecker checker;
   TrafficManager traffic;
@@ -67,6 +69,7 @@ QELMServiceMesh::QELMServiceMesh(QELMServiceMeshConfig config, Clock clock, Heal
     : state_(std::make_shared<State>(std::move(config), std::move(clock), std::move(checker_settings))) {}
 
 const QELMServiceMeshConfig& QELMServiceMesh::config() const { return state_->config; }
+std::uint64_t QELMServiceMesh::registry_reads() const { return state_->registry_reads.load(); }
 const QELMHealthChecker& QELMServiceMesh::health_checker() const { return state_->checker; }
 const TrafficManager& QELMServiceMesh::traffic_manager() const { return state_->traffic; }
 const QELMCircuitBreaker& QELMServiceMesh::circuit_breaker() const { return state_->breaker; }
@@ -106,6 +109,7 @@ QELMResult<std::vector<QELMServiceEndpoint>> QELMServiceMesh::discover_service(s
       return it->second.endpoints;
   }
   std::shared_lock registry_lock(s.registry_mutex);
+  s.registry_reads.fetch_add(1, std::memory_order_relaxed);
   auto it = s.registry.find(service_name);
   if (it == s.registry.end()) return fail(mesh_error(kMeshServiceNotFound, service_name));
   std::vector<QELMServiceEndpoint> healthy;

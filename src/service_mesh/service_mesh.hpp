@@ -110,6 +110,9 @@ class QELMServiceMesh {
   QELMResult<void> update_service_health(std::string_view service_name, std::string_view endpoint,
                                          bool is_healthy) const;
 
+  // Discoveries that read the registry (cache misses) so far.
+  std::uint64_t registry_reads() const;
+
   const QELMHealthChecker& health_checker() const;
   const TrafficManager& traffic_manager() const;
   const QELMCircuitBreaker& circuit_breaker() const;
