@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,7 +17,12 @@ namespace {
 
 using namespace json_fault;
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// Bytes that stand for themselves in a string: no quote, backslash, control byte or non-ASCII.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0x20; b < 0x80; ++b) t[static_cast<std::size_t>(b)] = b != '"' && b != '\\';
+  return t;
+}();
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int hex_digit(char c) {
@@ -64,34 +70,9 @@ QELMError JsonReader::fault_at(std::string_view what, std::size_t end) const {
   return QELMError::serde(fmt::format("{} at line {} column {}", what, line, end - line_start));
 }
 
-void JsonReader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
-}
-
-QELMResult<void> JsonReader::value_start() {
-  skip_ws();
+std::unexpected<QELMError> JsonReader::peek_fault() const {
   if (pos_ == text_.size()) return fail_at(kEofValue, pos_);
-  return {};
-}
-
-QELMResult<JsonKind> JsonReader::peek() {
-  if (auto e = value_start(); !e) return fail(std::move(e.error()));
-  switch (text_[pos_]) {
-    case '{':
-      return JsonKind::Object;
-    case '[':
-      return JsonKind::Array;
-    case '"':
-      return JsonKind::String;
-    case 't':
-    case 'f':
-      return JsonKind::Bool;
-    case 'n':
-      return JsonKind::Null;
-    default:
-      if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonKind::Number;
-      return fail_at(kExpectedValue, pos_ + 1);
-  }
+  return fail_at(kExpectedValue, pos_ + 1);
 }
 
 std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
@@ -135,7 +116,8 @@ std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
 QELMResult<void> JsonReader::push(bool object) {
   if (stack_.size() >= max_depth_) return fail_at(kDepthLimit, pos_ + 1);
   ++pos_;
-  stack_.push_back(Level{object, true});
+  stack_.push_back(object ? '{' : '[');
+  first_ = true;
   pending_ = false;
   return {};
 }
@@ -154,23 +136,23 @@ QELMResult<void> JsonReader::begin_array() {
 
 QELMResult<bool> JsonReader::next_member(std::string& key) {
   if (auto e = skip_pending(); !e) return fail(std::move(e.error()));
-  if (stack_.empty() || !stack_.back().object) throw std::logic_error("next_member outside an object");
-  Level& top = stack_.back();
+  if (stack_.empty() || stack_.back() != '{') throw std::logic_error("next_member outside an object");
   skip_ws();
   if (pos_ == text_.size()) return fail_at(kEofObject, pos_);
   if (text_[pos_] == '}') {
     ++pos_;
     stack_.pop_back();
+    first_ = false;
     return false;
   }
-  if (!top.first) {
+  if (!first_) {
     if (text_[pos_] != ',') return fail_at(kExpectedObjectEnd, pos_ + 1);
     ++pos_;
     skip_ws();
     if (pos_ == text_.size()) return fail_at(kEofValue, pos_);
     if (text_[pos_] == '}') return fail_at(kTrailingComma, pos_ + 1);
   }
-  top.first = false;
+  first_ = false;
   if (text_[pos_] != '"') return fail_at(kKeyMustBeString, pos_ + 1);
   key.clear();
   if (auto e = scan_string(&key); !e) return fail(std::move(e.error()));
@@ -184,23 +166,23 @@ QELMResult<bool> JsonReader::next_member(std::string& key) {
 
 QELMResult<bool> JsonReader::next_element() {
   if (auto e = skip_pending(); !e) return fail(std::move(e.error()));
-  if (stack_.empty() || stack_.back().object) throw std::logic_error("next_element outside an array");
-  Level& top = stack_.back();
+  if (stack_.empty() || stack_.back() != '[') throw std::logic_error("next_element outside an array");
   skip_ws();
   if (pos_ == text_.size()) return fail_at(kEofList, pos_);
   if (text_[pos_] == ']') {
     ++pos_;
     stack_.pop_back();
+    first_ = false;
     return false;
   }
-  if (!top.first) {
+  if (!first_) {
     if (text_[pos_] != ',') return fail_at(kExpectedListEnd, pos_ + 1);
     ++pos_;
     skip_ws();
     if (pos_ == text_.size()) return fail_at(kEofValue, pos_);
     if (text_[pos_] == ']') return fail_at(kTrailingComma, pos_ + 1);
   }
-  top.first = false;
+  first_ = false;
   pending_ = true;
   return true;
 }
@@ -234,7 +216,7 @@ QELMResult<void> JsonReader::scan_string(std::string* out) {
   for (;;) {
     // A run of plain ASCII (no quote, backslash or control byte) moves as one block.
     std::size_t end = pos_;
-    while (end < size && p[end] >= 0x20 && p[end] < 0x80 && p[end] != '"' && p[end] != '\\') ++end;
+    while (end < size && kPlain[p[end]]) ++end;
     if (end > pos_) {
       if (out) out->append(text_.data() + pos_, end - pos_);
       pos_ = end;
@@ -492,7 +474,7 @@ QELMResult<void> JsonReader::skip_value() {
     // On to the next value due inside the containers opened here, or out.
     for (;;) {
       if (stack_.size() == base) return {};
-      auto more = stack_.back().object ? next_member(key) : next_element();
+      auto more = stack_.back() == '{' ? next_member(key) : next_element();
       if (!more) return fail(std::move(more.error()));
       if (*more) break;
     }
@@ -503,7 +485,7 @@ QELMResult<void> JsonReader::finish() {
   if (auto e = skip_pending(); !e) return e;
   std::string key;
   while (!stack_.empty()) {
-    auto more = stack_.back().object ? next_member(key) : next_element();
+    auto more = stack_.back() == '{' ? next_member(key) : next_element();
     if (!more) return fail(std::move(more.error()));
   }
   skip_ws();

@@ -23,7 +23,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
 
@@ -82,7 +81,28 @@ class JsonReader {
       : text_(text), max_depth_(max_depth) {}
 
   // The kind of the next value, nothing consumed but white space.
-  QELMResult<JsonKind> peek();
+  QELMResult<JsonKind> peek() {
+    skip_ws();
+    if (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      switch (c) {
+        case '{':
+          return JsonKind::Object;
+        case '[':
+          return JsonKind::Array;
+        case '"':
+          return JsonKind::String;
+        case 't':
+        case 'f':
+          return JsonKind::Bool;
+        case 'n':
+          return JsonKind::Null;
+        default:
+          if (c == '-' || (c >= '0' && c <= '9')) return JsonKind::Number;
+      }
+    }
+    return peek_fault();
+  }
 
   QELMResult<void> begin_object();
   // The next member's key into `key` and its ':' read: true; the closing '}'
@@ -115,19 +135,24 @@ class JsonReader {
   std::size_t depth() const { return stack_.size(); }
 
  private:
-  struct Level {
-    bool object;
-    bool first;
-  };
-
-  void skip_ws();
+  void skip_ws() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
+      ++pos_;
+  }
   QELMError fault_at(std::string_view what, std::size_t end) const;
   std::unexpected<QELMError> fail_at(std::string_view what, std::size_t end) const {
     return std::unexpected<QELMError>(fault_at(what, end));
   }
   // Another kind of value where `expected` was due: describes it.
   std::unexpected<QELMError> invalid_type(std::string_view expected);
-  QELMResult<void> value_start();  // white space skipped, EOF refused
+  // White space skipped, EOF refused.
+  QELMResult<void> value_start() {
+    skip_ws();
+    if (pos_ == text_.size()) return fail_at(json_fault::kEofValue, pos_);
+    return {};
+  }
+  std::unexpected<QELMError> peek_fault() const;
   QELMResult<void> push(bool object);
   QELMResult<void> literal(std::string_view word);
   QELMResult<void> scan_string(std::string* out);
@@ -138,7 +163,8 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t max_depth_;
-  std::vector<Level> stack_;
+  std::string stack_;    // one byte per open container: '{' or '['
+  bool first_ = false;   // nothing read yet in the innermost container
   bool pending_ = true;  // a value is due and has not been read
 };
 

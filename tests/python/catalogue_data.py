@@ -421,7 +421,7 @@ CLASSES = {
         None,
         'SSL/TLS connection mode for database connections.',
         values=('Disable', 'Prefer', 'Require')),
-    'QELMValidationError': C(None, None),
+    'QELMValidationError': C('()', ""),  # no-argument constructor: the item type of failure()
     'QELMValidationResult': C('(is_valid)', "", methods=2, str=True),
     'QELMValidationSeverity': C(None, None, values=('Error', 'Warning', 'Info', 'Critical')),
     'QELMValidatorBuilder': C('(field_name)', "", methods=16),

@@ -1,0 +1,429 @@
+#include "validation/schema.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json_reader.hpp"
+#include "core/number_text.hpp"
+#include "core/utf8.hpp"
+#include "validation/regex.hpp"
+
+namespace qelm {
+namespace schema_detail {
+
+// Reasons a schema is refused.
+constexpr std::string_view kSchemaNotObject = "the schema is not a JSON object";
+constexpr std::string_view kTypeNotKnown =
+    "`type` must be one of \"string\", \"number\", \"integer\", \"boolean\", \"array\", \"object\"";
+constexpr std::string_view kRequiredNotStrings = "`required` must be an array of strings";
+constexpr std::string_view kLengthNotCount = "`{}` must be a non-negative integer";
+constexpr std::string_view kEnumNotArray = "`enum` must be an array";
+constexpr std::string_view kPatternNotString = "`pattern` must be a string";
+constexpr std::string_view kPatternRefused = "`pattern` does not compile: ";
+
+// Errors of documents.
+constexpr std::string_view kRoot = "root";
+constexpr std::string_view kTypeMismatch = "Expected {}, got {}";
+constexpr std::string_view kFieldRequired = "Field is required";
+constexpr std::string_view kStringTooShort = "String must be at least {} characters";
+constexpr std::string_view kStringTooLong = "String must be at most {} characters";
+constexpr std::string_view kNoPatternMatch = "String does not match required pattern";
+constexpr std::string_view kNotInEnum = "Value must be one of the allowed values";
+
+// A parsed value: objects hold their members ordered by key, each key once.
+struct JsonValue {
+  JsonKind kind = JsonKind::Null;
+  bool boolean = false;
+  JsonNumber number;  // its text is not kept
+  std::string string;
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members;
+
+  const JsonValue* member(std::string_view key) const {
+    auto it = std::lower_bound(members.begin(), members.end(), key,
+                               [](const auto& m, std::string_view k) { return m.first < k; });
+    return it != members.end() && it->first == key ? &it->second : nullptr;
+  }
+};
+
+QELMResult<void> parse_value(JsonReader& r, JsonValue& out) {
+  auto kind = r.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  out.kind = *kind;
+  switch (*kind) {
+    case JsonKind::Null:
+      return r.read_null();
+    case JsonKind::Bool: {
+      auto b = r.read_bool();
+      if (!b) return fail(std::move(b.error()));
+      out.boolean = *b;
+      return {};
+    }
+    case JsonKind::Number: {
+      auto n = r.read_number();
+      if (!n) return fail(std::move(n.error()));
+      out.number = *n;
+      out.number.text = {};
+      return {};
+    }
+    case JsonKind::String:
+      return r.read_string(out.string);
+    case JsonKind::Array: {
+      if (auto e = r.begin_array(); !e) return e;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        if (auto e = parse_value(r, out.items.emplace_back()); !e) return e;
+      }
+    }
+    case JsonKind::Object:
+      break;
+  }
+  if (auto e = r.begin_object(); !e) return e;
+  std::string key;
+  for (;;) {
+    auto more = r.next_member(key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    auto& member = out.members.emplace_back(std::move(key), JsonValue{});
+    if (auto e = parse_value(r, member.second); !e) return e;
+  }
+  std::sort(out.members.begin(), out.members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Two members of one name would let readers see different values.
+  for (std::size_t i = 1; i < out.members.size(); ++i) {
+    if (out.members[i].first == out.members[i - 1].first)
+      return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), out.members[i].first)));
+  }
+  return {};
+}
+
+QELMResult<JsonValue> parse_document(std::string_view text) {
+  JsonReader reader(text, kMaxJsonDepth);
+  JsonValue value;
+  if (auto e = parse_value(reader, value); !e) return fail(std::move(e.error()));
+  if (auto e = reader.finish(); !e) return fail(std::move(e.error()));
+  return value;
+}
+
+void write_compact(const JsonValue& v, std::string& out) {
+  switch (v.kind) {
+    case JsonKind::Null:
+      out += "null";
+      return;
+    case JsonKind::Bool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case JsonKind::Number:
+      switch (v.number.form) {
+        case JsonNumber::Form::U64:
+          out += std::to_string(v.number.u);
+          return;
+        case JsonNumber::Form::I64:
+          out += std::to_string(v.number.i);
+          return;
+        case JsonNumber::Form::F64:
+          out += format_f64_json(v.number.f);
+          return;
+      }
+      return;
+    case JsonKind::String:
+      append_json_string(out, v.string, InvalidUtf8::Replace);
+      return;
+    case JsonKind::Array:
+      out += '[';
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out += ',';
+        write_compact(v.items[i], out);
+      }
+      out += ']';
+      return;
+    case JsonKind::Object:
+      out += '{';
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        if (i > 0) out += ',';
+        append_json_string(out, v.members[i].first, InvalidUtf8::Replace);
+        out += ':';
+        write_compact(v.members[i].second, out);
+      }
+      out += '}';
+      return;
+  }
+}
+
+// Same kind and content; numbers only in the same form (1 is not 1.0).
+bool deep_equal(const JsonValue& a, const JsonValue& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case JsonKind::Null:
+      return true;
+    case JsonKind::Bool:
+      return a.boolean == b.boolean;
+    case JsonKind::Number:
+      if (a.number.form != b.number.form) return false;
+      switch (a.number.form) {
+        case JsonNumber::Form::U64:
+          return a.number.u == b.number.u;
+        case JsonNumber::Form::I64:
+          return a.number.i == b.number.i;
+        case JsonNumber::Form::F64:
+          return a.number.f == b.number.f;
+      }
+      return false;
+    case JsonKind::String:
+      return a.string == b.string;
+    case JsonKind::Array:
+      return a.items.size() == b.items.size() &&
+             std::equal(a.items.begin(), a.items.end(), b.items.begin(), deep_equal);
+    case JsonKind::Object:
+      return a.members.size() == b.members.size() &&
+             std::equal(a.members.begin(), a.members.end(), b.members.begin(), [](const auto& x, const auto& y) {
+               return x.first == y.first && deep_equal(x.second, y.second);
+             });
+  }
+  return false;
+}
+
+enum class TypeName { String, Number, Integer, Boolean, Array, Object };
+constexpr std::array<std::pair<std::string_view, TypeName>, 6> kTypeNames{{
+    {"string", TypeName::String},
+    {"number", TypeName::Number},
+    {"integer", TypeName::Integer},
+    {"boolean", TypeName::Boolean},
+    {"array", TypeName::Array},
+    {"object", TypeName::Object},
+}};
+
+bool has_type(JsonKind kind, const JsonNumber& number, TypeName t) {
+  switch (t) {
+    case TypeName::String:
+      return kind == JsonKind::String;
+    case TypeName::Number:
+      return kind == JsonKind::Number;
+    case TypeName::Integer:
+      return kind == JsonKind::Number &&
+             (number.form == JsonNumber::Form::I64 ||
+              (number.form == JsonNumber::Form::U64 &&
+               number.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    case TypeName::Boolean:
+      return kind == JsonKind::Bool;
+    case TypeName::Array:
+      return kind == JsonKind::Array;
+    case TypeName::Object:
+      return kind == JsonKind::Object;
+  }
+  return false;
+}
+
+// What the keywords but `enum` read of a document: its top-level kind,
+// number, string and member names (sorted). The document is checked whole,
+// duplicate names at every level included, without being kept.
+struct TopLevel {
+  JsonKind kind = JsonKind::Null;
+  JsonNumber number;
+  std::string string;
+  // Member names of every object open at the moment; at the end, those of a top-level object.
+  std::string chars;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> names;  // offset and length in `chars`
+  std::string key;
+
+  std::string_view name(const std::pair<std::uint32_t, std::uint32_t>& n) const {
+    return std::string_view(chars).substr(n.first, n.second);
+  }
+  bool sorted = false;  // the top-level names; a few are searched in place
+
+  // Names are ordered by length, then bytes: cheap to compare, enough to find one.
+  bool before(const std::pair<std::uint32_t, std::uint32_t>& a, std::string_view b) const {
+    return a.second != b.size() ? a.second < b.size() : name(a) < b;
+  }
+  bool has_member(std::string_view wanted) const {
+    if (!sorted) {
+      return std::any_of(names.begin(), names.end(), [&](const auto& n) { return name(n) == wanted; });
+    }
+    auto it = std::lower_bound(names.begin(), names.end(), wanted,
+                               [&](const auto& n, std::string_view w) { return before(n, w); });
+    return it != names.end() && name(*it) == wanted;
+  }
+};
+
+// Objects of at most this many members are checked for twice-named members pair by pair.
+constexpr std::size_t kFewNames = 16;
+
+QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
+  auto kind = r.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (top) t.kind = *kind;
+  switch (*kind) {
+    case JsonKind::Object:
+      break;
+    case JsonKind::Array: {
+      if (auto e = r.begin_array(); !e) return e;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) return {};
+        if (auto e = scan_value(r, t, false); !e) return e;
+      }
+    }
+    case JsonKind::String:
+      if (top) return r.read_string(t.string);
+      return r.skip_value();
+    case JsonKind::Number:
+      if (top) {
+        auto n = r.read_number();
+        if (!n) return fail(std::move(n.error()));
+        t.number = *n;
+        return {};
+      }
+      return r.skip_value();
+    default:
+      return r.skip_value();
+  }
+  if (auto e = r.begin_object(); !e) return e;
+  const std::size_t first = t.names.size(), chars_mark = t.chars.size();
+  for (;;) {
+    auto more = r.next_member(t.key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    t.names.emplace_back(static_cast<std::uint32_t>(t.chars.size()), static_cast<std::uint32_t>(t.key.size()));
+    t.chars += t.key;
+    if (auto e = scan_value(r, t, false); !e) return e;
+  }
+  const auto begin = t.names.begin() + static_cast<std::ptrdiff_t>(first);
+  auto dup = t.names.end();
+  if (t.names.size() - first <= kFewNames) {
+    for (auto a = begin; a != t.names.end() && dup == t.names.end(); ++a) {
+      if (std::any_of(a + 1, t.names.end(), [&](const auto& b) { return t.name(b) == t.name(*a); })) dup = a;
+    }
+  } else {
+    std::sort(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.before(a, t.name(b)); });
+    dup =
+        std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
+  }
+  if (dup != t.names.end()) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), t.name(*dup))));
+  if (top) t.sorted = t.names.size() > kFewNames;
+  if (!top) {
+    t.names.resize(first);
+    t.chars.resize(chars_mark);
+  }
+  return {};
+}
+
+QELMResult<void> scan_document(std::string_view text, TopLevel& t) {
+  t.string.clear();
+  t.chars.clear();
+  t.names.clear();
+  JsonReader reader(text, kMaxJsonDepth);
+  if (auto e = scan_value(reader, t, true); !e) return e;
+  return reader.finish();
+}
+
+QELMError refused(std::string_view reason) {
+  return QELMError::invalid_input(fmt::format("{}{}", kInvalidSchemaPrefix, reason));
+}
+
+QELMValidationError root_error(std::string message, std::string_view code) {
+  return QELMValidationError::create(std::string(kRoot), std::move(message), std::string(code));
+}
+
+}  // namespace schema_detail
+
+using namespace schema_detail;
+
+struct QELMSchemaValidator::Compiled {
+  std::optional<std::pair<std::string_view, TypeName>> type;
+  std::vector<std::string> required;
+  std::optional<std::uint64_t> min_length, max_length;
+  std::unique_ptr<RE2> pattern;
+  std::optional<std::vector<JsonValue>> allowed;
+};
+
+QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view schema) {
+  auto parsed = parse_document(schema);
+  if (!parsed) return fail(refused(parsed.error().text()));
+  JsonValue& root = *parsed;
+  if (root.kind != JsonKind::Object) return fail(refused(kSchemaNotObject));
+  auto compiled = std::make_shared<Compiled>();
+
+  if (const JsonValue* type = root.member("type")) {
+    const auto known = std::find_if(kTypeNames.begin(), kTypeNames.end(), [&](const auto& t) {
+      return type->kind == JsonKind::String && t.first == type->string;
+    });
+    if (known == kTypeNames.end()) return fail(refused(kTypeNotKnown));
+    compiled->type = *known;
+  }
+  if (const JsonValue* required = root.member("required")) {
+    if (required->kind != JsonKind::Array) return fail(refused(kRequiredNotStrings));
+    for (const JsonValue& name : required->items) {
+      if (name.kind != JsonKind::String) return fail(refused(kRequiredNotStrings));
+      compiled->required.push_back(name.string);
+    }
+  }
+  for (const auto& [keyword, bound] :
+       {std::pair{"minLength", &compiled->min_length}, std::pair{"maxLength", &compiled->max_length}}) {
+    const JsonValue* count = root.member(keyword);
+    if (!count) continue;
+    if (count->kind != JsonKind::Number || count->number.form != JsonNumber::Form::U64)
+      return fail(refused(fmt::format(fmt::runtime(kLengthNotCount), keyword)));
+    *bound = count->number.u;
+  }
+  if (const JsonValue* pattern = root.member("pattern")) {
+    if (pattern->kind != JsonKind::String) return fail(refused(kPatternNotString));
+    auto re = std::make_unique<RE2>(validation::with_unicode_digits(pattern->string), validation::regex_options());
+    if (!re->ok()) return fail(refused(fmt::format("{}{}", kPatternRefused, re->error())));
+    compiled->pattern = std::move(re);
+  }
+  if (JsonValue* allowed = const_cast<JsonValue*>(root.member("enum"))) {
+    if (allowed->kind != JsonKind::Array) return fail(refused(kEnumNotArray));
+    compiled->allowed = std::move(allowed->items);
+  }
+  return QELMSchemaValidator(std::move(compiled));
+}
+
+QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) const {
+  QELMValidationResult result = QELMValidationResult::success();
+  thread_local TopLevel doc;  // its buffers serve every call of the thread
+  if (auto scanned = scan_document(data, doc); !scanned) {
+    result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, scanned.error().text()), "INVALID_JSON"));
+    return result;
+  }
+  // The whole value, read again where it is needed: a type error shows it, `enum` compares it.
+  std::optional<JsonValue> whole;
+  auto whole_document = [&]() -> const JsonValue& {
+    if (!whole) whole = std::move(parse_document(data).value());
+    return *whole;
+  };
+  const Compiled& s = *schema_;
+  if (s.type && !has_type(doc.kind, doc.number, s.type->second)) {
+    std::string written;
+    write_compact(whole_document(), written);
+    result.add_error(root_error(fmt::format(fmt::runtime(kTypeMismatch), s.type->first, written), "TYPE_MISMATCH"));
+  }
+  if (doc.kind == JsonKind::Object) {
+    for (const std::string& name : s.required) {
+      if (!doc.has_member(name))
+        result.add_error(QELMValidationError::create(name, std::string(kFieldRequired), "REQUIRED"));
+    }
+  }
+  if (doc.kind == JsonKind::String) {
+    if (s.min_length && doc.string.size() < *s.min_length)
+      result.add_error(root_error(fmt::format(fmt::runtime(kStringTooShort), *s.min_length), "MIN_LENGTH"));
+    if (s.max_length && doc.string.size() > *s.max_length)
+      result.add_error(root_error(fmt::format(fmt::runtime(kStringTooLong), *s.max_length), "MAX_LENGTH"));
+    if (s.pattern && !validation::search(*s.pattern, doc.string))
+      result.add_error(root_error(std::string(kNoPatternMatch), "PATTERN"));
+  }
+  if (s.allowed && std::none_of(s.allowed->begin(), s.allowed->end(),
+                                [&](const JsonValue& v) { return deep_equal(v, whole_document()); }))
+    result.add_error(root_error(std::string(kNotInEnum), "ENUM"));
+  return result;
+}
+
+}  // namespace qelm

@@ -1,0 +1,167 @@
+#include "validation/schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qelm {
+namespace {
+
+using Errors = std::vector<std::vector<std::string>>;  // field, message, code
+
+Errors errors_of(const QELMValidationResult& r) {
+  Errors out;
+  for (const auto& e : r.errors) out.push_back({e.field, e.message, e.code});
+  return out;
+}
+
+QELMSchemaValidator schema(std::string_view text) {
+  auto made = QELMSchemaValidator::create(text);
+  if (!made) throw std::runtime_error(made.error().text());
+  return std::move(*made);
+}
+
+std::string nested_arrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// {"m0":0,...,"m<n-1>":0} followed by `extra` members.
+std::string many_members(int n, std::string_view extra = "") {
+  std::string s = "{";
+  for (int i = 0; i < n; ++i) s += (i ? ",\"m" : "\"m") + std::to_string(i) + "\":0";
+  return s + std::string(extra) + "}";
+}
+
+TEST(SchemaValidator, KeywordsTable) {
+  const std::string root = "root";
+  auto type_error = [&](std::string message) { return std::vector<std::string>{root, message, "TYPE_MISMATCH"}; };
+  const std::vector<std::string> kEnum = {root, "Value must be one of the allowed values", "ENUM"};
+  const struct {
+    std::string schema, doc;
+    Errors errors;
+  } rows[] = {
+      {R"({"type":"string"})", R"("abc")", {}},
+      {R"({"type":"string"})", "42", {type_error("Expected string, got 42")}},
+      {R"({"type":"object"})", R"({"b":1,"a":[true]})", {}},
+      {R"({"type":"object"})", "[1, 2]", {type_error("Expected object, got [1,2]")}},
+      {R"({"type":"array"})",
+       R"({ "b" : "x\n\u00e9", "a" : [ 1.50, -2, null ] })",
+       {type_error("Expected array, got {\"a\":[1.5,-2,null],\"b\":\"x\\n\u00e9\"}")}},
+      {R"({"type":"integer"})", "5", {}},
+      {R"({"type":"integer"})", "-9223372036854775808", {}},
+      {R"({"type":"integer"})", "-0", {}},
+      {R"({"type":"integer"})", "5.0", {type_error("Expected integer, got 5.0")}},
+      {R"({"type":"integer"})", "1e3", {type_error("Expected integer, got 1000.0")}},
+      {R"({"type":"integer"})", "9223372036854775808", {type_error("Expected integer, got 9223372036854775808")}},
+      {R"({"type":"number"})", "-0", {}},
+      {R"({"type":"boolean"})", "-0", {type_error("Expected boolean, got 0")}},
+      {R"({"required":["a","b","a"]})", R"({"a":null})", {{"b", "Field is required", "REQUIRED"}}},
+      {R"({"required":["a","b","a"]})",
+       "{}",
+       {{"a", "Field is required", "REQUIRED"},
+        {"b", "Field is required", "REQUIRED"},
+        {"a", "Field is required", "REQUIRED"}}},
+      {R"({"required":["a"]})", "[1]", {}},
+      {R"({"required":["a"]})", R"("a")", {}},
+      {R"({"minLength":3,"maxLength":5})", R"("ab")", {{root, "String must be at least 3 characters", "MIN_LENGTH"}}},
+      {R"({"minLength":3,"maxLength":5})", R"("ééé")", {{root, "String must be at most 5 characters", "MAX_LENGTH"}}},
+      {R"({"minLength":3,"maxLength":5})", "12", {}},
+      {R"({"pattern":"^a"})", R"("ba")", {{root, "String does not match required pattern", "PATTERN"}}},
+      {R"({"pattern":"b"})", R"("abc")", {}},
+      {R"({"pattern":"^\\d$"})", "\"\u0663\"", {}},
+      {R"({"pattern":"^\\D$"})", "\"\u0663\"", {{root, "String does not match required pattern", "PATTERN"}}},
+      {R"({"pattern":"^\\\\d$"})", R"("\\d")", {}},  // an escaped backslash and a "d"
+      {R"({"enum":[1,"a",{"x":[1]}]})", "1", {}},
+      {R"({"enum":[1,"a",{"x":[1]}]})", R"("a")", {}},
+      {R"({"enum":[1,"a",{"x":[1]}]})", R"({"x":[1]})", {}},
+      {R"({"enum":[1,"a",{"x":[1]}]})", "1.0", {kEnum}},
+      {R"({"enum":[1,"a",{"x":[1]}]})", R"({"x":[1,2]})", {kEnum}},
+      {R"({"enum":[{"a":1,"b":2}]})", R"({"b":2,"a":1})", {}},  // member order does not matter
+      {R"({"enum":[0]})", "-0", {}},
+      {R"({"enum":[-1]})", "-1.0", {kEnum}},
+      {R"({"enum":[]})", "1", {kEnum}},
+      {R"({"enum":[null]})", "null", {}},
+      {R"({"enum":[null]})", "0", {kEnum}},
+      {R"({"type":"object","properties":{"a":{"type":"string"}}})", R"({"a":1})", {}},
+      {R"({"type":"string","minLength":5,"pattern":"^x","enum":["xyz"]})",
+       R"("abc")",
+       {{root, "String must be at least 5 characters", "MIN_LENGTH"},
+        {root, "String does not match required pattern", "PATTERN"},
+        kEnum}},
+      {R"({"type":"array"})", nested_arrays(127), {}},
+      // Large objects are searched through their sorted names.
+      {R"({"required":["m0","m29","m30"]})", many_members(30), {{"m30", "Field is required", "REQUIRED"}}},
+      {R"({"required":["m0","m3","m4"]})", many_members(4), {{"m4", "Field is required", "REQUIRED"}}},
+  };
+  for (const auto& r : rows) {
+    const auto result = schema(r.schema).validate_json(r.doc);
+    EXPECT_EQ(errors_of(result), r.errors) << r.schema << " / " << r.doc;
+    EXPECT_EQ(result.is_valid, r.errors.empty());
+  }
+}
+
+TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
+  const struct {
+    std::string doc, message;
+  } rows[] = {
+      {"abc", "Invalid JSON: expected value at line 1 column 1"},
+      {"", "Invalid JSON: EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":1,\n\"a\":2}", "Invalid JSON: duplicate field `a` at line 2 column 6"},
+      {nested_arrays(128), "Invalid JSON: recursion limit exceeded at line 1 column 128"},
+      {"[1] [2]", "Invalid JSON: trailing characters at line 1 column 5"},
+      {"[" + many_members(3, R"(,"m1":1)") + "]", "Invalid JSON: duplicate field `m1` at line 1 column 30"},
+      {"[" + many_members(30, R"(,"m17":1)") + "]", "Invalid JSON: duplicate field `m17` at line 1 column 240"},
+  };
+  // Every keyword would object to null; none runs.
+  const auto v = schema(R"({"type":"array","required":["a"],"minLength":1,"enum":[1]})");
+  for (const auto& r : rows) {
+    EXPECT_EQ(errors_of(v.validate_json(r.doc)), (Errors{{"root", r.message, "INVALID_JSON"}})) << r.doc;
+  }
+}
+
+TEST(SchemaValidator, SchemasThatCannotBeEvaluatedAreRefused) {
+  const struct {
+    std::string schema, reason;
+  } rows[] = {
+      {"{type: \"string\"}", "key must be a string at line 1 column 2"},
+      {"[]", "the schema is not a JSON object"},
+      {"\"x\"", "the schema is not a JSON object"},
+      {"null", "the schema is not a JSON object"},
+      {R"({"a":1,"a":1})", "duplicate field `a` at line 1 column 13"},
+      {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+      {R"({"type":"null"})", R"(`type` must be one of "string", "number", "integer", "boolean", "array", "object")"},
+      {R"({"type":["string","null"]})",
+       R"(`type` must be one of "string", "number", "integer", "boolean", "array", "object")"},
+      {R"({"required":"a"})", "`required` must be an array of strings"},
+      {R"({"required":["a",5]})", "`required` must be an array of strings"},
+      {R"({"minLength":3.0})", "`minLength` must be a non-negative integer"},
+      {R"({"minLength":-1})", "`minLength` must be a non-negative integer"},
+      {R"({"maxLength":"5"})", "`maxLength` must be a non-negative integer"},
+      {R"({"enum":{}})", "`enum` must be an array"},
+      {R"({"pattern":1})", "`pattern` must be a string"},
+      {R"({"pattern":"("})", "`pattern` does not compile: missing ): ("},
+      {R"x({"pattern":"(?=a)"})x", "`pattern` does not compile: invalid perl operator: (?="},
+      {R"x({"pattern":"(a)\\1"})x", "`pattern` does not compile: invalid escape sequence: \\1"},
+      {R"({"pattern":"((a{100}){100}){100}"})", "`pattern` does not compile: invalid repetition size: {100}"},
+      {R"({"pattern":"\\pL{1000}"})", "`pattern` does not compile: pattern too large - compile failed"},
+  };
+  for (const auto& r : rows) {
+    const auto made = QELMSchemaValidator::create(r.schema);
+    ASSERT_FALSE(made) << r.schema;
+    EXPECT_EQ(made.error().kind(), QELMErrorKind::InvalidInput);
+    EXPECT_EQ(made.error().text(), "Invalid schema: " + r.reason) << r.schema;
+  }
+}
+
+TEST(SchemaValidator, PatternsMatchInLinearTime) {
+  const auto v = schema(R"({"pattern":"(a+)+$"})");
+  const std::string doc = "\"" + std::string(100'000, 'a') + "!\"";
+  const auto start = std::chrono::steady_clock::now();
+  const auto result = v.validate_json(doc);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(result.is_valid);
+  EXPECT_LT(took, std::chrono::milliseconds(200));
+}
+
+}  // namespace
+}  // namespace qelm
