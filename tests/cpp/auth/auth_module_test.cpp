@@ -72,16 +72,40 @@ TEST(AuthModule, OAuthProvidersAreOnlyReported) {
   EXPECT_EQ(m->oauth_providers(), (std::vector<std::string>{"github", "google"}));
 }
 
-TEST(AuthModule, RedisCacheOnTheServer) {
-  QELM_REQUIRE_SETTING(url, "QELM_TEST_REDIS_URL");
+// The clients the server lists on database `db`.
+std::size_t clients_on_db(RedisConnection& server, int db) {
+  const std::string_view cmd[] = {"CLIENT", "LIST"};
+  auto reply = server.command(cmd);
+  EXPECT_TRUE(reply);
+  if (!reply) return 0;
+  const std::string needle = " db=" + std::to_string(db) + " ";
+  std::size_t n = 0;
+  for (std::size_t at = reply->str.find(needle); at != std::string::npos; at = reply->str.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(AuthModule, RedisCacheConnectsAndHybridDoesNot) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_REDIS_HOST");
+  QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
+  constexpr int kDb = 9;  // a database no other suite uses
+  const std::string url = "redis://" + host + ":" + port + "/" + std::to_string(kDb);
+  auto server = RedisConnection::open(*parse_redis_url("redis://" + host + ":" + port));
+  ASSERT_TRUE(server) << server.error();
+  const std::size_t before = clients_on_db(**server, kDb);
+
   QELMAuthConfig c = test_config();
-  c.oauth_cache_backend = QELMCacheBackendType::Redis;
   c.oauth_cache_redis_url = url;
+  c.oauth_cache_backend = QELMCacheBackendType::Hybrid;
+  auto hybrid = QELMAuthModule::create(c);
+  ASSERT_TRUE(hybrid);
+  EXPECT_EQ(clients_on_db(**server, kDb), before);
+
+  c.oauth_cache_backend = QELMCacheBackendType::Redis;
   auto m = QELMAuthModule::create(c);
   ASSERT_TRUE(m) << m.error().message();
   auto redis = std::dynamic_pointer_cast<QELMRedisBackend>(m->oauth_manager()->cache_backend());
   ASSERT_NE(redis, nullptr);
-  EXPECT_TRUE(redis->set("qelm:cache:authmod-test", "\"x\"", 5));
+  EXPECT_GT(clients_on_db(**server, kDb), before);
 }
 
 TEST(AuthModule, UnreachableRedisFailsWithoutShowingThePassword) {
