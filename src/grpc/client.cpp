@@ -5,6 +5,7 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -14,7 +15,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -48,9 +48,10 @@ constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 constexpr auto kCompletionGrace = seconds(5);
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",       "Cancelled",          "Unknown",           "InvalidArgument", "DeadlineExceeded", "NotFound",
-    "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted",     "OutOfRange",
-    "Unimplemented", "Internal",        "Unavailable",       "DataLoss",        "Unauthenticated",
+    "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
 };
 
 std::string code_name(int code) {
@@ -63,12 +64,24 @@ std::string byte_string(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c >= 0x20 && c < 0x7F) {
           out.push_back(static_cast<char>(c));
@@ -205,7 +218,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
 }
 
 std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::attempt(const std::string& path,
-                                                                                     const std::string& message) {
+                                                                                      const std::string& message) {
   grpc::ClientContext ctx;
   const auto start = steady_clock::now();
   ctx.set_deadline(deadline_after(channel_timeout));
@@ -213,33 +226,29 @@ std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::at
   grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
 
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
   grpc::Status status;
-  stub->UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response, [&](grpc::Status s) {
-    std::lock_guard lock(m);
-    status = std::move(s);
-    done = true;
-    cv.notify_one();  // under the lock: the waiter's frame outlives this
-  });
-  {
-    std::unique_lock lock(m);
-    if (!cv.wait_until(lock, start + channel_timeout + kCompletionGrace, [&] { return done; })) {
-      lock.unlock();
-      ctx.TryCancel();
-      lock.lock();
-      cv.wait(lock, [&] { return done; });  // a cancelled call always completes
-    }
+  // Completed on this thread's own queue: no hand-over to a library thread.
+  grpc::CompletionQueue cq;
+  auto rpc = stub->PrepareUnaryCall(&ctx, path, request, &cq);
+  rpc->StartCall();
+  int tag = 0;
+  rpc->Finish(&response, &status, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  auto wait_until = std::chrono::system_clock::now() + channel_timeout + kCompletionGrace;
+  if (cq.AsyncNext(&got, &ok, wait_until) != grpc::CompletionQueue::GOT_EVENT) {
+    ctx.TryCancel();  // a cancelled call always completes
+    cq.Next(&got, &ok);
+  }
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
   }
 
   if (status.ok()) {
-    std::vector<grpc::Slice> slices;
-    std::string bytes;
-    if (response.Dump(&slices).ok())
-      for (const auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    auto value = grpc_wire::decode_bytes_value(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    grpc::Slice whole;
+    std::span<const std::uint8_t> bytes;
+    if (response.Valid() && response.DumpToSingleSlice(&whole).ok()) bytes = {whole.begin(), whole.size()};
+    auto value = grpc_wire::decode_bytes_value(bytes);
     if (value) return std::move(*value);
     return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error()});
   }

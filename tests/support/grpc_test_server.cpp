@@ -132,7 +132,11 @@ class Call : public grpc::ServerGenericBidiReactor {
     if (has_number(method, "Size", n)) return reply(message_of_size(static_cast<std::size_t>(n)));
     if (method == "Twice") return reply(bytes_value("first") + bytes_value("second"));
     if (method == "Other") return reply(std::string("\x12\x02xy\x18\x05", 6));
-    if (method == "Malformed") return reply(std::string("\x0A\x05" "a", 3));
+    if (method == "Malformed")
+      return reply(
+          std::string("\x0A\x05"
+                      "a",
+                      3));
     if (method == "Report") {
       std::set<std::string> keys;
       for (const auto& [k, v] : ctx_->client_metadata()) keys.emplace(k.data(), k.size());

@@ -1,5 +1,3 @@
-#include "grpc/client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <vector>
 
 #include "grpc/bytes_value.hpp"
+#include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
 #include "test_server.hpp"
 
@@ -33,7 +32,8 @@ TEST(GrpcError, TextsGoThroughTheOneConversion) {
 
 TEST(BytesValue, EncodesLengthAsVarint) {
   EXPECT_EQ(grpc_wire::encode_bytes_value({}), "");
-  EXPECT_EQ(grpc_wire::encode_bytes_value(bytes("a")), std::string("\x0A\x01" "a"));
+  EXPECT_EQ(grpc_wire::encode_bytes_value(bytes("a")), std::string("\x0A\x01"
+                                                                   "a"));
   auto m = grpc_wire::encode_bytes_value(Bytes(300, 7));
   ASSERT_EQ(m.size(), 303u);
   EXPECT_EQ(m.substr(0, 3), "\x0A\xAC\x02");
@@ -47,19 +47,26 @@ TEST(BytesValue, DecodesFieldOneAndRefusesMalformed) {
   const Case cases[] = {
       {"", ""},
       {std::string("\x0A\x02hi"), "hi"},
-      {std::string("\x0A\x01" "a\x0A\x01" "b"), "b"},                        // the last wins
-      {std::string("\x12\x02xy\x18\x05\x15\x01\x02\x03\x04\x19" "12345678", 20), ""},  // other fields skipped
+      {std::string("\x0A\x01"
+                   "a\x0A\x01"
+                   "b"),
+       "b"},  // the last wins
+      {std::string("\x12\x02xy\x18\x05\x15\x01\x02\x03\x04\x19"
+                   "12345678",
+                   20),
+       ""},  // other fields skipped
       {std::string("\x10\x01\x0A\x01z"), "z"},
-      {std::string("\x0A\x05" "a"), std::nullopt},                          // length past the end
-      {std::string("\x10\x81", 2), std::nullopt},  // truncated varint
-      {std::string("\x0D\x01\x02", 3), std::nullopt},                       // field 1 as fixed32
-      {std::string("\x00\x01", 2), std::nullopt},                           // field 0
-      {std::string("\x0B", 1), std::nullopt},                               // group
+      {std::string("\x0A\x05"
+                   "a"),
+       std::nullopt},                                                                   // length past the end
+      {std::string("\x10\x81", 2), std::nullopt},                                       // truncated varint
+      {std::string("\x0D\x01\x02", 3), std::nullopt},                                   // field 1 as fixed32
+      {std::string("\x00\x01", 2), std::nullopt},                                       // field 0
+      {std::string("\x0B", 1), std::nullopt},                                           // group
       {std::string("\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"), std::nullopt},  // 11-byte varint
   };
   for (const auto& c : cases) {
-    auto r = grpc_wire::decode_bytes_value(
-        {reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size()});
+    auto r = grpc_wire::decode_bytes_value({reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size()});
     if (c.value) {
       ASSERT_TRUE(r.has_value()) << r.error() << " " << c.message.size();
       EXPECT_EQ(std::string(r->begin(), r->end()), *c.value);
