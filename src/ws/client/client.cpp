@@ -20,7 +20,6 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <thread>
 
@@ -86,6 +85,32 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
+// One result handed from the connection's thread to a waiting caller; the
+// caller spins briefly before it sleeps, as most writes finish within that.
+template <class T>
+class Handoff {
+ public:
+  void set(T value) {
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    ready_.notify_one();
+  }
+  T take() {
+    for (int i = 0; i < 4000 && !ready_.load(std::memory_order_acquire); ++i) spin_pause();
+    ready_.wait(false, std::memory_order_acquire);
+    return std::move(*value_);
+  }
+
+ private:
+  static void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::optional<T> value_;
+  std::atomic<bool> ready_{false};
+};
+
 // Counters shared by a client and its connections.
 struct StatsCell {
   mutable std::mutex mutex;
@@ -129,26 +154,23 @@ class ConnectionT final : public Connection {
   ~ConnectionT() override { close_and_join(); }
 
   QELMResult<void> open(const Target& target) override {
-    std::promise<QELMResult<void>> done;
-    auto result = done.get_future();
-    asio::co_spawn(ioc_, do_open(target, std::move(done)), asio::detached);
-    return result.get();
+    auto done = std::make_shared<Handoff<QELMResult<void>>>();
+    asio::co_spawn(ioc_, do_open(target, done), asio::detached);
+    return done->take();
   }
 
   QELMResult<void> write(std::span<const std::uint8_t> data, bool text) override {
     std::lock_guard serial(write_mutex_);
-    std::promise<QELMResult<void>> done;
-    auto result = done.get_future();
-    asio::co_spawn(ioc_, do_write(data, text, std::move(done)), asio::detached);
-    return result.get();
+    auto done = std::make_shared<Handoff<QELMResult<void>>>();
+    asio::co_spawn(ioc_, do_write(data, text, done), asio::detached);
+    return done->take();
   }
 
   void close_and_join() override {
     if (!thread_.joinable()) return;
-    std::promise<void> done;
-    auto closed = done.get_future();
-    asio::co_spawn(ioc_, do_close(std::move(done)), asio::detached);
-    closed.wait();
+    auto done = std::make_shared<Handoff<bool>>();
+    asio::co_spawn(ioc_, do_close(done), asio::detached);
+    done->take();
     guard_.reset();
     ioc_.stop();
     thread_.join();
@@ -167,7 +189,7 @@ class ConnectionT final : public Connection {
     lowest().close();
   }
 
-  asio::awaitable<void> do_open(Target target, std::promise<QELMResult<void>> done) {
+  asio::awaitable<void> do_open(Target target, std::shared_ptr<Handoff<QELMResult<void>>> done) {
     // The deadline's handler may outlive this frame: it touches only members.
     auto expired = std::make_shared<bool>(false);
     const bool& timed_out = *expired;
@@ -185,13 +207,21 @@ class ConnectionT final : public Connection {
       deadline.cancel();
       lowest().close();
       std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
-      done.set_value(fail(WSError::connection(std::string(kConnectFailed) + why)));
+      done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
     };
-    auto [rec, results] = co_await resolver_.async_resolve(target.host, target.port, kTuple);
-    if (rec || timed_out) co_return failed(rec);
-    auto [cec, endpoint] = co_await lowest().async_connect(results, kTuple);
-    if (cec || timed_out) co_return failed(cec);
-    (void)endpoint;
+    boost::system::error_code literal;
+    const auto address = asio::ip::make_address(target.host, literal);
+    if (!literal) {  // an address: no resolution
+      const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(std::stoul(target.port)));
+      auto [cec] = co_await lowest().async_connect(endpoint, kTuple);
+      if (cec || timed_out) co_return failed(cec);
+    } else {
+      auto [rec, results] = co_await resolver_.async_resolve(target.host, target.port, kTuple);
+      if (rec || timed_out) co_return failed(rec);
+      auto [cec, endpoint] = co_await lowest().async_connect(results, kTuple);
+      if (cec || timed_out) co_return failed(cec);
+      (void)endpoint;
+    }
     lowest().socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) {
       auto& tls = ws_->next_layer();
@@ -220,7 +250,7 @@ class ConnectionT final : public Connection {
     asio::co_spawn(ioc_, read_loop(), asio::detached);
     if (config_.heartbeat_interval > 0 || config_.heartbeat_timeout > 0)
       asio::co_spawn(ioc_, heartbeat_loop(), asio::detached);
-    done.set_value({});
+    done->set({});
   }
 
   asio::awaitable<void> read_loop() {
@@ -241,6 +271,7 @@ class ConnectionT final : public Connection {
       });
     }
     reading_ = false;
+    read_done_.cancel();
   }
 
   asio::awaitable<void> heartbeat_loop() {
@@ -262,9 +293,10 @@ class ConnectionT final : public Connection {
     }
   }
 
-  asio::awaitable<void> do_write(std::span<const std::uint8_t> data, bool text, std::promise<QELMResult<void>> done) {
+  asio::awaitable<void> do_write(std::span<const std::uint8_t> data, bool text,
+                                 std::shared_ptr<Handoff<QELMResult<void>>> done) {
     if (!alive_ || closing_) {
-      done.set_value(fail(WSError::connection(std::string(kNotConnected))));
+      done->set(fail(WSError::connection(std::string(kNotConnected))));
       co_return;
     }
     auto stuck = std::make_shared<bool>(false);
@@ -285,17 +317,17 @@ class ConnectionT final : public Connection {
       const std::string why =
           stalled ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s" : ec.message();
       if (alive_) drop();
-      done.set_value(fail(WSError::connection(std::string(kSendFailed) + why)));
+      done->set(fail(WSError::connection(std::string(kSendFailed) + why)));
       co_return;
     }
     stats_->update([n](QELMWSClientStats& s) {
       s.total_messages_sent += 1;
       s.total_bytes_sent += n;
     });
-    done.set_value({});
+    done->set({});
   }
 
-  asio::awaitable<void> do_close(std::promise<void> done) {
+  asio::awaitable<void> do_close(std::shared_ptr<Handoff<bool>> done) {
     if (alive_ && !closing_) {
       closing_ = true;
       asio::steady_timer deadline(ioc_);
@@ -308,14 +340,14 @@ class ConnectionT final : public Connection {
       auto [ec] = co_await ws_->async_close(websocket::close_code::normal, kTuple);
       (void)ec;
       // The pending read sees the peer's close reply; wait for it to finish.
-      while (reading_ && alive_) {
-        asio::steady_timer tick(ioc_, std::chrono::milliseconds(1));
-        co_await tick.async_wait(kTuple);
+      if (reading_ && alive_) {
+        read_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await read_done_.async_wait(kTuple);
       }
       deadline.cancel();
     }
     drop();
-    done.set_value();
+    done->set(true);
   }
 
   QELMWSClientConfig config_;
@@ -325,6 +357,7 @@ class ConnectionT final : public Connection {
   std::optional<Stream> ws_;
   asio::steady_timer heartbeat_;
   tcp::resolver resolver_{ioc_};
+  asio::steady_timer read_done_{ioc_};
   steady_clock::time_point last_heard_{};
   bool closing_ = false;
   bool reading_ = true;
