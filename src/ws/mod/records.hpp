@@ -117,6 +117,8 @@ class WSConnectionHandle {
  public:
   virtual ~WSConnectionHandle() = default;
   virtual void cut() noexcept = 0;
+  // Sends a ping, where the connection can.
+  virtual void ping() noexcept {}
 };
 
 // A session's information behind its own short lock.

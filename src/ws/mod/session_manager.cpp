@@ -99,6 +99,15 @@ void QELMWSSessionManager::close_all() const {
   for (const auto& s : snapshot()) (void)ws_session_close(*s);
 }
 
+void QELMWSSessionManager::disconnect_all() {
+  decltype(sessions_) gone;
+  {
+    std::unique_lock lock(mutex_);
+    gone.swap(sessions_);
+  }
+  for (const auto& [id, s] : gone) s->disconnect();
+}
+
 QELMResult<void> ws_session_try_send(const QELMWSSession& session,
                                      std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full) {
   const std::size_t n = data->size();

@@ -38,6 +38,8 @@ class QELMWSSessionManager {
   std::vector<QELMWSSessionInfo> get_all_sessions() const;
   // ws_session_close on every session in the map.
   void close_all() const;
+  // Disconnects every session in the map and empties it.
+  void disconnect_all();
   std::uint64_t max_connections() const { return max_connections_; }
 
  private:
