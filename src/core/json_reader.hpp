@@ -132,6 +132,10 @@ class JsonReader {
 
   // A fault at the last byte read: "<what> at line L column C".
   QELMError fault(std::string_view what) const { return fault_at(what, pos_); }
+  // The next value read and refused as another kind than `expected` names:
+  // "invalid type: <what it is>, expected <expected>" (a record read from
+  // either form of JSON value names itself).
+  std::unexpected<QELMError> invalid_type(std::string_view expected);
   std::size_t depth() const { return stack_.size(); }
 
  private:
@@ -144,8 +148,6 @@ class JsonReader {
   std::unexpected<QELMError> fail_at(std::string_view what, std::size_t end) const {
     return std::unexpected<QELMError>(fault_at(what, end));
   }
-  // Another kind of value where `expected` was due: describes it.
-  std::unexpected<QELMError> invalid_type(std::string_view expected);
   // White space skipped, EOF refused.
   QELMResult<void> value_start() {
     skip_ws();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "database/mysql/mysql_database.hpp"
+#include "database/postgres/postgres_database.hpp"
 #include "database/sqlite/sqlite_database.hpp"
 
 namespace qelm {
@@ -34,10 +36,16 @@ QELMResult<std::shared_ptr<QELMDatabase>> create_connection(const QELMDatabaseCo
       if (!db) return fail(wrap(kSqliteConnectFailed, db.error()));
       return db;
     }
-    case DatabaseType::Postgres:
-      return fail(wrap(kPostgresConnectFailed, QELMError::other("no PostgreSQL backend in this build")));
-    case DatabaseType::MySQL:
-      return fail(wrap(kMySQLConnectFailed, QELMError::other("no MySQL backend in this build")));
+    case DatabaseType::Postgres: {
+      auto db = open_postgres_database(config, settings, std::move(counters));
+      if (!db) return fail(wrap(kPostgresConnectFailed, db.error()));
+      return db;
+    }
+    case DatabaseType::MySQL: {
+      auto db = open_mysql_database(config, settings, std::move(counters));
+      if (!db) return fail(wrap(kMySQLConnectFailed, db.error()));
+      return db;
+    }
     case DatabaseType::MongoDB:
     case DatabaseType::Redis:
       break;

@@ -40,6 +40,7 @@ constexpr std::string_view kBadScheme = "URL scheme is not http or https";
 constexpr std::string_view kTooManyRedirects = "too many redirects";
 constexpr std::string_view kBadLocation = "invalid Location header";
 constexpr std::string_view kBodyTooLarge = "response body exceeds the limit of ";
+constexpr std::string_view kCancelled = "request cancelled";
 
 void global_init() {
   static std::once_flag once;
@@ -153,6 +154,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   Transfer& operator=(const Transfer&) = delete;
 
   void begin() {
+    // Runs on the awaiting side, as the slot's emitter does.
+    if (auto slot = done_.get_cancellation_slot(); slot.is_connected()) {
+      slot.assign([weak = weak_from_this(), strand = strand_](asio::cancellation_type) {
+        asio::post(strand, [weak] {
+          if (auto self = weak.lock()) self->finish(fail(http_error(HttpFailure::Send, self->url_, kCancelled)));
+        });
+      });
+    }
     asio::post(strand_, [self = shared_from_this()] { self->start(); });
   }
 
@@ -166,6 +175,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   };
 
   void start() {
+    if (finished_) return;  // cancelled before it began
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return finish(fail(http_error(HttpFailure::Build, "", "cannot create a libcurl handle")));
@@ -195,6 +205,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
                                        static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()));
     curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
     if (!options_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
+    if (!options_.verify_peer) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
     curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
@@ -402,6 +416,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     result_.emplace(std::move(result));
     asio::post(work_.get_executor(), [self = shared_from_this()] {
       auto done = std::move(self->done_);
+      if (auto slot = done.get_cancellation_slot(); slot.is_connected()) slot.clear();
       std::move(done)(std::move(*self->result_));
     });
     work_.reset();

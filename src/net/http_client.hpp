@@ -57,6 +57,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds total_timeout{30'000};      // the whole exchange, redirects included
   HttpRedirects redirects = HttpRedirects::SameOrigin;  // at most kHttpMaxRedirects in a row
   std::string ca_file;                                  // PEM file of trusted roots; empty: the system store
+  bool verify_peer = true;                              // false: neither the certificate nor the host name is checked
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   bool read_body = true;  // false: the exchange ends with the response head
 };
@@ -85,6 +86,9 @@ class HttpClient {
 
   // Sends a copy of `request` and waits for the response without blocking
   // the executor's thread. Safe to await from several coroutines at once.
+  // Cancelling the wait (a cancellation slot bound to the awaiting
+  // coroutine, awaited from a strand or a single thread) ends the exchange
+  // with a Send failure "request cancelled".
   // In a coroutine, pass a named HttpRequest: g++ 12 corrupts a braced
   // temporary (its strings) inside a co_await expression.
   boost::asio::awaitable<QELMResult<HttpResponse>> async_send(const HttpRequest& request) const;

@@ -272,10 +272,16 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
   return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(impl)));
 }
 
-std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands) {
+std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
+    std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   auto conn = impl_->acquire();
   if (!conn) return Fault(conn.error());
+  redisContext* c = (*conn)->ctx.get();
+  if (reply_timeout && redisSetTimeout(c, to_timeval(*reply_timeout)) != REDIS_OK)
+    return Fault(Impl::conn_error(**conn));
   auto replies = Impl::exchange(**conn, commands);
+  if (replies && reply_timeout && redisSetTimeout(c, to_timeval(impl_->options.reply_timeout)) != REDIS_OK)
+    replies = Fault(Impl::conn_error(**conn));
   if (!replies) {
     // Every connection opened before this one failed is retired with it.
     std::lock_guard g(impl_->lock);
@@ -286,8 +292,24 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(st
   return replies;
 }
 
+std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands) {
+  return run(commands, std::nullopt);
+}
+
+std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands,
+                                                                              std::chrono::milliseconds reply_timeout) {
+  return run(commands, reply_timeout);
+}
+
 std::expected<RedisReply, std::string> RedisConnection::command(RedisCommand words) {
-  auto replies = pipeline(std::span<const RedisCommand>(&words, 1));
+  auto replies = run(std::span<const RedisCommand>(&words, 1), std::nullopt);
+  if (!replies) return Fault(replies.error());
+  return std::move(replies->front());
+}
+
+std::expected<RedisReply, std::string> RedisConnection::command(RedisCommand words,
+                                                                std::chrono::milliseconds reply_timeout) {
+  auto replies = run(std::span<const RedisCommand>(&words, 1), reply_timeout);
   if (!replies) return Fault(replies.error());
   return std::move(replies->front());
 }

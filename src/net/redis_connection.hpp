@@ -91,10 +91,17 @@ class RedisConnection {
   // The commands back to back on one connection (one round trip); the
   // replies in order.
   std::expected<std::vector<RedisReply>, std::string> pipeline(std::span<const RedisCommand> commands);
+  // The same, waiting up to `reply_timeout` for the replies instead of the
+  // options' reply timeout: for blocking commands (BLMOVE with its own wait).
+  std::expected<RedisReply, std::string> command(RedisCommand words, std::chrono::milliseconds reply_timeout);
+  std::expected<std::vector<RedisReply>, std::string> pipeline(std::span<const RedisCommand> commands,
+                                                               std::chrono::milliseconds reply_timeout);
 
  private:
   struct Impl;
   explicit RedisConnection(std::unique_ptr<Impl> impl);
+  std::expected<std::vector<RedisReply>, std::string> run(std::span<const RedisCommand> commands,
+                                                          std::optional<std::chrono::milliseconds> reply_timeout);
   std::unique_ptr<Impl> impl_;
 };
 

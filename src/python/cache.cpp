@@ -33,18 +33,12 @@ QELMCachedValue make_cached_value(std::string value, std::optional<std::uint64_t
   return QELMCachedValue::create(std::move(value), ttl_seconds);
 }
 QELMCachedValue default_cached_value() { return QELMCachedValue::default_value(); }
+// The clock parameters take their defaults.
 void touch(QELMCachedValue& v) { v.touch(); }
 bool is_expired(const QELMCachedValue& v) { return v.is_expired(); }
 
 // ---- QELMCacheEvent -------------------------------------------------------------------
 
-QELMCacheEvent make_invalidate(std::string key) { return QELMCacheEvent::invalidate(std::move(key)); }
-QELMCacheEvent make_invalidate_pattern(std::string pattern) {
-  return QELMCacheEvent::invalidate_pattern(std::move(pattern));
-}
-QELMCacheEvent make_clear() { return QELMCacheEvent::clear(); }
-const std::string& event_key(const QELMCacheEvent& e) { return e.key(); }
-const std::string& event_pattern(const QELMCacheEvent& e) { return e.pattern(); }
 std::size_t clear_len(const QELMCacheEvent&) { return 0; }
 py::PyResult<std::string> clear_item(const QELMCacheEvent&, std::uint64_t) {
   return py::raise(PyExc_IndexError, py::kTupleIndexOutOfRange);
@@ -54,21 +48,21 @@ py::PyResult<std::string> clear_item(const QELMCacheEvent&, std::uint64_t) {
 
 QELM_PY_SUBCLASS(QELMCacheEvent_Invalidate, qelm::QELMCacheEvent) {
   c.base(py::cell_of<QELMCacheEvent>());
-  c.constructor<&make_invalidate>({"key"});
-  c.getter<&event_key>("key");
+  c.constructor<&QELMCacheEvent::invalidate>({"key"});
+  c.getter<&QELMCacheEvent::key>("key");
   c.match_args({"key"});
 }
 
 QELM_PY_SUBCLASS(QELMCacheEvent_InvalidatePattern, qelm::QELMCacheEvent) {
   c.base(py::cell_of<QELMCacheEvent>());
-  c.constructor<&make_invalidate_pattern>({"pattern"});
-  c.getter<&event_pattern>("pattern");
+  c.constructor<&QELMCacheEvent::invalidate_pattern>({"pattern"});
+  c.getter<&QELMCacheEvent::pattern>("pattern");
   c.match_args({"pattern"});
 }
 
 QELM_PY_SUBCLASS(QELMCacheEvent_Clear, qelm::QELMCacheEvent) {
   c.base(py::cell_of<QELMCacheEvent>());
-  c.constructor<&make_clear>({});
+  c.constructor<&QELMCacheEvent::clear>({});
   c.match_args({});
   c.len<&clear_len>();
   c.getitem<&clear_item>("idx");
@@ -90,15 +84,10 @@ py::TypeCell& event_class(const QELMCacheEvent& e) {
 
 // ---- QELMCachePolicy ------------------------------------------------------------------
 
-using PolicyDuration = QELMCachePolicy::Duration;
-
 PyObject* policy_ttl(const QELMCachePolicy& p) {
   if (!p.ttl) return py::none();
-  const std::uint64_t s = p.ttl->secs;
-  return py::detail::new_timedelta(static_cast<long long>(s / 86400), static_cast<int>(s % 86400),
-                                   static_cast<int>(p.ttl->nanos / 1000));
+  return py::timedelta_to_py(p.ttl->secs, p.ttl->nanos);
 }
-void set_policy_ttl(QELMCachePolicy& p, std::optional<PolicyDuration> ttl) { p.ttl = ttl; }
 
 // ---- QELMCacheModule -------------------------------------------------------------------
 
@@ -131,11 +120,6 @@ qelm::QELMCacheModule make_module(QELMCacheConfig config) {
   return std::move(*module);
 }
 
-std::string module_status(const qelm::QELMCacheModule& m) { return m.get_cache_manager_status(); }
-
-QELMCacheConfig new_config() { return QELMCacheConfig::default_config(); }
-QELMCachePolicy new_policy() { return QELMCachePolicy::default_policy(); }
-
 qelm::QELMCacheManager make_manager() { return qelm::QELMCacheManager(std::make_shared<qelm::QELMMemoryBackend>()); }
 
 }  // namespace
@@ -145,11 +129,9 @@ namespace qelm::py {
 template <>
 struct FromPy<QELMCachePolicy::Duration> {
   static bool extract(PyObject* o, std::optional<QELMCachePolicy::Duration>& out) {
-    int days, secs, us;
-    if (!detail::timedelta_fields(o, days, secs, us)) return false;
-    if (days < 0) return (raise(PyExc_ValueError, detail::kNegativeTimedelta), false);
-    out.emplace(QELMCachePolicy::Duration{static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(secs),
-                                          static_cast<std::uint32_t>(us) * 1000});
+    QELMCachePolicy::Duration d;
+    if (!extract_timedelta(o, d.secs, d.nanos)) return false;
+    out.emplace(d);
     return true;
   }
 };
@@ -158,7 +140,7 @@ struct FromPy<QELMCachePolicy::Duration> {
 QELM_PY_CLASS(QELMCacheModule, qelm::QELMCacheModule) {
   c.doc("Main cache module for QELM.");
   c.constructor<&make_module>({"config"});
-  c.method<&module_status>("get_cache_manager_status");
+  c.method<&qelm::QELMCacheModule::get_cache_manager_status>("get_cache_manager_status");
 }
 
 QELM_PY_CLASS(QELMCacheManager, qelm::QELMCacheManager) {
@@ -170,7 +152,7 @@ QELM_PY_CLASS(QELMCacheManager, qelm::QELMCacheManager) {
 QELM_PY_CLASS(QELMCacheConfig, qelm::QELMCacheConfig) {
   const auto& docs = qelm::kCacheConfigFieldDocs;
   c.doc("Main cache configuration structure.");
-  c.constructor<&new_config>({});
+  c.constructor<&QELMCacheConfig::default_config>({});
   c.static_method<&QELMCacheConfig::default_config>("default_config");
   c.field<&QELMCacheConfig::enabled>(docs[0].name.data(), docs[0].doc);
   c.field<&QELMCacheConfig::default_ttl_secs>(docs[1].name.data(), docs[1].doc);
@@ -191,10 +173,10 @@ QELM_PY_CLASS(QELMCacheBackendType, qelm::QELMCacheBackendType) {
 QELM_PY_CLASS(QELMCachePolicy, qelm::QELMCachePolicy) {
   const auto& docs = qelm::kCachePolicyFieldDocs;
   c.doc("Cache policy for individual cache entries.");
-  c.constructor<&new_policy>({});
+  c.constructor<&QELMCachePolicy::default_policy>({});
   c.static_method<&QELMCachePolicy::default_policy>("default_policy");
   c.getter<&policy_ttl>(docs[0].name.data(), docs[0].doc);
-  c.setter<&set_policy_ttl>(docs[0].name.data());
+  c.setter<&py::set_member<&QELMCachePolicy::ttl>>(docs[0].name.data());
   c.field<&QELMCachePolicy::refresh_on_access>(docs[1].name.data(), docs[1].doc);
   c.field<&QELMCachePolicy::max_size>(docs[2].name.data(), docs[2].doc);
 }

@@ -25,9 +25,7 @@ inline constexpr std::string_view kCacheErrorPrefix = "Cache error: ";
 
 // RuntimeError "Cache error: " followed by the error's text.
 inline std::unexpected<py::PyErrSet> cache_error_to_py_err(const QELMError& error) {
-  std::string text(kCacheErrorPrefix);
-  text += error.message();
-  return py::raise(PyExc_RuntimeError, text);
+  return py::raise_prefixed(PyExc_RuntimeError, kCacheErrorPrefix, error);
 }
 
 template <class Op>
@@ -38,11 +36,7 @@ decltype(auto) run(const QELMCacheManager& manager, Op&& op) {
 
 template <class T>
 py::PyResult<T> checked(QELMResult<T>&& r) {
-  if (!r) return cache_error_to_py_err(r.error());
-  if constexpr (std::is_void_v<T>)
-    return {};
-  else
-    return std::move(*r);
+  return py::checked(std::move(r), kCacheErrorPrefix);
 }
 
 inline py::PyResult<std::optional<std::string>> get(const QELMCacheManager& m, std::string_view key) {
@@ -81,13 +75,11 @@ void define_manager_methods(Builder& c) {
   c.template method<&cleanup_expired>("cleanup_expired");
 }
 
-inline QELMCacheStats new_stats() { return {}; }
-
 // The record's eight fields (no doc texts) and its constructors.
 template <class Builder>
 void define_stats(Builder& c) {
   c.doc("Cache statistics");
-  c.template constructor<&new_stats>({});
+  c.template constructor<&py::construct<QELMCacheStats>>({});
   c.template static_method<&QELMCacheStats::default_stats>("default_stats");
   c.template field<&QELMCacheStats::hits>("hits");
   c.template field<&QELMCacheStats::misses>("misses");

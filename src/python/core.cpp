@@ -1,6 +1,7 @@
 // Python classes of the core runtime: the application builder and runtime,
 // the service context, the two built-in modules and the lock error.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,8 @@
 #include "log/logger.hpp"
 #include "observability/metrics_registry.hpp"
 #include "observability/observability_config.hpp"
+#include "python/app_module_adapters.hpp"
 #include "python/bind/bind.hpp"
-#include "python/modules.hpp"
 
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)
@@ -54,8 +55,6 @@ QELMAppBuilder take(QELMAppBuilder& self) {
   return b;
 }
 
-QELMAppBuilder new_builder() { return {}; }
-
 template <class Record>
 QELMAppBuilder add_sync(QELMAppBuilder b, py::ModuleArg<Record>& m) {
   return std::move(b).with_module(std::make_unique<py::PythonServiceModule>(m.record.describe(), std::move(m.object)));
@@ -81,8 +80,8 @@ using Service = qelm::QELMPythonServiceModule;
 using AsyncService = qelm::QELMPythonAsyncServiceModule;
 using Adapter = qelm::QELMPythonModuleAdapter;
 
-QELMAppBuilder with_config(QELMAppBuilder& self, std::string config_path) {
-  return *take(self).with_config(std::move(config_path));
+QELMAppBuilder with_config(QELMAppBuilder& self, const std::filesystem::path& config_path) {
+  return *take(self).with_config(config_path);
 }
 QELMAppBuilder with_logging(QELMAppBuilder& self, qelm::QELMLogConfig logging_config) {
   return take(self).with_logging(std::move(logging_config));
@@ -91,11 +90,6 @@ QELMAppBuilder with_observability(QELMAppBuilder& self, qelm::QELMObservabilityC
   return take(self).with_observability(std::move(observability_config));
 }
 qelm::QELMResult<QELMAppRuntime> build(QELMAppBuilder& self) { return take(self).build(); }
-// py_with_python_module is py_with_qlm_module under a second name (one body
-// is bound once per class).
-QELMAppBuilder with_python_module(QELMAppBuilder& self, py::ModuleArg<Adapter> module) {
-  return with_one<Adapter, &add_async<Adapter>>(self, std::move(module));
-}
 
 // ---- QELMAppRuntime ----
 
@@ -133,17 +127,11 @@ py::PyResult<void> py_run(const QELMAppRuntime& self, py::PyRef callback) {
 }
 
 QELMServiceContext get_context(const QELMAppRuntime& self) { return self.context().clone(); }
+// The logger of the runtime's context.
 qelm::QELMLogger runtime_logger(const QELMAppRuntime& self) { return self.context().logger(); }
 
 // ---- QELMServiceContext ----
 
-py::PyResult<QELMServiceContext> new_context() {
-  auto ctx = QELMServiceContext::from_config();
-  if (!ctx) return py::raise(PyExc_RuntimeError, std::string(kContextFailedPrefix) + ctx.error().message());
-  return std::move(*ctx);
-}
-qelm::QELMFileSystem context_fs(const QELMServiceContext& self) { return self.fs(); }
-qelm::QELMLogger context_logger(const QELMServiceContext& self) { return self.logger(); }
 qelm::QELMConfigManager context_config(const QELMServiceContext& self) { return self.config().manager_copy(); }
 // None for a context made from configuration alone; otherwise the context's registry.
 std::optional<std::shared_ptr<qelm::QELMMetricsRegistry>> context_metrics(const QELMServiceContext& self) {
@@ -154,19 +142,13 @@ qelm::QELMHookBus context_hooks(const QELMServiceContext&) { return {}; }
 
 // ---- built-in modules ----
 
-qelm::QELMLifecycleObserver new_observer() { return {}; }
-std::string observer_name(const qelm::QELMLifecycleObserver& m) { return std::string(m.name()); }
-bool observer_is_critical(const qelm::QELMLifecycleObserver& m) { return m.is_critical(); }
 std::string observer_repr(const qelm::QELMLifecycleObserver&) { return "QELMLifecycleObserver"; }
 
 // ---- QELMLockError ----
 
-qelm::QELMLockError new_lock_error(std::string context, bool is_poisoned) { return {std::move(context), is_poisoned}; }
 qelm::QELMLockError create_poisoned(std::string context) { return {std::move(context), true}; }
 qelm::QELMLockError create_from_context(std::string context) { return {std::move(context), false}; }
-const std::string& lock_context(const qelm::QELMLockError& e) { return e.context; }
-bool lock_is_poisoned(const qelm::QELMLockError& e) { return e.is_poisoned; }
-std::string lock_repr(const qelm::QELMLockError& e) { return qelm::debug_text(e); }
+constexpr auto kLockRepr = static_cast<std::string (*)(const qelm::QELMLockError&)>(&qelm::debug_text);
 
 }  // namespace
 
@@ -175,7 +157,7 @@ QELM_PY_CLASS(QELMAppBuilder, qelm::QELMAppBuilder) {
       "Public-facing application builder for QELM.\n\n"
       "Each adding method returns a new builder holding everything added so far and leaves the\n"
       "builder it was called on empty; py_build builds the application.");
-  c.constructor<&new_builder>({});
+  c.constructor<&py::construct<QELMAppBuilder>>({});
   c.method<&with_config>("py_with_config", {"config_path"});
   c.method<&with_one<Service, &add_sync<Service>>>("py_with_module", {"module"});
   c.method<&with_many<Service, &add_sync<Service>>>("py_with_modules", {"modules"});
@@ -183,7 +165,7 @@ QELM_PY_CLASS(QELMAppBuilder, qelm::QELMAppBuilder) {
   c.method<&with_many<AsyncService, &add_async<AsyncService>>>("py_with_async_modules", {"modules"});
   c.method<&with_one<Adapter, &add_async<Adapter>>>("py_with_qlm_module", {"module"});
   c.method<&with_many<Adapter, &add_async<Adapter>>>("py_with_qlm_modules", {"modules"});
-  c.method<&with_python_module>("py_with_python_module", {"module"});
+  c.method<&with_one<Adapter, &add_async<Adapter>>>("py_with_python_module", {"module"});
   c.method<&with_logging>("py_with_logging", {"logging_config"});
   c.method<&with_observability>("py_with_observability", {"observability_config"});
   c.method<&build>("py_build");
@@ -203,9 +185,9 @@ QELM_PY_CLASS(QELMServiceContext, qelm::QELMServiceContext) {
       "Public-facing service context for QELM applications.\n\n"
       "Made from the configuration found in the current directory; gives copies of its file\n"
       "system, logger, configuration manager and metrics registry.");
-  c.constructor<&new_context>({});
-  c.method<&context_fs>("fs");
-  c.method<&context_logger>("logger");
+  c.constructor<&QELMServiceContext::from_config>({}, py::error_prefix(kContextFailedPrefix));
+  c.method<&QELMServiceContext::fs>("fs");
+  c.method<&QELMServiceContext::logger>("logger");
   c.method<&context_config>("config");
   c.method<&context_metrics>("metrics_registry");
   c.method<&context_hooks>("hooks");
@@ -213,9 +195,9 @@ QELM_PY_CLASS(QELMServiceContext, qelm::QELMServiceContext) {
 
 QELM_PY_CLASS(QELMLifecycleObserver, qelm::QELMLifecycleObserver) {
   c.doc("Lifecycle observer module for QELM.\n\nEvery application runs one; it logs each hook event.");
-  c.constructor<&new_observer>({});
-  c.method<&observer_name>("name");
-  c.method<&observer_is_critical>("is_critical");
+  c.constructor<&py::construct<qelm::QELMLifecycleObserver>>({});
+  c.method<&qelm::QELMLifecycleObserver::name>("name");
+  c.method<&qelm::QELMLifecycleObserver::is_critical>("is_critical");
   c.repr<&observer_repr>();
 }
 
@@ -227,11 +209,11 @@ QELM_PY_CLASS(QELMLogAnalyticsModule, qelm::QELMLogAnalyticsModule) {
 
 QELM_PY_CLASS(QELMLockError, qelm::QELMLockError) {
   c.doc("Specialized error type for lock-related failures.");
-  c.constructor<&new_lock_error>({"context", "is_poisoned"});
+  c.constructor<&py::construct<qelm::QELMLockError, std::string, bool>>({"context", "is_poisoned"});
   c.static_method<&create_poisoned>("create_poisoned", {"context"});
   c.static_method<&create_from_context>("create_from_context", {"context"});
-  c.getter<&lock_context>("context");
-  c.getter<&lock_is_poisoned>("is_poisoned");
+  c.getter<&qelm::QELMLockError::context>("context");
+  c.getter<&qelm::QELMLockError::is_poisoned>("is_poisoned");
   c.str<&qelm::QELMLockError::message>();
-  c.repr<&lock_repr>();
+  c.repr<kLockRepr>();
 }

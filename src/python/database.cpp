@@ -47,36 +47,9 @@ QELMDatabaseConfig make_config(DatabaseType database_type, std::string host, std
                             statement_cache_size};
 }
 
-DatabaseType get_database_type(const QELMDatabaseConfig& c) { return c.database_type; }
-void set_database_type(QELMDatabaseConfig& c, DatabaseType t) { c.database_type = t; }
-std::string get_host(const QELMDatabaseConfig& c) { return c.host; }
-void set_host(QELMDatabaseConfig& c, std::string v) { c.host = std::move(v); }
-std::uint16_t get_port(const QELMDatabaseConfig& c) { return c.port; }
-void set_port(QELMDatabaseConfig& c, std::uint16_t v) { c.port = v; }
-std::string get_database(const QELMDatabaseConfig& c) { return c.database; }
-void set_database(QELMDatabaseConfig& c, std::string v) { c.database = std::move(v); }
-std::string get_username(const QELMDatabaseConfig& c) { return c.username; }
-void set_username(QELMDatabaseConfig& c, std::string v) { c.username = std::move(v); }
-std::string get_password(const QELMDatabaseConfig& c) { return c.password; }
-void set_password(QELMDatabaseConfig& c, std::string v) { c.password = std::move(v); }
-std::uint32_t get_max_connections(const QELMDatabaseConfig& c) { return c.max_connections; }
-void set_max_connections(QELMDatabaseConfig& c, std::uint32_t v) { c.max_connections = v; }
-std::uint32_t get_min_idle_connections(const QELMDatabaseConfig& c) { return c.min_idle_connections; }
-void set_min_idle_connections(QELMDatabaseConfig& c, std::uint32_t v) { c.min_idle_connections = v; }
-
 // ---- QELMDatabasePool ------------------------------------------------------------------
 
-QELMDatabasePool make_pool(QELMDatabaseConfig config) { return QELMDatabasePool(std::move(config)); }
-std::string pool_status(const QELMDatabasePool& p) { return p.status(); }
-QELMDatabaseConfig pool_config(const QELMDatabasePool& p) { return p.config(); }
-
 // ---- QELMPyORMRepository ---------------------------------------------------------------
-
-qelm::QELMResult<QELMPyORMRepository> make_repository(QELMDatabasePool pool, std::string table_name) {
-  return QELMPyORMRepository::create(std::move(pool), std::move(table_name));
-}
-
-std::string repository_table_name(const QELMPyORMRepository& r) { return r.table_name(); }
 
 py::PyResult<PyObject*> find_all(const QELMPyORMRepository& r) {
   auto result = py::allow_threads([&] { return r.find_all(); });
@@ -119,6 +92,7 @@ qelm::QELMResult<void> delete_row(const QELMPyORMRepository& r, std::string_view
 }  // namespace
 
 QELM_PY_CLASS(QELMDatabaseConfig, qelm::QELMDatabaseConfig) {
+  using T = QELMDatabaseConfig;
   c.doc(
       "Configuration for database connections in QELM.\n\n"
       "create_postgres() and create_mysql() read QELM_DB_HOST, QELM_DB_PORT, QELM_DB_NAME, QELM_DB_USER and\n"
@@ -129,22 +103,22 @@ QELM_PY_CLASS(QELMDatabaseConfig, qelm::QELMDatabaseConfig) {
   c.static_method<&QELMDatabaseConfig::postgres>("create_postgres");
   c.static_method<&QELMDatabaseConfig::mysql>("create_mysql");
   c.static_method<&QELMDatabaseConfig::sqlite>("create_sqlite");
-  c.method<&get_database_type>("get_database_type");
-  c.method<&set_database_type>("set_database_type", {"_database_type"});
-  c.method<&get_host>("get_host");
-  c.method<&set_host>("set_host", {"host"});
-  c.method<&get_port>("get_port");
-  c.method<&set_port>("set_port", {"port"});
-  c.method<&get_database>("get_database");
-  c.method<&set_database>("set_database", {"database"});
-  c.method<&get_username>("get_username");
-  c.method<&set_username>("set_username", {"username"});
-  c.method<&get_password>("get_password");
-  c.method<&set_password>("set_password", {"password"});
-  c.method<&get_max_connections>("get_max_connections");
-  c.method<&set_max_connections>("set_max_connections", {"max_connections"});
-  c.method<&get_min_idle_connections>("get_min_idle_connections");
-  c.method<&set_min_idle_connections>("set_min_idle_connections", {"min_idle_connections"});
+  c.member_getter<&T::database_type>("get_database_type");
+  c.member_setter<&T::database_type>("set_database_type", "_database_type");
+  c.member_getter<&T::host>("get_host");
+  c.member_setter<&T::host>("set_host", "host");
+  c.member_getter<&T::port>("get_port");
+  c.member_setter<&T::port>("set_port", "port");
+  c.member_getter<&T::database>("get_database");
+  c.member_setter<&T::database>("set_database", "database");
+  c.member_getter<&T::username>("get_username");
+  c.member_setter<&T::username>("set_username", "username");
+  c.member_getter<&T::password>("get_password");
+  c.member_setter<&T::password>("set_password", "password");
+  c.member_getter<&T::max_connections>("get_max_connections");
+  c.member_setter<&T::max_connections>("set_max_connections", "max_connections");
+  c.member_getter<&T::min_idle_connections>("get_min_idle_connections");
+  c.member_setter<&T::min_idle_connections>("set_min_idle_connections", "min_idle_connections");
 }
 
 QELM_PY_CLASS(DatabaseType, qelm::DatabaseType) {
@@ -165,14 +139,14 @@ QELM_PY_CLASS(QELMDBRow, qelm::QELMDBRow) { pydb::define_row(c); }
 QELM_PY_CLASS(QELMDBResult, qelm::QELMDBResult) { pydb::define_result(c); }
 
 QELM_PY_CLASS(QELMDatabasePool, qelm::QELMDatabasePool) {
-  c.constructor<&make_pool>({"config"});
-  c.method<&pool_status>("status");
-  c.method<&pool_config>("get_config");
+  c.constructor<&py::construct<QELMDatabasePool, QELMDatabaseConfig>>({"config"});
+  c.method<&QELMDatabasePool::status>("status");
+  c.method<&QELMDatabasePool::config>("get_config");
 }
 
 QELM_PY_CLASS(QELMPyORMRepository, qelm::QELMPyORMRepository) {
-  c.constructor<&make_repository>({"pool", "table_name"});
-  c.method<&repository_table_name>("get_table_name");
+  c.constructor<&QELMPyORMRepository::create>({"pool", "table_name"});
+  c.method<&QELMPyORMRepository::table_name>("get_table_name");
   c.method<&find_all>("find_all");
   c.method<&find_by_id>("find_by_id", {"id"});
   c.method<&count>("count");

@@ -31,45 +31,31 @@ void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyOb
 // last column), NULL cells and JSON nulls as None.
 PyObject* row_to_value_dict(const QELMDBRow& row);
 
-inline std::size_t row_length(const QELMDBRow& r) { return r.size(); }
-inline bool row_is_empty(const QELMDBRow& r) { return r.empty(); }
 inline bool row_has_column(const QELMDBRow& r, std::string_view name) { return r.find_column(name).has_value(); }
-inline std::optional<std::string> row_string_value(const QELMDBRow& r, std::string_view name) {
-  return r.get_string_value(name);
-}
-inline std::vector<std::string> row_column_names(const QELMDBRow& r) { return r.columns; }
 // Column name to the JSON text of its cell, None for NULL.
 PyObject* row_text_dict(const QELMDBRow& r);
 
-inline std::uint64_t result_affected_rows(const QELMDBResult& r) { return r.affected_rows; }
-inline std::optional<std::int64_t> result_last_insert_id(const QELMDBResult& r) { return r.last_insert_id; }
-inline bool result_is_empty(const QELMDBResult& r) { return r.is_empty(); }
-inline std::uint64_t result_length(const QELMDBResult& r) { return r.row_count; }
-inline std::uint64_t result_row_count(const QELMDBResult& r) { return result_length(r); }
 inline std::vector<QELMDBRow> result_rows(const QELMDBResult& r) { return *r.rows; }
-
-inline QELMDBRow empty_row() { return {}; }
-inline QELMDBResult empty_result() { return {}; }
 
 template <class Builder>
 void define_row(Builder& c) {
-  c.template constructor<&empty_row>({});
-  c.template method<&row_length>("get_length");
-  c.template method<&row_is_empty>("is_empty_row");
+  c.template constructor<&py::construct<QELMDBRow>>({});
+  c.template method<&QELMDBRow::size>("get_length");
+  c.template method<&QELMDBRow::empty>("is_empty_row");
   c.template method<&row_has_column>("check_has_column", {"name"});
-  c.template method<&row_string_value>("get_string_value", {"name"});
-  c.template method<&row_column_names>("get_column_names");
+  c.template method<&QELMDBRow::get_string_value>("get_string_value", {"name"});
+  c.template member_getter<&QELMDBRow::columns>("get_column_names");
   c.template method<&row_text_dict>("to_dict");
 }
 
 template <class Builder>
 void define_result(Builder& c) {
-  c.template constructor<&empty_result>({});
-  c.template method<&result_affected_rows>("get_affected_rows");
-  c.template method<&result_last_insert_id>("get_last_insert_id");
-  c.template method<&result_is_empty>("is_empty_result");
-  c.template method<&result_length>("get_length");
-  c.template method<&result_row_count>("get_row_count");
+  c.template constructor<&py::construct<QELMDBResult>>({});
+  c.template member_getter<&QELMDBResult::affected_rows>("get_affected_rows");
+  c.template member_getter<&QELMDBResult::last_insert_id>("get_last_insert_id");
+  c.template method<&QELMDBResult::is_empty>("is_empty_result");
+  c.template member_getter<&QELMDBResult::row_count>("get_length");
+  c.template member_getter<&QELMDBResult::row_count>("get_row_count");
   c.template method<&result_rows>("to_rows");
 }
 

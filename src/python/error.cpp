@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "python/bind/bind.hpp"
@@ -45,14 +46,43 @@ std::string snake_case(std::string_view name) {
 
 // ---- variant classes -------------------------------------------------------------
 
-template <std::size_t I>
-struct VariantTag {};
+// Each variant's fields, fixed at compile time so that a variant class
+// instantiates the code of its own shape only.
+enum class Shape : std::uint8_t {
+  tuple,  // one field "_0", also read as a 1-tuple
+  one,    // one named field
+  two,    // two named fields
+  list,   // one list of texts, "modules"
+};
+constexpr Shape kShapes[kVariants] = {
+    Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple,  // Io .. Prometheus
+    Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple,                // ServiceMesh .. SecurityViolation
+    Shape::one,   Shape::two,   Shape::one,   Shape::one,                  // DeviceNotFound .. ModuleNotFound
+    Shape::two,   Shape::two,   Shape::two,                                // ModuleInitFailed .. ModuleShutdownFailed
+    Shape::list,  Shape::two,                                              // CircularDependency, MissingDependency
+    Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple,  // Other .. RedisError
+    Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple, Shape::tuple,  // HttpClientError .. FrameError
+    Shape::tuple,                                                          // Database
+};
+
+// The variant table of the error type agrees with the shapes above.
+bool shape_matches(std::size_t i) {
+  const auto& info = qelm::variant_info(kind_at(i));
+  switch (kShapes[i]) {
+    case Shape::tuple:
+      return !info.is_list && info.fields.size() == 1 && info.fields[0] == "_0";
+    case Shape::one:
+      return !info.is_list && info.fields.size() == 1 && info.fields[0] != "_0";
+    case Shape::two:
+      return !info.is_list && info.fields.size() == 2;
+    case Shape::list:
+      return info.is_list;
+  }
+  return false;
+}
 
 template <std::size_t I>
-const QELMError& own(const QELMError& e) {
-  if (e.kind() != kind_at(I)) py::panic("a " + class_names()[I] + " object holds another variant");
-  return e;
-}
+struct VariantTag {};
 
 template <std::size_t I>
 QELMError make_one(std::string a) {
@@ -67,23 +97,17 @@ QELMError make_list(std::vector<std::string> items) {
   return QELMError(kind_at(I), std::move(items));
 }
 
-template <std::size_t I, std::size_t F>
+// Field reads, shared by every variant class (a variant object holds an
+// error of its own variant: its constructor and the variant selector make it so).
+template <std::size_t F>
 const std::string& field(const QELMError& e) {
-  return own<I>(e).texts().at(F);
+  return e.texts().at(F);
 }
-template <std::size_t I>
-const std::vector<std::string>& list_field(const QELMError& e) {
-  return own<I>(e).texts();
-}
-
-template <std::size_t I>
-std::size_t tuple_len(const QELMError&) {
-  return 1;
-}
-template <std::size_t I>
+const std::vector<std::string>& list_field(const QELMError& e) { return e.texts(); }
+std::size_t tuple_len(const QELMError&) { return 1; }
 py::PyResult<std::string> tuple_item(const QELMError& e, std::uint64_t idx) {
   if (idx != 0) return py::raise(PyExc_IndexError, py::kTupleIndexOutOfRange);
-  return own<I>(e).texts().at(0);
+  return e.texts().at(0);
 }
 
 template <std::size_t I>
@@ -101,26 +125,27 @@ VariantCells<std::make_index_sequence<kVariants>> g_variants;
 template <std::size_t I>
 void define_variant(py::ClassDef& d) {
   py::ClassBuilder<QELMError, VariantTag<I>> c(d);
+  if (!shape_matches(I)) py::panic(class_names()[I] + ": the variant's fields changed");
   const auto& info = qelm::variant_info(kind_at(I));
   c.base(py::cell_of<QELMError>());
-  if (info.is_list) {
+  if constexpr (kShapes[I] == Shape::list) {
     c.template constructor<&make_list<I>>({"modules"});
-    c.template getter<&list_field<I>>("modules");
+    c.template getter<&list_field>("modules");
     c.match_args({"modules"});
-  } else if (info.fields.size() == 2) {
+  } else if constexpr (kShapes[I] == Shape::two) {
     const std::string a(info.fields[0]), b(info.fields[1]);
     c.template constructor<&make_two<I>>({a.c_str(), b.c_str()});
-    c.template getter<&field<I, 0>>(a.c_str());
-    c.template getter<&field<I, 1>>(b.c_str());
+    c.template getter<&field<0>>(a.c_str());
+    c.template getter<&field<1>>(b.c_str());
     c.match_args({a.c_str(), b.c_str()});
   } else {
     const std::string a(info.fields[0]);
     c.template constructor<&make_one<I>>({a.c_str()});
-    c.template getter<&field<I, 0>>(a.c_str());
+    c.template getter<&field<0>>(a.c_str());
     c.match_args({a.c_str()});
-    if (a == "_0") {
-      c.template len<&tuple_len<I>>();
-      c.template getitem<&tuple_item<I>>("idx");
+    if constexpr (kShapes[I] == Shape::tuple) {
+      c.template len<&tuple_len>();
+      c.template getitem<&tuple_item>("idx");
     }
   }
 }
@@ -128,12 +153,6 @@ void define_variant(py::ClassDef& d) {
 py::TypeCell& variant_class(const QELMError& e) { return g_variants.cells[static_cast<std::size_t>(e.kind())]; }
 
 // ---- QELMError ----------------------------------------------------------------------
-
-QELMError from_str(std::string message) { return QELMError::other(std::move(message)); }
-QELMError io(std::string message) { return QELMError::io(std::move(message)); }
-QELMError serde(std::string message) { return QELMError::serde(std::move(message)); }
-QELMError config(std::string message) { return QELMError::config(std::move(message)); }
-QELMError hook(std::string message) { return QELMError::hook(std::move(message)); }
 
 template <std::size_t I>
 bool is_variant(const QELMError& e) {
@@ -157,11 +176,11 @@ QELM_PY_CLASS(QELMError, qelm::QELMError) {
       "its fields are read-only properties. Errors are values: failing operations raise\n"
       "RuntimeError with the error's text.");
   c.subclassable();
-  c.static_method<&from_str>("from_str", {"message"}, "Creates an Other error carrying the message.");
-  c.static_method<&io>("io", {"message"}, "Creates an Io error.");
-  c.static_method<&serde>("serde", {"message"}, "Creates a Serde error.");
-  c.static_method<&config>("config", {"message"}, "Creates a Config error.");
-  c.static_method<&hook>("hook", {"message"}, "Creates a Hook error.");
+  c.static_method<&QELMError::other>("from_str", {"message"}, "Creates an Other error carrying the message.");
+  c.static_method<&QELMError::io>("io", {"message"}, "Creates an Io error.");
+  c.static_method<&QELMError::serde>("serde", {"message"}, "Creates a Serde error.");
+  c.static_method<&QELMError::config>("config", {"message"}, "Creates a Config error.");
+  c.static_method<&QELMError::hook>("hook", {"message"}, "Creates a Hook error.");
   add_predicates(c, std::make_index_sequence<kPredicates>{});
   c.str<&QELMError::message>();
   c.repr<&QELMError::debug_text>();

@@ -27,18 +27,7 @@ using Seconds = std::chrono::duration<std::uint64_t>;
 
 // ---- QELMHealthStatus ----
 
-std::string status_text(const QELMHealthStatus& s) { return std::string(qelm::health_status_text(s)); }
-std::string status_repr(const QELMHealthStatus& s) { return qelm::health_status_repr(s); }
-QELMHealthStatus merge(std::vector<QELMHealthStatus> statuses) { return qelm::merge_statuses(statuses); }
-
 // ---- QELMHealthCheckResult ----
-
-QELMHealthCheckResult new_result(std::string name, QELMHealthStatus status, std::optional<std::string> message) {
-  return {std::move(name), status, std::move(message)};
-}
-const std::string& result_name(const QELMHealthCheckResult& r) { return r.name; }
-QELMHealthStatus result_status(const QELMHealthCheckResult& r) { return r.status; }
-const std::optional<std::string>& result_message(const QELMHealthCheckResult& r) { return r.message; }
 
 // ---- QELMHealthCheckConfig ----
 
@@ -65,18 +54,8 @@ py::PyResult<void> set_seconds(QELMHealthCheckConfig& c, PyObject* value) {
 
 // ---- QELMHealthReport ----
 
-QELMHealthReport new_report() { return {}; }
-QELMHealthReport report_from(std::vector<QELMHealthCheckResult> results) {
-  return QELMHealthReport::from_results(results);
-}
-
 // ---- QELMHealthSummary ----
 
-const std::string& summary_service(const QELMHealthSummary& s) { return s.service_name; }
-std::uint64_t summary_total(const QELMHealthSummary& s) { return s.total_checks; }
-std::uint64_t summary_healthy(const QELMHealthSummary& s) { return s.healthy_checks; }
-std::uint64_t summary_unhealthy(const QELMHealthSummary& s) { return s.unhealthy_checks; }
-double summary_rate(const QELMHealthSummary& s) { return s.success_rate; }
 std::uint64_t summary_average_ms(const QELMHealthSummary& s) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(s.average_response_time).count());
@@ -88,23 +67,25 @@ std::string summary_status(const QELMHealthSummary& s) { return std::string(qelm
 QELM_PY_CLASS(QELMHealthStatus, qelm::QELMHealthStatus) {
   using S = qelm::QELMHealthStatus;
   c.doc("Health status enumeration representing the state of a component or service.");
-  c.repr<&status_repr>();
-  c.str<&status_text>();
+  c.repr<&qelm::health_status_repr>();
+  c.str<&qelm::health_status_text>();
   c.enum_values(
       {{"Healthy", S::Healthy}, {"Degraded", S::Degraded}, {"Unhealthy", S::Unhealthy}, {"Unknown", S::Unknown}});
-  c.static_method<&merge>("merge_statuses", {"statuses"}, "The worst of the statuses; Unknown for none.");
+  c.static_method<&qelm::merge_statuses>("merge_statuses", {"statuses"},
+                                         "The worst of the statuses; Unknown for none.");
 }
 
 QELM_PY_CLASS(QELMHealthCheckResult, qelm::QELMHealthCheckResult) {
   c.doc("Result of a health check execution.");
-  c.constructor<&new_result>({"name", "status", "message"});
+  c.constructor<&py::construct<QELMHealthCheckResult, std::string, QELMHealthStatus, std::optional<std::string>>>(
+      {"name", "status", "message"});
   c.static_method<&QELMHealthCheckResult::create_healthy>("create_healthy", {"name", "message"});
   c.static_method<&QELMHealthCheckResult::create_degraded>("create_degraded", {"name", "message"});
   c.static_method<&QELMHealthCheckResult::create_unhealthy>("create_unhealthy", {"name", "message"});
   c.static_method<&QELMHealthCheckResult::create_unknown>("create_unknown", {"name", "message"});
-  c.getter<&result_name>("name");
-  c.getter<&result_status>("status");
-  c.getter<&result_message>("message");
+  c.getter<&QELMHealthCheckResult::name>("name");
+  c.getter<&QELMHealthCheckResult::status>("status");
+  c.getter<&QELMHealthCheckResult::message>("message");
   c.str<&QELMHealthCheckResult::display_text>();
   c.repr<&QELMHealthCheckResult::repr>();
 }
@@ -125,9 +106,9 @@ QELM_PY_CLASS(QELMHealthCheckConfig, qelm::QELMHealthCheckConfig) {
 
 QELM_PY_CLASS(QELMHealthReport, qelm::QELMHealthReport) {
   c.doc("Comprehensive health report containing status of all components.");
-  c.constructor<&new_report>({});
+  c.constructor<&py::construct<QELMHealthReport>>({});
   c.static_method<&QELMHealthReport::create>("create", {}, "A new empty report.");
-  c.static_method<&report_from>("from_results", {"results"}, "A report over the results, in order.");
+  c.static_method<&QELMHealthReport::from_results>("from_results", {"results"}, "A report over the results, in order.");
   c.getter<&QELMHealthReport::overall_status>("overall_status");
   c.getter<&QELMHealthReport::total_components>("total_components");
   c.getter<&QELMHealthReport::healthy_count>("healthy_count");
@@ -146,11 +127,12 @@ QELM_PY_CLASS(QELMHealthCheckType, qelm::QELMHealthCheckType) {
 
 QELM_PY_CLASS(QELMHealthSummary, qelm::QELMHealthSummary) {
   c.doc("Summary of health check results.");
-  c.method<&summary_service>("get_service_name");
-  c.method<&summary_total>("get_total_checks");
-  c.method<&summary_healthy>("get_healthy_checks");
-  c.method<&summary_unhealthy>("get_unhealthy_checks");
-  c.method<&summary_rate>("get_success_rate");
+  using S = QELMHealthSummary;
+  c.member_getter<&S::service_name>("get_service_name");
+  c.member_getter<&S::total_checks>("get_total_checks");
+  c.member_getter<&S::healthy_checks>("get_healthy_checks");
+  c.member_getter<&S::unhealthy_checks>("get_unhealthy_checks");
+  c.member_getter<&S::success_rate>("get_success_rate");
   c.method<&summary_average_ms>("get_average_response_time_ms");
   c.method<&summary_status>("get_overall_status");
 }

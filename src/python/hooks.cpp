@@ -5,12 +5,6 @@
 #include "hooks/hook_bus.hpp"
 #include "python/bind/bind.hpp"
 
-namespace {
-
-qelm::QELMHookBus new_bus() { return {}; }
-
-}  // namespace
-
 QELM_PY_CLASS(QELMModulePhase, qelm::QELMModulePhase) {
   using P = qelm::QELMModulePhase;
   c.doc("Module lifecycle phase definition.");
@@ -57,5 +51,5 @@ QELM_PY_CLASS(QELMHookBus, qelm::QELMHookBus) {
       "Hook bus for registering and emitting hooks.\n\n"
       "Handlers are registered by modules during their init phase; a bus made here is empty and\n"
       "belongs to no application.");
-  c.constructor<&new_bus>({});
+  c.constructor<&qelm::py::construct<qelm::QELMHookBus>>({});
 }

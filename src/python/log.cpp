@@ -14,7 +14,6 @@ QELM_PY_DECLARE(qelm::QELMFileSystem)
 namespace {
 
 namespace py = qelm::py;
-using py::Given;
 using qelm::QELMFileSystem;
 using qelm::QELMLogConfig;
 using qelm::QELMLogger;
@@ -48,27 +47,25 @@ PyObject* level_compare(PyObject* self, PyObject* other, int op) {
 
 // ---- QELMLogConfig ------------------------------------------------------------------
 
-QELMLogConfig default_config() { return QELMLogConfig{}; }
-QELMLogConfig new_config() { return default_config(); }  // one body per entry
+// create()'s defaults: a file name and file logging of its own, the rest as a default configuration.
+constexpr std::string_view kCreateFileName = "qelm.log";
+constexpr std::string_view kCreateLevel = "info";
+constexpr bool kCreateFileEnabled = false;
 
-QELMLogConfig create_config(Given<std::string_view> level, Given<bool> console_enabled, Given<bool> file_enabled,
-                            Given<std::string> file_name, Given<bool> json_format, Given<std::uint64_t> max_bytes,
-                            Given<bool> color_blocks) {
+constexpr auto kCreateLogger =
+    static_cast<qelm::QELMResult<QELMLogger> (*)(const QELMLogConfig&, QELMFileSystem)>(&QELMLogger::create);
+
+QELMLogConfig create_config(std::string_view level, bool console_enabled, bool file_enabled, std::string file_name,
+                            bool json_format, std::uint64_t max_bytes, bool color_blocks) {
   QELMLogConfig config;
-  config.level = level.value ? qelm::level_from_unicode_text(*level.value) : QELMLogLevel::Info;
-  config.console_enabled = std::move(console_enabled).value_or(true);
-  config.file_enabled = std::move(file_enabled).value_or(false);
-  config.file_name = std::move(file_name).value_or("qelm.log");
-  config.json_format = std::move(json_format).value_or(false);
-  config.max_bytes = std::move(max_bytes).value_or(qelm::kDefaultLogMaxBytes);
-  config.color_blocks = std::move(color_blocks).value_or(true);
+  config.level = qelm::level_from_unicode_text(level);
+  config.console_enabled = console_enabled;
+  config.file_enabled = file_enabled;
+  config.file_name = std::move(file_name);
+  config.json_format = json_format;
+  config.max_bytes = max_bytes;
+  config.color_blocks = color_blocks;
   return config;
-}
-
-// ---- QELMLogger ---------------------------------------------------------------------
-
-qelm::QELMResult<QELMLogger> new_logger(QELMLogConfig config, QELMFileSystem fs) {
-  return QELMLogger::create(config, std::move(fs));
 }
 
 }  // namespace
@@ -88,13 +85,15 @@ QELM_PY_CLASS(QELMLogConfig, qelm::QELMLogConfig) {
   c.doc(
       "Public logging configuration class.\n\n"
       "Defines the options of the logging system: level, output formats, sampling and log rotation.");
-  c.constructor<&new_config>({});
-  c.static_method<&create_config>(
-      "create",
-      {"level=\"info\"", "console_enabled=True", "file_enabled=False", "file_name=\"qelm.log\"", "json_format=False",
-       "max_bytes=10485760", "color_blocks=True"},
-      "Creates a configuration with the given values.");
-  c.static_method<&default_config>("default", {}, "The default configuration.");
+  const QELMLogConfig d;
+  c.constructor<&py::construct<QELMLogConfig>>({});
+  c.static_method<&create_config>("create",
+                                  {py::arg("level", kCreateLevel), py::arg("console_enabled", d.console_enabled),
+                                   py::arg("file_enabled", kCreateFileEnabled), py::arg("file_name", kCreateFileName),
+                                   py::arg("json_format", d.json_format), py::arg("max_bytes", d.max_bytes),
+                                   py::arg("color_blocks", d.color_blocks)},
+                                  "Creates a configuration with the given values.");
+  c.static_method<&py::construct<QELMLogConfig>>("default", {}, "The default configuration.");
   c.field<&QELMLogConfig::file_name>("file_name", "Name of the log file");
   c.field<&QELMLogConfig::rotate_when>("rotate_when",
                                        "When to rotate logs (currently only \"size\" or \"none\" are supported)");
@@ -114,7 +113,7 @@ QELM_PY_CLASS(QELMLogger, qelm::QELMLogger) {
       "Public-facing logger class.\n\n"
       "Provides the public API for logging; wraps the internal logger, whose writer thread\n"
       "appends the records to the log file in batches.");
-  c.constructor<&new_logger>({"config", "fs"});
+  c.constructor<kCreateLogger>({"config", "fs"});
   c.method<&QELMLogger::debug>("debug", {"target", "message"}, "Logs the message at Debug level.");
   c.method<&QELMLogger::info>("info", {"target", "message"}, "Logs the message at Info level.");
   c.method<&QELMLogger::warn>("warn", {"target", "message"}, "Logs the message at Warn level.");

@@ -20,6 +20,7 @@
 #include "observability/system_metrics.hpp"
 #include "observability/tracer.hpp"
 #include "python/bind/bind.hpp"
+#include "python/bind/json.hpp"
 
 namespace {
 
@@ -29,142 +30,31 @@ using MetricPtr = std::shared_ptr<qelm::QELMMetric>;
 using RegistryPtr = std::shared_ptr<qelm::QELMMetricsRegistry>;
 using TracerPtr = std::unique_ptr<qelm::QELMTracer>;
 
-// Plain field access for the get_x / set_x methods and the snapshot's records.
-template <class M>
-struct MemberOf;
-template <class S, class V>
-struct MemberOf<V S::*> {
-  using Self = S;
-  using Value = V;
-};
-template <auto M>
-typename MemberOf<decltype(M)>::Value get_member(const typename MemberOf<decltype(M)>::Self& self) {
-  return self.*M;
-}
-template <auto M>
-void set_member(typename MemberOf<decltype(M)>::Self& self, typename MemberOf<decltype(M)>::Value value) {
-  self.*M = std::move(value);
-}
-
 // ---- metrics ------------------------------------------------------------------------
 
-qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type,
-                                          py::Given<std::string> help, std::optional<std::vector<double>> buckets,
+qelm::QELMMetricConfig make_metric_config(std::string name, qelm::QELMMetricType metric_type, std::string help,
+                                          std::optional<std::vector<double>> buckets,
                                           std::optional<std::vector<double>> quantiles) {
-  qelm::QELMMetricConfig config{.name = std::move(name), .metric_type = metric_type};
-  if (help.value) config.help = std::move(*help.value);
+  qelm::QELMMetricConfig config{.name = std::move(name), .metric_type = metric_type, .help = std::move(help)};
   if (buckets) config.buckets = std::move(*buckets);
   if (quantiles) config.quantiles = std::move(*quantiles);
   return config;
 }
 
-MetricPtr make_metric(qelm::QELMMetricConfig config) { return std::make_shared<qelm::QELMMetric>(std::move(config)); }
-qelm::QELMResult<void> metric_record(const MetricPtr& self, double value) { return self->record(value); }
-double metric_value(const MetricPtr& self) { return self->value(); }
-std::uint64_t metric_total_count(const MetricPtr& self) { return self->total_count(); }
-
-RegistryPtr make_registry() { return qelm::QELMMetricsRegistry::create(); }
-qelm::QELMResult<void> registry_register(const RegistryPtr& self, const MetricPtr& metric) {
-  return self->register_metric(metric);
-}
-std::optional<double> registry_value(const RegistryPtr& self, std::string_view name) {
-  return self->get_metric_value(name);
-}
-std::uint64_t registry_count(const RegistryPtr& self) { return self->get_metric_count(); }
-std::vector<std::string> registry_names(const RegistryPtr& self) { return self->get_all_metric_names(); }
-std::string registry_export(const RegistryPtr& self) { return self->export_prometheus(); }
+constexpr auto kRecord = static_cast<qelm::QELMResult<void> (qelm::QELMMetric::*)(double)>(&qelm::QELMMetric::record);
 
 // ---- tracer ---------------------------------------------------------------------------
 
-// Plain data of the trace export, in the order of its keys.
-PyObject* json_to_py(const nlohmann::ordered_json& j) {
-  using Kind = nlohmann::ordered_json::value_t;
-  switch (j.type()) {
-    case Kind::boolean:
-      return py::to_py(j.get<bool>());
-    case Kind::number_unsigned:
-      return py::to_py(j.get<std::uint64_t>());
-    case Kind::number_integer:
-      return py::to_py(j.get<std::int64_t>());
-    case Kind::number_float:
-      return py::to_py(j.get<double>());
-    case Kind::string:
-      return py::to_py(j.get_ref<const std::string&>());
-    case Kind::array: {
-      py::PyRef list = py::PyRef::steal(py::detail::new_list(static_cast<Py_ssize_t>(j.size())));
-      Py_ssize_t i = 0;
-      for (const auto& item : j) {
-        PyObject* o = json_to_py(item);
-        if (!o) return nullptr;
-        PyList_SET_ITEM(list.get(), i++, o);
-      }
-      return list.take();
-    }
-    case Kind::object: {
-      py::PyRef dict = py::PyRef::steal(py::detail::new_dict());
-      for (const auto& [key, value] : j.items()) {
-        PyObject* k = py::to_py(key);
-        if (!k) return nullptr;
-        PyObject* v = json_to_py(value);
-        if (!v) {
-          Py_DECREF(k);
-          return nullptr;
-        }
-        if (!py::detail::dict_set(dict.get(), k, v)) return nullptr;
-      }
-      return dict.take();
-    }
-    default:
-      return py::none();
-  }
+PyObject* tracer_export(const qelm::QELMTracer& self) {
+  return py::json_to_py(qelm::traces_to_json(self.export_traces()));
 }
-
-// The tracer's error raised as RuntimeError after the operation's prefix.
-py::PyResult<void> with_prefix(std::string_view prefix, const qelm::QELMResult<void>& r) {
-  if (!r) return py::raise(PyExc_RuntimeError, std::string(prefix) + r.error().message());
-  return {};
-}
-
-TracerPtr make_tracer(double sampling_rate) { return std::make_unique<qelm::QELMTracer>(sampling_rate); }
-std::optional<std::string> tracer_start_trace(const TracerPtr& self, std::string_view name) {
-  return self->start_trace(name);
-}
-std::optional<std::string> tracer_start_span(const TracerPtr& self, std::string_view name, std::string_view kind) {
-  return self->start_span_from_context(name, kind);
-}
-py::PyResult<void> tracer_end_span(const TracerPtr& self, std::string_view span_id, std::string_view status) {
-  return with_prefix(qelm::kEndSpanFailedPrefix, self->end_span(span_id, status));
-}
-py::PyResult<void> tracer_set_attribute(const TracerPtr& self, std::string_view span_id, std::string key,
-                                        std::string value) {
-  return with_prefix(qelm::kSetAttributeFailedPrefix,
-                     self->span_set_attribute(span_id, std::move(key), std::move(value)));
-}
-py::PyResult<void> tracer_add_event(const TracerPtr& self, std::string_view span_id, std::string name,
-                                    qelm::SpanAttributes attributes) {
-  return with_prefix(qelm::kAddEventFailedPrefix,
-                     self->span_add_event(span_id, std::move(name), std::move(attributes)));
-}
-PyObject* tracer_export(const TracerPtr& self) { return json_to_py(qelm::traces_to_json(self->export_traces())); }
-std::uint64_t tracer_trace_count(const TracerPtr& self) { return self->active_trace_count(); }
-std::uint64_t tracer_span_count(const TracerPtr& self) { return self->active_span_count(); }
-
-// ---- system metrics -------------------------------------------------------------------
-
-qelm::QELMSystemMetricsCollector make_collector() { return qelm::QELMSystemMetricsCollector(); }
 
 // ---- settings -------------------------------------------------------------------------
 
-qelm::QELMObservabilityConfig make_observability_config() { return {}; }
 py::PyResult<void> set_sampling_rate(qelm::QELMObservabilityConfig& self, double tracing_sampling_rate) {
   if (!self.set_tracing_sampling_rate(tracing_sampling_rate))
     return py::raise(PyExc_ValueError, qelm::kSamplingRateRangeText);
   return {};
-}
-
-qelm::QELMObservabilityData make_observability_data(std::string metrics, std::uint64_t active_traces,
-                                                    std::uint64_t active_spans) {
-  return {std::move(metrics), active_traces, active_spans};
 }
 
 }  // namespace
@@ -177,47 +67,56 @@ QELM_PY_CLASS(QELMMetricType, qelm::QELMMetricType) {
 
 QELM_PY_CLASS(QELMMetricConfig, qelm::QELMMetricConfig) {
   c.doc("Metric configuration");
-  c.constructor<&make_metric_config>({"name", "metric_type", "help=\"\"", "buckets=None", "quantiles=None"});
+  c.constructor<&make_metric_config>({"name", "metric_type", py::arg("help", ""), py::arg("buckets", std::nullopt),
+                                      py::arg("quantiles", std::nullopt)});
 }
 
 QELM_PY_CLASS(QELMMetricSample, qelm::QELMMetricSample) { c.doc("A single metric sample"); }
 
 QELM_PY_CLASS(QELMMetric, MetricPtr) {
   c.doc("A single metric with sliding window aggregation");
-  c.constructor<&make_metric>({"config"});
-  c.method<&metric_record>("record", {"value"}, "Record a value from Python");
-  c.method<&metric_value>("get_value", {}, "Get current value from Python");
-  c.method<&metric_total_count>("get_total_count", {}, "Get total count from Python");
+  c.constructor<&py::construct_shared<qelm::QELMMetric, qelm::QELMMetricConfig>>({"config"});
+  c.method<kRecord>("record", {"value"}, "Record a value from Python");
+  c.method<&qelm::QELMMetric::value>("get_value", {}, "Get current value from Python");
+  c.method<&qelm::QELMMetric::total_count>("get_total_count", {}, "Get total count from Python");
 }
 
 QELM_PY_CLASS(QELMMetricsRegistry, RegistryPtr) {
   c.doc("Metrics registry to manage multiple metrics");
-  c.constructor<&make_registry>({});
-  c.method<&registry_register>("register", {"metric"}, "Register a metric from Python");
-  c.method<&registry_value>("get_metric_value", {"name"}, "Get a metric's current value by name from Python");
-  c.method<&registry_count>("get_metric_count", {}, "Get metric count from Python");
-  c.method<&registry_names>("get_all_metric_names", {}, "Get all metric names from Python");
-  c.method<&registry_export>("export_prometheus", {}, "Export metrics in Prometheus format from Python");
+  c.constructor<&qelm::QELMMetricsRegistry::create>({});
+  c.method<&qelm::QELMMetricsRegistry::register_metric>("register", {"metric"}, "Register a metric from Python");
+  c.method<&qelm::QELMMetricsRegistry::get_metric_value>("get_metric_value", {"name"},
+                                                         "Get a metric's current value by name from Python");
+  c.method<&qelm::QELMMetricsRegistry::get_metric_count>("get_metric_count", {}, "Get metric count from Python");
+  c.method<&qelm::QELMMetricsRegistry::get_all_metric_names>("get_all_metric_names", {},
+                                                             "Get all metric names from Python");
+  c.method<&qelm::QELMMetricsRegistry::export_prometheus>("export_prometheus", {},
+                                                          "Export metrics in Prometheus format from Python");
 }
 
 QELM_PY_CLASS(QELMTracer, TracerPtr) {
   c.doc("Distributed tracer");
-  c.constructor<&make_tracer>({"sampling_rate"});
-  c.method<&tracer_start_trace>("start_trace", {"name"}, "Start a new trace from Python");
-  c.method<&tracer_start_span>("start_span_from_context", {"name", "kind"},
-                               "Start a new span from Python using current context");
-  c.method<&tracer_end_span>("end_span", {"span_id", "status"}, "End a span from Python");
-  c.method<&tracer_set_attribute>("span_set_attribute", {"span_id", "key", "value"}, "Set span attribute from Python");
-  c.method<&tracer_add_event>("span_add_event", {"span_id", "name", "attributes"}, "Add span event from Python");
+  c.constructor<&py::construct_unique<qelm::QELMTracer, double>>({"sampling_rate"});
+  c.method<&qelm::QELMTracer::start_trace>("start_trace", {"name"}, "Start a new trace from Python");
+  c.method<&qelm::QELMTracer::start_span_from_context>("start_span_from_context", {"name", "kind"},
+                                                       "Start a new span from Python using current context");
+  c.method<&qelm::QELMTracer::end_span>("end_span", {"span_id", "status"}, py::error_prefix(qelm::kEndSpanFailedPrefix),
+                                        "End a span from Python");
+  c.method<&qelm::QELMTracer::span_set_attribute>("span_set_attribute", {"span_id", "key", "value"},
+                                                  py::error_prefix(qelm::kSetAttributeFailedPrefix),
+                                                  "Set span attribute from Python");
+  c.method<&qelm::QELMTracer::span_add_event>("span_add_event", {"span_id", "name", "attributes"},
+                                              py::error_prefix(qelm::kAddEventFailedPrefix),
+                                              "Add span event from Python");
   c.method<&tracer_export>("export_traces", {}, "Export traces from Python");
-  c.method<&tracer_trace_count>("active_trace_count", {}, "Get active trace count from Python");
-  c.method<&tracer_span_count>("active_span_count", {}, "Get active span count from Python");
+  c.method<&qelm::QELMTracer::active_trace_count>("active_trace_count", {}, "Get active trace count from Python");
+  c.method<&qelm::QELMTracer::active_span_count>("active_span_count", {}, "Get active span count from Python");
 }
 
 QELM_PY_CLASS(QELMSystemMetricsCollector, qelm::QELMSystemMetricsCollector) {
   using T = qelm::QELMSystemMetricsCollector;
   c.doc("System metrics collector.\n\nSamples the machine's CPU, memory, swap, disk and network figures.");
-  c.constructor<&make_collector>({});
+  c.constructor<&py::construct<T>>({});
   c.method<&T::collect>("collect", {}, "Collect a snapshot of the system metrics");
   c.method<&T::refresh>("refresh", {}, "Refresh the system information without taking a snapshot");
 }
@@ -225,12 +124,11 @@ QELM_PY_CLASS(QELMSystemMetricsCollector, qelm::QELMSystemMetricsCollector) {
 QELM_PY_CLASS(QELMSystemMetrics, qelm::QELMSystemMetrics) {
   using T = qelm::QELMSystemMetrics;
   c.doc("System metrics snapshot.\n\nImmutable; each record method returns a new copy.");
-  c.method<&get_member<&T::cpu>>("cpu", {}, "CPU metrics of the snapshot");
-  c.method<&get_member<&T::memory>>("memory", {}, "Memory metrics of the snapshot");
-  c.method<&get_member<&T::disk>>("disk", {}, "Disk metrics of the snapshot");
-  c.method<&get_member<&T::network>>("network", {}, "Network metrics of the snapshot");
-  c.method<&get_member<&T::timestamp>>("timestamp", {},
-                                       "Milliseconds since the Unix epoch when the snapshot was taken");
+  c.member_getter<&T::cpu>("cpu", "CPU metrics of the snapshot");
+  c.member_getter<&T::memory>("memory", "Memory metrics of the snapshot");
+  c.member_getter<&T::disk>("disk", "Disk metrics of the snapshot");
+  c.member_getter<&T::network>("network", "Network metrics of the snapshot");
+  c.member_getter<&T::timestamp>("timestamp", "Milliseconds since the Unix epoch when the snapshot was taken");
 }
 
 QELM_PY_CLASS(QELMCPUMetrics, qelm::QELMCPUMetrics) {
@@ -284,38 +182,38 @@ QELM_PY_CLASS(QELMNetworkMetrics, qelm::QELMNetworkMetrics) {
 QELM_PY_CLASS(QELMObservabilityConfig, qelm::QELMObservabilityConfig) {
   using T = qelm::QELMObservabilityConfig;
   c.doc("Configuration for the observability module.");
-  c.constructor<&make_observability_config>({});
-  c.method<&get_member<&T::tracing_enabled>>("get_tracing_enabled", {}, "Get tracing enabled flag from Python");
-  c.method<&set_member<&T::tracing_enabled>>("set_tracing_enabled", {"tracing_enabled"},
-                                             "Set tracing enabled flag from Python");
-  c.method<&get_member<&T::metrics_enabled>>("get_metrics_enabled", {}, "Get metrics enabled flag from Python");
-  c.method<&set_member<&T::metrics_enabled>>("set_metrics_enabled", {"metrics_enabled"},
-                                             "Set metrics enabled flag from Python");
-  c.method<&get_member<&T::tracing_sampling_rate>>("get_tracing_sampling_rate", {},
-                                                   "Get tracing sampling rate from Python");
+  c.constructor<&py::construct<T>>({});
+  c.member_getter<&T::tracing_enabled>("get_tracing_enabled", "Get tracing enabled flag from Python");
+  c.member_setter<&T::tracing_enabled>("set_tracing_enabled", "tracing_enabled",
+                                       "Set tracing enabled flag from Python");
+  c.member_getter<&T::metrics_enabled>("get_metrics_enabled", "Get metrics enabled flag from Python");
+  c.member_setter<&T::metrics_enabled>("set_metrics_enabled", "metrics_enabled",
+                                       "Set metrics enabled flag from Python");
+  c.member_getter<&T::tracing_sampling_rate>("get_tracing_sampling_rate", "Get tracing sampling rate from Python");
   c.method<&set_sampling_rate>("set_tracing_sampling_rate", {"tracing_sampling_rate"},
                                "Set tracing sampling rate from Python");
-  c.method<&get_member<&T::tracing_sampling_strategy>>("get_tracing_sampling_strategy", {},
-                                                       "Get tracing sampling strategy from Python");
-  c.method<&set_member<&T::tracing_sampling_strategy>>("set_tracing_sampling_strategy", {"tracing_sampling_strategy"},
-                                                       "Set tracing sampling strategy from Python");
-  c.method<&get_member<&T::metrics_window_size_secs>>("get_metrics_window_size_secs", {},
-                                                      "Get metrics window size in seconds from Python");
-  c.method<&set_member<&T::metrics_window_size_secs>>("set_metrics_window_size_secs", {"metrics_window_size_secs"},
-                                                      "Set metrics window size in seconds from Python");
-  c.method<&get_member<&T::metrics_bucket_size_secs>>("get_metrics_bucket_size_secs", {},
-                                                      "Get metrics bucket size in seconds from Python");
-  c.method<&set_member<&T::metrics_bucket_size_secs>>("set_metrics_bucket_size_secs", {"metrics_bucket_size_secs"},
-                                                      "Set metrics bucket size in seconds from Python");
+  c.member_getter<&T::tracing_sampling_strategy>("get_tracing_sampling_strategy",
+                                                 "Get tracing sampling strategy from Python");
+  c.member_setter<&T::tracing_sampling_strategy>("set_tracing_sampling_strategy", "tracing_sampling_strategy",
+                                                 "Set tracing sampling strategy from Python");
+  c.member_getter<&T::metrics_window_size_secs>("get_metrics_window_size_secs",
+                                                "Get metrics window size in seconds from Python");
+  c.member_setter<&T::metrics_window_size_secs>("set_metrics_window_size_secs", "metrics_window_size_secs",
+                                                "Set metrics window size in seconds from Python");
+  c.member_getter<&T::metrics_bucket_size_secs>("get_metrics_bucket_size_secs",
+                                                "Get metrics bucket size in seconds from Python");
+  c.member_setter<&T::metrics_bucket_size_secs>("set_metrics_bucket_size_secs", "metrics_bucket_size_secs",
+                                                "Set metrics bucket size in seconds from Python");
 }
 
 QELM_PY_CLASS(QELMObservabilityData, qelm::QELMObservabilityData) {
   using T = qelm::QELMObservabilityData;
   c.doc("Exported observability data structure.");
-  c.constructor<&make_observability_data>({"metrics", "active_traces", "active_spans"});
-  c.method<&get_member<&T::metrics>>("get_metrics", {}, "Get metrics data from Python");
-  c.method<&get_member<&T::active_traces>>("get_active_traces", {}, "Get active traces count from Python");
-  c.method<&get_member<&T::active_spans>>("get_active_spans", {}, "Get active spans count from Python");
+  c.constructor<&py::construct<T, std::string, std::uint64_t, std::uint64_t>>(
+      {"metrics", "active_traces", "active_spans"});
+  c.member_getter<&T::metrics>("get_metrics", "Get metrics data from Python");
+  c.member_getter<&T::active_traces>("get_active_traces", "Get active traces count from Python");
+  c.member_getter<&T::active_spans>("get_active_spans", "Get active spans count from Python");
 }
 
 QELM_PY_CLASS(QELMObservabilityModule, qelm::QELMObservabilityModule) {

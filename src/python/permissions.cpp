@@ -29,8 +29,6 @@ QELMRole make_role(std::optional<std::string> id, std::string name, std::string 
   return QELMRole::create(std::move(id), std::move(name), std::move(description), permissions, is_system);
 }
 
-QELMPermissionManager make_manager() { return QELMPermissionManager(); }
-
 QELMResult<bool> has_any_permission(const QELMPermissionManager& m, std::string_view user_id,
                                     std::vector<std::string> permissions) {
   return m.has_any_permission(user_id, permissions);
@@ -71,7 +69,7 @@ QELM_PY_CLASS(QELMPermissionManager, qelm::QELMPermissionManager) {
       "- Role CRUD operations\n"
       "- User role assignments\n"
       "- Permission checking for users");
-  c.constructor<&make_manager>({});
+  c.constructor<&qelm::py::construct<QELMPermissionManager>>({});
   c.method<&QELMPermissionManager::get_role>("get_role", {"role_id"});
   c.method<&QELMPermissionManager::list_roles>("list_roles");
   c.method<&QELMPermissionManager::create_role>(

@@ -46,8 +46,6 @@ PyObject* bytes_of(const std::string& text) {
   return PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-QELMProtocolManager make_manager() { return QELMProtocolManager(); }
-
 py::PyResult<void> initialize(QELMProtocolManager& m, const qelm::QELMProtocolConfig& config) {
   if (!m.initialize(config)) return py::raise(PyExc_RuntimeError, qelm::kInitializeLockBusy);
   return {};
@@ -63,31 +61,23 @@ PyObject* build_response_data(const QELMProtocolManager& m, std::string_view tar
                               std::uint64_t sequence, std::uint64_t timestamp) {
   return bytes_of(m.build_response_data(target, frame, sequence, timestamp));
 }
-std::optional<qelm::QELMConnectionInfo> get_connection_info(const QELMProtocolManager& m,
-                                                            std::string_view connection_id) {
-  return m.get_connection_info(connection_id);
-}
-bool close_connection(QELMProtocolManager& m, std::string_view connection_id) {
-  return m.close_connection(connection_id);
-}
-qelm::QELMProtocolStats stats_py(const QELMProtocolManager& m) { return m.stats(); }
-qelm::QELMProtocolType default_protocol_py(const QELMProtocolManager& m) { return m.default_protocol(); }
 
 }  // namespace
 
 QELM_PY_CLASS(QELMProtocolManager, qelm::QELMProtocolManager) {
   c.doc("Protocol manager");
-  c.constructor<&make_manager>({});
+  c.constructor<&py::construct<QELMProtocolManager>>({});
   c.method<&initialize>("initialize", {"config"}, "Initialize manager");
   c.method<&send_message>("send_message", {"target", "data"}, "Send message (sync version for Python)");
   c.method<&send_message_with_flags>("send_message_with_flags", {"target", "data", "_flags"},
                                      "Send message with flags (sync version for Python)");
   c.method<&build_response_data>("build_response_data", {"target", "frame", "sequence", "timestamp"});
-  c.method<&get_connection_info>("get_connection_info", {"connection_id"},
-                                 "Get connection info (sync version for Python)");
-  c.method<&close_connection>("close_connection", {"connection_id"}, "Close connection (sync version for Python)");
-  c.getter<&stats_py>("stats_py");
-  c.getter<&default_protocol_py>("default_protocol_py");
+  c.method<&QELMProtocolManager::get_connection_info>("get_connection_info", {"connection_id"},
+                                                      "Get connection info (sync version for Python)");
+  c.method<&QELMProtocolManager::close_connection>("close_connection", {"connection_id"},
+                                                   "Close connection (sync version for Python)");
+  c.getter<&QELMProtocolManager::stats>("stats_py");
+  c.getter<&QELMProtocolManager::default_protocol>("default_protocol_py");
 }
 
 QELM_PY_CLASS(QELMProtocolType, qelm::QELMProtocolType) {

@@ -326,7 +326,8 @@ CLASSES = {
         'Load balancing strategies supported by QELM.',
         values=('RoundRobin', 'WeightedRoundRobin', 'LeastConnections', 'Random', 'IpHash', 'LeastResponseTime', 'ConsistentHash')),
     'QELMServiceMesh': C('(config)', ANY, methods=4),
-    'QELMServiceMeshConfig': C(None, 'Configuration for the service mesh.'),
+    # Constructor added: QELMServiceMesh(config) needs a configuration that nothing else makes.
+    'QELMServiceMeshConfig': C('()', 'Configuration for the service mesh.'),
     'QELMServiceDiscovery': C(None, None),
     'QELMServiceInstance': C('(id, service_name, host, port)', "", properties=5),
     'QELMServiceStatus': C(None, None, values=('Starting', 'Running', 'Stopping', 'Stopped', 'Unhealthy')),

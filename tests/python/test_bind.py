@@ -72,6 +72,71 @@ class ArgumentMatching(unittest.TestCase):
         self.assertEqual(Record.u64.__doc__, "uint64")
 
 
+class Declarations(unittest.TestCase):
+    """Defaults as values, receivers through holders, one body bound twice,
+    error prefixes, paths, data-member methods."""
+
+    def test_defaults_are_values(self):
+        p = Probe()
+        self.assertEqual(Probe.defaults.__text_signature__,
+                         '($self, a, flag=True, n=-3, big=18446744073709551615, ratio=0.5, text="say \\"hi\\"", '
+                         'opt=None)')
+        self.assertEqual(p.defaults(1), (1, True, -3, 2**64 - 1, 0.5, 'say "hi"', None))
+        self.assertEqual(p.defaults(1, False, n=4, opt="x"), (1, False, 4, 2**64 - 1, 0.5, 'say "hi"', "x"))
+        # an omitted argument is its default; a given None is a value like any other
+        with self.assertRaises(TypeError) as cm:
+            p.defaults(1, text=None)
+        self.assertEqual(str(cm.exception), "argument 'text': 'NoneType' object cannot be cast as 'str'")
+        # the older "name=text" form and a value default on one body
+        self.assertEqual((Inner().n, Inner.make().n, Inner.make(n=2).n), (0, 7, 2))
+        self.assertEqual(Inner.make.__text_signature__, "(n=7)")
+
+    def test_default_the_body_cannot_take_fails_the_class(self):
+        with self.assertRaises(PanicException) as cm:
+            Probe.make_bad_default()
+        self.assertIn("BadDefault.take(): the default of 'n' does not convert", str(cm.exception))
+
+    def test_receivers_through_a_shared_holder(self):
+        a = bt.Shared()
+        b = a.share()  # a second object over the same counter
+        a.add(2)
+        b.add(3)
+        self.assertEqual((a.get(), b.get(), a.get_hits()), (5, 5, 5))
+        b.set_hits(9)
+        self.assertEqual(a.get(), 9)
+        with self.assertRaises(OverflowError):
+            a.add(-1)
+
+    def test_one_body_bound_twice(self):
+        p = Probe()
+        self.assertEqual((p.twice_a(2), p.twice_b(y=3)), (4, 6))
+        with self.assertRaises(TypeError) as cm:
+            p.twice_b(x=1)
+        self.assertEqual(str(cm.exception), "Probe.twice_b() got an unexpected keyword argument 'x'")
+        with self.assertRaises(TypeError) as cm:
+            p.twice_a()
+        self.assertEqual(str(cm.exception), "Probe.twice_a() missing 1 required positional argument: 'x'")
+
+    def test_error_prefix(self):
+        p = Probe()
+        with self.assertRaises(RuntimeError) as cm:
+            p.fail_prefixed("boom")
+        self.assertEqual(str(cm.exception), "Probe failed: Invalid input: boom")
+        with self.assertRaises(RuntimeError) as cm:
+            p.fail_value("boom")  # the same body bound without a prefix
+        self.assertEqual(str(cm.exception), "Invalid input: boom")
+
+    def test_paths(self):
+        self.assertEqual(Probe.path_echo("a/b"), "a/b")
+        self.assertEqual(Probe.path_not_utf8(), "a\ufffd")
+        with self.assertRaises(ValueError) as cm:
+            Probe.path_echo("a\0b")
+        self.assertEqual(str(cm.exception), "embedded null byte")
+        with self.assertRaises(TypeError) as cm:
+            Probe.path_echo(b"a")
+        self.assertEqual(str(cm.exception), "argument 'p': 'bytes' object cannot be cast as 'str'")
+
+
 class Relabelling(unittest.TestCase):
     def test_only_type_errors_are_relabelled(self):
         class Cause(Exception):

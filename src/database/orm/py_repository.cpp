@@ -16,7 +16,15 @@ bool is_identifier(std::string_view s) {
   return true;
 }
 
-QELMDBParams id_param(std::string_view id) { return QELMDBParams{QELMDBValue(std::string(id))}; }
+// MySQL compares a numeric key with text by truncating the text ('5x' is 5,
+// 'abc' is 0): its id also has to equal the key's own text.
+constexpr std::string_view kMySQLIdMatch = "id = ? AND CAST(id AS CHAR) = ?";
+
+QELMDBParams id_param(DatabaseType engine, std::string_view id) {
+  QELMDBParams p{QELMDBValue(std::string(id))};
+  if (engine == DatabaseType::MySQL) p.push_back(p.front());
+  return p;
+}
 
 }  // namespace
 
@@ -54,12 +62,14 @@ QELMPyORMRepository::QELMPyORMRepository(QELMDatabasePool pool, std::string tabl
     : pool_(std::move(pool)), table_name_(std::move(table_name)) {
   const DatabaseType engine = pool_.config().database_type;
   const std::string t = quote_table_name(engine, table_name_);
-  const std::string p = engine == DatabaseType::Postgres ? "$1" : "?";
+  const std::string id = engine == DatabaseType::Postgres ? "id = $1"
+                         : engine == DatabaseType::MySQL  ? std::string(kMySQLIdMatch)
+                                                          : "id = ?";
   count_sql_ = "SELECT COUNT(*) as total FROM " + t;
   find_all_sql_ = "SELECT * FROM " + t;
-  find_by_id_sql_ = "SELECT * FROM " + t + " WHERE id = " + p;
-  exists_sql_ = "SELECT 1 FROM " + t + " WHERE id = " + p + " LIMIT 1";
-  delete_sql_ = "DELETE FROM " + t + " WHERE id = " + p;
+  find_by_id_sql_ = "SELECT * FROM " + t + " WHERE " + id;
+  exists_sql_ = "SELECT 1 FROM " + t + " WHERE " + id + " LIMIT 1";
+  delete_sql_ = "DELETE FROM " + t + " WHERE " + id;
 }
 
 QELMResult<std::uint64_t> QELMPyORMRepository::count() const {
@@ -87,7 +97,7 @@ QELMResult<QELMDBResult> QELMPyORMRepository::find_all() const {
 QELMResult<std::optional<QELMDBRow>> QELMPyORMRepository::find_by_id(std::string_view id) const {
   auto conn = connect_database_pool(pool_);
   if (!conn) return fail(std::move(conn.error()));
-  auto r = conn->query_with_params(find_by_id_sql_, id_param(id));
+  auto r = conn->query_with_params(find_by_id_sql_, id_param(pool_.config().database_type, id));
   if (!r) return fail(std::move(r.error()));
   auto rows = std::move(*r).take_rows();
   if (rows.empty()) return std::optional<QELMDBRow>();
@@ -97,7 +107,7 @@ QELMResult<std::optional<QELMDBRow>> QELMPyORMRepository::find_by_id(std::string
 QELMResult<bool> QELMPyORMRepository::exists(std::string_view id) const {
   auto conn = connect_database_pool(pool_);
   if (!conn) return fail(std::move(conn.error()));
-  auto r = conn->query_with_params(exists_sql_, id_param(id));
+  auto r = conn->query_with_params(exists_sql_, id_param(pool_.config().database_type, id));
   if (!r) return fail(std::move(r.error()));
   return r->row_count != 0;
 }
@@ -105,7 +115,7 @@ QELMResult<bool> QELMPyORMRepository::exists(std::string_view id) const {
 QELMResult<void> QELMPyORMRepository::delete_by_id(std::string_view id) const {
   auto conn = connect_database_pool(pool_);
   if (!conn) return fail(std::move(conn.error()));
-  auto r = conn->execute_with_params(delete_sql_, id_param(id));
+  auto r = conn->execute_with_params(delete_sql_, id_param(pool_.config().database_type, id));
   if (!r) return fail(std::move(r.error()));
   return {};
 }

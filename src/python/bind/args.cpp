@@ -6,7 +6,58 @@
 
 namespace qelm::py {
 
-ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const char* const> params) {
+namespace {
+
+// "text" with backslashes and double quotes escaped.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out + "\"";
+}
+
+// The default's text in the signature, and its value as a new object (null
+// for a default that is only shown).
+std::pair<std::string, PyObject*> render_default(const Arg& a, std::string_view shown) {
+  auto checked = [](PyObject* o) {
+    if (!o) api_failure();
+    return o;
+  };
+  switch (a.kind) {
+    case Arg::Kind::item:
+      return {std::string(shown), nullptr};
+    case Arg::Kind::none:
+      return {"None", Py_NewRef(Py_None)};
+    case Arg::Kind::boolean:
+      return {a.boolean ? "True" : "False", Py_NewRef(a.boolean ? Py_True : Py_False)};
+    case Arg::Kind::signed_int:
+      return {std::to_string(a.signed_int), checked(PyLong_FromLongLong(a.signed_int))};
+    case Arg::Kind::unsigned_int:
+      return {std::to_string(a.unsigned_int), checked(PyLong_FromUnsignedLongLong(a.unsigned_int))};
+    case Arg::Kind::floating: {
+      char* s = PyOS_double_to_string(a.floating, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+      if (!s) api_failure();
+      std::string text(s);
+      PyMem_Free(s);
+      return {text, checked(PyFloat_FromDouble(a.floating))};
+    }
+    case Arg::Kind::text:
+      return {quoted(a.text),
+              checked(PyUnicode_FromStringAndSize(a.text.data(), static_cast<Py_ssize_t>(a.text.size())))};
+  }
+  return {{}, nullptr};
+}
+
+std::vector<Arg> args_of(std::span<const char* const> items) { return {items.begin(), items.end()}; }
+
+}  // namespace
+
+ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const char* const> params)
+    : ArgSpec(std::move(class_name), std::move(func_name), args_of(params)) {}
+
+ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const Arg> params) {
   full_name = class_name.empty() ? func_name + "()" : class_name + "." + func_name + "()";
 // GCC 12 reports a -Wrestrict false positive in the inlined string assignment.
 #pragma GCC diagnostic push
@@ -15,21 +66,31 @@ ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const 
 #pragma GCC diagnostic pop
   bool optional_seen = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
-    std::string_view item = params[i];
-    const auto eq = item.find('=');
-    const std::string name(item.substr(0, eq));
-    if (eq == std::string_view::npos) {
-      if (optional_seen) panic(full_name + ": required parameter '" + name + "' after an optional one");
-      ++required;
-    } else {
-      optional_seen = true;
+    const Arg& a = params[i];
+    std::string_view name = a.name, shown;
+    if (a.kind == Arg::Kind::item) {
+      const auto eq = name.find('=');
+      if (eq != std::string_view::npos) {
+        shown = name.substr(eq + 1);
+        name = name.substr(0, eq);
+      }
     }
     if (i) signature += ", ";
-    signature.append(item);
-    names.push_back(name);
-    PyObject* interned = PyUnicode_InternFromString(name.c_str());
-    if (!interned) api_failure();
-    this->interned.push_back(interned);  // kept for the process
+    signature += name;
+    if (a.kind == Arg::Kind::item && shown.data() == nullptr) {
+      if (optional_seen) panic(full_name + ": required parameter '" + std::string(name) + "' after an optional one");
+      ++required;
+      defaults.push_back(nullptr);
+    } else {
+      optional_seen = true;
+      auto [text, value] = render_default(a, shown);
+      signature += "=" + text;
+      defaults.push_back(value);  // kept for the process
+    }
+    const std::string& kept = names.emplace_back(name);
+    PyObject* interned_name = PyUnicode_InternFromString(kept.c_str());
+    if (!interned_name) api_failure();
+    interned.push_back(interned_name);  // kept for the process
   }
   signature += ")";
 }
@@ -39,11 +100,10 @@ namespace {
 std::unexpected<PyErrSet> too_many_positional(const ArgSpec& spec, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   if (spec.required == spec.names.size())
-    return (PyErr_Format(PyExc_TypeError, "%s takes %zu positional arguments but %zd %s given", spec.full_name.c_str(),
-                         spec.names.size(), given, verb),
+    return (PyErr_Format(PyExc_TypeError, kTakesPositional, spec.full_name.c_str(), spec.names.size(), given, verb),
             error_set());
-  return (PyErr_Format(PyExc_TypeError, "%s takes from %zu to %zu positional arguments but %zd %s given",
-                       spec.full_name.c_str(), spec.required, spec.names.size(), given, verb),
+  return (PyErr_Format(PyExc_TypeError, kTakesFromTo, spec.full_name.c_str(), spec.required, spec.names.size(), given,
+                       verb),
           error_set());
 }
 
@@ -64,11 +124,11 @@ Py_ssize_t find_param(const ArgSpec& spec, PyObject* key) {
 bool place_keyword(const ArgSpec& spec, PyObject* key, PyObject* value, PyObject** slots) {
   const Py_ssize_t i = find_param(spec, key);
   if (i < 0) {
-    PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'", spec.full_name.c_str(), key);
+    PyErr_Format(PyExc_TypeError, kUnexpectedKeyword, spec.full_name.c_str(), key);
     return false;
   }
   if (slots[i]) {
-    PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%S'", spec.full_name.c_str(), key);
+    PyErr_Format(PyExc_TypeError, kMultipleValues, spec.full_name.c_str(), key);
     return false;
   }
   slots[i] = value;
@@ -90,7 +150,7 @@ bool check_missing(const ArgSpec& spec, PyObject* const* slots) {
     }
     list += "'" + *missing[i] + "'";
   }
-  PyErr_Format(PyExc_TypeError, "%s missing %zu required positional %s: %s", spec.full_name.c_str(), missing.size(),
+  PyErr_Format(PyExc_TypeError, kMissingRequired, spec.full_name.c_str(), missing.size(),
                missing.size() == 1 ? "argument" : "arguments", list.c_str());
   return false;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The Python binding layer: include this header from a glue file
 // (src/python/<subsystem>.cpp) to declare that subsystem's Python classes.
+// This comment is the guide; new glue copies the worked example below.
 //
 // How a class comes to Python
 // ---------------------------
@@ -8,10 +9,17 @@
 // global scope, followed by a body that describes the class through the
 // builder `c`. The body runs once, when the type object is first needed
 // (module import, or first use for classes that no module registers). The
-// module's registration order (src/python/module.cpp) lists every Python name
-// of the catalogue: a class whose declaration is linked in is registered in
-// its place(s), the others are skipped. Nothing else needs to be edited: the
-// glue files are picked up by the build, and every class registers itself.
+// module's registration order (src/python/extension_module.cpp) lists every
+// Python name of the catalogue: a class whose declaration is linked in is
+// registered in its place(s), the others are skipped. Nothing else needs to
+// be edited: the glue files are picked up by the build, and every class
+// registers itself.
+//
+// Bind the subsystem's own functions: write a body function only where the
+// Python method does more than call one C++ function (a different error, an
+// argument the C++ side takes in another form). A member function of the
+// class's value, a static member function, a data member and a constructor
+// are bound directly (see "bodies the layer writes").
 //
 // Declarations
 //   QELM_PY_CLASS(Name, CppType)            a class registered in the module order (key = Name)
@@ -27,18 +35,31 @@
 //   c.doc("body")                           doc text; with a constructor the layer writes the
 //                                            "Name(params)\n--\n\n" signature header itself
 //   c.subclassable()                        classes are final unless this is said
-//   c.constructor<&fn>({"a", "b=5"})        __new__; fn(args...) returns T / QELMResult<T> /
-//                                            PyResult<T>. "b=5": optional, shown as default; the
-//                                            body's parameter must be std::optional<> or PyObject*
-//   c.method<&fn>("name", {"x", "y"}, "doc") instance method; fn is a member function of T or a
-//                                            free function whose first parameter is the receiver:
-//                                            `const T&` (shared borrow), `T&` (exclusive borrow)
-//                                            or PyObject* (no borrow). No params: METH_NOARGS.
+//   c.constructor<&fn>({"a", py::arg("b", 5)})
+//                                            __new__; fn(args...) returns T / QELMResult<T> /
+//                                            PyResult<T>. py::arg("b", 5): optional with the
+//                                            default value 5 (bool, integer, float, text or
+//                                            std::nullopt for None): an omitted argument is that
+//                                            value, and the signature shows "b=5". The older
+//                                            "b=5" text only shows the default: the body's
+//                                            parameter is then std::optional<> (or PyObject*)
+//   c.method<&fn>("name", {"x", "y"}, "doc") instance method; fn is a member function of T, or
+//                                            a free function whose first parameter is the receiver:
+//                                            `const T&` (shared borrow), `T&` (exclusive borrow),
+//                                            `T` (a copy, for enumerations) or PyObject* (no borrow).
+//                                            No params: METH_NOARGS.
+//   c.method<&fn>("name", {"x"}, py::error_prefix("Failed to x: "), "doc")
+//                                            a QELMError that fn returns raises RuntimeError
+//                                            "Failed to x: " + the error's text (also for
+//                                            c.static_method and, as second argument, c.constructor)
 //   c.static_method<&fn>("name", {"x"}, "doc")
 //   c.field<&T::m>("name", "doc")           read-write plain field (copy on read, convert then
 //   c.readonly_field<&T::m>("name", "doc")  borrow exclusively on write, deletion refused)
-//   c.getter<&fn>("name", "doc") / c.setter<&fn>("name")  computed properties: fn(const T&),
-//                                            fn(T&, V); a later getter replaces an earlier one
+//   c.getter<&fn>("name", "doc") / c.setter<&fn>("name")  computed properties: fn(const T&) or a
+//                                            member function, fn(T&, V); c.getter<&T::m> reads a
+//                                            data member; a later getter replaces an earlier one
+//   c.member_getter<&T::m>("get_m", "doc")  a method returning a copy of a data member, and one
+//   c.member_setter<&T::m>("set_m", "m", "doc")  replacing it (parameter "m")
 //   c.str<&fn>() c.repr<&fn>() c.int_<&fn>() c.len<&fn>() c.getitem<&fn>("idx")
 //                                            slots; fn takes `const T&` (plus the key for
 //                                            getitem; getitem also makes the object iterable)
@@ -51,18 +72,41 @@
 //   c.variant_selector<&pick>()             TypeCell& pick(const T&): the class of a value
 //   c.base(cell) c.match_args({"a", "b"})   in a variant class
 //   c.class_attr("name", fn)                any other class attribute
+// One body function may be bound twice in one class (e.g. a constructor that
+// is also the static method "default", or one method under two names): each
+// binding has its own parameter names and error prefix.
+//
+// Holders: a class whose value is a std::shared_ptr<X> or std::unique_ptr<X>
+// (a handle shared with C++, e.g. metrics and managers) binds the methods and
+// data members of X directly (c.method<&X::record>, c.member_getter<&X::m>);
+// the call borrows the holder shared and acts on the held X.
+//
+// Bodies the layer writes (class.hpp)
+//   &py::construct<T, A...>                 T(args...) (or T{args...}): c.constructor<&py::construct<T>>({})
+//   &py::construct_shared<X, A...>, &py::construct_unique<X, A...>  the same for a holder class
+//   &py::get_member<&T::m>, &py::set_member<&T::m>  a data member's copy and its replacement
+// An overloaded member is named with a cast:
+//   constexpr auto kSet = static_cast<void (Config::*)(std::string_view, std::string_view)>(&Config::set);
 //
 // Parameter and result types (convert.hpp): bool, integers (narrow unsigned
 // ones range-checked), float/double, std::string / std::string_view (str only),
-// std::vector<T> (any sequence but str), std::vector<std::uint8_t> (bytes),
-// std::set / std::unordered_set, std::map / std::unordered_map,
-// std::optional<T> (None), std::chrono::duration (datetime.timedelta), bound
-// classes (by value: a copy; `const U&`: a shared borrow for the call),
-// PyObject* (borrowed), PyRef (owned). A body returns a value, void,
-// QELMResult<T> (an error raises RuntimeError with its message through
-// qelm_error_to_py_err), PyResult<T> (return py::raise(PyExc_ValueError, "...")
-// for another exception) or a new PyObject*. Throwing (or py::panic) is an
-// internal fault: it raises PanicException.
+// std::filesystem::path (every path parameter: a str, NUL refused with
+// ValueError "embedded null byte"; a returned path is a str, bytes that are
+// not UTF-8 replaced), std::vector<T> (any sequence but str),
+// std::vector<std::uint8_t> (bytes), std::set / std::unordered_set, std::map /
+// std::unordered_map, std::optional<T> (None), std::chrono::duration
+// (datetime.timedelta), bound classes (by value: a copy; `const U&`: a shared
+// borrow for the call), PyObject* (borrowed), PyRef (owned). A body returns a
+// value, void, QELMResult<T> (an error raises RuntimeError with its message,
+// after the binding's error prefix), PyResult<T> (return py::raise(PyExc_ValueError,
+// "...") for another exception) or a new PyObject*. Throwing (or py::panic)
+// is an internal fault: it raises PanicException.
+//
+// Helpers for bodies: py::checked(result, "prefix: ") (a QELMResult as a
+// PyResult, RuntimeError "prefix: " + text on error); py::raise_prefixed(type,
+// prefix, error); py::extract_timedelta / py::timedelta_to_py (seconds and
+// nanoseconds); py::json_to_py (json.hpp: a JSON value as plain Python data).
+// The layer's exact texts are in texts.hpp. Glue uses nothing from py::detail.
 //
 // The order of checks is the layer's: argument list, receiver, each argument
 // in order (a TypeError is relabelled "argument 'x': ..."), then the body.
@@ -75,18 +119,17 @@
 // Worked example (a glue file src/python/example.cpp):
 //
 //   #include "python/bind/bind.hpp"
-//   #include "example/counter.hpp"  // struct Counter { std::string name; std::uint64_t hits = 0; ...};
+//   #include "example/counter.hpp"  // struct Counter { std::string name; std::uint64_t hits = 0;
+//                                   //   void hit(std::uint64_t n); QELMResult<std::uint64_t> reset();
+//                                   //   static Counter named(std::string name, std::uint64_t start); };
 //                                   // enum class Mode { Fast, Safe };
 //   QELM_PY_DECLARE(qelm::QELMLogConfig)  // a class of another glue file used below
 //
 //   namespace {
-//   qelm::Counter make(std::string name, std::optional<std::uint64_t> start) {
-//     return qelm::Counter{std::move(name), start.value_or(0)};
-//   }
-//   void hit(qelm::Counter& self, std::uint64_t n) { self.hits += n; }        // exclusive borrow
-//   std::string describe(const qelm::Counter& self) { return self.name; }    // shared borrow
-//   qelm::QELMResult<std::uint64_t> reset(qelm::Counter& self) { return self.reset(); }
-//   void configure(const qelm::Counter&, qelm::QELMLogConfig config);         // a copy of the argument
+//   namespace py = qelm::py;
+//   constexpr std::string_view kResetFailed = "Failed to reset: ";
+//   // A body only where the method does more than one call.
+//   void configure(const qelm::Counter& self, qelm::QELMLogConfig config);  // a copy of the argument
 //   }  // namespace
 //
 //   QELM_PY_CLASS(QELMMode, qelm::Mode) {
@@ -95,28 +138,29 @@
 //   }
 //
 //   QELM_PY_CLASS(QELMCounter, qelm::Counter) {
-//     c.doc("A named counter.");                            // __doc__ "A named counter."
-//     c.constructor<&make>({"name", "start=0"});            // __text_signature__ "(name, start=0)"
-//     c.method<&hit>("hit", {"n"}, "Counts n hits.");       // "hit($self, n)\n--\n\nCounts n hits."
-//     c.method<&reset>("reset");                            // METH_NOARGS
+//     using T = qelm::Counter;
+//     c.doc("A named counter.");                                       // __doc__ "A named counter."
+//     c.constructor<&T::named>({"name", py::arg("start", 0)});        // __text_signature__ "(name, start=0)"
+//     c.method<&T::hit>("hit", {"n"}, "Counts n hits.");              // "hit($self, n)\n--\n\nCounts n hits."
+//     c.method<&T::reset>("reset", {}, py::error_prefix(kResetFailed));  // METH_NOARGS
 //     c.method<&configure>("configure", {"config"});
-//     c.field<&qelm::Counter::hits>("hits", "Hits so far");
-//     c.readonly_field<&qelm::Counter::name>("name");
-//     c.str<&describe>();
+//     c.field<&T::hits>("hits", "Hits so far");
+//     c.readonly_field<&T::name>("name");
+//     c.member_getter<&T::name>("get_name");
 //   }
 //
 // From Python: QELMCounter("a").hit("x") raises TypeError "argument 'n': 'str'
 // object cannot be interpreted as an integer"; QELMCounter() raises
 // "QELMCounter.__new__() missing 1 required positional argument: 'name'".
-// Add the names to the registration order in src/python/module.cpp only if
-// they are not there already (the catalogue's names all are), and the
+// Add the names to the registration order in src/python/extension_module.cpp
+// only if they are not there already (the catalogue's names all are), and the
 // catalogue test (tests/python/test_catalogue.py) checks the class against
 // the catalogue.
 
 #include "python/bind/class.hpp"
 #include "python/bind/convert.hpp"
-#include "python/bind/module.hpp"
 #include "python/bind/object.hpp"
+#include "python/bind/py_module.hpp"
 #include "python/bind/types.hpp"
 
 #define QELM_PY_CELL(Name) qelm_py_cell_##Name

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <tuple>
 #include <type_traits>
 
@@ -75,16 +76,29 @@ struct ListSize;
 template <class... A>
 struct ListSize<TypeList<A...>> : std::integral_constant<std::size_t, sizeof...(A)> {};
 
-// ---- per-entry data ----------------------------------------------------------------
+// ---- per-binding data ------------------------------------------------------------
 
 // What an entry needs beyond the interpreter's arguments; set when the class
-// is defined. Tag is unique per class, so the same body can serve two classes.
-template <class Tag, auto Fn>
-struct EntryData {
-  static inline const ArgSpec* spec = nullptr;
-  static inline TypeCell* owner = nullptr;
-  static inline const char* name = nullptr;  // attribute name of a setter
+// is defined.
+struct EntryInfo {
+  const ArgSpec* spec = nullptr;
+  TypeCell* owner = nullptr;
+  std::string_view error_prefix;  // before the text of an error the body returns
 };
+// One per binding: Tag is unique per class, and K tells apart two bindings of
+// one body in one class (e.g. a constructor that is also a static method).
+template <class Tag, auto Fn, int K>
+struct EntryData {
+  static inline EntryInfo info;
+};
+
+// A prefix for the RuntimeError text of a QELMError that a body returns:
+// c.method<&Fs::remove_file>("remove_file", {"path"}, py::error_prefix("Failed to remove file: ")).
+// The text is kept by reference: a literal or a constant.
+struct ErrorPrefix {
+  std::string_view text;
+};
+constexpr ErrorPrefix error_prefix(std::string_view text) { return {text}; }
 
 // ---- parameters ------------------------------------------------------------------------
 
@@ -107,6 +121,16 @@ struct Param {
       return std::move(*v);
   }
 };
+// A read-only span: the items converted into a vector that the call keeps.
+template <class T>
+struct Param<std::span<const T>> {
+  static constexpr bool omittable = false;
+  std::optional<std::vector<T>> v;
+  bool extract(PyObject* o) { return FromPy<std::vector<T>>::extract(o, v); }
+  void absent() {}
+  std::span<const T> get() { return *v; }
+};
+
 // An object of a class taken by reference: its instance check and its borrow
 // for the call (shared, or exclusive for a `T&`).
 template <class U, bool Exclusive>
@@ -135,21 +159,58 @@ struct Param<U&> : Borrowed<U, true> {
   U& get() { return *this->p; }
 };
 
-// The receiver: `const T&` (shared borrow), `T&` (exclusive) or the raw object.
-template <class S>
+// A class value that holds the object its methods act on.
+template <class T>
+struct HolderTraits {
+  static constexpr bool holder = false;
+};
+template <class C>
+struct HolderTraits<std::shared_ptr<C>> {
+  static constexpr bool holder = true;
+};
+template <class C, class D>
+struct HolderTraits<std::unique_ptr<C, D>> {
+  static constexpr bool holder = true;
+};
+
+// The receiver of a method of a class whose value is a T: `const U&` (shared
+// borrow) or `U&` (exclusive) for U = T or a base of T; for a holder T
+// (std::shared_ptr, std::unique_ptr), a reference to the held object, under
+// a shared borrow of the holder (the held object is shared state of its
+// own); a copy of a T (for small values such as enumerations); or the raw
+// object.
+template <class U, class T>
+concept ValueOrBase = std::is_same_v<U, T> || std::is_base_of_v<U, T>;
+template <class S, class T>
 struct Receiver;
-template <class T>
-struct Receiver<const T&> : Borrowed<T, false> {
+template <class U, class T>
+requires ValueOrBase<U, T>
+struct Receiver<const U&, T> : Borrowed<T, false> {
   bool extract(PyObject* self, TypeCell& owner) { return this->take(self, owner); }
-  const T& get() { return *this->p; }
+  const U& get() { return *this->p; }
+};
+template <class U, class T>
+requires(ValueOrBase<U, T> && !std::is_const_v<U>) struct Receiver<U&, T> : Borrowed<T, true> {
+  bool extract(PyObject* self, TypeCell& owner) { return this->take(self, owner); }
+  U& get() { return *this->p; }
+};
+template <class S, class T>
+requires(HolderTraits<T>::holder&& std::is_lvalue_reference_v<S> &&
+         !ValueOrBase<std::remove_cvref_t<S>, T>) struct Receiver<S, T> : Borrowed<T, false> {
+  bool extract(PyObject* self, TypeCell& owner) {
+    if (!this->take(self, owner)) return false;
+    if (!*this->p) panic(std::string(kEmptyHolder));
+    return true;
+  }
+  S get() { return **this->p; }
 };
 template <class T>
-struct Receiver<T&> : Borrowed<T, true> {
+requires(!std::is_pointer_v<T>) struct Receiver<T, T> : Borrowed<T, false> {  // a copy, for small values
   bool extract(PyObject* self, TypeCell& owner) { return this->take(self, owner); }
-  T& get() { return *this->p; }
+  T get() { return *this->p; }
 };
-template <>
-struct Receiver<PyObject*> {
+template <class T>
+struct Receiver<PyObject*, T> {
   PyObject* p = nullptr;
   bool extract(PyObject* self, TypeCell& owner) {
     if (!is_instance(self, owner.get())) return (raise_cast_error(self, owner.name()), false);
@@ -161,18 +222,36 @@ struct Receiver<PyObject*> {
 
 template <class L>
 struct ParamTuple;
+template <class A>
+void check_default(const ArgSpec& spec, std::size_t i);
 template <class... A>
 struct ParamTuple<TypeList<A...>> {
   using type = std::tuple<Param<A>...>;
   static constexpr std::array<bool, sizeof...(A)> omittable{Param<A>::omittable...};
+  static void check_defaults(const ArgSpec& spec) {
+    [[maybe_unused]] std::size_t i = 0;
+    (check_default<A>(spec, i++), ...);
+  }
 };
 
+// A default the body's parameter cannot take is a fault of the declaration.
+template <class A>
+void check_default(const ArgSpec& spec, std::size_t i) {
+  PyObject* d = spec.defaults[i];
+  if (!d) return;
+  Param<A> p;
+  if (p.extract(d)) return;
+  PyErr_Clear();
+  panic(spec.full_name + ": the default of '" + spec.names[i] + "' does not convert to the body's parameter type");
+}
+
 // Converts every argument in parameter order, stopping at the first failure;
-// a TypeError is relabelled with the parameter's name.
+// an omitted argument is its default; a TypeError is relabelled with the
+// parameter's name.
 template <class Tuple, std::size_t... I>
 bool extract_params(Tuple& params, PyObject* const* slots, const ArgSpec& spec, std::index_sequence<I...>) {
   auto one = [&](auto& param, std::size_t i) {
-    PyObject* o = slots[i];
+    PyObject* o = slots[i] ? slots[i] : spec.defaults[i];
     if (!o) {
       param.absent();
       return true;
@@ -185,91 +264,148 @@ bool extract_params(Tuple& params, PyObject* const* slots, const ArgSpec& spec, 
 }
 
 template <class R, class F>
-PyObject* call_and_convert(F&& f) {
+PyObject* call_and_convert(std::string_view error_prefix, F&& f) {
   if constexpr (std::is_void_v<R>) {
     f();
     return none();
+  } else if constexpr (IsQELMResult<std::remove_cvref_t<R>>::value) {
+    auto&& r = f();
+    if (!r) return (raise_prefixed(PyExc_RuntimeError, error_prefix, r.error()), nullptr);
+    return result_to_py(std::forward<R>(r));
   } else {
     return result_to_py(f());
   }
 }
 
-// ---- entries -----------------------------------------------------------------------------
+// ---- bodies and entries --------------------------------------------------------------
+// A body's code (XBody<T, Fn>) is made once per body function and class
+// value, and kept out of line; an entry (XEntry<..., Tag, Fn, K>) is the
+// interpreter's function pointer of one binding, a jump to the body with
+// that binding's data.
 
-template <class Tag, auto Fn>
-struct MethodEntry {
+template <class T, auto Fn>
+struct MethodBody {
   using Shape = MethodShape<Fn>;
   using Params = ParamTuple<typename Shape::Params>;
   using R = typename FnTraits<decltype(Fn)>::Ret;
   static constexpr std::size_t N = ListSize<typename Shape::Params>::value;
 
-  static PyObject* invoke(PyObject* self, PyObject* const* slots) {
-    Receiver<typename Shape::Self> recv;
-    if (!recv.extract(self, *EntryData<Tag, Fn>::owner)) return nullptr;
+  static PyObject* invoke(const EntryInfo& info, PyObject* self, PyObject* const* slots) {
+    Receiver<typename Shape::Self, T> recv;
+    if (!recv.extract(self, *info.owner)) return nullptr;
     typename Params::type params;
     if constexpr (N > 0) {
-      if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+      if (!extract_params(params, slots, *info.spec, std::make_index_sequence<N>{})) return nullptr;
     }
     return std::apply(
         [&](auto&... p) {
-          return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), p.get()...); });
+          return call_and_convert<R>(info.error_prefix,
+                                     [&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), p.get()...); });
         },
         params);
   }
-  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  [[gnu::noinline]] static PyObject* fastcall(const EntryInfo& info, PyObject* self, PyObject* const* args,
+                                              Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
-      if (!parse_fastcall(*EntryData<Tag, Fn>::spec, args, nargs, kwnames, slots)) return nullptr;
-      return invoke(self, slots);
+      if (!parse_fastcall(*info.spec, args, nargs, kwnames, slots)) return nullptr;
+      return invoke(info, self, slots);
     });
   }
-  static PyObject* noargs(PyObject* self, PyObject*) noexcept {
-    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(self, nullptr); });
+  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info, PyObject* self) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(info, self, nullptr); });
+  }
+  // __len__
+  [[gnu::noinline]] static Py_ssize_t length(const EntryInfo& info, PyObject* self) noexcept {
+    return entry_frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+      PyRef r = PyRef::steal(invoke(info, self, nullptr));
+      if (!r) return -1;
+      return PyLong_AsSsize_t(r.get());
+    });
+  }
+  // __getitem__: the key is the body's one parameter (named in its ArgSpec).
+  [[gnu::noinline]] static PyObject* subscript(const EntryInfo& info, PyObject* self, PyObject* key) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
+      PyObject* slots[1] = {key};
+      return invoke(info, self, slots);
+    });
   }
 };
 
-template <class Tag, auto Fn>
-struct StaticEntry {
+template <class T, class Tag, auto Fn, int K>
+struct MethodEntry {
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return MethodBody<T, Fn>::fastcall(EntryData<Tag, Fn, K>::info, self, args, nargs, kwnames);
+  }
+  static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+    return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
+  }
+  // Properties and one-argument slots (__str__, __repr__, __int__).
+  static PyObject* get(PyObject* self, void*) noexcept {
+    return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
+  }
+  static PyObject* unary(PyObject* self) noexcept {
+    return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
+  }
+  static Py_ssize_t length(PyObject* self) noexcept {
+    return MethodBody<T, Fn>::length(EntryData<Tag, Fn, K>::info, self);
+  }
+  static PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+    return MethodBody<T, Fn>::subscript(EntryData<Tag, Fn, K>::info, self, key);
+  }
+};
+
+template <auto Fn>
+struct StaticBody {
   using Params = ParamTuple<typename FnTraits<decltype(Fn)>::Args>;
   using R = typename FnTraits<decltype(Fn)>::Ret;
   static constexpr std::size_t N = ListSize<typename FnTraits<decltype(Fn)>::Args>::value;
 
-  static PyObject* invoke(PyObject* const* slots) {
+  static PyObject* invoke(const EntryInfo& info, PyObject* const* slots) {
     typename Params::type params;
     if constexpr (N > 0) {
-      if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+      if (!extract_params(params, slots, *info.spec, std::make_index_sequence<N>{})) return nullptr;
     }
     return std::apply(
         [&](auto&... p) {
-          return call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, p.get()...); });
+          return call_and_convert<R>(info.error_prefix,
+                                     [&]() -> decltype(auto) { return std::invoke(Fn, p.get()...); });
         },
         params);
   }
-  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  [[gnu::noinline]] static PyObject* fastcall(const EntryInfo& info, PyObject* const* args, Py_ssize_t nargs,
+                                              PyObject* kwnames) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
-      if (!parse_fastcall(*EntryData<Tag, Fn>::spec, args, nargs, kwnames, slots)) return nullptr;
-      return invoke(slots);
+      if (!parse_fastcall(*info.spec, args, nargs, kwnames, slots)) return nullptr;
+      return invoke(info, slots);
     });
   }
-  static PyObject* noargs(PyObject*, PyObject*) noexcept {
-    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(nullptr); });
+  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info) noexcept {
+    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(info, nullptr); });
   }
+};
+
+template <class Tag, auto Fn, int K>
+struct StaticEntry {
+  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return StaticBody<Fn>::fastcall(EntryData<Tag, Fn, K>::info, args, nargs, kwnames);
+  }
+  static PyObject* noargs(PyObject*, PyObject*) noexcept { return StaticBody<Fn>::noargs(EntryData<Tag, Fn, K>::info); }
 };
 
 // Constructor: the body's value goes into an instance of the type that
 // __new__ received (a Python subclass gets an instance of the subclass).
-template <class T, class Tag, auto Fn>
-struct NewEntry {
+template <class T, auto Fn>
+struct NewBody {
   using Params = ParamTuple<typename FnTraits<decltype(Fn)>::Args>;
-  using R = typename FnTraits<decltype(Fn)>::Ret;
   static constexpr std::size_t N = ListSize<typename FnTraits<decltype(Fn)>::Args>::value;
 
   template <class V>
-  static PyObject* place(PyTypeObject* subtype, V&& v) {
+  static PyObject* place(const EntryInfo& info, PyTypeObject* subtype, V&& v) {
     using D = std::remove_cvref_t<V>;
     if constexpr (IsQELMResult<D>::value) {
-      if (!v) return (qelm_error_to_py_err(v.error()), nullptr);
+      if (!v) return (raise_prefixed(PyExc_RuntimeError, info.error_prefix, v.error()), nullptr);
       return create_object_of_type(subtype, std::move(*v));
     } else if constexpr (IsPyResult<D>::value) {
       if (!v) return nullptr;
@@ -281,35 +417,35 @@ struct NewEntry {
       return create_object_of_type(subtype, std::move(v));
     }
   }
-  static PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  [[gnu::noinline]] static PyObject* tp_new(const EntryInfo& info, PyTypeObject* subtype, PyObject* args,
+                                            PyObject* kwargs) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
-      if (!parse_tuple_dict(*EntryData<Tag, Fn>::spec, args, kwargs, slots)) return nullptr;
+      if (!parse_tuple_dict(*info.spec, args, kwargs, slots)) return nullptr;
       typename Params::type params;
       if constexpr (N > 0) {
-        if (!extract_params(params, slots, *EntryData<Tag, Fn>::spec, std::make_index_sequence<N>{})) return nullptr;
+        if (!extract_params(params, slots, *info.spec, std::make_index_sequence<N>{})) return nullptr;
       }
-      return std::apply([&](auto&... p) { return place(subtype, std::invoke(Fn, p.get()...)); }, params);
+      return std::apply([&](auto&... p) { return place(info, subtype, std::invoke(Fn, p.get()...)); }, params);
     });
   }
 };
 
-// Read half of a property: Fn(const T&) or a member function without arguments.
-template <class Tag, auto Fn>
-struct GetterEntry {
-  static PyObject* get(PyObject* self, void*) noexcept {
-    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return MethodEntry<Tag, Fn>::invoke(self, nullptr); });
+template <class T, class Tag, auto Fn, int K>
+struct NewEntry {
+  static PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+    return NewBody<T, Fn>::tp_new(EntryData<Tag, Fn, K>::info, subtype, args, kwargs);
   }
 };
 
 // Write half of a property: Fn(T&, V). The value is converted before the
 // receiver is borrowed exclusively; deletion is refused.
-template <class Tag, auto Fn>
-struct SetterEntry {
+template <class T, auto Fn>
+struct SetterBody {
   using Shape = MethodShape<Fn>;
   using V = typename SplitList<typename Shape::Params>::Head;
   using R = typename FnTraits<decltype(Fn)>::Ret;
-  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+  [[gnu::noinline]] static int set(const EntryInfo& info, PyObject* self, PyObject* value, void* closure) noexcept {
     return entry_frame<int>(-1, [&]() -> int {
       if (!value) return (raise(PyExc_AttributeError, kCantDeleteAttribute), -1);
       Param<V> param;
@@ -317,13 +453,21 @@ struct SetterEntry {
         relabel_argument_error(static_cast<const char*>(closure));
         return -1;
       }
-      Receiver<typename Shape::Self> recv;
-      if (!recv.extract(self, *EntryData<Tag, Fn>::owner)) return -1;
-      PyObject* r = call_and_convert<R>([&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), param.get()); });
+      Receiver<typename Shape::Self, T> recv;
+      if (!recv.extract(self, *info.owner)) return -1;
+      PyObject* r = call_and_convert<R>(info.error_prefix,
+                                        [&]() -> decltype(auto) { return std::invoke(Fn, recv.get(), param.get()); });
       if (!r) return -1;
       Py_DECREF(r);
       return 0;
     });
+  }
+};
+
+template <class T, class Tag, auto Fn, int K>
+struct SetterEntry {
+  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+    return SetterBody<T, Fn>::set(EntryData<Tag, Fn, K>::info, self, value, closure);
   }
 };
 
@@ -364,30 +508,6 @@ struct FieldEntry<M> {
   }
 };
 
-// One-argument slots (__str__, __repr__, __int__) and __len__.
-template <class Tag, auto Fn>
-struct UnarySlot {
-  static PyObject* call(PyObject* self) noexcept {
-    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return MethodEntry<Tag, Fn>::invoke(self, nullptr); });
-  }
-  static Py_ssize_t length(PyObject* self) noexcept {
-    return entry_frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
-      PyRef r = PyRef::steal(MethodEntry<Tag, Fn>::invoke(self, nullptr));
-      if (!r) return -1;
-      return PyLong_AsSsize_t(r.get());
-    });
-  }
-};
-// __getitem__: the key is the body's one parameter (named in its ArgSpec).
-template <class Tag, auto Fn>
-struct SubscriptSlot {
-  static PyObject* call(PyObject* self, PyObject* key) noexcept {
-    return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
-      PyObject* slots[1] = {key};
-      return MethodEntry<Tag, Fn>::invoke(self, slots);
-    });
-  }
-};
 // A raw slot body: PyObject* Fn(PyObject* self, PyObject* other, int op).
 template <auto Fn>
 struct RichCompareSlot {
@@ -451,6 +571,44 @@ PyObject* EnumSlots<T>::repr(PyObject* self) noexcept {
   });
 }
 
+// ---- bodies the layer writes ---------------------------------------------------------
+
+template <class M>
+struct MemberOf;
+template <class S, class V>
+struct MemberOf<V S::*> {
+  using Self = S;
+  using Value = V;
+};
+// A copy of a data member (c.member_getter), and its replacement (c.member_setter).
+template <auto M>
+typename MemberOf<decltype(M)>::Value get_member(const typename MemberOf<decltype(M)>::Self& self) {
+  return self.*M;
+}
+template <auto M>
+void set_member(typename MemberOf<decltype(M)>::Self& self, typename MemberOf<decltype(M)>::Value value) {
+  self.*M = std::move(value);
+}
+
+// A constructor or factory body that makes a T from its arguments:
+// c.constructor<&py::construct<Lock, std::string, bool>>({"context", "is_poisoned"}).
+template <class T, class... A>
+T construct(A... args) {
+  if constexpr (std::is_constructible_v<T, A&&...>)
+    return T(std::move(args)...);
+  else
+    return T{std::move(args)...};
+}
+// The same for a holder class: the held object made from the arguments.
+template <class T, class... A>
+std::shared_ptr<T> construct_shared(A... args) {
+  return std::make_shared<T>(std::move(args)...);
+}
+template <class T, class... A>
+std::unique_ptr<T> construct_unique(A... args) {
+  return std::make_unique<T>(std::move(args)...);
+}
+
 // ---- the builder ---------------------------------------------------------------------------
 
 namespace detail {
@@ -486,47 +644,67 @@ class ClassBuilder {
   }
 
   // __new__: Fn(params...) returns T, QELMResult<T>, PyResult<T> or a new
-  // PyObject*. Params are "name" or "name=default" (the default is only shown
-  // in the signature; the body receives an empty optional).
+  // PyObject*. Params are "name" or py::arg("name", default).
   template <auto Fn>
-  ClassBuilder& constructor(std::initializer_list<const char*> params) {
-    const ArgSpec& spec = add_spec("__new__", params, ParamTuple<typename FnTraits<decltype(Fn)>::Args>::omittable);
-    bind<Fn>(&spec);
+  ClassBuilder& constructor(std::initializer_list<Arg> params, ErrorPrefix prefix = {}) {
+    using Args = typename FnTraits<decltype(Fn)>::Args;
+    const ArgSpec& spec = add_spec<ParamTuple<Args>>("__new__", params);
+    const int k = bind<Fn>(&spec, prefix);
     d_.has_constructor = true;
     d_.constructor_signature = spec.signature;
-    d_.slots[Py_tp_new] = reinterpret_cast<void*>(&NewEntry<T, Tag, Fn>::tp_new);
+    d_.slots[Py_tp_new] = k ? reinterpret_cast<void*>(&NewEntry<T, Tag, Fn, 1>::tp_new)
+                            : reinterpret_cast<void*>(&NewEntry<T, Tag, Fn, 0>::tp_new);
     return *this;
   }
 
-  // An instance method: a member function of T, or a free function whose first
-  // parameter is `const T&` (shared borrow), `T&` (exclusive) or PyObject*.
+  // An instance method: a member function of T (of the held object, for a
+  // holder T), or a free function whose first parameter is `const T&`
+  // (shared borrow), `T&` (exclusive) or PyObject*.
   template <auto Fn>
-  ClassBuilder& method(const char* name, std::initializer_list<const char*> params = {}, std::string_view doc = {}) {
+  ClassBuilder& method(const char* name, std::initializer_list<Arg> params = {}, std::string_view doc = {}) {
+    return method<Fn>(name, params, ErrorPrefix{}, doc);
+  }
+  template <auto Fn>
+  ClassBuilder& method(const char* name, std::initializer_list<Arg> params, ErrorPrefix prefix,
+                       std::string_view doc = {}) {
     using Shape = MethodShape<Fn>;
-    const ArgSpec* spec =
-        params.size() ? &add_spec(name, params, ParamTuple<typename Shape::Params>::omittable) : nullptr;
+    const ArgSpec* spec = params.size() ? &add_spec<ParamTuple<typename Shape::Params>>(name, params) : nullptr;
     check_arity(name, ListSize<typename Shape::Params>::value, params.size());
-    bind<Fn>(spec);
-    add_method(name,
-               spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::fastcall))
-                    : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&MethodEntry<Tag, Fn>::noargs)),
-               spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, detail::method_doc(name, spec, true, doc));
+    const int k = bind<Fn>(spec, prefix);
+    d_.add_method(name,
+                  spec ? cfunc(pick(k, &MethodEntry<T, Tag, Fn, 0>::fastcall, &MethodEntry<T, Tag, Fn, 1>::fastcall))
+                       : cfunc(pick(k, &MethodEntry<T, Tag, Fn, 0>::noargs, &MethodEntry<T, Tag, Fn, 1>::noargs)),
+                  spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS, spec, true, doc);
     return *this;
   }
 
   template <auto Fn>
-  ClassBuilder& static_method(const char* name, std::initializer_list<const char*> params = {},
+  ClassBuilder& static_method(const char* name, std::initializer_list<Arg> params = {}, std::string_view doc = {}) {
+    return static_method<Fn>(name, params, ErrorPrefix{}, doc);
+  }
+  template <auto Fn>
+  ClassBuilder& static_method(const char* name, std::initializer_list<Arg> params, ErrorPrefix prefix,
                               std::string_view doc = {}) {
     using Args = typename FnTraits<decltype(Fn)>::Args;
-    const ArgSpec* spec = params.size() ? &add_spec(name, params, ParamTuple<Args>::omittable) : nullptr;
+    const ArgSpec* spec = params.size() ? &add_spec<ParamTuple<Args>>(name, params) : nullptr;
     check_arity(name, ListSize<Args>::value, params.size());
-    bind<Fn>(spec);
-    add_method(name,
-               spec ? reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::fastcall))
-                    : reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&StaticEntry<Tag, Fn>::noargs)),
-               (spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) | METH_STATIC,
-               detail::method_doc(name, spec, false, doc));
+    const int k = bind<Fn>(spec, prefix);
+    d_.add_method(name,
+                  spec ? cfunc(pick(k, &StaticEntry<Tag, Fn, 0>::fastcall, &StaticEntry<Tag, Fn, 1>::fastcall))
+                       : cfunc(pick(k, &StaticEntry<Tag, Fn, 0>::noargs, &StaticEntry<Tag, Fn, 1>::noargs)),
+                  (spec ? METH_FASTCALL | METH_KEYWORDS : METH_NOARGS) | METH_STATIC, spec, false, doc);
     return *this;
+  }
+
+  // Methods that read or replace a data member: c.member_getter<&T::x>("get_x"),
+  // c.member_setter<&T::x>("set_x", "x").
+  template <auto M>
+  ClassBuilder& member_getter(const char* name, std::string_view doc = {}) {
+    return method<&get_member<M>>(name, {}, doc);
+  }
+  template <auto M>
+  ClassBuilder& member_setter(const char* name, const char* param, std::string_view doc = {}) {
+    return method<&set_member<M>>(name, {param}, doc);
   }
 
   // A plain field, read-write: `c.field<&T::enabled>("enabled", "Whether ...")`.
@@ -543,19 +721,24 @@ class ClassBuilder {
     property(name, doc).get = &FieldEntry<M>::get;
     return *this;
   }
-  // A computed property: Fn(const T&) -> value.
+  // A computed property: Fn(const T&) -> value, or a member function of T (or
+  // of the held object) without arguments; a data member reads as readonly_field.
   template <auto Fn>
   ClassBuilder& getter(const char* name, std::string_view doc = {}) {
-    bind<Fn>(nullptr);
-    property(name, doc).get = &GetterEntry<Tag, Fn>::get;
-    return *this;
+    if constexpr (std::is_member_object_pointer_v<decltype(Fn)>) {
+      return readonly_field<Fn>(name, doc);
+    } else {
+      const int k = bind<Fn>(nullptr);
+      property(name, doc).get = pick(k, &MethodEntry<T, Tag, Fn, 0>::get, &MethodEntry<T, Tag, Fn, 1>::get);
+      return *this;
+    }
   }
   // Fn(T&, value) -> void / QELMResult<void> / PyResult<void>.
   template <auto Fn>
   ClassBuilder& setter(const char* name, std::string_view doc = {}) {
-    bind<Fn>(nullptr);
+    const int k = bind<Fn>(nullptr);
     auto& g = property(name, doc);
-    g.set = &SetterEntry<Tag, Fn>::set;
+    g.set = pick(k, &SetterEntry<T, Tag, Fn, 0>::set, &SetterEntry<T, Tag, Fn, 1>::set);
     g.closure = const_cast<char*>(g.name);
     return *this;
   }
@@ -574,16 +757,18 @@ class ClassBuilder {
   }
   template <auto Fn>
   ClassBuilder& len() {
-    bind<Fn>(nullptr);
-    d_.slots[Py_mp_length] = reinterpret_cast<void*>(&UnarySlot<Tag, Fn>::length);
+    const int k = bind<Fn>(nullptr);
+    d_.slots[Py_mp_length] =
+        reinterpret_cast<void*>(pick(k, &MethodEntry<T, Tag, Fn, 0>::length, &MethodEntry<T, Tag, Fn, 1>::length));
     return *this;
   }
   // __getitem__: Fn(const T&, Key); `param` names the key in argument errors.
   template <auto Fn>
   ClassBuilder& getitem(const char* param = "idx") {
-    const ArgSpec& spec = add_spec("__getitem__", {param}, ParamTuple<typename MethodShape<Fn>::Params>::omittable);
-    bind<Fn>(&spec);
-    d_.slots[Py_mp_subscript] = reinterpret_cast<void*>(&SubscriptSlot<Tag, Fn>::call);
+    const ArgSpec& spec = add_spec<ParamTuple<typename MethodShape<Fn>::Params>>("__getitem__", {param});
+    const int k = bind<Fn>(&spec);
+    d_.slots[Py_mp_subscript] = reinterpret_cast<void*>(
+        pick(k, &MethodEntry<T, Tag, Fn, 0>::subscript, &MethodEntry<T, Tag, Fn, 1>::subscript));
     return *this;
   }
   // A class's own comparison: PyObject* Fn(PyObject* self, PyObject* other, int op).
@@ -650,43 +835,37 @@ class ClassBuilder {
   ClassDef& def() { return d_; }
 
  private:
-  const ArgSpec& add_spec(const char* func, std::initializer_list<const char*> params,
-                          std::span<const bool> omittable) {
-    const ArgSpec& spec =
-        d_.arg_specs.emplace_back(d_.name, func, std::span<const char* const>(params.begin(), params.size()));
-    if (spec.names.size() != omittable.size())
-      panic(d_.name + "." + func + ": " + std::to_string(spec.names.size()) + " parameter names for " +
-            std::to_string(omittable.size()) + " body parameters");
-    detail::check_omittable(spec, omittable.data(), omittable.size());
+  template <class PT>
+  const ArgSpec& add_spec(const char* func, std::initializer_list<Arg> params) {
+    const ArgSpec& spec = d_.add_spec(func, std::span<const Arg>(params.begin(), params.size()), PT::omittable);
+    PT::check_defaults(spec);
     return spec;
   }
   void check_arity(const char* name, std::size_t body, std::size_t declared) {
-    if (body != declared)
-      panic(d_.name + "." + name + ": " + std::to_string(declared) + " parameter names for " + std::to_string(body) +
-            " body parameters");
+    if (body != declared) d_.check_arity(name, body, declared);
   }
+  // The binding's slot: 0, or 1 for the second binding of one body in this class.
   template <auto Fn>
-  void bind(const ArgSpec* spec) {
-    if (EntryData<Tag, Fn>::owner) panic(d_.name + ": one body function bound twice in one class");
-    EntryData<Tag, Fn>::spec = spec;
-    EntryData<Tag, Fn>::owner = d_.cell;
+  int bind(const ArgSpec* spec, ErrorPrefix prefix = {}) {
+    const int k = !EntryData<Tag, Fn, 0>::info.owner ? 0 : !EntryData<Tag, Fn, 1>::info.owner ? 1 : -1;
+    if (k < 0) d_.bound_too_often();
+    (k ? EntryData<Tag, Fn, 1>::info : EntryData<Tag, Fn, 0>::info) = EntryInfo{spec, d_.cell, prefix.text};
+    return k;
   }
-  void add_method(const char* name, PyCFunction f, int flags, std::string doc) {
-    d_.methods.push_back(PyMethodDef{d_.keep(name), f, flags, d_.keep(std::move(doc))});
+  template <class F>
+  static F pick(int k, F first, F second) {
+    return k ? second : first;
   }
-  PyGetSetDef& property(const char* name, std::string_view doc) {
-    for (auto& [existing, def] : d_.getsets) {
-      if (existing == name) return def;
-    }
-    auto& [key, def] = d_.getsets.emplace_back(name, PyGetSetDef{});
-    def.name = key.c_str();
-    def.doc = doc.empty() ? nullptr : d_.keep(std::string(doc));
-    return def;
+  template <class F>
+  static PyCFunction cfunc(F f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
   }
+  PyGetSetDef& property(const char* name, std::string_view doc) { return d_.property(name, doc); }
   template <auto Fn>
   ClassBuilder& unary(int slot) {
-    bind<Fn>(nullptr);
-    d_.slots[slot] = reinterpret_cast<void*>(&UnarySlot<Tag, Fn>::call);
+    const int k = bind<Fn>(nullptr);
+    d_.slots[slot] =
+        reinterpret_cast<void*>(pick(k, &MethodEntry<T, Tag, Fn, 0>::unary, &MethodEntry<T, Tag, Fn, 1>::unary));
     return *this;
   }
 

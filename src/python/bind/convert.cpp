@@ -12,6 +12,13 @@ std::unexpected<PyErrSet> qelm_error_to_py_err(const QELMError& error) {
   return raise(PyExc_RuntimeError, error.message());
 }
 
+std::unexpected<PyErrSet> raise_prefixed(PyObject* type, std::string_view prefix, const QELMError& error) {
+  if (prefix.empty()) return raise(type, error.message());
+  std::string message(prefix);
+  message += error.message();
+  return raise(type, message);
+}
+
 // ---- scalars ---------------------------------------------------------------------
 
 bool FromPy<bool>::extract(PyObject* o, std::optional<bool>& out) {
@@ -28,7 +35,7 @@ bool FromPy<bool>::extract(PyObject* o, std::optional<bool>& out) {
     out = truth != 0;
     return true;
   }
-  return (raise_cast_error(o, "bool"), false);
+  return (raise_cast_error(o, kExpectBool), false);
 }
 
 namespace detail {
@@ -58,7 +65,7 @@ bool extract_u64(PyObject* o, unsigned long long& out) {
 }  // namespace detail
 
 bool FromPy<std::string_view>::extract(PyObject* o, std::optional<std::string_view>& out) {
-  if (!PyUnicode_Check(o)) return (raise_cast_error(o, "str"), false);
+  if (!PyUnicode_Check(o)) return (raise_cast_error(o, kExpectStr), false);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
   if (!s) return false;
@@ -71,6 +78,21 @@ bool FromPy<std::string>::extract(PyObject* o, std::optional<std::string>& out) 
   if (!FromPy<std::string_view>::extract(o, view)) return false;
   out.emplace(*view);
   return true;
+}
+
+bool FromPy<std::filesystem::path>::extract(PyObject* o, std::optional<std::filesystem::path>& out) {
+  std::optional<std::string_view> text;
+  if (!FromPy<std::string_view>::extract(o, text)) return false;
+  if (text->find('\0') != std::string_view::npos) return (raise(PyExc_ValueError, kEmbeddedNul), false);
+  out.emplace(*text);
+  return true;
+}
+
+PyObject* to_py(const std::filesystem::path& p) {
+  const std::string& s = p.native();
+  PyObject* o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+  if (!o) api_failure();
+  return o;
 }
 
 PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
@@ -128,17 +150,17 @@ bool for_each_sequence_item(PyObject* o, bool (*item)(PyObject*, void*), void* c
     }
     return true;
   }
-  if (!PySequence_Check(o)) return (raise_cast_error(o, "Sequence"), false);
+  if (!PySequence_Check(o)) return (raise_cast_error(o, kExpectSequence), false);
   return for_each_iterated(o, item, ctx);
 }
 
 bool for_each_set_item(PyObject* o, bool (*item)(PyObject*, void*), void* ctx) {
-  if (!PyAnySet_Check(o)) return (raise_cast_error(o, "set"), false);
+  if (!PyAnySet_Check(o)) return (raise_cast_error(o, kExpectSet), false);
   return for_each_iterated(o, item, ctx);
 }
 
 bool for_each_dict_item(PyObject* o, bool (*item)(PyObject*, PyObject*, void*), void* ctx) {
-  if (!PyDict_Check(o)) return (raise_cast_error(o, "dict"), false);
+  if (!PyDict_Check(o)) return (raise_cast_error(o, kExpectDict), false);
   Py_ssize_t pos = 0;
   PyObject *k, *v;
   while (PyDict_Next(o, &pos, &k, &v)) {
@@ -208,8 +230,6 @@ PyObject* to_py(const std::vector<std::uint8_t>& v) {
 
 namespace detail {
 
-const char* const kNegativeTimedelta = "Cannot convert a negative timedelta to a duration";
-
 namespace {
 // The datetime C interface, imported once and kept; a failed import is retried.
 PyDateTime_CAPI* datetime_api() {
@@ -222,7 +242,7 @@ PyDateTime_CAPI* datetime_api() {
 bool timedelta_fields(PyObject* o, int& days, int& seconds, int& microseconds) {
   PyDateTime_CAPI* api = datetime_api();
   if (!api) return false;
-  if (!PyObject_TypeCheck(o, api->DeltaType)) return (raise_cast_error(o, "timedelta"), false);
+  if (!PyObject_TypeCheck(o, api->DeltaType)) return (raise_cast_error(o, kExpectTimedelta), false);
   days = PyDateTime_DELTA_GET_DAYS(o);
   seconds = PyDateTime_DELTA_GET_SECONDS(o);
   microseconds = PyDateTime_DELTA_GET_MICROSECONDS(o);
@@ -237,4 +257,19 @@ PyObject* new_timedelta(long long days, int seconds, int microseconds) {
 }
 
 }  // namespace detail
+
+bool extract_timedelta(PyObject* o, std::uint64_t& seconds, std::uint32_t& nanoseconds) {
+  int days, secs, us;
+  if (!detail::timedelta_fields(o, days, secs, us)) return false;
+  if (days < 0) return (raise(PyExc_ValueError, kNegativeTimedelta), false);
+  seconds = static_cast<std::uint64_t>(days) * 86400 + static_cast<std::uint64_t>(secs);
+  nanoseconds = static_cast<std::uint32_t>(us) * 1000;
+  return true;
+}
+
+PyObject* timedelta_to_py(std::uint64_t seconds, std::uint32_t nanoseconds) {
+  return detail::new_timedelta(static_cast<long long>(seconds / 86400), static_cast<int>(seconds % 86400),
+                               static_cast<int>(nanoseconds / 1000));
+}
+
 }  // namespace qelm::py

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -89,6 +90,19 @@ inline bool is_instance(PyObject* o, PyTypeObject* tp) { return Py_TYPE(o) == tp
 
 // RuntimeError carrying the error's message text.
 std::unexpected<PyErrSet> qelm_error_to_py_err(const QELMError& error);
+// `type` raised with `prefix` followed by the error's message text.
+std::unexpected<PyErrSet> raise_prefixed(PyObject* type, std::string_view prefix, const QELMError& error);
+
+// A result handed on to Python: its value, or RuntimeError with `prefix`
+// followed by the error's text.
+template <class T>
+PyResult<T> checked(QELMResult<T>&& r, std::string_view prefix = {}) {
+  if (!r) return raise_prefixed(PyExc_RuntimeError, prefix, r.error());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
 
 // ---- FromPy --------------------------------------------------------------------
 
@@ -298,8 +312,13 @@ namespace detail {
 bool timedelta_fields(PyObject* o, int& days, int& seconds, int& microseconds);
 // ValueError beyond 2147483647 days; the interpreter's OverflowError beyond its limit.
 PyObject* new_timedelta(long long days, int seconds, int microseconds);
-extern const char* const kNegativeTimedelta;
 }  // namespace detail
+
+// A timedelta as whole seconds and the nanoseconds below one; a negative one
+// is refused with ValueError. False with the error raised.
+bool extract_timedelta(PyObject* o, std::uint64_t& seconds, std::uint32_t& nanoseconds);
+// A new timedelta of `seconds` and `nanoseconds` (below a microsecond dropped).
+PyObject* timedelta_to_py(std::uint64_t seconds, std::uint32_t nanoseconds);
 
 // A datetime.timedelta; a negative one is refused with ValueError.
 template <class R, class P>
@@ -309,7 +328,7 @@ struct FromPy<std::chrono::duration<R, P>> {
   static bool extract(PyObject* o, std::optional<D>& out) {
     int days, secs, us;
     if (!detail::timedelta_fields(o, days, secs, us)) return false;
-    if (days < 0) return (raise(PyExc_ValueError, detail::kNegativeTimedelta), false);
+    if (days < 0) return (raise(PyExc_ValueError, kNegativeTimedelta), false);
     const __int128 total_secs = static_cast<__int128>(days) * 86400 + secs;
     const __int128 count = total_secs * P::den / P::num + static_cast<__int128>(us) * P::den / (P::num * 1000000);
     if (count > static_cast<__int128>(std::numeric_limits<R>::max()))
@@ -317,6 +336,14 @@ struct FromPy<std::chrono::duration<R, P>> {
     out.emplace(static_cast<R>(count));
     return true;
   }
+};
+
+// A file system path: a str without NUL characters (the system calls would
+// cut the path at the first one and act on another file). Every path
+// parameter takes this type.
+template <>
+struct FromPy<std::filesystem::path> {
+  static bool extract(PyObject* o, std::optional<std::filesystem::path>& out);
 };
 
 // The borrowed object itself (null when an optional parameter is omitted).
@@ -360,6 +387,8 @@ PyObject* to_py(T v) {
   return to_py_f64(static_cast<double>(v));
 }
 inline PyObject* to_py(PyRef v) { return v.take(); }
+// A path as str; bytes that are not UTF-8 become U+FFFD.
+PyObject* to_py(const std::filesystem::path& p);
 
 template <Bound T>
 PyObject* to_py(T&& v) {

@@ -14,21 +14,9 @@
 #include <string_view>
 #include <utility>
 
+#include "python/bind/texts.hpp"
+
 namespace qelm::py {
-
-// ---- exact texts -----------------------------------------------------------
-
-inline constexpr std::string_view kAlreadyBorrowed = "Already borrowed";
-inline constexpr std::string_view kAlreadyMutablyBorrowed = "Already mutably borrowed";
-inline constexpr std::string_view kCantDeleteAttribute = "can't delete attribute";
-inline constexpr std::string_view kApiCallFailed = "Python API call failed";
-inline constexpr std::string_view kNoExceptionSet = "attempted to fetch exception but none was set";
-inline constexpr std::string_view kOutOfRangeIntegral = "out of range integral type conversion attempted";
-inline constexpr std::string_view kStrToVec = "Can't extract `str` to `Vec`";
-inline constexpr std::string_view kTupleIndexOutOfRange = "tuple index out of range";
-inline constexpr std::string_view kUnknownTypeName = "<failed to extract type name>";
-inline constexpr std::string_view kFaultWithoutText = "native code failed with an internal fault";
-inline constexpr std::string_view kUncaughtAtBoundary = "uncaught panic at ffi boundary";
 
 // ---- internal faults -------------------------------------------------------
 

@@ -82,11 +82,7 @@ void api_failure() {
 PyObject* panic_exception_type() {
   static PyObject* type = nullptr;  // created once, under the interpreter lock
   if (!type) {
-    type = PyErr_NewExceptionWithDoc("qelm.PanicException",
-                                     "Raised when native code called from Python fails with an internal fault.\n\n"
-                                     "Like SystemExit, it derives from BaseException, so that it typically propagates\n"
-                                     "all the way up and ends the interpreter.",
-                                     PyExc_BaseException, nullptr);
+    type = PyErr_NewExceptionWithDoc(kPanicExceptionName, kPanicExceptionDoc, PyExc_BaseException, nullptr);
   }
   return type;
 }
@@ -124,9 +120,11 @@ std::unexpected<PyErrSet> raise_cast_error(PyObject* o, std::string_view expecte
   } else {
     PyErr_Clear();
   }
-  std::string message = "'" + type_name + "' object cannot be cast as '";
-  message.append(expected);
-  message += "'";
+  std::string message(kCastErrorOpen);
+  message += type_name;
+  message += kCastErrorMiddle;
+  message += expected;
+  message += kCastErrorClose;
   return raise(PyExc_TypeError, message);
 }
 
@@ -140,7 +138,7 @@ void relabel_argument_error(const char* name) {
   PyObject* text = PyObject_Str(exc);
   PyObject* relabelled = nullptr;
   if (text) {
-    PyObject* message = PyUnicode_FromFormat("argument '%s': %U", name, text);
+    PyObject* message = PyUnicode_FromFormat(kArgumentRelabel, name, text);
     Py_DECREF(text);
     if (message) {
       relabelled = PyObject_CallOneArg(PyExc_TypeError, message);

@@ -52,8 +52,7 @@ PyTypeObject* TypeCell::create() {
 
 PyTypeObject* TypeCell::acquire() {
   auto fail = [this](PyObject* cause) -> PyTypeObject* {
-    PyErr_SetRaisedException(
-        runtime_error_with_cause(std::string("An error occurred while initializing class ") + name_, cause));
+    PyErr_SetRaisedException(runtime_error_with_cause(std::string(kInitializingClass) + name_, cause));
     return nullptr;
   };
   PyTypeObject* t = created_.load(std::memory_order_acquire);
@@ -96,7 +95,7 @@ PyTypeObject* TypeCell::acquire() {
       values.clear();
       leave();
       return fail(runtime_error_with_cause(
-          "An error occurred while initializing `" + std::string(name_) + "." + attr + "`", cause));
+          std::string(kInitializingAttrOpen) + name_ + "." + attr + std::string(kInitializingAttrClose), cause));
     }
     values.emplace_back(&attr, PyRef::steal(v));
   }
@@ -110,8 +109,8 @@ PyTypeObject* TypeCell::acquire() {
       PyObject* cause = fetch_error();
       values.clear();
       leave();
-      return fail(runtime_error_with_cause("An error occurred while initializing `" + std::string(name_) + ".__dict__`",
-                                           cause));
+      return fail(runtime_error_with_cause(
+          std::string(kInitializingAttrOpen) + name_ + ".__dict__" + std::string(kInitializingAttrClose), cause));
     }
   }
   {
@@ -131,7 +130,7 @@ PyTypeObject* TypeCell::acquire_or_panic() {
 
 void panic_on_type_object_error(const char* name) {
   PyErr_WriteUnraisable(nullptr);
-  panic(std::string("failed to create type object for `") + name + "`");
+  panic(std::string(kTypeObjectFailedOpen) + name + std::string(kTypeObjectFailedClose));
 }
 
 PyTypeObject* build_heap_type(ClassDef& d, PyTypeObject* base) {
@@ -185,6 +184,38 @@ PyObject* enum_repr(const ClassDef& def, long long number) {
   return to_py(def.name + "." + std::to_string(number));
 }
 
+const ArgSpec& ClassDef::add_spec(const char* func, std::span<const Arg> params, std::span<const bool> omittable) {
+  const ArgSpec& spec = arg_specs.emplace_back(name, func, params);
+  if (spec.names.size() != omittable.size())
+    panic(name + "." + func + ": " + std::to_string(spec.names.size()) + " parameter names for " +
+          std::to_string(omittable.size()) + " body parameters");
+  detail::check_omittable(spec, omittable.data(), omittable.size());
+  return spec;
+}
+
+void ClassDef::check_arity(const char* func, std::size_t body, std::size_t declared) const {
+  if (body != declared)
+    panic(name + "." + func + ": " + std::to_string(declared) + " parameter names for " + std::to_string(body) +
+          " body parameters");
+}
+
+void ClassDef::add_method(const char* func, PyCFunction f, int flags, const ArgSpec* spec, bool instance,
+                          std::string_view doc) {
+  methods.push_back(PyMethodDef{keep(func), f, flags, keep(detail::method_doc(func, spec, instance, doc))});
+}
+
+PyGetSetDef& ClassDef::property(const char* attr, std::string_view doc) {
+  for (auto& [existing, def] : getsets) {
+    if (existing == attr) return def;
+  }
+  auto& [key, def] = getsets.emplace_back(attr, PyGetSetDef{});
+  def.name = key.c_str();
+  def.doc = doc.empty() ? nullptr : keep(std::string(doc));
+  return def;
+}
+
+void ClassDef::bound_too_often() const { panic(name + ": one body function bound more than twice in one class"); }
+
 namespace detail {
 
 std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std::string_view body) {
@@ -205,7 +236,7 @@ std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std
 
 void check_omittable(const ArgSpec& spec, const bool* omittable, std::size_t count) {
   for (std::size_t i = spec.required; i < count; ++i) {
-    if (!omittable[i])
+    if (!omittable[i] && !spec.defaults[i])
       panic(spec.full_name + ": optional parameter '" + spec.names[i] +
             "' needs a body type that can be absent (std::optional or PyObject*)");
   }

@@ -5,9 +5,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "python/bind/object.hpp"
@@ -16,15 +18,69 @@ namespace qelm::py {
 
 class TypeCell;
 
+// One parameter of a method or constructor: its name and, for an optional
+// parameter, its default. py::arg("n", 5) gives the default as a value: an
+// omitted argument is that value, converted like a given one, and the
+// signature shows its Python text ("n=5"; texts in double quotes, None, True,
+// False). A plain "name" is required; the older "name=text" form shows the
+// text only, and the body receives an empty std::optional (or null PyObject*).
+//
+// An Arg refers to its texts: they must live until the declaring call returns
+// (the class's description copies them).
+struct Arg {
+  enum class Kind : unsigned char { item, none, boolean, signed_int, unsigned_int, floating, text };
+
+  // "name" or "name=text"
+  constexpr Arg(const char* item) : name(item) {}  // NOLINT(google-explicit-constructor): the list items
+  constexpr Arg(const char* name, Kind kind) : name(name), kind(kind) {}
+
+  const char* name;
+  Kind kind = Kind::item;
+  bool boolean = false;
+  long long signed_int = 0;
+  unsigned long long unsigned_int = 0;
+  double floating = 0;
+  std::string_view text;  // a text default
+};
+
+// An optional parameter whose default is `value`: bool, an integer, a
+// floating-point number, a text, or std::nullopt (None).
+template <class V>
+Arg arg(const char* name, const V& value) {
+  using D = std::decay_t<V>;
+  Arg a(name, Arg::Kind::none);
+  if constexpr (std::is_same_v<D, std::nullopt_t>) {
+  } else if constexpr (std::is_same_v<D, bool>) {
+    a.kind = Arg::Kind::boolean;
+    a.boolean = value;
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    a.kind = Arg::Kind::signed_int;
+    a.signed_int = value;
+  } else if constexpr (std::is_integral_v<D>) {
+    a.kind = Arg::Kind::unsigned_int;
+    a.unsigned_int = value;
+  } else if constexpr (std::is_floating_point_v<D>) {
+    a.kind = Arg::Kind::floating;
+    a.floating = static_cast<double>(value);
+  } else {
+    static_assert(std::is_convertible_v<const V&, std::string_view>, "a default is None, bool, a number or a text");
+    a.kind = Arg::Kind::text;
+    a.text = std::string_view(value);
+  }
+  return a;
+}
+
 // The parameter list of one method or constructor.
 struct ArgSpec {
   std::string full_name;            // "QELMLogger.info()"
   std::vector<std::string> names;   // parameter names in order
   std::vector<PyObject*> interned;  // the names as interned str, kept for the process
+  std::vector<PyObject*> defaults;  // per parameter: its default value (kept for the process), or null
   std::size_t required = 0;         // leading parameters that must be given
-  std::string signature;            // "(target, message)" with defaults as declared
+  std::string signature;            // "(target, message, level=\"info\")" as Python shows it
 
-  // "name" or "name=default" items; required ones come first.
+  // Required parameters come first.
+  ArgSpec(std::string class_name, std::string func_name, std::span<const Arg> params);
   ArgSpec(std::string class_name, std::string func_name, std::span<const char* const> params);
 };
 
@@ -74,6 +130,13 @@ struct ClassDef {
   std::vector<PyGetSetDef> getset_table;
 
   const char* keep(std::string s) { return texts.emplace_back(std::move(s)).c_str(); }
+
+  // The builder's work that does not depend on the body's types.
+  const ArgSpec& add_spec(const char* func, std::span<const Arg> params, std::span<const bool> omittable);
+  void check_arity(const char* func, std::size_t body, std::size_t declared) const;
+  void add_method(const char* func, PyCFunction f, int flags, const ArgSpec* spec, bool instance, std::string_view doc);
+  PyGetSetDef& property(const char* attr, std::string_view doc);
+  [[noreturn]] void bound_too_often() const;
 };
 
 // The per-class cell: absent, created (type exists, class attributes not yet

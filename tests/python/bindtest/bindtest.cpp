@@ -3,7 +3,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -72,6 +74,16 @@ struct Fragile {
 
 struct Broken {};
 
+// Held by a shared pointer: its methods are declared directly.
+struct Counter {
+  std::uint64_t hits = 0;
+  std::uint64_t get() const { return hits; }
+  void add(std::uint64_t n) { hits += n; }
+};
+using CounterPtr = std::shared_ptr<Counter>;
+
+struct BadDefault {};
+
 }  // namespace bindtest
 
 using namespace bindtest;
@@ -79,6 +91,7 @@ using namespace bindtest;
 QELM_PY_DECLARE(bindtest::Probe)
 QELM_PY_DECLARE(bindtest::Base)
 QELM_PY_DECLARE(bindtest::Broken)
+QELM_PY_DECLARE(bindtest::BadDefault)
 QELM_PY_DECLARE(bindtest::Level)
 QELM_PY_DECLARE(bindtest::Color)
 
@@ -104,6 +117,21 @@ std::int64_t borrow_count(const Probe& self, const Probe&) {
 }
 std::string base_name(const Probe&, const Base& b) { return b.name; }
 std::string base_copy(const Probe&, Base b) { return b.name; }
+
+// The values the parameters received, defaults included.
+PyObject* defaults(const Probe&, std::int64_t a, bool flag, std::int64_t n, std::uint64_t big, double ratio,
+                   std::string text, std::optional<std::string> opt) {
+  py::PyRef o = py::PyRef::steal(py::to_py(opt));
+  return Py_BuildValue("(LOLKds#O)", static_cast<long long>(a), flag ? Py_True : Py_False, static_cast<long long>(n),
+                       static_cast<unsigned long long>(big), ratio, text.data(), static_cast<Py_ssize_t>(text.size()),
+                       o.get());
+}
+std::int64_t twice(const Probe&, std::int64_t x) { return 2 * x; }
+std::filesystem::path path_echo(const std::filesystem::path& p) { return p; }
+std::filesystem::path path_not_utf8() { return std::filesystem::path("a\xff"); }
+std::int64_t take_int(std::int64_t n) { return n; }
+PyObject* make_bad_default() { return py::into_py_object(BadDefault{}); }
+CounterPtr share(const CounterPtr& self) { return self; }
 
 PyObject* noop_static() { return py::none(); }
 std::vector<Color> colors() { return {Color::Red, Color::Blue}; }
@@ -194,6 +222,14 @@ QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.method<&borrow_count>("borrow_count", {"other"});
   c.method<&base_name>("base_name", {"base"});
   c.method<&base_copy>("base_copy", {"base"});
+  c.method<&defaults>("defaults", {"a", py::arg("flag", true), py::arg("n", -3), py::arg("big", ~std::uint64_t{0}),
+                                   py::arg("ratio", 0.5), py::arg("text", "say \"hi\""), py::arg("opt", std::nullopt)});
+  c.method<&twice>("twice_a", {"x"});
+  c.method<&twice>("twice_b", {"y"});
+  c.method<&fail_value>("fail_prefixed", {"text"}, py::error_prefix("Probe failed: "));
+  c.static_method<&path_echo>("path_echo", {"p"});
+  c.static_method<&path_not_utf8>("path_not_utf8");
+  c.static_method<&make_bad_default>("make_bad_default");
   c.static_method<&noop_static>("noop_static");
   c.static_method<&colors>("colors");
   c.static_method<&panic_type>("panic_type");
@@ -219,6 +255,7 @@ QELM_PY_CLASS(Level, bindtest::Level) {
 
 QELM_PY_CLASS(Inner, bindtest::Inner) {
   c.constructor<&make_inner>({"n=0"});
+  c.static_method<&make_inner>("make", {py::arg("n", 7)});
   c.field<&Inner::n>("n");
 }
 
@@ -266,6 +303,21 @@ QELM_PY_CLASS(Sealed, bindtest::Sealed) {
 
 QELM_PY_CLASS(Fragile, bindtest::Fragile) { c.constructor<&make_fragile>({"fail"}); }
 
+QELM_PY_CLASS(Shared, bindtest::CounterPtr) {
+  c.doc("A counter held by a shared pointer.");
+  c.constructor<&py::construct_shared<Counter>>({});
+  c.method<&Counter::add>("add", {"n"});
+  c.method<&Counter::get>("get");
+  c.member_getter<&Counter::hits>("get_hits");
+  c.member_setter<&Counter::hits>("set_hits", "hits");
+  c.method<&share>("share");
+}
+
+// A default its parameter cannot take: creating the class fails.
+QELM_PY_VALUE_CLASS(BadDefault, "BadDefault", bindtest::BadDefault) {
+  c.static_method<&take_int>("take", {py::arg("n", "text")});
+}
+
 QELM_PY_VALUE_CLASS(Broken, "Broken", bindtest::Broken) {
   c.class_attr("attr", [](PyTypeObject*) -> PyObject* {
     PyErr_SetString(PyExc_ValueError, "no value");
@@ -275,7 +327,7 @@ QELM_PY_VALUE_CLASS(Broken, "Broken", bindtest::Broken) {
 
 namespace {
 
-constexpr const char* kTop[] = {"Probe", "Record", "Inner", "Color", "Level", "Base", "Sealed", "Fragile"};
+constexpr const char* kTop[] = {"Probe", "Record", "Inner", "Color", "Level", "Base", "Sealed", "Fragile", "Shared"};
 constexpr const char* kSub[] = {"Color", "Record"};
 constexpr py::SubmoduleLayout kSubs[] = {{"sub", kSub}, {"empty", {}}};
 

@@ -1,6 +1,7 @@
-// Test extension: a pooled database of one SQLite file (or ":memory:") that
-// runs any statement with parameters, and rows and results with the same
-// method bodies as qelm.QELMDBRow and qelm.QELMDBResult.
+// Test extension: a pooled database of one SQLite file (or ":memory:"), or of
+// a PostgreSQL or MySQL server, that runs any statement with parameters, and
+// rows and results with the same method bodies as qelm.QELMDBRow and
+// qelm.QELMDBResult.
 
 #include <cstdint>
 #include <optional>
@@ -103,6 +104,25 @@ py::PyResult<qelm::QELMDBResult> query(const qelm::QELMDatabasePool& pool, std::
   return std::move(*r);
 }
 
+// A pooled database on a server: engine "postgres" or "mysql", TLS off.
+py::PyResult<qelm::QELMDatabasePool> open_server(std::string engine, std::string host, std::uint16_t port,
+                                                 std::string database, std::string user, std::string password) {
+  qelm::QELMDatabaseConfig config;
+  if (engine == "postgres")
+    config = qelm::QELMDatabaseConfig::postgres();
+  else if (engine == "mysql")
+    config = qelm::QELMDatabaseConfig::mysql();
+  else
+    return py::raise(PyExc_ValueError, "engine must be postgres or mysql");
+  config.host = std::move(host);
+  config.port = port;
+  config.database = std::move(database);
+  config.username = std::move(user);
+  config.password = std::move(password);
+  config.ssl_mode = qelm::SslMode::Disable;
+  return qelm::QELMDatabasePool(std::move(config));
+}
+
 std::string status(const qelm::QELMDatabasePool& pool) { return pool.status(); }
 
 // A row of the named columns; each cell is a JSON text, or None for NULL.
@@ -134,8 +154,9 @@ PyObject* value_dict(const qelm::QELMDBRow& row) { return qelm::pydb::row_to_val
 }  // namespace
 
 QELM_PY_CLASS(Database, qelm::QELMDatabasePool) {
-  c.doc("A pooled SQLite database of one file, or \":memory:\".");
+  c.doc("A pooled SQLite database of one file, or \":memory:\"; Database.server opens one on a server.");
   c.constructor<&open_database>({"path"});
+  c.static_method<&open_server>("server", {"engine", "host", "port", "database", "user", "password"});
   c.method<&execute>("execute", {"sql", "params"});
   c.method<&query>("query", {"sql", "params"});
   c.method<&status>("status");

@@ -6,7 +6,7 @@
 // context while the interpreter lock is held. A phase that raises fails the
 // module with the exception's text; an `async def` phase is run to its end.
 
-#include "python/modules.hpp"
+#include "python/app_module_adapters.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -141,15 +141,10 @@ AsyncServiceModule::Phase PythonAsyncServiceModule::phase(QELMModulePhase p, QEL
 
 namespace {
 
-template <class R>
-R new_record(std::string name) {
-  return R(std::move(name));
-}
-
 template <class R, class B>
 void describe(B& c, const char* doc) {
   c.doc(doc);
-  c.template constructor<&new_record<R>>({"name"});
+  c.template constructor<&qelm::py::construct<R, std::string>>({"name"});
   c.template field<&R::name>("name", "The module's name.");
   c.template field<&R::is_critical>("is_critical", "Whether a failure of the module ends the run.");
   c.template field<&R::priority>("priority", "Ordering priority; higher first among ready modules.");

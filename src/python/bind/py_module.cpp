@@ -1,6 +1,6 @@
 // Extension module creation and class registration.
 
-#include "python/bind/module.hpp"
+#include "python/bind/py_module.hpp"
 
 #include <set>
 
@@ -16,7 +16,7 @@ bool add_to_module(PyObject* module, PyObject* name, PyObject* value) {
     all = PyRef::steal(PyList_New(0));
     if (!all || PyObject_SetAttr(module, all_name, all.get()) < 0) return false;
   } else if (!PyList_Check(all.get())) {
-    return (raise(PyExc_TypeError, "__all__ of the module is not a list"), false);
+    return (raise(PyExc_TypeError, kAllNotAList), false);
   }
   if (PyList_Append(all.get(), name) < 0) api_failure();
   return PyObject_SetAttr(module, name, value) == 0;
@@ -39,8 +39,7 @@ PyObject* ExtensionModule::init() noexcept {
     }
     std::int64_t expected = -1;
     if (!interpreter_.compare_exchange_strong(expected, id) && expected != id) {
-      PyErr_Format(PyExc_ImportError, "%s: native extension modules of this kind do not yet support subinterpreters",
-                   def_.m_name);
+      PyErr_Format(PyExc_ImportError, kNoSubinterpreters, def_.m_name);
       return nullptr;
     }
     if (PyObject* m = module_.load(std::memory_order_acquire)) return Py_NewRef(m);
@@ -74,12 +73,12 @@ PyObject* ExtensionModule::init() noexcept {
 
 bool ExtensionModule::fill(PyObject* module) {
   if (!duplicate_cell_keys().empty())
-    return (raise(PyExc_ImportError, "Python class key declared twice: " + duplicate_cell_keys().front()), false);
+    return (raise(PyExc_ImportError, std::string(kClassKeyTwice) + duplicate_cell_keys().front()), false);
   std::set<std::string_view> placed(layout_.top_level.begin(), layout_.top_level.end());
   for (const auto& sub : layout_.submodules) placed.insert(sub.classes.begin(), sub.classes.end());
   for (const auto& [key, cell] : registered_cells()) {
     if (layout_.every_class_placed && cell->placement() == Placement::registered && !placed.contains(key))
-      return (raise(PyExc_ImportError, "Python class " + std::string(key) + " has no place in the registration order"),
+      return (raise(PyExc_ImportError, std::string(kNoPlaceOpen) + std::string(key) + std::string(kNoPlaceClose)),
               false);
   }
 

@@ -1,0 +1,223 @@
+#include "auth/revocation.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "auth/jwt.hpp"
+#include "auth/text_map.hpp"
+#include "core/uuid.hpp"
+
+namespace qelm {
+namespace {
+
+using auth_detail::TextHash;
+using auth_detail::TextMap;
+
+std::size_t random_seed() {
+  std::random_device rd;
+  return (static_cast<std::size_t>(rd()) << 32) ^ rd();
+}
+
+// Spreads the string hash so that shard choice and bucket choice differ.
+std::size_t mix(std::size_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
+  std::uint64_t cur = a.load(std::memory_order_relaxed);
+  while (v < cur && !a.compare_exchange_weak(cur, v, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+struct QELMJWTRevocationList::State {
+  struct alignas(64) Shard {
+    mutable std::shared_mutex lock;
+    TextMap<QELMRevokedTokenInfo> records;
+  };
+
+  std::size_t max_entries;
+  std::shared_ptr<const QELMAuthClock> clock;
+  std::size_t shard_mask;
+  std::size_t seed = random_seed();
+  std::unique_ptr<Shard[]> shards;
+  std::atomic<std::size_t> stored{0};
+  // No record expires before this; passes are skipped until then.
+  std::atomic<std::uint64_t> next_expiry{UINT64_MAX};
+
+  mutable std::shared_mutex cutoff_lock;
+  TextMap<std::uint64_t> cutoffs;
+  std::atomic<bool> any_cutoff{false};
+
+  State(std::size_t max, std::shared_ptr<const QELMAuthClock> c)
+      : max_entries(max),
+        clock(c ? std::move(c) : system_auth_clock()),
+        shard_mask(std::bit_ceil(std::max<std::size_t>(1, std::thread::hardware_concurrency()) * 4) - 1),
+        shards(std::make_unique<Shard[]>(shard_mask + 1)) {}
+
+  std::uint64_t now() const { return secs_or_zero(*clock); }
+  Shard& shard_for(std::string_view token) const { return shards[mix(TextHash{}(token) ^ seed) & shard_mask]; }
+
+  bool reserve_slot() {
+    std::size_t n = stored.load(std::memory_order_relaxed);
+    while (n < max_entries)
+      if (stored.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+  }
+
+  // Removes the token's record when `expired_by` is absent or the record is
+  // expired at it (a record replaced since a pass saw it stays).
+  bool remove(std::string_view token, std::optional<std::uint64_t> expired_by) {
+    Shard& shard = shard_for(token);
+    std::unique_lock lock(shard.lock);
+    auto it = shard.records.find(token);
+    if (it == shard.records.end() || (expired_by && it->second.expires_at > *expired_by)) return false;
+    shard.records.erase(it);
+    stored.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+
+  // Every record expired at `t` removed; their count.
+  std::uint64_t purge(std::uint64_t t) {
+    // Records stored from here on lower the mark themselves.
+    next_expiry.store(UINT64_MAX, std::memory_order_relaxed);
+    std::vector<std::string> expired;
+    std::uint64_t earliest = UINT64_MAX;
+    for (std::size_t i = 0; i <= shard_mask; ++i) {
+      std::shared_lock lock(shards[i].lock);
+      for (const auto& [token, info] : shards[i].records) {
+        if (info.expires_at <= t)
+          expired.push_back(token);
+        else
+          earliest = std::min(earliest, info.expires_at);
+      }
+    }
+    lower_to(next_expiry, earliest);
+    std::uint64_t removed = 0;
+    for (const auto& token : expired) removed += remove(token, t) ? 1 : 0;
+    return removed;
+  }
+};
+
+QELMJWTRevocationList::QELMJWTRevocationList(std::size_t max_entries, std::shared_ptr<const QELMAuthClock> clock)
+    : state_(std::make_unique<State>(max_entries, std::move(clock))) {}
+QELMJWTRevocationList::~QELMJWTRevocationList() = default;
+QELMJWTRevocationList::QELMJWTRevocationList(QELMJWTRevocationList&&) noexcept = default;
+QELMJWTRevocationList& QELMJWTRevocationList::operator=(QELMJWTRevocationList&&) noexcept = default;
+
+std::size_t QELMJWTRevocationList::max_entries() const { return state_->max_entries; }
+
+QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std::string_view user_id,
+                                                     std::optional<std::string> reason, std::uint64_t ttl_secs) const {
+  State& s = *state_;
+  const std::uint64_t t = s.now();
+  std::uint64_t expires_at = saturating_add(t, ttl_secs);
+  // The token validates up to and including the second exp + 60.
+  if (auto claims = peek_token_claims(token); claims && claims->exp)
+    expires_at = std::max(expires_at, saturating_add(*claims->exp, kJwtLeewaySecs + 1));
+  if (t >= s.next_expiry.load(std::memory_order_relaxed)) s.purge(t);
+  if (expires_at <= t) {
+    s.remove(token, std::nullopt);
+    return {};
+  }
+  QELMRevokedTokenInfo info{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)};
+  State::Shard& shard = s.shard_for(token);
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::unique_lock lock(shard.lock);
+      auto it = shard.records.find(token);
+      if (it != shard.records.end()) {
+        it->second = std::move(info);
+        break;
+      }
+      if (s.reserve_slot()) {
+        shard.records.emplace(std::string(token), std::move(info));
+        break;
+      }
+    }
+    // Full: expired records may still make room.
+    if (attempt == 1)
+      return fail(
+          QELMError::invalid_state(fmt::format("token revocation list is full ({} live revocations)", s.max_entries)));
+    s.purge(t);
+  }
+  lower_to(s.next_expiry, expires_at);
+  return {};
+}
+
+bool QELMJWTRevocationList::is_revoked(std::string_view token) const {
+  State& s = *state_;
+  {
+    State::Shard& shard = s.shard_for(token);
+    std::shared_lock lock(shard.lock);
+    if (shard.records.contains(token)) return true;
+  }
+  if (!s.any_cutoff.load(std::memory_order_acquire)) return false;
+  auto claims = peek_token_claims(token);
+  return claims && claims->sub && claims->iat && is_revoked_by_user(*claims->sub, *claims->iat);
+}
+
+bool QELMJWTRevocationList::is_revoked_by_user(std::string_view user_id, std::uint64_t iat) const {
+  State& s = *state_;
+  if (!s.any_cutoff.load(std::memory_order_acquire)) return false;
+  std::shared_lock lock(s.cutoff_lock);
+  auto it = s.cutoffs.find(user_id);
+  return it != s.cutoffs.end() && iat <= it->second;
+}
+
+bool QELMJWTRevocationList::revoke_by_user(std::string_view user_id) const {
+  State& s = *state_;
+  const std::uint64_t t = s.now();
+  {
+    std::unique_lock lock(s.cutoff_lock);
+    auto it = s.cutoffs.find(user_id);
+    if (it == s.cutoffs.end())
+      s.cutoffs.emplace(std::string(user_id), t);
+    else
+      it->second = std::max(it->second, t);
+    s.any_cutoff.store(true, std::memory_order_release);
+  }
+  for (std::size_t i = 0; i <= s.shard_mask; ++i) {
+    std::shared_lock lock(s.shards[i].lock);
+    for (const auto& entry : s.shards[i].records)
+      if (entry.second.user_id == user_id) return true;
+  }
+  return false;
+}
+
+std::uint64_t QELMJWTRevocationList::cleanup() const { return state_->purge(state_->now()); }
+
+std::uint64_t QELMJWTRevocationList::get_revoked_count() const {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i <= state_->shard_mask; ++i) {
+    std::shared_lock lock(state_->shards[i].lock);
+    n += state_->shards[i].records.size();
+  }
+  return n;
+}
+
+void QELMJWTRevocationList::remove_token(std::string_view token) const { state_->remove(token, std::nullopt); }
+
+std::optional<QELMRevokedTokenInfo> QELMJWTRevocationList::record(std::string_view token) const {
+  State::Shard& shard = state_->shard_for(token);
+  std::shared_lock lock(shard.lock);
+  auto it = shard.records.find(token);
+  if (it == shard.records.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qelm

@@ -1,0 +1,622 @@
+#include "database/mysql/mysql_database.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "database/server_values.hpp"
+
+namespace qelm {
+
+namespace {
+
+constexpr std::size_t kStatementCacheCapacity = 100;
+constexpr unsigned kBinaryCharset = 63;
+constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
+constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
+
+using Failure = std::unexpected<std::string>;
+
+bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
+
+std::string server_error(unsigned code, const char* message) {
+  std::string text = "error returned from database: (code: ";
+  text += std::to_string(code);
+  text += ") ";
+  text += message;
+  return text;
+}
+
+// One result column: its metadata and the buffer its values are fetched into.
+struct Column {
+  enum class Kind { Integer, Float, Time, Bytes, Null };
+  std::string name;
+  enum_field_types type = MYSQL_TYPE_NULL;
+  unsigned flags = 0;
+  unsigned charsetnr = 0;
+  unsigned long length = 0;  // display width; bits for BIT
+  unsigned decimals = 0;
+  Kind kind = Kind::Null;
+  long long integer = 0;
+  double real = 0;
+  MYSQL_TIME time{};
+  std::vector<unsigned char> bytes;
+  unsigned long got = 0;
+  my_bool is_null = 0;
+  my_bool truncated = 0;
+};
+
+Column::Kind kind_of(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_YEAR:
+      return Column::Kind::Integer;
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+      return Column::Kind::Float;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_TIME:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_NEWDATE:
+      return Column::Kind::Time;
+    case MYSQL_TYPE_NULL:
+      return Column::Kind::Null;
+    default:
+      return Column::Kind::Bytes;
+  }
+}
+
+std::string time_text(const Column& c) {
+  const MYSQL_TIME& t = c.time;
+  char buf[64];
+  int n = 0;
+  if (c.type == MYSQL_TYPE_DATE || c.type == MYSQL_TYPE_NEWDATE) {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  } else if (c.type == MYSQL_TYPE_TIME) {
+    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute, t.second);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+  }
+  std::string out(buf, static_cast<std::size_t>(std::max(n, 0)));
+  const unsigned digits = std::min(c.decimals, 6u);
+  if (c.type != MYSQL_TYPE_DATE && c.type != MYSQL_TYPE_NEWDATE && digits > 0) {
+    std::snprintf(buf, sizeof buf, "%06lu", t.second_part % 1000000);
+    out += '.';
+    out.append(buf, digits);
+  }
+  return out;
+}
+
+QELMDBCell bytes_cell(const Column& c, const unsigned char* p, std::size_t n) {
+  std::string_view s(reinterpret_cast<const char*>(p), n);
+  switch (c.type) {
+    case MYSQL_TYPE_BIT: {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < n && i < 8; ++i) v = (v << 8) | p[i];
+      if (c.length <= 8) return QELMDBValue(v != 0);
+      return QELMDBValue(v);
+    }
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return QELMDBValue(std::string(s));
+    case MYSQL_TYPE_GEOMETRY:
+      return db_byte_array(p, n);
+    case MYSQL_TYPE_JSON:
+      if (is_valid_utf8(s)) return db_json_or_text(s);
+      return db_byte_array(p, n);
+    default:
+      if (c.charsetnr != kBinaryCharset && is_valid_utf8(s)) return QELMDBValue(std::string(s));
+      return db_byte_array(p, n);
+  }
+}
+
+QELMDBCell convert_value(const Column& c, const std::vector<unsigned char>* longer) {
+  if (c.is_null) return std::nullopt;
+  switch (c.kind) {
+    case Column::Kind::Integer:
+      if (c.flags & UNSIGNED_FLAG) return QELMDBValue(static_cast<std::uint64_t>(c.integer));
+      return db_integer(c.integer);
+    case Column::Kind::Float:
+      return db_float(c.real);
+    case Column::Kind::Time:
+      return QELMDBValue(time_text(c));
+    case Column::Kind::Bytes:
+      if (longer) return bytes_cell(c, longer->data(), longer->size());
+      return bytes_cell(c, c.bytes.data(), std::min<std::size_t>(c.got, c.bytes.size()));
+    case Column::Kind::Null:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The parameters as MySQL binds, with the storage they point into.
+struct Bound {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<long long> integers;
+  std::vector<double> reals;
+  std::vector<signed char> tiny;
+  std::vector<std::string> texts;
+  std::vector<unsigned long> lengths;
+};
+
+void bind_params(const QELMDBParams& params, Bound& b) {
+  const std::size_t n = params.size();
+  b.binds.assign(n, MYSQL_BIND{});
+  b.integers.assign(n, 0);
+  b.reals.assign(n, 0);
+  b.tiny.assign(n, 0);
+  b.texts.resize(n);
+  b.lengths.assign(n, 0);
+  using T = QELMDBValue::value_t;
+  for (std::size_t i = 0; i < n; ++i) {
+    const QELMDBValue& v = params[i];
+    MYSQL_BIND& m = b.binds[i];
+    const std::string* text = nullptr;
+    switch (v.type()) {
+      case T::boolean:
+        b.tiny[i] = v.get<bool>() ? 1 : 0;
+        m.buffer_type = MYSQL_TYPE_TINY;
+        m.buffer = &b.tiny[i];
+        break;
+      case T::number_integer:
+        b.integers[i] = v.get<std::int64_t>();
+        m.buffer_type = MYSQL_TYPE_LONGLONG;
+        m.buffer = &b.integers[i];
+        break;
+      case T::number_unsigned:
+        b.integers[i] = static_cast<long long>(v.get<std::uint64_t>());
+        m.buffer_type = MYSQL_TYPE_LONGLONG;
+        m.is_unsigned = 1;
+        m.buffer = &b.integers[i];
+        break;
+      case T::number_float:
+        b.reals[i] = v.get<double>();
+        m.buffer_type = MYSQL_TYPE_DOUBLE;
+        m.buffer = &b.reals[i];
+        break;
+      case T::string:
+        text = &v.get_ref<const std::string&>();
+        break;
+      case T::array:
+      case T::object:
+        b.texts[i] = value_text(v);
+        text = &b.texts[i];
+        break;
+      default:
+        m.buffer_type = MYSQL_TYPE_NULL;
+        break;
+    }
+    if (text) {
+      m.buffer_type = MYSQL_TYPE_STRING;
+      m.buffer = const_cast<char*>(text->data());
+      m.buffer_length = text->size();
+      b.lengths[i] = text->size();
+      m.length = &b.lengths[i];
+    }
+  }
+}
+
+struct StatementDeleter {
+  void operator()(MYSQL_STMT* s) const { mysql_stmt_close(s); }
+};
+using Statement = std::unique_ptr<MYSQL_STMT, StatementDeleter>;
+
+struct MetadataDeleter {
+  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+};
+
+// What one statement gave: rows (when it yields any) or a rows-affected figure.
+struct Outcome {
+  bool has_rows = false;
+  std::vector<QELMDBRow> rows;
+  std::uint64_t affected = 0;
+};
+
+// One server connection with its prepared statements.
+class MySQLConnection final : public PoolConnection {
+ public:
+  explicit MySQLConnection(MYSQL* m) : m_(m) {}
+  ~MySQLConnection() override {
+    cache_.clear();
+    mysql_close(m_);
+  }
+
+  MYSQL* handle() const { return m_; }
+  bool broken() const { return broken_; }
+
+  bool check() override { return !broken_ && mysql_ping(m_) == 0; }
+
+  // A connection that comes back inside a transaction is rolled back first.
+  bool reset() override {
+    if (broken_) return false;
+    if (!in_transaction()) return true;
+    return simple("ROLLBACK") && !in_transaction();
+  }
+
+  bool in_transaction() const {
+    unsigned status = 0;
+    mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+
+  // A statement in the text protocol; false on failure (see last_error).
+  bool simple(const char* sql) {
+    if (mysql_query(m_, sql) == 0) {
+      if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+      return true;
+    }
+    note(mysql_errno(m_));
+    return false;
+  }
+
+  std::string last_error() const {
+    const unsigned code = mysql_errno(m_);
+    if (is_client_error(code)) return mysql_error(m_);
+    return server_error(code, mysql_error(m_));
+  }
+
+  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
+    auto r = run_once(sql, params, first_only);
+    // A changed table changes a cached statement's columns: prepare it anew, once.
+    if (!r && metadata_changed_) {
+      metadata_changed_ = false;
+      forget(sql);
+      r = run_once(sql, params, first_only);
+    }
+    return r;
+  }
+
+ private:
+  struct Entry {
+    Statement stmt;
+    std::list<std::string>::iterator use;  // position in use_, most recent first
+  };
+
+  std::expected<Outcome, std::string> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
+    auto st = prepared(sql);
+    if (!st) return Failure(std::move(st.error()));
+    MYSQL_STMT* s = *st;
+    const unsigned long expected = mysql_stmt_param_count(s);
+    if (expected != params.size())
+      return Failure("the statement takes " + std::to_string(expected) + " parameters but " +
+                     std::to_string(params.size()) + " were given");
+    Bound bound;
+    bind_params(params, bound);
+    if (expected > 0 && mysql_stmt_bind_param(s, bound.binds.data())) return statement_failure(s);
+    if (mysql_stmt_execute(s)) return statement_failure(s);
+    Outcome out;
+    if (mysql_stmt_field_count(s) == 0) {
+      out.affected = mysql_stmt_affected_rows(s);
+    } else {
+      out.has_rows = true;
+      if (auto r = fetch_rows(s, out.rows, first_only); !r) return Failure(std::move(r.error()));
+    }
+    // Further result sets (a procedure's) are read and dropped.
+    while (mysql_stmt_more_results(s)) {
+      if (mysql_stmt_next_result(s) > 0) return statement_failure(s);
+      mysql_stmt_free_result(s);
+    }
+    return out;
+  }
+
+  void forget(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) return;
+    use_.erase(it->second.use);
+    cache_.erase(it);
+  }
+
+  void note(unsigned code) {
+    if (code == CR_NEW_STMT_METADATA)
+      metadata_changed_ = true;
+    else if (is_client_error(code))
+      broken_ = true;
+  }
+
+  Failure statement_failure(MYSQL_STMT* s) {
+    const unsigned code = mysql_stmt_errno(s);
+    note(code);
+    std::string text =
+        is_client_error(code) ? std::string(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
+    mysql_stmt_free_result(s);
+    mysql_stmt_reset(s);
+    return Failure(std::move(text));
+  }
+
+  std::expected<MYSQL_STMT*, std::string> prepared(std::string_view sql) {
+    std::string key(sql);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      use_.splice(use_.begin(), use_, it->second.use);
+      return it->second.stmt.get();
+    }
+    Statement s(mysql_stmt_init(m_));
+    if (!s) return Failure(std::string("out of memory"));
+    if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) {
+      const unsigned code = mysql_stmt_errno(s.get());
+      note(code);
+      return Failure(is_client_error(code) ? std::string(mysql_stmt_error(s.get()))
+                                           : server_error(code, mysql_stmt_error(s.get())));
+    }
+    const my_bool update_max = 1;
+    mysql_stmt_attr_set(s.get(), STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (cache_.size() >= kStatementCacheCapacity) {
+      cache_.erase(use_.back());
+      use_.pop_back();
+    }
+    use_.push_front(key);
+    MYSQL_STMT* raw = s.get();
+    cache_.emplace(std::move(key), Entry{std::move(s), use_.begin()});
+    return raw;
+  }
+
+  // Receives every row, then converts them by the columns this execution reported.
+  std::expected<void, std::string> fetch_rows(MYSQL_STMT* s, std::vector<QELMDBRow>& rows, bool first_only) {
+    if (mysql_stmt_store_result(s)) return statement_failure(s);
+    std::unique_ptr<MYSQL_RES, MetadataDeleter> meta(mysql_stmt_result_metadata(s));
+    if (!meta) return statement_failure(s);
+    const unsigned n = mysql_num_fields(meta.get());
+    const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    std::vector<Column> cols(n);
+    std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
+    std::vector<std::string> names;
+    names.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      Column& c = cols[i];
+      const MYSQL_FIELD& f = fields[i];
+      names.emplace_back(f.name, f.name_length);
+      c.type = f.type;
+      c.flags = f.flags;
+      c.charsetnr = f.charsetnr;
+      c.length = f.length;
+      c.decimals = f.decimals;
+      c.kind = kind_of(f.type);
+      MYSQL_BIND& b = binds[i];
+      b.is_null = &c.is_null;
+      b.error = &c.truncated;
+      b.length = &c.got;
+      switch (c.kind) {
+        case Column::Kind::Integer:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &c.integer;
+          b.is_unsigned = (c.flags & UNSIGNED_FLAG) ? 1 : 0;
+          break;
+        case Column::Kind::Float:
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &c.real;
+          break;
+        case Column::Kind::Time:
+          b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+          b.buffer = &c.time;
+          b.buffer_length = sizeof c.time;
+          break;
+        case Column::Kind::Bytes:
+          c.bytes.resize(std::max<unsigned long>(f.max_length, 1));
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = c.bytes.data();
+          b.buffer_length = c.bytes.size();
+          break;
+        case Column::Kind::Null:
+          b.buffer_type = MYSQL_TYPE_NULL;
+          break;
+      }
+    }
+    if (n > 0 && mysql_stmt_bind_result(s, binds.data())) return statement_failure(s);
+    rows.reserve(static_cast<std::size_t>(mysql_stmt_num_rows(s)));
+    int rc;
+    while ((rc = mysql_stmt_fetch(s)) == 0 || rc == MYSQL_DATA_TRUNCATED) {
+      QELMDBRow row;
+      row.columns = names;
+      row.values.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        const Column& c = cols[i];
+        std::optional<std::vector<unsigned char>> longer;
+        if (c.kind == Column::Kind::Bytes && !c.is_null && c.got > c.bytes.size()) {
+          longer.emplace(c.got);
+          MYSQL_BIND b{};
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = longer->data();
+          b.buffer_length = longer->size();
+          if (mysql_stmt_fetch_column(s, &b, i, 0)) return statement_failure(s);
+        }
+        row.values.push_back(convert_value(c, longer ? &*longer : nullptr));
+      }
+      rows.push_back(std::move(row));
+      if (first_only) break;
+    }
+    if (rc == 1) return statement_failure(s);
+    mysql_stmt_free_result(s);
+    return {};
+  }
+
+  MYSQL* m_;
+  bool broken_ = false;
+  bool metadata_changed_ = false;
+  std::unordered_map<std::string, Entry> cache_;
+  std::list<std::string> use_;
+};
+
+const QELMDBParams kNoParams;
+
+struct TransactionHolder {
+  std::mutex mutex;
+  std::optional<PoolLease> lease;  // the open transaction's connection
+};
+
+class QELMMySQLTransaction final : public QELMDatabaseTransaction {
+ public:
+  explicit QELMMySQLTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
+    inner_->lease.emplace(std::move(lease));
+  }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return run<std::uint64_t>("MySQL transaction execute error: ", sql, [](Outcome& o) { return o.affected; });
+  }
+
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return run<QELMDBResult>("MySQL transaction query error: ", sql,
+                             [](Outcome& o) { return QELMDBResult::from_rows(std::move(o.rows)); });
+  }
+
+  QELMResult<void> commit() override { return finish("COMMIT", "MySQL transaction commit error: "); }
+  QELMResult<void> rollback() override { return finish("ROLLBACK", "MySQL transaction rollback error: "); }
+
+ private:
+  template <class R, class F>
+  QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    auto& c = inner_->lease->as<MySQLConnection>();
+    // Once the server ended the transaction (a deadlock, an implicit
+    // commit), a statement would run on its own outside it.
+    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    auto r = c.run(sql, kNoParams, false);
+    if (!r) {
+      // An error reply carries no status: ask whether the transaction lives on.
+      if (!c.broken()) c.simple("DO 0");
+      return fail(database_error(prefix, r.error()));
+    }
+    if (r->has_rows) r->affected = 0;
+    return make(*r);
+  }
+
+  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    PoolLease lease = std::move(*inner_->lease);
+    inner_->lease.reset();
+    auto& c = lease.as<MySQLConnection>();
+    const bool ended = !c.in_transaction();
+    if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
+    if (ended && std::string_view(statement) == "COMMIT") return fail(database_error(prefix, kMySQLTransactionEnded));
+    return {};
+  }
+
+  std::shared_ptr<TransactionHolder> inner_;
+};
+
+std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+  static std::once_flag library;
+  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return Failure(std::string("out of memory"));
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  const auto timeout = static_cast<unsigned>(std::min(c.connection_timeout_secs, kLongestConnectSecs));
+  if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  std::string ca;
+  if (c.ssl_mode == SslMode::Prefer) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (c.ssl_mode == SslMode::Require) {
+    ca = default_ca_file();
+    const my_bool on = 1;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca.c_str());
+  }
+  if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(), c.port,
+                          nullptr, 0)) {
+    std::string text = mysql_error(m);
+    mysql_close(m);
+    return Failure(std::move(text));
+  }
+  return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m));
+}
+
+class QELMMySQLDatabase final : public QELMDatabase {
+ public:
+  QELMMySQLDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
+      : config_(std::move(config)), pool_(std::move(pool)) {}
+  ~QELMMySQLDatabase() override { pool_->close(false); }
+
+  DatabaseType database_type() const override { return DatabaseType::MySQL; }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return with_outcome<std::uint64_t>("MySQL execute error: ", sql, kNoParams, false, affected);
+  }
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return with_outcome<std::uint64_t>("MySQL execute_with_params error: ", sql, params, false, affected);
+  }
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return with_outcome<QELMDBResult>("MySQL query error: ", sql, kNoParams, false, all_rows);
+  }
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return with_outcome<QELMDBResult>("MySQL query_with_params error: ", sql, params, false, all_rows);
+  }
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
+    return with_outcome<std::optional<QELMDBRow>>("MySQL query_one error: ", sql, kNoParams, true,
+                                                  [](Outcome& o) -> std::optional<QELMDBRow> {
+                                                    if (o.rows.empty()) return std::nullopt;
+                                                    return std::move(o.rows.front());
+                                                  });
+  }
+  QELMResult<bool> ping() override {
+    constexpr std::string_view prefix = "MySQL ping error: ";
+    auto n = with_outcome<std::size_t>(prefix, "SELECT 1", kNoParams, true, [](Outcome& o) { return o.rows.size(); });
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(database_error(prefix, kNoRowsReturned));
+    return true;
+  }
+  bool is_connected() const override { return !pool_->is_closed(); }
+  void close() override { pool_->close(); }
+
+  QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
+    constexpr std::string_view prefix = "MySQL transaction begin error: ";
+    auto lease = pool_->acquire();
+    if (!lease) return fail(database_error(prefix, lease.error()));
+    auto& c = lease->as<MySQLConnection>();
+    if (!c.simple("BEGIN")) return fail(database_error(prefix, c.last_error()));
+    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMMySQLTransaction>(std::move(*lease)));
+  }
+
+ private:
+  // A statement that yields rows changed none.
+  static std::uint64_t affected(Outcome& o) { return o.has_rows ? 0 : o.affected; }
+  static QELMDBResult all_rows(Outcome& o) { return QELMDBResult::from_rows(std::move(o.rows)); }
+
+  template <class R, class F>
+  QELMResult<R> with_outcome(std::string_view prefix, std::string_view sql, const QELMDBParams& params, bool first_only,
+                             F&& make) {
+    auto lease = pool_->acquire();
+    if (!lease) return fail(database_error(prefix, lease.error()));
+    auto r = lease->as<MySQLConnection>().run(sql, params, first_only);
+    lease->release();
+    if (!r) return fail(database_error(prefix, r.error()));
+    return make(*r);
+  }
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace
+
+QELMResult<std::shared_ptr<QELMDatabase>> open_mysql_database(const QELMDatabaseConfig& config,
+                                                              ConnectionPoolSettings settings,
+                                                              std::shared_ptr<ConnectionPoolCounters> counters) {
+  auto first = open_connection(config);
+  if (!first) return fail(QELMError::other(std::move(first.error())));
+  auto pool = ConnectionPool::create(
+      std::move(settings), [config] { return open_connection(config); }, std::move(counters));
+  pool->add_idle(std::move(*first));
+  return std::shared_ptr<QELMDatabase>(std::make_shared<QELMMySQLDatabase>(config, std::move(pool)));
+}
+
+}  // namespace qelm

@@ -1,0 +1,503 @@
+#include "database/postgres/postgres_database.hpp"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/utf8.hpp"
+#include "database/server_values.hpp"
+
+namespace qelm {
+
+namespace {
+
+constexpr std::size_t kStatementCacheCapacity = 100;
+constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
+constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
+constexpr std::string_view kCachedPlanChanged = "cached plan must not change result type";
+
+// Type OIDs.
+enum : Oid {
+  kBool = 16,
+  kBytea = 17,
+  kInt8 = 20,
+  kInt2 = 21,
+  kInt4 = 23,
+  kJson = 114,
+  kFloat4 = 700,
+  kFloat8 = 701,
+  kJsonb = 3802,
+  kNumeric = 1700,
+};
+
+using Failure = std::unexpected<std::string>;
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
+// The driver's description of a failed result: the server's message, or
+// the connection's when the server sent none.
+std::string describe(PGconn* conn, const PGresult* r) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (!primary) {
+    std::string text = trimmed(PQerrorMessage(conn));
+    return text.empty() ? std::string("the server sent no reply") : text;
+  }
+  std::string text = "error returned from database: ";
+  if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) {
+    text += "(code: ";
+    text += state;
+    text += ") ";
+  }
+  text += primary;
+  return text;
+}
+
+bool is_cached_plan_change(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  return state && primary && std::strcmp(state, "0A000") == 0 && std::string_view(primary) == kCachedPlanChanged;
+}
+
+template <class T>
+std::optional<T> parse_number(std::string_view s) {
+  T v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+QELMDBCell text_cell(std::string_view s) {
+  if (!is_valid_utf8(s)) return std::nullopt;
+  return QELMDBValue(std::string(s));
+}
+
+QELMDBCell convert_value(Oid type, std::string_view s) {
+  switch (type) {
+    case kInt2:
+    case kInt4:
+    case kInt8:
+      if (auto v = parse_number<std::int64_t>(s)) return db_integer(*v);
+      return std::nullopt;
+    case kFloat4:
+    case kFloat8: {
+      if (s == "NaN" || s == "Infinity" || s == "-Infinity") return QELMDBValue(nullptr);
+      if (auto v = parse_number<double>(s)) return db_float(*v);
+      return std::nullopt;
+    }
+    case kBool:
+      if (s == "t") return QELMDBValue(true);
+      if (s == "f") return QELMDBValue(false);
+      return std::nullopt;
+    case kBytea: {
+      if (s.size() < 2 || s[0] != '\\' || s[1] != 'x' || s.size() % 2 != 0) return std::nullopt;
+      std::vector<unsigned char> bytes;
+      bytes.reserve((s.size() - 2) / 2);
+      for (std::size_t i = 2; i < s.size(); i += 2) {
+        const int hi = hex_digit(s[i]), lo = hex_digit(s[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
+      }
+      return db_byte_array(bytes.data(), bytes.size());
+    }
+    case kJson:
+    case kJsonb:
+      return db_json_or_text(s);
+    default:
+      // numeric, dates and times, uuid, arrays, enums, intervals ... as the server writes them.
+      return text_cell(s);
+  }
+}
+
+std::vector<std::string> column_names(const PGresult* r) {
+  std::vector<std::string> names;
+  const int n = PQnfields(r);
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names.emplace_back(PQfname(r, i));
+  return names;
+}
+
+QELMDBRow convert_with_names(const PGresult* r, int row, const std::vector<std::string>& names) {
+  QELMDBRow out;
+  out.columns = names;
+  out.values.reserve(names.size());
+  for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+    if (PQgetisnull(r, row, i)) {
+      out.values.emplace_back();
+      continue;
+    }
+    std::string_view s(PQgetvalue(r, row, i), static_cast<std::size_t>(PQgetlength(r, row, i)));
+    out.values.push_back(convert_value(PQftype(r, i), s));
+  }
+  return out;
+}
+
+// The parameters in libpq's text form, each with the type its kind binds as.
+struct Encoded {
+  std::vector<Oid> types;
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  std::string signature;  // the types, part of the statement cache key
+};
+
+void encode(const QELMDBParams& params, Encoded& e) {
+  const std::size_t n = params.size();
+  e.types.resize(n);
+  e.texts.resize(n);
+  e.values.resize(n);
+  e.lengths.resize(n);
+  using T = QELMDBValue::value_t;
+  for (std::size_t i = 0; i < n; ++i) {
+    const QELMDBValue& v = params[i];
+    Oid type = 0;
+    const std::string* text = &e.texts[i];
+    switch (v.type()) {
+      case T::null:
+      case T::discarded:
+        e.values[i] = nullptr;
+        e.lengths[i] = 0;
+        e.types[i] = 0;
+        e.signature += "0,";
+        continue;
+      case T::boolean:
+        type = kBool;
+        e.texts[i] = v.get<bool>() ? "t" : "f";
+        break;
+      case T::number_integer:
+        type = kInt8;
+        e.texts[i] = std::to_string(v.get<std::int64_t>());
+        break;
+      case T::number_unsigned: {
+        const auto u = v.get<std::uint64_t>();
+        type = u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? kInt8 : kNumeric;
+        e.texts[i] = std::to_string(u);
+        break;
+      }
+      case T::number_float:
+        type = kFloat8;
+        e.texts[i] = value_text(v);
+        break;
+      case T::string:
+        text = &v.get_ref<const std::string&>();
+        break;
+      default:  // arrays and objects
+        e.texts[i] = value_text(v);
+        break;
+    }
+    e.types[i] = type;
+    e.values[i] = text->c_str();
+    e.lengths[i] = static_cast<int>(text->size());
+    e.signature += std::to_string(type);
+    e.signature += ',';
+  }
+}
+
+// One server connection with its prepared statements.
+class PgConnection final : public PoolConnection {
+ public:
+  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  ~PgConnection() override { PQfinish(conn_); }
+
+  PGconn* conn() const { return conn_; }
+
+  bool check() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    Result r(PQexec(conn_, ""));
+    return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
+  }
+
+  // A connection that comes back inside a transaction is rolled back first.
+  bool reset() override {
+    if (PQstatus(conn_) != CONNECTION_OK) return false;
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE:
+        return true;
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR: {
+        Result r(PQexec(conn_, "ROLLBACK"));
+        return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+      }
+      default:
+        return false;
+    }
+  }
+
+  bool in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+  // Runs one statement as a prepared statement; the result holds tuples,
+  // a command completion or no statement at all.
+  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params) {
+    Encoded e;
+    encode(params, e);
+    std::string key(sql);
+    key += '\0';
+    key += e.signature;
+    const bool outside_transaction = !in_transaction();
+    for (int attempt = 0;; ++attempt) {
+      auto name = prepared(key, sql, e);
+      if (!name) return Failure(std::move(name.error()));
+      Result r(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params.size()), e.values.data(),
+                              e.lengths.data(), nullptr, 0));
+      const auto status = PQresultStatus(r.get());
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return r;
+      // A changed table changes a cached statement's columns: prepare it anew, once.
+      if (attempt == 0 && outside_transaction && r && is_cached_plan_change(r.get())) {
+        forget(key);
+        continue;
+      }
+      return Failure(describe(conn_, r.get()));
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::list<std::string>::iterator use;  // position in use_, most recent first
+  };
+
+  std::expected<const std::string*, std::string> prepared(const std::string& key, std::string_view sql,
+                                                          const Encoded& e) {
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      use_.splice(use_.begin(), use_, it->second.use);
+      return &it->second.name;
+    }
+    if (cache_.size() >= kStatementCacheCapacity) forget(use_.back());
+    std::string name = "qelm_" + std::to_string(next_name_++);
+    const std::string text(sql);
+    Result r(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(e.types.size()), e.types.data()));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(describe(conn_, r.get()));
+    use_.push_front(key);
+    auto& entry = cache_.emplace(key, Entry{std::move(name), use_.begin()}).first->second;
+    return &entry.name;
+  }
+
+  void forget(const std::string& key) {
+    auto it = cache_.find(key);
+    if (it == cache_.end()) return;
+    Result r(PQexec(conn_, ("DEALLOCATE " + it->second.name).c_str()));
+    use_.erase(it->second.use);
+    cache_.erase(it);
+  }
+
+  PGconn* conn_;
+  std::unordered_map<std::string, Entry> cache_;
+  std::list<std::string> use_;
+  std::uint64_t next_name_ = 0;
+};
+
+std::uint64_t affected(const PGresult* r) {
+  const char* n = PQcmdTuples(const_cast<PGresult*>(r));
+  return parse_number<std::uint64_t>(n ? n : "").value_or(0);
+}
+
+std::vector<QELMDBRow> rows_of(const PGresult* r, bool first_only) {
+  std::vector<QELMDBRow> rows;
+  const int n = PQresultStatus(r) == PGRES_TUPLES_OK ? PQntuples(r) : 0;
+  if (n == 0) return rows;
+  const auto names = column_names(r);
+  const int count = first_only ? 1 : n;
+  rows.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) rows.push_back(convert_with_names(r, i, names));
+  return rows;
+}
+
+const QELMDBParams kNoParams;
+
+struct TransactionHolder {
+  std::mutex mutex;
+  std::optional<PoolLease> lease;  // the open transaction's connection
+};
+
+class QELMPostgresTransaction final : public QELMDatabaseTransaction {
+ public:
+  explicit QELMPostgresTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
+    inner_->lease.emplace(std::move(lease));
+  }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return run<std::uint64_t>("PostgreSQL transaction execute error: ", sql,
+                              [](const PGresult* r) { return affected(r); });
+  }
+
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return run<QELMDBResult>("PostgreSQL transaction query error: ", sql,
+                             [](const PGresult* r) { return QELMDBResult::from_rows(rows_of(r, false)); });
+  }
+
+  QELMResult<void> commit() override { return finish("COMMIT", "PostgreSQL transaction commit error: "); }
+  QELMResult<void> rollback() override { return finish("ROLLBACK", "PostgreSQL transaction rollback error: "); }
+
+ private:
+  template <class R, class F>
+  QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    auto r = inner_->lease->as<PgConnection>().run(sql, kNoParams);
+    if (!r) return fail(database_error(prefix, r.error()));
+    return make(r->get());
+  }
+
+  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+    std::lock_guard lk(inner_->mutex);
+    if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    PoolLease lease = std::move(*inner_->lease);
+    inner_->lease.reset();
+    PGconn* conn = lease.as<PgConnection>().conn();
+    Result r(PQexec(conn, statement));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
+    // The server answers COMMIT with ROLLBACK when a statement had failed.
+    if (std::strcmp(statement, "COMMIT") == 0 && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0)
+      return fail(database_error(prefix, kPostgresCommitRolledBack));
+    return {};
+  }
+
+  std::shared_ptr<TransactionHolder> inner_;
+};
+
+std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+  const std::string port = std::to_string(c.port);
+  const std::string timeout = std::to_string(std::min(c.connection_timeout_secs, kLongestConnectSecs));
+  const char* ssl = "prefer";
+  std::string root_cert;
+  if (c.ssl_mode == SslMode::Disable) ssl = "disable";
+  if (c.ssl_mode == SslMode::Require) {
+    ssl = "verify-full";
+    root_cert = default_ca_file();
+  }
+  std::vector<const char*> keys = {
+      "host", "port", "dbname", "user", "password", "sslmode", "connect_timeout", "client_encoding", "options"};
+  std::vector<const char*> values = {c.host.c_str(),     port.c_str(), c.database.c_str(), c.username.c_str(),
+                                     c.password.c_str(), ssl,          timeout.c_str(),    "UTF8",
+                                     "-c DateStyle=ISO"};
+  if (!root_cert.empty()) {
+    keys.push_back("sslrootcert");
+    values.push_back(root_cert.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  if (!conn) return Failure(std::string("out of memory"));
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string text = trimmed(PQerrorMessage(conn));
+    PQfinish(conn);
+    return Failure(std::move(text));
+  }
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);  // notices are not failures; nothing logs them
+  return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
+}
+
+class QELMPostgresDatabase final : public QELMDatabase {
+ public:
+  QELMPostgresDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
+      : config_(std::move(config)), pool_(std::move(pool)) {}
+  ~QELMPostgresDatabase() override { pool_->close(false); }
+
+  DatabaseType database_type() const override { return DatabaseType::Postgres; }
+
+  QELMResult<std::uint64_t> execute(std::string_view sql) override {
+    return with_result<std::uint64_t>("PostgreSQL execute error: ", sql, kNoParams,
+                                      [](const PGresult* r) { return affected(r); });
+  }
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return with_result<std::uint64_t>("PostgreSQL execute_with_params error: ", sql, params,
+                                      [](const PGresult* r) { return affected(r); });
+  }
+  QELMResult<QELMDBResult> query(std::string_view sql) override {
+    return with_result<QELMDBResult>("PostgreSQL query error: ", sql, kNoParams, all_rows);
+  }
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return with_result<QELMDBResult>("PostgreSQL query_with_params error: ", sql, params, all_rows);
+  }
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
+    return with_result<std::optional<QELMDBRow>>("PostgreSQL query_one error: ", sql, kNoParams,
+                                                 [](const PGresult* r) -> std::optional<QELMDBRow> {
+                                                   auto rows = rows_of(r, true);
+                                                   if (rows.empty()) return std::nullopt;
+                                                   return std::move(rows.front());
+                                                 });
+  }
+  QELMResult<bool> ping() override {
+    constexpr std::string_view prefix = "PostgreSQL ping error: ";
+    auto n = with_result<int>(prefix, "SELECT 1", kNoParams, [](const PGresult* r) { return PQntuples(r); });
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return fail(database_error(prefix, kNoRowsReturned));
+    return true;
+  }
+  bool is_connected() const override { return !pool_->is_closed(); }
+  void close() override { pool_->close(); }
+
+  QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
+    constexpr std::string_view prefix = "PostgreSQL transaction begin error: ";
+    auto lease = pool_->acquire();
+    if (!lease) return fail(database_error(prefix, lease.error()));
+    PGconn* conn = lease->as<PgConnection>().conn();
+    Result r(PQexec(conn, "BEGIN"));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
+    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMPostgresTransaction>(std::move(*lease)));
+  }
+
+ private:
+  static QELMDBResult all_rows(const PGresult* r) { return QELMDBResult::from_rows(rows_of(r, false)); }
+
+  template <class R, class F>
+  QELMResult<R> with_result(std::string_view prefix, std::string_view sql, const QELMDBParams& params, F&& make) {
+    Result result;
+    {
+      auto lease = pool_->acquire();
+      if (!lease) return fail(database_error(prefix, lease.error()));
+      auto r = lease->as<PgConnection>().run(sql, params);
+      if (!r) return fail(database_error(prefix, r.error()));
+      result = std::move(*r);
+    }  // the connection goes back before the rows are converted
+    return make(result.get());
+  }
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<ConnectionPool> pool_;
+};
+
+}  // namespace
+
+QELMDBRow convert_postgres_row(const PGresult* result, int row) {
+  return convert_with_names(result, row, column_names(result));
+}
+
+QELMResult<std::shared_ptr<QELMDatabase>> open_postgres_database(const QELMDatabaseConfig& config,
+                                                                 ConnectionPoolSettings settings,
+                                                                 std::shared_ptr<ConnectionPoolCounters> counters) {
+  auto first = open_connection(config);
+  if (!first) return fail(QELMError::other(std::move(first.error())));
+  auto pool = ConnectionPool::create(
+      std::move(settings), [config] { return open_connection(config); }, std::move(counters));
+  pool->add_idle(std::move(*first));
+  return std::shared_ptr<QELMDatabase>(std::make_shared<QELMPostgresDatabase>(config, std::move(pool)));
+}
+
+}  // namespace qelm

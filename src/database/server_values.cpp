@@ -1,0 +1,99 @@
+#include "database/server_values.hpp"
+
+#include <openssl/x509.h>
+
+#include <cstdlib>
+
+namespace qelm {
+
+namespace {
+
+// Whether the number text (JSON grammar) reads back as the same value.
+bool exact_number(std::string_view t) {
+  std::size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) ++i;
+  std::string digits;  // significant digits of the mantissa
+  bool fraction = false;
+  long exponent = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c >= '0' && c <= '9') {
+      if (!(digits.empty() && c == '0')) digits += c;
+      if (fraction && digits.empty()) --exponent;  // leading zeros after the point
+    } else if (c == '.') {
+      fraction = true;
+    } else {
+      break;
+    }
+  }
+  long written_exponent = 0;
+  bool has_exponent = false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    has_exponent = true;
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (written_exponent < 100000) written_exponent = written_exponent * 10 + (t[i] - '0');
+    }
+    if (neg) written_exponent = -written_exponent;
+  }
+  if (!fraction && !has_exponent) {
+    // An integer: within the signed or unsigned 64-bit range.
+    if (digits.size() < 19) return true;
+    if (digits.size() > 20) return false;
+    if (negative) return digits.size() == 19 && digits <= "9223372036854775808";
+    return digits.size() == 19 || digits <= "18446744073709551615";
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  if (digits.size() > 15) return false;
+  const long magnitude = exponent + written_exponent;
+  return digits.empty() || (magnitude > -290 && magnitude < 290);
+}
+
+// Whether every number of the JSON text is held exactly.
+bool numbers_exact(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      continue;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t j = i;
+      while (j < text.size() && (text[j] == '-' || text[j] == '+' || text[j] == '.' || text[j] == 'e' ||
+                                 text[j] == 'E' || (text[j] >= '0' && text[j] <= '9')))
+        ++j;
+      if (!exact_number(text.substr(i, j - i))) return false;
+      i = j - 1;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+QELMDBValue db_byte_array(const unsigned char* bytes, std::size_t n) {
+  QELMDBValue a = QELMDBValue::array();
+  auto& v = a.get_ref<QELMDBValue::array_t&>();
+  v.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) v.emplace_back(static_cast<std::uint64_t>(bytes[i]));
+  return a;
+}
+
+QELMDBValue db_json_or_text(std::string_view text) {
+  if (numbers_exact(text)) {
+    auto v = QELMDBValue::parse(text, nullptr, false);
+    if (!v.is_discarded()) return v;
+  }
+  return QELMDBValue(std::string(text));
+}
+
+std::string default_ca_file() {
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
+  return X509_get_default_cert_file();
+}
+
+}  // namespace qelm

@@ -1,0 +1,24 @@
+#pragma once
+// Pieces shared by the server backends (PostgreSQL, MySQL).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "database/row.hpp"
+
+namespace qelm {
+
+// An array of byte numbers.
+QELMDBValue db_byte_array(const unsigned char* bytes, std::size_t n);
+
+// JSON text as its value when every number in it is held exactly (integers
+// within 64 bits, decimals of at most 15 significant digits), else the text
+// itself as a string; a text that is no JSON stays a string too.
+QELMDBValue db_json_or_text(std::string_view text);
+
+// The certificate file to verify servers against: SSL_CERT_FILE, else the
+// file the TLS library was built to use.
+std::string default_ca_file();
+
+}  // namespace qelm

@@ -1,0 +1,123 @@
+#pragma once
+// One AMQP 0-9-1 connection (rabbitmq-c), owned by a thread of its own: every
+// use is a command that thread runs, and the caller waits for its completion
+// with a timeout, so no lock is held across a broker wait and any number of
+// threads may use the connection at once.
+//
+// The session channel is in confirm mode: a publish completes once the broker
+// confirms it (persistent, mandatory: a message no queue takes fails).
+// Deliveries go to the consumer registered under their tag, at most
+// `prefetch` unsettled per consumer. A channel the broker closes is reopened
+// and its consumers registered again; a lost connection is reopened (200 ms
+// doubling, 7 attempts a round, a new round at the next use) with its queues
+// declared and its consumers registered again. No text shows a credential.
+//
+//   auto amqp = AmqpConnection::open("amqp://app:pw@127.0.0.1:5672/%2f");
+//   (*amqp)->declare_queue("jobs");
+//   auto deliveries = (*amqp)->consume("jobs", "worker-1");
+//   (*amqp)->publish("jobs", bodies);                       // waits for the confirms
+//   auto d = (*deliveries)->next(std::chrono::seconds(5));   // nothing after the wait
+//   (*amqp)->settle(d->tag, d->generation, AmqpSettle::Ack);
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qelm {
+
+struct QELMAmqpOptions {
+  std::chrono::milliseconds connect_timeout{10000};
+  // Each broker exchange: an RPC, a publish's confirmation, a settlement.
+  std::chrono::milliseconds reply_timeout{10000};
+  // For a URI that names no user.
+  std::string default_user = "guest";
+  std::string default_password = "guest";
+  // Unsettled deliveries per consumer.
+  std::uint16_t prefetch = 100;
+  std::uint16_t heartbeat_secs = 60;
+  // Trusted roots for amqps://.
+  std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+};
+
+struct AmqpDeclareOk {
+  std::string queue;
+  std::uint32_t message_count = 0;
+  std::uint32_t consumer_count = 0;
+};
+
+// A delivery; `generation` names the channel it came on.
+struct AmqpDelivery {
+  std::uint64_t tag = 0;
+  std::uint64_t generation = 0;
+  std::string body;
+};
+
+// The deliveries of one consumer, waiting to be taken.
+class AmqpDeliveries {
+ public:
+  // The next delivery, waiting at most `timeout`.
+  std::optional<AmqpDelivery> next(std::chrono::milliseconds timeout);
+  void push(AmqpDelivery d);
+  // Drops the deliveries of channels before `generation` (the broker requeued them).
+  void drop_before(std::uint64_t generation);
+
+ private:
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<AmqpDelivery> waiting_;
+};
+
+enum class AmqpSettle { Ack, Requeue, Reject };
+
+struct AmqpPublishFailure {
+  std::size_t index = 0;  // the first message refused
+  std::string reason;
+};
+
+class AmqpConnection {
+ public:
+  // Connects, logs in and opens the session channel (amqp:// or amqps://).
+  static std::expected<std::shared_ptr<AmqpConnection>, std::string> open(std::string_view uri,
+                                                                          QELMAmqpOptions options = {});
+  ~AmqpConnection();
+  AmqpConnection(const AmqpConnection&) = delete;
+  AmqpConnection& operator=(const AmqpConnection&) = delete;
+
+  // The virtual host of the URI.
+  const std::string& vhost() const;
+
+  // Durable, not exclusive, not auto-deleted; declared again after a reconnection.
+  std::expected<AmqpDeclareOk, std::string> declare_queue(std::string_view name);
+  // A passive declaration on a short-lived channel of its own.
+  std::expected<AmqpDeclareOk, std::string> inspect_queue(std::string_view name);
+  std::expected<void, std::string> purge_queue(std::string_view name);
+  // Deletes the queue and stops declaring it again.
+  std::expected<void, std::string> delete_queue(std::string_view name);
+
+  // Publishes every body in order to the default exchange with the queue as
+  // routing key, then waits for all confirmations. Stops at a publishing
+  // failure; the first refused message's index and reason.
+  std::expected<void, AmqpPublishFailure> publish(std::string_view queue, std::span<const std::string> bodies);
+
+  // Registers a consumer under `tag` (refused when the tag is in use here).
+  std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
+  std::expected<void, std::string> cancel(std::string_view tag);
+  // Fails when the delivery's channel has closed since (the broker requeued it).
+  std::expected<void, std::string> settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how);
+
+  struct Impl;
+
+ private:
+  explicit AmqpConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelm

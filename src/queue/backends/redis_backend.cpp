@@ -1,0 +1,385 @@
+#include "queue/backends/redis_backend.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace qelm {
+namespace {
+
+using Type = RedisReply::Type;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kDlqSuffix = "_dlq";
+constexpr std::string_view kProcessingSuffix = "_processing:";
+constexpr std::string_view kAliveSuffix = "_alive:";
+
+// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms. Marks
+// the consumer alive, then moves the processing lists of silent consumers
+// back to the head of the queue, in their order.
+constexpr std::string_view kRecoverScript = R"lua(
+local q, me = ARGV[1], ARGV[2]
+redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
+redis.call('SADD', q .. '_consumers', me)
+local moved = 0
+for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
+  if id ~= me and redis.call('EXISTS', q .. '_alive:' .. id) == 0 then
+    local list = q .. '_processing:' .. id
+    while redis.call('LMOVE', list, q, 'RIGHT', 'LEFT') do moved = moved + 1 end
+    redis.call('SREM', q .. '_consumers', id)
+  end
+end
+return moved
+)lua";
+
+// KEYS: from, to; ARGV: the entry, what to put in its place, "head" or
+// "tail". Nothing moves when the entry is no longer there.
+constexpr std::string_view kMoveScript = R"lua(
+if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then
+  if ARGV[3] == 'head' then redis.call('LPUSH', KEYS[2], ARGV[2]) else redis.call('RPUSH', KEYS[2], ARGV[2]) end
+  return 1
+end
+return 0
+)lua";
+
+// "5.0", "0.25": the seconds of a wait as the server reads a timeout.
+std::string seconds_text(std::chrono::milliseconds ms) {
+  const long long n = std::max<long long>(ms.count(), 1);
+  std::string s = std::to_string(n / 1000) + "." + std::to_string(1000 + n % 1000).substr(1);
+  while (s.back() == '0' && s[s.size() - 2] != '.') s.pop_back();
+  return s;
+}
+
+QELMError redis_fault(std::string_view text) { return QELMError::from_redis_error(text); }
+
+// The reply as a success, or its error.
+QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
+  if (!r) return fail(redis_fault(r.error()));
+  if (r->type == Type::Error) return fail(redis_fault(r->str));
+  return std::move(*r);
+}
+
+}  // namespace
+
+std::chrono::milliseconds redis_queue_retry_delay(std::uint32_t retry_count, const QELMRedisQueueOptions& options) {
+  auto delay = options.first_retry_delay;
+  for (std::uint32_t i = 0; i < retry_count && delay < options.max_retry_delay; ++i) delay *= 2;
+  return std::min(delay, options.max_retry_delay);
+}
+
+struct QELMRedisQueueBackend::Impl {
+  std::string queue;
+  std::string dlq;
+  RedisEndpoint endpoint;
+  QELMRedisQueueOptions options;
+
+  QELMResult<std::shared_ptr<RedisConnection>> connect() const {
+    auto c = RedisConnection::open(endpoint, options.connection);
+    if (!c) return fail(redis_fault(c.error()));
+    return std::move(*c);
+  }
+
+  std::string heartbeat_ms(std::chrono::milliseconds extra = {}) const {
+    return std::to_string((options.liveness + options.receive_wait + extra).count());
+  }
+};
+
+namespace {
+
+using Impl = QELMRedisQueueBackend::Impl;
+
+class RedisProducer final : public QELMQueueProducer {
+ public:
+  RedisProducer(std::shared_ptr<const Impl> impl, std::shared_ptr<RedisConnection> conn)
+      : impl_(std::move(impl)), conn_(std::move(conn)) {}
+
+  QELMResult<void> send(QELMQueueMessage message) override {
+    auto text = encode_message(message);
+    if (!text) return fail(std::move(text.error()));
+    const std::string_view cmd[] = {"RPUSH", impl_->queue, *text};
+    auto r = checked(conn_->command(cmd));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  // One RPUSH of every message that encodes, up to the first that does not.
+  QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    std::optional<QELMError> refused;
+    for (const auto& m : messages) {
+      auto text = encode_message(m);
+      if (!text) {
+        refused = std::move(text.error());
+        break;
+      }
+      texts.push_back(std::move(*text));
+    }
+    if (!texts.empty()) {
+      std::vector<std::string_view> cmd{"RPUSH", impl_->queue};
+      cmd.insert(cmd.end(), texts.begin(), texts.end());
+      auto r = checked(conn_->command(cmd));
+      if (!r) return fail(std::move(r.error()));
+    }
+    if (refused) return fail(std::move(*refused));
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+  std::shared_ptr<RedisConnection> conn_;
+};
+
+class RedisConsumer final : public QELMQueueConsumer {
+ public:
+  RedisConsumer(std::shared_ptr<const Impl> impl, std::shared_ptr<RedisConnection> conn, std::string id)
+      : impl_(std::move(impl)),
+        conn_(std::move(conn)),
+        id_(std::move(id)),
+        processing_(impl_->queue + std::string(kProcessingSuffix) + id_) {}
+
+  // Marks this consumer alive and takes back the lists of silent ones.
+  QELMResult<void> recover() {
+    const std::string ttl = impl_->heartbeat_ms();
+    const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
+    auto r = checked(conn_->command(cmd));
+    if (!r) return fail(std::move(r.error()));
+    last_check_ns_.store(now_ns(), std::memory_order_relaxed);
+    return {};
+  }
+
+  QELMResult<std::optional<QELMQueueMessage>> receive() override {
+    if (paused_.load(std::memory_order_acquire)) return std::nullopt;
+    if (resync_.load(std::memory_order_acquire))
+      if (auto r = resync(); !r) return fail(std::move(r.error()));
+    const std::string wait = seconds_text(impl_->options.receive_wait);
+    const std::string ttl = impl_->heartbeat_ms();
+    const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
+    const std::string_view move_cmd[] = {"BLMOVE", impl_->queue, processing_, "LEFT", "RIGHT", wait};
+    const RedisCommand both[] = {recover_cmd, move_cmd};
+    // The heartbeat and the look for silent consumers go along a few times
+    // per liveness period, in the same round trip.
+    const bool check = check_due();
+    auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1),
+                                   impl_->options.receive_wait + impl_->options.connection.reply_timeout);
+    if (!replies) {
+      // The server may have moved an entry whose reply never came.
+      resync_.store(true, std::memory_order_release);
+      if (check) last_check_ns_.store(kNever, std::memory_order_relaxed);
+      return fail(redis_fault(replies.error()));
+    }
+    if (check && replies->front().type == Type::Error) {
+      last_check_ns_.store(kNever, std::memory_order_relaxed);
+      return fail(redis_fault(replies->front().str));
+    }
+    RedisReply& got = replies->back();
+    if (got.type == Type::Nil) return std::nullopt;
+    if (got.type != Type::String) return fail(redis_fault(got.error_text()));
+    auto message = decode_message(got.str);
+    if (!message) {
+      // Kept as it was, for whoever looks at the dead letters.
+      if (!move(got.str, impl_->dlq, got.str, "tail")) resync_.store(true, std::memory_order_release);
+      return fail(std::move(message.error()));
+    }
+    {
+      std::lock_guard g(lock_);
+      handed_out_.emplace(message->id, Entry{std::move(got.str), *message});
+    }
+    return std::move(*message);
+  }
+
+  QELMResult<void> ack(std::string_view message_id) override {
+    auto entry = take(message_id);
+    if (!entry) return {};
+    const std::string_view cmd[] = {"LREM", processing_, "1", entry->text};
+    if (auto r = checked(conn_->command(cmd)); !r) {
+      put_back(std::string(message_id), std::move(*entry));
+      return fail(std::move(r.error()));
+    }
+    return {};
+  }
+
+  QELMResult<void> nack(std::string_view message_id) override {
+    auto entry = take(message_id);
+    if (!entry) return {};
+    QELMQueueMessage& m = entry->message;
+    if (m.retry_count >= m.max_retries) {
+      auto moved = move(entry->text, impl_->dlq, entry->text, "tail");
+      if (!moved) put_back(std::string(message_id), std::move(*entry));
+      return moved;
+    }
+    const auto delay = redis_queue_retry_delay(m.retry_count, impl_->options);
+    {
+      // Alive through the wait; a failure here only risks an early takeover.
+      const std::string ttl = impl_->heartbeat_ms(delay);
+      const std::string alive = impl_->queue + std::string(kAliveSuffix) + id_;
+      const std::string_view cmd[] = {"SET", alive, "1", "PX", ttl};
+      (void)conn_->command(cmd);
+    }
+    if (impl_->options.sleep)
+      impl_->options.sleep(delay);
+    else
+      std::this_thread::sleep_for(delay);
+    ++m.retry_count;
+    auto text = encode_message(m);
+    if (!text) {
+      put_back(std::string(message_id), std::move(*entry));
+      return fail(std::move(text.error()));
+    }
+    auto moved = move(entry->text, impl_->queue, *text, "tail");
+    if (!moved) put_back(std::string(message_id), std::move(*entry));
+    return moved;
+  }
+
+  QELMResult<void> pause() override {
+    paused_.store(true, std::memory_order_release);
+    return {};
+  }
+  QELMResult<void> resume() override {
+    paused_.store(false, std::memory_order_release);
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string text;  // as it stands in the processing list
+    QELMQueueMessage message;
+  };
+
+  QELMResult<void> move(std::string_view entry, std::string_view to, std::string_view replacement,
+                        std::string_view where) {
+    const std::string_view cmd[] = {"EVAL", kMoveScript, "2", processing_, to, entry, replacement, where};
+    auto r = checked(conn_->command(cmd));
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
+
+  std::int64_t now_ns() const {
+    const auto& now = impl_->options.connection.now;
+    const auto t = now ? now() : Clock::now();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
+
+  // True, and the time noted, when a quarter of the liveness period has
+  // passed since the last check.
+  bool check_due() {
+    const std::int64_t now = now_ns();
+    const std::int64_t period =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(impl_->options.liveness).count() / 4;
+    std::int64_t last = last_check_ns_.load(std::memory_order_relaxed);
+    if (last != kNever && now - last < period) return false;
+    return last_check_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
+  }
+
+  std::optional<Entry> take(std::string_view message_id) {
+    std::lock_guard g(lock_);
+    auto it = handed_out_.find(std::string(message_id));
+    if (it == handed_out_.end()) return std::nullopt;
+    Entry e = std::move(it->second);
+    handed_out_.erase(it);
+    return e;
+  }
+
+  void put_back(std::string id, Entry e) {
+    std::lock_guard g(lock_);
+    handed_out_.emplace(std::move(id), std::move(e));
+  }
+
+  // Entries of this consumer's list that it never handed out (their reply
+  // was lost) go back to the head of the queue.
+  QELMResult<void> resync() {
+    const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
+    auto r = checked(conn_->command(cmd));
+    if (!r) return fail(std::move(r.error()));
+    std::unordered_multiset<std::string> known;
+    {
+      std::lock_guard g(lock_);
+      for (const auto& [id, e] : handed_out_) known.insert(e.text);
+    }
+    for (auto it = r->elements.rbegin(); it != r->elements.rend(); ++it) {
+      if (auto k = known.find(it->str); k != known.end()) {
+        known.erase(k);
+        continue;
+      }
+      if (auto moved = move(it->str, impl_->queue, it->str, "head"); !moved) return moved;
+    }
+    resync_.store(false, std::memory_order_release);
+    return {};
+  }
+
+  std::shared_ptr<const Impl> impl_;
+  std::shared_ptr<RedisConnection> conn_;
+  const std::string id_;
+  const std::string processing_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> resync_{false};
+  std::atomic<std::int64_t> last_check_ns_{kNever};
+  std::mutex lock_;  // guards handed_out_
+  std::unordered_multimap<std::string, Entry> handed_out_;
+};
+
+}  // namespace
+
+QELMRedisQueueBackend::QELMRedisQueueBackend(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+QELMRedisQueueBackend::~QELMRedisQueueBackend() = default;
+
+QELMResult<std::shared_ptr<QELMRedisQueueBackend>> QELMRedisQueueBackend::create(std::string queue_name,
+                                                                                 std::string_view connection_string,
+                                                                                 QELMRedisQueueOptions options) {
+  auto endpoint = parse_redis_url(connection_string);
+  if (!endpoint) return fail(redis_fault(endpoint.error()));
+  auto impl = std::make_shared<Impl>();
+  impl->dlq = queue_name + std::string(kDlqSuffix);
+  impl->queue = std::move(queue_name);
+  impl->endpoint = std::move(*endpoint);
+  impl->options = std::move(options);
+  return std::shared_ptr<QELMRedisQueueBackend>(new QELMRedisQueueBackend(std::move(impl)));
+}
+
+const std::string& QELMRedisQueueBackend::queue_name() const { return impl_->queue; }
+
+QELMResult<std::unique_ptr<QELMQueueProducer>> QELMRedisQueueBackend::create_producer() {
+  auto conn = impl_->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  return std::make_unique<RedisProducer>(impl_, std::move(*conn));
+}
+
+QELMResult<std::unique_ptr<QELMQueueConsumer>> QELMRedisQueueBackend::create_consumer(std::string_view consumer_id) {
+  auto conn = impl_->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  auto consumer = std::make_unique<RedisConsumer>(impl_, std::move(*conn), std::string(consumer_id));
+  if (auto r = consumer->recover(); !r) return fail(std::move(r.error()));
+  return std::unique_ptr<QELMQueueConsumer>(std::move(consumer));
+}
+
+QELMResult<QELMQueueStats> QELMRedisQueueBackend::get_queue_stats() {
+  auto conn = impl_->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string_view cmd[] = {"LLEN", impl_->queue};
+  auto r = checked((*conn)->command(cmd));
+  if (!r) return fail(std::move(r.error()));
+  if (r->type != Type::Integer) return fail(redis_fault(r->error_text()));
+  QELMQueueStats s;
+  s.queue_name = impl_->queue;
+  s.message_count = r->integer > 0 ? static_cast<std::uint64_t>(r->integer) : 0;
+  return s;
+}
+
+QELMResult<void> QELMRedisQueueBackend::purge_queue() {
+  auto conn = impl_->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string_view cmd[] = {"DEL", impl_->queue};
+  auto r = checked((*conn)->command(cmd));
+  if (!r) return fail(std::move(r.error()));
+  return {};
+}
+
+}  // namespace qelm

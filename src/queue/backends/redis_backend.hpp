@@ -1,0 +1,73 @@
+#pragma once
+// The Redis queue: one list per queue, JSON message texts (queue/message.hpp).
+//
+// Keys of a queue Q:
+//   Q                    waiting messages, head = oldest (RPUSH, BLMOVE)
+//   Q_processing:<id>    messages handed to consumer <id> and not yet settled
+//   Q_dlq                dead letters: messages out of retries, entries that do not decode
+//   Q_consumers          the consumer ids that may hold a processing list
+//   Q_alive:<id>         set while consumer <id> shows signs of life (expires)
+//
+// `receive` moves the head of Q atomically into the consumer's processing
+// list; `ack` removes it there; `nack` waits its back-off (holding nothing),
+// then moves the message with its retry count raised to the tail of Q, or
+// to Q_dlq once the count has reached the message's max_retries. The
+// processing lists of consumers that showed no sign of life for the
+// liveness period go back to the head of Q (checked by new consumers and
+// by every receive). Commands run on the calling thread; ack and nack use
+// another connection than a waiting receive. No error text shows the URL.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "net/redis_connection.hpp"
+#include "queue/core.hpp"
+
+namespace qelm {
+
+struct QELMRedisQueueOptions {
+  QELMRedisOptions connection;  // connect and reply timeouts, reconnection spacing
+  // How long a receive waits in the server for a message.
+  std::chrono::milliseconds receive_wait{5000};
+  // A consumer silent for longer loses its unsettled messages to the queue.
+  std::chrono::milliseconds liveness{60000};
+  // The nack back-off: the first delay, doubled per earlier retry, capped.
+  std::chrono::milliseconds first_retry_delay{1000};
+  std::chrono::milliseconds max_retry_delay{60000};
+  // Injected by tests: the back-off wait.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+// The back-off of a nack of a message retried `retry_count` times before.
+std::chrono::milliseconds redis_queue_retry_delay(std::uint32_t retry_count, const QELMRedisQueueOptions& options);
+
+class QELMRedisQueueBackend final : public QELMQueueBackend {
+ public:
+  // Parses the URL only (RedisError when it is not a Redis URL); connections
+  // are opened by the operations that need them.
+  static QELMResult<std::shared_ptr<QELMRedisQueueBackend>> create(std::string queue_name,
+                                                                   std::string_view connection_string,
+                                                                   QELMRedisQueueOptions options = {});
+  ~QELMRedisQueueBackend() override;
+
+  QELMResult<std::unique_ptr<QELMQueueProducer>> create_producer() override;
+  QELMResult<std::unique_ptr<QELMQueueConsumer>> create_consumer(std::string_view consumer_id) override;
+  // message_count = LLEN Q; every other figure 0.
+  QELMResult<QELMQueueStats> get_queue_stats() override;
+  // DEL Q: the dead letters and the processing lists stay.
+  QELMResult<void> purge_queue() override;
+  QELMResult<void> delete_queue() override { return purge_queue(); }
+  const std::string& queue_name() const override;
+  bool completes_without_waiting() const override { return false; }
+
+  struct Impl;
+
+ private:
+  explicit QELMRedisQueueBackend(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qelm

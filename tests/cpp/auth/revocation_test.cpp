@@ -1,0 +1,158 @@
+#include "auth/revocation.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/jwt.hpp"
+
+namespace qelm {
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+
+class RevocationTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualAuthClock> clock = std::make_shared<ManualAuthClock>(kNow);
+  QELMJWTRevocationList list{QELMJWTRevocationList::kDefaultMaxEntries, clock};
+  QELMJWTManager jwt = QELMJWTManager::create("k", 600, clock).value();
+
+  std::string token_of(const std::string& user) { return jwt.generate_token(user, {}, {}).value(); }
+};
+
+TEST_F(RevocationTest, RecordsLastTheirTtlAndAtLeastTheirTokensValidity) {
+  // A plain text with ttl 0 leaves nothing, also no earlier record.
+  ASSERT_TRUE(list.revoke_token("plain", "u", "r", 100));
+  ASSERT_TRUE(list.revoke_token("plain", "u", std::nullopt, 0));
+  EXPECT_FALSE(list.is_revoked("plain"));
+  EXPECT_EQ(list.get_revoked_count(), 0u);
+
+  // A live token with ttl 0 stays revoked for as long as it validates.
+  const std::string token = token_of("u");  // exp = kNow + 600
+  ASSERT_TRUE(list.revoke_token(token, "u", "user_logout", 0));
+  auto info = list.record(token).value();
+  EXPECT_EQ(info.token_id.size(), 36u);
+  EXPECT_EQ(info.user_id, "u");
+  EXPECT_EQ(info.revoked_at, static_cast<std::uint64_t>(kNow));
+  EXPECT_EQ(info.expires_at, static_cast<std::uint64_t>(kNow + 600 + 61));
+  EXPECT_EQ(info.reason, "user_logout");
+  clock->set(kNow + 660);
+  ASSERT_TRUE(jwt.validate_token(token));  // the last second it validates
+  EXPECT_EQ(list.cleanup(), 0u);
+  EXPECT_TRUE(list.is_revoked(token));
+  clock->set(kNow + 661);
+  EXPECT_FALSE(jwt.validate_token(token));
+  EXPECT_EQ(list.cleanup(), 1u);
+  EXPECT_FALSE(list.is_revoked(token));
+
+  // A longer ttl wins; the sum saturates.
+  ASSERT_TRUE(list.revoke_token("forever", "u", std::nullopt, UINT64_MAX));
+  EXPECT_EQ(list.record("forever")->expires_at, UINT64_MAX);
+}
+
+TEST_F(RevocationTest, ExpiredRecordsCountUntilPurged) {
+  ASSERT_TRUE(list.revoke_token("a", "u", std::nullopt, 10));
+  ASSERT_TRUE(list.revoke_token("b", "u", std::nullopt, 10));
+  ASSERT_TRUE(list.revoke_token("c", "u", std::nullopt, 100));
+  const std::string first_id = list.record("c")->token_id;
+  ASSERT_TRUE(list.revoke_token("c", "v", "again", 100));  // replaced, not added
+  EXPECT_NE(list.record("c")->token_id, first_id);
+  EXPECT_EQ(list.record("c")->user_id, "v");
+  EXPECT_EQ(list.get_revoked_count(), 3u);
+
+  clock->advance(10);
+  EXPECT_TRUE(list.is_revoked("a"));  // expired, not yet purged
+  EXPECT_EQ(list.cleanup(), 2u);
+  EXPECT_FALSE(list.is_revoked("a"));
+  EXPECT_FALSE(list.is_revoked("b"));
+  EXPECT_TRUE(list.is_revoked("c"));
+  EXPECT_EQ(list.cleanup(), 0u);
+
+  // The purge of a later revocation removes expired records too.
+  clock->advance(90);
+  ASSERT_TRUE(list.revoke_token("d", "u", std::nullopt, 5));
+  EXPECT_FALSE(list.is_revoked("c"));
+  EXPECT_EQ(list.get_revoked_count(), 1u);
+  list.remove_token("d");
+  list.remove_token("d");
+  EXPECT_EQ(list.get_revoked_count(), 0u);
+  EXPECT_EQ(list.cleanup(), 0u);
+}
+
+TEST_F(RevocationTest, AFullListRefusesNewTokensAndKeepsEveryRevocation) {
+  for (int i = 0; i < 10000; ++i) ASSERT_TRUE(list.revoke_token("t" + std::to_string(i), "u", std::nullopt, 100));
+  auto refused = list.revoke_token("new", "u", std::nullopt, 100);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Invalid state: token revocation list is full (10000 live revocations)");
+  EXPECT_FALSE(list.is_revoked("new"));
+  EXPECT_EQ(list.get_revoked_count(), 10000u);
+  EXPECT_TRUE(list.is_revoked("t0") && list.is_revoked("t9999"));
+  EXPECT_TRUE(list.revoke_token("t5", "u", "again", 100));  // a stored token is replaced
+
+  // Expired records make room.
+  QELMJWTRevocationList small(2, clock);
+  ASSERT_TRUE(small.revoke_token("a", "u", std::nullopt, 5));
+  ASSERT_TRUE(small.revoke_token("b", "u", std::nullopt, 50));
+  EXPECT_FALSE(small.revoke_token("c", "u", std::nullopt, 50));
+  clock->advance(5);
+  EXPECT_TRUE(small.revoke_token("c", "u", std::nullopt, 50));
+  EXPECT_FALSE(small.is_revoked("a"));
+  EXPECT_TRUE(small.is_revoked("b") && small.is_revoked("c"));
+}
+
+TEST_F(RevocationTest, RevokeByUserCutsOffEarlierTokens) {
+  const std::string earlier = token_of("u");
+  const std::string others = token_of("w");
+  ASSERT_TRUE(list.revoke_token("stored", "u", std::nullopt, 100));
+  EXPECT_FALSE(list.revoke_by_user("v"));
+  EXPECT_FALSE(list.is_revoked(earlier));
+
+  EXPECT_TRUE(list.revoke_by_user("u"));
+  EXPECT_TRUE(list.is_revoked("stored"));
+  EXPECT_EQ(list.get_revoked_count(), 1u);
+  EXPECT_TRUE(list.is_revoked(earlier));  // never revoked itself, issued at the cut-off
+  EXPECT_FALSE(list.is_revoked(others));
+  EXPECT_TRUE(list.is_revoked_by_user("u", kNow));
+  EXPECT_FALSE(list.is_revoked_by_user("U", kNow));
+  clock->advance(1);
+  const std::string later = token_of("u");
+  EXPECT_FALSE(list.is_revoked(later));
+  EXPECT_FALSE(list.is_revoked_by_user("u", kNow + 1));
+  // A later call moves the cut-off on; the cut-offs are not counted.
+  EXPECT_TRUE(list.revoke_by_user("u"));
+  EXPECT_TRUE(list.is_revoked(later));
+  EXPECT_EQ(list.get_revoked_count(), 1u);
+}
+
+TEST_F(RevocationTest, ThreadsRevokeCheckAndCleanAtOnce) {
+  constexpr int kThreads = 8, kEach = 400;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string token = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!list.revoke_token(token, "u" + std::to_string(t), std::nullopt, i % 2 ? 1000 : 1)) ++failures;
+        if (i % 2 && !list.is_revoked(token)) ++failures;  // the short ones may be purged already
+        if (i % 50 == 0) {
+          list.cleanup();
+          list.revoke_by_user("nobody");
+          clock->advance(1);
+        }
+        (void)list.get_revoked_count();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  clock->advance(2);
+  list.cleanup();
+  EXPECT_EQ(list.get_revoked_count(), static_cast<std::uint64_t>(kThreads * kEach / 2));
+}
+
+}  // namespace
+}  // namespace qelm

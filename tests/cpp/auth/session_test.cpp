@@ -1,0 +1,195 @@
+#include "auth/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qelm {
+namespace {
+
+constexpr std::int64_t kNow = 1700000000;
+constexpr std::uint64_t kNowU = kNow;
+
+class SessionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ManualAuthClock> clock = std::make_shared<ManualAuthClock>(kNow);
+  QELMSessionManager manager{100, clock};
+
+  bool stored(const std::string& id) const { return manager.destroy_session(id); }
+};
+
+TEST(SessionRecord, AbsentValuesTakeDefaults) {
+  QELMSession s = QELMSession::create(std::nullopt, "u", 100, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, kNowU);
+  EXPECT_EQ(s.id.size(), 36u);
+  EXPECT_EQ(s.id[14], '4');
+  EXPECT_EQ(s.created_at, 100u);
+  EXPECT_EQ(s.last_accessed, kNowU);
+  EXPECT_EQ(s.expires_at, kNowU + 28800);
+  EXPECT_TRUE(s.data.empty());
+  EXPECT_FALSE(s.ip_address || s.user_agent);
+  QELMSession given = QELMSession::create("", "u", 9, 8, 7, std::unordered_map<std::string, std::string>{{"k", "v"}},
+                                          "ip", "ua", kNowU);
+  EXPECT_EQ(given, (QELMSession{"", "u", 9, 8, 7, {{"k", "v"}}, "ip", "ua"}));
+}
+
+TEST_F(SessionTest, LiveUntilExpiresAtThenRemovedOnLookup) {
+  const std::string id = manager.create_session("u", "127.0.0.1", std::nullopt);
+  auto s = manager.get_session(id).value();
+  EXPECT_EQ(s.id, id);
+  EXPECT_EQ(s.user_id, "u");
+  EXPECT_EQ(s.created_at, kNowU);
+  EXPECT_EQ(s.expires_at, kNowU + 100);
+  EXPECT_EQ(s.ip_address, "127.0.0.1");
+  EXPECT_FALSE(s.user_agent);
+
+  clock->set(kNow + 100);
+  auto at_expiry = manager.get_session(id).value();
+  EXPECT_EQ(at_expiry.last_accessed, kNowU + 100);
+  EXPECT_EQ(s.last_accessed, kNowU);  // the earlier copy is its own
+  clock->set(kNow + 101);
+  EXPECT_FALSE(manager.get_session(id));
+  EXPECT_FALSE(manager.destroy_session(id));
+  EXPECT_FALSE(manager.destroy_session("never"));
+
+  // timeout 0: live only in the second of creation.
+  QELMSessionManager instant(0, clock);
+  const std::string once = instant.create_session("u", std::nullopt, std::nullopt);
+  EXPECT_TRUE(instant.get_session(once));
+  clock->advance(1);
+  EXPECT_FALSE(instant.get_session(once));
+  EXPECT_EQ(instant.get_timeout(), 0u);
+
+  // Lifetimes saturate.
+  QELMSessionManager endless(UINT64_MAX, clock);
+  const std::string forever = endless.create_session("u", std::nullopt, std::nullopt);
+  EXPECT_EQ(endless.get_session(forever)->expires_at, UINT64_MAX);
+  EXPECT_TRUE(endless.extend_session(forever));
+  EXPECT_EQ(endless.get_session(forever)->expires_at, UINT64_MAX);
+}
+
+TEST_F(SessionTest, TheCapRemovesTheLeastRecentlyUsedLiveSession) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ids.push_back(manager.create_session("u", std::nullopt, std::nullopt));
+    clock->advance(1);
+  }
+  // The oldest is in use; the second oldest is the least recently used.
+  ASSERT_TRUE(manager.get_session(ids[0]));
+  for (int i = 2; i < 5; ++i) ASSERT_TRUE(manager.update_session(ids[i], {}));
+  const std::string other_user = manager.create_session("v", std::nullopt, std::nullopt);
+  const std::string sixth = manager.create_session("u", std::nullopt, std::nullopt);
+  EXPECT_FALSE(manager.get_session(ids[1]));
+  for (const std::string& id : {ids[0], ids[2], ids[3], ids[4], sixth, other_user})
+    EXPECT_TRUE(manager.get_session(id)) << id;
+
+  // Ties: all created and used in one second, the smallest id goes.
+  QELMSessionManager same_second(100, clock);
+  std::vector<std::string> tied;
+  for (int i = 0; i < 5; ++i) tied.push_back(same_second.create_session("u", std::nullopt, std::nullopt));
+  same_second.create_session("u", std::nullopt, std::nullopt);
+  const std::string smallest = *std::min_element(tied.begin(), tied.end());
+  for (const std::string& id : tied) EXPECT_EQ(static_cast<bool>(same_second.get_session(id)), id != smallest);
+}
+
+TEST_F(SessionTest, ExpiredSessionsNeitherCountNorGoAtTheCap) {
+  QELMSessionManager m(10, clock);
+  const std::string expired_a = m.create_session("u", std::nullopt, std::nullopt);
+  const std::string expired_b = m.create_session("u", std::nullopt, std::nullopt);
+  const std::string others_expired = m.create_session("v", std::nullopt, std::nullopt);
+  clock->advance(11);
+  std::vector<std::string> live;
+  for (int i = 0; i < 5; ++i) live.push_back(m.create_session("u", std::nullopt, std::nullopt));
+  for (const std::string& id : live) EXPECT_TRUE(m.get_session(id));
+  EXPECT_TRUE(m.destroy_session(expired_a));  // still stored
+  EXPECT_TRUE(m.destroy_session(others_expired));
+  EXPECT_EQ(m.cleanup_expired(), 1u);  // expired_b
+  EXPECT_FALSE(m.destroy_session(expired_b));
+}
+
+TEST_F(SessionTest, ExtendRenewsFromNowAndKeepsTheRest) {
+  const std::string id = manager.create_session("u", std::nullopt, std::nullopt);
+  ASSERT_TRUE(manager.update_session(id, {{"k", "v"}}));
+  clock->advance(50);
+  EXPECT_TRUE(manager.extend_session(id));
+  clock->advance(100);  // past the first expiry, at the new one
+  auto s = manager.get_session(id).value();
+  EXPECT_EQ(s.expires_at, kNowU + 150);
+  EXPECT_EQ(s.created_at, kNowU);
+  EXPECT_EQ(s.data.at("k"), "v");
+  EXPECT_FALSE(manager.extend_session("unknown"));
+  clock->advance(101);
+  EXPECT_FALSE(manager.extend_session(id));
+  EXPECT_FALSE(manager.destroy_session(id));  // removed by the failed extension
+
+  // last_accessed is left as it was.
+  const std::string fresh = manager.create_session("u", std::nullopt, std::nullopt);
+  clock->advance(5);
+  ASSERT_TRUE(manager.extend_session(fresh));
+  clock->advance(1);
+  ASSERT_TRUE(manager.update_session(fresh, {}));  // records the access
+  clock->advance(1);
+  EXPECT_TRUE(manager.extend_session(fresh));
+  EXPECT_EQ(manager.get_session(fresh)->expires_at, secs_or_zero(*clock) + 100);
+}
+
+TEST_F(SessionTest, UpdateMergesDataAndNeverProlongs) {
+  const std::string id = manager.create_session("u", std::nullopt, std::nullopt);
+  ASSERT_TRUE(manager.update_session(id, {{"a", "1"}, {"b", "2"}}));
+  clock->advance(30);
+  ASSERT_TRUE(manager.update_session(id, {{"a", "new"}, {"c", "3"}}));
+  clock->advance(70);  // at expires_at
+  ASSERT_TRUE(manager.update_session(id, {}));
+  const QELMSession s = manager.get_session(id).value();
+  EXPECT_EQ(s.data, (std::unordered_map<std::string, std::string>{{"a", "new"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(s.expires_at, kNowU + 100);
+  EXPECT_EQ(s.last_accessed, kNowU + 100);
+  EXPECT_FALSE(manager.update_session("unknown", {{"x", "y"}}));
+  clock->advance(1);
+  EXPECT_FALSE(manager.update_session(id, {{"x", "y"}}));
+  EXPECT_FALSE(manager.destroy_session(id));
+}
+
+TEST_F(SessionTest, CleanupRemovesExactlyTheExpired) {
+  EXPECT_EQ(manager.cleanup_expired(), 0u);
+  QELMSessionManager short_lived(5, clock);
+  std::vector<std::string> expired, live;
+  for (int i = 0; i < 3; ++i) expired.push_back(short_lived.create_session("u" + std::to_string(i), {}, {}));
+  clock->advance(3);
+  for (int i = 0; i < 2; ++i) live.push_back(short_lived.create_session("u0", {}, {}));
+  clock->advance(3);  // the first three past their expiry, the other two live
+  EXPECT_EQ(short_lived.cleanup_expired(), 3u);
+  EXPECT_EQ(short_lived.cleanup_expired(), 0u);
+  for (const std::string& id : live) EXPECT_TRUE(short_lived.get_session(id));
+  for (const std::string& id : expired) EXPECT_FALSE(short_lived.destroy_session(id));
+  // The index follows: u0 has room for three more live sessions.
+  for (int i = 0; i < 3; ++i) short_lived.create_session("u0", {}, {});
+  for (const std::string& id : live) EXPECT_TRUE(short_lived.get_session(id));
+}
+
+TEST_F(SessionTest, ThreadsShareOneManager) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string user = "u" + std::to_string(t % 3);
+      for (int i = 0; i < 300; ++i) {
+        const std::string id = manager.create_session(user, std::nullopt, std::nullopt);
+        manager.update_session(id, {{"i", std::to_string(i)}});
+        manager.get_session(id);
+        if (i % 7 == 0) manager.destroy_session(id);
+        if (i % 50 == 0) manager.cleanup_expired();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  // Each of the three users ends with at most five sessions.
+  clock->advance(101);
+  EXPECT_LE(manager.cleanup_expired(), 15u);
+}
+
+}  // namespace
+}  // namespace qelm

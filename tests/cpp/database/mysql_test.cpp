@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/mysql/mysql_database.hpp"
+#include "database/orm/py_repository.hpp"
+#include "database/pool.hpp"
+#include "server_test_support.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::error_of;
+using test::scalar;
+using test::starts_with;
+
+class MySQL : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+    config_ = *test::server_config(DatabaseType::MySQL);
+    db_ = open(config_);
+    ASSERT_TRUE(db_);
+    t_ = test::unique_table("my");
+  }
+  void TearDown() override {
+    if (db_) db_->execute("DROP TABLE IF EXISTS " + t_).value();
+  }
+
+  std::shared_ptr<QELMDatabase> open(const QELMDatabaseConfig& c, ConnectionPoolSettings s = {}) {
+    auto db = open_mysql_database(c, std::move(s), nullptr);
+    EXPECT_TRUE(db) << error_of(db);
+    return db ? *db : nullptr;
+  }
+  QELMDBRow row(const std::string& sql, const QELMDBParams& params = {}) {
+    auto r = db_->query_with_params(sql, params);
+    EXPECT_TRUE(r && r->row_count == 1) << error_of(r);
+    return r && r->row_count == 1 ? r->rows->front() : QELMDBRow{};
+  }
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<QELMDatabase> db_;
+  std::string t_;
+};
+
+TEST_F(MySQL, StatementContract) {
+  EXPECT_EQ(db_->database_type(), DatabaseType::MySQL);
+  EXPECT_EQ(db_->execute("CREATE TABLE " + t_ + "(id INT AUTO_INCREMENT PRIMARY KEY, name TEXT)").value(), 0u);
+  EXPECT_EQ(db_->execute("INSERT INTO " + t_ + "(name) VALUES ('a'), ('b')").value(), 2u);
+  EXPECT_EQ(db_->execute("INSERT INTO " + t_ + "(name) VALUES ('c')").value(), 1u);
+  EXPECT_EQ(db_->execute("UPDATE " + t_ + " SET name = 'z' WHERE id = 99").value(), 0u);
+  EXPECT_EQ(db_->execute("SELECT * FROM " + t_).value(), 0u);  // rows, no change
+
+  auto all = db_->query("SELECT id, name FROM " + t_ + " ORDER BY id").value();
+  EXPECT_EQ(all.row_count, 3u);
+  EXPECT_EQ(all.affected_rows, 3u);
+  EXPECT_FALSE(all.last_insert_id);
+  EXPECT_EQ(all.rows->at(2).get_string_value("name"), "c");
+  auto none = db_->query("UPDATE " + t_ + " SET name = 'q' WHERE id = 1").value();
+  EXPECT_EQ(none.row_count, 0u);
+  EXPECT_EQ(none.affected_rows, 0u);
+  EXPECT_FALSE(db_->query_one("SELECT * FROM " + t_ + " WHERE id = 99").value());
+  EXPECT_EQ(db_->query_one("SELECT id FROM " + t_ + " ORDER BY id DESC").value()->values[0], db_integer(3));
+  EXPECT_TRUE(db_->ping().value());
+
+  EXPECT_TRUE(starts_with(error_of(db_->query("SELECT * FROM missing_table")),
+                          "MySQL query error: error returned from database: (code: 1146) Table "))
+      << error_of(db_->query("SELECT * FROM missing_table"));
+  EXPECT_TRUE(starts_with(error_of(db_->execute("INSERT INTO " + t_ + "(id) VALUES (1)")),
+                          "MySQL execute error: error returned from database: (code: 1062) Duplicate entry"));
+  auto two = db_->execute("INSERT INTO " + t_ + "(name) VALUES ('d'); INSERT INTO " + t_ + "(name) VALUES ('e')");
+  EXPECT_TRUE(starts_with(error_of(two), "MySQL execute error: error returned from database: (code: 1064) "))
+      << error_of(two);
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(3));
+  EXPECT_EQ(error_of(db_->query_with_params("SELECT ?", {})),
+            "MySQL query_with_params error: the statement takes 1 parameters but 0 were given");
+}
+
+TEST_F(MySQL, ConvertsEveryColumnType) {
+  db_->execute("CREATE TABLE " + t_ +
+               "(iu INT UNSIGNED, bu BIGINT UNSIGNED, d DECIMAL(10,2), dt DATETIME, dt3 DATETIME(3), da DATE, "
+               "y YEAR, b1 BIT(1), b16 BIT(16), vb VARBINARY(8), u8 VARCHAR(8) CHARACTER SET utf8mb4, "
+               "l1 VARCHAR(8) CHARACTER SET latin1, j JSON, ti TIME, ts TIMESTAMP(6) NULL, f FLOAT, db DOUBLE, "
+               "bo BOOLEAN, e ENUM('x','y'), s SET('p','q'), g GEOMETRY, bl BLOB, tx TEXT, n INT, neg SMALLINT)")
+      .value();
+  db_->execute("INSERT INTO " + t_ +
+               " VALUES (200, 18446744073709551615, 1.50, '2024-05-06 07:08:09', '2024-05-06 07:08:09.5', "
+               "'2024-05-06', 2024, b'1', b'0000000100000001', x'0102', 'héllo', 'caf\xc3\xa9', "
+               "'{\"k\": [1, 2.5]}', '-838:59:59', '2024-05-06 07:08:09.123456', 1.5, 2.25, TRUE, 'y', 'p,q', "
+               "ST_GeomFromText('POINT(1 1)'), x'ff00', 'text', NULL, -5)")
+      .value();
+  const auto r = row("SELECT * FROM " + t_);
+  auto json = [](const char* text) { return QELMDBCell(QELMDBValue::parse(text)); };
+  const std::vector<std::pair<std::string, QELMDBCell>> expected = {
+      {"iu", db_integer(200)},
+      {"bu", QELMDBValue(std::uint64_t{18446744073709551615u})},
+      {"d", QELMDBValue("1.50")},
+      {"dt", QELMDBValue("2024-05-06 07:08:09")},
+      {"dt3", QELMDBValue("2024-05-06 07:08:09.500")},
+      {"da", QELMDBValue("2024-05-06")},
+      {"y", db_integer(2024)},
+      {"b1", QELMDBValue(true)},
+      {"b16", db_integer(257)},
+      {"vb", json("[1, 2]")},
+      {"u8", QELMDBValue("héllo")},
+      {"l1", QELMDBValue("café")},
+      {"j", QELMDBValue(R"({"k": [1, 2.5]})")},  // MariaDB's JSON is text
+      {"ti", QELMDBValue("-838:59:59")},
+      {"ts", QELMDBValue("2024-05-06 07:08:09.123456")},
+      {"f", QELMDBValue(1.5)},
+      {"db", QELMDBValue(2.25)},
+      {"bo", db_integer(1)},
+      {"e", QELMDBValue("y")},
+      {"s", QELMDBValue("p,q")},
+      {"bl", json("[255, 0]")},
+      {"tx", QELMDBValue("text")},
+      {"n", std::nullopt},
+      {"neg", db_integer(-5)},
+  };
+  for (const auto& [name, cell] : expected) {
+    const QELMDBCell* got = r.get_value(name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(*got, cell) << name << ": " << (got->has_value() ? value_text(**got) : "NULL");
+  }
+  const QELMDBCell* g = r.get_value("g");
+  ASSERT_TRUE(g && *g);
+  EXPECT_TRUE((*g)->is_array() && (*g)->size() == 25u);  // SRID and WKB bytes
+  auto two = row("SELECT 1 AS same, 2 AS same, NULL AS nothing");
+  EXPECT_EQ(two.columns, (std::vector<std::string>{"same", "same", "nothing"}));
+  EXPECT_FALSE(two.values[2]);
+}
+
+TEST_F(MySQL, ParametersBindByKind) {
+  db_->execute("CREATE TABLE " + t_ + "(i INT PRIMARY KEY, s VARCHAR(40), j JSON, big BIGINT UNSIGNED, f DOUBLE)")
+      .value();
+  const std::string insert = "INSERT INTO " + t_ + " VALUES (?, ?, ?, ?, ?)";
+  const QELMDBValue object = QELMDBValue::parse(R"({"a": [1, "two", null], "b": {"c": true}})");
+  EXPECT_EQ(db_->execute_with_params(insert, {db_integer(5), QELMDBValue("5"), object,
+                                              QELMDBValue(std::uint64_t{18446744073709551615u}), QELMDBValue(0.25)})
+                .value(),
+            1u);
+  EXPECT_EQ(db_->execute_with_params(insert, {db_integer(6), QELMDBValue(nullptr), QELMDBValue(nullptr),
+                                              QELMDBValue(nullptr), QELMDBValue(nullptr)})
+                .value(),
+            1u);
+  for (const char* column : {"i", "s"}) {
+    auto r = db_->query_with_params("SELECT i FROM " + t_ + " WHERE " + column + " = ?", {QELMDBValue("5")}).value();
+    EXPECT_EQ(r.row_count, 1u) << column;
+  }
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_ + " WHERE s IS NULL AND j IS NULL AND big IS NULL"),
+            db_integer(1));
+  const auto back = row("SELECT j, big, f FROM " + t_ + " WHERE i = ?", {db_integer(5)});
+  EXPECT_EQ(QELMDBValue::parse(back.values[0]->get<std::string>()), object);
+  EXPECT_EQ(back.values[1], QELMDBValue(std::uint64_t{18446744073709551615u}));
+  EXPECT_EQ(back.values[2], QELMDBValue(0.25));
+  const auto kinds = row("SELECT ? AS i, ? AS f, ? AS b, ? AS s, ? AS neg",
+                         {db_integer(7), QELMDBValue(1.5), QELMDBValue(true), QELMDBValue("text"), db_integer(-3)});
+  EXPECT_EQ(kinds.values[0], db_integer(7));
+  EXPECT_EQ(kinds.values[1], QELMDBValue(1.5));
+  EXPECT_EQ(kinds.values[2], db_integer(1));
+  EXPECT_EQ(kinds.values[3], QELMDBValue("text"));
+  EXPECT_EQ(kinds.values[4], db_integer(-3));
+}
+
+// MariaDB compares an integer key with text by truncating it ('abc' is 0,
+// '5x' is 5); the repository's ids match only their own key.
+TEST_F(MySQL, RepositoryIdsMatchNoTruncatedKey) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, name TEXT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (0, 'zero'), (5, 'five')").value();
+  QELMDatabasePool pool(config_);
+  auto repo = QELMPyORMRepository::create(pool, t_).value();
+  for (const char* id : {"abc", "5x", "\"5\""}) {
+    EXPECT_FALSE(repo.find_by_id(id).value()) << id;
+    EXPECT_FALSE(repo.exists(id).value()) << id;
+    EXPECT_TRUE(repo.delete_by_id(id)) << id;
+  }
+  EXPECT_EQ(repo.count().value(), 2u);
+  EXPECT_EQ(repo.find_by_id("5").value()->get_string_value("name"), "five");
+  EXPECT_TRUE(repo.exists("0").value());
+  EXPECT_TRUE(repo.delete_by_id("5"));
+  EXPECT_EQ(repo.count().value(), 1u);
+
+  auto text_keys = test::unique_table("my");
+  db_->execute("CREATE TABLE " + text_keys + "(id VARCHAR(10) PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + text_keys + " VALUES ('abc'), ('5x')").value();
+  auto by_text = QELMPyORMRepository::create(pool, text_keys).value();
+  EXPECT_TRUE(by_text.exists("abc").value());
+  EXPECT_TRUE(by_text.find_by_id("5x").value());
+  EXPECT_FALSE(by_text.exists("5").value());
+  db_->execute("DROP TABLE " + text_keys).value();
+}
+
+TEST_F(MySQL, ColumnsAreReadAtEachExecution) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  const std::string all = "SELECT * FROM " + t_;
+  EXPECT_EQ(db_->query(all).value().rows->front().size(), 1u);
+  db_->execute("ALTER TABLE " + t_ + " ADD COLUMN extra VARCHAR(5) DEFAULT 'new'").value();
+  auto second = db_->query(all);
+  ASSERT_TRUE(second) << error_of(second);
+  EXPECT_EQ(second->rows->front().get_string_value("extra"), "new");
+  for (int i = 0; i < 150; ++i) db_->query("SELECT " + std::to_string(i)).value();
+  EXPECT_EQ(db_->query(all).value().row_count, 1u);
+}
+
+TEST_F(MySQL, Transactions) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  test::check_transaction_states(*db_, t_, kMySQLTransactionClosed, "MySQL ");
+  auto other = open(config_);
+
+  // A transaction begun by a statement is rolled back as its connection returns.
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);
+  single->execute("BEGIN").value();
+  single->execute("INSERT INTO " + t_ + " VALUES (200)").value();
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_ + " WHERE x = 200"), db_integer(1));
+}
+
+// After a deadlock the server has rolled the victim back: its later
+// statements and its commit fail instead of running on their own.
+TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, v INT) ENGINE=InnoDB").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 0), (2, 0)").value();
+  auto a = db_->transaction().value();
+  auto b = db_->transaction().value();
+  a->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 1").value();
+  b->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 2").value();
+  auto a_second =
+      std::async(std::launch::async, [&] { return a->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 2"); });
+  std::this_thread::sleep_for(200ms);  // a waits for b's lock
+  auto b_second = b->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1");
+  auto a_result = a_second.get();
+  ASSERT_NE(a_result.has_value(), b_second.has_value());
+  auto& victim = a_result ? b : a;
+  auto& winner = a_result ? a : b;
+  EXPECT_TRUE(starts_with(error_of(a_result ? b_second : a_result),
+                          "MySQL transaction execute error: error returned from database: (code: 1213)"));
+  const std::string ended = std::string(kMySQLTransactionEnded);
+  EXPECT_EQ(error_of(victim->execute("INSERT INTO " + t_ + " VALUES (3, 3)")),
+            "MySQL transaction execute error: " + ended);
+  EXPECT_EQ(error_of(victim->commit()), "MySQL transaction commit error: " + ended);
+  EXPECT_TRUE(winner->commit());
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(2));
+}
+
+TEST_F(MySQL, Batches) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
+  test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");
+}
+
+TEST_F(MySQL, Close) { test::check_close(open(config_), "MySQL "); }
+
+TEST_F(MySQL, KilledConnectionIsReplaced) {
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  one.check_after_idle = 0ms;
+  auto db = open(config_, one);
+  const auto id = scalar(*db, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  db_->execute("KILL " + value_text(*id)).value();
+  EXPECT_EQ(db->query_one("SELECT 1").value()->values[0], db_integer(1));
+  EXPECT_NE(scalar(*db, "SELECT CONNECTION_ID()"), id);
+
+  one.check_after_idle = 1h;
+  auto unchecked = open(config_, one);
+  const auto id2 = scalar(*unchecked, "SELECT CONNECTION_ID()");
+  db_->execute("KILL " + value_text(*id2)).value();
+  int failures = 0;
+  for (int i = 0; i < 3; ++i)
+    if (!unchecked->ping()) ++failures;
+  EXPECT_LE(failures, 1);
+}
+
+TEST_F(MySQL, ConnectFailures) {
+  QELMDatabasePool refused([&] {
+    auto c = config_;
+    c.port = 1;
+    c.connection_timeout_secs = 3;
+    return c;
+  }());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = connect_database_pool(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QELMErrorKind::Config);
+  EXPECT_TRUE(starts_with(r.error().message(), "Configuration error: Failed to connect to MySQL: "))
+      << r.error().message();
+  EXPECT_EQ(refused.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
+
+  auto wrong = config_;
+  wrong.password = "wrong-secret-pw";
+  auto w = connect_database_pool(QELMDatabasePool(wrong));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(starts_with(w.error().message(), "Configuration error: Failed to connect to MySQL: Access denied"))
+      << w.error().message();
+  EXPECT_EQ(w.error().message().find("wrong-secret-pw"), std::string::npos);
+
+  // "localhost" is reached over TCP as well.
+  auto local = config_;
+  local.host = "localhost";
+  auto l = open(local);
+  ASSERT_TRUE(l);
+  EXPECT_NE(scalar(*l, "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()"),
+            QELMDBValue("localhost"));
+
+  QELM_REQUIRE_SETTING(user, "QELM_TEST_DB_SPECIAL_USER");
+  QELM_REQUIRE_SETTING(password, "QELM_TEST_DB_SPECIAL_PASSWORD");
+  auto special = config_;
+  special.username = user;
+  special.password = password;
+  QELMDatabasePool pool(special);
+  auto conn = connect_database_pool(pool);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(starts_with(conn->query_one("SELECT CURRENT_USER() AS u").value()->get_string_value("u").value_or(""),
+                          user + "@"));
+}
+
+// The connect limit bounds connecting and login only, not the statements after.
+TEST_F(MySQL, StatementsMayOutlastTheConnectLimit) {
+  auto c = config_;
+  c.connection_timeout_secs = 1;
+  auto db = open(c);
+  EXPECT_EQ(scalar(*db, "SELECT SLEEP(1.2)"), db_integer(0));
+}
+
+TEST_F(MySQL, TlsModes) {
+  QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  auto cipher = [&](SslMode mode) -> std::optional<std::string> {
+    auto c = config_;
+    c.ssl_mode = mode;
+    auto db = open_mysql_database(c, {}, nullptr);
+    if (!db) return std::nullopt;
+    auto v =
+        scalar(**db, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'SSL_CIPHER'");
+    return v && v->is_string() ? v->get<std::string>() : "";
+  };
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_NE(cipher(SslMode::Require).value_or(""), "");
+  EXPECT_NE(cipher(SslMode::Prefer).value_or(""), "");
+  EXPECT_EQ(cipher(SslMode::Disable), "");
+  ::unsetenv("SSL_CERT_FILE");  // the system store does not hold the test CA
+  auto c = config_;
+  c.ssl_mode = SslMode::Require;
+  auto r = connect_database_pool(QELMDatabasePool(c));
+  EXPECT_TRUE(!r && starts_with(r.error().message(), "Configuration error: Failed to connect to MySQL: "));
+  if (saved)
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,322 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/pool.hpp"
+#include "database/postgres/postgres_database.hpp"
+#include "server_test_support.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using test::error_of;
+using test::scalar;
+using test::starts_with;
+
+class Postgres : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELM_REQUIRE_SETTING(host, "QELM_TEST_PG_HOST");
+    config_ = *test::server_config(DatabaseType::Postgres);
+    db_ = open(config_);
+    ASSERT_TRUE(db_);
+    t_ = test::unique_table("pg");
+  }
+  void TearDown() override {
+    if (db_) db_->execute("DROP TABLE IF EXISTS " + t_).value();
+  }
+
+  std::shared_ptr<QELMDatabase> open(const QELMDatabaseConfig& c, ConnectionPoolSettings s = {}) {
+    auto db = open_postgres_database(c, std::move(s), nullptr);
+    EXPECT_TRUE(db) << error_of(db);
+    return db ? *db : nullptr;
+  }
+  QELMDBRow row(const std::string& sql, const QELMDBParams& params = {}) {
+    auto r = db_->query_with_params(sql, params);
+    EXPECT_TRUE(r && r->row_count == 1) << error_of(r);
+    return r && r->row_count == 1 ? r->rows->front() : QELMDBRow{};
+  }
+
+  QELMDatabaseConfig config_;
+  std::shared_ptr<QELMDatabase> db_;
+  std::string t_;
+};
+
+TEST_F(Postgres, StatementContract) {
+  EXPECT_EQ(db_->database_type(), DatabaseType::Postgres);
+  EXPECT_EQ(db_->execute("CREATE TABLE " + t_ + "(id serial PRIMARY KEY, name text)").value(), 0u);
+  EXPECT_EQ(db_->execute("INSERT INTO " + t_ + "(name) VALUES ('a'), ('b')").value(), 2u);
+  EXPECT_EQ(db_->execute("INSERT INTO " + t_ + "(name) VALUES ('c')").value(), 1u);
+  EXPECT_EQ(db_->execute("UPDATE " + t_ + " SET name = 'z' WHERE id = 99").value(), 0u);
+  EXPECT_EQ(db_->execute("CREATE INDEX ON " + t_ + "(name)").value(), 0u);  // no count in its completion
+
+  auto all = db_->query("SELECT id, name FROM " + t_ + " ORDER BY id").value();
+  EXPECT_EQ(all.row_count, 3u);
+  EXPECT_EQ(all.affected_rows, 3u);
+  EXPECT_FALSE(all.last_insert_id);
+  EXPECT_EQ(all.rows->at(2).get_string_value("name"), "c");
+  auto none = db_->query("UPDATE " + t_ + " SET name = 'q' WHERE id = 1").value();
+  EXPECT_EQ(none.row_count, 0u);
+  EXPECT_EQ(none.affected_rows, 0u);
+  EXPECT_FALSE(db_->query_one("SELECT * FROM " + t_ + " WHERE id = 99").value());
+  EXPECT_EQ(db_->query_one("SELECT id FROM " + t_ + " ORDER BY id DESC").value()->values[0], db_integer(3));
+  EXPECT_TRUE(db_->ping().value());
+
+  EXPECT_EQ(error_of(db_->query("SELECT * FROM missing_table")),
+            "PostgreSQL query error: error returned from database: (code: 42P01) relation \"missing_table\" does not "
+            "exist");
+  EXPECT_TRUE(starts_with(error_of(db_->execute("INSERT INTO " + t_ + "(id) VALUES (1)")),
+                          "PostgreSQL execute error: error returned from database: (code: 23505) duplicate key"));
+  // Two statements in one text: refused, and neither runs.
+  auto two = db_->execute("INSERT INTO " + t_ + "(name) VALUES ('d'); INSERT INTO " + t_ + "(name) VALUES ('e')");
+  EXPECT_EQ(error_of(two),
+            "PostgreSQL execute error: error returned from database: (code: 42601) cannot insert multiple commands "
+            "into a prepared statement");
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(3));
+}
+
+TEST_F(Postgres, ConvertsEveryColumnType) {
+  db_->execute("DROP TYPE IF EXISTS " + t_ + "_mood").value();
+  db_->execute("CREATE TYPE " + t_ + "_mood AS ENUM ('happy', 'sad')").value();
+  const auto r =
+      row("SELECT 1::int4 AS a, 2::int8 AS b, 1.5::float8 AS c, 'x'::text AS d, true AS e, '\\x0102'::bytea AS f, "
+          "1.5::numeric AS g, '2024-05-06 07:08:09.5+00'::timestamptz AS h, NULL::int AS i, "
+          "'NaN'::float8 AS nan, '-Infinity'::float4 AS inf, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS u, "
+          "'{\"k\": [1, 2.5, null, \"s\"]}'::jsonb AS jb, '{\"big\": 123456789012345678901234}'::json AS jbig, "
+          "ARRAY[1, 2, 3]::int[] AS arr, 'sad'::" +
+          t_ +
+          "_mood AS mood, '1 day 02:00:00'::interval AS iv, 'z'::char(3) AS ch, false AS no, "
+          "''::bytea AS empty, 12.50::numeric(6,2) AS money_like, 'NaN'::numeric AS numnan, "
+          "'2024-05-06'::date AS dt, -7::int2 AS neg, 9223372036854775807::int8 AS max");
+  db_->execute("DROP TYPE " + t_ + "_mood").value();
+  auto json = [](const char* text) { return QELMDBCell(QELMDBValue::parse(text)); };
+  const std::vector<std::pair<std::string, QELMDBCell>> expected = {
+      {"a", db_integer(1)},
+      {"b", db_integer(2)},
+      {"c", QELMDBValue(1.5)},
+      {"d", QELMDBValue("x")},
+      {"e", QELMDBValue(true)},
+      {"f", json("[1, 2]")},
+      {"g", QELMDBValue("1.5")},
+      {"h", QELMDBValue("2024-05-06 07:08:09.5+00")},
+      {"i", std::nullopt},
+      {"nan", QELMDBValue(nullptr)},
+      {"inf", QELMDBValue(nullptr)},
+      {"u", QELMDBValue("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+      {"jb", json(R"({"k": [1, 2.5, null, "s"]})")},
+      {"jbig", QELMDBValue(R"({"big": 123456789012345678901234})")},
+      {"arr", QELMDBValue("{1,2,3}")},
+      {"mood", QELMDBValue("sad")},
+      {"iv", QELMDBValue("1 day 02:00:00")},
+      {"ch", QELMDBValue("z  ")},
+      {"no", QELMDBValue(false)},
+      {"empty", json("[]")},
+      {"money_like", QELMDBValue("12.50")},
+      {"numnan", QELMDBValue("NaN")},
+      {"dt", QELMDBValue("2024-05-06")},
+      {"neg", db_integer(-7)},
+      {"max", db_integer(9223372036854775807)},
+  };
+  ASSERT_EQ(r.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(r.columns[i], expected[i].first);
+    EXPECT_EQ(r.values[i], expected[i].second) << expected[i].first << ": " << value_text(r.values[i].value_or(0));
+  }
+  // The server's time zone shapes a timestamptz's text, not the value's form.
+  EXPECT_TRUE(r.get_string_value("h").has_value());
+  auto two = row("SELECT 1 AS same, 2 AS same");
+  EXPECT_EQ(two.columns, (std::vector<std::string>{"same", "same"}));
+}
+
+TEST_F(Postgres, ParametersBindByKind) {
+  db_->execute("CREATE TABLE " + t_ + "(i int PRIMARY KEY, s text, u uuid, j jsonb, js json, n numeric, f float8)")
+      .value();
+  const std::string u = "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11";
+  const std::string insert = "INSERT INTO " + t_ + " VALUES ($1, $2, $3, $4, $5, $6, $7)";
+  const QELMDBValue object = QELMDBValue::parse(R"({"a": [1, "two", null], "b": {"c": true}})");
+  EXPECT_EQ(db_->execute_with_params(insert, {db_integer(5), QELMDBValue("5"), QELMDBValue(u), object, object,
+                                              QELMDBValue(std::uint64_t{18446744073709551615u}), QELMDBValue(0.25)})
+                .value(),
+            1u);
+  EXPECT_EQ(
+      db_->execute_with_params(insert, {db_integer(6), QELMDBValue(nullptr), QELMDBValue(nullptr), QELMDBValue(nullptr),
+                                        QELMDBValue(nullptr), QELMDBValue(nullptr), QELMDBValue(nullptr)})
+          .value(),
+      1u);
+  // "5" finds integer, text and uuid keys alike; a string matches text.
+  for (const char* column : {"i", "s"}) {
+    auto r = db_->query_with_params("SELECT i FROM " + t_ + " WHERE " + column + " = $1", {QELMDBValue("5")}).value();
+    EXPECT_EQ(r.row_count, 1u) << column;
+  }
+  EXPECT_EQ(db_->query_with_params("SELECT i FROM " + t_ + " WHERE u = $1", {QELMDBValue(u)}).value().row_count, 1u);
+  // null is SQL NULL; integers, floats, booleans and big numbers keep their kinds.
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_ + " WHERE s IS NULL AND j IS NULL AND n IS NULL"), db_integer(1));
+  const auto kinds = row("SELECT $1 AS i, $2 AS f, $3 AS b, $4 AS big, $5 AS s, $6 AS neg",
+                         {db_integer(7), QELMDBValue(1.5), QELMDBValue(true),
+                          QELMDBValue(std::uint64_t{18446744073709551615u}), QELMDBValue("text"), db_integer(-3)});
+  EXPECT_EQ(kinds.values[0], db_integer(7));
+  EXPECT_EQ(kinds.values[1], QELMDBValue(1.5));
+  EXPECT_EQ(kinds.values[2], QELMDBValue(true));
+  EXPECT_EQ(kinds.values[3], QELMDBValue("18446744073709551615"));
+  EXPECT_EQ(kinds.values[4], QELMDBValue("text"));
+  EXPECT_EQ(kinds.values[5], db_integer(-3));
+  // An object round-trips through jsonb and json.
+  const auto back = row("SELECT j, js, n, f FROM " + t_ + " WHERE i = $1", {db_integer(5)});
+  EXPECT_EQ(back.values[0], object);
+  EXPECT_EQ(back.values[1], object);
+  EXPECT_EQ(back.values[2], QELMDBValue("18446744073709551615"));
+  EXPECT_EQ(back.values[3], QELMDBValue(0.25));
+  // Text that is no integer against an integer key: the server's error.
+  for (const char* id : {"abc", "5x", "\"5\""}) {
+    auto r = db_->query_with_params("SELECT i FROM " + t_ + " WHERE i = $1", {QELMDBValue(id)});
+    EXPECT_TRUE(starts_with(error_of(r),
+                            "PostgreSQL query_with_params error: error returned from database: (code: 22P02) invalid "
+                            "input syntax for type integer"))
+        << error_of(r);
+  }
+  // One cache entry per text and kinds: the same text with another kind works.
+  EXPECT_EQ(db_->query_with_params("SELECT i FROM " + t_ + " WHERE i = $1", {db_integer(5)}).value().row_count, 1u);
+  EXPECT_TRUE(starts_with(error_of(db_->query_with_params("SELECT $1, $2", {db_integer(1)})),
+                          "PostgreSQL query_with_params error: error returned from database: (code: 08P01)"));
+}
+
+TEST_F(Postgres, StatementCacheSurvivesSchemaChangesAndEviction) {
+  db_->execute("CREATE TABLE " + t_ + "(id int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  const std::string all = "SELECT * FROM " + t_;
+  EXPECT_EQ(db_->query(all).value().rows->front().size(), 1u);
+  db_->execute("ALTER TABLE " + t_ + " ADD COLUMN extra text DEFAULT 'new'").value();
+  auto after = db_->query(all).value();
+  EXPECT_EQ(after.rows->front().get_string_value("extra"), "new");
+  // More texts than the cache holds: evicted statements are closed on the server.
+  for (int i = 0; i < 150; ++i) db_->query("SELECT " + std::to_string(i)).value();
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) <= 101 FROM pg_prepared_statements"), QELMDBValue(true));
+  EXPECT_EQ(db_->query(all).value().row_count, 1u);
+}
+
+TEST_F(Postgres, Transactions) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  test::check_transaction_states(*db_, t_, kPostgresTransactionClosed, "PostgreSQL ");
+
+  // A failed statement aborts the transaction on the server: COMMIT answers
+  // with ROLLBACK, the commit fails and another client sees nothing.
+  auto other = open(config_);
+  auto tx = db_->transaction().value();
+  tx->execute("INSERT INTO " + t_ + " VALUES (100)").value();
+  EXPECT_TRUE(starts_with(error_of(tx->execute("SELECT 1/0")),
+                          "PostgreSQL transaction execute error: error returned from database: (code: 22012)"));
+  EXPECT_TRUE(starts_with(error_of(tx->execute("SELECT 1")),
+                          "PostgreSQL transaction execute error: error returned from database: (code: 25P02)"));
+  EXPECT_EQ(error_of(tx->commit()), "PostgreSQL transaction commit error: " + std::string(kPostgresCommitRolledBack));
+  EXPECT_EQ(error_of(tx->rollback()), kPostgresTransactionClosed);
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_ + " WHERE x = 100"), db_integer(0));
+
+  // A transaction begun by a statement is rolled back as its connection
+  // returns: the next statement autocommits, as another client sees.
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);
+  single->execute("BEGIN").value();
+  single->execute("INSERT INTO " + t_ + " VALUES (200)").value();
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_ + " WHERE x = 200"), db_integer(1));
+}
+
+TEST_F(Postgres, Batches) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES ($1)", "PostgreSQL ");
+}
+
+TEST_F(Postgres, Close) { test::check_close(open(config_), "PostgreSQL "); }
+
+TEST_F(Postgres, KilledConnectionIsReplaced) {
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  one.check_after_idle = 0ms;
+  auto db = open(config_, one);
+  const auto pid = scalar(*db, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid);
+  EXPECT_EQ(scalar(*db_, "SELECT pg_terminate_backend(" + value_text(*pid) + ")"), QELMDBValue(true));
+  // The check before lending finds it gone; a new connection serves.
+  EXPECT_EQ(db->query_one("SELECT 1").value()->values[0], db_integer(1));
+  EXPECT_NE(scalar(*db, "SELECT pg_backend_pid()"), pid);
+
+  // Without the check, at most the statement that meets it fails.
+  one.check_after_idle = 1h;
+  auto unchecked = open(config_, one);
+  const auto pid2 = scalar(*unchecked, "SELECT pg_backend_pid()");
+  scalar(*db_, "SELECT pg_terminate_backend(" + value_text(*pid2) + ")");
+  std::this_thread::sleep_for(50ms);
+  int failures = 0;
+  for (int i = 0; i < 3; ++i)
+    if (!unchecked->ping()) ++failures;
+  EXPECT_LE(failures, 1);
+}
+
+TEST_F(Postgres, ConnectFailures) {
+  QELMDatabasePool refused([&] {
+    auto c = config_;
+    c.port = 1;
+    c.connection_timeout_secs = 3;
+    return c;
+  }());
+  const auto start = std::chrono::steady_clock::now();
+  auto r = connect_database_pool(refused);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QELMErrorKind::Config);
+  EXPECT_TRUE(starts_with(r.error().message(), "Configuration error: Failed to connect to PostgreSQL: "))
+      << r.error().message();
+  EXPECT_EQ(refused.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
+
+  auto wrong = config_;
+  wrong.password = "wrong-secret-pw";
+  auto w = connect_database_pool(QELMDatabasePool(wrong));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(starts_with(w.error().message(), "Configuration error: Failed to connect to PostgreSQL: "))
+      << w.error().message();
+  EXPECT_EQ(w.error().message().find("wrong-secret-pw"), std::string::npos);
+
+  // A password holding URL delimiters connects: the fields are never a URL.
+  QELM_REQUIRE_SETTING(user, "QELM_TEST_DB_SPECIAL_USER");
+  QELM_REQUIRE_SETTING(password, "QELM_TEST_DB_SPECIAL_PASSWORD");
+  auto special = config_;
+  special.username = user;
+  special.password = password;
+  QELMDatabasePool pool(special);
+  auto conn = connect_database_pool(pool);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(conn->query_one("SELECT current_user").value()->get_string_value("current_user"), user);
+}
+
+TEST_F(Postgres, TlsModes) {
+  QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::string saved_value = saved ? saved : "";
+  auto uses_tls = [&](SslMode mode) -> std::optional<bool> {
+    auto c = config_;
+    c.ssl_mode = mode;
+    auto db = open_postgres_database(c, {}, nullptr);
+    if (!db) return std::nullopt;
+    return scalar(**db, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()") == QELMDBValue(true);
+  };
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  EXPECT_EQ(uses_tls(SslMode::Require), true);
+  EXPECT_EQ(uses_tls(SslMode::Prefer), true);
+  EXPECT_EQ(uses_tls(SslMode::Disable), false);
+  ::unsetenv("SSL_CERT_FILE");  // the system store does not hold the test CA
+  auto c = config_;
+  c.ssl_mode = SslMode::Require;
+  auto r = connect_database_pool(QELMDatabasePool(c));
+  EXPECT_TRUE(!r && starts_with(r.error().message(), "Configuration error: Failed to connect to PostgreSQL: "));
+  if (saved)
+    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,125 @@
+#pragma once
+// The PostgreSQL and MySQL suites' fixture: the servers of the services
+// file, a table name of the test's own, and the checks both engines share.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/backend.hpp"
+#include "database/pool.hpp"
+#include "support/services.hpp"
+
+namespace qelm::test {
+
+inline std::string error_of(const auto& r) { return r ? std::string("<success>") : r.error().message(); }
+
+inline bool starts_with(const std::string& s, std::string_view prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The configuration of the engine's test server, or none when it is missing.
+inline std::optional<QELMDatabaseConfig> server_config(DatabaseType type) {
+  const std::string p = type == DatabaseType::Postgres ? "QELM_TEST_PG_" : "QELM_TEST_MYSQL_";
+  auto host = service_setting(p + "HOST"), port = service_setting(p + "PORT"), user = service_setting(p + "USER"),
+       password = service_setting(p + "PASSWORD"), db = service_setting(p + "DB");
+  if (!host || !port || !user || !password || !db) return std::nullopt;
+  QELMDatabaseConfig c = type == DatabaseType::Postgres ? QELMDatabaseConfig::postgres() : QELMDatabaseConfig::mysql();
+  c.host = *host;
+  c.port = static_cast<std::uint16_t>(std::stoi(*port));
+  c.username = *user;
+  c.password = *password;
+  c.database = *db;
+  c.ssl_mode = SslMode::Disable;
+  c.connection_timeout_secs = 5;
+  return c;
+}
+
+// A table name no other test (of this run or a parallel one) uses.
+inline std::string unique_table(std::string_view stem) {
+  static std::atomic<int> next{0};
+  return std::string(stem) + "_" + std::to_string(::getpid()) + "_" + std::to_string(next.fetch_add(1));
+}
+
+// The first cell of the first row.
+inline QELMDBCell scalar(QELMDatabase& db, const std::string& sql) {
+  auto r = db.query_one(sql);
+  EXPECT_TRUE(r && *r) << error_of(r);
+  if (!r || !*r) return std::nullopt;
+  return (*r)->values.at(0);
+}
+
+// Transaction states every engine shares; `closed` is the engine's
+// already-closed text, `prefix` the engine's name and a blank. The table
+// `t` has one integer column x.
+inline void check_transaction_states(QELMDatabase& db, const std::string& t, std::string_view closed,
+                                     const std::string& prefix) {
+  auto tx = db.transaction().value();
+  EXPECT_EQ(tx->execute("INSERT INTO " + t + " VALUES (1)").value(), 1u);
+  EXPECT_EQ(tx->query("SELECT x FROM " + t).value().row_count, 1u);
+  EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(error_of(tx->commit()), closed);
+  EXPECT_EQ(error_of(tx->execute("SELECT 1")), closed);
+  EXPECT_EQ(error_of(tx->query("SELECT 1")), closed);
+  EXPECT_EQ(error_of(tx->rollback()), closed);
+  EXPECT_EQ(error_of(tx->close()), closed);
+
+  auto tx2 = db.transaction().value();
+  tx2->execute("INSERT INTO " + t + " VALUES (2)").value();
+  EXPECT_TRUE(tx2->close());  // rolls back
+  EXPECT_EQ(error_of(tx2->close()), closed);
+  {
+    auto tx3 = db.transaction().value();
+    tx3->execute("INSERT INTO " + t + " VALUES (3)").value();
+  }  // dropped open: rolled back before its connection serves again
+  EXPECT_EQ(db.query("SELECT x FROM " + t).value().row_count, 1u);
+
+  // Two threads on one transaction run one after the other.
+  auto tx4 = db.transaction().value();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] {
+      for (int n = 0; n < 10; ++n)
+        if (!tx4->execute("INSERT INTO " + t + " VALUES (4)")) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(tx4->commit());
+  EXPECT_EQ(db.query("SELECT x FROM " + t).value().row_count, 21u);
+  EXPECT_TRUE(starts_with(error_of(db.transaction().value()->execute("SELECT * FROM nowhere_at_all")),
+                          prefix + "transaction execute error: error returned from database: "));
+}
+
+// Batches: none sends nothing; the second of three failing keeps the first.
+inline void check_batches(QELMDatabase& db, const std::string& t, const std::string& insert,
+                          const std::string& prefix) {
+  EXPECT_TRUE(db.execute_batch(insert, {}).value().empty());
+  EXPECT_TRUE(db.query_batch("SELECT 1", {}).value().empty());
+  auto r = db.execute_batch(insert, {{db_integer(1)}, {QELMDBValue("not a number")}, {db_integer(3)}});
+  EXPECT_TRUE(starts_with(error_of(r), prefix + "execute_with_params error: ")) << error_of(r);
+  EXPECT_EQ(db.query("SELECT x FROM " + t).value().row_count, 1u);
+  EXPECT_EQ(db.execute_batch(insert, {{db_integer(5)}, {db_integer(6)}}).value(), (std::vector<std::uint64_t>{1, 1}));
+}
+
+// Close: is_connected goes false, later operations fail with the closed-pool
+// text, a transaction begun before still finishes, a second close returns.
+inline void check_close(std::shared_ptr<QELMDatabase> db, const std::string& prefix) {
+  EXPECT_TRUE(db->is_connected());
+  auto tx = db->transaction().value();
+  std::thread closer([&] { db->close(); });
+  while (db->is_connected()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(error_of(db->ping()), prefix + "ping error: " + std::string(kPoolClosed));
+  EXPECT_EQ(error_of(db->transaction()), prefix + "transaction begin error: " + std::string(kPoolClosed));
+  EXPECT_TRUE(tx->execute("SELECT 1"));
+  EXPECT_TRUE(tx->commit());
+  closer.join();
+  db->close();
+  EXPECT_FALSE(db->is_connected());
+}
+
+}  // namespace qelm::test

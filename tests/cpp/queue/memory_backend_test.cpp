@@ -1,0 +1,213 @@
+// The memory queue: delivery and settling sequences, statistics, purge, and
+// the snapshot file with its failures.
+#include "queue/backends/memory_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+namespace fs = std::filesystem;
+
+QELMQueueMessage msg(std::uint8_t b) { return QELMQueueMessage::create({b}); }
+
+std::vector<std::string> ids(const std::vector<QELMQueueMessage>& v) {
+  std::vector<std::string> out;
+  for (const auto& m : v) out.push_back(m.id);
+  return out;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string snapshot(std::vector<QELMQueueMessage> v) { return encode_messages(v).value(); }
+
+struct Warnings {
+  std::vector<std::pair<std::string, std::string>> seen;  // queue, error message
+  QueueWarningHook hook() {
+    return [this](std::string_view q, const QELMError& e) { seen.emplace_back(std::string(q), e.message()); };
+  }
+};
+
+TEST(MemoryQueue, ReceiveAckNackSequences) {
+  auto backend = QELMMemoryQueueBackend::create("jobs");
+  auto producer = backend->create_producer().value();
+  auto c = backend->create_consumer("C").value();
+  const auto a = msg(1), b = msg(2);
+  ASSERT_TRUE(producer->send(a));
+  ASSERT_TRUE(producer->send(b));
+
+  EXPECT_EQ(c->receive().value(), a);
+  EXPECT_EQ(c->receive().value(), b);
+  EXPECT_EQ(ids(backend->processing("C")), (std::vector<std::string>{a.id, b.id}));
+  EXPECT_FALSE(c->receive().value());  // nothing waiting, never served again from the list
+
+  ASSERT_TRUE(c->ack(a.id));
+  EXPECT_EQ(ids(backend->processing("C")), (std::vector<std::string>{b.id}));
+  ASSERT_TRUE(c->nack(b.id));
+  EXPECT_TRUE(backend->processing("C").empty());
+  auto again = c->receive().value();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, b.id);
+  EXPECT_EQ(again->retry_count, 1u);
+  EXPECT_EQ(again->payload, b.payload);
+
+  // Unknown ids and consumers that never received change nothing.
+  auto other = backend->create_consumer("D").value();
+  ASSERT_TRUE(c->nack("no-such-id"));
+  ASSERT_TRUE(other->nack(b.id));
+  ASSERT_TRUE(other->ack(b.id));
+  EXPECT_EQ(ids(backend->processing("C")), (std::vector<std::string>{b.id}));
+  EXPECT_EQ(backend->get_queue_stats()->message_count, 0u);
+}
+
+TEST(MemoryQueue, PauseKeepsMessagesWaiting) {
+  auto backend = QELMMemoryQueueBackend::create("jobs");
+  auto c = backend->create_consumer("C").value();
+  ASSERT_TRUE(backend->create_producer().value()->send(msg(1)));
+  ASSERT_TRUE(c->pause());
+  EXPECT_FALSE(c->receive().value());
+  EXPECT_EQ(backend->get_queue_stats()->message_count, 1u);
+  ASSERT_TRUE(c->resume());
+  EXPECT_TRUE(c->receive().value());
+}
+
+TEST(MemoryQueue, StatsConsumersAndPurge) {
+  auto backend = QELMMemoryQueueBackend::create("jobs");
+  auto s = backend->get_queue_stats().value();
+  EXPECT_EQ(s.queue_name, "jobs");
+  EXPECT_EQ(s.message_count, 0u);
+  EXPECT_EQ(s.consumer_count, 0u);
+  EXPECT_EQ(s.producer_count, 1u);
+
+  auto p = backend->create_producer().value();
+  std::vector<QELMQueueMessage> batch;
+  for (std::uint8_t i = 0; i < 4; ++i) batch.push_back(msg(i));
+  ASSERT_TRUE(p->send_batch(batch));
+  auto c1 = backend->create_consumer("C1").value();
+  auto c2 = backend->create_consumer("C2").value();
+  std::set<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    got.insert(c1->receive().value()->id);
+    got.insert(c2->receive().value()->id);
+  }
+  EXPECT_EQ(got.size(), 4u);  // each message to one consumer
+  EXPECT_EQ(backend->get_queue_stats()->consumer_count, 2u);
+
+  ASSERT_TRUE(p->send(msg(9)));
+  const auto handed = backend->processing("C1");
+  ASSERT_TRUE(backend->delete_queue());
+  s = backend->get_queue_stats().value();
+  EXPECT_EQ(s.message_count, 0u);
+  EXPECT_EQ(s.consumer_count, 0u);
+  ASSERT_TRUE(c1->nack(handed[0].id));  // handed out before the purge: gone for good
+  EXPECT_FALSE(c1->receive().value());
+  EXPECT_FALSE(c2->receive().value());
+}
+
+TEST(MemoryQueue, SnapshotFileFollowsTheWaitingMessages) {
+  test::TempDir dir;
+  const fs::path file = dir.path() / "q.json";
+  { std::ofstream(file) << "foreign content that is longer than any snapshot written here, by far"; }
+  Warnings w;
+  auto backend = QELMMemoryQueueBackend::create("jobs", file.string(), w.hook());
+  EXPECT_FALSE(backend->completes_without_waiting());
+  EXPECT_EQ(read_file(file).substr(0, 7), "foreign");  // never read, never touched before a change
+  auto p = backend->create_producer().value();
+  auto c = backend->create_consumer("C").value();
+  const auto a = msg(1), b = msg(2);
+  ASSERT_TRUE(p->send(a));
+  ASSERT_TRUE(p->send(b));
+  EXPECT_EQ(read_file(file), snapshot({a, b}));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(c->receive().value());
+  EXPECT_EQ(read_file(file), snapshot({b}));
+  ASSERT_TRUE(c->nack(a.id));
+  auto a1 = a;
+  a1.retry_count = 1;
+  EXPECT_EQ(read_file(file), snapshot({b, a1}));
+  const auto x = msg(3), y = msg(4);
+  ASSERT_TRUE(p->send_batch({x, y}));
+  EXPECT_EQ(read_file(file), snapshot({b, a1, x, y}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporaries left
+
+  auto fresh = QELMMemoryQueueBackend::create("jobs", file.string(), w.hook());
+  EXPECT_EQ(fresh->get_queue_stats()->message_count, 0u);  // the file is never loaded
+
+  ASSERT_TRUE(backend->purge_queue());
+  EXPECT_FALSE(fs::exists(file));
+  ASSERT_TRUE(backend->purge_queue());  // no file: still fine
+  EXPECT_TRUE(w.seen.empty());
+}
+
+TEST(MemoryQueue, FailedSnapshotsKeepTheOldFileAndAreReported) {
+  test::TempDir dir;
+  Warnings w;
+  auto missing = QELMMemoryQueueBackend::create("lost", (dir.path() / "no-dir" / "q.json").string(), w.hook());
+  ASSERT_TRUE(missing->create_producer().value()->send(msg(1)));
+  EXPECT_EQ(missing->get_queue_stats()->message_count, 1u);
+  ASSERT_EQ(w.seen.size(), 1u);
+  EXPECT_EQ(w.seen[0].first, "lost");
+  EXPECT_EQ(w.seen[0].second, "IO error: File open failed: No such file or directory");
+  w.seen.clear();
+
+  const fs::path file = dir.path() / "q.json";
+  auto backend = QELMMemoryQueueBackend::create("big", file.string(), w.hook());
+  auto p = backend->create_producer().value();
+  const auto small = msg(1);
+  ASSERT_TRUE(p->send(small));
+  const std::string before = read_file(file);
+
+  // A file-size limit below the next snapshot's size.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lim = old;
+  lim.rlim_cur = before.size() + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lim), 0);
+  auto sent = p->send(QELMQueueMessage::create(std::vector<std::uint8_t>(500, 7)));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(backend->get_queue_stats()->message_count, 2u);
+  EXPECT_EQ(read_file(file), before);
+  ASSERT_EQ(w.seen.size(), 1u);
+  EXPECT_EQ(w.seen[0].second, "IO error: File write failed: File too large");
+  EXPECT_EQ(w.seen[0].second.find("\x07"), std::string::npos);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+}
+
+TEST(MemoryQueue, WriterErrors) {
+  test::TempDir dir;
+  auto early = QELMQueueMessage::create({});
+  early.timestamp.ticks = 0;  // 1601
+  auto r = write_persistence_file({early}, (dir.path() / "q.json").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Serialization error: Serialization failed: SystemTime must be later than UNIX_EPOCH");
+  EXPECT_FALSE(fs::exists(dir.path() / "q.json"));
+  r = write_persistence_file({}, dir.path().string());  // the path names a directory
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("IO error: File write failed: ", 0), 0u) << r.error().message();
+  ASSERT_TRUE(write_persistence_file({}, (dir.path() / "empty.json").string()));
+  EXPECT_EQ(read_file(dir.path() / "empty.json"), "[]");
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,296 @@
+// The RabbitMQ queue on the broker of the test services, checked through its
+// management API.
+#include "queue/backends/rabbitmq_backend.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/uuid.hpp"
+#include "support/services.hpp"
+#include "support/uuid_check.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+QELMQueueMessage msg(std::uint8_t b) { return QELMQueueMessage::create({b}); }
+
+std::string fmt_pct(char c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const auto u = static_cast<unsigned char>(c);
+  return std::string{'%', kHex[u >> 4], kHex[u & 15]};
+}
+
+class RabbitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELM_REQUIRE_SETTING(url, "QELM_TEST_AMQP_URL");
+    QELM_REQUIRE_SETTING(mgmt, "QELM_TEST_RABBITMQ_MGMT_URL");
+    QELM_REQUIRE_SETTING(user, "QELM_TEST_AMQP_USER");
+    QELM_REQUIRE_SETTING(password, "QELM_TEST_AMQP_PASSWORD");
+    QELM_REQUIRE_SETTING(port, "QELM_TEST_AMQP_PORT");
+    url_ = url;
+    mgmt_ = mgmt;
+    user_ = user;
+    password_ = password;
+    port_ = port;
+    q_ = "qelm-test-" + new_uuid_v4();
+    options_.receive_timeout = 300ms;
+  }
+  void TearDown() override {
+    for (const auto& q : {q_, q_ + "-other"}) api("DELETE", "/api/queues/%2f/" + q);
+  }
+
+  // The management API with the test user's credentials.
+  HttpResponse api(const std::string& method, const std::string& path, std::string body = {}) {
+    HttpRequest r;
+    r.method = method;
+    r.url = "http://" + user_ + ":" + password_ + "@" + mgmt_.substr(mgmt_.find("://") + 3) + path;
+    r.body = std::move(body);
+    if (!r.body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+    auto reply = HttpClient().send(r);
+    EXPECT_TRUE(reply) << reply.error().message();
+    return reply ? *reply : HttpResponse{};
+  }
+  std::size_t connections() { return json::parse(api("GET", "/api/connections").body).size(); }
+  // Waits until the broker lists `n` connections.
+  bool connections_become(std::size_t n) {
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms))
+      if (connections() == n) return true;
+    return false;
+  }
+  std::shared_ptr<QELMRabbitMQQueueBackend> backend(std::string name = {}) {
+    auto b = QELMRabbitMQQueueBackend::create(name.empty() ? q_ : name, url_, options_);
+    EXPECT_TRUE(b) << b.error().message();
+    return b ? *b : nullptr;
+  }
+
+  std::string url_, mgmt_, user_, password_, port_, q_;
+  QELMRabbitMQOptions options_;
+};
+
+TEST_F(RabbitTest, DeclaresADurableQueue) {
+  auto b = backend();
+  auto q = json::parse(api("GET", "/api/queues/%2f/" + q_).body);
+  EXPECT_EQ(q["durable"], true);
+  EXPECT_EQ(q["auto_delete"], false);
+  EXPECT_EQ(q["exclusive"], false);
+  EXPECT_EQ(b->queue().queue, q_);
+  EXPECT_TRUE(backend());  // a second declaration of the same queue
+  auto unnamed = QELMRabbitMQQueueBackend::create("", url_, options_);
+  ASSERT_TRUE(unnamed);
+  EXPECT_EQ((*unnamed)->queue().queue.rfind("amq.gen-", 0), 0u);
+  EXPECT_EQ((*unnamed)->queue_name(), "");
+  auto s = b->get_queue_stats().value();
+  EXPECT_EQ(s.queue_name, q_);
+  EXPECT_EQ(s.message_count, 0u);
+}
+
+TEST_F(RabbitTest, RefusedConnectionsLeaveNothingAndShowNoPassword) {
+  const std::size_t before = connections();
+  api("PUT", "/api/queues/%2f/" + q_, R"({"durable":false,"auto_delete":false})");
+  auto bad = QELMRabbitMQQueueBackend::create(q_, url_, options_);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind("RabbitMQ error: ", 0), 0u);
+  EXPECT_NE(bad.error().message().find("PRECONDITION_FAILED"), std::string::npos) << bad.error().message();
+
+  std::string wrong = url_;
+  wrong.replace(wrong.find(password_), password_.size(), "Wr0ngSecret");
+  options_.amqp.connect_timeout = 500ms;
+  const std::string cases[] = {wrong, "amqp://u:Wr0ngSecret@127.0.0.1:1/%2f", "redis://127.0.0.1:6379"};
+  for (const auto& uri : cases) {
+    auto r = QELMRabbitMQQueueBackend::create(q_ + "-other", uri, options_);
+    ASSERT_FALSE(r) << uri;
+    EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u) << r.error().message();
+    EXPECT_EQ(r.error().message().find("Wr0ngSecret"), std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(connections_become(before));
+}
+
+TEST_F(RabbitTest, SilentPeerFailsAfterTheConnectTimeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel accepts; nobody ever answers
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  options_.amqp.connect_timeout = 500ms;
+  const auto t0 = Clock::now();
+  auto r = QELMRabbitMQQueueBackend::create(q_, "amqp://u:p@127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/",
+                                            options_);
+  const auto took = Clock::now() - t0;
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(RabbitTest, ReceiveAckNack) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c1").value();
+  const auto a = msg(1), x = msg(2);
+  ASSERT_TRUE(p->send(a));
+  ASSERT_TRUE(p->send_batch({x}));
+  auto got_a = c->receive().value().value();
+  auto got_x = c->receive().value().value();
+  for (const auto* m : {&got_a, &got_x}) {
+    EXPECT_EQ(m->id.size(), 40u);
+    EXPECT_TRUE(test::is_uuid_v4(m->id.substr(4))) << m->id;
+  }
+  EXPECT_NE(got_a.id, got_x.id);
+  EXPECT_EQ(got_a.payload, a.payload);
+  EXPECT_EQ(got_a.timestamp, a.timestamp);
+
+  ASSERT_TRUE(c->ack(got_a.id));
+  ASSERT_TRUE(c->ack(got_a.id));  // settled already: nothing sent
+  ASSERT_TRUE(c->ack(a.id));      // the producer's id was never handed out
+  ASSERT_TRUE(c->nack(got_x.id));
+  auto again = c->receive().value().value();
+  EXPECT_NE(again.id, got_x.id);
+  EXPECT_EQ(again.payload, x.payload);
+  EXPECT_EQ(again.retry_count, x.retry_count);
+
+  // Two threads settling one id: one settlement, the channel stays open.
+  std::thread t1([&] { EXPECT_TRUE(c->ack(again.id)); });
+  std::thread t2([&] { EXPECT_TRUE(c->ack(again.id)); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(p->send(msg(3)));
+  auto third = c->receive().value().value();
+  ASSERT_TRUE(c->ack(third.id));  // would fail had a double ack closed the channel
+  EXPECT_FALSE(c->receive().value());
+  auto reused = b->create_consumer("c1");  // refused here, before the broker would close the connection
+  ASSERT_FALSE(reused);
+  EXPECT_EQ(reused.error().message(), "RabbitMQ error: consumer tag already in use: c1");
+}
+
+TEST_F(RabbitTest, OtherThreadsGoOnDuringAWaitingReceive) {
+  options_.receive_timeout = 2000ms;
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  ASSERT_TRUE(p->send(msg(1)));
+  ASSERT_TRUE(p->send(msg(2)));
+  const auto first = c->receive().value().value();
+  const auto second = c->receive().value().value();
+  std::optional<QELMQueueMessage> waited;
+  std::thread waiter([&] { waited = c->receive().value(); });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(c->ack(first.id));
+  ASSERT_TRUE(c->pause());
+  ASSERT_TRUE(c->resume());
+  ASSERT_TRUE(c->nack(second.id));  // comes back to the waiting receive
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  waiter.join();
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->payload, second.payload);
+  ASSERT_TRUE(c->ack(waited->id));
+
+  c.reset();  // cancelled: the next messages go to the consumer below
+  options_.receive_timeout = 300ms;
+  auto quick = b->create_consumer("quick").value();
+  auto t1 = Clock::now();
+  EXPECT_FALSE(quick->receive().value());
+  EXPECT_GE(Clock::now() - t1, 250ms);
+  ASSERT_TRUE(quick->pause());
+  ASSERT_TRUE(p->send(msg(4)));
+  t1 = Clock::now();
+  EXPECT_FALSE(quick->receive().value());
+  EXPECT_LT(Clock::now() - t1, 100ms);
+  ASSERT_TRUE(quick->resume());
+  EXPECT_TRUE(quick->receive().value());
+}
+
+TEST_F(RabbitTest, PoisonDeliveriesAndADeletedQueue) {
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  const std::string raw[] = {"not json"};
+  ASSERT_TRUE(b->connection()->publish(q_, raw));
+  auto r = c->receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Serialization error: expected ident at line 1 column 2");
+  EXPECT_FALSE(c->receive().value());  // rejected, not redelivered
+
+  auto p = b->create_producer().value();
+  ASSERT_TRUE(b->delete_queue());
+  auto sent = p->send(msg(1));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "RabbitMQ error: message returned: 312 NO_ROUTE");
+  auto stats = b->get_queue_stats();
+  ASSERT_FALSE(stats);
+  EXPECT_EQ(stats.error().message().rfind("RabbitMQ error: ", 0), 0u);
+  EXPECT_NE(stats.error().message().find("NOT_FOUND"), std::string::npos) << stats.error().message();
+
+  // The connection goes on serving: another queue on it.
+  auto other = QELMRabbitMQQueueBackend::on_connection(q_ + "-other", b->connection(), options_).value();
+  auto oc = other->create_consumer("oc").value();
+  ASSERT_TRUE(other->create_producer().value()->send(msg(9)));
+  EXPECT_TRUE(oc->receive().value());
+  EXPECT_EQ(other->get_queue_stats()->consumer_count, 1u);
+}
+
+TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  ASSERT_TRUE(p->send(msg(1)));
+  const auto before = c->receive().value().value();
+  // Close every connection of this backend's user agent through the API.
+  json list;
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms)) {
+    list = json::parse(api("GET", "/api/connections").body);
+    if (!list.empty()) break;
+  }
+  for (const auto& conn : list) {
+    const std::string name = conn["name"];
+    std::string encoded;
+    for (char ch : name) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : fmt_pct(ch);
+    api("DELETE", "/api/connections/" + encoded);
+  }
+  auto failed_ack = c->ack(before.id);  // its channel is gone: the broker requeued it
+  if (!failed_ack) {
+    EXPECT_EQ(failed_ack.error().message().rfind("Failed to ack message: ", 0), 0u);
+  }
+  QELMResult<void> sent = fail(QELMError::other("not tried"));
+  for (auto end = Clock::now() + 10s; Clock::now() < end && !sent; std::this_thread::sleep_for(100ms))
+    sent = p->send(msg(2));
+  ASSERT_TRUE(sent) << sent.error().message();
+  std::vector<std::vector<std::uint8_t>> got;
+  for (auto end = Clock::now() + 10s; Clock::now() < end && got.size() < 2;)
+    if (auto m = c->receive(); m && *m) {
+      got.push_back((*m)->payload);
+      ASSERT_TRUE(c->ack((*m)->id));
+    }
+  EXPECT_EQ(got.size(), 2u);  // the requeued one and the new one, on the re-registered consumer
+}
+
+TEST_F(RabbitTest, StatisticsFromTheManagementApi) {
+  auto b = QELMRabbitMQQueueBackend::new_with_management(q_, url_, mgmt_ + "/", user_, password_, options_).value();
+  auto p = b->create_producer().value();
+  for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(p->send(msg(i)));
+  QELMQueueStats s;
+  for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(250ms)) {
+    s = b->get_queue_stats().value();
+    if (s.messages_processed == 3 && s.message_count == 3) break;
+  }
+  EXPECT_EQ(s.queue_name, q_);
+  EXPECT_EQ(s.message_count, 3u);
+  EXPECT_EQ(s.messages_processed, 3u);
+  auto wrong = QELMRabbitMQQueueBackend::new_with_management(q_, url_, mgmt_, user_, "nope", options_).value();
+  EXPECT_EQ(wrong->get_queue_stats()->message_count, 3u);  // the API refused: a passive declaration answered
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,305 @@
+// The Redis queue against real servers: the shared one (queue names of this
+// run only) and a private one that is restarted.
+#include "queue/backends/redis_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "support/redis_server.hpp"
+#include "support/services.hpp"
+
+namespace qelm {
+namespace {
+
+using test::RawRedis;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+QELMQueueMessage msg(std::uint8_t b) { return QELMQueueMessage::create({b}); }
+
+std::vector<std::string> c_ids(QELMQueueConsumer& c, int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) {
+    auto m = c.receive();
+    if (m && *m) out.push_back((*m)->id);
+  }
+  return out;
+}
+
+class RedisQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QELM_REQUIRE_SETTING(url, "QELM_TEST_REDIS_URL");
+    QELM_REQUIRE_SETTING(host, "QELM_TEST_REDIS_HOST");
+    QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
+    url_ = url;
+    raw_ = std::make_unique<RawRedis>(host, std::stoi(port));
+    ASSERT_TRUE(raw_->connected());
+    select_db(url);
+    q_ = test::unique_prefix("qelm-test-queue");
+    options_.receive_wait = 300ms;
+    options_.sleep = [this](std::chrono::milliseconds d) {
+      std::lock_guard g(sleeps_lock_);
+      sleeps_.push_back(d);
+    };
+  }
+  void TearDown() override {
+    if (raw_)
+      for (const auto& k : raw_->cmd({"KEYS", q_ + "*"}).elements) raw_->cmd({"DEL", k});
+  }
+  void select_db(const std::string& url) {
+    const auto slash = url.rfind('/');
+    if (slash > 8 && slash + 1 < url.size()) raw_->cmd({"SELECT", url.substr(slash + 1)});
+  }
+  std::shared_ptr<QELMRedisQueueBackend> backend() {
+    auto b = QELMRedisQueueBackend::create(q_, url_, options_);
+    EXPECT_TRUE(b) << b.error().message();
+    return *b;
+  }
+  std::vector<std::string> list(const std::string& key) { return raw_->cmd({"LRANGE", key, "0", "-1"}).elements; }
+
+  std::string url_;
+  std::unique_ptr<RawRedis> raw_;
+  std::string q_;
+  QELMRedisQueueOptions options_;
+  std::mutex sleeps_lock_;
+  std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+TEST_F(RedisQueueTest, OrderKeysAndAcks) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c1").value();
+  const auto a = msg(1), x = msg(2);
+  ASSERT_TRUE(p->send(a));
+  ASSERT_TRUE(p->send_batch({x}));
+  EXPECT_EQ(list(q_), (std::vector<std::string>{encode_message(a).value(), encode_message(x).value()}));
+  EXPECT_EQ(b->get_queue_stats()->message_count, 2u);
+
+  EXPECT_EQ(c->receive().value(), a);
+  EXPECT_EQ(c->receive().value(), x);
+  const std::string processing = q_ + "_processing:c1";
+  EXPECT_EQ(list(processing).size(), 2u);
+  EXPECT_TRUE(list(q_).empty());
+  ASSERT_TRUE(c->ack(a.id));
+  EXPECT_EQ(list(processing), (std::vector<std::string>{encode_message(x).value()}));
+  ASSERT_TRUE(c->ack(a.id));  // settled already: nothing sent, no error
+  ASSERT_TRUE(c->ack("never-received"));
+  ASSERT_TRUE(c->ack(x.id));
+  EXPECT_TRUE(list(processing).empty());
+
+  auto s = b->get_queue_stats().value();
+  EXPECT_EQ(s.queue_name, q_);
+  EXPECT_EQ(s.message_count, 0u);
+  EXPECT_EQ(s.consumer_count, 0u);
+  EXPECT_EQ(s.producer_count, 0u);
+
+  ASSERT_TRUE(p->send(msg(3)));
+  raw_->cmd({"RPUSH", q_ + "_dlq", "kept"});
+  ASSERT_TRUE(b->delete_queue());
+  EXPECT_EQ(raw_->cmd({"EXISTS", q_}).integer, 0);
+  EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"kept"}));
+}
+
+TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
+  options_ = QELMRedisQueueOptions{};  // the default wait
+  auto c = backend()->create_consumer("c").value();
+  ASSERT_TRUE(c->pause());
+  auto t0 = Clock::now();
+  EXPECT_FALSE(c->receive().value());
+  EXPECT_LT(Clock::now() - t0, 100ms);
+  ASSERT_TRUE(c->resume());
+  t0 = Clock::now();
+  EXPECT_FALSE(c->receive().value());
+  const auto waited = Clock::now() - t0;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 6500ms);
+}
+
+TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  QELMQueueMessage m = msg(7);
+  m.headers = {{"k", "v"}};
+  ASSERT_TRUE(b->create_producer().value()->send(m));
+  for (std::uint32_t round = 1; round <= 3; ++round) {
+    auto got = c->receive().value();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->retry_count, round - 1);
+    ASSERT_TRUE(c->nack(got->id));
+    EXPECT_EQ(list(q_).size(), 1u);
+    EXPECT_TRUE(list(q_ + "_processing:c").empty());
+  }
+  EXPECT_EQ(sleeps_, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
+  auto last = c->receive().value();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->retry_count, 3u);
+  ASSERT_TRUE(c->nack(last->id));
+  EXPECT_EQ(sleeps_.size(), 3u);  // no wait for the dead letter
+  EXPECT_TRUE(list(q_).empty());
+  auto dead = list(q_ + "_dlq");
+  ASSERT_EQ(dead.size(), 1u);
+  auto back = decode_message(dead[0]).value();
+  QELMQueueMessage expected = m;
+  expected.retry_count = 3;
+  EXPECT_EQ(back, expected);
+
+  EXPECT_EQ(redis_queue_retry_delay(5, options_), 32000ms);
+  EXPECT_EQ(redis_queue_retry_delay(6, options_), 60000ms);
+  EXPECT_EQ(redis_queue_retry_delay(4000000000u, options_), 60000ms);
+}
+
+TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
+  options_.liveness = 200ms;
+  options_.receive_wait = 100ms;
+  auto b = backend();
+  auto p = b->create_producer().value();
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->send(msg(i)));
+  std::vector<std::string> taken;
+  {
+    auto gone = b->create_consumer("gone").value();
+    taken.push_back(gone->receive().value()->id);
+    taken.push_back(gone->receive().value()->id);
+  }
+  auto early = b->create_consumer("early").value();
+  EXPECT_EQ(list(q_).size(), 1u);  // still alive a moment ago
+  std::this_thread::sleep_for(400ms);
+  auto late = b->create_consumer("late").value();
+  EXPECT_EQ(list(q_).size(), 3u);
+  EXPECT_EQ(c_ids(*late, 2), taken);  // back at the head, in their order
+  EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_processing:gone"}).integer, 0);
+}
+
+TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  raw_->cmd({"RPUSH", q_, "not a message"});
+  const auto next = msg(5);
+  ASSERT_TRUE(b->create_producer().value()->send(next));
+  auto r = c->receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Serialization error: expected ident at line 1 column 2");
+  EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"not a message"}));
+  EXPECT_TRUE(list(q_ + "_processing:c").empty());
+  EXPECT_EQ(c->receive().value(), next);
+}
+
+TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
+  options_.receive_wait = 2000ms;
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  ASSERT_TRUE(b->create_producer().value()->send(msg(1)));
+  ASSERT_TRUE(b->create_producer().value()->send(msg(2)));
+  const auto first = c->receive().value().value();
+  const auto second = c->receive().value().value();
+  std::atomic<bool> receiving{true};
+  std::optional<QELMQueueMessage> requeued;
+  std::thread waiter([&] {
+    requeued = c->receive().value();  // the nacked message, once it is back
+    receiving = false;
+  });
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(c->ack(first.id));
+  EXPECT_TRUE(receiving.load());
+  ASSERT_TRUE(c->nack(second.id));
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  waiter.join();
+  ASSERT_TRUE(requeued);
+  EXPECT_EQ(requeued->id, second.id);
+  EXPECT_EQ(requeued->retry_count, 1u);
+  EXPECT_EQ(list(q_ + "_processing:c").size(), 1u);
+}
+
+TEST_F(RedisQueueTest, ThreadedConsumersLoseNothing) {
+  auto b = backend();
+  constexpr int kMessages = 400;
+  std::set<std::string> sent;
+  std::vector<QELMQueueMessage> batch;
+  for (int i = 0; i < kMessages; ++i) {
+    batch.push_back(msg(static_cast<std::uint8_t>(i)));
+    sent.insert(batch.back().id);
+  }
+  std::mutex lock;
+  std::multiset<std::string> got;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      auto c = b->create_consumer("t" + std::to_string(t)).value();
+      for (;;) {
+        auto m = c->receive();
+        ASSERT_TRUE(m) << m.error().message();
+        if (!*m) return;  // drained
+        ASSERT_TRUE(c->ack((*m)->id));
+        std::lock_guard g(lock);
+        got.insert((*m)->id);
+      }
+    });
+  }
+  auto p = b->create_producer().value();
+  for (std::size_t i = 0; i < batch.size(); i += 50)
+    ASSERT_TRUE(p->send_batch(std::vector<QELMQueueMessage>(batch.begin() + i, batch.begin() + i + 50)));
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
+  EXPECT_EQ(got.size(), sent.size());
+  for (int t = 0; t < 4; ++t) EXPECT_TRUE(list(q_ + "_processing:t" + std::to_string(t)).empty());
+}
+
+TEST_F(RedisQueueTest, UrlErrorsNeverShowThePassword) {
+  EXPECT_EQ(QELMRedisQueueBackend::create("q", "http://user:s3cret@127.0.0.1/").error().message(),
+            "Redis error: not a Redis URL (expected redis://host[:port][/db])");
+  auto bad = QELMRedisQueueBackend::create("q", "redis://user:s3cret@127.0.0.1:6379/x");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind(), QELMErrorKind::RedisError);
+  EXPECT_EQ(bad.error().message().find("s3cret"), std::string::npos);
+
+  test::PrivateRedisServer nobody;  // a free port, never started
+  options_.connection.sleep = [](std::chrono::milliseconds) {};
+  auto b =
+      QELMRedisQueueBackend::create("q", "redis://user:s3cret@127.0.0.1:" + std::to_string(nobody.port()), options_);
+  ASSERT_TRUE(b);  // nothing connects yet
+  for (auto r : {(*b)->create_producer().error(), (*b)->create_consumer("c").error(), (*b)->get_queue_stats().error(),
+                 (*b)->purge_queue().error()}) {
+    EXPECT_EQ(r.kind(), QELMErrorKind::RedisError);
+    EXPECT_EQ(r.message().find("s3cret"), std::string::npos) << r.message();
+  }
+}
+
+TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  QELMRedisQueueOptions options;
+  options.receive_wait = 100ms;
+  auto b = QELMRedisQueueBackend::create("rq", server.url(), options).value();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  ASSERT_TRUE(p->send(msg(1)));
+  const auto before = c->receive().value().value();
+
+  server.stop();
+  auto failed = p->send(msg(2));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), QELMErrorKind::RedisError);
+  ASSERT_TRUE(server.start());
+
+  const auto m = msg(3);
+  const auto deadline = Clock::now() + 10s;
+  QELMResult<void> sent = fail(QELMError::other("not tried"));
+  while (!(sent = p->send(m)) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(sent) << sent.error().message();
+  std::optional<QELMQueueMessage> got;
+  while (!got && Clock::now() < deadline) {
+    auto r = c->receive();
+    if (r) got = *r;
+  }
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, m.id);
+  ASSERT_TRUE(c->ack(before.id));  // its list went with the old server: nothing to remove, no error
+}
+
+}  // namespace
+}  // namespace qelm

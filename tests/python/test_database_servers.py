@@ -1,0 +1,235 @@
+"""The repository on the PostgreSQL and MySQL test servers from Python: its
+five methods over the engines' column types, a reserved-word table, ids that
+are no plain number, failures, and threads on a pool of two connections as
+the server counts them. qelm_dbtest.Database.server runs the set-up SQL."""
+
+import os
+import threading
+import time
+import unittest
+
+import qelm
+from qelm_dbtest import Database
+from support import service_setting
+
+db = qelm.database
+QELMDatabaseConfig = db.QELMDatabaseConfig
+DatabaseType = db.DatabaseType
+SslMode = db.SslMode
+QELMDatabasePool = qelm.QELMDatabasePool
+QELMPyORMRepository = qelm.QELMPyORMRepository
+
+
+class ServerCase:
+    """Shared by both engines; a subclass names the engine and its SQL."""
+
+    engine = None  # "postgres" or "mysql"
+    prefix = None  # the settings' prefix
+    kind = None
+    name = None  # the engine's name in error texts
+
+    def setting(self, key):
+        return service_setting(f"QELM_TEST_{self.prefix}_{key}")
+
+    def setUp(self):
+        self.host = self.setting("HOST")
+        self.port = int(self.setting("PORT"))
+        self.user, self.password, self.dbname = self.setting("USER"), self.setting("PASSWORD"), self.setting("DB")
+        self.admin = Database.server(self.engine, self.host, self.port, self.dbname, self.user, self.password)
+        self.table = f"py_{os.getpid()}_{self._testMethodName[-20:]}"
+        self.sql(f"DROP TABLE IF EXISTS {self.table}")
+
+    def tearDown(self):
+        self.sql(f"DROP TABLE IF EXISTS {self.table}")
+
+    def sql(self, statement, params=()):
+        return self.admin.query(statement, list(params))
+
+    def config(self, **changes):
+        fields = dict(host=self.host, port=self.port, database=self.dbname, user=self.user,
+                      password=self.password, max_connections=10, timeout=5)
+        fields.update(changes)
+        return QELMDatabaseConfig(self.kind, fields["host"], fields["port"], fields["database"], fields["user"],
+                                  fields["password"], fields["max_connections"], 0, fields["timeout"], 600, 1800,
+                                  SslMode.Disable, 100)
+
+    def repo(self, table=None, **changes):
+        pool = QELMDatabasePool(self.config(**changes))
+        return QELMPyORMRepository(pool, table or self.table), pool
+
+    def test_five_methods(self):
+        self.sql(self.create_typed.format(t=self.table))
+        self.sql(self.insert_typed.format(t=self.table))
+        r, pool = self.repo()
+        self.assertEqual(r.count(), 2)
+        rows = sorted(r.find_all(), key=lambda row: row["id"])
+        self.assertEqual(rows, self.typed_rows)
+        self.assertEqual(r.find_by_id("2"), self.typed_rows[1])
+        self.assertIsNone(r.find_by_id("3"))
+        self.assertTrue(r.exists("1"))
+        self.assertFalse(r.exists("3"))
+        self.assertIsNone(r.delete("1"))
+        self.assertEqual(r.count(), 1)
+        self.assertTrue(pool.status().endswith("Errors: 0"))
+
+    def test_column_added_between_two_reads(self):
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY)")
+        self.sql(f"INSERT INTO {self.table} VALUES (1)")
+        r, _ = self.repo()
+        self.assertEqual(r.find_all(), [{"id": 1}])
+        self.sql(f"ALTER TABLE {self.table} ADD COLUMN later VARCHAR(5) DEFAULT 'new'")
+        self.assertEqual(r.find_all(), [{"id": 1, "later": "new"}])
+
+    def test_reserved_word_table(self):
+        quoted = self.quote("order")
+        self.sql(f"DROP TABLE IF EXISTS {quoted}")
+        try:
+            self.sql(f"CREATE TABLE {quoted}(id INT, total INT)")
+            self.sql(f"INSERT INTO {quoted} VALUES (1, 9)")
+            r, _ = self.repo("order")
+            self.assertEqual(r.count(), 1)
+            self.assertEqual(r.find_by_id("1"), {"id": 1, "total": 9})
+            self.assertTrue(r.exists("1"))
+            r.delete("1")
+            self.assertEqual(r.find_all(), [])
+        finally:
+            self.sql(f"DROP TABLE IF EXISTS {quoted}")
+
+    def test_ids_that_are_no_plain_number(self):
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")
+        self.sql(f"INSERT INTO {self.table} VALUES (0, 'zero'), (5, 'five')")
+        r, _ = self.repo()
+        for id in ["abc", "5x", '"5"']:
+            with self.subTest(id=id):
+                self.check_odd_id(r, id)
+        self.assertEqual(r.count(), 2)
+        self.assertEqual(r.find_by_id("5")["name"], "five")
+
+    def test_failures_name_no_password(self):
+        r, pool = self.repo(port=1, timeout=3)
+        start = time.monotonic()
+        with self.assertRaisesRegex(RuntimeError, f"^Configuration error: Failed to connect to {self.name}: "):
+            r.count()
+        self.assertLess(time.monotonic() - start, 4)
+        self.assertEqual(pool.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1")
+        r, pool = self.repo(password="not-the-pw-123")
+        with self.assertRaises(RuntimeError) as ctx:
+            r.find_all()
+        self.assertTrue(str(ctx.exception).startswith(f"Configuration error: Failed to connect to {self.name}: "))
+        self.assertNotIn("not-the-pw-123", str(ctx.exception))
+        self.assertNotIn("not-the-pw-123", repr(pool.get_config()))
+        r, _ = self.repo("missing_table_here")
+        with self.assertRaisesRegex(RuntimeError, f"^{self.name} query error: error returned from database: "):
+            r.find_all()
+
+    def test_threads_on_two_connections(self):
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")
+        for i in range(40):
+            self.sql(f"INSERT INTO {self.table} VALUES ({i}, 'n{i}')")
+        r, pool = self.watched_repo()
+        seen, errors, done = [], [], threading.Event()
+
+        def watch():
+            while not done.is_set():
+                seen.append(self.server_connections())
+                time.sleep(0.002)
+
+        def work(k):
+            try:
+                for i in range(k, 40, 6):
+                    assert r.find_by_id(str(i))["name"] == f"n{i}"
+                    assert r.exists(str(i))
+                    assert r.count() == 40
+                    assert len(r.find_all()) == 40
+            except Exception as e:  # collected for the main thread
+                errors.append(e)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        threads = [threading.Thread(target=work, args=(k,)) for k in range(6)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        done.set()
+        watcher.join()
+        self.assertEqual(errors, [])
+        self.assertTrue(seen)
+        self.assertLessEqual(max(seen), 2)
+        self.assertGreaterEqual(max(seen), 1)
+
+
+class PostgresServer(ServerCase, unittest.TestCase):
+    engine, prefix, kind, name = "postgres", "PG", DatabaseType.Postgres, "PostgreSQL"
+    create_typed = ("CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, score FLOAT8, flag BOOLEAN, amount NUMERIC(6,2), "
+                    "data JSONB, at DATE, raw BYTEA, note TEXT)")
+    insert_typed = ("INSERT INTO {t} VALUES (1, 'ann', 1.5, true, 1.50, '{{\"k\": [1, null]}}', '2024-05-06', "
+                    "'\\x0102', NULL), (2, 'bob', 'NaN', false, 2, '[]', '2024-05-07', '', 'x')")
+    typed_rows = [
+        {"id": 1, "name": "ann", "score": 1.5, "flag": True, "amount": "1.50", "data": {"k": [1, None]},
+         "at": "2024-05-06", "raw": [1, 2], "note": None},
+        {"id": 2, "name": "bob", "score": None, "flag": False, "amount": "2.00", "data": [], "at": "2024-05-07",
+         "raw": [], "note": "x"},
+    ]
+
+    def quote(self, name):
+        return f'"{name}"'
+
+    def check_odd_id(self, r, id):
+        for method in (r.find_by_id, r.exists, r.delete):
+            with self.assertRaisesRegex(RuntimeError, "^PostgreSQL query_with_params error: error returned from "
+                                        r"database: \(code: 22P02\) invalid input syntax for type integer"
+                                        if method != r.delete else
+                                        "^PostgreSQL execute_with_params error: error returned from database: "
+                                        r"\(code: 22P02\)"):
+                method(id)
+
+    def watched_repo(self):
+        self.app = f"qelm-threads-{os.getpid()}"
+        saved = os.environ.get("PGAPPNAME")
+        os.environ["PGAPPNAME"] = self.app  # names the pool's connections for pg_stat_activity
+        self.addCleanup(lambda: os.environ.pop("PGAPPNAME") if saved is None else os.environ.update(PGAPPNAME=saved))
+        return self.repo(max_connections=2)
+
+    def server_connections(self):
+        rows = self.sql("SELECT count(*) AS n FROM pg_stat_activity WHERE application_name = $1", [self.app]).to_rows()
+        return rows[0].value_dict()["n"]
+
+
+class MySQLServer(ServerCase, unittest.TestCase):
+    engine, prefix, kind, name = "mysql", "MYSQL", DatabaseType.MySQL, "MySQL"
+    create_typed = ("CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, score DOUBLE, flag BOOLEAN, amount DECIMAL(6,2), "
+                    "data JSON, at DATE, raw VARBINARY(4), bits BIT(12), big BIGINT UNSIGNED, note TEXT)")
+    insert_typed = ("INSERT INTO {t} VALUES (1, 'ann', 1.5, true, 1.50, '{{\"k\": [1, null]}}', '2024-05-06', "
+                    "x'0102', b'1', 18446744073709551615, NULL), "
+                    "(2, 'bob', -2, false, 2, '[]', '2024-05-07', '', b'100000000000', 0, 'x')")
+    typed_rows = [
+        {"id": 1, "name": "ann", "score": 1.5, "flag": 1, "amount": "1.50", "data": '{"k": [1, null]}',
+         "at": "2024-05-06", "raw": [1, 2], "bits": 1, "big": 18446744073709551615, "note": None},
+        {"id": 2, "name": "bob", "score": -2.0, "flag": 0, "amount": "2.00", "data": "[]", "at": "2024-05-07",
+         "raw": [], "bits": 2048, "big": 0, "note": "x"},
+    ]
+
+    def quote(self, name):
+        return f"`{name}`"
+
+    def check_odd_id(self, r, id):
+        self.assertIsNone(r.find_by_id(id))
+        self.assertFalse(r.exists(id))
+        self.assertIsNone(r.delete(id))
+
+    def watched_repo(self):
+        # The special user on information_schema: no other suite connects so.
+        user, password = service_setting("QELM_TEST_DB_SPECIAL_USER"), service_setting("QELM_TEST_DB_SPECIAL_PASSWORD")
+        self.watched_user = user
+        return self.repo(f"{self.dbname}.{self.table}", max_connections=2, user=user, password=password,
+                         database="information_schema")
+
+    def server_connections(self):
+        rows = self.sql("SELECT count(*) AS n FROM information_schema.PROCESSLIST WHERE USER = ? AND DB = ?",
+                        [self.watched_user, "information_schema"]).to_rows()
+        return rows[0].value_dict()["n"]
+
+
+if __name__ == "__main__":
+    unittest.main()

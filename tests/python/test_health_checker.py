@@ -1,0 +1,220 @@
+"""QELMHealthChecker against loopback peers: the probe table, HTTPS
+verification (through qelm_traffictest's checker with its own probe
+settings), stopping, dropping, the summary and the classes."""
+
+import time
+import unittest
+
+import qelm
+from mesh_peers import HttpPeer, TcpListener, TestCA, closed_port, process_threads, wait_for
+from qelm_traffictest import HealthChecker
+
+
+def first_result(checker, service, timeout=5.0):
+    wait_for(lambda: checker.get_health_status(service), timeout)
+    results = checker.get_health_status(service)
+    return results[0] if results else None
+
+
+class Probes(unittest.TestCase):
+    def setUp(self):
+        self.http = HttpPeer()
+        self.tcp = TcpListener()
+
+    def tearDown(self):
+        self.http.close()
+        self.tcp.close()
+
+    def test_probe_table(self):
+        port = self.tcp.address.split(":")[1]
+        closed = closed_port()
+        creds = f"http://user:secret@127.0.0.1:{self.http.port}/auth"
+        cases = [
+            ("ok", self.http.url("/ok"), True, 200, None),
+            ("down", self.http.url("/down"), False, 503, "Expected status code 200, got 503"),
+            ("moved", self.http.url("/moved"), False, 302, "Expected status code 200, got 302"),
+            ("closed", f"http://127.0.0.1:{closed}/", False, None, ...),
+            ("silent", self.http.url("/silent"), False, None, "Health check timed out after 1000 ms"),
+            ("endless", self.http.url("/endless"), True, 200, None),
+            ("creds", creds, True, 200, None),
+            ("tcp", self.tcp.address, True, None, None),
+            ("tcp-closed", f"127.0.0.1:{closed}", False, None, ...),
+            ("grpc", f"grpc://127.0.0.1:{port}", True, None, None),
+        ]
+        checker = qelm.QELMHealthChecker(1)
+        for name, endpoint, *_ in cases:
+            self.assertIsNone(checker.start_health_check(name, endpoint))
+        checker.start_health_check("bad-uri", "http://exa mple/")
+        for name, endpoint, healthy, status, error in cases:
+            with self.subTest(name):
+                r = first_result(checker, name)
+                self.assertIsNotNone(r)
+                self.assertEqual(type(r).__name__, "QELMHealthCheckResult")
+                self.assertEqual(r.get_service_name(), name)
+                self.assertEqual(r.get_endpoint(), endpoint)
+                self.assertIs(r.get_is_healthy(), healthy)
+                self.assertEqual(r.get_status_code(), status)
+                if error is ...:
+                    self.assertTrue(r.get_error_message())
+                    self.assertNotIn("secret", r.get_error_message())
+                else:
+                    self.assertEqual(r.get_error_message(), error)
+                if name == "endless":
+                    self.assertLess(r.get_response_time_ms(), 500)
+        paths = [path for path, _ in self.http.requests()]
+        self.assertIn("/moved", paths)
+        self.assertNotIn("/redirected", paths)  # the redirect was not followed
+        for path, headers in self.http.requests():
+            self.assertNotIn("Authorization", headers, path)
+        self.assertEqual(checker.get_health_status("bad-uri"), [])
+
+    def test_stop_also_mid_probe(self):
+        checker = qelm.QELMHealthChecker(1)
+        checker.start_health_check("s", self.http.url("/silent"))
+        checker.start_health_check("s", self.tcp.address)
+        self.assertTrue(wait_for(lambda: checker.get_health_status("s")))
+        self.assertTrue(wait_for(lambda: "/silent" in [p for p, _ in self.http.requests()]))
+        seen = self.http.connections()
+        start = time.monotonic()
+        checker.stop_health_check("s", self.http.url("/silent"))
+        self.assertLess(time.monotonic() - start, 0.5)
+        summary = checker.get_service_health_summary("s")
+        self.assertEqual(summary.get_overall_status(), "Unknown")
+        self.assertEqual(summary.get_total_checks(), 0)
+        # The TCP endpoint's task goes on; the stopped pair is never probed again.
+        self.assertTrue(wait_for(lambda: checker.get_health_status("s"), 3))
+        time.sleep(1.2)
+        self.assertEqual(self.http.connections(), seen)
+        for r in checker.get_health_status("s"):
+            self.assertEqual(r.get_endpoint(), self.tcp.address)
+        self.assertIsNone(checker.stop_health_check("never", "x"))
+
+    def test_dropping_the_checker_leaves_no_thread(self):
+        before = process_threads()
+        checker = qelm.QELMHealthChecker(1)
+        checker.start_health_check("s", self.http.url("/silent"))
+        self.assertTrue(wait_for(lambda: process_threads() > before))
+        start = time.monotonic()
+        del checker
+        self.assertLess(time.monotonic() - start, 0.5)
+        self.assertEqual(process_threads(), before)
+
+    def test_summary_over_real_results(self):
+        checker = qelm.QELMHealthChecker(1)
+        checker.start_health_check("s", self.http.url("/ok"))
+        checker.start_health_check("s", self.http.url("/down"))
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2))
+        s = checker.get_service_health_summary("s")
+        self.assertEqual(type(s), qelm.QELMHealthSummary)
+        self.assertEqual(s.get_service_name(), "s")
+        self.assertEqual((s.get_total_checks(), s.get_healthy_checks(), s.get_unhealthy_checks()), (2, 1, 1))
+        self.assertEqual(s.get_success_rate(), 50.0)
+        self.assertEqual(s.get_overall_status(), "Degraded")
+        self.assertIsInstance(s.get_average_response_time_ms(), int)
+
+
+class Https(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.ca = TestCA()
+        cls.right = HttpPeer(cls.ca.right)
+        cls.wrong = HttpPeer(cls.ca.wrong)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.right.close()
+        cls.wrong.close()
+        cls.ca.close()
+
+    def test_verification(self):
+        cases = [
+            ("fixture CA", self.right, self.ca.ca_file, True, True),
+            ("wrong name", self.wrong, self.ca.ca_file, True, False),
+            ("untrusted", self.right, "", True, False),
+            ("wrong name, unverified", self.wrong, "", False, True),
+            ("untrusted, unverified", self.right, "", False, True),
+        ]
+        for name, peer, ca_file, verify, healthy in cases:
+            with self.subTest(name):
+                checker = HealthChecker(10000, 2000, ca_file, verify)
+                checker.start_health_check("s", peer.url("/ok"))
+                r = first_result(checker, "s")
+                self.assertIsNotNone(r)
+                self.assertIs(r.get_is_healthy(), healthy, r.get_error_message())
+                self.assertEqual(r.get_status_code(), 200 if healthy else None)
+        # qelm's checker uses the system store, which does not hold the test CA.
+        checker = qelm.QELMHealthChecker(5)
+        checker.start_health_check("s", self.right.url("/ok"))
+        self.assertIs(first_result(checker, "s").get_is_healthy(), False)
+
+
+class Surface(unittest.TestCase):
+    def test_constructor_arguments(self):
+        cases = [
+            (0, ValueError, "check_interval must be greater than zero"),
+            (-1, OverflowError, None),
+            (2**64, OverflowError, None),
+            ("1", TypeError, "argument 'check_interval'"),
+            (1.5, TypeError, "argument 'check_interval'"),
+        ]
+        for value, error, text in cases:
+            with self.subTest(value=value):
+                with self.assertRaises(error) as cm:
+                    qelm.QELMHealthChecker(value)
+                if text:
+                    self.assertIn(text, str(cm.exception))
+
+    def test_huge_interval_saturates(self):
+        listener = TcpListener()
+        try:
+            checker = qelm.QELMHealthChecker(2**64 - 1)
+            checker.start_health_check("s", listener.address)
+            self.assertTrue(first_result(checker, "s").get_is_healthy())
+        finally:
+            listener.close()
+
+    def test_method_arguments(self):
+        checker = qelm.QELMHealthChecker(30)
+        cases = [
+            (lambda: checker.start_health_check(1, "x"), "argument 'service_name'"),
+            (lambda: checker.stop_health_check("s", None), "argument 'endpoint'"),
+            (lambda: checker.get_health_status(b"s"), "argument 'service_name'"),
+            (lambda: checker.get_service_health_summary(), "service_name"),
+        ]
+        for call, text in cases:
+            with self.assertRaises(TypeError) as cm:
+                call()
+            self.assertIn(text, str(cm.exception))
+
+    def test_empty_summary_and_status(self):
+        checker = qelm.QELMHealthChecker(30)
+        self.assertEqual(checker.get_health_status("nothing"), [])
+        s = checker.get_service_health_summary(service_name="nothing")
+        self.assertEqual(
+            (s.get_service_name(), s.get_total_checks(), s.get_healthy_checks(), s.get_unhealthy_checks(),
+             s.get_success_rate(), s.get_average_response_time_ms(), s.get_overall_status()),
+            ("nothing", 0, 0, 0, 0.0, 0, "Unknown"))
+
+    def test_classes(self):
+        T = qelm.service_mesh.QELMHealthCheckType
+        self.assertEqual(int(T.Grpc), 2)
+        self.assertEqual(repr(T.Custom), "QELMHealthCheckType.Custom")
+        self.assertIs(T.Http, T.Http)
+        self.assertIs(qelm.service_mesh.QELMHealthChecker, qelm.QELMHealthChecker)
+        for cls in (qelm.QELMHealthSummary, T):
+            with self.assertRaises(TypeError):
+                cls()
+        listener = TcpListener()
+        try:
+            checker = qelm.QELMHealthChecker(30)
+            checker.start_health_check("s", listener.address)
+            r = first_result(checker, "s")
+        finally:
+            listener.close()
+        self.assertIsNot(type(r), qelm.QELMHealthCheckResult)
+        with self.assertRaises(TypeError):
+            type(r)()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,106 @@
+"""Producers and consumers of the memory and Redis queues from Python, through
+the test extension (qelm itself offers no way to send or receive): the same
+messages come out, settling works, a snapshot file follows the queue, and a
+waiting receive leaves other Python threads running."""
+
+import json
+import os
+import tempfile
+import threading
+import time
+import unittest
+import uuid
+
+from qelm_queuetest import Backend, Message
+from support import service_setting
+
+
+class MemoryQueue(unittest.TestCase):
+    def test_send_receive_settle(self):
+        b = Backend("memory", "jobs")
+        p, c = b.create_producer(), b.create_consumer("c")
+        first, second = Message(b"one"), Message([2, 3])
+        first.headers = {"k": "v"}
+        p.send(first)
+        p.send_batch([second])
+        got = c.receive()
+        self.assertEqual((got.id, got.payload, got.headers), (first.id, b"one", {"k": "v"}))
+        self.assertEqual(c.receive().id, second.id)
+        self.assertIsNone(c.receive())
+        c.ack(first.id)
+        c.nack(second.id)
+        again = c.receive()
+        self.assertEqual((again.id, again.retry_count), (second.id, 1))
+        self.assertEqual(b.get_queue_stats().consumer_count, 1)
+
+    def test_snapshot_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "q.json")
+            b = Backend("memory", "jobs", persistence_path=path)
+            a, x = Message(b"a"), Message(b"\xff")
+            b.create_producer().send_batch([a, x])
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            self.assertEqual(text, "[" + a.to_json() + "," + x.to_json() + "]")
+            self.assertEqual([m["payload"] for m in json.loads(text)], [[97], [255]])
+            b.create_consumer("c").receive()
+            with open(path, encoding="utf-8") as f:
+                self.assertEqual(f.read(), "[" + x.to_json() + "]")
+            b.purge_queue()
+            self.assertFalse(os.path.exists(path))
+
+
+class RedisQueue(unittest.TestCase):
+    def setUp(self):
+        self.url = service_setting("QELM_TEST_REDIS_URL")
+        self.name = "qelm-test-pyqueue-" + uuid.uuid4().hex
+        self.backend = Backend("redis", self.name, self.url, receive_wait_ms=300)
+
+    def tearDown(self):
+        self.backend.delete_queue()
+
+    def test_round_trip_and_nack(self):
+        p, c = self.backend.create_producer(), self.backend.create_consumer("c")
+        m = Message(bytes(range(256)))
+        m.headers = {"\u00e9": "\"x\""}
+        p.send(m)
+        self.assertEqual(self.backend.get_queue_stats().message_count, 1)
+        got = c.receive()
+        self.assertEqual((got.id, got.payload, got.headers, got.timestamp_ticks),
+                         (m.id, m.payload, m.headers, m.timestamp_ticks))
+        started = time.monotonic()
+        c.nack(got.id)
+        self.assertGreaterEqual(time.monotonic() - started, 0.9)  # the first back-off
+        again = c.receive()
+        self.assertEqual((again.id, again.retry_count), (m.id, 1))
+        c.ack(again.id)
+        self.assertIsNone(c.receive())
+
+    def test_waiting_receive_releases_the_interpreter(self):
+        c = self.backend.create_consumer("c")
+        ticks = []
+        stop = threading.Event()
+
+        def count():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        t = threading.Thread(target=count)
+        t.start()
+        try:
+            self.assertIsNone(c.receive())
+        finally:
+            stop.set()
+            t.join()
+        self.assertGreater(len(ticks), 10)
+
+    def test_errors_hide_the_password(self):
+        with self.assertRaises(RuntimeError) as raised:
+            Backend("redis", "q", "redis://u:s3cret@127.0.0.1:6379/x")
+        self.assertTrue(str(raised.exception).startswith("Redis error: "))
+        self.assertNotIn("s3cret", str(raised.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
