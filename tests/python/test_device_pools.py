@@ -183,8 +183,7 @@ class Engine(unittest.TestCase):
         self.assertEqual(e.discover_devices([qelm.device.DeviceScanResult()]), [])
         e.set_confidence_threshold(-1.0)
         found = e.discover_devices([qelm.device.DeviceScanResult()])
-        self.assertEqual([int(d.device_type) if isinstance(d.device_type, QELMDeviceType) else int(d.device_type())
-                          for d in found], [1])
+        self.assertEqual([int(d.device_type()) for d in found], [1])
         with self.assertRaisesRegex(TypeError, "argument 'scan_results'"):
             e.discover_devices("abc")
         with self.assertRaisesRegex(TypeError, "argument 'scan_results'"):
