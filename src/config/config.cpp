@@ -105,7 +105,7 @@ QELMConfig QELMConfigManager::config() const {
 }
 
 QELMResult<void> QELMConfigManager::load() {
-  auto merged = read_config_sources(sources_);
+  auto merged = read_config_sources(sources_, limits_);
   if (!merged) return fail(std::move(merged.error()));
   install(std::move(*merged));
   if (load_listener_) (*load_listener_)();
