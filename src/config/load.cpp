@@ -202,6 +202,12 @@ QELMResult<void> load_json(const std::string& path, std::string_view text, QELMC
     return true;
   };
   try {
+    // The reader takes a NUL byte for the end of the input and would drop
+    // what follows it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error while parsing value - unexpected NUL byte",
+                                                nullptr);
+    }
     const nlohmann::json doc = nlohmann::json::parse(text, fix_minus_zero);
     QELMConfigManager::flatten_json_value(doc, "", out);
   } catch (const nlohmann::json::exception& e) {

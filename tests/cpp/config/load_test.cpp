@@ -260,6 +260,7 @@ TEST_F(ConfigLoad, PrecedenceAndFailedLoadKeepsStore) {
       {"bad.yaml", "a: [1,\n", QELMErrorKind::YamlError, "at line "},
       {"bad.toml", "a = \n", QELMErrorKind::TomlError, "at line 1 column "},
       {"bad.json", "{\n\"a\": }", QELMErrorKind::Serde, " at line 2 column 6"},
+      {"nul.json", std::string("{\"a\": 1}\0garbage", 16), QELMErrorKind::Serde, " at line 1 column 9"},
       {"deep.json", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::Serde, "nesting"},
       {"deep.yaml", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::YamlError, "nesting"},
       {"latin1.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
