@@ -352,7 +352,8 @@ CLASSES = {
     'QELMRouteAction': C(None, None, variants=('Route', 'Redirect', 'DirectResponse'), subclassable=True),
     'QELMWeightedDestination': C('(service, weight)', "", methods=2),
     'QELMAuthModule': C('(config)', 'Main authentication module for QELM.', methods=2, properties=7),
-    'QELMAuthConfig': C(None, 'Configuration for the authentication module.'),
+    # Constructor added: QELMAuthModule(config) needs a configuration that nothing else makes.
+    'QELMAuthConfig': C('()', 'Configuration for the authentication module.'),
     'QELMJWTManager': C('(secret, expiry_secs)', 'Core JWT management structure.', methods=3),
     'QELMJWTClaims': C(None, 'Represents the claims payload in a JWT token.'),
     'QELMJWTValidationOptions': C(

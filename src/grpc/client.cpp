@@ -1,0 +1,347 @@
+// The gRPC client on libgrpc++'s generic stub: raw ByteBuffers carrying
+// BytesValue messages encoded by hand. gRPC headers stay in this file.
+
+#include "grpc/client.hpp"
+
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/debug_text.hpp"
+#include "grpc/bytes_value.hpp"
+#include "net/url.hpp"
+
+namespace qelm {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using std::chrono::steady_clock;
+
+constexpr std::string_view kInvalidUri = "invalid URI";
+constexpr std::string_view kTransportError = "transport error";
+constexpr std::string_view kNotConnected = "Not connected to gRPC server";
+constexpr std::string_view kInvalidUriCharacter = "invalid uri character";
+constexpr std::string_view kTimeoutExpired = "Timeout expired";
+constexpr std::string_view kDecodeFailed = "failed to decode Protobuf message: ";
+constexpr std::string_view kLocalTooLarge = "Received message larger than max (";
+constexpr auto kMaxPause = seconds(10);
+// Deadlines further out than this are treated as this far (no overflow).
+constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
+// Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
+constexpr auto kCompletionGrace = seconds(5);
+
+constexpr std::array<std::string_view, 17> kCodeNames = {
+    "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+    "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+    "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
+    "DataLoss", "Unauthenticated",
+};
+
+std::string code_name(int code) {
+  if (code >= 0 && static_cast<std::size_t>(code) < kCodeNames.size()) return std::string(kCodeNames[code]);
+  return "Unknown";
+}
+
+// b"...": printable ASCII as it is, the rest escaped.
+std::string byte_string(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view view(grpc::string_ref s) { return {s.data(), s.size()}; }
+
+struct AttemptStatus {
+  int code = 0;
+  std::string message;
+  std::string details;
+  std::string metadata = "{}";
+
+  bool retryable() const {
+    return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+           code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+  }
+  std::string text() const {
+    return "status: " + code_name(code) + ", message: " + quote_debug(message) + ", details: " + byte_string(details) +
+           ", metadata: " + metadata;
+  }
+};
+
+std::string metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [k, v] : md) {
+    if (!first) out += ", ";
+    first = false;
+    append_quoted(out, view(k));
+    out += ": ";
+    append_quoted(out, view(v));
+  }
+  out += '}';
+  return out;
+}
+
+// RFC 3986 path and query characters: unreserved, sub-delims, ":", "@", "/",
+// "?" and "%".
+bool is_path_char(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+std::optional<std::string> read_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The system's trust store, or the file SSL_CERT_FILE names, as OpenSSL reads it.
+std::optional<std::string> trusted_roots() {
+  const char* env = std::getenv(X509_get_default_cert_file_env());
+  return read_file(env && *env ? env : X509_get_default_cert_file());
+}
+
+template <class Rep, class Period>
+std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+}  // namespace
+
+struct QELMGrpcClient::Impl {
+  std::string endpoint;
+  seconds timeout{kGrpcDefaultTimeoutSecs};  // clamped to kLongestTimeout when used
+  std::uint32_t retry_count = kGrpcDefaultRetryCount;
+  milliseconds retry_delay{kGrpcDefaultRetryDelayMs};
+  // The channel and the time limit it was opened with.
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<grpc::GenericStub> stub;
+  steady_clock::duration channel_timeout{};
+  mutable std::mutex stats_mutex;
+  QELMGrpcStats stats;
+  std::uint64_t request_counter = 0;
+
+  steady_clock::duration limit() const {
+    return timeout > kLongestTimeout ? steady_clock::duration(kLongestTimeout) : steady_clock::duration(timeout);
+  }
+
+  QELMResult<void> connect();
+  std::expected<std::vector<std::uint8_t>, AttemptStatus> attempt(const std::string& path, const std::string& message);
+};
+
+QELMResult<void> QELMGrpcClient::Impl::connect() {
+  auto fail_conn = [](std::string_view text) { return fail(GrpcError::connection(std::string(text)).to_error()); };
+  auto url = parse_url(endpoint);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
+    return fail_conn("Invalid endpoint: " + std::string(kInvalidUri));
+  const bool tls = url->scheme == "https";
+  const std::string target = url->host_in_url() + ":" + std::to_string(url->port_or(tls ? 443 : 80));
+
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (tls) {
+    auto roots = trusted_roots();
+    if (!roots) return fail_conn("Connection failed: " + std::string(kTransportError));
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = std::move(*roots);
+    creds = grpc::SslCredentials(options);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);             // retries are ours
+  args.SetMaxReceiveMessageSize(static_cast<int>(kGrpcMaxReplyBytes));
+  args.SetMaxSendMessageSize(-1);
+  auto ch = grpc::CreateCustomChannel(target, creds, args);
+
+  const auto limit_now = limit();
+  const auto deadline = deadline_after(limit_now);
+  auto state = ch->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
+        !ch->WaitForStateChange(state, deadline))
+      return fail_conn("Connection failed: " + std::string(kTransportError));
+    state = ch->GetState(true);
+  }
+  stub = std::make_unique<grpc::GenericStub>(ch);
+  channel = std::move(ch);  // the earlier channel goes here, with its connection
+  channel_timeout = limit_now;
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::attempt(const std::string& path,
+                                                                                      const std::string& message) {
+  grpc::ClientContext ctx;
+  const auto start = steady_clock::now();
+  ctx.set_deadline(deadline_after(channel_timeout));
+  grpc::Slice slice(message);
+  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer response;
+
+  grpc::Status status;
+  // Completed on this thread's own queue: no hand-over to a library thread.
+  grpc::CompletionQueue cq;
+  auto rpc = stub->PrepareUnaryCall(&ctx, path, request, &cq);
+  rpc->StartCall();
+  int tag = 0;
+  rpc->Finish(&response, &status, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  auto wait_until = std::chrono::system_clock::now() + channel_timeout + kCompletionGrace;
+  if (cq.AsyncNext(&got, &ok, wait_until) != grpc::CompletionQueue::GOT_EVENT) {
+    ctx.TryCancel();  // a cancelled call always completes
+    cq.Next(&got, &ok);
+  }
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+
+  if (status.ok()) {
+    grpc::Slice whole;
+    std::span<const std::uint8_t> bytes;
+    if (response.Valid() && response.DumpToSingleSlice(&whole).ok()) bytes = {whole.begin(), whole.size()};
+    auto value = grpc_wire::decode_bytes_value(bytes);
+    if (value) return std::move(*value);
+    return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error()});
+  }
+
+  AttemptStatus out{status.error_code(), status.error_message(), status.error_details(),
+                    metadata_text(ctx.GetServerTrailingMetadata())};
+  // The channel's own receive limit: reported as the oversized reply it is.
+  unsigned found = 0;
+  if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED && out.message.starts_with(kLocalTooLarge) &&
+      std::sscanf(out.message.c_str() + kLocalTooLarge.size(), "%u vs.", &found) == 1) {
+    return std::unexpected(AttemptStatus{grpc::StatusCode::OUT_OF_RANGE,
+                                         "Error, decoded message length too large: found " + std::to_string(found) +
+                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes"});
+  }
+  // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it stays as sent).
+  if (out.code == grpc::StatusCode::DEADLINE_EXCEEDED && steady_clock::now() - start >= channel_timeout)
+    return std::unexpected(AttemptStatus{grpc::StatusCode::CANCELLED, std::string(kTimeoutExpired)});
+  return std::unexpected(std::move(out));
+}
+
+QELMGrpcClient::QELMGrpcClient(std::string endpoint) : impl_(std::make_unique<Impl>()) {
+  impl_->endpoint = std::move(endpoint);
+}
+QELMGrpcClient::~QELMGrpcClient() = default;
+QELMGrpcClient::QELMGrpcClient(QELMGrpcClient&&) noexcept = default;
+QELMGrpcClient& QELMGrpcClient::operator=(QELMGrpcClient&&) noexcept = default;
+
+QELMResult<void> QELMGrpcClient::connect() { return impl_->connect(); }
+
+void QELMGrpcClient::disconnect() {
+  impl_->stub.reset();
+  impl_->channel.reset();
+}
+
+void QELMGrpcClient::with_retry(std::uint32_t count, std::uint64_t delay_ms) {
+  impl_->retry_count = count;
+  const auto cap = static_cast<std::uint64_t>(milliseconds::max().count());
+  impl_->retry_delay = milliseconds(static_cast<milliseconds::rep>(std::min(delay_ms, cap)));
+}
+
+void QELMGrpcClient::with_timeout(std::uint64_t timeout_secs) {
+  const auto cap = static_cast<std::uint64_t>(kLongestTimeout.count()) * 3600;
+  impl_->timeout = seconds(static_cast<seconds::rep>(std::min(timeout_secs, cap + 1)));
+}
+
+bool QELMGrpcClient::is_connected() const { return impl_->channel != nullptr; }
+const std::string& QELMGrpcClient::endpoint() const { return impl_->endpoint; }
+std::uint32_t QELMGrpcClient::retry_count() const { return impl_->retry_count; }
+std::chrono::milliseconds QELMGrpcClient::retry_delay() const { return impl_->retry_delay; }
+
+QELMGrpcStats QELMGrpcClient::stats() const {
+  std::lock_guard lock(impl_->stats_mutex);
+  return impl_->stats;
+}
+
+QELMResult<std::vector<std::uint8_t>> QELMGrpcClient::call(std::string_view service, std::string_view method,
+                                                           std::span<const std::uint8_t> data) {
+  auto& s = *impl_;
+  auto client_error = [](std::string t) { return fail(GrpcError::client(std::move(t)).to_error()); };
+  if (!s.channel) return client_error(std::string(kNotConnected));
+  ++s.request_counter;
+  std::string path = "/" + std::string(service) + "/" + std::string(method);
+  const auto record_failure = [&] {
+    std::lock_guard lock(s.stats_mutex);
+    ++s.stats.requests_failed;
+    if (s.stats.active_connections > 0) --s.stats.active_connections;
+  };
+  if (!std::all_of(path.begin(), path.end(), [](char c) { return is_path_char(static_cast<unsigned char>(c)); })) {
+    record_failure();
+    return client_error("Invalid path: " + std::string(kInvalidUriCharacter));
+  }
+  const std::string message = grpc_wire::encode_bytes_value(data);
+  milliseconds pause = s.retry_delay;
+  AttemptStatus last;
+  for (std::uint64_t n = 0; n <= s.retry_count; ++n) {
+    if (n > 0) {
+      if (pause.count() > 0) std::this_thread::sleep_for(pause);
+      if (pause < kMaxPause) pause = std::min<milliseconds>(pause * 2, kMaxPause);
+    }
+    auto reply = s.attempt(path, message);
+    if (reply) {
+      std::lock_guard lock(s.stats_mutex);
+      ++s.stats.requests_received;
+      ++s.stats.requests_completed;
+      s.stats.bytes_sent += data.size();
+      s.stats.bytes_received += reply->size();
+      return std::move(*reply);
+    }
+    record_failure();
+    last = std::move(reply.error());
+    if (!last.retryable()) break;
+  }
+  return client_error("RPC call failed: " + last.text());
+}
+
+}  // namespace qelm

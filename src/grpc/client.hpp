@@ -1,0 +1,61 @@
+#pragma once
+// The gRPC client: one peer, one channel (one connection) opened eagerly by
+// connect, and unary calls carrying google.protobuf.BytesValue with retries.
+// libgrpc++ runs the channel's I/O on threads of its own; every method here
+// is synchronous and bounded by the client's time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "grpc/grpc_types.hpp"
+
+namespace qelm {
+
+inline constexpr std::uint32_t kGrpcDefaultRetryCount = 3;
+inline constexpr std::uint64_t kGrpcDefaultRetryDelayMs = 100;
+inline constexpr std::uint64_t kGrpcDefaultTimeoutSecs = 30;
+// Largest reply message accepted.
+inline constexpr std::size_t kGrpcMaxReplyBytes = 4194304;
+
+class QELMGrpcClient {
+ public:
+  // Not checked here: connect refuses a bad endpoint.
+  explicit QELMGrpcClient(std::string endpoint);
+  ~QELMGrpcClient();
+  QELMGrpcClient(QELMGrpcClient&&) noexcept;
+  QELMGrpcClient& operator=(QELMGrpcClient&&) noexcept;
+
+  // Opens a channel now (http: plain text; https: TLS verified against the
+  // system store, or the PEM file named by SSL_CERT_FILE) and replaces the
+  // current one; a failure leaves the client as it was.
+  QELMResult<void> connect();
+  // Releases the channel, closing its connection. Harmless when not connected.
+  void disconnect();
+
+  void with_retry(std::uint32_t count, std::uint64_t delay_ms);
+  // Takes effect at the next connect.
+  void with_timeout(std::uint64_t timeout_secs);
+
+  bool is_connected() const;
+  const std::string& endpoint() const;
+  QELMGrpcStats stats() const;
+  std::uint32_t retry_count() const;
+  std::chrono::milliseconds retry_delay() const;
+
+  // One unary call to "/service/method", retried on UNAVAILABLE,
+  // DEADLINE_EXCEEDED and RESOURCE_EXHAUSTED with doubling pauses.
+  QELMResult<std::vector<std::uint8_t>> call(std::string_view service, std::string_view method,
+                                             std::span<const std::uint8_t> data);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelm

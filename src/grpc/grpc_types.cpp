@@ -1,0 +1,34 @@
+#include "grpc/grpc_types.hpp"
+
+#include <array>
+
+namespace qelm {
+
+namespace {
+
+struct KindText {
+  std::string_view prefix;
+  bool has_payload;
+};
+
+// By GrpcErrorKind.
+constexpr std::array<KindText, 5> kKindTexts{{
+    {"Server error: ", true},
+    {"Client error: ", true},
+    {"Service not found: ", true},
+    {"Connection failed: ", true},
+    {"Request timeout", false},
+}};
+
+}  // namespace
+
+std::string GrpcError::display() const {
+  const auto& t = kKindTexts[static_cast<std::size_t>(kind)];
+  std::string out(t.prefix);
+  if (t.has_payload) out += payload;
+  return out;
+}
+
+QELMError GrpcError::to_error() const { return QELMError::other(std::string(kGrpcErrorPrefix) + display()); }
+
+}  // namespace qelm

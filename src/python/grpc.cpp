@@ -1,0 +1,83 @@
+// Python classes of the gRPC component: the settings, the counters and the
+// client. connect and call wait on the network with the interpreter lock
+// released; libgrpc++ runs the channel on its own threads, so no runtime is
+// made or kept here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "grpc/client.hpp"
+#include "grpc/grpc_types.hpp"
+#include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
+
+namespace {
+
+using qelm::QELMGrpcClient;
+using qelm::QELMGrpcConfig;
+using qelm::QELMGrpcStats;
+using qelm::QELMResult;
+
+QELMGrpcConfig make_config() { return QELMGrpcConfig{}; }
+
+QELMGrpcClient make_client(std::string endpoint) { return QELMGrpcClient(std::move(endpoint)); }
+
+QELMResult<void> client_connect(QELMGrpcClient& self) {
+  return qelm::py::allow_threads([&] { return self.connect(); });
+}
+
+void client_disconnect(QELMGrpcClient& self) {
+  qelm::py::allow_threads([&] { self.disconnect(); });
+}
+
+void with_retry(QELMGrpcClient& self, std::optional<std::uint32_t> count, std::optional<std::uint64_t> delay_ms) {
+  self.with_retry(count.value_or(qelm::kGrpcDefaultRetryCount), delay_ms.value_or(qelm::kGrpcDefaultRetryDelayMs));
+}
+
+void with_timeout(QELMGrpcClient& self, std::optional<std::uint64_t> timeout_secs) {
+  self.with_timeout(timeout_secs.value_or(qelm::kGrpcDefaultTimeoutSecs));
+}
+
+bool is_connected(const QELMGrpcClient& self) { return self.is_connected(); }
+std::string get_endpoint(const QELMGrpcClient& self) { return self.endpoint(); }
+QELMGrpcStats get_stats(const QELMGrpcClient& self) { return self.stats(); }
+
+QELMResult<std::vector<std::uint8_t>> client_call(QELMGrpcClient& self, std::string service_name, std::string method,
+                                                  std::vector<std::uint8_t> data) {
+  return qelm::py::allow_threads([&] { return self.call(service_name, method, data); });
+}
+
+}  // namespace
+
+QELM_PY_CLASS(QELMGrpcConfig, qelm::QELMGrpcConfig) {
+  c.constructor<&make_config>({});
+  c.field<&QELMGrpcConfig::addr>("addr");
+  c.field<&QELMGrpcConfig::port>("port");
+  c.field<&QELMGrpcConfig::max_concurrent_requests>("max_concurrent_requests");
+  c.field<&QELMGrpcConfig::enable_tls>("enable_tls");
+  c.field<&QELMGrpcConfig::cert_path>("cert_path");
+  c.field<&QELMGrpcConfig::key_path>("key_path");
+}
+
+QELM_PY_CLASS(QELMGrpcStats, qelm::QELMGrpcStats) {
+  c.readonly_field<&QELMGrpcStats::requests_received>("requests_received");
+  c.readonly_field<&QELMGrpcStats::requests_completed>("requests_completed");
+  c.readonly_field<&QELMGrpcStats::requests_failed>("requests_failed");
+  c.readonly_field<&QELMGrpcStats::bytes_received>("bytes_received");
+  c.readonly_field<&QELMGrpcStats::bytes_sent>("bytes_sent");
+  c.readonly_field<&QELMGrpcStats::active_connections>("active_connections");
+}
+
+QELM_PY_CLASS(QELMGrpcClientPy, qelm::QELMGrpcClient) {
+  c.constructor<&make_client>({"endpoint"});
+  c.method<&client_connect>("connect");
+  c.method<&client_disconnect>("disconnect");
+  c.method<&with_retry>("with_retry", {"count=3", "delay_ms=100"});
+  c.method<&with_timeout>("with_timeout", {"timeout_secs=30"});
+  c.method<&is_connected>("is_connected");
+  c.method<&get_endpoint>("get_endpoint");
+  c.method<&get_stats>("get_stats");
+  c.method<&client_call>("call", {"service_name", "method", "data"});
+}

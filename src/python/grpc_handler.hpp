@@ -1,0 +1,80 @@
+#pragma once
+// The gRPC handler that calls a Python object: with the method name (str)
+// and the body (bytes), on any thread, taking the interpreter lock; the reply
+// is bytes, a bytearray or a sequence of integers 0 to 255.
+
+#include <Python.h>
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "grpc/registry.hpp"
+#include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
+
+namespace qelm::pygrpc {
+
+namespace py = qelm::py;
+
+inline constexpr std::string_view kHandlerError = "Python handler error: ";
+inline constexpr std::string_view kExtractError = "Failed to extract response bytes: ";
+
+inline std::string text_of(PyObject* o) {
+  py::PyRef s = py::PyRef::steal(o ? PyObject_Str(o) : nullptr);
+  Py_ssize_t n = 0;
+  const char* p = s ? PyUnicode_AsUTF8AndSize(s.get(), &n) : nullptr;
+  if (!p) {
+    PyErr_Clear();
+    return "<unprintable>";
+  }
+  return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The pending exception as "Type: repr" and its formatted traceback; clears it.
+inline std::string describe_pending() {
+  py::PyRef exc = py::PyRef::steal(PyErr_GetRaisedException());
+  if (!exc) return "<no exception>";
+  std::string out = std::string(Py_TYPE(exc.get())->tp_name) + ": " + text_of(PyObject_Repr(exc.get()));
+  py::PyRef tb = py::PyRef::steal(PyException_GetTraceback(exc.get()));
+  py::PyRef module = py::PyRef::steal(tb ? PyImport_ImportModule("traceback") : nullptr);
+  py::PyRef lines = py::PyRef::steal(module ? PyObject_CallMethod(module.get(), "format_tb", "O", tb.get()) : nullptr);
+  py::PyRef joined = py::PyRef::steal(lines ? PyUnicode_Join(nullptr, lines.get()) : nullptr);
+  PyErr_Clear();
+  out += "\n";
+  out += joined ? text_of(joined.get()) : "<no traceback>";
+  return out;
+}
+
+// Calls its Python object with the method name (str) and the body (bytes);
+// the reply is bytes, a bytearray or a sequence of integers 0 to 255.
+class PythonHandler final : public qelm::GrpcServiceHandler {
+ public:
+  PythonHandler(std::string name, py::PyRef handler) : name_(std::move(name)), handler_(std::move(handler)) {}
+
+  qelm::QELMResult<std::vector<std::uint8_t>> handle(std::string_view method,
+                                                     std::span<const std::uint8_t> body) override {
+    return py::with_gil([&]() -> qelm::QELMResult<std::vector<std::uint8_t>> {
+      py::EntryScope scope;
+      py::PyRef m = py::PyRef::steal(
+          PyUnicode_DecodeUTF8(method.data(), static_cast<Py_ssize_t>(method.size()), "surrogateescape"));
+      py::PyRef b = py::PyRef::steal(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size())));
+      py::PyRef r =
+          py::PyRef::steal(m && b ? PyObject_CallFunctionObjArgs(handler_.get(), m.get(), b.get(), nullptr) : nullptr);
+      if (!r) return qelm::fail(qelm::QELMError::other(std::string(kHandlerError) + describe_pending()));
+      std::vector<std::uint8_t> out;
+      if (!py::detail::extract_bytes(r.get(), out))
+        return qelm::fail(qelm::QELMError::other(std::string(kExtractError) + describe_pending()));
+      return out;
+    });
+  }
+  std::string service_name() const override { return name_; }
+
+ private:
+  std::string name_;
+  py::PyRef handler_;  // released under the lock, or deferred to the next entry
+};
+
+}  // namespace qelm::pygrpc

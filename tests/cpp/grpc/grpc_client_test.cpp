@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "grpc/bytes_value.hpp"
+#include "grpc/client.hpp"
+#include "grpc/grpc_types.hpp"
+#include "test_server.hpp"
+
+namespace qelm {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(GrpcError, TextsGoThroughTheOneConversion) {
+  const std::pair<GrpcError, std::string> cases[] = {
+      {GrpcError::timeout(), "gRPC error: Request timeout"},
+      {GrpcError::service_not_found("pkg.Svc"), "gRPC error: Service not found: pkg.Svc"},
+      {GrpcError::server("x"), "gRPC error: Server error: x"},
+      {GrpcError::client("y"), "gRPC error: Client error: y"},
+      {GrpcError::connection("z"), "gRPC error: Connection failed: z"},
+  };
+  for (const auto& [e, text] : cases) {
+    EXPECT_EQ(e.to_error().kind(), QELMErrorKind::Other);
+    EXPECT_EQ(e.to_error().message(), text);
+  }
+}
+
+TEST(BytesValue, EncodesLengthAsVarint) {
+  EXPECT_EQ(grpc_wire::encode_bytes_value({}), "");
+  EXPECT_EQ(grpc_wire::encode_bytes_value(bytes("a")), std::string("\x0A\x01"
+                                                                   "a"));
+  auto m = grpc_wire::encode_bytes_value(Bytes(300, 7));
+  ASSERT_EQ(m.size(), 303u);
+  EXPECT_EQ(m.substr(0, 3), "\x0A\xAC\x02");
+}
+
+TEST(BytesValue, DecodesFieldOneAndRefusesMalformed) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> value;  // nullopt: refused
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("\x0A\x02hi"), "hi"},
+      {std::string("\x0A\x01"
+                   "a\x0A\x01"
+                   "b"),
+       "b"},  // the last wins
+      {std::string("\x12\x02xy\x18\x05\x15\x01\x02\x03\x04\x19"
+                   "12345678",
+                   20),
+       ""},  // other fields skipped
+      {std::string("\x10\x01\x0A\x01z"), "z"},
+      {std::string("\x0A\x05"
+                   "a"),
+       std::nullopt},                                                                   // length past the end
+      {std::string("\x10\x81", 2), std::nullopt},                                       // truncated varint
+      {std::string("\x0D\x01\x02", 3), std::nullopt},                                   // field 1 as fixed32
+      {std::string("\x00\x01", 2), std::nullopt},                                       // field 0
+      {std::string("\x0B", 1), std::nullopt},                                           // group
+      {std::string("\x0A\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x01"), std::nullopt},  // 11-byte varint
+  };
+  for (const auto& c : cases) {
+    auto r = grpc_wire::decode_bytes_value({reinterpret_cast<const std::uint8_t*>(c.message.data()), c.message.size()});
+    if (c.value) {
+      ASSERT_TRUE(r.has_value()) << r.error() << " " << c.message.size();
+      EXPECT_EQ(std::string(r->begin(), r->end()), *c.value);
+    } else {
+      EXPECT_FALSE(r.has_value()) << c.message.size();
+    }
+  }
+}
+
+class GrpcClientTest : public ::testing::Test {
+ protected:
+  test::GrpcTestServer server;
+  QELMGrpcClient client{server.endpoint()};
+
+  void SetUp() override { ASSERT_TRUE(client.connect().has_value()); }
+};
+
+TEST_F(GrpcClientTest, ReplyLimitIsTheMessageLengthAndNotRetried) {
+  auto ok = client.call("t", "Size4194304", bytes("x"));
+  ASSERT_TRUE(ok.has_value()) << ok.error().message();
+  EXPECT_EQ(ok->size(), 4194304u - 5);
+
+  auto big = client.call("t", "Size4194305", bytes("x"));
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error().message(),
+            "gRPC error: Client error: RPC call failed: status: OutOfRange, message: \"Error, decoded message length "
+            "too large: found 4194305 bytes, the limit is: 4194304 bytes\", details: b\"\", metadata: {}");
+  auto stats = client.stats();
+  EXPECT_EQ(stats.requests_failed, 1u);
+  EXPECT_EQ(stats.requests_completed, 1u);
+}
+
+TEST_F(GrpcClientTest, RetryPausesDouble) {
+  client.with_retry(3, 50);
+  auto r = client.call("always", "Status14", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "gRPC error: Client error: RPC call failed: status: Unavailable, message: \"scripted 14\", details: "
+            "b\"\", metadata: {}");
+  auto arrivals = client.call("t", "Arrivals", bytes("/always/Status14"));
+  ASSERT_TRUE(arrivals.has_value());
+  std::vector<long> t;
+  std::string text(arrivals->begin(), arrivals->end());
+  for (std::size_t p = 0; p < text.size();) {
+    auto q = text.find(',', p);
+    t.push_back(std::stol(text.substr(p, q - p)));
+    p = q == std::string::npos ? text.size() : q + 1;
+  }
+  ASSERT_EQ(t.size(), 4u);
+  const long expected[] = {50, 100, 200};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_GE(t[i + 1] - t[i], expected[i] - 5) << i;
+    EXPECT_LT(t[i + 1] - t[i], expected[i] + 80) << i;
+  }
+  EXPECT_EQ(client.stats().requests_failed, 4u);
+}
+
+TEST_F(GrpcClientTest, RetryCountAtMaximumDoesNotWrap) {
+  client.with_retry(4294967295u, 0);
+  auto r = client.call("max", "FailThenEcho3", bytes("ok"));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(std::string(r->begin(), r->end()), "ok");
+}
+
+TEST(GrpcClientConnection, OneConnectionPerClientClosedOnRelease) {
+  test::GrpcTestServer server;
+  auto wait_for = [&](int n) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (test::established_at(server.port()) != n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return test::established_at(server.port());
+  };
+  {
+    QELMGrpcClient a(server.endpoint()), b(server.endpoint());
+    ASSERT_TRUE(a.connect().has_value());
+    ASSERT_TRUE(b.connect().has_value());
+    EXPECT_EQ(wait_for(2), 2);
+    ASSERT_TRUE(a.connect().has_value());
+    EXPECT_EQ(wait_for(2), 2);
+    b.disconnect();
+    EXPECT_EQ(wait_for(1), 1);
+  }
+  EXPECT_EQ(wait_for(0), 0);
+}
+
+}  // namespace
+}  // namespace qelm

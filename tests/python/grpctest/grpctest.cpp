@@ -1,0 +1,53 @@
+// Test extension: a service registry with Python handlers whose requests are
+// dispatched from a thread of our own, as the server dispatches them.
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc/grpc_types.hpp"
+#include "python/grpc_handler.hpp"
+
+namespace py = qelm::py;
+
+namespace {
+
+qelm::QELMGrpcServiceRegistry make_registry() { return qelm::QELMGrpcServiceRegistry(); }
+
+void register_service(qelm::QELMGrpcServiceRegistry& self, std::string service_name, PyObject* handler) {
+  self.register_handler(
+      std::make_shared<qelm::pygrpc::PythonHandler>(std::move(service_name), py::PyRef::borrow(handler)));
+}
+
+// Looks the service up and calls its handler on another thread, lock released.
+qelm::QELMResult<std::vector<std::uint8_t>> dispatch(const qelm::QELMGrpcServiceRegistry& self, std::string service,
+                                                     std::string method, std::vector<std::uint8_t> body) {
+  return py::allow_threads([&] {
+    qelm::QELMResult<std::vector<std::uint8_t>> out;
+    std::thread([&] {
+      auto handler = self.find(service);
+      out =
+          handler ? handler->handle(method, body) : qelm::fail(qelm::GrpcError::service_not_found(service).to_error());
+    }).join();
+    return out;
+  });
+}
+
+}  // namespace
+
+QELM_PY_CLASS(Registry, qelm::QELMGrpcServiceRegistry) {
+  c.constructor<&make_registry>({});
+  c.method<&register_service>("register", {"service_name", "handler"});
+  c.method<&dispatch>("dispatch", {"service", "method", "body"});
+}
+
+namespace {
+constexpr const char* kTop[] = {"Registry"};
+PyModuleDef grpctest_module = {PyModuleDef_HEAD_INIT, "qelm_grpctest", "gRPC test module", 0, nullptr};
+}  // namespace
+
+PyMODINIT_FUNC PyInit_qelm_grpctest(void) {
+  static py::ExtensionModule module(grpctest_module, py::ModuleLayout{kTop, {}});
+  return module.init();
+}

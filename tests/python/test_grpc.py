@@ -1,0 +1,370 @@
+"""The gRPC settings, counters and client against real loopback peers."""
+
+import gc
+import os
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+import qelm
+from app_support import ProjectDir
+from grpctest import grpcio_server, test_server, wait_established
+
+CLIENT_ERROR = "gRPC error: Client error: "
+
+
+def status_text(name, message):
+    return f'{CLIENT_ERROR}RPC call failed: status: {name}, message: "{message}", details: b"", metadata: {{}}'
+
+
+class Config(unittest.TestCase):
+    def test_defaults_and_registration(self):
+        c = qelm.QELMGrpcConfig()
+        self.assertEqual((c.addr, c.port, c.max_concurrent_requests, c.enable_tls, c.cert_path, c.key_path),
+                         ("127.0.0.1", 50051, 100, False, None, None))
+        for name in ("QELMGrpcConfig", "QELMGrpcStats", "QELMGrpcClientPy"):
+            self.assertIs(getattr(qelm, name), getattr(qelm.grpc, name))
+
+    def test_setters(self):
+        c = qelm.QELMGrpcConfig()
+        for value in (65536, -1):
+            with self.assertRaises(OverflowError):
+                c.port = value
+            self.assertEqual(c.port, 50051)
+        for value in (0, 65535):
+            c.port = value
+            self.assertEqual(c.port, value)
+        with self.assertRaises(OverflowError):
+            c.max_concurrent_requests = 4294967296
+        c.max_concurrent_requests = 4294967295
+        self.assertEqual(c.max_concurrent_requests, 4294967295)
+        with self.assertRaisesRegex(TypeError, "enable_tls"):
+            c.enable_tls = 1
+        c.enable_tls = True
+        self.assertIs(c.enable_tls, True)
+        c.key_path = "/k.pem"
+        self.assertEqual(c.key_path, "/k.pem")
+        c.key_path = None
+        self.assertIsNone(c.key_path)
+        with self.assertRaisesRegex(TypeError, "addr"):
+            c.addr = 1
+        with self.assertRaisesRegex(AttributeError, "can't delete attribute"):
+            del c.addr
+
+    def test_stats_cannot_be_created(self):
+        with self.assertRaises(TypeError):
+            qelm.QELMGrpcStats()
+
+
+class Peer(unittest.TestCase):
+    """One scripted server for the class; each test has a connected client."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = test_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.client = qelm.QELMGrpcClientPy(self.server.endpoint())
+        self.client.connect()
+
+    def counters(self, client=None):
+        s = (client or self.client).get_stats()
+        return (s.requests_received, s.requests_completed, s.requests_failed, s.bytes_received, s.bytes_sent,
+                s.active_connections)
+
+
+class Calls(Peer):
+    def test_echo(self):
+        for data in (b"", b"a", bytes(range(256)) * 2, bytearray(b"ba"), [104, 105]):
+            self.assertEqual(self.client.call("pkg.Echo", "Say", data), bytes(data))
+        self.assertEqual(self.counters()[:3], (5, 5, 0))
+
+    def test_counters_after_one_success(self):
+        self.assertEqual(self.counters(), (0,) * 6)
+        self.assertEqual(self.client.call("pkg.Echo", "Say", b"abc"), b"abc")
+        # bytes_received counts the reply, bytes_sent the request.
+        self.assertEqual(self.counters(), (1, 1, 0, 3, 3, 0))
+        self.client.call("t", "Size100", b"x")
+        self.assertEqual(self.counters(), (2, 2, 0, 3 + 98, 4, 0))
+
+    def test_what_the_peer_sees(self):
+        report = self.client.call("pkg.Echo", "Report", b"").decode().split("\n")
+        self.assertEqual(report[0], "path=/pkg.Echo/Report")
+        keys = set(report[1].removeprefix("metadata=").split(","))
+        self.assertLessEqual(keys, {"user-agent", "grpc-accept-encoding", "accept-encoding", "te", "content-type"})
+        deadline_ms = int(report[2].removeprefix("deadline_ms="))
+        self.assertTrue(25_000 < deadline_ms <= 30_500, deadline_ms)  # grpc-timeout rounds up
+
+    def test_messages_on_the_wire(self):
+        self.assertEqual(self.client.call("t", "Raw", bytes(300)), b"\x0a\xac\x02" + bytes(300))
+        self.assertEqual(self.client.call("t", "Raw", b""), b"")
+
+    def test_replies(self):
+        cases = [("Size4194304", None), ("Twice", b"second"), ("Other", b"")]
+        for method, expected in cases:
+            reply = self.client.call("t", method, b"")
+            if expected is None:
+                self.assertEqual(len(reply), 4194304 - 5)
+            else:
+                self.assertEqual(reply, expected, method)
+
+    def test_reply_errors_are_not_retried(self):
+        cases = [
+            ("Size4194305", "OutOfRange", "Error, decoded message length too large: found 4194305 bytes, "
+             "the limit is: 4194304 bytes"),
+            ("Malformed", "Internal", "failed to decode Protobuf message: buffer underflow"),
+        ]
+        for method, name, message in cases:
+            before = self.counters()[2]
+            with self.assertRaises(RuntimeError) as e:
+                self.client.call("t", method, b"")
+            self.assertEqual(str(e.exception), status_text(name, message))
+            self.assertEqual(self.counters()[2], before + 1)
+
+    def test_argument_errors_touch_nothing(self):
+        for args, name in [((1, "m", b""), "service_name"), (("s", None, b""), "method"), (("s", "m", "str"), "data")]:
+            with self.assertRaisesRegex(TypeError, name):
+                self.client.call(*args)
+        with self.assertRaises(OverflowError):
+            self.client.call("s", "m", [256])
+        self.assertEqual(self.counters(), (0,) * 6)
+
+    def test_invalid_path(self):
+        with self.assertRaises(RuntimeError) as e:
+            self.client.call("pkg Echo", "Say", b"")
+        self.assertEqual(str(e.exception), CLIENT_ERROR + "Invalid path: invalid uri character")
+        self.assertEqual(self.counters()[2], 1)
+        self.assertEqual(self.client.call("", "", b"x"), b"x")  # "//" is a path
+
+    def test_deadline_cancels_without_retry(self):
+        client = qelm.QELMGrpcClientPy(self.server.endpoint())
+        client.with_timeout(1)
+        client.connect()
+        cancelled = int(self.client.call("t", "Cancelled", b""))
+        start = time.monotonic()
+        with self.assertRaises(RuntimeError) as e:
+            client.call("slow", "Delay5000", b"x")
+        self.assertLess(time.monotonic() - start, 2.5)
+        self.assertEqual(str(e.exception), status_text("Cancelled", "Timeout expired"))
+        self.assertEqual(self.counters(client)[2], 1)
+        until = time.monotonic() + 5
+        while int(self.client.call("t", "Cancelled", b"")) == cancelled and time.monotonic() < until:
+            time.sleep(0.01)
+        self.assertEqual(int(self.client.call("t", "Cancelled", b"")), cancelled + 1)
+
+    def test_peer_deadline_exceeded_is_retried(self):
+        self.client.with_retry(2, 0)
+        with self.assertRaises(RuntimeError) as e:
+            self.client.call("dl", "Status4", b"")
+        self.assertEqual(str(e.exception), status_text("DeadlineExceeded", "scripted 4"))
+        self.assertEqual(self.counters()[2], 3)
+
+
+class Retries(Peer):
+    def arrivals(self, path):
+        text = self.client.call("t", "Arrivals", path.encode()).decode()
+        return [int(t) for t in text.split(",")] if text else []
+
+    def test_always_unavailable(self):
+        start = time.monotonic()
+        with self.assertRaises(RuntimeError) as e:
+            self.client.call("always", "Status14", b"")
+        elapsed = time.monotonic() - start
+        self.assertEqual(str(e.exception), status_text("Unavailable", "scripted 14"))
+        self.assertEqual(self.counters()[2], 4)
+        t = self.arrivals("/always/Status14")
+        self.assertEqual(len(t), 4)
+        for gap, expected in zip([b - a for a, b in zip(t, t[1:])], (100, 200, 400)):
+            self.assertTrue(expected - 5 <= gap < expected + 100, (gap, expected))
+        self.assertLess(elapsed, 1.5)
+
+    def test_not_retried(self):
+        for code, name in ((3, "InvalidArgument"), (5, "NotFound"), (12, "Unimplemented"), (13, "Internal")):
+            with self.assertRaises(RuntimeError) as e:
+                self.client.call("once", f"Status{code}", b"")
+            self.assertEqual(str(e.exception), status_text(name, f"scripted {code}"))
+            self.assertEqual(len(self.arrivals(f"/once/Status{code}")), 1)
+        self.assertEqual(self.counters()[2], 4)
+
+    def test_unavailable_then_ok(self):
+        self.assertEqual(self.client.call("flaky", "FailThenEcho1", b"hi"), b"hi")
+        self.assertEqual(self.counters()[:3], (1, 1, 1))
+
+    def test_retry_count_zero(self):
+        self.client.with_retry(0)
+        with self.assertRaises(RuntimeError):
+            self.client.call("zero", "Status14", b"")
+        self.assertEqual(len(self.arrivals("/zero/Status14")), 1)
+
+    def test_with_retry_arguments(self):
+        self.assertIsNone(self.client.with_retry(5, 1500))
+        self.client.with_retry()
+        for kwargs in ({"count": -1}, {"count": 4294967296}):
+            with self.assertRaises(OverflowError):
+                self.client.with_retry(**kwargs, delay_ms=0)
+        # Nothing changed: the defaults still make four attempts.
+        with self.assertRaises(RuntimeError):
+            self.client.call("defaults", "Status14", b"")
+        self.assertEqual(len(self.arrivals("/defaults/Status14")), 4)
+
+
+class Connection(unittest.TestCase):
+    def expect_error(self, fn, text):
+        with self.assertRaises(RuntimeError) as e:
+            fn()
+        self.assertEqual(str(e.exception), text)
+
+    def test_bad_endpoints(self):
+        client = qelm.QELMGrpcClientPy("")
+        self.assertEqual(client.get_endpoint(), "")
+        self.expect_error(client.connect, "gRPC error: Connection failed: Invalid endpoint: invalid URI")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+            client = qelm.QELMGrpcClientPy(f"http://127.0.0.1:{port}")
+            self.expect_error(client.connect, "gRPC error: Connection failed: Connection failed: transport error")
+        self.assertFalse(client.is_connected())
+
+    def test_not_connected(self):
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            self.expect_error(lambda: client.call("a", "b", b""), CLIENT_ERROR + "Not connected to gRPC server")
+            client.connect()
+            client.disconnect()
+            client.disconnect()
+            self.assertFalse(client.is_connected())
+            self.expect_error(lambda: client.call("a", "b", b""), CLIENT_ERROR + "Not connected to gRPC server")
+            self.assertEqual(client.get_stats().requests_failed, 0)
+
+    def test_connections_at_the_server(self):
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            client.connect()
+            client.connect()
+            self.assertEqual(wait_established(server.port, 1), 1)
+            # A failed connect keeps the old channel.
+            client_bad = qelm.QELMGrpcClientPy("")
+            self.assertRaises(RuntimeError, client_bad.connect)
+            self.assertTrue(client.is_connected())
+            self.assertEqual(client.call("a", "b", b"x"), b"x")
+            del client
+            gc.collect()
+            self.assertEqual(wait_established(server.port, 0), 0)
+
+    def test_failed_connect_keeps_the_channel(self):
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            client.connect()
+            server.close()
+            self.assertRaises(RuntimeError, client.connect)
+            self.assertTrue(client.is_connected())
+
+    def test_timeout_acts_from_the_next_connect(self):
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            client.connect()
+            client.with_timeout(5)
+            deadline = lambda: int(client.call("a", "Report", b"").decode().split("deadline_ms=")[1])
+            self.assertGreater(deadline(), 25_000)
+            client.connect()
+            self.assertLessEqual(deadline(), 5_500)
+
+    def test_grpcio_server(self):
+        with grpcio_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            client.connect()
+            for data in (b"", b"z", bytes(range(256)) * 300):
+                self.assertEqual(client.call("pkg.Echo", "Say", data), data)
+
+    def test_tls(self):
+        with tempfile.TemporaryDirectory() as tmp, test_server(tls_dir=tmp) as server:
+            old = os.environ.get("SSL_CERT_FILE")
+            os.environ["SSL_CERT_FILE"] = os.path.join(tmp, "ca.pem")
+            try:
+                client = qelm.QELMGrpcClientPy(server.endpoint("localhost", "https"))
+                client.connect()
+                self.assertEqual(client.call("pkg.Echo", "Say", b"secret"), b"secret")
+                other = qelm.QELMGrpcClientPy(server.endpoint("127.0.0.1", "https"))
+                self.expect_error(other.connect, "gRPC error: Connection failed: Connection failed: transport error")
+                plain = qelm.QELMGrpcClientPy(server.endpoint("localhost", "http"))
+                self.assertRaises(RuntimeError, plain.connect)
+            finally:
+                if old is None:
+                    del os.environ["SSL_CERT_FILE"]
+                else:
+                    os.environ["SSL_CERT_FILE"] = old
+
+
+class Threads(ProjectDir):
+    config_yaml = "log:\n  console_enabled: false\n"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = test_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def test_other_threads_run_while_a_call_waits(self):
+        client = qelm.QELMGrpcClientPy(self.server.endpoint())
+        client.connect()
+        ticks = []
+        stop = threading.Event()
+
+        def tick():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        t = threading.Thread(target=tick)
+        t.start()
+        try:
+            self.assertEqual(client.call("s", "Delay300", b"x"), b"x")
+        finally:
+            stop.set()
+            t.join()
+        self.assertGreater(len(ticks), 10)
+
+    def test_call_inside_py_run(self):
+        seen = []
+
+        def body():
+            client = qelm.QELMGrpcClientPy(self.server.endpoint())
+            client.connect()
+            seen.append(client.call("s", "Say", b"in run"))
+
+        qelm.QELMAppBuilder().py_build().py_run(body)
+        self.assertEqual(seen, [b"in run"])
+
+    def test_eight_threads_with_a_client_each(self):
+        results, errors = {}, []
+
+        def work(i):
+            try:
+                client = qelm.QELMGrpcClientPy(self.server.endpoint())
+                client.connect()
+                for j in range(20):
+                    data = f"{i}-{j}".encode()
+                    assert client.call("s", "Say", data) == data
+                results[i] = client.get_stats().requests_completed
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(e)
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(30)
+        self.assertEqual(errors, [])
+        self.assertEqual(results, {i: 20 for i in range(8)})
+
+
+if __name__ == "__main__":
+    unittest.main()
