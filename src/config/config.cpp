@@ -104,6 +104,11 @@ QELMConfig QELMConfigManager::config() const {
   return store_->config;
 }
 
+std::optional<std::string> QELMConfigManager::get(std::string_view key) const {
+  std::shared_lock lock(store_->lock);
+  return store_->config.get(key);
+}
+
 QELMResult<void> QELMConfigManager::load() {
   auto merged = read_config_sources(sources_, limits_);
   if (!merged) return fail(std::move(merged.error()));

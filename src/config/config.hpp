@@ -92,6 +92,8 @@ class QELMConfigManager {
 
   // An independent copy of the store, taken under the shared lock.
   QELMConfig config() const;
+  // One value, read under the shared lock without copying the store.
+  std::optional<std::string> get(std::string_view key) const;
   // Reads every source in order into a new store and installs it. A missing
   // file is skipped; a file that cannot be read or parsed fails the load,
   // naming the file, and the store keeps what it had.

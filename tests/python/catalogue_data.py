@@ -76,6 +76,8 @@ SUBMODULES = [
         'QELMAllocationRecord', 'QELMAllocationRequest', 'QELMAllocationStatistics',
         'QELMDeviceTypeStatistics', 'QELMSchedulingRecommendation',
         'QELMSchedulingRecommendationType', 'QELMDeviceDiscoveryEngine',
+        # Constructible so that discover_devices can be called.
+        'DeviceScanResult',
     ]),
     ('cache', [
         'QELMCacheModule', 'QELMCacheManager', 'QELMCacheConfig', 'QELMCacheBackendType',
@@ -211,7 +213,8 @@ CLASSES = {
     'QELMResourcePoolConfig': C('()', 'Configuration for a resource pool', methods=1, properties=5),
     'QELMResourcePoolStatistics': C('()', 'Resource pool statistics structure', properties=22),
     'QELMResourcePoolManager': C('()', 'Resource pool manager for managing multiple resource pools'),
-    'QELMConnectionPoolStatistics': C(None, 'Connection pool statistics', properties=10),
+    # Constructible (all zero): connection_pool_stats takes one.
+    'QELMConnectionPoolStatistics': C('()', 'Connection pool statistics', properties=10),
     'QELMResourceScheduler': C('()', 'Resource scheduler for device management'),
     'QELMDeviceScheduler': C(None, ANY),
     'QELMSchedulingPolicy': C(
@@ -553,7 +556,7 @@ CLASSES = {
 }
 
 IN_NO_MODULE = {
-    'DeviceScanResult': C(None, 'Device scan result from hardware discovery'),
+    'DeviceScanResult': C('()', 'Device scan result from hardware discovery'),
     'DiscoveryStats': C(None, 'Discovery statistics and performance metrics'),
     'MeshCircuitBreakerConfig': C(
         '(consecutive_errors, max_ejection_percent)',

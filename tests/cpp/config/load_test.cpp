@@ -369,9 +369,10 @@ TEST_F(ConfigLoad, EnvironmentKeys) {
 }
 
 TEST_F(ConfigLoad, ReadersSeeWholeStores) {
+  // Both files hold the same keys, each with its own value.
   auto many = [](char tag) {
     std::string yaml;
-    for (int i = 0; i < 200; ++i) yaml += fmt::format("{}{}: {}\n", tag, i, tag);
+    for (int i = 0; i < 200; ++i) yaml += fmt::format("k{}: {}\n", i, tag);
     return yaml;
   };
   QELMConfigManager shared;
@@ -379,6 +380,7 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
   a.add_file_source(write("a.yaml", many('a')));
   QELMConfigManager b = shared;
   b.add_file_source(write("b.yaml", many('b')));
+  ASSERT_TRUE(a.load());
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -390,10 +392,12 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
   int checked = 0;
   for (int i = 0; i < 100000 && !done; ++i, ++checked) {
     const QELMConfig c = shared.config();
-    if (c.len() == 0) continue;
     ASSERT_EQ(c.len(), 200u);
-    const std::string tag = c.contains("a0") ? "a" : "b";
+    const std::string tag = *c.get("k0");
     for (const auto& v : c.values()) ASSERT_EQ(v, tag);
+    // A single-value read never finds a key missing mid-load.
+    const auto one = shared.get(fmt::format("k{}", i % 200));
+    ASSERT_TRUE(one == "a" || one == "b") << one.value_or("<absent>");
   }
   writer.join();
   EXPECT_GT(checked, 0);
