@@ -110,7 +110,7 @@ std::optional<std::string> QELMConfigManager::get(std::string_view key) const {
 }
 
 QELMResult<void> QELMConfigManager::load() {
-  auto merged = read_config_sources(sources_);
+  auto merged = read_config_sources(sources_, limits_);
   if (!merged) return fail(std::move(merged.error()));
   install(std::move(*merged));
   if (load_listener_) (*load_listener_)();
