@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "app/analytics.hpp"
 #include "app/lifecycle_observer.hpp"
@@ -19,6 +22,8 @@ namespace qelm {
 struct QELMModuleList {
   AsyncSharedMutex lock;
   std::vector<QELMModule> modules;
+  std::mutex run_mutex;  // held by the run going on, see RunTurn
+  std::atomic<std::thread::id> run_owner{};
 };
 
 QELMAppRuntime::QELMAppRuntime(QELMServiceContext context, std::vector<QELMModule> modules)
@@ -39,6 +44,20 @@ std::vector<std::string> QELMAppRuntime::module_names() const {
   for (const auto& m : modules_->modules) out.emplace_back(m.name());
   modules_->lock.unlock_shared();
   return out;
+}
+
+QELMAppRuntime::RunTurn::RunTurn(std::shared_ptr<QELMModuleList> list) : list_(std::move(list)) {}
+QELMAppRuntime::RunTurn::~RunTurn() {
+  if (!list_) return;
+  list_->run_owner.store(std::thread::id{});
+  list_->run_mutex.unlock();
+}
+
+std::optional<QELMAppRuntime::RunTurn> QELMAppRuntime::wait_run_turn() const {
+  if (modules_->run_owner.load() == std::this_thread::get_id()) return std::nullopt;
+  modules_->run_mutex.lock();
+  modules_->run_owner.store(std::this_thread::get_id());
+  return RunTurn(modules_);
 }
 
 namespace {

@@ -41,6 +41,23 @@ class QELMAppRuntime {
   // Module names in list order; empty while a run holds the list exclusively.
   std::vector<std::string> module_names() const;
 
+  // One run at a time over the shared module list: held for the whole of a
+  // run, released when destroyed.
+  class RunTurn {
+   public:
+    explicit RunTurn(std::shared_ptr<QELMModuleList> list);
+    RunTurn(RunTurn &&) noexcept = default;
+    RunTurn &operator=(RunTurn &&) = delete;
+    ~RunTurn();
+
+   private:
+    std::shared_ptr<QELMModuleList> list_;
+  };
+  // Waits (blocking the thread) until no other run over the list goes on.
+  // nullopt when this thread is already inside a run over the list: waiting
+  // would never end.
+  std::optional<RunTurn> wait_run_turn() const;
+
   // Drives every module through the lifecycle and returns the body's result,
   // or the first fatal error (a critical module's phase or a hook handler).
   // Modules that completed their start phases are shut down before a fatal

@@ -21,6 +21,7 @@
 #include "observability/observability_config.hpp"
 #include "python/app_module_adapters.hpp"
 #include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
 
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)
@@ -44,6 +45,7 @@ using qelm::QELMAppRuntime;
 using qelm::QELMServiceContext;
 
 inline constexpr std::string_view kContextFailedPrefix = "Failed to create service context: ";
+inline constexpr std::string_view kNestedRun = "py_run called inside a run of the same application";
 
 // ---- QELMAppBuilder ----
 // Every adding method and py_build moves the builder out of the receiver,
@@ -112,6 +114,10 @@ std::optional<std::string> panic_text_of_pending() {
 // calling context's current runtime meanwhile. An exception raised by the
 // callback goes to sys.unraisablehook and the run goes on.
 py::PyResult<void> py_run(const QELMAppRuntime& self, py::PyRef callback) {
+  // A run over the same modules on another thread is waited for without the
+  // interpreter lock, which that run's phases may need.
+  auto turn = py::allow_threads([&] { return self.wait_run_turn(); });
+  if (!turn) py::panic(std::string(kNestedRun));
   std::optional<std::string> panic_text;
   auto before = [&] {
     py::PyRef r = py::PyRef::steal(PyObject_CallNoArgs(callback.get()));
