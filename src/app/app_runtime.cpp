@@ -138,7 +138,7 @@ class Run {
       auto g = co_await list_.lock.lock_shared();
       started_.assign(list_.modules.size(), false);
     }
-    if (auto r = co_await steps_before_body(); !r) co_return co_await abort(r.error());
+    if (auto r = co_await steps_before_body(); !r) co_return co_await end_early(r.error());
     auto body_result = co_await body(ctx_);
 
     if (auto r = emit(QELMHookKind::BeforeModulesShutdown); !r) {
@@ -146,7 +146,7 @@ class Run {
           kRuntimeTarget,
           fmt::format("hook={} error={}", hook_kind_text(QELMHookKind::BeforeModulesShutdown), r.error().message()));
     }
-    if (auto r = co_await steps_after_body(); !r) co_return co_await abort(r.error());
+    if (auto r = co_await steps_after_body(); !r) co_return co_await end_early(r.error());
     co_return body_result;
   }
 
@@ -193,7 +193,13 @@ class Run {
                                                                              std::span<const QELMModulePhase> phases) {
     auto g = co_await list_.lock.lock();
     for (auto phase : phases) {
-      auto r = co_await call_phase(list_.modules[pos], phase, ctx_);
+      QELMResult<void> r;
+      try {
+        r = co_await call_phase(list_.modules[pos], phase, ctx_);
+      } catch (const QELMRunInterrupted&) {
+        if (!interrupted_) interrupted_ = std::current_exception();
+        r = fail(QELMError::other("run interrupted"));
+      }
       if (!r) co_return std::make_pair(phase, std::move(r.error()));
     }
     co_return std::nullopt;
@@ -228,6 +234,7 @@ class Run {
       }
       if (p.reverse) started_[pos] = false;  // shutting down, whatever the outcome
       if (auto failure = co_await run_phases(pos, p.phases)) {
+        if (interrupted_) co_return fail(std::move(failure->second));
         log_failure(entry->name, failure->first, failure->second);
         if (entry->critical) co_return fail(std::move(failure->second));
         co_await mark_failed(pos);
@@ -243,6 +250,14 @@ class Run {
     co_return QELMResult<void>{};
   }
 
+  // Shuts down what was started, then returns the error, or rethrows the
+  // interruption that ended the run.
+  awaitable<QELMResult<void>> end_early(QELMError& error) {
+    auto r = co_await abort(error);
+    if (interrupted_) std::rethrow_exception(interrupted_);
+    co_return r;
+  }
+
   // After a fatal error: shut down every module that completed its start
   // phases and has not been shut down, in the order of a normal end, without
   // hook events; failures are logged and the fatal error is returned.
@@ -253,9 +268,12 @@ class Run {
         auto entry = co_await take_part(i, p->kind);
         if (!entry) continue;
         started_[i] = false;
+        const bool was_interrupted = static_cast<bool>(interrupted_);
         if (auto failure = co_await run_phases(i, p->phases)) {
-          log_failure(entry->name, failure->first, failure->second);
-          if (!entry->critical) co_await mark_failed(i);
+          if (was_interrupted || !interrupted_) {
+            log_failure(entry->name, failure->first, failure->second);
+            if (!entry->critical) co_await mark_failed(i);
+          }
         }
       }
     }
@@ -265,6 +283,7 @@ class Run {
   QELMServiceContext& ctx_;
   QELMModuleList& list_;
   std::vector<bool> started_;  // completed the start phases, not yet shut down
+  std::exception_ptr interrupted_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The application builder and the built application with its lifecycle run.
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ namespace qelm {
 inline constexpr std::string_view kRuntimeTarget = "QELM.Runtime";
 
 struct QELMModuleList;
+
+// Thrown by a module phase to end the run at once, whatever the module's
+// criticality: the modules started so far are shut down, then the run
+// rethrows it.
+struct QELMRunInterrupted : std::exception {
+  const char *what() const noexcept override { return "run interrupted"; }
+};
 
 // A built application: its service context and the ordered module list. The
 // list is shared by every copy; a module marked failed by one run stays out

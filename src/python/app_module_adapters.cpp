@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "app/app_runtime.hpp"
 #include "app/context.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
@@ -94,7 +96,22 @@ PyRef run_coroutine(PyRef coroutine) {
   return PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", coroutine.get()));
 }
 
+thread_local PyObject* held_interrupt = nullptr;
+
 }  // namespace
+
+void hold_run_interrupt() {
+  PyObject* e = PyErr_GetRaisedException();
+  if (held_interrupt)
+    Py_XDECREF(e);
+  else
+    held_interrupt = e;
+  throw QELMRunInterrupted();
+}
+
+bool pending_ends_run() { return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception); }
+
+PyRef take_run_interrupt() { return PyRef::steal(std::exchange(held_interrupt, nullptr)); }
 
 QELMResult<void> call_python_phase(PyObject* module, std::string_view module_name, QELMModulePhase phase,
                                    QELMServiceContext& context) {
@@ -103,6 +120,7 @@ QELMResult<void> call_python_phase(PyObject* module, std::string_view module_nam
     const std::string method(method_name(phase));
     PyRef fn = PyRef::steal(PyObject_GetAttrString(module, method.c_str()));
     if (!fn) {
+      if (pending_ends_run()) hold_run_interrupt();
       if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return fail(phase_error(phase, module_name, take_exception_text()));
       PyErr_Clear();
@@ -114,7 +132,10 @@ QELMResult<void> call_python_phase(PyObject* module, std::string_view module_nam
     PyRef result = PyRef::steal(PyObject_CallOneArg(fn.get(), ctx.get()));
     ctx = PyRef();  // the phase's copy of the context goes unless Python kept it
     if (result && PyCoro_CheckExact(result.get())) result = run_coroutine(std::move(result));
-    if (!result) return fail(phase_error(phase, module_name, take_exception_text()));
+    if (!result) {
+      if (pending_ends_run()) hold_run_interrupt();
+      return fail(phase_error(phase, module_name, take_exception_text()));
+    }
     return {};
   });
 }

@@ -124,9 +124,14 @@ py::PyResult<void> py_run(const QELMAppRuntime& self, py::PyRef callback) {
     if (r) return;
     panic_text = panic_text_of_pending();
     if (panic_text) throw py::Panic(*panic_text);  // ends the call before the lifecycle
+    if (py::pending_ends_run()) py::hold_run_interrupt();
     PyErr_FormatUnraisable("Exception ignored in the py_run callback %R", callback.get());
   };
   auto result = qelm::run_lifecycle(self.copy(), before);
+  if (py::PyRef interrupt = py::take_run_interrupt()) {
+    PyErr_SetRaisedException(interrupt.take());
+    return py::error_set();
+  }
   if (panic_text) py::panic(*panic_text);
   if (!result) return py::qelm_error_to_py_err(result.error());
   return {};

@@ -7,7 +7,7 @@ import textwrap
 import unittest
 
 import qelm
-from app_support import ProjectDir
+from app_support import ProjectDir, Recorder, recording
 
 CONFIG = "log:\n  console_enabled: false\n"
 
@@ -61,6 +61,49 @@ class TwoRuns(ProjectDir):
         # The turn is given back: the runtime runs again.
         holder["runtime"].py_run(lambda: None)
         self.assertEqual(len(seen), 2)
+
+
+class Interrupts(ProjectDir):
+    config_yaml = CONFIG
+
+    def test_base_exceptions_end_the_run_and_propagate_unchanged(self):
+        cases = [("callback", KeyboardInterrupt(), False), ("start", KeyboardInterrupt(), False),
+                 ("start", SystemExit(3), True), ("init", SystemExit(0), False)]
+        for where, exc, is_async in cases:
+            with self.subTest(where=where, exc=exc, is_async=is_async):
+                rec = Recorder()
+                first = recording(qelm.QELMPythonServiceModule, "first", rec, is_critical=False)
+                second = recording(qelm.QELMPythonAsyncServiceModule if is_async else qelm.QELMPythonServiceModule,
+                                   "second", rec, fail=where, fail_with=exc, is_async=is_async, is_critical=False,
+                                   dependencies=["first"])
+                add = "py_with_async_module" if is_async else "py_with_module"
+                runtime = getattr(qelm.QELMAppBuilder().py_with_module(first), add)(second).py_build()
+
+                def callback():
+                    if where == "callback":
+                        raise exc
+
+                with self.assertRaises(BaseException) as caught:
+                    runtime.py_run(callback)
+                self.assertIs(caught.exception, exc)
+                started = [m for m, p in rec.calls if p == "after_start"]
+                shut = [m for m, p in rec.calls if p == "after_shutdown"]
+                self.assertEqual(shut, started, "the started modules are shut down, no other")
+                self.assertNotIn(("second", "after_start"), rec.calls)
+                if where == "callback":
+                    self.assertEqual(rec.calls, [])
+                else:  # not marked failed: the next run reaches the module again
+                    rec.calls.clear()
+                    with self.assertRaises(type(exc)):
+                        runtime.py_run(lambda: None)
+                    self.assertIn(("second", where), rec.calls)
+
+    def test_ordinary_exceptions_keep_failing_the_module(self):
+        rec = Recorder()
+        flaky = recording(qelm.QELMPythonServiceModule, "flaky", rec, fail="start", is_critical=False)
+        runtime = qelm.QELMAppBuilder().py_with_module(flaky).py_build()
+        self.assertIsNone(runtime.py_run(lambda: None))
+        self.assertEqual(rec.calls, [("flaky", "init"), ("flaky", "before_start"), ("flaky", "start")])
 
 
 if __name__ == "__main__":
