@@ -26,6 +26,9 @@ namespace {
 
 using P = QELMModulePhase;
 
+inline constexpr std::string_view kAsyncGeneratorPhase =
+    "the phase is an async generator; it must return an awaitable or nothing";
+
 // "init", "before_start", ...: the Python method a phase calls.
 std::string_view method_name(P phase) {
   switch (phase) {
@@ -96,6 +99,23 @@ PyRef run_coroutine(PyRef coroutine) {
   return PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", coroutine.get()));
 }
 
+// Runs any other awaitable to its end, through a coroutine awaiting it.
+PyRef run_awaitable(PyRef awaitable) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return {};
+  PyRef defined = PyRef::steal(
+      PyRun_String("async def _await(a):\n    return await a\n", Py_file_input, globals.get(), globals.get()));
+  if (!defined) return {};
+  PyRef coroutine = PyRef::steal(PyObject_CallOneArg(PyDict_GetItemString(globals.get(), "_await"), awaitable.get()));
+  if (!coroutine) return {};
+  return run_coroutine(std::move(coroutine));
+}
+
+bool is_awaitable(PyObject* o) {
+  const PyAsyncMethods* a = Py_TYPE(o)->tp_as_async;
+  return a && a->am_await;
+}
+
 thread_local PyObject* held_interrupt = nullptr;
 
 }  // namespace
@@ -131,7 +151,12 @@ QELMResult<void> call_python_phase(PyObject* module, std::string_view module_nam
     if (!ctx) return fail(phase_error(phase, module_name, take_exception_text()));
     PyRef result = PyRef::steal(PyObject_CallOneArg(fn.get(), ctx.get()));
     ctx = PyRef();  // the phase's copy of the context goes unless Python kept it
-    if (result && PyCoro_CheckExact(result.get())) result = run_coroutine(std::move(result));
+    if (result && PyAsyncGen_CheckExact(result.get()))
+      return fail(phase_error(phase, module_name, std::string(kAsyncGeneratorPhase)));
+    if (result && PyCoro_CheckExact(result.get()))
+      result = run_coroutine(std::move(result));
+    else if (result && is_awaitable(result.get()))
+      result = run_awaitable(std::move(result));
     if (!result) {
       if (pending_ends_run()) hold_run_interrupt();
       return fail(phase_error(phase, module_name, take_exception_text()));

@@ -1,5 +1,6 @@
 """py_run from several threads, from inside a run, and around interrupts and event loops."""
 
+import asyncio
 import os
 import subprocess
 import sys
@@ -7,7 +8,7 @@ import textwrap
 import unittest
 
 import qelm
-from app_support import ProjectDir, Recorder, recording
+from app_support import PHASES, ProjectDir, Recorder, recording
 
 CONFIG = "log:\n  console_enabled: false\n"
 
@@ -104,6 +105,47 @@ class Interrupts(ProjectDir):
         runtime = qelm.QELMAppBuilder().py_with_module(flaky).py_build()
         self.assertIsNone(runtime.py_run(lambda: None))
         self.assertEqual(rec.calls, [("flaky", "init"), ("flaky", "before_start"), ("flaky", "start")])
+
+
+class EventLoops(ProjectDir):
+    config_yaml = CONFIG
+
+    def test_py_run_inside_a_running_loop_is_refused(self):
+        rec = Recorder()
+        module = recording(qelm.QELMPythonAsyncServiceModule, "a", rec, is_async=True)
+        runtime = qelm.QELMAppBuilder().py_with_async_module(module).py_build()
+
+        async def main():
+            runtime.py_run(lambda: None)
+
+        with self.assertRaisesRegex(RuntimeError, "^py_run cannot be called from a running asyncio event loop$"):
+            asyncio.run(main())
+        self.assertEqual(rec.calls, [])
+        runtime.py_run(lambda: None)  # outside the loop it runs
+        self.assertEqual(len(rec.calls), len(PHASES))
+
+    def test_awaitables_are_run_and_async_generators_refused(self):
+        ran = []
+
+        class Awaitable:
+            def __await__(self):
+                yield from asyncio.sleep(0).__await__()
+                ran.append("awaited")
+
+        class Module(qelm.QELMPythonAsyncServiceModule):
+            def init(self, context):
+                return Awaitable()
+
+            async def start(self, context):
+                yield  # an async generator: refused, not counted as a start
+
+            def shutdown(self, context):
+                ran.append("shutdown")
+
+        runtime = qelm.QELMAppBuilder().py_with_async_module(Module("m")).py_build()
+        with self.assertRaisesRegex(RuntimeError, "^Module start failed for m: the phase is an async generator"):
+            runtime.py_run(lambda: None)
+        self.assertEqual(ran, ["awaited"])
 
 
 if __name__ == "__main__":
