@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 
 #include "app/analytics.hpp"
 #include "app/lifecycle_observer.hpp"
@@ -19,6 +22,8 @@ namespace qelm {
 struct QELMModuleList {
   AsyncSharedMutex lock;
   std::vector<QELMModule> modules;
+  std::mutex run_mutex;  // held by the run going on, see RunTurn
+  std::atomic<std::thread::id> run_owner{};
 };
 
 QELMAppRuntime::QELMAppRuntime(QELMServiceContext context, std::vector<QELMModule> modules)
@@ -39,6 +44,20 @@ std::vector<std::string> QELMAppRuntime::module_names() const {
   for (const auto& m : modules_->modules) out.emplace_back(m.name());
   modules_->lock.unlock_shared();
   return out;
+}
+
+QELMAppRuntime::RunTurn::RunTurn(std::shared_ptr<QELMModuleList> list) : list_(std::move(list)) {}
+QELMAppRuntime::RunTurn::~RunTurn() {
+  if (!list_) return;
+  list_->run_owner.store(std::thread::id{});
+  list_->run_mutex.unlock();
+}
+
+std::optional<QELMAppRuntime::RunTurn> QELMAppRuntime::wait_run_turn() const {
+  if (modules_->run_owner.load() == std::this_thread::get_id()) return std::nullopt;
+  modules_->run_mutex.lock();
+  modules_->run_owner.store(std::this_thread::get_id());
+  return RunTurn(modules_);
 }
 
 namespace {
@@ -119,7 +138,7 @@ class Run {
       auto g = co_await list_.lock.lock_shared();
       started_.assign(list_.modules.size(), false);
     }
-    if (auto r = co_await steps_before_body(); !r) co_return co_await abort(r.error());
+    if (auto r = co_await steps_before_body(); !r) co_return co_await end_early(r.error());
     auto body_result = co_await body(ctx_);
 
     if (auto r = emit(QELMHookKind::BeforeModulesShutdown); !r) {
@@ -127,7 +146,7 @@ class Run {
           kRuntimeTarget,
           fmt::format("hook={} error={}", hook_kind_text(QELMHookKind::BeforeModulesShutdown), r.error().message()));
     }
-    if (auto r = co_await steps_after_body(); !r) co_return co_await abort(r.error());
+    if (auto r = co_await steps_after_body(); !r) co_return co_await end_early(r.error());
     co_return body_result;
   }
 
@@ -174,7 +193,13 @@ class Run {
                                                                              std::span<const QELMModulePhase> phases) {
     auto g = co_await list_.lock.lock();
     for (auto phase : phases) {
-      auto r = co_await call_phase(list_.modules[pos], phase, ctx_);
+      QELMResult<void> r;
+      try {
+        r = co_await call_phase(list_.modules[pos], phase, ctx_);
+      } catch (const QELMRunInterrupted&) {
+        if (!interrupted_) interrupted_ = std::current_exception();
+        r = fail(QELMError::other("run interrupted"));
+      }
       if (!r) co_return std::make_pair(phase, std::move(r.error()));
     }
     co_return std::nullopt;
@@ -209,6 +234,7 @@ class Run {
       }
       if (p.reverse) started_[pos] = false;  // shutting down, whatever the outcome
       if (auto failure = co_await run_phases(pos, p.phases)) {
+        if (interrupted_) co_return fail(std::move(failure->second));
         log_failure(entry->name, failure->first, failure->second);
         if (entry->critical) co_return fail(std::move(failure->second));
         co_await mark_failed(pos);
@@ -224,6 +250,14 @@ class Run {
     co_return QELMResult<void>{};
   }
 
+  // Shuts down what was started, then returns the error, or rethrows the
+  // interruption that ended the run.
+  awaitable<QELMResult<void>> end_early(QELMError& error) {
+    auto r = co_await abort(error);
+    if (interrupted_) std::rethrow_exception(interrupted_);
+    co_return r;
+  }
+
   // After a fatal error: shut down every module that completed its start
   // phases and has not been shut down, in the order of a normal end, without
   // hook events; failures are logged and the fatal error is returned.
@@ -234,9 +268,12 @@ class Run {
         auto entry = co_await take_part(i, p->kind);
         if (!entry) continue;
         started_[i] = false;
+        const bool was_interrupted = static_cast<bool>(interrupted_);
         if (auto failure = co_await run_phases(i, p->phases)) {
-          log_failure(entry->name, failure->first, failure->second);
-          if (!entry->critical) co_await mark_failed(i);
+          if (was_interrupted || !interrupted_) {
+            log_failure(entry->name, failure->first, failure->second);
+            if (!entry->critical) co_await mark_failed(i);
+          }
         }
       }
     }
@@ -246,6 +283,7 @@ class Run {
   QELMServiceContext& ctx_;
   QELMModuleList& list_;
   std::vector<bool> started_;  // completed the start phases, not yet shut down
+  std::exception_ptr interrupted_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The application builder and the built application with its lifecycle run.
 
 #include <boost/asio/awaitable.hpp>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,13 @@ namespace qelm {
 inline constexpr std::string_view kRuntimeTarget = "QELM.Runtime";
 
 struct QELMModuleList;
+
+// Thrown by a module phase to end the run at once, whatever the module's
+// criticality: the modules started so far are shut down, then the run
+// rethrows it.
+struct QELMRunInterrupted : std::exception {
+  const char *what() const noexcept override { return "run interrupted"; }
+};
 
 // A built application: its service context and the ordered module list. The
 // list is shared by every copy; a module marked failed by one run stays out
@@ -40,6 +48,23 @@ class QELMAppRuntime {
   const QELMServiceContext &context() const { return context_; }
   // Module names in list order; empty while a run holds the list exclusively.
   std::vector<std::string> module_names() const;
+
+  // One run at a time over the shared module list: held for the whole of a
+  // run, released when destroyed.
+  class RunTurn {
+   public:
+    explicit RunTurn(std::shared_ptr<QELMModuleList> list);
+    RunTurn(RunTurn &&) noexcept = default;
+    RunTurn &operator=(RunTurn &&) = delete;
+    ~RunTurn();
+
+   private:
+    std::shared_ptr<QELMModuleList> list_;
+  };
+  // Waits (blocking the thread) until no other run over the list goes on.
+  // nullopt when this thread is already inside a run over the list: waiting
+  // would never end.
+  std::optional<RunTurn> wait_run_turn() const;
 
   // Drives every module through the lifecycle and returns the body's result,
   // or the first fatal error (a critical module's phase or a hook handler).

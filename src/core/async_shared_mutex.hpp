@@ -57,6 +57,8 @@ class AsyncSharedMutex {
   void release(bool exclusive);
   // Grants waiters at the front that can go now; returns their resumers.
   std::vector<std::move_only_function<void()>> admit_locked();
+  // Posts the wake-ups, with mutex_ held; each resumer is gone on return.
+  static void resume_locked(std::vector<std::move_only_function<void()>> ready);
 
   std::mutex mutex_;
   int readers_ = 0;
@@ -81,15 +83,19 @@ inline boost::asio::awaitable<void> AsyncSharedMutex::acquire(bool exclusive) {
           auto ex = boost::asio::get_associated_executor(h);
           boost::asio::post(ex, std::move(h));
         };
-        std::vector<std::move_only_function<void()>> ready;
-        {
-          std::lock_guard lk(mutex_);
-          waiters_.push_back({exclusive, std::move(resume)});
-          ready = admit_locked();  // the holder may have left meanwhile
-        }
-        for (auto& r : ready) r();
+        std::lock_guard lk(mutex_);
+        waiters_.push_back({exclusive, std::move(resume)});
+        resume_locked(admit_locked());  // the holder may have left meanwhile
       },
       boost::asio::use_awaitable);
+  // Wake-ups are posted under mutex_: once it is free here, the thread that
+  // posted this one has left the post and no longer touches this task's
+  // executor, which may go as soon as the task ends.
+  std::lock_guard lk(mutex_);
+}
+
+inline void AsyncSharedMutex::resume_locked(std::vector<std::move_only_function<void()>> ready) {
+  for (auto& r : ready) r();
 }
 
 inline std::vector<std::move_only_function<void()>> AsyncSharedMutex::admit_locked() {
@@ -109,16 +115,12 @@ inline std::vector<std::move_only_function<void()>> AsyncSharedMutex::admit_lock
 }
 
 inline void AsyncSharedMutex::release(bool exclusive) {
-  std::vector<std::move_only_function<void()>> ready;
-  {
-    std::lock_guard lk(mutex_);
-    if (exclusive)
-      writer_ = false;
-    else
-      --readers_;
-    ready = admit_locked();
-  }
-  for (auto& r : ready) r();
+  std::lock_guard lk(mutex_);
+  if (exclusive)
+    writer_ = false;
+  else
+    --readers_;
+  resume_locked(admit_locked());
 }
 
 inline bool AsyncSharedMutex::try_lock_shared() {

@@ -11,7 +11,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "app/app_runtime.hpp"
 #include "app/context.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
@@ -23,6 +25,9 @@ namespace qelm::py {
 namespace {
 
 using P = QELMModulePhase;
+
+inline constexpr std::string_view kAsyncGeneratorPhase =
+    "the phase is an async generator; it must return an awaitable or nothing";
 
 // "init", "before_start", ...: the Python method a phase calls.
 std::string_view method_name(P phase) {
@@ -94,7 +99,39 @@ PyRef run_coroutine(PyRef coroutine) {
   return PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", coroutine.get()));
 }
 
+// Runs any other awaitable to its end, through a coroutine awaiting it.
+PyRef run_awaitable(PyRef awaitable) {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return {};
+  PyRef defined = PyRef::steal(
+      PyRun_String("async def _await(a):\n    return await a\n", Py_file_input, globals.get(), globals.get()));
+  if (!defined) return {};
+  PyRef coroutine = PyRef::steal(PyObject_CallOneArg(PyDict_GetItemString(globals.get(), "_await"), awaitable.get()));
+  if (!coroutine) return {};
+  return run_coroutine(std::move(coroutine));
+}
+
+bool is_awaitable(PyObject* o) {
+  const PyAsyncMethods* a = Py_TYPE(o)->tp_as_async;
+  return a && a->am_await;
+}
+
+thread_local PyObject* held_interrupt = nullptr;
+
 }  // namespace
+
+void hold_run_interrupt() {
+  PyObject* e = PyErr_GetRaisedException();
+  if (held_interrupt)
+    Py_XDECREF(e);
+  else
+    held_interrupt = e;
+  throw QELMRunInterrupted();
+}
+
+bool pending_ends_run() { return PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception); }
+
+PyRef take_run_interrupt() { return PyRef::steal(std::exchange(held_interrupt, nullptr)); }
 
 QELMResult<void> call_python_phase(PyObject* module, std::string_view module_name, QELMModulePhase phase,
                                    QELMServiceContext& context) {
@@ -103,6 +140,7 @@ QELMResult<void> call_python_phase(PyObject* module, std::string_view module_nam
     const std::string method(method_name(phase));
     PyRef fn = PyRef::steal(PyObject_GetAttrString(module, method.c_str()));
     if (!fn) {
+      if (pending_ends_run()) hold_run_interrupt();
       if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return fail(phase_error(phase, module_name, take_exception_text()));
       PyErr_Clear();
@@ -113,8 +151,16 @@ QELMResult<void> call_python_phase(PyObject* module, std::string_view module_nam
     if (!ctx) return fail(phase_error(phase, module_name, take_exception_text()));
     PyRef result = PyRef::steal(PyObject_CallOneArg(fn.get(), ctx.get()));
     ctx = PyRef();  // the phase's copy of the context goes unless Python kept it
-    if (result && PyCoro_CheckExact(result.get())) result = run_coroutine(std::move(result));
-    if (!result) return fail(phase_error(phase, module_name, take_exception_text()));
+    if (result && PyAsyncGen_CheckExact(result.get()))
+      return fail(phase_error(phase, module_name, std::string(kAsyncGeneratorPhase)));
+    if (result && PyCoro_CheckExact(result.get()))
+      result = run_coroutine(std::move(result));
+    else if (result && is_awaitable(result.get()))
+      result = run_awaitable(std::move(result));
+    if (!result) {
+      if (pending_ends_run()) hold_run_interrupt();
+      return fail(phase_error(phase, module_name, take_exception_text()));
+    }
     return {};
   });
 }

@@ -17,6 +17,15 @@ namespace qelm::py {
 QELMResult<void> call_python_phase(PyObject* module, std::string_view module_name, QELMModulePhase phase,
                                    QELMServiceContext& context);
 
+// An exception that is not an `Exception` (KeyboardInterrupt, SystemExit...)
+// is pending: it is held for py_run, and QELMRunInterrupted is thrown to end
+// the run. A later one while one is held is dropped.
+[[noreturn]] void hold_run_interrupt();
+// True when the pending exception must end the run.
+bool pending_ends_run();
+// The held exception, if any; no longer held.
+PyRef take_run_interrupt();
+
 class PythonServiceModule final : public QELMDescribedServiceModule {
  public:
   PythonServiceModule(QELMPythonModule info, PyRef object);

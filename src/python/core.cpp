@@ -21,6 +21,7 @@
 #include "observability/observability_config.hpp"
 #include "python/app_module_adapters.hpp"
 #include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
 
 QELM_PY_DECLARE(qelm::QELMAppBuilder)
 QELM_PY_DECLARE(qelm::QELMAppRuntime)
@@ -44,6 +45,8 @@ using qelm::QELMAppRuntime;
 using qelm::QELMServiceContext;
 
 inline constexpr std::string_view kContextFailedPrefix = "Failed to create service context: ";
+inline constexpr std::string_view kInEventLoop = "py_run cannot be called from a running asyncio event loop";
+inline constexpr std::string_view kNestedRun = "py_run called inside a run of the same application";
 
 // ---- QELMAppBuilder ----
 // Every adding method and py_build moves the builder out of the receiver,
@@ -111,16 +114,40 @@ std::optional<std::string> panic_text_of_pending() {
 // both on a single-threaded runtime driven by this thread, which is the
 // calling context's current runtime meanwhile. An exception raised by the
 // callback goes to sys.unraisablehook and the run goes on.
+// Whether an asyncio event loop runs on this thread; nullopt with the error
+// pending when asking failed.
+std::optional<bool> in_running_event_loop() {
+  PyObject* modules = PySys_GetObject("modules");
+  PyObject* asyncio = modules ? PyDict_GetItemString(modules, "asyncio") : nullptr;
+  if (!asyncio) return false;  // never imported: no loop
+  py::PyRef loop = py::PyRef::steal(PyObject_CallMethod(asyncio, "_get_running_loop", nullptr));
+  if (!loop) return std::nullopt;
+  return loop.get() != Py_None;
+}
+
 py::PyResult<void> py_run(const QELMAppRuntime& self, py::PyRef callback) {
+  // asyncio cannot run the asynchronous phases inside a running loop.
+  auto in_loop = in_running_event_loop();
+  if (!in_loop) return py::error_set();
+  if (*in_loop) return py::raise(PyExc_RuntimeError, kInEventLoop);
+  // A run over the same modules on another thread is waited for without the
+  // interpreter lock, which that run's phases may need.
+  auto turn = py::allow_threads([&] { return self.wait_run_turn(); });
+  if (!turn) py::panic(std::string(kNestedRun));
   std::optional<std::string> panic_text;
   auto before = [&] {
     py::PyRef r = py::PyRef::steal(PyObject_CallNoArgs(callback.get()));
     if (r) return;
     panic_text = panic_text_of_pending();
     if (panic_text) throw py::Panic(*panic_text);  // ends the call before the lifecycle
+    if (py::pending_ends_run()) py::hold_run_interrupt();
     PyErr_FormatUnraisable("Exception ignored in the py_run callback %R", callback.get());
   };
   auto result = qelm::run_lifecycle(self.copy(), before);
+  if (py::PyRef interrupt = py::take_run_interrupt()) {
+    PyErr_SetRaisedException(interrupt.take());
+    return py::error_set();
+  }
   if (panic_text) py::panic(*panic_text);
   if (!result) return py::qelm_error_to_py_err(result.error());
   return {};

@@ -62,15 +62,16 @@ class Recorder:
 PHASES = ["init", "before_start", "start", "after_start", "before_shutdown", "shutdown", "after_shutdown"]
 
 
-def recording(base, name, recorder, fail=None, is_async=False, **values):
-    """A module of class `base` whose phases record themselves; `fail` names a phase that raises."""
+def recording(base, name, recorder, fail=None, is_async=False, fail_with=None, **values):
+    """A module of class `base` whose phases record themselves; `fail` names a phase that raises
+    `fail_with` (a ValueError by default)."""
 
     def make(phase):
         def sync_phase(self, context):
             assert isinstance(context, qelm.QELMServiceContext)
             recorder.calls.append((self.name, phase))
             if phase == fail:
-                raise ValueError(f"{phase} broke")
+                raise fail_with if fail_with is not None else ValueError(f"{phase} broke")
 
         async def async_phase(self, context):
             sync_phase(self, context)

@@ -1,5 +1,6 @@
 #include "cache/backends/hybrid_backend.hpp"
 
+#include <functional>
 #include <unordered_set>
 
 namespace qelm {
@@ -16,36 +17,82 @@ QELMResult<std::shared_ptr<QELMHybridBackend>> QELMHybridBackend::open(std::stri
 QELMHybridBackend::QELMHybridBackend(std::shared_ptr<QELMMemoryBackend> memory, std::shared_ptr<QELMRedisBackend> redis)
     : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
+QELMHybridBackend::Stripe& QELMHybridBackend::stripe_of(std::string_view key) {
+  return stripes_[std::hash<std::string_view>{}(key) % kStripes];
+}
+
+void QELMHybridBackend::start_change(Stripe& s) {
+  std::lock_guard lk(s.mutex);
+  ++s.generation;
+  ++s.in_flight;
+}
+
+void QELMHybridBackend::end_change(Stripe& s) {
+  std::lock_guard lk(s.mutex);
+  ++s.generation;
+  --s.in_flight;
+}
+
+// `change` starts under the stripe lock, so its memory step comes after any
+// copy being written; the change counts as going on until Redis answered.
+template <class F>
+auto QELMHybridBackend::changing(std::string_view key, F&& change) {
+  Stripe& s = stripe_of(key);
+  std::unique_lock lk(s.mutex);
+  ++s.generation;
+  ++s.in_flight;
+  auto r = std::forward<F>(change)(lk);
+  end_change(s);
+  return r;
+}
+
 QELMResult<std::optional<std::string>> QELMHybridBackend::get(std::string_view key) {
   if (auto local = memory_->get(key); local && *local) return local;
+  Stripe& s = stripe_of(key);
+  std::uint64_t seen = 0;
+  {
+    std::lock_guard lk(s.mutex);
+    seen = s.generation;
+  }
   auto remote = redis_->get_with_ttl(key);
   if (!remote) return std::nullopt;
   if (!remote->gone) {
     // Whole seconds, rounded down: the copy never outlives the Redis key.
     std::optional<std::uint64_t> ttl;
     if (remote->remaining) ttl = static_cast<std::uint64_t>(remote->remaining->count() / 1000);
-    (void)memory_->set(key, remote->value, ttl);
+    std::lock_guard lk(s.mutex);
+    if (s.generation == seen && s.in_flight == 0) (void)memory_->set(key, remote->value, ttl);
   }
   return std::move(remote->value);
 }
 
 QELMResult<void> QELMHybridBackend::set(std::string_view key, std::string_view value,
                                         std::optional<std::uint64_t> ttl_secs) {
-  if (auto r = memory_->set(key, value, ttl_secs); !r) return r;
-  return redis_->set(key, value, ttl_secs);
+  return changing(key, [&](std::unique_lock<std::mutex>& lk) -> QELMResult<void> {
+    auto r = memory_->set(key, value, ttl_secs);
+    lk.unlock();
+    if (!r) return r;
+    return redis_->set(key, value, ttl_secs);
+  });
 }
 
 QELMResult<bool> QELMHybridBackend::delete_key(std::string_view key) {
-  auto local = memory_->delete_key(key);
-  if (!local) return local;
-  auto remote = redis_->delete_key(key);
-  if (!remote) return remote;
-  return *local || *remote;
+  return changing(key, [&](std::unique_lock<std::mutex>& lk) -> QELMResult<bool> {
+    auto local = memory_->delete_key(key);
+    lk.unlock();
+    if (!local) return local;
+    auto remote = redis_->delete_key(key);
+    if (!remote) return remote;
+    return *local || *remote;
+  });
 }
 
 QELMResult<void> QELMHybridBackend::clear() {
-  if (auto r = memory_->clear(); !r) return r;
-  return redis_->clear();
+  for (auto& s : stripes_) start_change(s);
+  auto r = memory_->clear();
+  if (r) r = redis_->clear();
+  for (auto& s : stripes_) end_change(s);
+  return r;
 }
 
 QELMCacheStats QELMHybridBackend::stats() {

@@ -2,9 +2,14 @@
 // Two levels: a memory backend in front of a Redis backend. Reads are served
 // from memory when they can be; a Redis hit is copied into memory for no
 // longer than the Redis key has left to live. Writes and removals reach
-// memory first, then Redis; nothing is rolled back.
+// memory first, then Redis; nothing is rolled back. A copy is dropped when a
+// write, removal or clear of its stripe of keys began, ended or was going
+// on while it was read, so an old value never replaces a newer decision.
 
+#include <array>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "cache/backends/memory_backend.hpp"
 #include "cache/backends/redis_backend.hpp"
@@ -34,6 +39,20 @@ class QELMHybridBackend final : public QELMCache {
   const std::shared_ptr<QELMRedisBackend>& redis() const { return redis_; }
 
  private:
+  struct Stripe {
+    std::mutex mutex;
+    std::uint64_t generation = 0;  // moves when a change starts and when it ends
+    int in_flight = 0;             // changes started, not ended
+  };
+  static constexpr std::size_t kStripes = 64;
+  Stripe& stripe_of(std::string_view key);
+  // Marks a change of the key's stripe; `change` runs under the stripe lock.
+  template <class F>
+  auto changing(std::string_view key, F&& change);
+  static void start_change(Stripe& s);
+  static void end_change(Stripe& s);
+
+  std::array<Stripe, kStripes> stripes_;
   std::shared_ptr<QELMMemoryBackend> memory_;
   std::shared_ptr<QELMRedisBackend> redis_;
 };

@@ -7,6 +7,8 @@
 #include <hiredis/hiredis.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "cache/backends/hybrid_backend.hpp"
 #include "cache/manager.hpp"
@@ -324,6 +326,33 @@ TEST_F(HybridTest, WritesReachMemoryEvenWhenRedisIsDown) {
   EXPECT_EQ(hybrid_->get("k").value(), "v");
   EXPECT_TRUE(hybrid_->exists("k"));
   EXPECT_TRUE(QELMHybridBackend::open("nonsense").error().message().starts_with("Redis client error: "));
+}
+
+TEST_F(HybridTest, AReadRacingADeleteOrSetNeverWritesTheOldValueBack) {
+  int wrong = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::string key = "race" + std::to_string(trial);
+    const bool deleting = trial % 2 == 0;
+    ASSERT_TRUE(hybrid_->redis()->set(key, "old", std::nullopt));
+    std::atomic<bool> ready = false, go = false;
+    std::thread reader([&] {
+      ready = true;
+      while (!go.load()) {
+      }
+      (void)hybrid_->get(key);
+    });
+    while (!ready.load()) {
+    }
+    go = true;
+    if (deleting)
+      ASSERT_TRUE(hybrid_->delete_key(key));
+    else
+      ASSERT_TRUE(hybrid_->set(key, "new", std::nullopt));
+    reader.join();
+    auto kept = hybrid_->memory()->entry(key);
+    if (deleting ? kept.has_value() : (!kept || kept->value != "new")) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // ---- through the manager ---------------------------------------------------

@@ -6,7 +6,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qelm {
@@ -60,6 +62,34 @@ TEST(AsyncSharedMutex, TryLockSharedIsRefusedWhileAWriterHolds) {
   EXPECT_TRUE(refused);
   EXPECT_TRUE(m.try_lock_shared());
   m.unlock_shared();
+}
+
+asio::awaitable<void> take_turns(AsyncSharedMutex& m, int rounds, int& counter) {
+  for (int i = 0; i < rounds; ++i) {
+    auto g = co_await m.lock();
+    ++counter;
+  }
+}
+
+// Each task's io_context is destroyed as soon as its task ends, while other
+// threads wake waiters of theirs: a waker must be done with an executor
+// before its task can end (a sanitizer build reports any use after).
+TEST(AsyncSharedMutex, WakingAWaiterOnAnotherThreadOutlivesNoExecutor) {
+  AsyncSharedMutex m;
+  int counter = 0;
+  constexpr int kThreads = 4, kTasks = 50, kRounds = 20;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int task = 0; task < kTasks; ++task) {
+        auto io = std::make_unique<asio::io_context>(1);
+        asio::co_spawn(*io, take_turns(m, kRounds, counter), asio::detached);
+        io->run();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, kThreads * kTasks * kRounds);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+"""py_run from several threads, from inside a run, and around interrupts and event loops."""
+
+import asyncio
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+import qelm
+from app_support import PHASES, ProjectDir, Recorder, recording
+
+CONFIG = "log:\n  console_enabled: false\n"
+
+
+def run_script(test, body, timeout=30):
+    """Runs `body` in a fresh interpreter in the test's directory; a hang is a failure."""
+    script = "import qelm, sys, threading, time\n" + textwrap.dedent(body)
+    try:
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=timeout,
+                              env=os.environ.copy())
+    except subprocess.TimeoutExpired:
+        test.fail("the script did not finish")
+    test.assertEqual(done.returncode, 0, done.stderr)
+    return done.stdout.split()
+
+
+class TwoRuns(ProjectDir):
+    config_yaml = CONFIG
+
+    def test_two_threads_on_one_runtime_take_turns(self):
+        out = run_script(self, """
+            events = []
+            class Slow(qelm.QELMPythonServiceModule):
+                def init(self, context):
+                    events.append("begin")
+                    time.sleep(0.05)  # lets the other thread take the interpreter lock
+                def after_shutdown(self, context):
+                    events.append("end")
+            runtime = qelm.QELMAppBuilder().py_with_module(Slow("slow")).py_build()
+            threads = [threading.Thread(target=runtime.py_run, args=(lambda: None,)) for _ in range(3)]
+            for t in threads: t.start()
+            for t in threads: t.join()
+            print(*events)
+        """)
+        self.assertEqual(out, ["begin", "end"] * 3)
+
+    def test_run_inside_a_phase_of_the_same_runtime_raises_panic(self):
+        holder = {}
+        seen = []
+
+        class Nested(qelm.QELMPythonServiceModule):
+            def start(self, context):
+                try:
+                    holder["runtime"].py_run(lambda: None)
+                except BaseException as e:  # noqa: B036 - the panic is what is checked
+                    seen.append((type(e).__name__, str(e)))
+
+        holder["runtime"] = qelm.QELMAppBuilder().py_with_module(Nested("nested")).py_build()
+        holder["runtime"].py_run(lambda: None)
+        self.assertEqual(seen, [("PanicException", "py_run called inside a run of the same application")])
+        # The turn is given back: the runtime runs again.
+        holder["runtime"].py_run(lambda: None)
+        self.assertEqual(len(seen), 2)
+
+
+class Interrupts(ProjectDir):
+    config_yaml = CONFIG
+
+    def test_base_exceptions_end_the_run_and_propagate_unchanged(self):
+        cases = [("callback", KeyboardInterrupt(), False), ("start", KeyboardInterrupt(), False),
+                 ("start", SystemExit(3), True), ("init", SystemExit(0), False)]
+        for where, exc, is_async in cases:
+            with self.subTest(where=where, exc=exc, is_async=is_async):
+                rec = Recorder()
+                first = recording(qelm.QELMPythonServiceModule, "first", rec, is_critical=False)
+                second = recording(qelm.QELMPythonAsyncServiceModule if is_async else qelm.QELMPythonServiceModule,
+                                   "second", rec, fail=where, fail_with=exc, is_async=is_async, is_critical=False,
+                                   dependencies=["first"])
+                add = "py_with_async_module" if is_async else "py_with_module"
+                runtime = getattr(qelm.QELMAppBuilder().py_with_module(first), add)(second).py_build()
+
+                def callback():
+                    if where == "callback":
+                        raise exc
+
+                with self.assertRaises(BaseException) as caught:
+                    runtime.py_run(callback)
+                self.assertIs(caught.exception, exc)
+                started = [m for m, p in rec.calls if p == "after_start"]
+                shut = [m for m, p in rec.calls if p == "after_shutdown"]
+                self.assertEqual(shut, started, "the started modules are shut down, no other")
+                self.assertNotIn(("second", "after_start"), rec.calls)
+                if where == "callback":
+                    self.assertEqual(rec.calls, [])
+                else:  # not marked failed: the next run reaches the module again
+                    rec.calls.clear()
+                    with self.assertRaises(type(exc)):
+                        runtime.py_run(lambda: None)
+                    self.assertIn(("second", where), rec.calls)
+
+    def test_ordinary_exceptions_keep_failing_the_module(self):
+        rec = Recorder()
+        flaky = recording(qelm.QELMPythonServiceModule, "flaky", rec, fail="start", is_critical=False)
+        runtime = qelm.QELMAppBuilder().py_with_module(flaky).py_build()
+        self.assertIsNone(runtime.py_run(lambda: None))
+        self.assertEqual(rec.calls, [("flaky", "init"), ("flaky", "before_start"), ("flaky", "start")])
+
+
+class EventLoops(ProjectDir):
+    config_yaml = CONFIG
+
+    def test_py_run_inside_a_running_loop_is_refused(self):
+        rec = Recorder()
+        module = recording(qelm.QELMPythonAsyncServiceModule, "a", rec, is_async=True)
+        runtime = qelm.QELMAppBuilder().py_with_async_module(module).py_build()
+
+        async def main():
+            runtime.py_run(lambda: None)
+
+        with self.assertRaisesRegex(RuntimeError, "^py_run cannot be called from a running asyncio event loop$"):
+            asyncio.run(main())
+        self.assertEqual(rec.calls, [])
+        runtime.py_run(lambda: None)  # outside the loop it runs
+        self.assertEqual(len(rec.calls), len(PHASES))
+
+    def test_awaitables_are_run_and_async_generators_refused(self):
+        ran = []
+
+        class Awaitable:
+            def __await__(self):
+                yield from asyncio.sleep(0).__await__()
+                ran.append("awaited")
+
+        class Module(qelm.QELMPythonAsyncServiceModule):
+            def init(self, context):
+                return Awaitable()
+
+            async def start(self, context):
+                yield  # an async generator: refused, not counted as a start
+
+            def shutdown(self, context):
+                ran.append("shutdown")
+
+        runtime = qelm.QELMAppBuilder().py_with_async_module(Module("m")).py_build()
+        with self.assertRaisesRegex(RuntimeError, "^Module start failed for m: the phase is an async generator"):
+            runtime.py_run(lambda: None)
+        self.assertEqual(ran, ["awaited"])
+
+
+if __name__ == "__main__":
+    unittest.main()
