@@ -46,12 +46,14 @@ qelm::pygrpc::ServerBox make_server(const qelm::QELMGrpcServiceRegistry& registr
 }
 qelm::QELMResult<void> start(qelm::pygrpc::ServerBox& self) { return self.start(); }
 void stop(qelm::pygrpc::ServerBox& self) { self.stop(); }
-qelm::QELMGrpcStats stats(const qelm::pygrpc::ServerBox& self) { return self.server->stats(); }
+// requests_received, requests_completed, requests_failed, active_connections.
+std::vector<std::uint64_t> stats(const qelm::pygrpc::ServerBox& self) {
+  auto s = self.server->stats();
+  return {s.requests_received, s.requests_completed, s.requests_failed, s.active_connections};
+}
 std::uint16_t port(const qelm::pygrpc::ServerBox& self) { return self.server->local_port(); }
 
 }  // namespace
-
-QELM_PY_DECLARE(qelm::QELMGrpcStats)
 
 QELM_PY_CLASS(Server, qelm::pygrpc::ServerBox) {
   c.constructor<&make_server>({"registry", "port", py::arg("max_concurrent_requests", 100)});
