@@ -319,7 +319,7 @@ QELMResult<QELMAppRuntime> QELMAppBuilder::build() && {
   auto fs = detail::file_system_from(config);
   if (!fs) return fail(fs.error());
   const QELMLogConfig log_config = self.logging_config_ ? *self.logging_config_ : QELMLogConfig::from_config(config);
-  auto logger = QELMLogger::create(log_config, *fs);
+  auto logger = detail::logger_from(log_config, *fs);
   if (!logger) return fail(logger.error());
 
   auto context = QELMServiceContext::new_with(std::move(*fs), std::move(*logger), std::move(manager), QELMHookBus{},

@@ -66,9 +66,25 @@ void add_default_sources(QELMConfigManager& manager) {
   manager.add_environment_source();
 }
 
+namespace {
+// A NUL byte would cut the path short at the system call.
+QELMResult<void> refuse_nul(std::string_view key, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos) return {};
+  return fail(QELMError::config(fmt::format("{} must not contain a NUL byte", key)));
+}
+}  // namespace
+
 QELMResult<QELMFileSystem> file_system_from(const QELMConfig& config) {
   const auto root = config.get(kAppDataRootKey);
+  if (root) {
+    if (auto r = refuse_nul(kAppDataRootKey, *root); !r) return fail(r.error());
+  }
   return QELMFileSystem::from_app_data_root(root ? &*root : nullptr);
+}
+
+QELMResult<QELMLogger> logger_from(const QELMLogConfig& config, const QELMFileSystem& fs) {
+  if (auto r = refuse_nul(log_keys::kFileName, config.file_name); !r) return fail(r.error());
+  return QELMLogger::create(config, fs);
 }
 
 }  // namespace detail
@@ -80,7 +96,7 @@ QELMResult<QELMServiceContext> QELMServiceContext::from_config() {
   const auto config = manager.config();
   auto fs = detail::file_system_from(config);
   if (!fs) return fail(fs.error());
-  auto logger = QELMLogger::create(QELMLogConfig::from_config(config), *fs);
+  auto logger = detail::logger_from(QELMLogConfig::from_config(config), *fs);
   if (!logger) return fail(logger.error());
   if (!loaded) {
     // Not fatal: the manager keeps what the load produced.

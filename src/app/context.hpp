@@ -89,8 +89,11 @@ namespace detail {
 // the environment.
 void add_default_sources(QELMConfigManager& manager);
 // Project root = current directory; app data = fs.app_data_root joined onto
-// it, or ".qlm". Fails only when the current directory cannot be read.
+// it, or ".qlm". Fails when the current directory cannot be read or the
+// setting holds a NUL byte.
 QELMResult<QELMFileSystem> file_system_from(const QELMConfig& config);
+// The logger of `config`; a file name holding a NUL byte is refused.
+QELMResult<QELMLogger> logger_from(const QELMLogConfig& config, const QELMFileSystem& fs);
 }  // namespace detail
 
 }  // namespace qelm

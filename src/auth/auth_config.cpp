@@ -24,13 +24,19 @@ std::string random_jwt_secret() {
   return out;
 }
 
+bool jwt_secret_from_environment() {
+  const char* value = std::getenv(kJwtSecretVariable.data());
+  return value && *value && is_valid_utf8(value);
+}
+
 QELMAuthConfig QELMAuthConfig::default_config() {
   QELMAuthConfig config;
-  const char* value = std::getenv(kJwtSecretVariable.data());
-  if (value && *value && is_valid_utf8(value))
-    config.jwt_secret = value;
+  if (jwt_secret_from_environment())
+    config.jwt_secret = std::getenv(kJwtSecretVariable.data());
   else
     config.jwt_secret = random_jwt_secret();
+  const char* test_tokens = std::getenv(kTestTokensVariable.data());
+  config.test_tokens_enabled = test_tokens && std::string_view(test_tokens) == "true";
   return config;
 }
 

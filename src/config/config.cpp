@@ -104,8 +104,13 @@ QELMConfig QELMConfigManager::config() const {
   return store_->config;
 }
 
+std::optional<std::string> QELMConfigManager::get(std::string_view key) const {
+  std::shared_lock lock(store_->lock);
+  return store_->config.get(key);
+}
+
 QELMResult<void> QELMConfigManager::load() {
-  auto merged = read_config_sources(sources_);
+  auto merged = read_config_sources(sources_, limits_);
   if (!merged) return fail(std::move(merged.error()));
   install(std::move(*merged));
   if (load_listener_) (*load_listener_)();

@@ -71,6 +71,14 @@ struct ConfigSourceEnvironment {
 };
 using ConfigSource = std::variant<ConfigSourceFile, ConfigSourceEnvironment>;
 
+// Bounds on what a load takes from one file; beyond them the load fails
+// naming the file.
+struct ConfigLoadLimits {
+  std::uint64_t max_file_bytes = std::uint64_t{64} << 20;
+  // Nodes that YAML aliases may produce by copying what they refer to.
+  std::uint64_t max_yaml_alias_nodes = 1'000'000;
+};
+
 // Ordered sources and the one shared store they are merged into. Copies share
 // the store (and its lock) and have their own source list.
 class QELMConfigManager {
@@ -80,9 +88,12 @@ class QELMConfigManager {
   void add_file_source(std::string path);
   void add_environment_source();
   const std::vector<ConfigSource>& sources() const { return sources_; }
+  void set_load_limits(const ConfigLoadLimits& limits) { limits_ = limits; }
 
   // An independent copy of the store, taken under the shared lock.
   QELMConfig config() const;
+  // One value, read under the shared lock without copying the store.
+  std::optional<std::string> get(std::string_view key) const;
   // Reads every source in order into a new store and installs it. A missing
   // file is skipped; a file that cannot be read or parsed fails the load,
   // naming the file, and the store keeps what it had.
@@ -109,11 +120,13 @@ class QELMConfigManager {
   void install(QELMConfig config);
 
   std::vector<ConfigSource> sources_;
+  ConfigLoadLimits limits_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<const LoadListener> load_listener_;
 };
 
 // Reads the sources in order into a new store (what load installs).
-QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources);
+QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources,
+                                           const ConfigLoadLimits& limits = {});
 
 }  // namespace qelm

@@ -91,27 +91,37 @@ QELMError io_error(const std::string& path, std::string_view description) {
 }
 
 // The whole file, or nullopt when nothing exists at `path` (links followed).
-QELMResult<std::optional<std::string>> read_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+// Only a regular file is read, checked on the descriptor opened without
+// blocking, so that a FIFO or a device can neither stall nor flood the load.
+QELMResult<std::optional<std::string>> read_file(const std::string& path, std::uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(io_error(path, std::strerror(errno)));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(path, std::strerror(errno)));
+  auto failed = [&](std::string_view description) {
+    ::close(fd);
+    return fail(io_error(path, description));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return failed(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const auto too_large = [&] { return failed(fmt::format("file larger than {} bytes", max_bytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   std::string content;
-  if (S_ISREG(st.st_mode)) content.reserve(static_cast<std::size_t>(st.st_size));
+  content.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
+      // The file may grow while it is read.
+      if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
       content.append(buf, static_cast<std::size_t>(n));
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
-      const int err = errno;
-      ::close(fd);
-      return fail(io_error(path, std::strerror(err)));
+      return failed(std::strerror(errno));
     }
   }
   ::close(fd);
@@ -192,6 +202,12 @@ QELMResult<void> load_json(const std::string& path, std::string_view text, QELMC
     return true;
   };
   try {
+    // The reader takes a NUL byte for the end of the input and would drop
+    // what follows it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error while parsing value - unexpected NUL byte",
+                                                nullptr);
+    }
     const nlohmann::json doc = nlohmann::json::parse(text, fix_minus_zero);
     QELMConfigManager::flatten_json_value(doc, "", out);
   } catch (const nlohmann::json::exception& e) {
@@ -200,8 +216,9 @@ QELMResult<void> load_json(const std::string& path, std::string_view text, QELMC
   return {};
 }
 
-QELMResult<void> load_yaml(const std::string& path, std::string_view text, QELMConfig& out) {
-  auto docs = read_yaml_documents(text);
+QELMResult<void> load_yaml(const std::string& path, std::string_view text, std::uint64_t max_alias_nodes,
+                           QELMConfig& out) {
+  auto docs = read_yaml_documents(text, max_alias_nodes);
   if (!docs) return fail(QELMError::yaml_error(fmt::format("{}: {}", path, docs.error())));
   for (const YamlValue& doc : *docs) QELMConfigManager::flatten_yaml_value(doc, "", out);
   return {};
@@ -219,8 +236,8 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, QELMC
   return {};
 }
 
-QELMResult<void> load_file(const std::string& path, QELMConfig& out) {
-  auto content = read_file(path);
+QELMResult<void> load_file(const std::string& path, const ConfigLoadLimits& limits, QELMConfig& out) {
+  auto content = read_file(path, limits.max_file_bytes);
   if (!content) return fail(std::move(content.error()));
   if (!*content) return {};
   const std::string& text = **content;
@@ -228,7 +245,7 @@ QELMResult<void> load_file(const std::string& path, QELMConfig& out) {
     case FileFormat::Json:
       return load_json(path, text, out);
     case FileFormat::Yaml:
-      return load_yaml(path, text, out);
+      return load_yaml(path, text, limits.max_yaml_alias_nodes, out);
     case FileFormat::Toml:
       return load_toml(path, text, out);
     case FileFormat::None:
@@ -258,11 +275,11 @@ std::string toml_offset_text(const toml::time_offset& o) {
 
 }  // namespace
 
-QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources) {
+QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sources, const ConfigLoadLimits& limits) {
   QELMConfig merged;
   for (const ConfigSource& source : sources) {
     if (const auto* file = std::get_if<ConfigSourceFile>(&source)) {
-      if (auto r = load_file(file->path, merged); !r) return fail(std::move(r.error()));
+      if (auto r = load_file(file->path, limits, merged); !r) return fail(std::move(r.error()));
     } else {
       read_environment(merged);
     }

@@ -21,7 +21,7 @@ namespace {
 // then shares: a null whose position the next node repeats stays null.
 class Builder final : public YAML::EventHandler {
  public:
-  explicit Builder(std::string_view source) : source_(source) {}
+  Builder(std::string_view source, std::uint64_t max_alias_nodes) : source_(source), alias_budget_(max_alias_nodes) {}
 
   std::vector<YamlValue> take_documents() { return std::move(documents_); }
 
@@ -45,6 +45,7 @@ class Builder final : public YAML::EventHandler {
   void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
     settle(mark.pos);
     auto it = anchors_.find(anchor);
+    if (it != anchors_.end()) spend_alias_budget(mark, it->second);
     add(it != anchors_.end() ? it->second : YamlValue{YamlValue::Kind::Absent, {}, {}}, YAML::NullAnchor);
   }
   void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
@@ -68,6 +69,20 @@ class Builder final : public YAML::EventHandler {
     YamlValue* value;
     YAML::anchor_t anchor;
   };
+
+  // Counts the nodes an alias copies, failing once the budget is spent.
+  void spend_alias_budget(const YAML::Mark& mark, const YamlValue& value) {
+    std::vector<const YamlValue*> todo{&value};
+    while (!todo.empty()) {
+      const YamlValue* v = todo.back();
+      todo.pop_back();
+      if (alias_budget_ == 0) {
+        throw YAML::ParserException(mark, "aliases expand to too many nodes");
+      }
+      --alias_budget_;
+      for (const YamlValue& item : v->items) todo.push_back(&item);
+    }
+  }
 
   YamlValue& add(YamlValue v, YAML::anchor_t anchor) {
     YamlValue* slot = &root_;
@@ -134,6 +149,7 @@ class Builder final : public YAML::EventHandler {
   }
 
   std::string_view source_;
+  std::uint64_t alias_budget_;
   std::vector<YamlValue> documents_;
   YamlValue root_;
   std::vector<Open> open_;
@@ -153,10 +169,11 @@ bool is_yaml_float_word(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text) {
+std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text,
+                                                                       std::uint64_t max_alias_nodes) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::istringstream in{std::string(text)};
-  Builder builder(text);
+  Builder builder(text, max_alias_nodes);
   try {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {

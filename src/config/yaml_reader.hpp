@@ -28,8 +28,10 @@ struct YamlValue {
 };
 
 // Every document of `text`, aliases replaced by copies. The error is the
-// reader's message with its line and column.
-std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text);
+// reader's message with its line and column. Aliases together may copy at most
+// `max_alias_nodes` nodes.
+std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text,
+                                                                       std::uint64_t max_alias_nodes = 1'000'000);
 
 // The text a scalar is stored as: null gives the empty text, a plain integer
 // plain decimal, anything else its text as written.

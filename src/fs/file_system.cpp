@@ -354,6 +354,11 @@ QELMResult<std::string> pretty_json(std::string_view json_text) {
         throw JsonTooDeep{};
       return true;
     };
+    // The reader takes a NUL byte for the end of the input and would drop
+    // what follows it.
+    if (const auto nul = json_text.find('\0'); nul != std::string_view::npos) {
+      throw json::parse_error::create(101, nul + 1, "syntax error while parsing value - unexpected NUL byte", nullptr);
+    }
     json doc = json::parse(json_text.begin(), json_text.end(), limit_depth);
     try {
       return doc.dump(2);

@@ -1,6 +1,7 @@
 #include "log/logger.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +44,16 @@ class LoggerCore {
   QELMLogLevel level() const { return level_; }
   float sampling_default() const { return sampling_default_; }
 
+  // Around fork: the parent holds the buffer and write locks across it; the
+  // child starts with fresh locks, an empty buffer and no writer, which its
+  // first record starts.
+  void before_fork() { std::lock(mu_, write_mu_); }
+  void after_fork_parent() {
+    write_mu_.unlock();
+    mu_.unlock();
+  }
+  void after_fork_child();
+
  private:
   void run();
   // Caller holds write_mu_.
@@ -60,6 +73,7 @@ class LoggerCore {
   std::mutex stop_mu_;
   std::thread writer_;
   pid_t owner_pid_ = 0;
+  bool restart_writer_ = false;  // guarded by mu_
 };
 
 namespace {
@@ -82,9 +96,30 @@ void stop_live_loggers() {
   for (LoggerCore* core : live.cores) core->stop();
 }
 
+void prepare_fork() {
+  auto& live = live_loggers();
+  live.mu.lock();
+  for (LoggerCore* core : live.cores) core->before_fork();
+}
+
+void after_fork_in_parent() {
+  auto& live = live_loggers();
+  for (LoggerCore* core : live.cores) core->after_fork_parent();
+  live.mu.unlock();
+}
+
+void after_fork_in_child() {
+  auto& live = live_loggers();
+  new (&live.mu) std::mutex;
+  for (LoggerCore* core : live.cores) core->after_fork_child();
+}
+
 void track(LoggerCore* core) {
   static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit(stop_live_loggers); });
+  std::call_once(at_exit, [] {
+    std::atexit(stop_live_loggers);
+    ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+  });
   auto& live = live_loggers();
   std::lock_guard guard(live.mu);
   live.cores.insert(core);
@@ -161,6 +196,18 @@ void LoggerCore::start() {
   track(this);
 }
 
+void LoggerCore::after_fork_child() {
+  // The parent's threads do not exist here: its locks and condition variable
+  // are made anew (their old state is dropped), and its records are its own.
+  new (&mu_) std::mutex;
+  new (&write_mu_) std::mutex;
+  new (&stop_mu_) std::mutex;
+  new (&wake_) std::condition_variable;
+  new (&writer_) std::thread;
+  std::vector<LogRecord>().swap(queue_);
+  restart_writer_ = !shutdown_;
+}
+
 void LoggerCore::stop() {
   std::lock_guard serial(stop_mu_);
   {
@@ -194,6 +241,16 @@ void LoggerCore::push(LogRecord&& record) {
     std::lock_guard write(write_mu_);
     write_records(std::span<const LogRecord>(&record, 1));
     return;
+  }
+  if (restart_writer_) {
+    // The first record of a forked child.
+    restart_writer_ = false;
+    try {
+      owner_pid_ = ::getpid();
+      writer_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No writer: the records wait for the exit flush.
+    }
   }
   queue_.push_back(std::move(record));
   bool full = queue_.size() >= kLogBatchSize;

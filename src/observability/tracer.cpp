@@ -88,9 +88,15 @@ nlohmann::ordered_json span_to_json(const Span& span) {
 
 nlohmann::ordered_json traces_to_json(const TraceExport& traces) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  // The ordered object searches its members on every keyed insert; the trace
+  // identifiers are unique, so each one is appended directly.
+  auto& members =
+      static_cast<nlohmann::ordered_json::object_t::Container&>(j.get_ref<nlohmann::ordered_json::object_t&>());
+  members.reserve(traces.size());
   for (const auto& [trace_id, spans] : traces) {
-    auto& list = j[trace_id] = nlohmann::ordered_json::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& span : spans) list.push_back(span_to_json(span));
+    members.emplace_back(trace_id, std::move(list));
   }
   return j;
 }

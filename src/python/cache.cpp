@@ -189,7 +189,7 @@ QELM_PY_CLASS(QELMCachedValue, qelm::QELMCachedValue) {
   c.method<&touch>("touch", {}, "Updates the last access time to now.");
   c.method<&is_expired>("is_expired", {}, "Whether the value has expired.");
   c.static_method<&default_cached_value>("default", {}, "An empty value without expiry.");
-  c.field<&QELMCachedValue::value>("value", "The cached payload (a JSON text when written by the cache manager)");
+  c.field<&QELMCachedValue::value>("value", "The cached value as a string");
   c.field<&QELMCachedValue::expires_at>(
       "expires_at",
       "Optional expiration timestamp (UNIX epoch seconds)\nIf None, the value never expires based on TTL");

@@ -18,10 +18,8 @@ namespace py = qelm::py;
 constexpr auto kSet = static_cast<void (QELMConfig::*)(std::string_view, std::string_view)>(&QELMConfig::set);
 
 void add_file_source(QELMConfigManager& self, const std::filesystem::path& path) { self.add_file_source(path); }
-// Reads through a copy of the store, so a concurrent load is seen whole or not at all.
-std::optional<std::string> manager_get(const QELMConfigManager& self, std::string_view key) {
-  return self.config().get(key);
-}
+// Reads the one value under the store's shared lock: a concurrent load is seen whole or not at all.
+std::optional<std::string> manager_get(const QELMConfigManager& self, std::string_view key) { return self.get(key); }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 #include "device/config.hpp"
 #include "device/controller.hpp"
 #include "device/device.hpp"
+#include "device/discovery_engine.hpp"
 #include "device/discovery_result.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
@@ -28,6 +29,8 @@ QELM_PY_DECLARE(qelm::QELMDeviceStatus)
 QELM_PY_DECLARE(qelm::QELMDeviceCapabilities)
 QELM_PY_DECLARE(qelm::QELMDeviceHealthMetrics)
 QELM_PY_DECLARE(qelm::QELMDiscoveryResult)
+QELM_PY_DECLARE(qelm::DeviceScanResult)
+QELM_PY_DECLARE(qelm::DiscoveryStats)
 
 namespace qelm::pydevice {
 
@@ -353,6 +356,25 @@ void define_controller_methods(Builder& c) {
   c.template method<&device_count>("device_count");
   c.template method<&devices_by_type>("get_devices_by_type", {"device_type"});
   c.template method<&start_health_checks>("start_health_checks", {"interval_secs"});
+}
+
+// ---- discovery engine -------------------------------------------------------------
+
+inline std::vector<QELMDevice> engine_discover(QELMDeviceDiscoveryEngine& e, std::vector<DeviceScanResult> scans) {
+  return e.discover_devices(scans);
+}
+
+template <class Builder>
+void define_discovery_engine(Builder& c) {
+  using E = QELMDeviceDiscoveryEngine;
+  c.doc(
+      "Device discovery engine\n\n"
+      "Identifies devices from scan results by weighted fingerprints and keeps a history of the attempts.");
+  c.template constructor<&py::construct<E>>({});
+  c.template method<&engine_discover>("discover_devices", {"scan_results"});
+  c.template method<&E::get_confidence_threshold>("get_confidence_threshold");
+  c.template method<&E::set_confidence_threshold>("set_confidence_threshold", {"threshold"});
+  c.template method<&E::get_discovery_stats>("get_discovery_stats");
 }
 
 }  // namespace qelm::pydevice

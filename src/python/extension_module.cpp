@@ -233,6 +233,7 @@ constexpr const char* kDevice[] = {
     "QELMSchedulingRecommendation",
     "QELMSchedulingRecommendationType",
     "QELMDeviceDiscoveryEngine",
+    "DeviceScanResult",
 };
 
 constexpr const char* kCache[] = {

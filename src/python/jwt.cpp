@@ -67,4 +67,5 @@ QELM_PY_CLASS(QELMJWTValidationOptions, qelm::QELMJWTValidationOptions) {
 
 QELM_PY_CLASS(QELMAuthConfig, qelm::QELMAuthConfig) {
   c.doc("Configuration for the authentication module.\n\nIts fields, the JWT secret among them, are not readable.");
+  c.constructor<&qelm::QELMAuthConfig::default_config>({});
 }

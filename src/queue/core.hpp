@@ -49,8 +49,15 @@ class QELMQueueConsumer {
   virtual QELMResult<void> nack(std::string_view message_id) = 0;
   virtual QELMResult<void> pause() = 0;
   virtual QELMResult<void> resume() = 0;
+  // Puts messages this consumer received and has not settled back at the
+  // head of the queue, unchanged, in the given order, with no retry counted.
+  // The default refuses (InvalidState) and leaves them unsettled.
+  virtual QELMResult<void> give_back(std::span<const std::string> message_ids);
 
-  // `receive` `max_messages` times, empty results included.
+  // `receive` `max_messages` times, empty results included. On a failed
+  // receive the messages taken before it are given back, then the error is
+  // returned; InvalidInput, before any receive, for a count whose list cannot
+  // be reserved.
   QELMResult<std::vector<std::optional<QELMQueueMessage>>> receive_batch(std::size_t max_messages);
   // `ack` for each id in order, up to the first error.
   QELMResult<void> ack_batch(std::span<const std::string> message_ids);

@@ -76,6 +76,8 @@ SUBMODULES = [
         'QELMAllocationRecord', 'QELMAllocationRequest', 'QELMAllocationStatistics',
         'QELMDeviceTypeStatistics', 'QELMSchedulingRecommendation',
         'QELMSchedulingRecommendationType', 'QELMDeviceDiscoveryEngine',
+        # Constructible so that discover_devices can be called.
+        'DeviceScanResult',
     ]),
     ('cache', [
         'QELMCacheModule', 'QELMCacheManager', 'QELMCacheConfig', 'QELMCacheBackendType',
@@ -211,7 +213,8 @@ CLASSES = {
     'QELMResourcePoolConfig': C('()', 'Configuration for a resource pool', methods=1, properties=5),
     'QELMResourcePoolStatistics': C('()', 'Resource pool statistics structure', properties=22),
     'QELMResourcePoolManager': C('()', 'Resource pool manager for managing multiple resource pools'),
-    'QELMConnectionPoolStatistics': C(None, 'Connection pool statistics', properties=10),
+    # Constructible (all zero): connection_pool_stats takes one.
+    'QELMConnectionPoolStatistics': C('()', 'Connection pool statistics', properties=10),
     'QELMResourceScheduler': C('()', 'Resource scheduler for device management'),
     'QELMDeviceScheduler': C(None, ANY),
     'QELMSchedulingPolicy': C(
@@ -352,7 +355,8 @@ CLASSES = {
     'QELMRouteAction': C(None, None, variants=('Route', 'Redirect', 'DirectResponse'), subclassable=True),
     'QELMWeightedDestination': C('(service, weight)', "", methods=2),
     'QELMAuthModule': C('(config)', 'Main authentication module for QELM.', methods=2, properties=7),
-    'QELMAuthConfig': C(None, 'Configuration for the authentication module.'),
+    # Constructor added: QELMAuthModule(config) needs a configuration that nothing else makes.
+    'QELMAuthConfig': C('()', 'Configuration for the authentication module.'),
     'QELMJWTManager': C('(secret, expiry_secs)', 'Core JWT management structure.', methods=3),
     'QELMJWTClaims': C(None, 'Represents the claims payload in a JWT token.'),
     'QELMJWTValidationOptions': C(
@@ -552,7 +556,7 @@ CLASSES = {
 }
 
 IN_NO_MODULE = {
-    'DeviceScanResult': C(None, 'Device scan result from hardware discovery'),
+    'DeviceScanResult': C('()', 'Device scan result from hardware discovery'),
     'DiscoveryStats': C(None, 'Discovery statistics and performance metrics'),
     'MeshCircuitBreakerConfig': C(
         '(consecutive_errors, max_ejection_percent)',

@@ -210,6 +210,7 @@ class CachedValues(unittest.TestCase):
         self.assertGreaterEqual(v.last_accessed, before)
         self.assertEqual(v.expires_at, v.last_accessed + 3600)
         self.assertFalse(v.is_expired())
+        self.assertEqual(QELMCachedValue.value.__doc__, "The cached value as a string")
 
     def test_expiry_rule(self):
         self.assertTrue(QELMCachedValue("x", 0).is_expired())

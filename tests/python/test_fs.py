@@ -216,7 +216,7 @@ class ReadsAndJson(TempRoot):
 
     def test_invalid_json_leaves_the_target_untouched(self):
         target = self.write("doc.json", b'{"kept": true}')
-        for text in ["{", "[1,]", "", '{"a": 1} trailing', "[" * 200 + "]" * 200]:
+        for text in ["{", "[1,]", "", '{"a": 1} trailing', '{"a": 1}\0garbage', '{"a": 1}\0', "[" * 200 + "]" * 200]:
             with self.subTest(text=text[:20]):
                 with self.assertRaises(ValueError) as caught:
                     self.fs.write_json(target, value=text)
@@ -227,9 +227,12 @@ class ReadsAndJson(TempRoot):
         self.assertFalse(os.path.exists(self.path("never")))
 
     def test_read_json_errors(self):
-        with self.assertRaises(RuntimeError) as caught:
-            self.fs.read_json(self.write("bad.json", b"{nope"))
-        self.assertTrue(str(caught.exception).startswith("Failed to read JSON: json read failed: "), str(caught.exception))
+        for content in [b"{nope", b'{"a": 1}\0garbage']:
+            with self.subTest(content=content):
+                with self.assertRaises(RuntimeError) as caught:
+                    self.fs.read_json(self.write("bad.json", content))
+                self.assertTrue(str(caught.exception).startswith("Failed to read JSON: json read failed: "),
+                                str(caught.exception))
         self.assertError(RuntimeError, "Failed to read JSON: read_text open failed: " + ENOENT,
                          self.fs.read_json, self.path("missing.json"))
 

@@ -145,9 +145,10 @@ class Arguments(unittest.TestCase):
                 with self.assertRaisesRegex(TypeError, text):
                     QELMJWTValidationOptions(*args)
 
-    def test_auth_config_cannot_be_made_or_read(self):
+    def test_auth_config_cannot_be_read(self):
         with self.assertRaises(TypeError):
-            qelm.QELMAuthConfig()
+            qelm.QELMAuthConfig("secret")
+        self.assertEqual([n for n in dir(qelm.QELMAuthConfig()) if not n.startswith("__")], [])
         self.assertIs(qelm.auth.QELMAuthConfig, qelm.QELMAuthConfig)
         self.assertEqual([n for n in vars(qelm.QELMAuthConfig) if not n.startswith("__")], [])
 

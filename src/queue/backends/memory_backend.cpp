@@ -179,6 +179,14 @@ class MemoryConsumer final : public QELMQueueConsumer {
     return {};
   }
 
+  QELMResult<void> give_back(std::span<const std::string> message_ids) override {
+    std::lock_guard g(state_->lock);
+    for (auto id = message_ids.rbegin(); id != message_ids.rend(); ++id)
+      if (auto m = take(*id)) state_->queue.push_front(std::move(*m));
+    state_->persist_locked();
+    return {};
+  }
+
  private:
   // The first message of this consumer's list with the id, taken out.
   std::optional<QELMQueueMessage> take(std::string_view message_id) {

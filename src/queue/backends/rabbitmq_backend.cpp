@@ -337,6 +337,12 @@ class RabbitConsumer final : public QELMQueueConsumer {
   QELMResult<void> nack(std::string_view message_id) override {
     return settle(message_id, AmqpSettle::Requeue, kNackFailedPrefix);
   }
+  // The broker puts requeued deliveries back in their place, uncounted.
+  QELMResult<void> give_back(std::span<const std::string> message_ids) override {
+    for (const auto& id : message_ids)
+      if (auto r = settle(id, AmqpSettle::Requeue, kNackFailedPrefix); !r) return r;
+    return {};
+  }
   QELMResult<void> pause() override {
     paused_.store(true, std::memory_order_release);
     return {};

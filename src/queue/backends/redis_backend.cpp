@@ -246,6 +246,20 @@ class RedisConsumer final : public QELMQueueConsumer {
     return {};
   }
 
+  // Last first, each to the head, so the head ends in the given order.
+  QELMResult<void> give_back(std::span<const std::string> message_ids) override {
+    for (auto id = message_ids.rbegin(); id != message_ids.rend(); ++id) {
+      auto entry = take(*id);
+      if (!entry) continue;
+      auto moved = move(entry->text, impl_->queue, entry->text, "head");
+      if (!moved) {
+        put_back(*id, std::move(*entry));
+        return moved;
+      }
+    }
+    return {};
+  }
+
  private:
   struct Entry {
     std::string text;  // as it stands in the processing list

@@ -166,6 +166,27 @@ TEST_F(InDirectory, BuildFailures) {
   ASSERT_FALSE(bad);
 }
 
+// A NUL byte would cut a path short: the build refuses it, naming the key.
+TEST_F(InDirectory, PathSettingsWithNulBytesAreRefused) {
+  for (std::string_view key : {"fs.app_data_root", "log.file_name"}) {
+    SCOPED_TRACE(key);
+    write("config/qlm.json", nlohmann::json{{std::string(key), std::string("app\0.log", 8)}}.dump());
+    const std::string expected = std::string(key) + " must not contain a NUL byte";
+    auto built = QELMAppBuilder().build();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error(), QELMError::config(expected));
+    auto ctx = QELMServiceContext::from_config();
+    ASSERT_FALSE(ctx);
+    EXPECT_EQ(ctx.error(), QELMError::config(expected));
+  }
+  QELMLogConfig cfg = test::quiet_log_config();
+  cfg.file_name = std::string("a\0b", 3);
+  fs::remove(dir.path() / "config/qlm.json");
+  auto built = QELMAppBuilder().with_logging(cfg).build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error(), QELMError::config("log.file_name must not contain a NUL byte"));
+}
+
 TEST_F(InDirectory, ContextFromConfiguration) {
   auto ctx = QELMServiceContext::from_config();
   ASSERT_TRUE(ctx);

@@ -1,8 +1,10 @@
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -258,6 +260,7 @@ TEST_F(ConfigLoad, PrecedenceAndFailedLoadKeepsStore) {
       {"bad.yaml", "a: [1,\n", QELMErrorKind::YamlError, "at line "},
       {"bad.toml", "a = \n", QELMErrorKind::TomlError, "at line 1 column "},
       {"bad.json", "{\n\"a\": }", QELMErrorKind::Serde, " at line 2 column 6"},
+      {"nul.json", std::string("{\"a\": 1}\0garbage", 16), QELMErrorKind::Serde, " at line 1 column 9"},
       {"deep.json", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::Serde, "nesting"},
       {"deep.yaml", std::string(300, '[') + std::string(300, ']'), QELMErrorKind::YamlError, "nesting"},
       {"latin1.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
@@ -285,6 +288,50 @@ TEST_F(ConfigLoad, IoErrorText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
+}
+
+// A FIFO, a device behind a link or an oversized file fails at once, naming
+// the file; a YAML alias bomb fails once its copies exceed the budget.
+TEST_F(ConfigLoad, HostileFilesFail) {
+  const std::string fifo = (dir_.path() / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = (dir_.path() / "zero.json").string();
+  std::filesystem::create_symlink("/dev/zero", zero);
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    const std::string prev = fmt::format("*{}", static_cast<char>(c - 1));
+    bomb += fmt::format("{}: &{} [{}]\n", c, c, fmt::join(std::vector<std::string>(10, prev), ", "));
+  }
+  struct Case {
+    std::string path;
+    QELMErrorKind kind;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {fifo, QELMErrorKind::Io, "not a regular file"},
+      {zero, QELMErrorKind::Io, "not a regular file"},
+      {write("big.txt", std::string(2000, 'x')), QELMErrorKind::Io, "file larger than 1000 bytes"},
+      {write("bomb.yaml", bomb), QELMErrorKind::YamlError, "aliases expand to too many nodes"},
+  };
+  for (const auto& c : cases) {
+    QELMConfigManager m;
+    m.set_load_limits({.max_file_bytes = 1000, .max_yaml_alias_nodes = 10'000});
+    m.add_file_source(c.path);
+    auto r = m.load();
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.path;
+    const std::string message = r.error().message();
+    EXPECT_NE(message.find(c.path), std::string::npos) << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << message;
+  }
+  // Within the limits the same kinds of file load.
+  QELMConfigManager m;
+  m.set_load_limits({.max_file_bytes = 2000, .max_yaml_alias_nodes = 10'000});
+  m.add_file_source(write("fits.json", R"({"k": ")" + std::string(1990, 'x') + R"("})"));
+  m.add_file_source(write("alias.yaml", "a: &a [1, 2]\nb: *a\n"));
+  ASSERT_TRUE(m.load());
+  EXPECT_EQ(m.config().get("b.1"), "2");
+  EXPECT_EQ(m.config().get("k")->size(), 1990u);
 }
 
 TEST_F(ConfigLoad, EmptyAndMissingSources) {
@@ -322,9 +369,10 @@ TEST_F(ConfigLoad, EnvironmentKeys) {
 }
 
 TEST_F(ConfigLoad, ReadersSeeWholeStores) {
+  // Both files hold the same keys, each with its own value.
   auto many = [](char tag) {
     std::string yaml;
-    for (int i = 0; i < 200; ++i) yaml += fmt::format("{}{}: {}\n", tag, i, tag);
+    for (int i = 0; i < 200; ++i) yaml += fmt::format("k{}: {}\n", i, tag);
     return yaml;
   };
   QELMConfigManager shared;
@@ -332,6 +380,7 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
   a.add_file_source(write("a.yaml", many('a')));
   QELMConfigManager b = shared;
   b.add_file_source(write("b.yaml", many('b')));
+  ASSERT_TRUE(a.load());
 
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -343,10 +392,12 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
   int checked = 0;
   for (int i = 0; i < 100000 && !done; ++i, ++checked) {
     const QELMConfig c = shared.config();
-    if (c.len() == 0) continue;
     ASSERT_EQ(c.len(), 200u);
-    const std::string tag = c.contains("a0") ? "a" : "b";
+    const std::string tag = *c.get("k0");
     for (const auto& v : c.values()) ASSERT_EQ(v, tag);
+    // A single-value read never finds a key missing mid-load.
+    const auto one = shared.get(fmt::format("k{}", i % 200));
+    ASSERT_TRUE(one == "a" || one == "b") << one.value_or("<absent>");
   }
   writer.join();
   EXPECT_GT(checked, 0);

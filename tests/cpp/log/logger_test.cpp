@@ -1,9 +1,14 @@
 #include "log/logger.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -167,6 +172,72 @@ TEST_F(LoggerTest, ForkedChildWritesItsRecordsAtExit) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("written by the child"), std::string::npos);
   EXPECT_NE(lines[1].find("after fork"), std::string::npos);
+}
+
+// Children forked while other threads log neither hang nor repeat the
+// parent's records, and write their own: every record appears exactly once.
+TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
+  auto config = quiet();
+  config.rotate_when = "never";  // every record stays in one file
+  std::optional<QELMLogger> logger = make(config);
+  std::atomic<bool> done{false};
+  std::vector<int> sent(3, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !done.load() && i < 20'000; ++i) {
+        logger->info("parent", fmt::format("p{}-{}", t, i));
+        sent[t] = i + 1;
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  constexpr int kChildren = 20;
+  constexpr int kChildRecords = 50;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int j = 0; j < kChildRecords; ++j) logger->info("child", fmt::format("c{}-{}", c, j));
+      std::exit(0);
+    }
+    children.push_back(pid);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto deadline = steady_clock::now() + 10s;
+  for (pid_t pid : children) {
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+      if (steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "child " << pid << " hung";
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  logger.reset();
+
+  std::map<std::string, int> seen;
+  static const std::regex message(R"(\| ([pc]\d+-\d+) \|)");
+  for (const auto& line : read_lines(log_file)) {
+    std::smatch m;
+    if (std::regex_search(line, m, message)) ++seen[m[1]];
+  }
+  std::size_t expected = 0;
+  for (int t = 0; t < 3; ++t) {
+    expected += static_cast<std::size_t>(sent[t]);
+    for (int i = 0; i < sent[t]; ++i) ASSERT_EQ(seen[fmt::format("p{}-{}", t, i)], 1) << "p" << t << "-" << i;
+  }
+  for (int c = 0; c < kChildren; ++c) {
+    for (int j = 0; j < kChildRecords; ++j) ASSERT_EQ(seen[fmt::format("c{}-{}", c, j)], 1) << "c" << c << "-" << j;
+  }
+  EXPECT_EQ(seen.size(), expected + kChildren * kChildRecords);
 }
 
 TEST_F(LoggerTest, FileSwitchOffWritesNoFile) {

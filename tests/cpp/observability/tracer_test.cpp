@@ -1,5 +1,6 @@
 #include "observability/tracer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -139,6 +140,20 @@ TEST_F(TracerTest, TraceWithOnlyActiveSpansExportsAnEmptyList) {
   EXPECT_EQ(traces_to_json(tracer.export_traces()).dump(), "{\"" + trace + "\":[]}");
   EXPECT_EQ(tracer.export_traces().size(), 1u);  // exports do not drain
   ASSERT_TRUE(tracer.end_span(root_of(trace), "Ok"));
+}
+
+// Many traces export in key order and in far less than quadratic time
+// (100,000 traces took over ten seconds with a search per insert).
+TEST(TraceExportTest, ManyTracesExportQuickly) {
+  TraceExport traces;
+  for (int i = 0; i < 100'000; ++i) traces[fmt::format("{:06}", i)].push_back(Span{.span_id = "s"});
+  const auto started = std::chrono::steady_clock::now();
+  const auto j = traces_to_json(traces);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  ASSERT_EQ(j.size(), 100'000u);
+  EXPECT_EQ(j.begin().key(), "000000");
+  EXPECT_EQ((--j.end()).key(), "099999");
+  EXPECT_EQ(j["050000"][0]["span_id"], "s");
 }
 
 TEST(SpanTextTest, StatusAndKindTexts) {

@@ -259,21 +259,24 @@ TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
     for (char ch : name) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : fmt_pct(ch);
     api("DELETE", "/api/connections/" + encoded);
   }
-  auto failed_ack = c->ack(before.id);  // its channel is gone: the broker requeued it
+  // The close takes effect at the broker's pace: an ack that still went through
+  // settles the first message, one that failed leaves it requeued.
+  auto failed_ack = c->ack(before.id);
   if (!failed_ack) {
     EXPECT_EQ(failed_ack.error().message().rfind("Failed to ack message: ", 0), 0u);
   }
+  const std::size_t expected = failed_ack ? 1u : 2u;
   QELMResult<void> sent = fail(QELMError::other("not tried"));
   for (auto end = Clock::now() + 10s; Clock::now() < end && !sent; std::this_thread::sleep_for(100ms))
     sent = p->send(msg(2));
   ASSERT_TRUE(sent) << sent.error().message();
   std::vector<std::vector<std::uint8_t>> got;
-  for (auto end = Clock::now() + 10s; Clock::now() < end && got.size() < 2;)
+  for (auto end = Clock::now() + 10s; Clock::now() < end && got.size() < expected;)
     if (auto m = c->receive(); m && *m) {
       got.push_back((*m)->payload);
       ASSERT_TRUE(c->ack((*m)->id));
     }
-  EXPECT_EQ(got.size(), 2u);  // the requeued one and the new one, on the re-registered consumer
+  EXPECT_EQ(got.size(), expected);  // the new one, after the requeued one if the ack failed
 }
 
 TEST_F(RabbitTest, StatisticsFromTheManagementApi) {

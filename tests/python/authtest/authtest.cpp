@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "auth/auth_module.hpp"
 #include "auth/jwt.hpp"
 #include "auth/session.hpp"
 #include "python/session.hpp"
@@ -26,11 +27,18 @@ struct ClockedJWTManager {
   qelm::QELMJWTManager manager;
 };
 
+// An authentication module with test tokens, on the given clock, whose
+// revocation list Python can fill.
+struct ClockedAuthModule {
+  qelm::QELMAuthModule module;
+};
+
 }  // namespace authtest
 
 namespace {
 
 using authtest::Clock;
+using authtest::ClockedAuthModule;
 using authtest::ClockedJWTManager;
 
 Clock make_clock(std::int64_t now) { return Clock{std::make_shared<qelm::ManualAuthClock>(now)}; }
@@ -55,7 +63,42 @@ qelm::QELMSessionManager make_sessions(std::uint64_t timeout_secs, const Clock& 
   return qelm::QELMSessionManager(timeout_secs, clock.clock);
 }
 
+qelm::QELMResult<ClockedAuthModule> make_auth_module(std::string secret, const Clock& clock) {
+  qelm::QELMAuthConfig config = qelm::QELMAuthConfig::default_config();
+  config.jwt_secret = std::move(secret);
+  config.test_tokens_enabled = true;
+  qelm::QELMAuthModuleOptions options;
+  options.clock = clock.clock;
+  auto m = qelm::QELMAuthModule::create(std::move(config), options);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return ClockedAuthModule{std::move(*m)};
+}
+
+qelm::QELMResult<std::string> module_token(const ClockedAuthModule& m, std::string_view subject,
+                                           std::vector<std::string> roles, std::vector<std::string> permissions) {
+  return m.module.generate_test_token(subject, roles, permissions);
+}
+
+bool module_validate(const ClockedAuthModule& m, std::string_view token) { return m.module.validate_jwt_token(token); }
+
+qelm::QELMResult<void> module_revoke(const ClockedAuthModule& m, std::string_view token, std::string_view user_id) {
+  return m.module.revocation_list()->revoke_token(token, user_id, std::nullopt, 3600);
+}
+
+bool module_revoke_by_user(const ClockedAuthModule& m, std::string_view user_id) {
+  return m.module.revocation_list()->revoke_by_user(user_id);
+}
+
 }  // namespace
+
+QELM_PY_CLASS(AuthModule, authtest::ClockedAuthModule) {
+  c.doc("An authentication module with test tokens on the given clock.");
+  c.constructor<&make_auth_module>({"secret", "clock"});
+  c.method<&module_token>("generate_test_token", {"subject", "roles", "permissions"});
+  c.method<&module_validate>("validate_jwt_token", {"token"});
+  c.method<&module_revoke>("revoke_token", {"token", "user_id"});
+  c.method<&module_revoke_by_user>("revoke_by_user", {"user_id"});
+}
 
 QELM_PY_CLASS(Clock, authtest::Clock) {
   c.doc("A clock that reads what it was last set to.");
@@ -91,7 +134,7 @@ QELM_PY_CLASS(Session, qelm::QELMSession) {
 }
 
 namespace {
-constexpr const char* kTop[] = {"Clock", "JWTManager", "JWTClaims", "SessionManager", "Session"};
+constexpr const char* kTop[] = {"Clock", "JWTManager", "JWTClaims", "SessionManager", "Session", "AuthModule"};
 PyModuleDef authtest_module = {PyModuleDef_HEAD_INIT, "qelm_authtest", "Authentication test module", 0, nullptr};
 }  // namespace
 

@@ -181,6 +181,29 @@ QELM_PY_CLASS(Controller, qelm::QELMDeviceController) {
 }
 
 namespace {
+qelm::DeviceScanResult new_scan(std::string device_id, std::string device_name,
+                                std::unordered_map<std::string, std::string> device_info) {
+  return {std::move(device_id), std::move(device_name), std::move(device_info)};
+}
+}  // namespace
+
+QELM_PY_CLASS(DeviceScanResult, qelm::DeviceScanResult) {
+  c.doc("A scan result with its id, name and info.");
+  c.constructor<&new_scan>({"device_id", "device_name", "device_info"});
+}
+
+QELM_PY_CLASS(DiscoveryStats, qelm::DiscoveryStats) {
+  using S = qelm::DiscoveryStats;
+  c.doc("Discovery statistics, readable.");
+  c.readonly_field<&S::total_attempts>("total_attempts");
+  c.readonly_field<&S::successful_discoveries>("successful_discoveries");
+  c.readonly_field<&S::success_rate>("success_rate");
+  c.readonly_field<&S::average_confidence>("average_confidence");
+}
+
+QELM_PY_CLASS(QELMDeviceDiscoveryEngine, qelm::QELMDeviceDiscoveryEngine) { pd::define_discovery_engine(c); }
+
+namespace {
 constexpr const char* kTop[] = {"QELMDevice",
                                 "QELMDeviceType",
                                 "QELMDeviceStatus",
@@ -189,7 +212,10 @@ constexpr const char* kTop[] = {"QELMDevice",
                                 "QELMDeviceControlConfig",
                                 "QELMDiscoveryResult",
                                 "Clock",
-                                "Controller"};
+                                "Controller",
+                                "DeviceScanResult",
+                                "DiscoveryStats",
+                                "QELMDeviceDiscoveryEngine"};
 PyModuleDef devicetest_module = {PyModuleDef_HEAD_INIT, "qelm_devicetest", "Device test module", 0, nullptr};
 }  // namespace
 

@@ -1,5 +1,6 @@
 // Test extension: a backend of each kind with its producers and consumers,
-// and a message class whose fields can be read.
+// a message class whose fields can be read, and a queue manager over any
+// backend type with the method bodies of qelm.QELMQueueManager.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
+#include "python/queue_manager.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "queue/backends/redis_backend.hpp"
@@ -111,6 +113,39 @@ QELMResult<void> consumer_nack(const Consumer& self, std::string id) {
 QELMResult<void> consumer_pause(const Consumer& self) { return self.c->pause(); }
 QELMResult<void> consumer_resume(const Consumer& self) { return self.c->resume(); }
 
+// Batches: the interface's loops over the single operations.
+QELMResult<void> producer_send_many(const Producer& self, std::vector<QELMQueueMessage> messages) {
+  return run(self.waits, [&] { return self.p->send_many(messages); });
+}
+QELMResult<std::vector<std::optional<QELMQueueMessage>>> consumer_receive_batch(const Consumer& self,
+                                                                                std::uint64_t max_messages) {
+  return run(self.waits, [&] { return self.c->receive_batch(max_messages); });
+}
+QELMResult<void> consumer_ack_batch(const Consumer& self, std::vector<std::string> ids) {
+  return run(self.waits, [&] { return self.c->ack_batch(ids); });
+}
+
+// `backend_type` as QELMQueueBackendType.from_string reads it.
+qelm::pyqueue::ManagerHandle open_manager(std::string backend_type, std::string connection_string,
+                                          std::optional<std::uint64_t> connect_timeout_ms) {
+  qelm::QELMQueueConfig config;
+  config.backend_type = qelm::queue_backend_type_from_string(backend_type);
+  config.connection_string = std::move(connection_string);
+  qelm::QELMAmqpOptions amqp;
+  if (connect_timeout_ms) amqp.connect_timeout = std::chrono::milliseconds(*connect_timeout_ms);
+  return std::make_shared<qelm::QELMQueueManager>(std::move(config), std::move(amqp));
+}
+// The backend registered under the name, or None.
+std::optional<Backend> manager_backend(const qelm::pyqueue::ManagerHandle& m, std::string_view name) {
+  auto b = m->get_queue(name);
+  if (!b) return std::nullopt;
+  return Backend{std::move(b)};
+}
+std::optional<std::uint64_t> pool_idle(const qelm::pyqueue::ManagerHandle& m) {
+  if (!m->connection_pool()) return std::nullopt;
+  return m->connection_pool()->idle_count();
+}
+
 QELMQueueMessage make_message(std::vector<std::uint8_t> payload) {
   return QELMQueueMessage::create(std::move(payload));
 }
@@ -156,6 +191,7 @@ QELM_PY_CLASS(Producer, queuetest::Producer) {
   c.doc("A producer of one backend's queue.");
   c.method<&producer_send>("send", {"message"});
   c.method<&producer_send_batch>("send_batch", {"messages"});
+  c.method<&producer_send_many>("send_many", {"messages"});
 }
 
 QELM_PY_CLASS(Consumer, queuetest::Consumer) {
@@ -165,10 +201,20 @@ QELM_PY_CLASS(Consumer, queuetest::Consumer) {
   c.method<&consumer_nack>("nack", {"message_id"});
   c.method<&consumer_pause>("pause");
   c.method<&consumer_resume>("resume");
+  c.method<&consumer_receive_batch>("receive_batch", {"max_messages"});
+  c.method<&consumer_ack_batch>("ack_batch", {"message_ids"});
+}
+
+QELM_PY_CLASS(Manager, qelm::pyqueue::ManagerHandle) {
+  c.doc("A queue manager over the named backend type.");
+  c.constructor<&open_manager>({"backend_type", "connection_string", py::arg("connect_timeout_ms", std::nullopt)});
+  qelm::pyqueue::define_manager_methods(c);
+  c.method<&manager_backend>("backend", {"name"});
+  c.method<&pool_idle>("pool_idle");
 }
 
 namespace {
-constexpr const char* kTop[] = {"Message", "Stats", "Backend", "Producer", "Consumer"};
+constexpr const char* kTop[] = {"Message", "Stats", "Backend", "Producer", "Consumer", "Manager"};
 PyModuleDef queuetest_module = {PyModuleDef_HEAD_INIT, "qelm_queuetest", "Queue test module", 0, nullptr};
 }  // namespace
 

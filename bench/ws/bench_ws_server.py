@@ -1,0 +1,49 @@
+"""64-byte echo round trips from a Beast client (bench/ws/ws_echo_client)
+against QELMWSServerPy and against a python3-websockets echo server (system
+Python), as a ratio.
+
+    PYTHONPATH=build/rel/python python3.13 bench/ws/bench_ws_server.py build/rel [round_trips]
+"""
+
+import os
+import socket
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
+
+import qelm  # noqa: E402
+from wstest import Peer  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else "build/rel"
+    n = sys.argv[2] if len(sys.argv) > 2 else "20000"
+    client = os.path.join(build, "bench", "ws", "ws_echo_client")
+
+    def rtt(port):
+        return float(subprocess.run([client, str(port), n], check=True, capture_output=True, text=True).stdout)
+
+    config = qelm.ws.QELMWSServerConfig()
+    config.port = free_port()
+    server = qelm.ws.QELMWSServerPy(config)
+    server.start()
+    try:
+        ours = rtt(config.port)
+    finally:
+        server.stop()
+    with Peer("ws", "--echo", "--quiet") as peer:
+        theirs = rtt(peer.port)
+    print(f"64-byte echo round trip  qelm {ours:7.1f} us   websockets {theirs:7.1f} us   "
+          f"ratio (websockets/qelm) {theirs / ours:5.2f}")
+
+
+if __name__ == "__main__":
+    main()

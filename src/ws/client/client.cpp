@@ -1,0 +1,468 @@
+#include "ws/client/client.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "ws/mod/ws_error.hpp"
+
+namespace qelm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNotConnected = "Not connected to WebSocket server";
+constexpr std::string_view kConnectFailed = "Failed to connect to WebSocket server: ";
+constexpr std::string_view kSendFailed = "Failed to send message: ";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+struct Target {
+  bool tls = false;
+  std::string host;         // as resolved (IPv6 without brackets)
+  std::string port;         // decimal
+  std::string host_header;  // host, brackets for IPv6, ":port" when not the scheme's default
+  std::string path;         // path and query
+};
+
+QELMResult<Target> parse_target(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return fail(WSError::connection("Invalid WebSocket URL: " + parsed.error().message()));
+  const auto& u = *parsed;
+  Target t;
+  std::string scheme(u.scheme());
+  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (scheme == "wss") {
+    t.tls = true;
+  } else if (scheme != "ws") {
+    return fail(WSError::connection(std::string(kConnectFailed) + "unsupported URL scheme \"" + scheme + "\""));
+  }
+  const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
+  t.host = ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host_address());
+  if (t.host.empty()) return fail(WSError::connection(std::string(kConnectFailed) + "the URL names no host"));
+  const std::uint16_t fallback = t.tls ? 443 : 80;
+  const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : fallback;
+  t.port = std::to_string(port);
+  t.host_header = ipv6 ? "[" + t.host + "]" : t.host;
+  if (port != fallback) t.host_header += ":" + t.port;
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// One result handed from the connection's thread to a waiting caller; the
+// caller spins briefly before it sleeps, as most writes finish within that.
+template <class T>
+class Handoff {
+ public:
+  void set(T value) {
+    value_.emplace(std::move(value));
+    ready_.store(true, std::memory_order_release);
+    ready_.notify_one();
+  }
+  T take() {
+    for (int i = 0; i < 4000 && !ready_.load(std::memory_order_acquire); ++i) spin_pause();
+    ready_.wait(false, std::memory_order_acquire);
+    return std::move(*value_);
+  }
+
+ private:
+  static void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  std::optional<T> value_;
+  std::atomic<bool> ready_{false};
+};
+
+// Counters shared by a client and its connections.
+struct StatsCell {
+  mutable std::mutex mutex;
+  QELMWSClientStats stats;
+  template <class F>
+  void update(F&& fn) {
+    std::lock_guard lock(mutex);
+    fn(stats);
+  }
+  QELMWSClientStats get() const {
+    std::lock_guard lock(mutex);
+    return stats;
+  }
+};
+
+// One live connection and the thread that drives it. All stream work runs on
+// that one thread.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual QELMResult<void> open(const Target& target) = 0;
+  virtual QELMResult<void> write(std::span<const std::uint8_t> data, bool text) = 0;
+  virtual void close_and_join() = 0;
+  bool alive() const { return alive_.load(); }
+
+ protected:
+  std::atomic<bool> alive_{false};
+};
+
+template <class Stream>
+class ConnectionT final : public Connection {
+ public:
+  ConnectionT(const QELMWSClientConfig& config, std::shared_ptr<StatsCell> stats, ssl::context* tls)
+      : config_(config), stats_(std::move(stats)), guard_(asio::make_work_guard(ioc_)), heartbeat_(ioc_) {
+    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>)
+      ws_.emplace(ioc_, *tls);
+    else
+      ws_.emplace(ioc_);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~ConnectionT() override { close_and_join(); }
+
+  QELMResult<void> open(const Target& target) override {
+    auto done = std::make_shared<Handoff<QELMResult<void>>>();
+    asio::co_spawn(ioc_, do_open(target, done), asio::detached);
+    return done->take();
+  }
+
+  QELMResult<void> write(std::span<const std::uint8_t> data, bool text) override {
+    std::lock_guard serial(write_mutex_);
+    auto done = std::make_shared<Handoff<QELMResult<void>>>();
+    asio::co_spawn(ioc_, do_write(data, text, done), asio::detached);
+    return done->take();
+  }
+
+  void close_and_join() override {
+    if (!thread_.joinable()) return;
+    auto done = std::make_shared<Handoff<bool>>();
+    asio::co_spawn(ioc_, do_close(done), asio::detached);
+    done->take();
+    guard_.reset();
+    ioc_.stop();
+    thread_.join();
+  }
+
+ private:
+  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
+
+  auto& lowest() { return beast::get_lowest_layer(*ws_); }
+
+  void drop() {
+    alive_ = false;
+    heartbeat_.cancel();
+    boost::system::error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+  asio::awaitable<void> do_open(Target target, std::shared_ptr<Handoff<QELMResult<void>>> done) {
+    // The deadline's handler may outlive this frame: it touches only members.
+    auto expired = std::make_shared<bool>(false);
+    const bool& timed_out = *expired;
+    asio::steady_timer deadline(ioc_);
+    if (config_.connect_timeout > 0) {
+      deadline.expires_after(std::chrono::seconds(config_.connect_timeout));
+      deadline.async_wait([this, expired](boost::system::error_code ec) {
+        if (ec) return;
+        *expired = true;
+        resolver_.cancel();
+        lowest().close();
+      });
+    }
+    auto failed = [&](const boost::system::error_code& ec) {
+      deadline.cancel();
+      lowest().close();
+      std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
+      done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
+    };
+    boost::system::error_code literal;
+    const auto address = asio::ip::make_address(target.host, literal);
+    if (!literal) {  // an address: no resolution
+      const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(std::stoul(target.port)));
+      auto [cec] = co_await lowest().async_connect(endpoint, kTuple);
+      if (cec || timed_out) co_return failed(cec);
+    } else {
+      auto [rec, results] = co_await resolver_.async_resolve(target.host, target.port, kTuple);
+      if (rec || timed_out) co_return failed(rec);
+      auto [cec, endpoint] = co_await lowest().async_connect(results, kTuple);
+      if (cec || timed_out) co_return failed(cec);
+      (void)endpoint;
+    }
+    lowest().socket().set_option(tcp::no_delay(true));
+    if constexpr (kTls) {
+      auto& tls = ws_->next_layer();
+      if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
+      tls.set_verify_callback(ssl::host_name_verification(target.host));
+      auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
+      if (hec || timed_out) co_return failed(hec);
+    }
+    ws_->set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.erase(beast::http::field::user_agent);
+      req.set(beast::http::field::connection, "Upgrade");
+    }));
+    ws_->read_message_max(config_.max_message_size);
+    ws_->auto_fragment(false);
+    auto [wec] = co_await ws_->async_handshake(target.host_header, target.path, kTuple);
+    if (wec || timed_out) co_return failed(wec);
+    deadline.cancel();
+    last_heard_ = steady_clock::now();
+    ws_->control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = steady_clock::now(); });
+    alive_ = true;
+    const auto now = unix_now();
+    stats_->update([now](QELMWSClientStats& s) {
+      s.total_connections += 1;
+      s.last_connected_at = now;
+    });
+    asio::co_spawn(ioc_, read_loop(), asio::detached);
+    if (config_.heartbeat_interval > 0 || config_.heartbeat_timeout > 0)
+      asio::co_spawn(ioc_, heartbeat_loop(), asio::detached);
+    done->set({});
+  }
+
+  asio::awaitable<void> read_loop() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
+      if (ec) {
+        if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
+          stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
+        if (alive_) drop();
+        break;
+      }
+      last_heard_ = steady_clock::now();
+      buffer.consume(buffer.size());
+      stats_->update([n](QELMWSClientStats& s) {
+        s.total_messages_received += 1;
+        s.total_bytes_received += n;
+      });
+    }
+    reading_ = false;
+    read_done_.cancel();
+  }
+
+  asio::awaitable<void> heartbeat_loop() {
+    const auto period =
+        std::chrono::seconds(config_.heartbeat_interval > 0 ? config_.heartbeat_interval : config_.heartbeat_timeout);
+    while (alive_) {
+      heartbeat_.expires_after(period);
+      auto [ec] = co_await heartbeat_.async_wait(kTuple);
+      if (ec || !alive_) break;
+      if (config_.heartbeat_timeout > 0 &&
+          steady_clock::now() - last_heard_ > std::chrono::seconds(config_.heartbeat_timeout)) {
+        drop();
+        break;
+      }
+      if (config_.heartbeat_interval > 0 && !closing_) {
+        auto [pec] = co_await ws_->async_ping({}, kTuple);
+        (void)pec;
+      }
+    }
+  }
+
+  asio::awaitable<void> do_write(std::span<const std::uint8_t> data, bool text,
+                                 std::shared_ptr<Handoff<QELMResult<void>>> done) {
+    if (!alive_ || closing_) {
+      done->set(fail(WSError::connection(std::string(kNotConnected))));
+      co_return;
+    }
+    auto stuck = std::make_shared<bool>(false);
+    const bool& stalled = *stuck;
+    asio::steady_timer watchdog(ioc_);
+    if (config_.heartbeat_timeout > 0) {
+      watchdog.expires_after(std::chrono::seconds(config_.heartbeat_timeout));
+      watchdog.async_wait([this, stuck](boost::system::error_code ec) {
+        if (ec) return;
+        *stuck = true;
+        drop();
+      });
+    }
+    ws_->text(text);
+    auto [ec, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), kTuple);
+    watchdog.cancel();
+    if (ec || stalled) {
+      const std::string why =
+          stalled ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s" : ec.message();
+      if (alive_) drop();
+      done->set(fail(WSError::connection(std::string(kSendFailed) + why)));
+      co_return;
+    }
+    stats_->update([n](QELMWSClientStats& s) {
+      s.total_messages_sent += 1;
+      s.total_bytes_sent += n;
+    });
+    done->set({});
+  }
+
+  asio::awaitable<void> do_close(std::shared_ptr<Handoff<bool>> done) {
+    if (alive_ && !closing_) {
+      closing_ = true;
+      asio::steady_timer deadline(ioc_);
+      if (config_.connect_timeout > 0) {
+        deadline.expires_after(std::chrono::seconds(config_.connect_timeout));
+        deadline.async_wait([this](boost::system::error_code ec) {
+          if (!ec) drop();
+        });
+      }
+      auto [ec] = co_await ws_->async_close(websocket::close_code::normal, kTuple);
+      (void)ec;
+      // The pending read sees the peer's close reply; wait for it to finish.
+      if (reading_ && alive_) {
+        read_done_.expires_at(asio::steady_timer::time_point::max());
+        co_await read_done_.async_wait(kTuple);
+      }
+      deadline.cancel();
+    }
+    drop();
+    done->set(true);
+  }
+
+  QELMWSClientConfig config_;
+  std::shared_ptr<StatsCell> stats_;
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<Stream> ws_;
+  asio::steady_timer heartbeat_;
+  tcp::resolver resolver_{ioc_};
+  asio::steady_timer read_done_{ioc_};
+  steady_clock::time_point last_heard_{};
+  bool closing_ = false;
+  bool reading_ = true;
+  std::mutex write_mutex_;
+  std::thread thread_;
+};
+
+using PlainStream = websocket::stream<beast::tcp_stream>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+}  // namespace
+
+struct QELMWSClient::Impl {
+  std::string server_url;
+  QELMWSClientConfig config;
+  std::shared_ptr<StatsCell> stats = std::make_shared<StatsCell>();
+  std::mutex connect_mutex;  // connect and close, one at a time
+  std::shared_ptr<Connection> connection;
+  std::unique_ptr<ssl::context> tls;
+
+  std::shared_ptr<Connection> current() const {
+    std::lock_guard lock(current_mutex);
+    return connection;
+  }
+  void set_current(std::shared_ptr<Connection> c) {
+    std::lock_guard lock(current_mutex);
+    connection = std::move(c);
+  }
+  mutable std::mutex current_mutex;
+};
+
+QELMWSClient::QELMWSClient(std::string server_url, QELMWSClientConfig config) : impl_(std::make_unique<Impl>()) {
+  impl_->server_url = std::move(server_url);
+  impl_->config = config;
+}
+
+QELMWSClient::~QELMWSClient() { close(); }
+QELMWSClient::QELMWSClient(QELMWSClient&&) noexcept = default;
+QELMWSClient& QELMWSClient::operator=(QELMWSClient&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+const std::string& QELMWSClient::server_url() const { return impl_->server_url; }
+const QELMWSClientConfig& QELMWSClient::config() const { return impl_->config; }
+
+QELMResult<void> QELMWSClient::connect() {
+  std::lock_guard lock(impl_->connect_mutex);
+  if (auto c = impl_->current(); c && c->alive()) return {};
+  auto target = parse_target(impl_->server_url);
+  if (!target) return fail(target.error());
+  if (auto old = impl_->current()) {
+    impl_->set_current(nullptr);
+    old->close_and_join();
+  }
+  std::shared_ptr<Connection> c;
+  if (target->tls) {
+    auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    boost::system::error_code ec;
+    tls->set_default_verify_paths(ec);
+    if (ec) return fail(WSError::connection(std::string(kConnectFailed) + ec.message()));
+    tls->set_verify_mode(ssl::verify_peer);
+    impl_->tls = std::move(tls);
+    c = std::make_shared<ConnectionT<TlsStream>>(impl_->config, impl_->stats, impl_->tls.get());
+  } else {
+    c = std::make_shared<ConnectionT<PlainStream>>(impl_->config, impl_->stats, nullptr);
+  }
+  auto opened = c->open(*target);
+  if (!opened) {
+    c->close_and_join();
+    return opened;
+  }
+  impl_->set_current(std::move(c));
+  return {};
+}
+
+QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
+  auto c = impl_->current();
+  if (!c || !c->alive()) return fail(WSError::connection(std::string(kNotConnected)));
+  return c->write(data, false);
+}
+
+QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
+  auto c = impl_->current();
+  if (!c || !c->alive()) return fail(WSError::connection(std::string(kNotConnected)));
+  return c->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
+}
+
+void QELMWSClient::close() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->connect_mutex);
+  auto c = impl_->current();
+  if (!c) return;
+  impl_->set_current(nullptr);
+  c->close_and_join();
+}
+
+bool QELMWSClient::is_connected() const {
+  auto c = impl_->current();
+  return c && c->alive();
+}
+
+QELMWSClientStats QELMWSClient::get_stats() const { return impl_->stats->get(); }
+
+}  // namespace qelm

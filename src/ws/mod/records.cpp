@@ -1,0 +1,94 @@
+#include "ws/mod/records.hpp"
+
+namespace qelm {
+
+QELMWSSessionInfo QELMWSSessionInfo::fresh(std::string id, std::string remote_addr, std::uint64_t now) {
+  QELMWSSessionInfo info;
+  info.session_id = std::move(id);
+  info.remote_addr = std::move(remote_addr);
+  info.connected_at = now;
+  info.last_heartbeat = now;
+  info.is_active = true;
+  return info;
+}
+
+WSOutgoingQueue::Push WSOutgoingQueue::try_push(WSOutgoingMessage m) { return push_or_wait(std::move(m), nullptr); }
+
+WSOutgoingQueue::Push WSOutgoingQueue::push_or_wait(WSOutgoingMessage m, std::function<void()> on_room) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Push::Closed;
+    if (items_.size() >= capacity_) {
+      if (on_room) room_waiters_.push_back(std::move(on_room));
+      return Push::Full;
+    }
+    items_.push_back(std::move(m));
+    wake = wakeup_;
+  }
+  if (wake) wake();
+  return Push::Queued;
+}
+
+void WSOutgoingQueue::wake_room_waiters(std::unique_lock<std::mutex>& lock) {
+  if (room_waiters_.empty()) return;
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  lock.unlock();
+  for (auto& w : waiters) w();
+}
+
+std::optional<WSOutgoingMessage> WSOutgoingQueue::try_pop() {
+  std::unique_lock lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  auto m = std::move(items_.front());
+  items_.pop_front();
+  wake_room_waiters(lock);
+  return m;
+}
+
+void WSOutgoingQueue::set_wakeup(std::function<void()> fn) {
+  std::lock_guard lock(mutex_);
+  wakeup_ = std::move(fn);
+}
+
+void WSOutgoingQueue::close() {
+  std::unique_lock lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  items_.clear();
+  auto wake = std::move(wakeup_);
+  wakeup_ = nullptr;
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  lock.unlock();
+  if (wake) wake();
+  for (auto& w : waiters) w();
+}
+
+bool WSOutgoingQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+std::size_t WSOutgoingQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+std::shared_ptr<QELMWSSession> QELMWSSession::create(std::string id, std::string remote_addr, std::uint64_t now,
+                                                     std::shared_ptr<WSConnectionHandle> connection) {
+  auto s = std::make_shared<QELMWSSession>();
+  s->info = std::make_shared<WSSessionInfoCell>(QELMWSSessionInfo::fresh(id, std::move(remote_addr), now));
+  s->session_id = std::move(id);
+  s->sender = std::make_shared<WSOutgoingQueue>();
+  s->connection = std::move(connection);
+  return s;
+}
+
+void QELMWSSession::disconnect() const {
+  if (sender) sender->close();
+  if (connection) connection->cut();
+}
+
+}  // namespace qelm

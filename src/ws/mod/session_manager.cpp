@@ -1,0 +1,152 @@
+#include "ws/mod/session_manager.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "ws/mod/session_send.hpp"
+#include "ws/mod/ws_error.hpp"
+
+namespace qelm {
+
+namespace asio = boost::asio;
+
+namespace {
+const WSError kSendClosed = WSError::session("Failed to send message: channel closed");
+const WSError kCloseClosed = WSError::session("Failed to close session: channel closed");
+
+void count_sent(const QELMWSSession& s, std::size_t n) {
+  s.info->update([n](QELMWSSessionInfo& i) {
+    i.messages_sent += 1;
+    i.bytes_sent += n;
+  });
+}
+}  // namespace
+
+QELMResult<void> QELMWSSessionManager::add_session(std::shared_ptr<QELMWSSession> session) {
+  std::unique_lock lock(mutex_);
+  if (sessions_.size() >= max_connections_)
+    return fail(WSError::session("Max connections reached: " + std::to_string(max_connections_)));
+  auto id = session->session_id;
+  sessions_.insert_or_assign(std::move(id), std::move(session));
+  return {};
+}
+
+void QELMWSSessionManager::remove_session(const std::string& session_id) {
+  std::shared_ptr<QELMWSSession> gone;  // released after the lock
+  std::unique_lock lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end()) return;
+  gone = std::move(it->second);
+  sessions_.erase(it);
+}
+
+void QELMWSSessionManager::remove_session(const std::string& session_id, const QELMWSSession* session) {
+  std::shared_ptr<QELMWSSession> gone;
+  std::unique_lock lock(mutex_);
+  auto it = sessions_.find(session_id);
+  if (it == sessions_.end() || it->second.get() != session) return;
+  gone = std::move(it->second);
+  sessions_.erase(it);
+}
+
+std::shared_ptr<QELMWSSession> QELMWSSessionManager::get_session(const std::string& session_id) const {
+  std::shared_lock lock(mutex_);
+  auto it = sessions_.find(session_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<QELMWSSession>> QELMWSSessionManager::snapshot() const {
+  std::shared_lock lock(mutex_);
+  std::vector<std::shared_ptr<QELMWSSession>> out;
+  out.reserve(sessions_.size());
+  for (const auto& [id, s] : sessions_) out.push_back(s);
+  return out;
+}
+
+std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data) const {
+  auto shared = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+  std::uint64_t count = 0;
+  for (const auto& s : snapshot()) {
+    bool full = false;
+    if (ws_session_try_send(*s, shared, &full)) {
+      ++count;
+    } else if (full) {
+      s->disconnect();
+    }
+  }
+  return count;
+}
+
+std::uint64_t QELMWSSessionManager::get_session_count() const {
+  std::shared_lock lock(mutex_);
+  return sessions_.size();
+}
+
+std::vector<QELMWSSessionInfo> QELMWSSessionManager::get_all_sessions() const {
+  auto sessions = snapshot();
+  std::vector<QELMWSSessionInfo> out;
+  out.reserve(sessions.size());
+  for (const auto& s : sessions) out.push_back(s->info->get());
+  return out;
+}
+
+void QELMWSSessionManager::close_all() const {
+  for (const auto& s : snapshot()) (void)ws_session_close(*s);
+}
+
+void QELMWSSessionManager::disconnect_all() {
+  decltype(sessions_) gone;
+  {
+    std::unique_lock lock(mutex_);
+    gone.swap(sessions_);
+  }
+  for (const auto& [id, s] : gone) s->disconnect();
+}
+
+QELMResult<void> ws_session_try_send(const QELMWSSession& session,
+                                     std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full) {
+  const std::size_t n = data->size();
+  switch (session.sender->try_push(WSOutgoingMessage::binary(std::move(data)))) {
+    case WSOutgoingQueue::Push::Queued:
+      count_sent(session, n);
+      return {};
+    case WSOutgoingQueue::Push::Full:
+      if (full) *full = true;
+      return fail(WSError::session("Failed to send message: channel full"));
+    case WSOutgoingQueue::Push::Closed:
+      break;
+  }
+  return fail(kSendClosed);
+}
+
+QELMResult<void> ws_session_close(const QELMWSSession& session) {
+  auto pushed = session.sender->try_push(WSOutgoingMessage::close());
+  if (pushed == WSOutgoingQueue::Push::Closed) return fail(kCloseClosed);
+  if (pushed == WSOutgoingQueue::Push::Full) session.disconnect();
+  session.info->update([](QELMWSSessionInfo& i) { i.is_active = false; });
+  return {};
+}
+
+asio::awaitable<QELMResult<void>> ws_session_send(std::shared_ptr<QELMWSSession> session,
+                                                  std::shared_ptr<const std::vector<std::uint8_t>> data) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::size_t n = data->size();
+  auto message = WSOutgoingMessage::binary(std::move(data));
+  for (;;) {
+    // A wake-up posted before the wait starts is caught by the retry period.
+    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
+    auto pushed = session->sender->push_or_wait(message, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (pushed == WSOutgoingQueue::Push::Queued) break;
+    if (pushed == WSOutgoingQueue::Push::Closed) co_return fail(kSendClosed);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  count_sent(*session, n);
+  co_return QELMResult<void>{};
+}
+
+}  // namespace qelm

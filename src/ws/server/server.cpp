@@ -1,0 +1,435 @@
+#include "ws/server/server.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/uuid.hpp"
+#include "ws/mod/session_manager.hpp"
+#include "ws/mod/session_send.hpp"
+#include "ws/mod/ws_error.hpp"
+
+namespace qelm {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using Bytes = std::vector<std::uint8_t>;
+
+std::uint64_t system_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+// "a.b.c.d:port" or "[v6]:port"; nothing else.
+QELMResult<tcp::endpoint> parse_socket_address(const std::string& text) {
+  const auto invalid = [] { return fail(WSError::server("Invalid address: invalid socket address syntax")); };
+  std::string host, port;
+  boost::system::error_code ec;
+  asio::ip::address address;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return invalid();
+    address = asio::ip::make_address_v6(text.substr(1, close - 1), ec);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos) return invalid();
+    address = asio::ip::make_address_v4(text.substr(0, colon), ec);
+    port = text.substr(colon + 1);
+  }
+  if (ec || port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return invalid();
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return invalid();
+  return tcp::endpoint(address, static_cast<std::uint16_t>(number));
+}
+
+std::string address_text(const tcp::endpoint& e) {
+  const auto a = e.address();
+  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
+}
+
+// What the server shares with its tasks.
+struct Shared {
+  QELMWSServerConfig config;
+  QELMWSServerOptions options;
+  std::shared_ptr<QELMWSSessionManager> manager;
+  std::atomic<bool> running{false};
+  mutable std::mutex stats_mutex;
+  QELMWSServerStats stats;
+
+  template <class F>
+  void count(F&& fn) {
+    std::lock_guard lock(stats_mutex);
+    fn(stats);
+  }
+  std::uint64_t now() const { return options.clock ? options.clock() : system_now(); }
+};
+
+// One start's io_context, threads and listener. The task count comes first:
+// the io_context's end destroys task frames that still decrement it.
+struct Runtime {
+  std::mutex tasks_mutex;
+  std::condition_variable tasks_cv;
+  int tasks = 0;
+  std::atomic<bool> stopping{false};
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer maintenance{ioc};
+  std::vector<std::thread> threads;
+};
+
+struct TaskCount {
+  Runtime* rt;
+  explicit TaskCount(Runtime* r) : rt(r) {
+    std::lock_guard lock(rt->tasks_mutex);
+    ++rt->tasks;
+  }
+  ~TaskCount() {
+    std::lock_guard lock(rt->tasks_mutex);
+    --rt->tasks;
+    rt->tasks_cv.notify_all();
+  }
+};
+
+// A session's connection; everything on it runs on its strand.
+struct Conn final : WSConnectionHandle, std::enable_shared_from_this<Conn> {
+  explicit Conn(tcp::socket socket) : strand(socket.get_executor()), ws(std::move(socket)), wake(strand) {}
+
+  void cut() noexcept override {
+    asio::post(strand, [self = shared_from_this()] { self->shut(); });
+  }
+  void ping() noexcept override {
+    asio::post(strand, [self = shared_from_this()] {
+      if (self->pinging || self->ended) return;
+      self->pinging = true;
+      self->ws.async_ping({}, [self](boost::system::error_code) { self->pinging = false; });
+    });
+  }
+  void shut() {
+    if (ended) return;
+    ended = true;
+    boost::system::error_code ignored;
+    auto& lowest = beast::get_lowest_layer(ws);
+    lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest.close();
+    wake.cancel();
+  }
+
+  asio::any_io_executor strand;
+  websocket::stream<beast::tcp_stream> ws;
+  asio::steady_timer wake;  // the writer's wake-up
+  bool pinging = false;
+  bool ended = false;
+};
+
+asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> conn,
+                             std::shared_ptr<QELMWSSession> session) {
+  const auto limit = sh->config.heartbeat_timeout;
+  while (!conn->ended) {
+    auto message = session->sender->try_pop();
+    if (!message) {
+      if (session->sender->closed()) break;
+      conn->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await conn->wake.async_wait(kTuple);
+      continue;
+    }
+    if (message->kind == WSOutgoingMessage::Kind::Close) {
+      auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, kTuple);
+      (void)ec;
+      conn->shut();
+      break;
+    }
+    // A write that makes no progress for heartbeat_timeout s cuts the connection.
+    asio::steady_timer watchdog(conn->strand);
+    if (limit > 0) {
+      watchdog.expires_after(std::chrono::seconds(limit));
+      watchdog.async_wait([conn](boost::system::error_code ec) {
+        if (!ec) conn->shut();
+      });
+    }
+    conn->ws.binary(true);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message->data), kTuple);
+    watchdog.cancel();
+    if (ec) {
+      conn->shut();
+      break;
+    }
+  }
+}
+
+bool is_read_error(const boost::system::error_code& ec) {
+  return ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
+         ec != websocket::error::closed;
+}
+
+asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp::socket socket) {
+  TaskCount counted(rt);
+  boost::system::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  const std::string remote = ec ? std::string() : address_text(peer);
+  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto& stream = beast::get_lowest_layer(conn->ws);
+  auto connection_error = [&] { sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; }); };
+
+  // The opening handshake, within its own time limit.
+  stream.expires_after(sh->options.handshake_timeout);
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  auto [rec, rn] = co_await http::async_read(stream, buffer, request, kTuple);
+  if (rec) co_return connection_error();
+  if (sh->manager->get_session_count() >= sh->manager->max_connections()) {
+    http::response<http::string_body> busy{http::status::service_unavailable, request.version()};
+    busy.set(http::field::content_type, "text/plain");
+    busy.body() = "Max connections reached";
+    busy.keep_alive(false);
+    busy.prepare_payload();
+    connection_error();
+    auto [wec, wn] = co_await http::async_write(stream, busy, kTuple);
+    (void)wec;
+    conn->shut();
+    co_return;
+  }
+  auto [aec] = co_await conn->ws.async_accept(request, kTuple);
+  if (aec) {
+    conn->shut();
+    co_return connection_error();
+  }
+  stream.expires_never();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = sh->options.handshake_timeout;  // bounds the close handshake too
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  conn->ws.set_option(timeouts);
+  conn->ws.read_message_max(sh->config.max_message_size);
+  conn->ws.auto_fragment(false);
+
+  auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), conn);
+  if (!sh->manager->add_session(session)) {
+    auto [cec] = co_await conn->ws.async_close(websocket::close_code::try_again_later, kTuple);
+    (void)cec;
+    conn->shut();
+    co_return;
+  }
+  sh->count([](QELMWSServerStats& s) {
+    s.total_connections += 1;
+    s.active_connections += 1;
+  });
+  std::weak_ptr<Conn> weak = conn;
+  session->sender->set_wakeup([weak] {
+    if (auto c = weak.lock()) asio::post(c->strand, [c] { c->wake.cancel(); });
+  });
+  auto refresh = [sh, info = session->info] {
+    const auto now = sh->now();
+    info->update([now](QELMWSSessionInfo& i) { i.last_heartbeat = now; });
+  };
+  std::weak_ptr<QELMWSSession> weak_session = session;
+  conn->ws.control_callback([refresh, weak_session](websocket::frame_type kind, beast::string_view payload) {
+    refresh();
+    if (kind != websocket::frame_type::ping) return;
+    auto s = weak_session.lock();
+    if (!s) return;
+    // The ping's payload goes back as a binary message (the pong goes too).
+    auto data = std::make_shared<const Bytes>(payload.begin(), payload.end());
+    bool full = false;
+    if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
+  });
+  asio::co_spawn(conn->strand, writer(sh, conn, session), asio::detached);
+
+  beast::flat_buffer incoming;
+  for (;;) {
+    auto [err, n] = co_await conn->ws.async_read(incoming, kTuple);
+    if (err) {
+      if (is_read_error(err)) sh->count([](QELMWSServerStats& s) { s.message_errors += 1; });
+      break;
+    }
+    refresh();
+    const bool text = conn->ws.got_text();
+    sh->count([n](QELMWSServerStats& s) {
+      s.total_messages_received += 1;
+      s.total_bytes_received += n;
+    });
+    if (!text) {
+      const auto* bytes = static_cast<const std::uint8_t*>(incoming.cdata().data());
+      auto echo = std::make_shared<const Bytes>(bytes, bytes + incoming.size());
+      incoming.consume(incoming.size());
+      auto sent = co_await ws_session_send(session, std::move(echo));
+      if (!sent) break;
+      sh->count([n](QELMWSServerStats& s) {
+        s.total_messages_sent += 1;
+        s.total_bytes_sent += n;
+      });
+    }
+    incoming.consume(incoming.size());
+  }
+  session->sender->close();
+  conn->shut();
+  sh->manager->remove_session(session->session_id, session.get());
+  sh->count([](QELMWSServerStats& s) {
+    if (s.active_connections > 0) s.active_connections -= 1;
+  });
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(rt->ioc);
+    auto [ec, socket] = co_await rt->acceptor.async_accept(strand, kTuple);
+    if (rt->stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !rt->acceptor.is_open()) break;
+      sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; });
+      asio::steady_timer pause(rt->ioc, std::chrono::milliseconds(100));
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    asio::co_spawn(strand, session_task(sh, rt, std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> maintenance_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
+  const auto interval = sh->config.heartbeat_interval;
+  if (interval == 0) co_return;
+  for (;;) {
+    rt->maintenance.expires_after(std::chrono::seconds(interval));
+    auto [ec] = co_await rt->maintenance.async_wait(kTuple);
+    if (ec || rt->stopping || !sh->running) break;
+    const auto now = sh->now();
+    for (const auto& info : sh->manager->get_all_sessions()) {
+      auto session = sh->manager->get_session(info.session_id);
+      if (!session) continue;
+      if (info.last_heartbeat <= now && now - info.last_heartbeat > sh->config.heartbeat_timeout) {
+        (void)ws_session_close(*session);
+      } else if (session->connection) {
+        session->connection->ping();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+struct QELMWSServer::Impl {
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::unique_ptr<Runtime> runtime;
+  std::uint16_t port = 0;
+
+  void shutdown(std::unique_ptr<Runtime> rt) {
+    if (!rt) return;
+    rt->stopping = true;
+    shared->running = false;
+    asio::post(rt->ioc, [r = rt.get()] {
+      boost::system::error_code ignored;
+      r->acceptor.close(ignored);
+      r->maintenance.cancel();
+    });
+    shared->manager->close_all();
+    {
+      std::unique_lock lock(rt->tasks_mutex);
+      rt->tasks_cv.wait_for(lock, shared->options.stop_grace, [&] { return rt->tasks == 0; });
+    }
+    shared->manager->disconnect_all();
+    {
+      std::unique_lock lock(rt->tasks_mutex);
+      rt->tasks_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return rt->tasks == 0; });
+    }
+    rt->guard.reset();
+    rt->ioc.stop();
+    for (auto& t : rt->threads) {
+      if (t.get_id() == std::this_thread::get_id())
+        t.detach();  // never join the thread that runs this
+      else
+        t.join();
+    }
+    shared->count([](QELMWSServerStats& s) { s.active_connections = 0; });
+    port = 0;
+  }
+};
+
+QELMWSServer::QELMWSServer(QELMWSServerConfig config, QELMWSServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->shared->manager = std::make_shared<QELMWSSessionManager>(config.max_connections);
+  impl_->shared->config = std::move(config);
+  impl_->shared->options = std::move(options);
+}
+
+QELMWSServer::~QELMWSServer() {
+  if (impl_) impl_->shutdown(std::move(impl_->runtime));
+}
+QELMWSServer::QELMWSServer(QELMWSServer&&) noexcept = default;
+
+QELMResult<void> QELMWSServer::start() {
+  auto& sh = *impl_->shared;
+  auto endpoint = parse_socket_address(sh.config.addr + ":" + std::to_string(sh.config.port));
+  if (!endpoint) return fail(endpoint.error());
+  auto rt = std::make_unique<Runtime>();
+  boost::system::error_code ec;
+  rt->acceptor.open(endpoint->protocol(), ec);
+  if (!ec) rt->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) rt->acceptor.bind(*endpoint, ec);
+  if (!ec) rt->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(WSError::server("Failed to bind: " + ec.message()));
+  const auto port = rt->acceptor.local_endpoint(ec).port();
+  impl_->shutdown(std::move(impl_->runtime));
+  sh.running = true;
+  asio::co_spawn(rt->ioc, accept_loop(impl_->shared, rt.get()), asio::detached);
+  asio::co_spawn(rt->ioc, maintenance_loop(impl_->shared, rt.get()), asio::detached);
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < n; ++i) rt->threads.emplace_back([r = rt.get()] { r->ioc.run(); });
+  impl_->runtime = std::move(rt);
+  impl_->port = port;
+  return {};
+}
+
+QELMResult<void> QELMWSServer::stop() {
+  impl_->shared->running = false;
+  impl_->shutdown(std::move(impl_->runtime));
+  return {};
+}
+
+std::uint64_t QELMWSServer::broadcast(std::span<const std::uint8_t> data) const {
+  auto& sh = *impl_->shared;
+  const std::uint64_t count = sh.manager->broadcast(data);
+  sh.count([&](QELMWSServerStats& s) {
+    s.total_messages_sent += 1;
+    s.total_bytes_sent += count * data.size();
+  });
+  return count;
+}
+
+bool QELMWSServer::is_running() const { return impl_->shared->running; }
+std::uint64_t QELMWSServer::get_active_session_count() const { return impl_->shared->manager->get_session_count(); }
+QELMWSServerStats QELMWSServer::get_stats() const {
+  std::lock_guard lock(impl_->shared->stats_mutex);
+  return impl_->shared->stats;
+}
+std::uint16_t QELMWSServer::bound_port() const { return impl_->port; }
+std::vector<QELMWSSessionInfo> QELMWSServer::get_all_sessions() const {
+  return impl_->shared->manager->get_all_sessions();
+}
+
+}  // namespace qelm

@@ -1,0 +1,53 @@
+#pragma once
+// The WebSocket server: listens on its configured address, keeps one session
+// per client in its session manager, echoes binary messages, answers pings,
+// sweeps sessions not heard from for heartbeat_timeout s, and broadcasts.
+// start() makes the io_context and threads that the accept loop and the
+// connections run on; stop() and the object's end close the sessions, wait
+// a grace period for their close handshakes and join the threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "core/error.hpp"
+#include "ws/mod/records.hpp"
+
+namespace qelm {
+
+struct QELMWSServerOptions {
+  // Seconds since the Unix epoch; the system clock when empty.
+  std::function<std::uint64_t()> clock;
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds stop_grace{2000};
+};
+
+class QELMWSServer {
+ public:
+  explicit QELMWSServer(QELMWSServerConfig config, QELMWSServerOptions options = {});
+  ~QELMWSServer();
+  QELMWSServer(QELMWSServer&&) noexcept;
+  QELMWSServer& operator=(QELMWSServer&&) = delete;
+
+  // Binds "{addr}:{port}" ("Invalid address: ...", "Failed to bind: ..."),
+  // then serves; a server already running is stopped once the new bind worked.
+  QELMResult<void> start();
+  QELMResult<void> stop();
+  // Queues one binary message to every session without waiting.
+  std::uint64_t broadcast(std::span<const std::uint8_t> data) const;
+  bool is_running() const;
+  std::uint64_t get_active_session_count() const;
+  QELMWSServerStats get_stats() const;
+  // The port of the running listener (0 when not running).
+  std::uint16_t bound_port() const;
+  std::vector<QELMWSSessionInfo> get_all_sessions() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qelm

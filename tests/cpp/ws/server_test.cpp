@@ -1,0 +1,271 @@
+// The server against Beast clients and raw TCP written here: echo and
+// counters, the connection limit, the heartbeat sweep on an injected clock,
+// the message size limit and stop.
+
+#include "ws/server/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "ws/client/client.hpp"
+
+namespace qelm {
+namespace {
+
+namespace asio = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using Ws = websocket::stream<tcp::socket>;
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+struct Fixture {
+  explicit Fixture(QELMWSServerConfig config = {}, QELMWSServerOptions options = {})
+      : server((config.port = 0, config), std::move(options)) {
+    EXPECT_TRUE(server.start());
+  }
+  std::unique_ptr<Ws> connect() {
+    auto ws = std::make_unique<Ws>(ioc);
+    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), server.bound_port()});
+    ws->handshake("127.0.0.1", "/");
+    return ws;
+  }
+  asio::io_context ioc;
+  QELMWSServer server;
+};
+
+TEST(WSServerTest, EchoCountersAndRemoval) {
+  Fixture f;
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  auto info = f.server.get_all_sessions().at(0);
+  EXPECT_EQ(info.session_id.size(), 36u);
+  EXPECT_EQ(info.session_id[14], '4');
+  EXPECT_TRUE(info.remote_addr.starts_with("127.0.0.1:"));
+  ws->binary(true);
+  ws->write(asio::buffer(std::string("\x00\x01\xff", 3)));
+  boost::beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_TRUE(ws->got_binary());
+  EXPECT_EQ(boost::beast::buffers_to_string(b.data()), std::string("\x00\x01\xff", 3));
+  ws->text(true);
+  ws->write(asio::buffer(std::string("hey")));
+  ws->ping("pp");
+  b.clear();
+  ws->read(b);  // the ping's payload, as binary; the text got no answer
+  EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "pp");
+  auto s = f.server.get_stats();
+  EXPECT_EQ(s.total_connections, 1u);
+  EXPECT_EQ(s.active_connections, 1u);
+  EXPECT_EQ(s.total_messages_received, 2u);
+  EXPECT_EQ(s.total_bytes_received, 6u);
+  EXPECT_EQ(s.total_messages_sent, 1u);
+  EXPECT_EQ(s.total_bytes_sent, 3u);
+  ws->close(websocket::close_code::normal);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+  EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+  EXPECT_EQ(f.server.get_stats().message_errors, 0u);
+}
+
+TEST(WSServerTest, MalformedFrameAndPlainRequest) {
+  Fixture f;
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  // An unmasked frame from a client is a protocol violation.
+  const unsigned char frame[] = {0x82, 0x01, 0x41};
+  asio::write(ws->next_layer(), asio::buffer(frame));
+  ws->next_layer().shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+  EXPECT_EQ(f.server.get_stats().message_errors, 1u);
+  EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+
+  tcp::socket raw(f.ioc);
+  raw.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+  asio::write(raw, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  ASSERT_TRUE(wait_until([&] { return f.server.get_stats().connection_errors == 1; }));
+  EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+}
+
+TEST(WSServerTest, SilentConnectionHoldsUpNobody) {
+  QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(300);
+  Fixture f({}, options);
+  tcp::socket silent(f.ioc);
+  silent.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+  auto ws = f.connect();  // not delayed by the silent one
+  ASSERT_TRUE(wait_until([&] { return f.server.get_stats().connection_errors == 1; }, std::chrono::seconds(2)));
+  char byte;
+  boost::system::error_code ec;
+  silent.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);  // closed by the server
+}
+
+TEST(WSServerTest, LimitRefusesWith503) {
+  QELMWSServerConfig config;
+  config.max_connections = 2;
+  Fixture f(config);
+  auto a = f.connect();
+  auto b = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
+  Ws third(f.ioc);
+  third.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+  websocket::response_type res;
+  boost::system::error_code ec;
+  third.handshake(res, "127.0.0.1", "/", ec);
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(res.result_int(), 503u);
+  EXPECT_TRUE(wait_until([&] { return f.server.get_stats().connection_errors == 1; }));
+  EXPECT_EQ(f.server.get_active_session_count(), 2u);
+  a->close(websocket::close_code::normal);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  auto c = f.connect();
+  EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
+}
+
+TEST(WSServerTest, MessageSizeLimit) {
+  Fixture f;
+  auto ws = f.connect();
+  ws->binary(true);
+  ws->write(asio::buffer(std::string(65536, 'a')));
+  boost::beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(b.size(), 65536u);
+  ws->write(asio::buffer(std::string(65537, 'a')));
+  b.clear();
+  boost::system::error_code ec;
+  ws->read(b, ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_stats().message_errors == 1; }));
+}
+
+TEST(WSServerTest, SweepOnInjectedClock) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 1;
+  config.heartbeat_timeout = 2;
+  QELMWSServerOptions options;
+  options.clock = [clock] { return clock->load(); };
+  Fixture f(config, options);
+  auto stale = f.connect();   // never reads: answers no ping
+  auto future = f.connect();  // its last heartbeat will lie ahead of the clock
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
+  clock->store(1002);  // exactly the timeout: both survive
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(f.server.get_active_session_count(), 2u);
+  clock->store(1003);  // one second more: both are closed
+  auto inactive = [&] {
+    auto list = f.server.get_all_sessions();
+    return std::count_if(list.begin(), list.end(), [](const auto& i) { return !i.is_active; });
+  };
+  ASSERT_TRUE(wait_until([&] { return inactive() == 2; }, std::chrono::seconds(3)));
+  for (auto* ws : {stale.get(), future.get()}) {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    ws->read(b, ec);  // the server's close, without status code
+    EXPECT_EQ(ec, websocket::error::closed);
+    EXPECT_EQ(ws->reason().code, websocket::close_code::none);
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+
+  clock->store(900);  // a new session's heartbeat (900) ... then the clock goes back
+  auto back = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  clock->store(800);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(f.server.get_active_session_count(), 1u);
+}
+
+TEST(WSServerTest, ClientAnsweringPingsSurvives) {
+  auto clock = std::make_shared<std::atomic<std::uint64_t>>(1000);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 1;
+  config.heartbeat_timeout = 3;
+  QELMWSServerOptions options;
+  options.clock = [clock] { return clock->load(); };
+  Fixture f(config, options);
+  QELMWSClientConfig cc;
+  cc.heartbeat_interval = 0;  // the client only answers the server's pings
+  cc.heartbeat_timeout = 0;
+  QELMWSClient client("ws://127.0.0.1:" + std::to_string(f.server.bound_port()) + "/", cc);
+  ASSERT_TRUE(client.connect());
+  for (int i = 0; i < 8; ++i) {  // the clock runs at twice the real pace
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock->fetch_add(1);
+  }
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_EQ(f.server.get_active_session_count(), 1u);
+}
+
+TEST(WSServerTest, StopClosesEverySession) {
+  Fixture f;
+  std::vector<std::unique_ptr<Ws>> clients;
+  for (int i = 0; i < 50; ++i) clients.push_back(f.connect());
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 50; }));
+  std::atomic<int> closed{0};
+  std::vector<std::thread> readers;
+  for (auto& ws : clients)
+    readers.emplace_back([&closed, w = ws.get()] {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      w->read(b, ec);  // answers the close
+      if (ec == websocket::error::closed) ++closed;
+    });
+  const auto port = f.server.bound_port();
+  ASSERT_TRUE(f.server.stop());
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(closed.load(), 50);
+  EXPECT_EQ(f.server.get_active_session_count(), 0u);
+  EXPECT_FALSE(f.server.is_running());
+  tcp::acceptor again(f.ioc, {asio::ip::make_address("127.0.0.1"), port});  // the port is free
+}
+
+TEST(WSServerTest, BroadcastDisconnectsOnlyTheStalledClient) {
+  Fixture f;
+  auto stalled = f.connect();  // never reads
+  auto reader = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
+  std::atomic<int> received{0};
+  std::thread t([&] {
+    boost::beast::flat_buffer b;
+    boost::system::error_code ec;
+    while (!ec) {
+      reader->read(b, ec);
+      b.clear();
+      if (!ec) ++received;
+    }
+  });
+  const std::vector<std::uint8_t> payload(64 * 1024, 7);
+  std::chrono::nanoseconds slowest{0};
+  for (int i = 0; i < 400; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f.server.broadcast(payload);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(wait_until([&] { return received.load() == i + 1; }));  // the reader keeps pace
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return received.load() == 400; }));
+  EXPECT_LT(slowest, std::chrono::milliseconds(20));
+  reader->next_layer().shutdown(tcp::socket::shutdown_both);
+  t.join();
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,182 @@
+// The session manager with real queues: limits, replacement, broadcast with
+// closed and full queues, close, and listings under concurrent sends.
+
+#include "ws/mod/session_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "ws/mod/session_send.hpp"
+#include "ws/mod/ws_error.hpp"
+
+namespace qelm {
+namespace {
+
+std::shared_ptr<QELMWSSession> session(const std::string& id) { return QELMWSSession::create(id, "127.0.0.1:1", 100); }
+
+struct CutCounter : WSConnectionHandle {
+  std::atomic<int> cuts{0};
+  void cut() noexcept override { ++cuts; }
+};
+
+TEST(WSErrorTest, Texts) {
+  EXPECT_EQ(WSError::server("x").to_error().message(), "WebSocket error: Server error: x");
+  EXPECT_EQ(WSError::session("x").to_error().message(), "WebSocket error: Session error: x");
+  EXPECT_EQ(WSError::connection("x").to_error().message(), "WebSocket error: Connection error: x");
+  EXPECT_EQ(WSError::message_too_large(5, 4).display(), "Message too large: 5 bytes (max: 4)");
+  EXPECT_EQ(WSError::session_not_found("a").display(), "Session not found: a");
+  EXPECT_EQ(WSError::invalid_message_format().display(), "Invalid message format");
+  EXPECT_EQ(WSError::server("x").to_error().kind(), QELMErrorKind::Other);
+}
+
+TEST(WSRecordsTest, BlankAndFreshInfo) {
+  auto blank = QELMWSSessionInfo::blank();
+  EXPECT_TRUE(blank.session_id.empty() && blank.remote_addr.empty());
+  EXPECT_EQ(blank.connected_at + blank.last_heartbeat + blank.messages_sent + blank.bytes_received, 0u);
+  EXPECT_FALSE(blank.is_active);
+  auto fresh = QELMWSSessionInfo::fresh("id", "1.2.3.4:5", 77);
+  EXPECT_EQ(fresh.connected_at, 77u);
+  EXPECT_EQ(fresh.last_heartbeat, 77u);
+  EXPECT_TRUE(fresh.is_active);
+}
+
+TEST(WSSessionManagerTest, Limits) {
+  QELMWSSessionManager none(0);
+  auto refused = none.add_session(session("a"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "WebSocket error: Session error: Max connections reached: 0");
+
+  QELMWSSessionManager m(2);
+  ASSERT_TRUE(m.add_session(session("a")));
+  auto first_b = session("b");
+  auto second_b = session("b");
+  ASSERT_TRUE(m.add_session(first_b));
+  EXPECT_FALSE(m.add_session(session("c")));
+  EXPECT_FALSE(m.add_session(session("a")));  // a present id is refused at the limit too
+  m.remove_session("nobody");
+  EXPECT_EQ(m.get_session_count(), 2u);
+  m.remove_session("a");
+  ASSERT_TRUE(m.add_session(second_b));  // replaces the first "b"
+  EXPECT_EQ(m.get_session_count(), 1u);
+  EXPECT_EQ(m.get_session("b"), second_b);
+  m.remove_session("b", first_b.get());  // a predecessor's end leaves the successor
+  EXPECT_EQ(m.get_session("b"), second_b);
+  m.remove_session("b", second_b.get());
+  EXPECT_EQ(m.get_session("b"), nullptr);
+}
+
+TEST(WSSessionManagerTest, BroadcastSkipsClosedAndDisconnectsFull) {
+  QELMWSSessionManager m(10);
+  auto open = session("open");
+  auto closed = session("closed");
+  closed->sender->close();
+  auto cut = std::make_shared<CutCounter>();
+  auto full = QELMWSSession::create("full", "x", 1, cut);
+  for (std::size_t i = 0; i < WSOutgoingQueue::kCapacity; ++i)
+    ASSERT_EQ(full->sender->try_push(WSOutgoingMessage::close()), WSOutgoingQueue::Push::Queued);
+  for (auto& s : {open, closed, full}) ASSERT_TRUE(m.add_session(s));
+
+  const std::vector<std::uint8_t> data{1, 2, 3};
+  EXPECT_EQ(m.broadcast(data), 1u);
+  EXPECT_EQ(m.get_session_count(), 3u);  // the manager removes nothing itself
+  auto info = open->info->get();
+  EXPECT_EQ(info.messages_sent, 1u);
+  EXPECT_EQ(info.bytes_sent, 3u);
+  EXPECT_EQ(closed->info->get().messages_sent, 0u);
+  EXPECT_EQ(full->info->get().messages_sent, 0u);
+  EXPECT_EQ(cut->cuts.load(), 1);
+  EXPECT_TRUE(full->sender->closed());
+  auto queued = open->sender->try_pop();
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(*queued->data, data);
+
+  EXPECT_EQ(m.broadcast({}), 1u);  // empty data: a message of 0 bytes
+  EXPECT_EQ(open->info->get().messages_sent, 2u);
+  EXPECT_EQ(open->info->get().bytes_sent, 3u);
+  EXPECT_EQ(open->sender->try_pop()->data->size(), 0u);
+  EXPECT_EQ(QELMWSSessionManager(3).broadcast(data), 0u);
+}
+
+TEST(WSSessionManagerTest, CloseQueuesBehindDataOrCuts) {
+  auto s = session("s");
+  ASSERT_TRUE(ws_session_try_send(*s, std::make_shared<const std::vector<std::uint8_t>>(2, 7)));
+  ASSERT_TRUE(ws_session_close(*s));
+  EXPECT_FALSE(s->info->get().is_active);
+  EXPECT_EQ(s->sender->try_pop()->kind, WSOutgoingMessage::Kind::Binary);
+  EXPECT_EQ(s->sender->try_pop()->kind, WSOutgoingMessage::Kind::Close);
+
+  auto cut = std::make_shared<CutCounter>();
+  auto full = QELMWSSession::create("f", "x", 1, cut);
+  for (std::size_t i = 0; i < WSOutgoingQueue::kCapacity; ++i) (void)full->sender->try_push(WSOutgoingMessage::close());
+  ASSERT_TRUE(ws_session_close(*full));
+  EXPECT_EQ(cut->cuts.load(), 1);
+
+  auto gone = session("g");
+  gone->sender->close();
+  auto r = ws_session_close(*gone);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "WebSocket error: Session error: Failed to close session: channel closed");
+  EXPECT_TRUE(gone->info->get().is_active);
+
+  QELMWSSessionManager m(5);
+  auto a = session("a");
+  ASSERT_TRUE(m.add_session(a));
+  m.close_all();
+  EXPECT_EQ(m.get_session_count(), 1u);
+  EXPECT_FALSE(a->info->get().is_active);
+}
+
+TEST(WSSessionManagerTest, SendWaitsForRoom) {
+  auto s = session("s");
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(1, 9);
+  for (std::size_t i = 0; i < WSOutgoingQueue::kCapacity; ++i) ASSERT_TRUE(ws_session_try_send(*s, data));
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)s->sender->try_pop();
+  });
+  auto sent = fresh_runtime_block_on(ws_session_send(s, data));
+  drain.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(s->info->get().messages_sent, WSOutgoingQueue::kCapacity + 1);
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->sender->close();
+  });
+  auto failed = fresh_runtime_block_on(ws_session_send(s, data));
+  closer.join();
+  ASSERT_FALSE(failed);  // the queue filled up again, then its end went away
+  EXPECT_EQ(failed.error().message(), "WebSocket error: Session error: Failed to send message: channel closed");
+}
+
+TEST(WSSessionManagerTest, ListingsDuringSendsAreNeverBlank) {
+  QELMWSSessionManager m(10);
+  std::vector<std::shared_ptr<QELMWSSession>> sessions;
+  for (int i = 0; i < 4; ++i) {
+    sessions.push_back(session("s" + std::to_string(i)));
+    ASSERT_TRUE(m.add_session(sessions.back()));
+  }
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> one{1};
+    while (!stop) {
+      m.broadcast(one);
+      for (auto& s : sessions)
+        while (s->sender->try_pop()) {
+        }
+    }
+  });
+  for (int round = 0; round < 2000; ++round) {
+    auto list = m.get_all_sessions();
+    ASSERT_EQ(list.size(), 4u);
+    for (const auto& info : list) ASSERT_FALSE(info.session_id.empty());
+  }
+  stop = true;
+  sender.join();
+}
+
+}  // namespace
+}  // namespace qelm

@@ -1,0 +1,330 @@
+"""WebSocket records, the session manager class and the client, against
+python3-websockets peers on 127.0.0.1."""
+
+import gc
+import os
+import threading
+import time
+import unittest
+
+import qelm
+from wstest import Peer, TestCA, require_websockets
+
+ws = qelm.ws
+NOT_CONNECTED = "WebSocket error: Connection error: Not connected to WebSocket server"
+INVALID_URL = "WebSocket error: Connection error: Invalid WebSocket URL: "
+CONNECT_FAILED = "WebSocket error: Connection error: Failed to connect to WebSocket server: "
+
+
+def quick_config(**values):
+    config = ws.QELMWSClientConfig()
+    config.connect_timeout = 2
+    for k, v in values.items():
+        setattr(config, k, v)
+    return config
+
+
+class RecordTest(unittest.TestCase):
+    def test_server_config(self):
+        c = ws.QELMWSServerConfig()
+        self.assertEqual((c.addr, c.port), ("127.0.0.1", 8080))
+        c.port, c.addr = 9000, "0.0.0.0"
+        self.assertEqual((c.addr, c.port), ("0.0.0.0", 9000))
+        with self.assertRaises(OverflowError):
+            c.port = 70000
+        with self.assertRaises(TypeError):
+            c.addr = 1
+        self.assertEqual((c.addr, c.port), ("0.0.0.0", 9000))
+        with self.assertRaisesRegex(AttributeError, "can't delete attribute"):
+            del c.port
+
+    def test_events(self):
+        self.assertIs(ws.QELMWSEvent.Message, type(ws.QELMWSEvent.Message("s", [0, 1])))
+        m = ws.QELMWSEvent.Message("s", [0, 1])
+        self.assertEqual(m.data, b"\x00\x01")
+        self.assertIsInstance(m, ws.QELMWSEvent)
+        with self.assertRaisesRegex(TypeError, "argument 'data'"):
+            ws.QELMWSEvent.Message("s", "text")
+        match ws.QELMWSEvent.Error("sid", "boom"):
+            case ws.QELMWSEvent.Error(a, b):
+                self.assertEqual((a, b), ("sid", "boom"))
+        self.assertEqual(ws.QELMWSEvent.Disconnected("x").session_id, "x")
+        with self.assertRaises(TypeError):
+            ws.QELMWSEvent()
+
+        class Mine(ws.QELMWSEvent):
+            pass
+
+        self.assertTrue(issubclass(Mine, ws.QELMWSEvent))
+
+    def test_classes_without_constructor(self):
+        for cls in (ws.QELMWSSessionInfo, ws.QELMWSServerStats, ws.QELMWSClientStats):
+            with self.subTest(cls=cls.__name__), self.assertRaises(TypeError):
+                cls()
+
+    def test_handler_holds_anything(self):
+        ws.QELMWSPythonHandler(1, "two", None, object())
+        ws.QELMWSPythonHandler(on_connect=1, on_disconnect=2, on_message=3, on_error=4)
+        with self.assertRaises(TypeError):
+            ws.QELMWSPythonHandler(1, 2, 3)
+
+    def test_client_config(self):
+        c = ws.QELMWSClientConfig()
+        names = ("heartbeat_interval", "heartbeat_timeout", "max_message_size", "connect_timeout",
+                 "auto_reconnect", "reconnect_interval")
+        self.assertEqual([getattr(c, n) for n in names], [30, 60, 65536, 10, False, 5])
+        for bad, error in ((-1, OverflowError), (2**64, OverflowError), ("1", TypeError), (1.5, TypeError)):
+            with self.subTest(bad=bad), self.assertRaises(error):
+                c.max_message_size = bad
+            self.assertEqual(c.max_message_size, 65536)
+        c.connect_timeout = 2**64 - 1
+        self.assertEqual(c.connect_timeout, 2**64 - 1)
+        with self.assertRaises(TypeError):
+            c.auto_reconnect = 1
+        self.assertIs(c.auto_reconnect, False)
+
+    def test_session_manager(self):
+        m = ws.QELMWSSessionManagerPy(5)
+        self.assertEqual((m.get_session_count(), m.get_all_sessions(), m.broadcast(b"x")), (0, [], 0))
+        self.assertEqual(m.broadcast([1, 2]), 0)
+        with self.assertRaisesRegex(TypeError, "argument 'data'"):
+            m.broadcast("x")
+        with self.assertRaises(OverflowError):
+            ws.QELMWSSessionManagerPy(-1)
+        with self.assertRaisesRegex(TypeError, "argument 'max_connections'"):
+            ws.QELMWSSessionManagerPy("5")
+
+
+class ClientStateTest(unittest.TestCase):
+    def test_new_client(self):
+        c = ws.QELMWSClientPy("anything at all")
+        s = c.get_stats()
+        self.assertEqual([s.total_connections, s.total_messages_sent, s.total_messages_received, s.total_bytes_sent,
+                          s.total_bytes_received, s.connection_errors, s.message_errors], [0] * 7)
+        self.assertIsNone(s.last_connected_at)
+        self.assertFalse(c.is_connected())
+        for call in (lambda: c.send(b"x"), lambda: c.send_text("x")):
+            with self.assertRaises(RuntimeError) as e:
+                call()
+            self.assertEqual(str(e.exception), NOT_CONNECTED)
+        self.assertIsNone(c.close())
+        self.assertIsNone(c.close())
+        with self.assertRaisesRegex(TypeError, "argument 'server_url'"):
+            ws.QELMWSClientPy(b"ws://x")
+        with self.assertRaisesRegex(TypeError, "argument 'config'"):
+            ws.QELMWSClientPy.with_config("ws://x", ws.QELMWSServerConfig())
+
+
+class ClientConnectErrorTest(unittest.TestCase):
+    def assert_refused(self, url, prefix, **config):
+        c = ws.QELMWSClientPy.with_config(url, quick_config(**config))
+        with self.assertRaises(RuntimeError) as e:
+            c.connect()
+        self.assertTrue(str(e.exception).startswith(prefix), str(e.exception))
+        self.assertFalse(c.is_connected())
+        s = c.get_stats()
+        self.assertEqual((s.total_connections, s.connection_errors, s.last_connected_at), (0, 0, None))
+        return str(e.exception)
+
+    def test_invalid_urls(self):
+        for url in ("", "ws://a b/"):
+            with self.subTest(url=url):
+                self.assert_refused(url, INVALID_URL)
+
+    def test_failed_connections(self):
+        require_websockets()
+        self.assert_refused("http://127.0.0.1:1/", CONNECT_FAILED)
+        self.assert_refused("ws://127.0.0.1:1/", CONNECT_FAILED)
+        for mode in ("raw200", "wrongaccept"):
+            with self.subTest(mode=mode), Peer(mode) as peer:
+                self.assert_refused(peer.url(), CONNECT_FAILED)
+                self.assertEqual(peer.next_event("request")["target"], "/")
+
+    def test_silent_peer_times_out_with_the_lock_released(self):
+        require_websockets()
+        ticks = []
+        stop = threading.Event()
+
+        def spin():
+            while not stop.is_set():
+                ticks.append(1)
+                time.sleep(0.01)
+
+        with Peer("silent") as peer:
+            t = threading.Thread(target=spin)
+            t.start()
+            started = time.monotonic()
+            try:
+                text = self.assert_refused(peer.url(), CONNECT_FAILED, connect_timeout=1)
+            finally:
+                stop.set()
+                t.join()
+            elapsed = time.monotonic() - started
+        self.assertIn("timed out", text)
+        self.assertGreater(elapsed, 0.9)
+        self.assertLess(elapsed, 3)
+        self.assertGreater(len(ticks), 20)
+
+
+class ClientPeerTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_websockets()
+
+    def test_handshake(self):
+        with Peer("ws") as peer:
+            c = ws.QELMWSClientPy(peer.url("/chat/room?x=1&y=%20"))
+            c.connect()
+            h = peer.next_event("handshake")
+            self.assertEqual(h["path"], "/chat/room?x=1&y=%20")
+            headers = {k.lower(): v for k, v in h["headers"]}
+            self.assertEqual(sorted(headers), ["connection", "host", "sec-websocket-key", "sec-websocket-version",
+                                               "upgrade"])
+            self.assertEqual(headers["host"], f"127.0.0.1:{peer.port}")
+            self.assertEqual(headers["upgrade"], "websocket")
+            self.assertEqual(headers["sec-websocket-version"], "13")
+            stats = c.get_stats()
+            self.assertEqual(stats.total_connections, 1)
+            self.assertLessEqual(abs(stats.last_connected_at - time.time()), 2)
+            c.connect()  # connected: no second handshake
+            self.assertTrue(c.is_connected())
+            c.close()
+            self.assertFalse(c.is_connected())
+            with self.assertRaises(RuntimeError):
+                c.send(b"x")
+            c.connect()
+            self.assertEqual(c.get_stats().total_connections, 2)
+            self.assertEqual(stats.total_connections, 1)  # snapshots are copies
+            c.close()
+            handshakes = [e for e in peer.pending() if e["event"] == "handshake"]
+            self.assertEqual(len(handshakes), 1)  # the second one; the first was taken above
+
+    def test_messages_in_order_and_whole(self):
+        with Peer("ws") as peer:
+            c = ws.QELMWSClientPy(peer.url())
+            c.connect()
+            big = bytes(range(256)) * 400  # 100 KiB, over max_message_size: not checked on sending
+            c.send(b"\x00\x01")
+            c.send_text("héllo")
+            c.send(big)
+            c.send(b"")
+            c.send([0, 255])
+            c.send(bytearray(b"ab"))
+            c.send((1, 2, 3))
+            got = [peer.next_event("message") for _ in range(7)]
+            self.assertEqual([(m["kind"], m["size"]) for m in got],
+                             [("binary", 2), ("text", 6), ("binary", len(big)), ("binary", 0), ("binary", 2),
+                              ("binary", 2), ("binary", 3)])
+            self.assertEqual(got[0]["head"], "0001")
+            self.assertEqual(got[2]["head"], big[:32].hex())
+            s = c.get_stats()
+            self.assertEqual((s.total_messages_sent, s.total_bytes_sent), (7, 2 + 6 + len(big) + 0 + 2 + 2 + 3))
+
+            def many(i):
+                for _ in range(10):
+                    c.send(bytes([i]) * 20000)
+
+            threads = [threading.Thread(target=many, args=(i,)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            got = [peer.next_event("message") for _ in range(80)]
+            self.assertTrue(all(m["size"] == 20000 and len(set(m["head"][i:i + 2] for i in range(0, 64, 2))) == 1
+                                for m in got))
+            self.assertEqual(sorted(m["head"][:2] for m in got), sorted(f"{i:02x}" for i in range(8) for _ in range(10)))
+            c.close()
+            self.assertEqual(peer.next_event("close")["code"], 1000)
+
+    def test_argument_errors(self):
+        with Peer("ws") as peer:
+            c = ws.QELMWSClientPy(peer.url())
+            c.connect()
+            cases = [
+                (lambda: c.send("text"), TypeError, "argument 'data'"),
+                (lambda: c.send_text(b"bytes"), TypeError, "argument 'text'"),
+                (lambda: c.send([256]), OverflowError, ""),
+                (lambda: c.send([-1]), OverflowError, ""),
+                (lambda: c.send(5), TypeError, "argument 'data'"),
+                (lambda: c.send_text("\ud800"), UnicodeEncodeError, ""),
+            ]
+            for call, error, text in cases:
+                with self.subTest(error=error, text=text), self.assertRaisesRegex(error, text):
+                    call()
+            self.assertEqual(c.get_stats().total_messages_sent, 0)
+            c.close()
+
+    def test_peer_close_ping_and_dealloc(self):
+        with Peer("ws") as peer:
+            c = ws.QELMWSClientPy(peer.url())
+            c.connect()
+            peer.command("ping")
+            peer.next_event("pong")
+            peer.command("close")
+            self.assertEqual(peer.next_event("close")["code"], 1000)
+            deadline = time.monotonic() + 5
+            while c.is_connected() and time.monotonic() < deadline:
+                time.sleep(0.01)
+            with self.assertRaises(RuntimeError) as e:
+                c.send(b"x")
+            self.assertEqual(str(e.exception), NOT_CONNECTED)
+            c.close()
+
+            d = ws.QELMWSClientPy(peer.url())
+            d.connect()
+            del d
+            gc.collect()
+            self.assertEqual(peer.next_event("close")["code"], 1000)
+
+    def test_received_messages_are_counted(self):
+        with Peer("ws", "--echo", "--quiet") as peer:
+            c = ws.QELMWSClientPy(peer.url())
+            c.connect()
+            c.send(b"abc")
+            c.send_text("de")
+            deadline = time.monotonic() + 5
+            while c.get_stats().total_messages_received < 2 and time.monotonic() < deadline:
+                time.sleep(0.01)
+            s = c.get_stats()
+            self.assertEqual((s.total_messages_received, s.total_bytes_received, s.message_errors), (2, 5, 0))
+            c.close()
+
+
+class ClientTlsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        require_websockets()
+        cls.ca = TestCA()
+        cls.saved = os.environ.get("SSL_CERT_FILE")
+        os.environ["SSL_CERT_FILE"] = cls.ca.ca_file
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.saved is None:
+            os.environ.pop("SSL_CERT_FILE", None)
+        else:
+            os.environ["SSL_CERT_FILE"] = cls.saved
+        cls.ca.cleanup()
+
+    def test_verified_peer(self):
+        with Peer("ws", "--cert", self.ca.cert, "--key", self.ca.key) as peer:
+            for host in ("127.0.0.1", "localhost"):
+                with self.subTest(host=host):
+                    c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss", host=host), quick_config())
+                    c.connect()
+                    c.send(b"over tls")
+                    self.assertEqual(peer.next_event("message")["size"], 8)
+                    c.close()
+
+    def test_refused_certificates(self):
+        for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):
+            with self.subTest(cert=os.path.basename(cert)), Peer("ws", "--cert", cert, "--key", key) as peer:
+                c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss"), quick_config())
+                with self.assertRaises(RuntimeError) as e:
+                    c.connect()
+                self.assertTrue(str(e.exception).startswith(CONNECT_FAILED), str(e.exception))
+                self.assertFalse(c.is_connected())
+
+
+if __name__ == "__main__":
+    unittest.main()
