@@ -14,7 +14,9 @@ class Pool {
   void post(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // An idle thread counts until it wakes: notify only while idle threads
+    // outnumber the queued jobs, or a second job would wait for the first.
+    if (idle_ >= jobs_.size()) {
       cv_.notify_one();
       return;
     }

@@ -20,6 +20,8 @@ class GrpcServiceHandler {
   // The reply to one request; may block (the server calls it off its I/O threads).
   virtual QELMResult<std::vector<std::uint8_t>> handle(std::string_view method, std::span<const std::uint8_t> body) = 0;
   virtual std::string service_name() const = 0;
+  // What a peer is told of a failure of handle; the full text goes to the log.
+  virtual std::string reply_text(const QELMError& error) const { return error.message(); }
 };
 
 class QELMGrpcServiceRegistry {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "grpc/registry.hpp"
+#include "grpc/server.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
 
@@ -71,10 +72,51 @@ class PythonHandler final : public qelm::GrpcServiceHandler {
     });
   }
   std::string service_name() const override { return name_; }
+  // The prefix alone: descriptions and tracebacks stay in the log.
+  std::string reply_text(const qelm::QELMError& error) const override {
+    for (std::string_view p : {kHandlerError, kExtractError})
+      if (error.message().starts_with(p)) return std::string(p.substr(0, p.size() - 2));
+    return error.message();
+  }
 
  private:
   std::string name_;
   py::PyRef handler_;  // released under the lock, or deferred to the next entry
+};
+
+// Writes a server's handler failures to Python's logging, logger "QELM.Grpc".
+inline void log_to_python(std::string_view message) {
+  py::with_gil([&] {
+    py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
+    py::PyRef logger =
+        py::PyRef::steal(logging ? PyObject_CallMethod(logging.get(), "getLogger", "s", "QELM.Grpc") : nullptr);
+    py::PyRef r = py::PyRef::steal(logger ? PyObject_CallMethod(logger.get(), "error", "s#", message.data(),
+                                                                static_cast<Py_ssize_t>(message.size()))
+                                          : nullptr);
+    PyErr_Clear();
+  });
+}
+
+// A server held by a Python object: every wait, the object's end included,
+// releases the interpreter lock, so handlers waiting for it can finish.
+struct ServerBox {
+  explicit ServerBox(std::unique_ptr<qelm::QELMGrpcServer> s) : server(std::move(s)) {}
+  ServerBox(ServerBox&&) = default;
+  ServerBox& operator=(ServerBox&&) = default;
+  ~ServerBox() {
+    if (!server) return;
+    if (PyGILState_Check())
+      py::allow_threads([&] { server.reset(); });
+    else
+      server.reset();
+  }
+  qelm::QELMResult<void> start() {
+    return py::allow_threads([&] { return server->start(); });
+  }
+  void stop() {
+    py::allow_threads([&] { server->stop(); });
+  }
+  std::unique_ptr<qelm::QELMGrpcServer> server;
 };
 
 }  // namespace qelm::pygrpc

@@ -7,10 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "grpc/grpc_types.hpp"
 #include "grpc/registry.hpp"
+#include "grpc/server.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
 #include "python/grpc_handler.hpp"
+
+QELM_PY_DECLARE(qelm::QELMGrpcStats)
 
 namespace {
 
@@ -28,10 +32,28 @@ void register_service(QELMGrpcServiceRegistry& self, std::string service_name, P
 
 std::vector<std::string> list_services(const QELMGrpcServiceRegistry& self) { return self.list_services(); }
 
+using qelm::pygrpc::ServerBox;
+
+ServerBox make_server() { return ServerBox(std::make_unique<qelm::QELMGrpcServer>()); }
+QELMResult<void> start_server(ServerBox& self) { return self.start(); }
+void stop_server(ServerBox& self) { self.stop(); }
+bool server_running(const ServerBox& self) { return self.server->is_running(); }
+std::vector<std::string> server_services(const ServerBox& self) { return self.server->list_services(); }
+qelm::QELMGrpcStats server_stats(const ServerBox& self) { return self.server->stats(); }
+
 }  // namespace
 
 QELM_PY_CLASS(QELMGrpcServiceRegistryPy, qelm::QELMGrpcServiceRegistry) {
   c.constructor<&make_registry>({});
   c.method<&register_service>("register", {"service_name", "handler"});
   c.method<&list_services>("list_services");
+}
+
+QELM_PY_CLASS(QELMGrpcServerPy, qelm::pygrpc::ServerBox) {
+  c.constructor<&make_server>({});
+  c.method<&start_server>("start");
+  c.method<&stop_server>("stop");
+  c.method<&server_running>("is_running");
+  c.method<&server_services>("list_services");
+  c.method<&server_stats>("get_stats");
 }

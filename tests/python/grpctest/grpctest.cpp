@@ -34,7 +34,34 @@ qelm::QELMResult<std::vector<std::uint8_t>> dispatch(const qelm::QELMGrpcService
   });
 }
 
+// A server over a given registry on 127.0.0.1 and the given port, logging
+// handler failures to Python's logging.
+qelm::pygrpc::ServerBox make_server(const qelm::QELMGrpcServiceRegistry& registry, std::uint16_t port,
+                                    std::uint32_t max_concurrent_requests) {
+  qelm::QELMGrpcConfig config;
+  config.port = port;
+  config.max_concurrent_requests = max_concurrent_requests;
+  return qelm::pygrpc::ServerBox(std::make_unique<qelm::QELMGrpcServer>(config, registry, qelm::QELMGrpcServerLimits{},
+                                                                        &qelm::pygrpc::log_to_python));
+}
+qelm::QELMResult<void> start(qelm::pygrpc::ServerBox& self) { return self.start(); }
+void stop(qelm::pygrpc::ServerBox& self) { self.stop(); }
+// requests_received, requests_completed, requests_failed, active_connections.
+std::vector<std::uint64_t> stats(const qelm::pygrpc::ServerBox& self) {
+  auto s = self.server->stats();
+  return {s.requests_received, s.requests_completed, s.requests_failed, s.active_connections};
+}
+std::uint16_t port(const qelm::pygrpc::ServerBox& self) { return self.server->local_port(); }
+
 }  // namespace
+
+QELM_PY_CLASS(Server, qelm::pygrpc::ServerBox) {
+  c.constructor<&make_server>({"registry", "port", py::arg("max_concurrent_requests", 100)});
+  c.method<&start>("start");
+  c.method<&stop>("stop");
+  c.method<&stats>("get_stats");
+  c.method<&port>("port");
+}
 
 QELM_PY_CLASS(Registry, qelm::QELMGrpcServiceRegistry) {
   c.constructor<&make_registry>({});
@@ -43,7 +70,7 @@ QELM_PY_CLASS(Registry, qelm::QELMGrpcServiceRegistry) {
 }
 
 namespace {
-constexpr const char* kTop[] = {"Registry"};
+constexpr const char* kTop[] = {"Registry", "Server"};
 PyModuleDef grpctest_module = {PyModuleDef_HEAD_INIT, "qelm_grpctest", "gRPC test module", 0, nullptr};
 }  // namespace
 

@@ -1,0 +1,321 @@
+// The gRPC server over real loopback sockets.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc/framing.hpp"
+#include "grpc/server.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP peer with bounded waits.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Peer() { close(); }
+  bool ok() const { return ok_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Exactly n bytes, or what came before the end or the wait.
+  std::string read(std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::string out;
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (out.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char b[65536];
+      auto got = ::recv(fd_, b, std::min(sizeof b, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(b, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True when the server closed the connection (within the wait).
+  bool closed(std::chrono::milliseconds wait = 5s) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char b;
+    return ::recv(fd_, &b, 1, 0) <= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+std::string ok_reply(std::string_view payload) {
+  return grpc_frame::ok_response({reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()});
+}
+
+// Answers "method:body"; method "fail" fails; method "wait" blocks until released.
+class Echo final : public GrpcServiceHandler {
+ public:
+  explicit Echo(std::string name) : name_(std::move(name)) {}
+  QELMResult<std::vector<std::uint8_t>> handle(std::string_view method, std::span<const std::uint8_t> body) override {
+    if (method == "fail") return fail(QELMError::other("secret detail"));
+    if (method == "wait")
+      while (!release) std::this_thread::sleep_for(1ms);
+    std::string out = std::string(method) + ":" + std::string(body.begin(), body.end());
+    return std::vector<std::uint8_t>(out.begin(), out.end());
+  }
+  std::string service_name() const override { return name_; }
+  std::string reply_text(const QELMError&) const override { return "Echo failed"; }
+  std::atomic<bool> release{false};
+
+ private:
+  std::string name_;
+};
+
+std::string request(std::string_view path, std::string_view body = {}) {
+  std::string r = ":path " + std::string(path) + "\r\n";
+  if (!body.empty()) r += "content-length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+struct Fixture : ::testing::Test {
+  QELMGrpcServiceRegistry registry;
+  std::shared_ptr<Echo> echo = std::make_shared<Echo>("pkg.Echo");
+  std::mutex log_mutex;
+  std::vector<std::string> logged;
+  std::unique_ptr<QELMGrpcServer> server;
+
+  void start(std::uint32_t permits = 100, QELMGrpcServerLimits limits = {}) {
+    registry.register_handler(echo);
+    QELMGrpcConfig config;
+    config.port = 0;
+    config.max_concurrent_requests = permits;
+    server = std::make_unique<QELMGrpcServer>(config, registry, limits, [this](std::string_view m) {
+      std::lock_guard lock(log_mutex);
+      logged.emplace_back(m);
+    });
+    ASSERT_TRUE(server->start());
+  }
+  std::uint16_t port() const { return server->local_port(); }
+  void TearDown() override {
+    echo->release = true;
+    server.reset();
+  }
+};
+
+TEST_F(Fixture, RequestsAreFramedByHeadersAndLength) {
+  start();
+  Peer p(port());
+  // Byte by byte.
+  for (char c : request("/pkg.Echo/Say", "hi")) p.send(std::string(1, c));
+  EXPECT_EQ(p.read(ok_reply("Say:hi").size()), ok_reply("Say:hi"));
+  // Two in one write, in order; a body holding CR LF CR LF and a ":path" line.
+  const std::string tricky = "a\r\n\r\n:path /other/x\r\n";
+  p.send(request("/pkg.Echo/One", tricky) + "x-other: 1\n:path /pkg.Echo/Two\n\n");
+  const std::string want = ok_reply("One:" + tricky) + ok_reply("Two:");
+  EXPECT_EQ(p.read(want.size()), want);
+  // A path line after the first header line, invalid UTF-8 in the method.
+  p.send("x: y\r\n:path /pkg.Echo/m\xFF\r\n\r\n");
+  EXPECT_EQ(p.read(ok_reply("m\xEF\xBF\xBD:").size()), ok_reply("m\xEF\xBF\xBD:"));
+  auto s = server->stats();
+  EXPECT_EQ(s.requests_received, 4u);
+  EXPECT_EQ(s.requests_completed, 4u);
+  EXPECT_EQ(s.bytes_received, 2 + tricky.size());
+  EXPECT_EQ(s.active_connections, 1u);
+}
+
+TEST_F(Fixture, BadRequestsAreAnsweredThenClosed) {
+  QELMGrpcServerLimits limits;
+  limits.max_request_bytes = 1000;
+  start(100, limits);
+  struct Case {
+    std::string bytes;
+    std::string reply;  // empty: closed without a reply
+  };
+  const std::vector<Case> cases = {
+      {":path /pkg.Echo/m\r\ncontent-length: 2000\r\n\r\n", grpc_frame::error_response("Request too large")},
+      {request("/pkg.Echo/m", std::string(990, 'b')), grpc_frame::error_response("Request too large")},
+      {":path /pkg.Echo/m\r\ncontent-length: 1x\r\n\r\n", grpc_frame::error_response("Invalid content-length")},
+      {":path /pkg.Echo/m\r\nContent-Length: -1\r\n\r\n", grpc_frame::error_response("Invalid content-length")},
+      {":path /pkg.Echo/m\r\ncontent-length: 1\r\ncontent-length: 2\r\n\r\n",
+       grpc_frame::error_response("Invalid content-length")},
+      {std::string(70000, 'h'), grpc_frame::error_response("Request too large")},
+      {"no path here\r\n\r\n", ""},
+      {":path /svc\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 60));
+    Peer p(port());
+    p.send(c.bytes);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(p.read(c.reply.size()), c.reply);
+    }
+    EXPECT_TRUE(p.closed());
+  }
+}
+
+TEST_F(Fixture, UnknownServiceAndHandlerFailures) {
+  start();
+  {
+    Peer p(port());
+    p.send(request("/pkg.Svc/M"));
+    const auto want = grpc_frame::error_response("Service not found: pkg.Svc");
+    EXPECT_EQ(want.size(), 113u);
+    EXPECT_EQ(p.read(want.size()), want);
+    auto s = server->stats();
+    EXPECT_EQ(s.requests_failed, 1u);
+    EXPECT_EQ(s.requests_received, 0u);
+    EXPECT_EQ(s.active_connections, 1u);
+    p.send(request("/pkg.Echo/fail", "zz"));
+    EXPECT_EQ(p.read(grpc_frame::error_response("Echo failed").size()), grpc_frame::error_response("Echo failed"));
+  }
+  for (int i = 0; i < 500 && server->stats().active_connections != 0; ++i) std::this_thread::sleep_for(2ms);
+  auto s = server->stats();
+  EXPECT_EQ(s.active_connections, 0u);
+  EXPECT_EQ(s.requests_failed, 2u);
+  EXPECT_EQ(s.requests_received, 1u);
+  EXPECT_EQ(s.bytes_received, 2u);
+  std::lock_guard lock(log_mutex);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find("pkg.Echo"), std::string::npos);
+  EXPECT_NE(logged[0].find("fail"), std::string::npos);
+  EXPECT_NE(logged[0].find("secret detail"), std::string::npos);
+}
+
+TEST_F(Fixture, PermitsLimitServedConnections) {
+  start(2);
+  auto a = std::make_unique<Peer>(port());
+  Peer b(port());
+  a->send(request("/pkg.Echo/a"));
+  b.send(request("/pkg.Echo/b"));
+  EXPECT_EQ(a->read(ok_reply("a:").size()), ok_reply("a:"));
+  EXPECT_EQ(b.read(ok_reply("b:").size()), ok_reply("b:"));
+  Peer c(port());
+  ASSERT_TRUE(c.ok());
+  c.send(request("/pkg.Echo/c"));
+  EXPECT_EQ(c.read(1, 200ms), "");
+  a.reset();
+  EXPECT_EQ(c.read(ok_reply("c:").size()), ok_reply("c:"));
+}
+
+TEST_F(Fixture, SlowHandlerDelaysOnlyItsConnection) {
+  start();
+  Peer slow(port()), quick(port());
+  slow.send(request("/pkg.Echo/wait"));
+  quick.send(request("/pkg.Echo/q"));
+  EXPECT_EQ(quick.read(ok_reply("q:").size()), ok_reply("q:"));
+  EXPECT_EQ(server->stats().active_connections, 3u);  // two connections and one handler call
+  echo->release = true;
+  EXPECT_EQ(slow.read(ok_reply("wait:").size()), ok_reply("wait:"));
+}
+
+TEST_F(Fixture, IdleAndSlowPeersAreClosed) {
+  QELMGrpcServerLimits limits;
+  limits.idle_timeout = 100ms;
+  limits.transfer_timeout = 100ms;
+  start(1, limits);
+  Peer idle(port());
+  EXPECT_TRUE(idle.closed(3s));
+  Peer partial(port());
+  partial.send(":path /pkg.Echo/m\r\n");
+  EXPECT_TRUE(partial.closed(3s));
+  // The permit came back.
+  Peer next(port());
+  next.send(request("/pkg.Echo/n"));
+  EXPECT_EQ(next.read(ok_reply("n:").size()), ok_reply("n:"));
+}
+
+TEST_F(Fixture, StopClosesEverythingAndWaitsForHandlers) {
+  start();
+  const auto at = port();
+  Peer idle(at), busy(at);
+  busy.send(request("/pkg.Echo/wait"));
+  for (int i = 0; i < 500 && server->stats().requests_received == 0; ++i) std::this_thread::sleep_for(2ms);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    echo->release = true;
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);  // waited for the handler
+  releaser.join();
+  EXPECT_FALSE(server->is_running());
+  EXPECT_EQ(server->local_port(), 0u);
+  EXPECT_TRUE(idle.closed(1s));
+  EXPECT_TRUE(busy.closed(1s));
+  Peer refused(at);
+  EXPECT_FALSE(refused.ok());
+  server->stop();
+}
+
+TEST(GrpcServerLifecycle, StartFailuresLeaveTheServerAsItWas) {
+  QELMGrpcConfig config;
+  config.port = 0;
+  QELMGrpcServer first(config, QELMGrpcServiceRegistry());
+  ASSERT_TRUE(first.start());
+  config.port = first.local_port();
+  QELMGrpcServer second(config, QELMGrpcServiceRegistry());
+  auto r = second.start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "gRPC error: Server error: Failed to bind: Address already in use");
+  EXPECT_FALSE(second.is_running());
+  first.stop();
+  ASSERT_TRUE(second.start());  // start, stop, start on one port
+  second.stop();
+  ASSERT_TRUE(second.start());
+  EXPECT_FALSE(second.start());  // its port is its own listener's
+  EXPECT_TRUE(second.is_running());
+  Peer p(second.local_port());
+  p.send(request("/x/y"));
+  EXPECT_EQ(p.read(grpc_frame::error_response("Service not found: x").size()),
+            grpc_frame::error_response("Service not found: x"));
+
+  struct Bad {
+    std::string addr;
+    bool tls;
+    std::string text;
+  };
+  for (const auto& b : std::vector<Bad>{{"localhost", false, "Invalid address: "},
+                                        {"::1", false, "Invalid address: "},
+                                        {"", false, "Invalid address: "},
+                                        {"127.0.0.1", true, "TLS is not supported"}}) {
+    QELMGrpcConfig c;
+    c.addr = b.addr;
+    c.port = 0;
+    c.enable_tls = b.tls;
+    QELMGrpcServer s(c, QELMGrpcServiceRegistry());
+    auto e = s.start();
+    ASSERT_FALSE(e) << b.addr;
+    EXPECT_TRUE(e.error().message().starts_with("gRPC error: Server error: " + b.text)) << e.error().message();
+    EXPECT_FALSE(s.is_running());
+  }
+  QELMGrpcConfig v6;
+  v6.addr = "[::1]";
+  v6.port = 0;
+  QELMGrpcServer s6(v6, QELMGrpcServiceRegistry());
+  if (auto e = s6.start(); !e) {
+    EXPECT_TRUE(e.error().message().find("Failed to bind") != std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qelm

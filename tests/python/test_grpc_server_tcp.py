@@ -1,0 +1,165 @@
+"""The gRPC server over real loopback sockets."""
+
+import socket
+import threading
+import time
+import unittest
+
+import qelm
+import qelm_grpctest
+
+HEAD = b"HTTP/2.0 200 OK\r\ncontent-type: application/grpc\r\n\r\n"
+
+
+def ok_reply(payload):
+    return HEAD + b"\x00" + len(payload).to_bytes(3, "big") + payload + b"\r\ngrpc-status: 0\r\n\r\n"
+
+
+def error_reply(text):
+    return HEAD + b"\r\ngrpc-status: 2\r\ngrpc-message: " + text.encode() + b"\r\n\r\n"
+
+
+def request(path, body=b""):
+    length = b"content-length: %d\r\n" % len(body) if body else b""
+    return b":path " + path.encode() + b"\r\n" + length + b"\r\n" + body
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    return s
+
+
+def read(sock, n):
+    out = b""
+    while len(out) < n:
+        chunk = sock.recv(n - len(out))
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+def wait_for(cond):
+    deadline = time.monotonic() + 5
+    while not cond() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    return cond()
+
+
+class PythonHandlers(unittest.TestCase):
+    def serve(self, handlers, permits=100):
+        registry = qelm_grpctest.Registry()
+        for name, fn in handlers.items():
+            registry.register(name, fn)
+        server = qelm_grpctest.Server(registry, free_port(), permits)
+        server.start()
+        self.addCleanup(server.stop)
+        return server
+
+    def test_replies_and_failures(self):
+        def fails(method, body):
+            raise ValueError("secret " + method)
+
+        server = self.serve({
+            "bytes": lambda m, b: b"hi", "bytearray": lambda m, b: bytearray(b"hi"), "list": lambda m, b: [104, 105],
+            "echo": lambda m, b: m.encode() + b"|" + b, "fails": fails, "str": lambda m, b: "hi",
+            "big": lambda m, b: [256],
+        })
+        cases = [
+            ("/bytes/M", ok_reply(b"hi")), ("/bytearray/M", ok_reply(b"hi")), ("/list/M", ok_reply(b"hi")),
+            ("/echo/a/b", ok_reply(b"a/b|body\r\n\r\nx")), ("/fails/M", error_reply("Python handler error")),
+            ("/str/M", error_reply("Failed to extract response bytes")),
+            ("/big/M", error_reply("Failed to extract response bytes")),
+        ]
+        with connect(server.port()) as s, self.assertLogs("QELM.Grpc", "ERROR") as logs:
+            for path, want in cases:
+                with self.subTest(path):
+                    s.sendall(request(path, b"body\r\n\r\nx"))
+                    self.assertEqual(read(s, len(want)), want)
+        text = "\n".join(logs.output)
+        self.assertIn("secret M", text)
+        self.assertIn("in fails", text)  # the traceback stays in the log
+        self.assertIn("fails", text)
+        self.assertEqual(server.get_stats()[:3], [7, 4, 3])
+
+    def test_stop_while_handlers_wait_for_the_lock(self):
+        server = self.serve({"s": lambda m, b: b})
+        socks = [connect(server.port()) for _ in range(4)]
+        for s in socks:
+            s.sendall(request("/s/m", b"x"))
+        # Handlers need the lock this thread holds until stop releases it.
+        t0 = time.monotonic()
+        server.stop()
+        self.assertLess(time.monotonic() - t0, 5)
+        for s in socks:
+            s.close()
+        with self.assertRaises(OSError):
+            connect(server.port() or 1).close()
+
+    def test_permits(self):
+        server = self.serve({"s": lambda m, b: b}, permits=2)
+        a, b = connect(server.port()), connect(server.port())
+        for s in (a, b):
+            s.sendall(request("/s/m", b"1"))
+            self.assertEqual(read(s, len(ok_reply(b"1"))), ok_reply(b"1"))
+        c = connect(server.port())
+        c.sendall(request("/s/m", b"3"))
+        c.settimeout(0.2)
+        with self.assertRaises(TimeoutError):
+            c.recv(1)
+        a.close()
+        c.settimeout(5)
+        self.assertEqual(read(c, len(ok_reply(b"3"))), ok_reply(b"3"))
+        b.close()
+        c.close()
+
+
+class DefaultServer(unittest.TestCase):
+    """The one server Python can build listens on 127.0.0.1:50051."""
+
+    def test_lifecycle(self):
+        server = qelm.QELMGrpcServerPy()
+        self.assertIs(qelm.grpc.QELMGrpcServerPy, qelm.QELMGrpcServerPy)
+        with self.assertRaises(TypeError):
+            qelm.QELMGrpcServerPy(1)
+        self.assertFalse(server.is_running())
+        self.assertEqual(server.list_services(), [])
+        self.assertIsNone(server.stop())  # never started
+        with socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("127.0.0.1", 50051))
+            holder.listen()
+            with self.assertRaisesRegex(RuntimeError,
+                                        "^gRPC error: Server error: Failed to bind: Address already in use$"):
+                server.start()
+            self.assertFalse(server.is_running())
+        self.assertIsNone(server.start())
+        self.assertTrue(server.is_running())
+        with connect(50051) as s:
+            s.sendall(request("/pkg.Svc/M"))
+            want = error_reply("Service not found: pkg.Svc")
+            self.assertEqual(read(s, len(want)), want)
+            stats = server.get_stats()
+            self.assertEqual((stats.requests_failed, stats.active_connections), (1, 1))
+        self.assertTrue(wait_for(lambda: server.get_stats().active_connections == 0))
+        self.assertEqual(stats.active_connections, 1)  # a copy
+        self.assertIsNone(server.stop())
+        self.assertIsNone(server.stop())
+        self.assertFalse(server.is_running())
+        with self.assertRaises(ConnectionRefusedError):
+            connect(50051)
+        server.start()
+        self.assertTrue(server.is_running())
+        del server  # its end stops it
+        with self.assertRaises(ConnectionRefusedError):
+            connect(50051)
+
+
+if __name__ == "__main__":
+    unittest.main()
