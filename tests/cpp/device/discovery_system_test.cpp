@@ -1,0 +1,303 @@
+// The discovery system with scripted providers and plugins: switches, mocks,
+// order, failures and their warnings, statistics, the cache, the timeout and
+// a controller gathering from it.
+#include "device/discovery/discovery_system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <thread>
+
+#include "core/runtime.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace std::chrono_literals;
+using T = QELMDeviceType;
+
+template <class R>
+R block_on(asio::awaitable<R> op) {
+  auto wrapped = [](asio::awaitable<R> o) -> asio::awaitable<QELMResult<R>> {
+    R value = co_await std::move(o);  // named first (g++ 12)
+    co_return value;
+  };
+  auto r = fresh_runtime_block_on(wrapped(std::move(op)));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message());
+  return std::move(*r);
+}
+
+template <class T>
+QELMResult<T> block_on(asio::awaitable<QELMResult<T>> op) {
+  return fresh_runtime_block_on(std::move(op));
+}
+
+void block_on_void(asio::awaitable<void> op) {
+  auto wrapped = [](asio::awaitable<void> o) -> asio::awaitable<QELMResult<bool>> {
+    co_await std::move(o);
+    co_return true;
+  };
+  ASSERT_TRUE(fresh_runtime_block_on(wrapped(std::move(op))).has_value());
+}
+
+std::vector<std::string> names(const std::vector<QELMDevice>& devices) {
+  std::vector<std::string> out;
+  for (const auto& d : devices) out.push_back(d.name());
+  return out;
+}
+
+// A provider of fixed devices, an error text, an exception or a hang.
+class FakeProvider final : public DeviceProvider {
+ public:
+  enum class Mode { Devices, Error, Throw, Hang };
+  FakeProvider(std::string name, std::vector<T> types, std::vector<std::string> devices, Mode mode = Mode::Devices)
+      : name_(std::move(name)), types_(std::move(types)), devices_(std::move(devices)), mode_(mode) {}
+  std::string name() const override { return name_; }
+  std::vector<T> supported_device_types() const override { return types_; }
+  std::string description() const override { return "fake"; }
+  bool is_available(const HostInfo&) const override { return available; }
+  asio::awaitable<ProviderOutcome> discover(const HostInfo&) override {
+    ++calls;
+    started.store(true);
+    if (mode_ == Mode::Error) co_return std::unexpected(std::string("no bus"));
+    if (mode_ == Mode::Throw) throw std::runtime_error("boom");
+    if (mode_ == Mode::Hang) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::vector<QELMDevice> out;
+    for (const auto& n : devices_) out.emplace_back(n, types_.front());
+    co_return out;
+  }
+  bool available = true;
+  std::atomic<int> calls{0};
+  std::atomic<bool> started{false};
+
+ private:
+  std::string name_;
+  std::vector<T> types_;
+  std::vector<std::string> devices_;
+  Mode mode_;
+};
+
+class FakePlugin final : public DiscoveryPlugin {
+ public:
+  FakePlugin(std::string name, std::vector<std::string> devices, bool fails = false)
+      : name_(std::move(name)), devices_(std::move(devices)), fails_(fails) {}
+  std::string name() const override { return name_; }
+  std::string version() const override { return "1"; }
+  asio::awaitable<PluginOutcome> discover(const HostInfo&) override {
+    if (fails_) co_return std::unexpected(DiscoveryPluginError{DiscoveryPluginError::Kind::DeviceAccess, "denied"});
+    std::vector<QELMDevice> out;
+    for (const auto& n : devices_) out.emplace_back(n, T::Custom);
+    co_return out;
+  }
+
+ private:
+  std::string name_;
+  std::vector<std::string> devices_;
+  bool fails_;
+};
+
+DiscoverySettings all_off() {
+  DiscoverySettings s;
+  s.discover_cpu = s.discover_memory = s.discover_storage = s.discover_network = s.discover_gpu = s.discover_sensors =
+      s.use_plugins = s.mock_when_empty = false;
+  return s;
+}
+
+const HostInfo kHost{8, 17179869184ULL};
+
+struct Warnings {
+  std::vector<std::pair<std::string, std::string>> seen;
+  DiscoveryWarn sink() {
+    return [this](std::string_view t, std::string_view m) { seen.emplace_back(std::string(t), std::string(m)); };
+  }
+};
+
+TEST(DiscoverySystem, SwitchesOffRunsNothingButCounts) {
+  DeviceDiscoverySystem system(all_off(), kHost);
+  auto p = std::make_shared<FakeProvider>("p", std::vector{T::CPU}, std::vector<std::string>{"c"});
+  block_on_void(system.provider_registry().register_provider(p));
+  auto run = block_on(system.run_device_discovery());
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->empty());
+  EXPECT_EQ(p->calls, 0);
+  auto stats = block_on(system.run_stats());
+  EXPECT_EQ(stats.total_runs, 1u);
+  EXPECT_EQ(stats.successful_runs, 1u);
+  EXPECT_TRUE(block_on(system.device_cache()).empty());
+  EXPECT_FALSE(DiscoverySettings{}.mock_when_empty);
+}
+
+TEST(DiscoverySystem, MocksOnlyWhenAskedAndNothingFound) {
+  struct Case {
+    bool cpu, network, mock;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {true, true, true, {"Mock CPU (8 cores)", "Mock Memory (16.00 GB)", "Mock Loopback Interface"}},
+      {false, false, true, {"Mock Memory (16.00 GB)"}},
+      {true, true, false, {}},
+  };
+  for (const auto& c : cases) {
+    DiscoverySettings s;
+    s.discover_cpu = c.cpu;
+    s.discover_network = c.network;
+    s.mock_when_empty = c.mock;
+    DeviceDiscoverySystem system(s, kHost);
+    auto run = *block_on(system.run_device_discovery());
+    EXPECT_EQ(names(run), c.expected);
+    for (const auto& d : run) EXPECT_TRUE(d.has_tag("mock"));
+    if (run.size() == 3) {
+      EXPECT_EQ(run[0].capabilities().compute_units, 8u);
+      EXPECT_EQ(run[0].capabilities().memory_gb, 16.0);
+      EXPECT_EQ(run[1].capabilities().compute_units, 0u);
+      EXPECT_EQ(run[2].capabilities().bandwidth_gbps, 1.0);
+      EXPECT_FALSE(run[2].capabilities().compute_units.has_value());
+      // fresh ids every run
+      auto again = *block_on(system.run_device_discovery());
+      EXPECT_NE(again[0].id(), run[0].id());
+    }
+  }
+  // One device found: no mocks.
+  DiscoverySettings s;
+  s.mock_when_empty = true;
+  DeviceDiscoverySystem system(s, kHost);
+  block_on_void(system.provider_registry().register_provider(
+      std::make_shared<FakeProvider>("p", std::vector{T::Storage}, std::vector<std::string>{"disk"})));
+  EXPECT_EQ(names(*block_on(system.run_device_discovery())), std::vector<std::string>{"disk"});
+}
+
+TEST(DiscoverySystem, TypeFilterAvailabilityOrderAndStats) {
+  DiscoverySettings s = all_off();
+  s.discover_cpu = s.discover_gpu = s.use_plugins = true;
+  DeviceDiscoverySystem system(s, kHost);
+  auto gpu = std::make_shared<FakeProvider>("gpu", std::vector{T::GPU}, std::vector<std::string>{"g1"});
+  auto off = std::make_shared<FakeProvider>("off", std::vector{T::CPU}, std::vector<std::string>{"x"});
+  off->available = false;
+  auto cpu = std::make_shared<FakeProvider>("cpu", std::vector{T::CPU}, std::vector<std::string>{"c1", "c2"});
+  for (auto& p : {gpu, off, cpu}) block_on_void(system.provider_registry().register_provider(p));
+  block_on_void(system.register_plugin(std::make_unique<FakePlugin>("empty", std::vector<std::string>{})));
+  EXPECT_TRUE(block_on(system.enable_plugin("empty")));
+  EXPECT_FALSE(block_on(system.enable_plugin("absent")));
+
+  auto run = *block_on(system.run_device_discovery());
+  EXPECT_EQ(names(run), (std::vector<std::string>{"c1", "c2", "g1"}));
+  EXPECT_EQ(gpu->calls, 1);
+  EXPECT_EQ(off->calls, 0);
+  auto stats = block_on(system.run_stats());
+  EXPECT_EQ(stats.total_devices_discovered, 3u);  // each device once
+  EXPECT_EQ(stats.last_run_type_steps, 2u);
+  EXPECT_EQ(stats.last_run_plugin_batches, 0u);
+  EXPECT_EQ(block_on(system.plugin_status("empty"))->state, PluginStatus::State::Ready);
+
+  // The cache keeps one entry per id, the later copy.
+  EXPECT_EQ(block_on(system.device_cache()).size(), 3u);
+  block_on(system.run_device_discovery());
+  EXPECT_EQ(block_on(system.device_cache()).size(), 6u);
+}
+
+TEST(DiscoverySystem, FailuresAreWarnedAndCounted) {
+  Warnings warnings;
+  DiscoverySettings s = all_off();
+  s.discover_cpu = s.use_plugins = true;
+  DeviceDiscoverySystem system(s, kHost, warnings.sink());
+  auto bad =
+      std::make_shared<FakeProvider>("bad", std::vector{T::CPU}, std::vector<std::string>{}, FakeProvider::Mode::Error);
+  auto thrower = std::make_shared<FakeProvider>("thrower", std::vector{T::CPU}, std::vector<std::string>{},
+                                                FakeProvider::Mode::Throw);
+  block_on_void(system.provider_registry().register_provider(bad));
+  block_on_void(system.provider_registry().register_provider(thrower));
+  block_on_void(system.register_plugin(std::make_unique<FakePlugin>("broken", std::vector<std::string>{}, true)));
+  block_on(system.enable_plugin("broken"));
+
+  auto run = block_on(system.run_device_discovery());
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->empty());
+  auto stats = block_on(system.run_stats());
+  EXPECT_EQ(stats.total_runs, 1u);
+  EXPECT_EQ(stats.successful_runs, 0u);
+  EXPECT_EQ(stats.failed_runs, 1u);
+  EXPECT_EQ(stats.last_run_type_steps, 0u);
+  EXPECT_EQ(*block_on(system.plugin_status("broken")),
+            (PluginStatus{PluginStatus::State::Failed, "device access failed: denied"}));
+  ASSERT_EQ(warnings.seen.size(), 3u);
+  for (const auto& [target, _] : warnings.seen) EXPECT_EQ(target, "QELM.Device");
+  EXPECT_EQ(warnings.seen[0].second, "Device provider bad failed for CPU: no bus");
+  EXPECT_EQ(warnings.seen[1].second, "Device provider thrower failed for CPU: raised an exception");
+  EXPECT_EQ(warnings.seen[2].second, "Discovery plugin broken failed: device access failed: denied");
+  auto step = block_on(system.discover_device_type(T::CPU));
+  EXPECT_FALSE(step.has_value());
+
+  // One good provider beside the failing ones: the step completes, the run succeeds.
+  block_on_void(system.provider_registry().register_provider(
+      std::make_shared<FakeProvider>("good", std::vector{T::CPU}, std::vector<std::string>{"a", "b"})));
+  EXPECT_EQ(block_on(system.run_device_discovery())->size(), 2u);
+  stats = block_on(system.run_stats());
+  EXPECT_EQ(stats.successful_runs, 1u);
+  EXPECT_EQ(stats.last_run_type_steps, 1u);
+}
+
+TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
+  Warnings warnings;
+  DiscoverySettings s = all_off();
+  s.discover_cpu = true;
+  s.discovery_timeout = 300ms;
+  auto system = std::make_shared<DeviceDiscoverySystem>(s, kHost, warnings.sink());
+  auto hung = std::make_shared<FakeProvider>("hung", std::vector{T::CPU}, std::vector<std::string>{"late"},
+                                             FakeProvider::Mode::Hang);
+  block_on_void(system->provider_registry().register_provider(hung));
+
+  std::atomic<bool> run_done{false};
+  DiscoverySystemSource source(system);
+  const auto start = std::chrono::steady_clock::now();
+  auto run = std::async(std::launch::async, [&] {
+    auto r = source.gather();
+    run_done.store(true);
+    return r;
+  });
+  while (!hung->started.load()) std::this_thread::yield();
+  block_on_void(system->provider_registry().register_provider(
+      std::make_shared<FakeProvider>("later", std::vector{T::CPU}, std::vector<std::string>{"c"})));
+  EXPECT_FALSE(run_done.load());  // registering did not wait for the hung step
+  auto result = run.get();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->empty());
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 10s);
+  ASSERT_EQ(warnings.seen.size(), 1u);
+  EXPECT_EQ(warnings.seen[0].second, "Device provider hung failed for CPU: timed out after 300 ms");
+  EXPECT_EQ(block_on(system->run_stats()).failed_runs, 1u);
+}
+
+TEST(DiscoverySystem, ControllerGathersFromIt) {
+  DiscoverySettings s = all_off();
+  s.discover_storage = true;
+  auto system = std::make_shared<DeviceDiscoverySystem>(s, kHost);
+  block_on_void(system->provider_registry().register_provider(
+      std::make_shared<FakeProvider>("disks", std::vector{T::Storage}, std::vector<std::string>{"d0", "d1"})));
+  DeviceControllerOptions options;
+  options.discovery_source = std::make_shared<DiscoverySystemSource>(system);
+  QELMDeviceController controller(options);
+  auto result = controller.discover_devices();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->discovered_devices.size(), 2u);
+  EXPECT_EQ(controller.get_devices_by_type(T::Storage).size(), 2u);
+}
+
+TEST(DiscoverySystem, HostInfoAndMilliseconds) {
+  const HostInfo host = HostInfo::from_host();
+  EXPECT_GT(host.cpu_count, 0u);
+  EXPECT_GT(host.total_memory_bytes, 0u);
+  EXPECT_EQ(duration_ms(1s + 999'999'999ns), 1999u);
+  EXPECT_EQ(duration_ms(999'999ns), 0u);
+}
+
+}  // namespace
+}  // namespace qelm
