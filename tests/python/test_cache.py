@@ -71,6 +71,10 @@ class ManagerValues(unittest.TestCase):
         self.assertFalse(self.m.exists("k"))
 
     def test_ttl_conversions(self):
+        # Expiry counts whole seconds: start early in one so that a one-second
+        # lifetime is not cut short by the next second's start.
+        while time.time() % 1 > 0.5:
+            time.sleep(0.05)
         self.m.set("bool", "v", True)  # 1 second
         self.assertEqual(self.m.get("bool"), "v")
         self.m.set("huge", "v", U64_MAX)  # saturates, never wraps into the past
