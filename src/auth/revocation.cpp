@@ -15,6 +15,7 @@
 
 #include "auth/jwt.hpp"
 #include "auth/text_map.hpp"
+#include "core/hash_mix.hpp"
 #include "core/uuid.hpp"
 
 namespace qelm {
@@ -22,19 +23,6 @@ namespace {
 
 using auth_detail::TextHash;
 using auth_detail::TextMap;
-
-std::size_t random_seed() {
-  std::random_device rd;
-  return (static_cast<std::size_t>(rd()) << 32) ^ rd();
-}
-
-// Spreads the string hash so that shard choice and bucket choice differ.
-std::size_t mix(std::size_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
 
 void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   std::uint64_t cur = a.load(std::memory_order_relaxed);
@@ -53,7 +41,7 @@ struct QELMJWTRevocationList::State {
   std::size_t max_entries;
   std::shared_ptr<const QELMAuthClock> clock;
   std::size_t shard_mask;
-  std::size_t seed = random_seed();
+  std::size_t seed = random_hash_seed();
   std::unique_ptr<Shard[]> shards;
   std::atomic<std::size_t> stored{0};
   // No record expires before this; passes are skipped until then.
@@ -70,7 +58,7 @@ struct QELMJWTRevocationList::State {
         shards(std::make_unique<Shard[]>(shard_mask + 1)) {}
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
-  Shard& shard_for(std::string_view token) const { return shards[mix(TextHash{}(token) ^ seed) & shard_mask]; }
+  Shard& shard_for(std::string_view token) const { return shards[mix_hash(TextHash{}(token) ^ seed) & shard_mask]; }
 
   bool reserve_slot() {
     std::size_t n = stored.load(std::memory_order_relaxed);

@@ -8,6 +8,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/hash_mix.hpp"
+
 namespace qelm {
 namespace {
 
@@ -15,19 +17,6 @@ struct KeyHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
-
-std::size_t random_seed() {
-  std::random_device rd;
-  return (static_cast<std::size_t>(rd()) << 32) ^ rd();
-}
-
-// Spreads the string hash so that shard choice and bucket choice differ.
-std::size_t mix(std::size_t h) {
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  return h;
-}
 
 }  // namespace
 
@@ -46,13 +35,13 @@ std::size_t QELMMemoryBackend::default_shard_count() {
 QELMMemoryBackend::QELMMemoryBackend(std::shared_ptr<const QELMCacheClock> clock)
     : clock_(std::move(clock)),
       shard_mask_(default_shard_count() - 1),
-      seed_(random_seed()),
+      seed_(random_hash_seed()),
       shards_(std::make_unique<Shard[]>(shard_mask_ + 1)) {}
 
 QELMMemoryBackend::~QELMMemoryBackend() = default;
 
 QELMMemoryBackend::Shard& QELMMemoryBackend::shard_for(std::string_view key) const {
-  return shards_[mix(std::hash<std::string_view>{}(key) ^ seed_) & shard_mask_];
+  return shards_[mix_hash(std::hash<std::string_view>{}(key) ^ seed_) & shard_mask_];
 }
 
 std::uint64_t QELMMemoryBackend::now() const { return clock_ ? clock_->now_secs() : system_now_secs(); }
