@@ -4,6 +4,18 @@ if(CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
 endif()
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers std::expected only when __cpp_concepts says C++20's
+  # concepts; clang 16 to 18 implement them (conditionally trivial special
+  # members included) but still announce the older value. Older clang cannot
+  # compile the tree.
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "clang ${CMAKE_CXX_COMPILER_VERSION} cannot compile qelm: use clang 16 or newer (clang-16)")
+  elseif(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> -Wno-macro-redefined)
+  endif()
+endif()
+
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(QELM_WERROR)
   add_compile_options(-Werror)
@@ -14,6 +26,16 @@ set(CMAKE_C_FLAGS_DEBUG "-O0 -g")
 set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 
 if(QELM_SANITIZE)
-  add_compile_options(-fsanitize=${QELM_SANITIZE} -fno-omit-frame-pointer)
+  # A finding ends the program (UBSan would only print and go on).
+  add_compile_options(-fsanitize=${QELM_SANITIZE} -fno-sanitize-recover=all -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${QELM_SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation makes g++ 12 see uninitialised reads in libstdc++
+    # (std::regex, std::function) that are not there.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
+endif()
+if(QELM_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz targets add its main.
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()

@@ -56,7 +56,9 @@ endfunction()
 set(QELM_TEST_ENV
   "QELM_SERVICES_ENV=${CMAKE_BINARY_DIR}/services.env"
   "QELM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
-  "QELM_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  "QELM_BUILD_DIR=${CMAKE_BINARY_DIR}"
+  "UBSAN_OPTIONS=print_stacktrace=1"
+  "TSAN_OPTIONS=second_deadlock_stack=1")
 
 # qelm_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
 # LABELS defaults to unit; a suite that needs a running service says service.

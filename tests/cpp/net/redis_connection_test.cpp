@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "net/url.hpp"
@@ -274,6 +275,48 @@ TEST(PrivateRedis, ReconnectionAttemptsFollowTheDoublingBackOff) {
   raw.cmd({"CONFIG", "SET", "requirepass", "first"});
   time.advance(200ms);
   EXPECT_EQ(reply_str(run(*c, {"ECHO", "back"})), "back");
+}
+
+TEST(PrivateRedis, ATimedOutCommandIsAppliedLaterAndItsReplyNeverAnswersAnother) {
+  PrivateRedisServer server;
+  if (!start_or_skip(server)) GTEST_SKIP() << "cannot start redis-server";
+  RawRedis raw("127.0.0.1", server.port());
+  // Busy for ARGV[1] microseconds, then a write and a reply of its own.
+  const std::string_view slow_write =
+      "local t = redis.call('TIME') local start = t[1] * 1000000 + t[2] "
+      "repeat t = redis.call('TIME') until t[1] * 1000000 + t[2] - start >= tonumber(ARGV[1]) "
+      "redis.call('SET', KEYS[1], 'applied') return 'late reply'";
+  QELMRedisOptions o;
+  o.reply_timeout = 100ms;
+  auto c = open_url(server.url(), o);
+  ASSERT_TRUE(c);
+  const std::string_view get[] = {"GET", "k"};
+  // The options' timeout, a per-command one and a pipeline, each on a connection already used.
+  const std::function<std::expected<RedisReply, std::string>(RedisCommand)> timed_out_by[] = {
+      [&](RedisCommand cmd) { return c->command(cmd); },
+      [&](RedisCommand cmd) { return c->command(cmd, 50ms); },
+      [&](RedisCommand cmd) {
+        const RedisCommand cmds[] = {get, cmd};
+        auto replies = c->pipeline(cmds);
+        if (!replies) return std::expected<RedisReply, std::string>(std::unexpected(replies.error()));
+        return std::expected<RedisReply, std::string>(replies->back());
+      },
+  };
+  for (std::size_t i = 0; i < std::size(timed_out_by); ++i) {
+    SCOPED_TRACE(i);
+    raw.cmd({"DEL", "k"});
+    ASSERT_EQ(reply_str(run(*c, {"ECHO", "warm"})), "warm");
+    const std::string_view eval[] = {"EVAL", slow_write, "1", "k", "300000"};
+    auto r = timed_out_by[i](eval);
+    ASSERT_FALSE(r) << reply_str(r);
+    EXPECT_EQ(r.error(), "timed out waiting for the reply");
+    // The caller was told it failed, yet the server goes on and writes.
+    for (int n = 0; n < 200 && raw.get("k") != "applied"; ++n) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(raw.get("k"), "applied");
+    // The late reply now waits on the old socket: the next command must not read it.
+    EXPECT_EQ(reply_str(run(*c, {"ECHO", "next"})), "next");
+    EXPECT_EQ(reply_str(c->command(get)), "applied");
+  }
 }
 
 TEST(PrivateRedis, RestartMidUseReconnectsWithAuthAndDatabase) {
