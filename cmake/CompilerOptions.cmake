@@ -33,6 +33,10 @@ if(QELM_SANITIZE)
     # The instrumentation makes g++ 12 see uninitialised reads in libstdc++
     # (std::regex, std::function) that are not there.
     add_compile_options(-Wno-maybe-uninitialized)
+    if(QELM_SANITIZE MATCHES "thread")
+      # Asio's fenced blocks: TSan does not see fences, and says so.
+      add_compile_options(-Wno-tsan)
+    endif()
   endif()
 endif()
 if(QELM_FUZZ)
