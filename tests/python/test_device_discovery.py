@@ -201,6 +201,8 @@ class ThroughDiscoverySystem(unittest.TestCase):
         c = Controller.with_discovery_system(clock, [gpu, disk])
         first = c.discover_devices()
         self.assertEqual([d.id() for d in first.discovered_devices_impl()], [disk.id(), gpu.id()])  # type order
+        first.discovered_devices_impl()[0].add_tag("changed")
+        self.assertEqual(first.discovered_devices_impl()[0].tags(), [], "the result hands out copies")
 
         clock.advance(400 * SECOND)
         c.provide([gpu.with_capabilities(qelm_caps(memory_gb=24.0))])
