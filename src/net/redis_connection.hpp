@@ -86,7 +86,9 @@ class RedisConnection {
 
   // An error reply is a reply; the error here means the command could not be
   // sent or its reply did not arrive (closed, reset, timed out, or no
-  // connection during the back-off). Such a command is not retried.
+  // connection during the back-off). Such a command is not retried. One whose
+  // reply timed out may still be carried out by the server: its connection is
+  // closed, so that the late reply never answers another command.
   std::expected<RedisReply, std::string> command(RedisCommand words);
   // The commands back to back on one connection (one round trip); the
   // replies in order.
