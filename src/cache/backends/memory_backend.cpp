@@ -85,7 +85,7 @@ void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, st
 QELMResult<bool> QELMMemoryBackend::read(std::string_view key, QELMStoredTextReader use) {
   const Probe p = probe(key);
   Shard& shard = shard_for(p.hash);
-  const std::uint64_t t = now();
+  std::uint64_t t = 0;
   {
     std::shared_lock lock(shard.lock);
     auto it = shard.map.find(p);
@@ -94,7 +94,8 @@ QELMResult<bool> QELMMemoryBackend::read(std::string_view key, QELMStoredTextRea
       shard.misses.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
-    if (!it->second.is_expired(t)) {
+    // The clock is read only for an entry that can expire.
+    if (!it->second.expires_at || !it->second.is_expired(t = now())) {
       auto used = use(it->second.value);
       lock.unlock();
       shard.hits.fetch_add(1, std::memory_order_relaxed);
