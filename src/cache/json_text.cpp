@@ -23,8 +23,8 @@ bool is_plain_literal(std::string_view text) {
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, sizeof w);
-    const std::uint64_t doubtful = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) | has_zero_byte(w ^ (kOnes * '"')) |
-                                   has_zero_byte(w ^ (kOnes * '\\'));
+    const std::uint64_t doubtful = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                                   has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'));
     if (doubtful != 0) return false;
   }
   for (; i < n; ++i) {

@@ -120,7 +120,8 @@ TEST(KeyedStringHash, SeedsAndProcessesGiveUnrelatedHashes) {
     std::printf("keyed-hash=%llu\n", static_cast<unsigned long long>(KeyedStringHash{}(print)));
     return;
   }
-  const std::string cmd = "QELM_PRINT_KEYED_HASH=" + key + " " + std::filesystem::read_symlink("/proc/self/exe").string() +
+  const std::string cmd = "QELM_PRINT_KEYED_HASH=" + key + " " +
+                          std::filesystem::read_symlink("/proc/self/exe").string() +
                           " --gtest_filter=KeyedStringHash.* 2>/dev/null";
   auto other_process = [&] {
     FILE* p = ::popen(cmd.c_str(), "r");
