@@ -230,8 +230,10 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
 class JsonFlattener {
  public:
   explicit JsonFlattener(std::string_view text) : text_(text) {
-    // About one key per member.
-    out_.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), ':')) + 1);
+    // Every value follows a ':' or a ',', or starts an array or the text:
+    // room for that many keys, so that the table never grows.
+    const auto count = [&](char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); };
+    out_.reserve(count(':') + count(',') + count('[') + 1);
   }
 
   std::optional<QELMConfig> run() && {
@@ -261,7 +263,8 @@ class JsonFlattener {
     ++numbers_;
     return put(format_f64_json(value));
   }
-  bool string(std::string& value) { return put(std::string(value)); }
+  // The reader allows its string to be moved from.
+  bool string(std::string& value) { return put(std::move(value)); }
   bool binary(nlohmann::json::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(false); }
   bool start_array(std::size_t) { return open(true); }
@@ -303,7 +306,9 @@ class JsonFlattener {
   bool open(bool array) {
     begin_value();
     if (frames_.size() >= kMaxConfigNesting) return false;
-    if (!frames_.empty() && !container_paths_.insert(path_).second) return false;
+    // Only a member can share its name with another member of its object
+    // (array elements never do); such a pair must be settled in name order.
+    if (!frames_.empty() && !frames_.back().array && !container_paths_.insert(path_).second) return false;
     frames_.push_back(Frame{array, path_.size()});
     return true;
   }
