@@ -1,6 +1,7 @@
 // Test-only natives: strings through the JNI conversions, the exception
 // table and the catch-all frame.
 
+#include <dlfcn.h>
 #include <jni.h>
 
 #include <new>
@@ -64,6 +65,16 @@ JNIEXPORT jlong JNICALL Java_com_varkol_qelm_test_Echo_failInside(JNIEnv* env, j
     if (which == 1) throw std::bad_alloc();
     throw 42;
   });
+}
+
+// -1 when libpython is not in the process, else Py_IsInitialized().
+JNIEXPORT jint JNICALL Java_com_varkol_qelm_test_Echo_pythonInitialized(JNIEnv*, jclass) {
+  void* lib = dlopen("libpython3.13.so.1.0", RTLD_NOW | RTLD_NOLOAD);
+  if (lib == nullptr) return -1;
+  auto initialized = reinterpret_cast<int (*)()>(dlsym(lib, "Py_IsInitialized"));
+  const int out = initialized ? initialized() : -2;
+  dlclose(lib);
+  return out;
 }
 
 }  // extern "C"

@@ -21,4 +21,7 @@ final class Echo {
 
     /** 0: a std::runtime_error, 1: bad_alloc, 2: a thrown int. */
     static native long failInside(int which);
+
+    /** -1 when libpython is not loaded, else Py_IsInitialized(). */
+    static native int pythonInitialized();
 }

@@ -2,6 +2,7 @@ package com.varkol.qelm.test;
 
 import static org.junit.Assert.assertEquals;
 
+import com.varkol.qelm.QELMConfig;
 import java.io.BufferedReader;
 import java.io.InputStreamReader;
 import java.lang.reflect.InvocationTargetException;
@@ -52,6 +53,12 @@ public class ExportsTest {
         assertEquals(declared, exported);
         assertEquals(77, declared.size());
         assertEquals(31, classes.size());
+    }
+
+    @Test
+    public void libqelmLoadsItsPythonWithoutStartingIt() {
+        QELMConfig.free0(QELMConfig.new0());
+        assertEquals(0, Echo.pythonInitialized());
     }
 
     @Test
