@@ -13,6 +13,7 @@
 #include "validation/module.hpp"
 
 using namespace qelm;
+using namespace qelm::handles;
 using namespace qelm::java;
 
 namespace {
@@ -39,7 +40,7 @@ QELMCacheBackendType backend_type_from(jint type) {
 // The stub module constructors: the configuration handle is checked, no
 // module is made.
 template <class T>
-jlong stub_module_new(JNIEnv* env, const Kind<T>& config_kind, jlong config) {
+jlong stub_module_new(JNIEnv* env, const HandleKind<T>& config_kind, jlong config) {
   return java_frame(env, [&]() -> jlong {
     use_handle(env, config_kind, config);
     return 0;
@@ -148,7 +149,7 @@ QELM_JAVA_FREE0(auth_QELMAuthModule, kAuthModule)
 JNIEXPORT jstring JNICALL Java_com_varkol_qelm_auth_QELMJWTManager_generateToken(JNIEnv* env, jclass, jlong handle,
                                                                                  jstring) {
   return java_frame(env, [&]() -> jstring {
-    use_handle(env, kJwtManager, handle);
+    use_handle(env, kJWTManager, handle);
     return nullptr;
   });
 }
@@ -156,7 +157,7 @@ JNIEXPORT jstring JNICALL Java_com_varkol_qelm_auth_QELMJWTManager_generateToken
 JNIEXPORT jboolean JNICALL Java_com_varkol_qelm_auth_QELMJWTManager_validateToken(JNIEnv* env, jclass, jlong handle,
                                                                                   jstring) {
   return java_frame(env, [&]() -> jboolean {
-    use_handle(env, kJwtManager, handle);
+    use_handle(env, kJWTManager, handle);
     return JNI_FALSE;
   });
 }
@@ -195,7 +196,7 @@ QELM_JAVA_FREE0(cache_QELMCacheConfig, kCacheConfig)
 JNIEXPORT jlong JNICALL Java_com_varkol_qelm_cache_QELMCacheModule_new0(JNIEnv* env, jclass, jlong config) {
   return java_frame(env, [&] {
     auto source = use_handle(env, kCacheConfig, config);
-    return make_handle(kCacheModule, JavaCacheModule{*source});
+    return make_handle(kCacheModule, *source);
   });
 }
 
@@ -329,7 +330,7 @@ QELM_JAVA_FREE0(log_QELMLogger, kLogger)
 
 JNIEXPORT jlong JNICALL Java_com_varkol_qelm_modulerpc_QELMModuleRPC_new0(JNIEnv*, jclass) { return 0; }
 
-QELM_JAVA_FREE0(modulerpc_QELMModuleRPC, kModuleRpc)
+QELM_JAVA_FREE0(modulerpc_QELMModuleRPC, kModuleRPC)
 
 // com.varkol.qelm.observability
 

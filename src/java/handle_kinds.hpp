@@ -1,12 +1,12 @@
 #pragma once
-// The kinds of the handles the Java classes hold; each is named as the Java
-// messages name it ("invalid QELMConfig handle").
+// The handle kinds of the Java face (the shared ones of c_api/handle_kinds.hpp
+// and one of its own) with the types they hold.
 
 #include "app/app_runtime.hpp"
 #include "auth/auth_config.hpp"
 #include "auth/auth_module.hpp"
 #include "auth/jwt.hpp"
-#include "c_api/handle_table.hpp"
+#include "c_api/handle_kinds.hpp"
 #include "cache/config.hpp"
 #include "cache/records.hpp"
 #include "config/config.hpp"
@@ -28,43 +28,10 @@
 
 namespace qelm::java {
 
-// The Java cache module: a copy of the configuration it was made from; it
-// opens no backend.
-struct JavaCacheModule {
-  QELMCacheConfig config;
-};
+using handles::HandleKind;
 
-template <class T>
-using Kind = handles::HandleKind<T>;
-
-inline constexpr Kind<QELMAppBuilder> kAppBuilder{"QELMAppBuilder"};
-inline constexpr Kind<QELMAppRuntime> kAppRuntime{"QELMAppRuntime"};
-inline constexpr Kind<QELMConfig> kConfig{"QELMConfig"};
-inline constexpr Kind<QELMError> kError{"QELMError"};
-inline constexpr Kind<QELMAuthConfig> kAuthConfig{"QELMAuthConfig"};
-inline constexpr Kind<QELMAuthModule> kAuthModule{"QELMAuthModule"};
-inline constexpr Kind<QELMJWTManager> kJwtManager{"QELMJWTManager"};
-inline constexpr Kind<QELMCacheConfig> kCacheConfig{"QELMCacheConfig"};
-inline constexpr Kind<JavaCacheModule> kCacheModule{"QELMCacheModule"};
-inline constexpr Kind<QELMCacheStats> kCacheStats{"QELMCacheStats"};
-inline constexpr Kind<QELMConfigManager> kConfigManager{"QELMConfigManager"};
-inline constexpr Kind<QELMDatabaseConfig> kDatabaseConfig{"QELMDatabaseConfig"};
-inline constexpr Kind<QELMDeviceControlConfig> kDeviceControlConfig{"QELMDeviceControlConfig"};
-inline constexpr Kind<QELMDeviceControlModule> kDeviceControlModule{"QELMDeviceControlModule"};
-inline constexpr Kind<QELMFileSystem> kFileSystem{"QELMFileSystem"};
-inline constexpr Kind<QELMGatewayConfig> kGatewayConfig{"QELMGatewayConfig"};
-inline constexpr Kind<QELMGateway> kGateway{"QELMGateway"};
-inline constexpr Kind<QELMHookBus> kHookBus{"QELMHookBus"};
-inline constexpr Kind<QELMLogger> kLogger{"QELMLogger"};
-inline constexpr Kind<QELMModuleRPC> kModuleRpc{"QELMModuleRPC"};
-inline constexpr Kind<QELMObservabilityConfig> kObservabilityConfig{"QELMObservabilityConfig"};
-inline constexpr Kind<QELMObservabilityModule> kObservabilityModule{"QELMObservabilityModule"};
-inline constexpr Kind<QELMQueueConfig> kQueueConfig{"QELMQueueConfig"};
-inline constexpr Kind<QELMQueueModule> kQueueModule{"QELMQueueModule"};
-inline constexpr Kind<QELMServiceMeshConfig> kServiceMeshConfig{"QELMServiceMeshConfig"};
-inline constexpr Kind<QELMServiceMesh> kServiceMesh{"QELMServiceMesh"};
-inline constexpr Kind<QELMValidationResult> kValidationResult{"QELMValidationResult"};
-inline constexpr Kind<QELMValidatorBuilder> kValidatorBuilder{"QELMValidatorBuilder"};
-inline constexpr Kind<QELMValidator> kValidator{"QELMValidator"};
+// Java only, and made by no entry point of either face: every non-zero
+// handle given to QELMDeviceControlModule.new0 is refused.
+inline constexpr HandleKind<QELMDeviceControlConfig> kDeviceControlConfig{"QELMDeviceControlConfig"};
 
 }  // namespace qelm::java

@@ -40,7 +40,10 @@ jlong Java_com_varkol_qelm_validation_QELMValidatorBuilder_build(JNIEnv*, jclass
 namespace {
 
 using qelm::handles::HandleTable;
-namespace jk = qelm::java;
+namespace jk {
+using namespace qelm::handles;
+using namespace qelm::java;
+}  // namespace jk
 
 JavaVM* g_vm = nullptr;
 JNIEnv* g_env = nullptr;
@@ -135,8 +138,8 @@ TEST_F(JavaEntryPoints, CacheConfigSettersAndTheModulesCopy) {
 
   jlong module = Java_com_varkol_qelm_cache_QELMCacheModule_new0(env(), nullptr, h);
   Java_com_varkol_qelm_cache_QELMCacheConfig_setRedisUrl(env(), nullptr, h, str("changed"));
-  EXPECT_EQ(find(jk::kCacheModule, module)->config.redis_url, std::string("redis://127.0.0.1:1/\0", 21));
-  EXPECT_EQ(find(jk::kCacheModule, module)->config.default_ttl_secs, UINT64_MAX);
+  EXPECT_EQ(find(jk::kCacheModule, module)->redis_url, std::string("redis://127.0.0.1:1/\0", 21));
+  EXPECT_EQ(find(jk::kCacheModule, module)->default_ttl_secs, UINT64_MAX);
   jlong stats = Java_com_varkol_qelm_cache_QELMCacheModule_getStats(env(), nullptr, module);
   EXPECT_EQ(*find(jk::kCacheStats, stats), qelm::QELMCacheStats{});
   release(jk::kCacheStats, stats);
