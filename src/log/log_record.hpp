@@ -164,10 +164,10 @@ class LogBatchWriter {
 
 namespace log_packing {
 // A record: Header, the target, the message, then per context entry its two
-// lengths (u32 each) and its key and value.
-struct Header {
+// lengths (u32 each) and its key and value. Packed: 21 bytes.
+struct [[gnu::packed]] Header {
   std::int64_t time;  // system_clock ticks
-  std::uint64_t message_size;
+  std::uint32_t message_size;
   std::uint32_t target_size;
   std::uint32_t context_size;  // bytes of the packed context
   QELMLogLevel level;
@@ -179,18 +179,18 @@ template <class Context>
 void LogRecordBuffer::append(QELMLogLevel level, std::string_view target, std::string_view message,
                              std::chrono::system_clock::time_point time, const Context& context) {
   using namespace log_packing;
-  Header h{time.time_since_epoch().count(), message.size(), clamp32(target.size()), 0, level};
+  Header h{time.time_since_epoch().count(), clamp32(message.size()), clamp32(target.size()), 0, level};
   std::size_t context_size = 0;
   for (const auto& [key, value] : context) context_size += 8 + clamp32(key.size()) + std::size_t{clamp32(value.size())};
   h.context_size = clamp32(context_size);
-  if (h.context_size != context_size) return;  // a context of 4 GiB: not kept
-  char* p = reserve(sizeof h + h.target_size + message.size() + context_size);
+  if (h.context_size != context_size) return;  // a context of 4 GiB is not kept; longer texts are cut
+  char* p = reserve(sizeof h + std::size_t{h.target_size} + h.message_size + context_size);
   std::memcpy(p, &h, sizeof h);
   p += sizeof h;
   std::memcpy(p, target.data(), h.target_size);
   p += h.target_size;
-  std::memcpy(p, message.data(), message.size());
-  p += message.size();
+  std::memcpy(p, message.data(), h.message_size);
+  p += h.message_size;
   for (const auto& [key, value] : context) {
     const std::uint32_t sizes[2] = {clamp32(key.size()), clamp32(value.size())};
     std::memcpy(p, sizes, sizeof sizes);

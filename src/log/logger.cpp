@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,6 @@
 #include <new>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "log/log_record.hpp"
@@ -36,8 +37,8 @@ class LoggerCore {
   LoggerCore(const LoggerCore&) = delete;
   LoggerCore& operator=(const LoggerCore&) = delete;
 
-  // Starts the writer; throws std::system_error when no thread can be made.
-  void start();
+  // Starts the writer; the error number when no thread can be made.
+  int start();
   // Sets the shutdown flag, lets the writer write what is buffered and joins
   // it; later records are written by their callers.
   void stop();
@@ -62,6 +63,12 @@ class LoggerCore {
 
  private:
   void run();
+  static void* writer_main(void* self);
+  // A forked child's writer gets a stack of its own mapping: glibc would hand
+  // it the stack of a parent thread that is gone here, and so that thread's
+  // identity, which thread checkers take for a second start of one thread.
+  int spawn_writer(bool own_stack);
+  void forget_writer();
   // Caller holds write_mu_: takes every buffered record and writes them.
   void drain();
   // Caller holds write_mu_ and not mu_: the record joins the buffer and
@@ -93,7 +100,9 @@ class LoggerCore {
   LogBatchWriter file_;
 
   std::mutex stop_mu_;
-  std::thread writer_;
+  pthread_t writer_{};
+  bool writer_joinable_ = false;
+  void* writer_stack_ = nullptr;  // the mapping of an own stack, guard page first
   pid_t owner_pid_ = 0;
 };
 
@@ -213,11 +222,53 @@ LoggerCore::~LoggerCore() {
   stop();
 }
 
-void LoggerCore::start() {
+namespace {
+constexpr std::size_t kOwnStackBytes = std::size_t{1} << 20;
+constexpr std::size_t kGuardBytes = 4096;
+}  // namespace
+
+void* LoggerCore::writer_main(void* self) {
+  static_cast<LoggerCore*>(self)->run();
+  return nullptr;
+}
+
+int LoggerCore::spawn_writer(bool own_stack) {
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) return err;
+  void* mapping = nullptr;
+  if (own_stack) {
+    mapping = ::mmap(nullptr, kGuardBytes + kOwnStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+      const int err = errno;
+      ::pthread_attr_destroy(&attr);
+      return err;
+    }
+    ::mprotect(mapping, kGuardBytes, PROT_NONE);
+    ::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + kGuardBytes, kOwnStackBytes);
+  }
+  const int err = ::pthread_create(&writer_, &attr, &LoggerCore::writer_main, this);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) {
+    if (mapping) ::munmap(mapping, kGuardBytes + kOwnStackBytes);
+    return err;
+  }
+  writer_joinable_ = true;
+  writer_stack_ = mapping;
   owner_pid_ = ::getpid();
-  writer_ = std::thread([this] { run(); });
+  return 0;
+}
+
+void LoggerCore::forget_writer() {
+  writer_joinable_ = false;
+  writer_stack_ = nullptr;  // a parent's mapping: it stays with the parent's memory
+}
+
+int LoggerCore::start() {
+  if (int err = spawn_writer(false); err != 0) return err;
   writer_running_ = true;
   track(this);
+  return 0;
 }
 
 void LoggerCore::after_fork_child() {
@@ -228,7 +279,7 @@ void LoggerCore::after_fork_child() {
   new (&stop_mu_) std::mutex;
   new (&wake_) std::condition_variable;
   new (&room_) std::condition_variable;
-  new (&writer_) std::thread;
+  forget_writer();
   pending_.clear();
   batch_.clear();
   waiting_ = 0;
@@ -245,13 +296,12 @@ void LoggerCore::stop() {
   }
   wake_.notify_all();
   room_.notify_all();
-  if (writer_.joinable()) {
-    // In a forked child the writer thread does not exist: joining would hang.
-    if (::getpid() == owner_pid_)
-      writer_.join();
-    else
-      writer_.detach();
+  // In a forked child the parent's writer does not exist: joining would hang.
+  if (writer_joinable_ && ::getpid() == owner_pid_) {
+    ::pthread_join(writer_, nullptr);
+    if (writer_stack_) ::munmap(writer_stack_, kGuardBytes + kOwnStackBytes);
   }
+  forget_writer();
   {
     std::lock_guard guard(mu_);
     writer_running_ = false;
@@ -302,13 +352,8 @@ void LoggerCore::push(QELMLogLevel level, std::string_view target, std::string_v
     if (restart_writer_) {
       // The first record of a forked child.
       restart_writer_ = false;
-      try {
-        owner_pid_ = ::getpid();
-        writer_ = std::thread([this] { run(); });
-        writer_running_ = true;
-      } catch (const std::system_error&) {
-        // No writer: records wait for the exit, or are written when the buffer fills.
-      }
+      // Without a writer, records wait for the exit or are written when the buffer fills.
+      writer_running_ = spawn_writer(true) == 0;
     }
     // After shutdown, or with a full buffer and no writer, the caller writes.
     const bool full = pending_.size() >= capacity_;
@@ -369,11 +414,8 @@ QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileS
 QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileSystem fs, Clock clock) {
   if (!clock) clock = [] { return steady_clock::now(); };
   auto core = std::make_shared<LoggerCore>(config, std::move(fs), std::move(clock));
-  try {
-    core->start();
-  } catch (const std::system_error& e) {
-    return fail(QELMError::other(fmt::format("{}{}", kSpawnFailedPrefix, e.code().message())));
-  }
+  if (int err = core->start(); err != 0)
+    return fail(QELMError::other(fmt::format("{}{}", kSpawnFailedPrefix, std::system_category().message(err))));
   return QELMLogger(std::move(core));
 }
 
