@@ -293,6 +293,7 @@ void LoggerCore::stop() {
   {
     std::lock_guard guard(mu_);
     shutdown_ = true;
+    restart_writer_ = false;
   }
   wake_.notify_all();
   room_.notify_all();
@@ -349,7 +350,7 @@ void LoggerCore::push(QELMLogLevel level, std::string_view target, std::string_v
                       system_clock::time_point time, LogWaitAround around) {
   std::unique_lock guard(mu_);
   for (;;) {
-    if (restart_writer_) {
+    if (restart_writer_ && !shutdown_) {
       // The first record of a forked child.
       restart_writer_ = false;
       // Without a writer, records wait for the exit or are written when the buffer fills.
