@@ -1,0 +1,22 @@
+package com.varkol.qelm;
+
+/** A built application; it cannot be run from Java. */
+public final class QELMAppRuntime extends NativeHandle {
+    QELMAppRuntime(long handle) {
+        super(handle, QELMAppRuntime::free0);
+    }
+
+    public boolean isRunning() {
+        return isRunning(handle());
+    }
+
+    public void shutdown() {
+        shutdown(handle());
+    }
+
+    public static native boolean isRunning(long handle);
+
+    public static native void shutdown(long handle);
+
+    public static native void free0(long handle);
+}

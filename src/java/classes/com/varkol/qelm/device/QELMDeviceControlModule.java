@@ -1,0 +1,14 @@
+package com.varkol.qelm.device;
+
+import com.varkol.qelm.NativeHandle;
+
+/** Not available from Java: the constructor throws UnsupportedOperationException. */
+public final class QELMDeviceControlModule extends NativeHandle {
+    public QELMDeviceControlModule(long configHandle) {
+        super(available(new0(configHandle), QELMDeviceControlModule.class), QELMDeviceControlModule::free0);
+    }
+
+    public static native long new0(long config);
+
+    public static native void free0(long handle);
+}

@@ -1,0 +1,14 @@
+package com.varkol.qelm.observability;
+
+import com.varkol.qelm.NativeHandle;
+
+/** Not available from Java: the constructor throws UnsupportedOperationException. */
+public final class QELMObservabilityModule extends NativeHandle {
+    public QELMObservabilityModule(long configHandle) {
+        super(available(new0(configHandle), QELMObservabilityModule.class), QELMObservabilityModule::free0);
+    }
+
+    public static native long new0(long config);
+
+    public static native void free0(long handle);
+}
