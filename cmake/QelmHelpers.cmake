@@ -58,7 +58,8 @@ set(QELM_TEST_ENV
   "QELM_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
   "QELM_BUILD_DIR=${CMAKE_BINARY_DIR}"
   "UBSAN_OPTIONS=print_stacktrace=1"
-  "TSAN_OPTIONS=second_deadlock_stack=1")
+  "TSAN_OPTIONS=second_deadlock_stack=1"
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/cmake/lsan-suppressions.txt:print_suppressions=0")
 
 # qelm_add_gtest(<name> SOURCES ... LIBS ... [LABELS ...])
 # LABELS defaults to unit; a suite that needs a running service says service.
