@@ -73,10 +73,28 @@ QELMMetric::QELMMetric(QELMMetricConfig config, std::shared_ptr<const QELMClock>
   for (std::size_t i = 0; i <= stripe_mask_; ++i) stripes_[i].rng = WindowRng(seed + 0x632be59bd9b4e019ULL * (i + 1));
 }
 
-QELMMetric::Stripe& QELMMetric::my_stripe() const {
-  static std::atomic<std::size_t> next_thread{0};
-  thread_local const std::size_t thread_index = next_thread.fetch_add(1, std::memory_order_relaxed);
-  return stripes_[thread_index & stripe_mask_];
+namespace {
+
+// The stripe a thread writes to. Threads start spread round-robin and move on
+// to another stripe whenever theirs is busy, so threads settle apart.
+constexpr std::size_t kNoStripe = ~std::size_t{0};
+thread_local std::size_t thread_stripe = kNoStripe;
+
+}  // namespace
+
+QELMMetric::Stripe& QELMMetric::lock_my_stripe() const {
+  if (thread_stripe == kNoStripe) {
+    static std::atomic<std::size_t> next_thread{0};
+    thread_stripe = next_thread.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (std::size_t tries = 0; tries <= stripe_mask_; ++tries) {
+    Stripe& stripe = stripes_[thread_stripe & stripe_mask_];
+    if (stripe.lock.try_lock()) return stripe;
+    ++thread_stripe;
+  }
+  Stripe& stripe = stripes_[thread_stripe & stripe_mask_];
+  stripe.lock.lock();
+  return stripe;
 }
 
 QELMResult<void> QELMMetric::poisoned_error() const {
@@ -84,7 +102,14 @@ QELMResult<void> QELMMetric::poisoned_error() const {
 }
 
 // Closes the current bucket: every stripe hands over its part.
+// Records that find another thread rotating go on into their stripe rather
+// than wait for the closed bucket to be sorted.
 void QELMMetric::rotate(std::uint64_t now) {
+  if (rotating_.exchange(true, std::memory_order_acquire)) return;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false, std::memory_order_release); }
+  } done{rotating_};
   std::lock_guard window(window_mutex_);
   if (core_.rotations_due(now) == 0) return;
   try {
@@ -108,9 +133,9 @@ QELMResult<void> QELMMetric::record(double value) {
   const std::uint64_t now = now_seconds();
   const std::uint64_t last = last_rotation_.load(std::memory_order_relaxed);
   if (now > last && now - last >= WindowCore::kBucketSizeSecs) rotate(now);
-  Stripe& stripe = my_stripe();
+  Stripe& stripe = lock_my_stripe();
   {
-    std::lock_guard lock(stripe.lock);
+    std::lock_guard lock(stripe.lock, std::adopt_lock);
     try {
       stripe.part.add(now, value, bound_, stripe.rng);
     } catch (...) {

@@ -112,6 +112,9 @@ class QELMMetric {
       while (flag_.exchange(true, std::memory_order_acquire))
         while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
     }
+    bool try_lock() {
+      return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+    }
     void unlock() { flag_.store(false, std::memory_order_release); }
 
    private:
@@ -126,7 +129,8 @@ class QELMMetric {
   };
 
   std::uint64_t now_seconds() const { return unix_seconds(clock_->system_now()); }
-  Stripe& my_stripe() const;
+  // The calling thread's stripe, locked.
+  Stripe& lock_my_stripe() const;
   void rotate(std::uint64_t now);
   QELMResult<void> poisoned_error() const;
 
@@ -139,6 +143,7 @@ class QELMMetric {
   WindowCore core_;                  // guarded by window_mutex_
   WindowRng rotate_rng_;             // guarded by window_mutex_
   std::atomic<std::uint64_t> last_rotation_;
+  std::atomic<bool> rotating_{false};
   std::atomic<double> last_value_{0.0};
   // Set when an update ended by an exception: records fail, reads give zero.
   std::atomic<bool> poisoned_{false};
