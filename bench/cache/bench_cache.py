@@ -1,7 +1,8 @@
 """Per-call cost of QELMCacheManager get and set from Python, against peers.
 
 Memory backend: qelm.QELMCacheManager against a pure-Python dict-based TTL
-cache and cachetools.TTLCache. Redis backend (qelm_cachetest.CacheManager,
+cache and cachetools.TTLCache. Hybrid backend (qelm_cachetest.CacheManager):
+a get that its memory level answers, against the memory backend's get. Redis backend (qelm_cachetest.CacheManager,
 the same method bodies over a Redis backend): against redis-py on the same
 server. cachetools and redis-py are Debian's, for the system Python: they run
 in a child /usr/bin/python3, which also times the dict cache so that the two
@@ -126,6 +127,11 @@ def main():
     sys.path.append("/usr/lib/python3/dist-packages")  # Debian's cachetools, pure Python
     here = memory_rows({})
 
+    hm = CacheManager("hybrid", redis_url)
+    hm.set(KEY, VALUE, TTL)
+    hybrid_get = per_call_ns("m.get(KEY)", {"m": hm, "KEY": KEY}, 1_000_000)
+    hm.delete(KEY)
+
     rm = CacheManager("redis", redis_url)
     rm.set(KEY, VALUE, TTL)
     renv = {"m": rm, "KEY": KEY, "VALUE": VALUE, "TTL": TTL}
@@ -150,6 +156,8 @@ def main():
     print("memory get (hit)")
     against_memory_peers("get", qelm_get)
     print(f"  (qelm get of a missing key: {qelm_miss:.0f} ns)")
+    print("hybrid get (memory-level hit)")
+    row("  vs memory get", hybrid_get, qelm_get)
     print("memory set (TTL 3600)")
     against_memory_peers("set", qelm_set)
     print(f"redis ({redis_url})")

@@ -58,7 +58,7 @@ void BM_InfoCall(benchmark::State& state) {
   // Untimed (after the loop's closing barrier): write what is left.
   if (state.thread_index() == 0) shared_logger.reset();
 }
-// Under overload (the calls outpace the writer, so the buffer grows).
+// Under overload (the calls outpace the writer: a full buffer makes them wait).
 BENCHMARK(BM_InfoCall)->Iterations(2'000'000)->UseRealTime();
 BENCHMARK(BM_InfoCall)->Iterations(500'000)->Threads(4)->UseRealTime();
 
@@ -101,15 +101,18 @@ BENCHMARK(BM_InfoToDisk)->Args({100'000, 0})->Args({100'000, 1})->Unit(benchmark
 // The writer's share: formatting one record as a line.
 void BM_FormatLine(benchmark::State& state) {
   const bool json = state.range(0) != 0;
-  LogRecord record{kTarget, kMessage, std::chrono::system_clock::now(), {}, QELMLogLevel::Info};
+  LogRecordBuffer records;
+  records.append(LogRecord{kTarget, kMessage, std::chrono::system_clock::now(), {}, QELMLogLevel::Info});
   std::string out;
   LogLineWriter lines(out);
   for (auto _ : state) {
     out.clear();
-    if (json)
-      lines.json_line(record);
-    else
-      lines.text_line(record, true);
+    records.for_each([&](const LogRecordView& record) {
+      if (json)
+        lines.json_line(record);
+      else
+        lines.text_line(record, true);
+    });
     benchmark::DoNotOptimize(out.data());
   }
   state.SetItemsProcessed(state.iterations());

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <bit>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -41,7 +40,6 @@ struct QELMJWTRevocationList::State {
   std::size_t max_entries;
   std::shared_ptr<const QELMAuthClock> clock;
   std::size_t shard_mask;
-  std::size_t seed = random_hash_seed();
   std::unique_ptr<Shard[]> shards;
   std::atomic<std::size_t> stored{0};
   // No record expires before this; passes are skipped until then.
@@ -58,7 +56,7 @@ struct QELMJWTRevocationList::State {
         shards(std::make_unique<Shard[]>(shard_mask + 1)) {}
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
-  Shard& shard_for(std::string_view token) const { return shards[mix_hash(TextHash{}(token) ^ seed) & shard_mask]; }
+  Shard& shard_for(std::string_view token) const { return shards[(TextHash{}(token) >> 32) & shard_mask]; }
 
   bool reserve_slot() {
     std::size_t n = stored.load(std::memory_order_relaxed);

@@ -1,18 +1,16 @@
 #pragma once
 // Hash maps keyed by text that std::string_view probes find without a copy.
+// Their keys (tokens, session ids, user ids) come from outside: keyed hashing.
 
-#include <cstddef>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+
+#include "core/hash_mix.hpp"
 
 namespace qelm::auth_detail {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = KeyedStringHash;
 
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;

@@ -4,6 +4,21 @@
 
 namespace qelm {
 
+QELMResult<bool> QELMCache::read(std::string_view key, QELMStoredTextReader use) {
+  auto v = get(key);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return false;
+  if (auto r = use(**v); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+std::optional<QELMResult<bool>> QELMCache::read_at_hand(std::string_view key, QELMStoredTextReader use) {
+  if (!completes_without_waiting()) return std::nullopt;
+  return read(key, use);
+}
+
+QELMResult<bool> QELMCache::read_rest(std::string_view key, QELMStoredTextReader use) { return read(key, use); }
+
 QELMResult<std::vector<std::optional<std::string>>> QELMCache::get_many(const std::vector<std::string>& keys) {
   std::vector<std::optional<std::string>> values;
   values.reserve(keys.size());

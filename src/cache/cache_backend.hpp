@@ -7,9 +7,11 @@
 // io_context thread.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,24 @@
 namespace qelm {
 
 inline constexpr std::string_view kInvalidPatternPrefix = "Invalid pattern: ";
+
+// A borrowed callable that reads a stored value text where it lies; its
+// error ends the lookup. It must outlive the call it is passed to.
+class QELMStoredTextReader {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, QELMStoredTextReader>)
+      QELMStoredTextReader(F&& f)  // NOLINT(google-explicit-constructor)
+      : target_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* t, std::string_view text) -> QELMResult<void> {
+          return (*static_cast<std::remove_reference_t<F>*>(t))(text);
+        }) {}
+  QELMResult<void> operator()(std::string_view text) const { return call_(target_, text); }
+
+ private:
+  void* target_;
+  QELMResult<void> (*call_)(void*, std::string_view);
+};
 
 class QELMCache {
  public:
@@ -37,6 +57,16 @@ class QELMCache {
 
   // False when an operation may wait on a peer (a server round trip).
   virtual bool completes_without_waiting() const = 0;
+
+  // get, with the stored text handed to `use` instead of copied out: true
+  // when a live entry was read, or the error of `use`. Counted as get counts.
+  // The memory backend calls `use` under the entry's shard lock.
+  virtual QELMResult<bool> read(std::string_view key, QELMStoredTextReader use);
+  // The same lookup for a caller that must not wait: its result when the
+  // backend has it without waiting on a peer, else nothing, and read_rest
+  // finishes the lookup (the hybrid backend: after a miss of its memory).
+  virtual std::optional<QELMResult<bool>> read_at_hand(std::string_view key, QELMStoredTextReader use);
+  virtual QELMResult<bool> read_rest(std::string_view key, QELMStoredTextReader use);
 
   // Written once here in terms of the operations above, strictly one key at
   // a time; the first error ends the operation and earlier changes stay.

@@ -1,26 +1,74 @@
 #include "cache/json_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "core/json_reader.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm::cache_json {
+namespace {
 
-QELMResult<std::string> encode_string(std::string_view value) {
-  std::string out;
+// Whether `text` is quotes around printable ASCII with nothing to unescape,
+// as most stored texts are: it denotes the bytes between the quotes. Eight
+// bytes at a time; a doubtful word sends the text to the full reader.
+bool is_plain_literal(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
+  const char* p = text.data() + 1;
+  const std::size_t n = text.size() - 2;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, sizeof w);
+    const std::uint64_t doubtful = (w & kHighs) | ((w - kOnes * 0x20) & ~w & kHighs) |
+                                   has_zero_byte(w ^ (kOnes * '"')) | has_zero_byte(w ^ (kOnes * '\\'));
+    if (doubtful != 0) return false;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QELMResult<void> encode_string(std::string_view value, std::string& out) {
+  out.clear();
   out.reserve(value.size() + 2);
   if (!append_json_string(out, value, InvalidUtf8::Refuse)) {
     return fail(QELMError::invalid_input(std::string(kInvalidUtf8Value)));
   }
+  return {};
+}
+
+QELMResult<std::string> encode_string(std::string_view value) {
+  std::string out;
+  if (auto e = encode_string(value, out); !e) return fail(std::move(e.error()));
   return out;
 }
 
-QELMResult<void> decode_string_in_place(std::string& text) {
+QELMResult<void> decode_string(std::string_view text, std::string& out) {
+  if (is_plain_literal(text)) {
+    out.assign(text.data() + 1, text.size() - 2);
+    return {};
+  }
   JsonReader reader(text);
-  std::string value;
-  value.reserve(text.size());
-  auto read = reader.read_string(value);
+  out.clear();
+  // A literal is at least two bytes longer than the text it denotes.
+  out.reserve(text.size() >= 2 ? text.size() - 2 : 0);
+  auto read = reader.read_string(out);
   if (read) read = reader.finish();
   if (!read) return fail(QELMError::other(std::string(kDeserializationErrorPrefix) + read.error().text()));
+  return {};
+}
+
+QELMResult<void> decode_string_in_place(std::string& text) {
+  std::string value;
+  if (auto e = decode_string(text, value); !e) return e;
   text = std::move(value);
   return {};
 }

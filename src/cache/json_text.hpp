@@ -16,12 +16,18 @@ inline constexpr std::string_view kInvalidUtf8Value = "Cache value is not valid 
 // control characters as \u00xx, everything else (non-ASCII included) as is.
 // Fails with InvalidInput when `value` is not UTF-8.
 QELMResult<std::string> encode_string(std::string_view value);
+// The same into `out`, which is cleared first.
+QELMResult<void> encode_string(std::string_view value, std::string& out);
+// Reused encoding buffers larger than this are given back.
+inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
 // Replaces `text`, one JSON string literal with optional JSON whitespace
 // around it, by the string it denotes. On failure `text` is unspecified and
 // the error is Other("Deserialization error: <fault> at line L column C")
 // with the shared JSON reader's fault texts.
 QELMResult<void> decode_string_in_place(std::string& text);
+// The same, decoding `text` into `out` (replaced; unspecified on failure).
+QELMResult<void> decode_string(std::string_view text, std::string& out);
 
 inline constexpr std::size_t kMaxStoredDepth = 128;
 

@@ -4,6 +4,25 @@
 
 namespace qelm {
 
+namespace {
+
+// Decodes the stored text straight into the result.
+struct Decoder {
+  std::optional<std::string>& out;
+  QELMResult<void> operator()(std::string_view stored) const {
+    out.emplace();
+    return cache_json::decode_string(stored, *out);
+  }
+};
+
+QELMResult<std::optional<std::string>> decoded(QELMResult<bool>&& found, std::optional<std::string>& out) {
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return std::move(out);
+}
+
+}  // namespace
+
 std::shared_ptr<QELMCacheEventChannel> QELMCacheEventChannel::create() {
   return std::shared_ptr<QELMCacheEventChannel>(new QELMCacheEventChannel());
 }
@@ -14,6 +33,18 @@ void QELMCacheEventChannel::publish(QELMCacheEvent event) {
     ring_.push_back(std::move(event));
   else
     ring_[published_ % kCapacity] = std::move(event);
+  ++published_;
+}
+
+void QELMCacheEventChannel::publish_invalidate(std::string_view key) {
+  std::lock_guard lock(lock_);
+  if (ring_.size() < kCapacity) {
+    ring_.push_back(QELMCacheEvent::invalidate(std::string(key)));
+  } else {
+    QELMCacheEvent& slot = ring_[published_ % kCapacity];
+    slot.tag_ = QELMCacheEvent::Tag::Invalidate;
+    slot.text_.assign(key);
+  }
   ++published_;
 }
 
@@ -46,24 +77,36 @@ QELMCacheManager::QELMCacheManager(std::shared_ptr<QELMCache> backend)
       event_receiver_(QELMCacheEventChannel::subscribe(events_)) {}
 
 QELMResult<std::optional<std::string>> QELMCacheManager::get(std::string_view key) const {
-  auto stored = backend_->get(key);
-  if (!stored || !*stored) return stored;
-  if (auto decoded = cache_json::decode_string_in_place(**stored); !decoded) return fail(std::move(decoded.error()));
-  return stored;
+  std::optional<std::string> out;
+  return decoded(backend_->read(key, Decoder{out}), out);
+}
+
+std::optional<QELMResult<std::optional<std::string>>> QELMCacheManager::get_at_hand(std::string_view key) const {
+  std::optional<std::string> out;
+  auto found = backend_->read_at_hand(key, Decoder{out});
+  if (!found) return std::nullopt;
+  return decoded(std::move(*found), out);
+}
+
+QELMResult<std::optional<std::string>> QELMCacheManager::get_rest(std::string_view key) const {
+  std::optional<std::string> out;
+  return decoded(backend_->read_rest(key, Decoder{out}), out);
 }
 
 QELMResult<void> QELMCacheManager::set(std::string_view key, std::string_view value,
                                        std::optional<std::uint64_t> ttl_seconds) const {
-  auto encoded = cache_json::encode_string(value);
-  if (!encoded) return fail(std::move(encoded.error()));
-  auto result = backend_->set(key, *encoded, ttl_seconds);
-  publish_event(QELMCacheEvent::invalidate(std::string(key)));
+  // The encoded text lives in a buffer of the thread, reused from set to set.
+  thread_local std::string encoded;
+  if (auto e = cache_json::encode_string(value, encoded); !e) return e;
+  auto result = backend_->set(key, encoded, ttl_seconds);
+  if (encoded.capacity() > cache_json::kKeptBufferBytes) std::string().swap(encoded);
+  events_->publish_invalidate(key);
   return result;
 }
 
 QELMResult<bool> QELMCacheManager::delete_key(std::string_view key) const {
   auto result = backend_->delete_key(key);
-  publish_event(QELMCacheEvent::invalidate(std::string(key)));
+  events_->publish_invalidate(key);
   return result;
 }
 

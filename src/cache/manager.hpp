@@ -38,6 +38,8 @@ class QELMCacheEventChannel {
 
   static std::shared_ptr<QELMCacheEventChannel> create();
   void publish(QELMCacheEvent event);
+  // Publishes Invalidate of `key`, reusing the storage of the slot it takes.
+  void publish_invalidate(std::string_view key);
   // Receives the events published from now on.
   static Receiver subscribe(const std::shared_ptr<QELMCacheEventChannel>& channel);
   // Events still in the ring, oldest first.
@@ -58,6 +60,11 @@ class QELMCacheManager {
   // stored text that is not one JSON string literal fails with
   // "Deserialization error: ..." and stays stored.
   QELMResult<std::optional<std::string>> get(std::string_view key) const;
+  // get for a caller that must not wait (one holding the interpreter lock):
+  // its result when the backend has it without waiting on a peer, else
+  // nothing, and get_rest finishes the lookup.
+  std::optional<QELMResult<std::optional<std::string>>> get_at_hand(std::string_view key) const;
+  QELMResult<std::optional<std::string>> get_rest(std::string_view key) const;
   // `ttl_seconds` is passed to the backend unchanged; absent: no expiry.
   QELMResult<void> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds) const;
   QELMResult<bool> delete_key(std::string_view key) const;

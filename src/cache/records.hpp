@@ -80,6 +80,7 @@ class QELMCacheEvent {
   bool operator==(const QELMCacheEvent&) const = default;
 
  private:
+  friend class QELMCacheEventChannel;  // refills ring slots in place
   QELMCacheEvent(Tag tag, std::string text) : tag_(tag), text_(std::move(text)) {}
   Tag tag_;
   std::string text_;

@@ -1,7 +1,6 @@
 #include "config/config.hpp"
 
 #include <mutex>
-#include <random>
 
 #include "core/number_text.hpp"
 
@@ -22,32 +21,27 @@ std::optional<bool> parse_bool_text(std::string_view text) {
 
 }  // namespace
 
-std::size_t QELMConfig::random_seed() {
-  static thread_local std::mt19937_64 generator{std::random_device{}()};
-  return static_cast<std::size_t>(generator());
-}
-
-std::size_t QELMConfig::Hash::operator()(std::string_view s) const {
-  // Mix the seed through the whole hash so that bucket order changes with it.
-  std::uint64_t h = std::hash<std::string_view>{}(s) ^ seed;
-  h ^= h >> 33;
-  h *= 0xff51afd7ed558ccdULL;
-  h ^= h >> 33;
-  h *= 0xc4ceb9fe1a85ec53ULL;
-  h ^= h >> 33;
-  return static_cast<std::size_t>(h);
-}
-
 void QELMConfig::set(std::string_view key, std::string_view value) { set(key, std::string(value)); }
 
 void QELMConfig::set(std::string_view key) { set(key, std::string()); }
 
-void QELMConfig::set(std::string_view key, std::string&& value) {
-  if (auto it = map_.find(key); it != map_.end()) {
-    it->second = std::move(value);
-  } else {
-    map_.emplace(std::string(key), std::move(value));
+void QELMConfig::set(std::string_view key, std::string&& value) { insert_or_assign(key, std::move(value)); }
+
+bool QELMConfig::insert_or_assign(std::string_view key, std::string&& value) {
+  auto [it, inserted] = map_.try_emplace(std::string(key), std::move(value));
+  if (!inserted) it->second = std::move(value);
+  return inserted;
+}
+
+void QELMConfig::merge(QELMConfig&& other) {
+  if (map_.empty()) {
+    map_.swap(other.map_);
+    return;
   }
+  map_.merge(other.map_);
+  // What stayed behind holds keys present here: their values win.
+  for (auto& [key, value] : other.map_) map_.find(key)->second = std::move(value);
+  other.map_.clear();
 }
 
 std::optional<std::string> QELMConfig::get(std::string_view key) const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/hash_mix.hpp"
 
 namespace toml {
 inline namespace v3 {
@@ -37,6 +38,11 @@ class QELMConfig {
   void set(std::string_view key, const char* value) { set(key, std::string_view(value)); }
   void set(std::string_view key);
   void set(std::string_view key, std::string&& value);
+  // set, telling whether the key was new.
+  bool insert_or_assign(std::string_view key, std::string&& value);
+  // Sets every entry of `other` here, replacing values of keys present in both.
+  void merge(QELMConfig&& other);
+  void reserve(std::size_t count) { map_.reserve(count); }
 
   std::optional<std::string> get(std::string_view key) const;
   // Borrowed from the store; valid until the store changes.
@@ -53,13 +59,9 @@ class QELMConfig {
   std::size_t len() const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t seed;
-    std::size_t operator()(std::string_view s) const;
-  };
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> map_{0, Hash{random_seed()}};
-  static std::size_t random_seed();
+  // Keyed, with a seed of its own: the order of keys() differs between stores.
+  std::unordered_map<std::string, std::string, KeyedStringHash, std::equal_to<>> map_{
+      0, KeyedStringHash{random_hash_seed()}};
 };
 
 struct ConfigSourceFile {

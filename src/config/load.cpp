@@ -7,10 +7,13 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <unordered_set>
 
 #include "config/config.hpp"
 #include "config/yaml_reader.hpp"
@@ -186,7 +189,9 @@ QELMError json_error(const std::string& path, std::string_view text, const nlohm
   return QELMError::from_json_error(fmt::format("{}: {}", path, what), line, column);
 }
 
-QELMResult<void> load_json(const std::string& path, std::string_view text, QELMConfig& out) {
+// The document parsed whole, then flattened in name order. It also tells the
+// faults of a text that does not load.
+QELMResult<void> load_json_tree(const std::string& path, std::string_view text, QELMConfig& out) {
   const JsonScan scan = scan_json(text);
   if (scan.too_deep) {
     return fail(
@@ -214,6 +219,129 @@ QELMResult<void> load_json(const std::string& path, std::string_view text, QELMC
     return fail(json_error(path, text, e));
   }
   return {};
+}
+
+// JSON text flattened in one pass, in document order, into a store of its
+// own. It gives up (nothing) wherever the result could differ from flattening
+// the parsed tree in name order: on any fault (the tree path tells it), and
+// when two paths of the document meet (one key reached twice, a name repeated
+// in an object, a value and a container under one key), which name order
+// settles.
+class JsonFlattener {
+ public:
+  explicit JsonFlattener(std::string_view text) : text_(text) {
+    // Every value follows a ':' or a ',', or starts an array or the text:
+    // room for that many keys, so that the table never grows.
+    const auto count = [&](char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); };
+    out_.reserve(count(':') + count(',') + count('[') + 1);
+  }
+
+  std::optional<QELMConfig> run() && {
+    // The reader takes a NUL byte for the end of the input.
+    if (text_.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!nlohmann::json::sax_parse(text_.data(), text_.data() + text_.size(), this)) return std::nullopt;
+    for (const std::string& path : container_paths_) {
+      if (out_.contains(path)) return std::nullopt;
+    }
+    return std::move(out_);
+  }
+
+  // The reader's events.
+  bool null() { return put(std::string()); }
+  bool boolean(bool value) { return put(value ? "true" : "false"); }
+  bool number_integer(std::int64_t value) {
+    // The reader keeps "-0" as the integer 0; it is the double -0.0.
+    const std::size_t ordinal = numbers_++;
+    if (value == 0 && is_minus_zero(ordinal)) return put(format_f64_json(-0.0));
+    return put(std::to_string(value));
+  }
+  bool number_unsigned(std::uint64_t value) {
+    ++numbers_;
+    return put(std::to_string(value));
+  }
+  bool number_float(double value, const std::string&) {
+    ++numbers_;
+    return put(format_f64_json(value));
+  }
+  // The reader allows its string to be moved from.
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    const Frame& f = frames_.back();
+    path_.resize(f.prefix);
+    if (f.prefix != 0) path_ += '.';
+    path_ += name;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t prefix;  // the length of the container's own key in path_
+    std::size_t next = 0;
+  };
+
+  // path_ becomes the key of the value that starts (an object's member
+  // has set it already).
+  void begin_value() {
+    if (frames_.empty() || !frames_.back().array) return;
+    Frame& f = frames_.back();
+    path_.resize(f.prefix);
+    path_ += '.';
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, f.next++).ptr;
+    path_.append(digits, end);
+  }
+
+  bool put(std::string value) {
+    begin_value();
+    return out_.insert_or_assign(path_, std::move(value));
+  }
+
+  bool open(bool array) {
+    begin_value();
+    if (frames_.size() >= kMaxConfigNesting) return false;
+    // Only a member can share its name with another member of its object
+    // (array elements never do); such a pair must be settled in name order.
+    if (!frames_.empty() && !frames_.back().array && !container_paths_.insert(path_).second) return false;
+    frames_.push_back(Frame{array, path_.size()});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool is_minus_zero(std::size_t ordinal) {
+    if (!scanned_) {
+      scanned_ = true;
+      if (text_.find("-0") != std::string_view::npos) number_tokens_ = scan_json(text_).numbers;
+    }
+    return ordinal < number_tokens_.size() && number_tokens_[ordinal] == "-0";
+  }
+
+  std::string_view text_;
+  QELMConfig out_;
+  std::string path_;
+  std::vector<Frame> frames_;
+  std::unordered_set<std::string, KeyedStringHash, std::equal_to<>> container_paths_;
+  std::size_t numbers_ = 0;
+  bool scanned_ = false;
+  std::vector<std::string_view> number_tokens_;
+};
+
+QELMResult<void> load_json(const std::string& path, std::string_view text, QELMConfig& out) {
+  if (auto flat = JsonFlattener(text).run()) {
+    out.merge(std::move(*flat));
+    return {};
+  }
+  return load_json_tree(path, text, out);
 }
 
 QELMResult<void> load_yaml(const std::string& path, std::string_view text, std::uint64_t max_alias_nodes,

@@ -98,8 +98,9 @@ class QELMDeviceController {
 
   // Gathers devices (up to three attempts, paused between), refreshes the
   // statuses of measured, unallocated devices, registers what is new, stamps
-  // what is found again and removes unallocated devices not seen for longer
-  // than kDeviceStaleAfter. A failed call changes nothing.
+  // what is found again (its description from the later copy) and removes
+  // unallocated devices not seen for longer than kDeviceStaleAfter. A failed
+  // call changes nothing.
   QELMResult<QELMDiscoveryResult> discover_devices();
   // Runs the system probe and registers what it finds into this controller.
   QELMResult<void> discover_system_devices(const QELMDeviceControlConfig& config);

@@ -41,6 +41,14 @@ QELMDevice QELMDevice::with_capabilities(QELMDeviceCapabilities capabilities) &&
   return std::move(*this);
 }
 
+void QELMDevice::take_description(const QELMDevice& later) {
+  capabilities_ = later.capabilities_;
+  location_ = later.location_;
+  group_ = later.group_;
+  tags_ = later.tags_;
+  metadata_ = later.metadata_;
+}
+
 void QELMDevice::add_metadata(std::string key, std::string value) {
   metadata_.insert_or_assign(std::move(key), std::move(value));
 }

@@ -50,6 +50,11 @@ class QELMDevice {
   QELMDevice with_capabilities(QELMDeviceCapabilities capabilities) const&;
   QELMDevice with_capabilities(QELMDeviceCapabilities capabilities) &&;
 
+  // Takes what a discovery source describes from a later copy of this
+  // device: capabilities, location, group, tags and metadata. Status,
+  // readings, allocation and last seen stay.
+  void take_description(const QELMDevice& later);
+
   void set_location(std::string location) { location_ = std::move(location); }
   void set_group(std::optional<std::string> group) { group_ = std::move(group); }
   void add_metadata(std::string key, std::string value);

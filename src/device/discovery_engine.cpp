@@ -2,11 +2,19 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace qelm {
 
 std::string unicode_lower(const std::string& text) {
+  // ASCII text lowers to ASCII letter by letter; only other text needs ICU.
+  if (std::ranges::all_of(text, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+    std::string out = text;
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+  }
   UErrorCode status = U_ZERO_ERROR;
   std::int32_t wide_len = 0;
   u_strFromUTF8(nullptr, 0, &wide_len, text.data(), static_cast<std::int32_t>(text.size()), &status);

@@ -1,5 +1,6 @@
 // The controller's discovery refresh.
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
@@ -70,24 +71,38 @@ QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
     list_updated(device);
   }
 
-  // A found device that matches a registered one by type, name and location
-  // is that device; each registered device matches one found device at most.
+  // A found device is a registered one when it has its id, or else its type,
+  // name and location; each registered device matches one found device at
+  // most. Of copies of one id the source gave, the later counts. A matched
+  // device takes the later copy's description and is stamped.
   using Key = std::tuple<QELMDeviceType, std::string, std::string>;
+  auto key_of = [](const QELMDevice& d) { return Key{d.device_type(), d.name(), d.location().value_or("")}; };
   std::multimap<Key, Record*> known;
-  for (auto& [id, record] : devices_) {
-    const QELMDevice& d = record->device;
-    known.emplace(Key{d.device_type(), d.name(), d.location().value_or("")}, record.get());
-  }
+  for (auto& [id, record] : devices_) known.emplace(key_of(record->device), record.get());
+  auto unmatched = [&](Record* record) {
+    auto [first, last] = known.equal_range(key_of(record->device));
+    auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == record; });
+    if (it != last) known.erase(it);
+  };
+  std::unordered_map<std::string, std::size_t> last_copy;
+  for (std::size_t i = 0; i < gathered->size(); ++i) last_copy[(*gathered)[i].id()] = i;
   const DeviceTime now = clock_->now();
-  for (auto& found : *gathered) {
-    if (devices_.contains(found.id())) continue;
-    auto match = known.find(Key{found.device_type(), found.name(), found.location().value_or("")});
-    if (match != known.end()) {
-      Record& r = *match->second;
-      known.erase(match);
-      std::unique_lock lock(r.mutex);
-      r.device.update_last_seen(now);
-      list_updated(r.device);
+  for (std::size_t i = 0; i < gathered->size(); ++i) {
+    QELMDevice& found = (*gathered)[i];
+    if (last_copy[found.id()] != i) continue;
+    Record* match = nullptr;
+    if (auto same = devices_.find(found.id()); same != devices_.end()) {
+      match = same->second.get();
+      unmatched(match);
+    } else if (auto named = known.find(key_of(found)); named != known.end()) {
+      match = named->second;
+      known.erase(named);
+    }
+    if (match) {
+      std::unique_lock lock(match->mutex);
+      match->device.take_description(found);
+      match->device.update_last_seen(now);
+      list_updated(match->device);
       continue;
     }
     result.discovered_devices.push_back(found);

@@ -31,11 +31,13 @@ inline constexpr std::string_view kMaxBytes = "log.max_bytes";
 inline constexpr std::string_view kConsoleEnabled = "log.console_enabled";
 inline constexpr std::string_view kFileEnabled = "log.file_enabled";
 inline constexpr std::string_view kColorBlocks = "log.color_blocks";
+inline constexpr std::string_view kMaxBufferedRecords = "log.max_buffered_records";
 }  // namespace log_keys
 
 inline constexpr std::string_view kDefaultLogFileName = "qlm.log";
 inline constexpr std::string_view kRotateBySize = "size";
 inline constexpr std::uint64_t kDefaultLogMaxBytes = 10485760;
+inline constexpr std::uint64_t kDefaultLogMaxBufferedRecords = 65536;
 
 // A plain value; a logger keeps its own copy.
 struct QELMLogConfig {
@@ -48,6 +50,9 @@ struct QELMLogConfig {
   bool json_format = false;
   bool color_blocks = true;
   QELMLogLevel level = QELMLogLevel::Info;
+  // Records a logger holds for its writer; a log call that finds this many
+  // waiting waits for the writer to take them (0 counts as 1).
+  std::uint64_t max_buffered_records = kDefaultLogMaxBufferedRecords;
 
   // Reads the "log." keys; absent or rejected values keep the defaults.
   static QELMLogConfig from_config(const QELMConfig& config);
@@ -59,7 +64,7 @@ struct QELMLogConfig {
 namespace log_config_parse {
 // Trimmed decimal float (or inf/infinity/nan), clamped to [0, 1]; NaN stays.
 std::optional<float> sampling(std::string_view text);
-// Trimmed, optional "+", digits only, above 0.
+// Trimmed, optional "+", digits only, above 0 (also the buffer bound).
 std::optional<std::uint64_t> max_bytes(std::string_view text);
 bool is_json_format(std::string_view text);
 // Size rotation is on for "size" in any ASCII letter case.

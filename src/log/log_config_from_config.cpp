@@ -17,6 +17,9 @@ QELMLogConfig QELMLogConfig::from_config(const QELMConfig& config) {
   if (const std::string* v = config.get_str(log_keys::kMaxBytes)) {
     if (auto n = log_config_parse::max_bytes(*v)) out.max_bytes = *n;
   }
+  if (const std::string* v = config.get_str(log_keys::kMaxBufferedRecords)) {
+    if (auto n = log_config_parse::max_bytes(*v)) out.max_buffered_records = *n;
+  }
   if (auto v = config.get_bool(log_keys::kConsoleEnabled)) out.console_enabled = *v;
   if (auto v = config.get_bool(log_keys::kFileEnabled)) out.file_enabled = *v;
   if (auto v = config.get_bool(log_keys::kColorBlocks)) out.color_blocks = *v;

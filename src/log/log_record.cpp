@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 
 #include "core/utf8.hpp"
@@ -26,46 +28,41 @@ constexpr std::array<std::string_view, 4> kColorBlocks = {
 };
 constexpr std::string_view kSeparator = " | ";
 
-const std::string kEventKey = "event", kLevelKey = "level", kMessageKey = "message", kTargetKey = "target",
-                  kTimestampKey = "timestamp";
+constexpr std::string_view kEventKey = "event", kLevelKey = "level", kMessageKey = "message", kTargetKey = "target",
+                           kTimestampKey = "timestamp";
 constexpr std::array<std::string_view, 4> kPaddedLevelNames = {"DEBUG", "INFO ", "WARN ", "ERROR"};
-const std::array<std::string, 4> kLevelTexts = {"DEBUG", "INFO", "WARN", "ERROR"};
+constexpr std::array<std::string_view, 4> kLevelTexts = {"DEBUG", "INFO", "WARN", "ERROR"};
 
-const std::string& level_text(QELMLogLevel level) { return kLevelTexts[static_cast<std::size_t>(level) & 3]; }
+std::string_view level_text(QELMLogLevel level) { return kLevelTexts[static_cast<std::size_t>(level) & 3]; }
 
 // Fields that the text line shows in their own places.
-bool shown_in_place(const std::string& key) {
+bool shown_in_place(std::string_view key) {
   return key == kLevelKey || key == kTargetKey || key == kMessageKey || key == kSpanIdField || key == kTraceIdField ||
          key == kTimestampKey;
-}
-
-const std::string* context_value(const LogRecord& r, std::string_view key) {
-  for (const auto& [k, v] : r.context)
-    if (k == key) return &v;
-  return nullptr;
 }
 
 // Calls f(key, value) for every field in ascending key order: the standard
 // fields merged with the (sorted) context, whose entries win on equal keys.
 template <class F>
-void for_each_field(const LogRecord& r, const std::string& timestamp, F&& f) {
-  const std::pair<const std::string*, const std::string*> standard[] = {
-      {&kEventKey, &r.target},  {&kLevelKey, &level_text(r.level)}, {&kMessageKey, &r.message},
-      {&kTargetKey, &r.target}, {&kTimestampKey, &timestamp},
+void for_each_field(const LogRecordView& r, std::string_view timestamp, F&& f) {
+  const std::pair<std::string_view, std::string_view> standard[] = {
+      {kEventKey, r.target},  {kLevelKey, level_text(r.level)}, {kMessageKey, r.message},
+      {kTargetKey, r.target}, {kTimestampKey, timestamp},
   };
   std::size_t i = 0;
-  auto c = r.context.begin();
-  const auto end = r.context.end();
-  while (i < std::size(standard) || c != end) {
-    if (c == end || (i < std::size(standard) && *standard[i].first < c->first)) {
-      f(*standard[i].first, *standard[i].second);
-      ++i;
-    } else {
-      if (i < std::size(standard) && *standard[i].first == c->first) ++i;
-      f(c->first, c->second);
-      ++c;
-    }
-  }
+  r.for_each_context([&](std::string_view key, std::string_view value) {
+    for (; i < std::size(standard) && standard[i].first < key; ++i) f(standard[i].first, standard[i].second);
+    if (i < std::size(standard) && standard[i].first == key) ++i;
+    f(key, value);
+  });
+  for (; i < std::size(standard); ++i) f(standard[i].first, standard[i].second);
+}
+
+// One record packed on its own, for the single-record forms.
+LogRecordBuffer packed(const LogRecord& record) {
+  LogRecordBuffer buffer;
+  buffer.append(record);
+  return buffer;
 }
 
 // Control characters become escapes, so one record is always one line.
@@ -141,13 +138,86 @@ std::string_view color_block(QELMLogLevel level) { return kColorBlocks[static_ca
 
 std::string LogRecord::timestamp() const { return timestamp_text(time); }
 
+bool LogRecordView::find_context(std::string_view key, std::string_view& value) const {
+  bool found = false;
+  for_each_context([&](std::string_view k, std::string_view v) {
+    if (!found && k == key) {
+      value = v;
+      found = true;
+    }
+  });
+  return found;
+}
+
+LogRecordBuffer::LogRecordBuffer(LogRecordBuffer&& other) noexcept { swap(other); }
+
+LogRecordBuffer& LogRecordBuffer::operator=(LogRecordBuffer&& other) noexcept {
+  LogRecordBuffer taken(std::move(other));
+  swap(taken);
+  return *this;
+}
+
+void LogRecordBuffer::swap(LogRecordBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(used_, other.used_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(count_, other.count_);
+}
+
+void LogRecordBuffer::clear() {
+  used_ = 0;
+  count_ = 0;
+  if (capacity_ > kKeptBytes) {
+    data_.reset();
+    capacity_ = 0;
+  }
+}
+
+char* LogRecordBuffer::reserve(std::size_t bytes) {
+  if (capacity_ - used_ < bytes) {
+    const std::size_t want = std::max({capacity_ * 2, used_ + bytes, std::size_t{4096}});
+    auto grown = std::make_unique_for_overwrite<char[]>(want);
+    if (used_ != 0) std::memcpy(grown.get(), data_.get(), used_);
+    data_ = std::move(grown);
+    capacity_ = want;
+  }
+  return data_.get() + used_;
+}
+
 LogLineWriter::LogLineWriter(std::string& out) : out_(out) {}
 
 // A JSON string; invalid UTF-8 becomes U+FFFD, so the writer never fails.
 void LogLineWriter::quoted(std::string_view text) { append_json_string(out_, text, InvalidUtf8::Replace); }
 
+std::string_view LogLineWriter::timestamp(system_clock::time_point time) {
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+  if (millis < 0) return "0.000Z";
+  const std::int64_t second = millis / 1000;
+  if (second != second_) {
+    second_ = second;
+    second_size_ = static_cast<std::size_t>(
+        std::to_chars(second_text_, second_text_ + sizeof second_text_, second).ptr - second_text_);
+    std::memcpy(stamp_, second_text_, second_size_);
+    stamp_[second_size_] = '.';
+    stamp_[second_size_ + 4] = 'Z';
+  }
+  const auto ms = static_cast<int>(millis % 1000);
+  stamp_[second_size_ + 1] = static_cast<char>('0' + ms / 100);
+  stamp_[second_size_ + 2] = static_cast<char>('0' + ms / 10 % 10);
+  stamp_[second_size_ + 3] = static_cast<char>('0' + ms % 10);
+  return std::string_view(stamp_, second_size_ + 5);
+}
+
 void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
-  const std::string timestamp = record.timestamp();
+  packed(record).for_each([&](const LogRecordView& r) { text_line(r, color_blocks); });
+}
+
+void LogLineWriter::json_line(const LogRecord& record) {
+  packed(record).for_each([&](const LogRecordView& r) { json_line(r); });
+}
+
+void LogLineWriter::text_line(const LogRecordView& record, bool color_blocks) {
+  const std::string_view timestamp = this->timestamp(record.time);
   if (color_blocks) {
     out_ += color_block(record.level);
     out_ += kSeparator;
@@ -158,26 +228,36 @@ void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
   out_ += kSeparator;
   append_escaped(out_, record.target);
   out_ += " | event=";
-  const std::string* event = context_value(record, kEventKey);
-  append_escaped(out_, event ? *event : record.target);
-  const std::string* trace = context_value(record, kTraceIdField);
-  const std::string* span = context_value(record, kSpanIdField);
-  if (trace || span) {
+  if (record.context.empty()) {
+    // Only the standard fields: the extra part is the event alone.
+    append_escaped(out_, record.target);
     out_ += kSeparator;
-    if (trace) {
+    append_escaped(out_, record.message);
+    out_ += " | event=";
+    quoted(record.target);
+    return;
+  }
+  std::string_view event = record.target, trace, span;
+  record.find_context(kEventKey, event);
+  append_escaped(out_, event);
+  const bool has_trace = record.find_context(kTraceIdField, trace);
+  const bool has_span = record.find_context(kSpanIdField, span);
+  if (has_trace || has_span) {
+    out_ += kSeparator;
+    if (has_trace) {
       out_ += "trace_id=";
-      quoted(*trace);
+      quoted(trace);
     }
-    if (span) {
-      if (trace) out_ += ' ';
+    if (has_span) {
+      if (has_trace) out_ += ' ';
       out_ += "span_id=";
-      quoted(*span);
+      quoted(span);
     }
   }
   out_ += kSeparator;
   append_escaped(out_, record.message);
   bool first = true;
-  for_each_field(record, timestamp, [&](const std::string& key, const std::string& value) {
+  for_each_field(record, timestamp, [&](std::string_view key, std::string_view value) {
     if (shown_in_place(key)) return;
     out_ += first ? kSeparator : std::string_view(", ");
     first = false;
@@ -187,10 +267,24 @@ void LogLineWriter::text_line(const LogRecord& record, bool color_blocks) {
   });
 }
 
-void LogLineWriter::json_line(const LogRecord& record) {
-  const std::string timestamp = record.timestamp();
+void LogLineWriter::json_line(const LogRecordView& record) {
+  const std::string_view timestamp = this->timestamp(record.time);
+  if (record.context.empty()) {
+    out_ += R"({"event":)";
+    quoted(record.target);
+    out_ += R"(,"level":")";
+    out_ += level_text(record.level);
+    out_ += R"(","message":)";
+    quoted(record.message);
+    out_ += R"(,"target":)";
+    quoted(record.target);
+    out_ += R"(,"timestamp":")";
+    out_ += timestamp;
+    out_ += R"("})";
+    return;
+  }
   char sep = '{';
-  for_each_field(record, timestamp, [&](const std::string& key, const std::string& value) {
+  for_each_field(record, timestamp, [&](std::string_view key, std::string_view value) {
     out_ += sep;
     sep = ',';
     quoted(key);
@@ -211,25 +305,50 @@ std::filesystem::path log_file_path(const LogFileSettings& s) {
 
 QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSettings& s,
                              system_clock::time_point now) {
+  LogRecordBuffer buffer;
+  for (const LogRecord& r : records) buffer.append(r);
+  return LogBatchWriter().write(buffer, s, now);
+}
+
+QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const LogFileSettings& s,
+                                       system_clock::time_point now) {
   if (records.empty() || (!s.file_enabled && !s.console_enabled)) return {};
-  std::string text;
-  text.reserve(records.size() * 160);
-  LogLineWriter lines(text);
-  for (const LogRecord& r : records) {
+  QELMResult<void> result;
+  bool to_file = s.file_enabled;
+  std::filesystem::path path;
+  if (to_file) {
+    path = log_file_path(s);
+    result = rotate_if_full(path, s, now);
+    to_file = result.has_value();
+  }
+  if (!to_file && !s.console_enabled) return result;
+
+  text_.clear();
+  text_.reserve(kPieceBytes + kPieceBytes / 8);
+  auto send_piece = [&] {
+    if (s.console_enabled) {
+      std::fwrite(text_.data(), 1, text_.size(), stderr);
+      std::fflush(stderr);
+    }
+    if (to_file) {
+      result = s.fs.append_text(path, text_);
+      to_file = result.has_value();
+    }
+    text_.clear();
+  };
+  LogLineWriter lines(text_);
+  records.for_each([&](const LogRecordView& r) {
+    if (!to_file && !s.console_enabled) return;  // the file failed: the rest is lost with it
     if (s.json_format)
       lines.json_line(r);
     else
       lines.text_line(r, s.color_blocks);
-    text += '\n';
-  }
-  if (s.console_enabled) {
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-  }
-  if (!s.file_enabled) return {};
-  auto path = log_file_path(s);
-  if (auto rotated = rotate_if_full(path, s, now); !rotated) return rotated;
-  return s.fs.append_text(path, text);
+    text_ += '\n';
+    if (text_.size() >= kPieceBytes) send_piece();
+  });
+  if (!text_.empty()) send_piece();
+  if (text_.capacity() > 2 * kPieceBytes) std::string().swap(text_);  // after one huge record
+  return result;
 }
 
 }  // namespace qelm

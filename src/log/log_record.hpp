@@ -3,7 +3,9 @@
 // Used by the logger's writer thread.
 
 #include <chrono>
+#include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +41,59 @@ struct LogRecord {
 std::string timestamp_text(std::chrono::system_clock::time_point time);
 std::string_view color_block(QELMLogLevel level);
 
+// One record inside a LogRecordBuffer: views into the buffer.
+struct LogRecordView {
+  std::string_view target;
+  std::string_view message;
+  std::chrono::system_clock::time_point time;
+  QELMLogLevel level = QELMLogLevel::Info;
+  // The context's entries, packed in key order.
+  std::string_view context;
+
+  // The value of the context entry `key`, when there is one.
+  bool find_context(std::string_view key, std::string_view& value) const;
+  // Calls f(key, value) for each context entry in key order.
+  template <class F>
+  void for_each_context(F&& f) const;
+};
+
+// Records packed one after another in one block of bytes that is kept and
+// reused after each batch: no allocation per record once it has grown.
+class LogRecordBuffer {
+ public:
+  LogRecordBuffer() = default;
+  LogRecordBuffer(LogRecordBuffer&&) noexcept;
+  LogRecordBuffer& operator=(LogRecordBuffer&&) noexcept;
+
+  // `context` in key order. Throws std::bad_alloc, leaving the buffer as it was.
+  template <class Context>
+  void append(QELMLogLevel level, std::string_view target, std::string_view message,
+              std::chrono::system_clock::time_point time, const Context& context);
+  void append(const LogRecord& record) {
+    append(record.level, record.target, record.message, record.time, record.context);
+  }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Forgets the records; the block stays unless it has grown past kKeptBytes.
+  void clear();
+  void swap(LogRecordBuffer& other) noexcept;
+
+  // Calls f(const LogRecordView&) for each record in order.
+  template <class F>
+  void for_each(F&& f) const;
+
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+
+ private:
+  char* reserve(std::size_t bytes);
+
+  std::unique_ptr<char[]> data_;
+  std::size_t used_ = 0;
+  std::size_t capacity_ = 0;
+  std::size_t count_ = 0;
+};
+
 // Appends lines, without their line breaks, to an output text.
 class LogLineWriter {
  public:
@@ -49,13 +104,22 @@ class LogLineWriter {
   // Fields joined with " | "; control characters in the target, the event
   // and the message are escaped so that a record stays on one line.
   void text_line(const LogRecord& record, bool color_blocks);
+  void text_line(const LogRecordView& record, bool color_blocks);
   // One compact JSON object, keys in ascending order; invalid UTF-8 is
   // replaced by U+FFFD.
   void json_line(const LogRecord& record);
+  void json_line(const LogRecordView& record);
 
  private:
+  std::string_view timestamp(std::chrono::system_clock::time_point time);
   void quoted(std::string_view text);
+
   std::string& out_;
+  // The text of the last second stamped, reused while it lasts.
+  std::int64_t second_ = -1;
+  char second_text_[24] = {};
+  std::size_t second_size_ = 0;
+  char stamp_[32] = {};
 };
 
 struct LogFileSettings {
@@ -81,5 +145,100 @@ std::filesystem::path log_file_path(const LogFileSettings& settings);
 // appends the lines.
 QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSettings& settings,
                              std::chrono::system_clock::time_point now);
+
+// write_batch with buffers of its own that are kept between batches; the
+// lines go out in pieces of at most about kPieceBytes, so a large batch never
+// has all its text in memory at once.
+class LogBatchWriter {
+ public:
+  QELMResult<void> write(const LogRecordBuffer& records, const LogFileSettings& settings,
+                         std::chrono::system_clock::time_point now);
+
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+ private:
+  std::string text_;
+};
+
+// ---- packed records -------------------------------------------------------------
+
+namespace log_packing {
+// A record: Header, the target, the message, then per context entry its two
+// lengths (u32 each) and its key and value. Packed: 21 bytes.
+struct [[gnu::packed]] Header {
+  std::int64_t time;  // system_clock ticks
+  std::uint32_t message_size;
+  std::uint32_t target_size;
+  std::uint32_t context_size;  // bytes of the packed context
+  QELMLogLevel level;
+};
+inline std::uint32_t clamp32(std::size_t n) { return n > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(n); }
+}  // namespace log_packing
+
+template <class Context>
+void LogRecordBuffer::append(QELMLogLevel level, std::string_view target, std::string_view message,
+                             std::chrono::system_clock::time_point time, const Context& context) {
+  using namespace log_packing;
+  Header h{time.time_since_epoch().count(), clamp32(message.size()), clamp32(target.size()), 0, level};
+  std::size_t context_size = 0;
+  for (const auto& [key, value] : context) context_size += 8 + clamp32(key.size()) + std::size_t{clamp32(value.size())};
+  h.context_size = clamp32(context_size);
+  if (h.context_size != context_size) return;  // a context of 4 GiB is not kept; longer texts are cut
+  char* p = reserve(sizeof h + std::size_t{h.target_size} + h.message_size + context_size);
+  std::memcpy(p, &h, sizeof h);
+  p += sizeof h;
+  std::memcpy(p, target.data(), h.target_size);
+  p += h.target_size;
+  std::memcpy(p, message.data(), h.message_size);
+  p += h.message_size;
+  for (const auto& [key, value] : context) {
+    const std::uint32_t sizes[2] = {clamp32(key.size()), clamp32(value.size())};
+    std::memcpy(p, sizes, sizeof sizes);
+    p += sizeof sizes;
+    std::memcpy(p, key.data(), sizes[0]);
+    p += sizes[0];
+    std::memcpy(p, value.data(), sizes[1]);
+    p += sizes[1];
+  }
+  used_ = static_cast<std::size_t>(p - data_.get());
+  ++count_;
+}
+
+template <class F>
+void LogRecordBuffer::for_each(F&& f) const {
+  using namespace log_packing;
+  const char* p = data_.get();
+  const char* const end = p + used_;
+  while (p < end) {
+    Header h;
+    std::memcpy(&h, p, sizeof h);
+    p += sizeof h;
+    LogRecordView view;
+    view.time = std::chrono::system_clock::time_point(std::chrono::system_clock::duration(h.time));
+    view.level = h.level;
+    view.target = std::string_view(p, h.target_size);
+    p += h.target_size;
+    view.message = std::string_view(p, h.message_size);
+    p += h.message_size;
+    view.context = std::string_view(p, h.context_size);
+    p += h.context_size;
+    f(static_cast<const LogRecordView&>(view));
+  }
+}
+
+template <class F>
+void LogRecordView::for_each_context(F&& f) const {
+  const char* p = context.data();
+  const char* const end = p + context.size();
+  while (p < end) {
+    std::uint32_t sizes[2];
+    std::memcpy(sizes, p, sizeof sizes);
+    p += sizeof sizes;
+    std::string_view key(p, sizes[0]);
+    std::string_view value(p + sizes[0], sizes[1]);
+    p += std::size_t{sizes[0]} + sizes[1];
+    f(key, value);
+  }
+}
 
 }  // namespace qelm

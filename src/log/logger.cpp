@@ -2,17 +2,19 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
-#include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "log/log_record.hpp"
@@ -27,53 +29,81 @@ class LoggerCore {
   LoggerCore(const QELMLogConfig& config, QELMFileSystem fs, QELMLogger::Clock clock)
       : level_(config.level),
         sampling_default_(config.sampling_default),
+        capacity_(std::max<std::uint64_t>(config.max_buffered_records, 1)),
+        wake_at_(std::min<std::uint64_t>(kLogBatchSize, capacity_)),
         settings_(LogFileSettings::from(config, std::move(fs))),
-        clock_(std::move(clock)) {
-    queue_.reserve(kLogBatchSize);
-  }
+        clock_(std::move(clock)) {}
   ~LoggerCore();
   LoggerCore(const LoggerCore&) = delete;
   LoggerCore& operator=(const LoggerCore&) = delete;
 
-  // Starts the writer; throws std::system_error when no thread can be made.
-  void start();
-  // Sets the shutdown flag, lets the writer write what is buffered and joins it.
+  // Starts the writer; the error number when no thread can be made.
+  int start();
+  // Sets the shutdown flag, lets the writer write what is buffered and joins
+  // it; later records are written by their callers.
   void stop();
-  void push(LogRecord&& record);
+  void push(QELMLogLevel level, std::string_view target, std::string_view message, system_clock::time_point time,
+            LogWaitAround around);
 
   QELMLogLevel level() const { return level_; }
   float sampling_default() const { return sampling_default_; }
 
-  // Around fork: the parent holds the buffer and write locks across it; the
-  // child starts with fresh locks, an empty buffer and no writer, which its
-  // first record starts.
-  void before_fork() { std::lock(mu_, write_mu_); }
+  // Around fork: the parent holds the write and buffer locks across it (in
+  // the one order every thread takes them); the child starts with fresh
+  // locks, an empty buffer and no writer, which its first record starts.
+  void before_fork() {
+    write_mu_.lock();
+    mu_.lock();
+  }
   void after_fork_parent() {
-    write_mu_.unlock();
     mu_.unlock();
+    write_mu_.unlock();
   }
   void after_fork_child();
 
  private:
   void run();
-  // Caller holds write_mu_.
-  void write_records(std::span<const LogRecord> batch);
+  static void* writer_main(void* self);
+  // A forked child's writer gets a stack of its own mapping: glibc would hand
+  // it the stack of a parent thread that is gone here, and so that thread's
+  // identity, which thread checkers take for a second start of one thread.
+  int spawn_writer(bool own_stack);
+  void forget_writer();
+  // Caller holds write_mu_: takes every buffered record and writes them.
+  void drain();
+  // Caller holds write_mu_ and not mu_: the record joins the buffer and
+  // everything is written now.
+  void append_and_drain(QELMLogLevel level, std::string_view target, std::string_view message,
+                        system_clock::time_point time);
+  static void wait_for_room(void* self);
 
   const QELMLogLevel level_;
   const float sampling_default_;
+  const std::uint64_t capacity_;
+  const std::uint64_t wake_at_;  // buffered records that wake the writer
   const LogFileSettings settings_;
   const QELMLogger::Clock clock_;
 
-  std::mutex mu_;  // guards queue_ and shutdown_
-  std::condition_variable wake_;
-  std::vector<LogRecord> queue_;
+  // Lock order: stop_mu_, write_mu_, mu_.
+  std::mutex mu_;                 // guards everything up to write_mu_
+  std::condition_variable wake_;  // the writer waits for records
+  std::condition_variable room_;  // full callers wait for the writer
+  LogRecordBuffer pending_;
   bool shutdown_ = false;
+  bool writer_running_ = false;
+  bool writer_idle_ = false;     // waiting on wake_
+  bool restart_writer_ = false;  // a forked child's first record starts one
+  std::uint32_t waiting_ = 0;    // callers waiting on room_
 
-  std::mutex write_mu_;  // one batch at a time, in order
+  std::mutex write_mu_;  // one batch at a time, in order; guards batch_ and file_
+  LogRecordBuffer batch_;
+  LogBatchWriter file_;
+
   std::mutex stop_mu_;
-  std::thread writer_;
+  pthread_t writer_{};
+  bool writer_joinable_ = false;
+  void* writer_stack_ = nullptr;  // the mapping of an own stack, guard page first
   pid_t owner_pid_ = 0;
-  bool restart_writer_ = false;  // guarded by mu_
 };
 
 namespace {
@@ -82,7 +112,7 @@ namespace {
 // Never destroyed: loggers may outlive every other static.
 struct LiveLoggers {
   std::mutex mu;
-  std::unordered_set<LoggerCore*> cores;
+  std::set<LoggerCore*> cores;  // ordered: fork takes their locks in one order
 };
 
 LiveLoggers& live_loggers() {
@@ -185,26 +215,76 @@ bool log_sampled(std::string_view target, float sampling_default) {
   return rate > draw();
 }
 
+void stop_all_loggers() { stop_live_loggers(); }
+
 LoggerCore::~LoggerCore() {
   untrack(this);
   stop();
 }
 
-void LoggerCore::start() {
+namespace {
+constexpr std::size_t kOwnStackBytes = std::size_t{1} << 20;
+constexpr std::size_t kGuardBytes = 4096;
+}  // namespace
+
+void* LoggerCore::writer_main(void* self) {
+  static_cast<LoggerCore*>(self)->run();
+  return nullptr;
+}
+
+int LoggerCore::spawn_writer(bool own_stack) {
+  pthread_attr_t attr;
+  if (int err = ::pthread_attr_init(&attr); err != 0) return err;
+  void* mapping = nullptr;
+  if (own_stack) {
+    mapping = ::mmap(nullptr, kGuardBytes + kOwnStackBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED) {
+      const int err = errno;
+      ::pthread_attr_destroy(&attr);
+      return err;
+    }
+    ::mprotect(mapping, kGuardBytes, PROT_NONE);
+    ::pthread_attr_setstack(&attr, static_cast<char*>(mapping) + kGuardBytes, kOwnStackBytes);
+  }
+  const int err = ::pthread_create(&writer_, &attr, &LoggerCore::writer_main, this);
+  ::pthread_attr_destroy(&attr);
+  if (err != 0) {
+    if (mapping) ::munmap(mapping, kGuardBytes + kOwnStackBytes);
+    return err;
+  }
+  writer_joinable_ = true;
+  writer_stack_ = mapping;
   owner_pid_ = ::getpid();
-  writer_ = std::thread([this] { run(); });
+  return 0;
+}
+
+void LoggerCore::forget_writer() {
+  writer_joinable_ = false;
+  writer_stack_ = nullptr;  // a parent's mapping: it stays with the parent's memory
+}
+
+int LoggerCore::start() {
+  if (int err = spawn_writer(false); err != 0) return err;
+  writer_running_ = true;
   track(this);
+  return 0;
 }
 
 void LoggerCore::after_fork_child() {
-  // The parent's threads do not exist here: its locks and condition variable
+  // The parent's threads do not exist here: its locks and condition variables
   // are made anew (their old state is dropped), and its records are its own.
   new (&mu_) std::mutex;
   new (&write_mu_) std::mutex;
   new (&stop_mu_) std::mutex;
   new (&wake_) std::condition_variable;
-  new (&writer_) std::thread;
-  std::vector<LogRecord>().swap(queue_);
+  new (&room_) std::condition_variable;
+  forget_writer();
+  pending_.clear();
+  batch_.clear();
+  waiting_ = 0;
+  writer_idle_ = false;
+  writer_running_ = false;
   restart_writer_ = !shutdown_;
 }
 
@@ -213,90 +293,119 @@ void LoggerCore::stop() {
   {
     std::lock_guard guard(mu_);
     shutdown_ = true;
+    restart_writer_ = false;
   }
   wake_.notify_all();
-  if (writer_.joinable()) {
-    // In a forked child the writer thread does not exist: joining would hang.
-    if (::getpid() == owner_pid_)
-      writer_.join();
-    else
-      writer_.detach();
+  room_.notify_all();
+  // In a forked child the parent's writer does not exist: joining would hang.
+  if (writer_joinable_ && ::getpid() == owner_pid_) {
+    ::pthread_join(writer_, nullptr);
+    if (writer_stack_) ::munmap(writer_stack_, kGuardBytes + kOwnStackBytes);
+  }
+  forget_writer();
+  {
+    std::lock_guard guard(mu_);
+    writer_running_ = false;
   }
   // Whatever the writer did not take (in a forked child: all of it).
   std::lock_guard write(write_mu_);
-  std::vector<LogRecord> rest;
+  drain();
+}
+
+void LoggerCore::drain() {
   {
     std::lock_guard guard(mu_);
-    rest.swap(queue_);
+    if (pending_.empty()) return;
+    batch_.swap(pending_);
+    if (waiting_ != 0) room_.notify_all();
   }
-  write_records(rest);
-}
-
-void LoggerCore::push(LogRecord&& record) {
-  std::unique_lock guard(mu_);
-  if (shutdown_) {
-    // The writer has ended or is ending: write this record ourselves, after
-    // the writer's last batch.
-    guard.unlock();
-    std::lock_guard write(write_mu_);
-    write_records(std::span<const LogRecord>(&record, 1));
-    return;
-  }
-  if (restart_writer_) {
-    // The first record of a forked child.
-    restart_writer_ = false;
-    try {
-      owner_pid_ = ::getpid();
-      writer_ = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-      // No writer: the records wait for the exit flush.
-    }
-  }
-  queue_.push_back(std::move(record));
-  bool full = queue_.size() >= kLogBatchSize;
-  guard.unlock();
-  if (full) wake_.notify_one();
-}
-
-void LoggerCore::write_records(std::span<const LogRecord> batch) {
-  if (batch.empty()) return;
   QELMResult<void> written;
   try {
-    written = write_batch(batch, settings_, system_clock::now());
+    written = file_.write(batch_, settings_, system_clock::now());
   } catch (const std::exception& e) {
     written = fail(QELMError::other(e.what()));
   }
   if (!written)
-    std::fprintf(stderr, "qelm: %zu log records lost: %s\n", batch.size(), written.error().message().c_str());
+    std::fprintf(stderr, "qelm: %zu log records lost: %s\n", batch_.size(), written.error().message().c_str());
+  batch_.clear();
+}
+
+void LoggerCore::append_and_drain(QELMLogLevel level, std::string_view target, std::string_view message,
+                                  system_clock::time_point time) {
+  {
+    std::lock_guard guard(mu_);
+    pending_.append(level, target, message, time, LogContext::current());
+  }
+  drain();
+}
+
+void LoggerCore::wait_for_room(void* self) {
+  auto* core = static_cast<LoggerCore*>(self);
+  std::unique_lock guard(core->mu_);
+  core->room_.wait(
+      guard, [&] { return core->pending_.size() < core->capacity_ || core->shutdown_ || !core->writer_running_; });
+}
+
+void LoggerCore::push(QELMLogLevel level, std::string_view target, std::string_view message,
+                      system_clock::time_point time, LogWaitAround around) {
+  std::unique_lock guard(mu_);
+  for (;;) {
+    if (restart_writer_ && !shutdown_) {
+      // The first record of a forked child.
+      restart_writer_ = false;
+      // Without a writer, records wait for the exit or are written when the buffer fills.
+      writer_running_ = spawn_writer(true) == 0;
+    }
+    // After shutdown, or with a full buffer and no writer, the caller writes.
+    const bool full = pending_.size() >= capacity_;
+    if (shutdown_ || (full && !writer_running_)) {
+      guard.unlock();
+      std::lock_guard write(write_mu_);
+      append_and_drain(level, target, message, time);
+      return;
+    }
+    if (!full) break;
+    // Full: wait until the writer has taken the records (no record is ever dropped).
+    ++waiting_;
+    if (writer_idle_) wake_.notify_one();
+    if (around) {
+      guard.unlock();
+      around(&wait_for_room, this);
+      guard.lock();
+    } else {
+      room_.wait(guard, [&] { return pending_.size() < capacity_ || shutdown_ || !writer_running_; });
+    }
+    --waiting_;
+  }
+  pending_.append(level, target, message, time, LogContext::current());
+  const bool wake = writer_idle_ && pending_.size() >= wake_at_;
+  guard.unlock();
+  if (wake) wake_.notify_one();
 }
 
 void LoggerCore::run() {
   auto last_flush = clock_();
-  std::vector<LogRecord> batch;
   std::unique_lock guard(mu_);
   while (!shutdown_) {
     auto now = clock_();
     auto elapsed = now > last_flush ? now - last_flush : steady_clock::duration::zero();
-    if (elapsed >= kLogFlushInterval || queue_.size() >= kLogBatchSize) {
-      batch.swap(queue_);
+    if (elapsed >= kLogFlushInterval || pending_.size() >= wake_at_) {
       guard.unlock();
       {
         std::lock_guard write(write_mu_);
-        write_records(batch);
+        drain();
       }
-      batch.clear();
       last_flush = now;
       guard.lock();
       continue;
     }
-    wake_.wait_for(guard, kLogWriterWakeup, [&] { return shutdown_ || queue_.size() >= kLogBatchSize; });
+    writer_idle_ = true;
+    wake_.wait_for(guard, kLogWriterWakeup, [&] { return shutdown_ || pending_.size() >= wake_at_; });
+    writer_idle_ = false;
   }
-  // Taken before the buffer lock is released, so records that arrive after
-  // the flag are written after this batch.
-  std::lock_guard write(write_mu_);
-  batch.swap(queue_);
   guard.unlock();
-  write_records(batch);
+  std::lock_guard write(write_mu_);
+  drain();
 }
 
 QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileSystem fs) {
@@ -306,22 +415,17 @@ QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileS
 QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileSystem fs, Clock clock) {
   if (!clock) clock = [] { return steady_clock::now(); };
   auto core = std::make_shared<LoggerCore>(config, std::move(fs), std::move(clock));
-  try {
-    core->start();
-  } catch (const std::system_error& e) {
-    return fail(QELMError::other(fmt::format("{}{}", kSpawnFailedPrefix, e.code().message())));
-  }
+  if (int err = core->start(); err != 0)
+    return fail(QELMError::other(fmt::format("{}{}", kSpawnFailedPrefix, std::system_category().message(err))));
   return QELMLogger(std::move(core));
 }
 
-void QELMLogger::log(QELMLogLevel level, std::string_view target, std::string_view message) const {
+void QELMLogger::log(QELMLogLevel level, std::string_view target, std::string_view message,
+                     LogWaitAround around) const {
   if (!core_ || level < core_->level()) return;
   if (!log_sampled(target, core_->sampling_default())) return;
   try {
-    LogRecord record{std::string(target), std::string(message), system_clock::now(), {}, level};
-    if (const LogContextMap& context = LogContext::current(); !context.empty())
-      record.context.assign(context.begin(), context.end());
-    core_->push(std::move(record));
+    core_->push(level, target, message, system_clock::now(), around);
   } catch (const std::bad_alloc&) {
     // Out of memory: the record is dropped; logging never fails its caller.
   }

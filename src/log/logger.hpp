@@ -25,6 +25,10 @@ inline constexpr std::string_view kSpawnFailedPrefix = "failed to spawn thread: 
 
 class LoggerCore;
 
+// Runs `wait(arg)`, a wait for room in a full buffer, e.g. with a lock of the
+// caller's released around it (Python's interpreter lock).
+using LogWaitAround = void (*)(void (*wait)(void*), void* arg);
+
 // Copies share one buffer and one writer thread. When the last copy goes
 // away (or the process exits) the writer writes everything buffered and is
 // joined.
@@ -38,8 +42,12 @@ class QELMLogger {
 
   // Filters by level, samples by target, stamps the record with the time and
   // the calling thread's log context and buffers it. Never fails, never
-  // touches a file.
-  void log(QELMLogLevel level, std::string_view target, std::string_view message) const;
+  // touches a file. When the buffer holds max_buffered_records, waits until
+  // the writer has taken them (through `around` when given).
+  void log(QELMLogLevel level, std::string_view target, std::string_view message) const {
+    log(level, target, message, nullptr);
+  }
+  void log(QELMLogLevel level, std::string_view target, std::string_view message, LogWaitAround around) const;
   void debug(std::string_view target, std::string_view message) const { log(QELMLogLevel::Debug, target, message); }
   void info(std::string_view target, std::string_view message) const { log(QELMLogLevel::Info, target, message); }
   void warn(std::string_view target, std::string_view message) const { log(QELMLogLevel::Warn, target, message); }
@@ -57,5 +65,11 @@ class QELMLogger {
 // `sampling_default`. A record is kept when the rate exceeds a uniform draw
 // from [0, 1); rates of 1 or more keep without a draw, 0 or less drop.
 bool log_sampled(std::string_view target, float sampling_default);
+
+// Writes what every logger holds and ends its writer; from then on each
+// record is written by its caller before the call returns. For exits that skip the
+// process's exit handlers (Python's multiprocessing children end with
+// os._exit after the interpreter's threading shutdown).
+void stop_all_loggers();
 
 }  // namespace qelm

@@ -5,7 +5,8 @@
 //
 // A call runs on the calling thread: a backend that never waits (memory) is
 // called with the interpreter lock held and no runtime at all; a backend that
-// waits on its server is called with the lock released. Keys and values are
+// waits on its server is called with the lock released, except for a get
+// that its memory level answers. Keys and values are
 // views into the argument str objects, which the call keeps alive.
 
 #include <cstdint>
@@ -39,8 +40,11 @@ py::PyResult<T> checked(QELMResult<T>&& r) {
   return py::checked(std::move(r), kCacheErrorPrefix);
 }
 
+// A hit that the backend has at hand (memory, or the hybrid's memory level)
+// is read with the lock held; only a lookup that goes on to a server lets it go.
 inline py::PyResult<std::optional<std::string>> get(const QELMCacheManager& m, std::string_view key) {
-  return checked(run(m, [&](const QELMCacheManager& c) { return c.get(key); }));
+  if (auto at_hand = m.get_at_hand(key)) return checked(std::move(*at_hand));
+  return checked(py::allow_threads([&] { return m.get_rest(key); }));
 }
 inline py::PyResult<void> set(const QELMCacheManager& m, std::string_view key, std::string_view value,
                               std::optional<std::uint64_t> ttl_seconds) {

@@ -7,6 +7,7 @@
 #include "log/log_config.hpp"
 #include "log/logger.hpp"
 #include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
 
 QELM_PY_DECLARE(qelm::QELMLogLevel)
 QELM_PY_DECLARE(qelm::QELMFileSystem)
@@ -68,6 +69,36 @@ QELMLogConfig create_config(std::string_view level, bool console_enabled, bool f
   return config;
 }
 
+// ---- QELMLogger ---------------------------------------------------------------------
+
+// A full buffer is waited for with the interpreter lock released.
+void wait_without_gil(void (*wait)(void*), void* arg) {
+  py::allow_threads([&] { wait(arg); });
+}
+
+template <QELMLogLevel Level>
+void log_at(const QELMLogger& self, std::string_view target, std::string_view message) {
+  self.log(Level, target, message, &wait_without_gil);
+}
+
+// Run by threading._shutdown, also in multiprocessing's children, which then
+// end with os._exit and never reach the process's exit handlers.
+PyObject* stop_loggers_at_exit(PyObject*, PyObject*) {
+  py::allow_threads([] { qelm::stop_all_loggers(); });
+  Py_RETURN_NONE;
+}
+
+PyMethodDef stop_loggers_def = {"_stop_loggers", &stop_loggers_at_exit, METH_NOARGS, nullptr};
+
+void stop_loggers_at_threading_shutdown() {
+  py::PyRef threading = py::PyRef::steal(PyImport_ImportModule("threading"));
+  py::PyRef hook = py::PyRef::steal(PyCFunction_New(&stop_loggers_def, nullptr));
+  py::PyRef done = threading && hook
+                       ? py::PyRef::steal(PyObject_CallMethod(threading.get(), "_register_atexit", "O", hook.get()))
+                       : py::PyRef();
+  if (!done) PyErr_Clear();  // an interpreter already shutting down
+}
+
 }  // namespace
 
 QELM_PY_CLASS(QELMLogLevel, qelm::QELMLogLevel) {
@@ -114,8 +145,10 @@ QELM_PY_CLASS(QELMLogger, qelm::QELMLogger) {
       "Provides the public API for logging; wraps the internal logger, whose writer thread\n"
       "appends the records to the log file in batches.");
   c.constructor<kCreateLogger>({"config", "fs"});
-  c.method<&QELMLogger::debug>("debug", {"target", "message"}, "Logs the message at Debug level.");
-  c.method<&QELMLogger::info>("info", {"target", "message"}, "Logs the message at Info level.");
-  c.method<&QELMLogger::warn>("warn", {"target", "message"}, "Logs the message at Warn level.");
-  c.method<&QELMLogger::error>("error", {"target", "message"}, "Logs the message at Error level.");
+  c.method<&log_at<QELMLogLevel::Debug>>("debug", {"target", "message"}, "Logs the message at Debug level.");
+  c.method<&log_at<QELMLogLevel::Info>>("info", {"target", "message"}, "Logs the message at Info level.");
+  c.method<&log_at<QELMLogLevel::Warn>>("warn", {"target", "message"}, "Logs the message at Warn level.");
+  c.method<&log_at<QELMLogLevel::Error>>("error", {"target", "message"}, "Logs the message at Error level.");
+  // The class is made once, at import: the exit hook goes in with it.
+  stop_loggers_at_threading_shutdown();
 }

@@ -1,5 +1,6 @@
 """The system probe and the discovery refresh, against stand-in `wmic` and
-`nvidia-smi` scripts first on PATH, and scripted sources on a set clock."""
+`nvidia-smi` scripts first on PATH, scripted sources and a discovery system
+on a set clock."""
 
 import os
 import threading
@@ -8,7 +9,8 @@ import unittest
 
 import qelm
 from devicetest.standins import FOUND, StandIns
-from qelm_devicetest import Clock, Controller, QELMDevice, QELMDeviceHealthMetrics, QELMDeviceStatus, QELMDeviceType
+from qelm_devicetest import (Clock, Controller, QELMDevice, QELMDeviceCapabilities, QELMDeviceHealthMetrics,
+                             QELMDeviceStatus, QELMDeviceType)
 
 START = 1_700_000_000 * 10**9
 SECOND = 10**9
@@ -187,3 +189,49 @@ class Refresh(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ThroughDiscoverySystem(unittest.TestCase):
+    """A controller whose refresh gathers through a discovery system whose
+    providers hand out copies of the test's devices, ids kept."""
+
+    def test_found_again_later_copy_and_sweep(self):
+        clock = Clock(time.time_ns())
+        gpu, disk = QELMDevice("gpu", QELMDeviceType.GPU), QELMDevice("disk", QELMDeviceType.Storage)
+        c = Controller.with_discovery_system(clock, [gpu, disk])
+        first = c.discover_devices()
+        self.assertEqual([d.id() for d in first.discovered_devices_impl()], [disk.id(), gpu.id()])  # type order
+        first.discovered_devices_impl()[0].add_tag("changed")
+        self.assertEqual(first.discovered_devices_impl()[0].tags(), [], "the result hands out copies")
+
+        clock.advance(400 * SECOND)
+        c.provide([gpu.with_capabilities(qelm_caps(memory_gb=24.0))])
+        second = c.discover_devices()
+        self.assertEqual(second.discovered_devices_impl(), [])
+        self.assertEqual([(d.id(), d.capabilities().memory_gb) for d in second.updated_devices_impl()],
+                         [(gpu.id(), 24.0)])
+        self.assertEqual(second.removed_devices_impl(), [disk.id()])
+        self.assertEqual([d.capabilities().memory_gb for d in c.get_all_devices()], [24.0])
+
+    def test_mocks_only_when_asked(self):
+        clock = Clock(time.time_ns())
+        found = Controller.with_discovery_system(clock, [], mock_when_empty=True).discover_devices()
+        mocks = found.discovered_devices_impl()
+        self.assertEqual([d.name() for d in mocks],
+                         ["Mock CPU (8 cores)", "Mock Memory (16.00 GB)", "Mock Loopback Interface"])
+        self.assertTrue(all(d.has_tag("mock") for d in mocks))
+        self.assertEqual(Controller.with_discovery_system(clock, []).discover_devices().total_devices_impl(), 0)
+
+    def test_scripting_needs_a_scripted_controller(self):
+        clock = Clock(START)
+        with self.assertRaisesRegex(TypeError, "not of that kind"):
+            Controller.with_discovery_system(clock, []).script_discovery([])
+        with self.assertRaisesRegex(TypeError, "not of that kind"):
+            Controller(clock).provide([])
+
+
+def qelm_caps(**amounts):
+    caps = QELMDeviceCapabilities()
+    for key, value in amounts.items():
+        caps = getattr(caps, "with_" + key)(value)
+    return caps

@@ -2,12 +2,18 @@
 comparison, configuration defaults and argument errors, and the lines a
 logger writes into logs/qlm.log of a temporary root."""
 
+import faulthandler
 import gc
 import json
+import multiprocessing
 import os
 import re
 import tempfile
+import threading
+import time
 import unittest
+import warnings
+from collections import Counter
 
 from qelm import QELMFileSystem, QELMLogConfig, QELMLogger, QELMLogLevel
 
@@ -183,7 +189,7 @@ class LogConfig(unittest.TestCase):
         self.assertEqual(QELMLogConfig.file_name.__doc__, "Name of the log file")
 
 
-class Logger(unittest.TestCase):
+class LoggerCase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
@@ -202,6 +208,8 @@ class Logger(unittest.TestCase):
         with open(self.log_path, encoding="utf-8") as f:
             return f.read().split("\n")
 
+
+class Logger(LoggerCase):
     def test_exact_text_line(self):
         config = self.config()
         logger = QELMLogger(config, self.fs)
@@ -257,6 +265,86 @@ class Logger(unittest.TestCase):
                 self.assertTrue(str(caught.exception).startswith(message), str(caught.exception))
         self.assertEqual(QELMLogger.__text_signature__, "(config, fs)")
         self.assertEqual([n for n in vars(QELMLogger) if not n.startswith("__")], ["debug", "info", "warn", "error"])
+
+
+class LoggerConcurrency(LoggerCase):
+    """Children of multiprocessing, and a full buffer waited for from Python."""
+
+    def messages(self, lines):
+        return Counter(line.rsplit(" | ", 2)[1] for line in lines if line)
+
+    def test_multiprocessing_fork_children_keep_every_record_once(self):
+        # The children end with os._exit after threading's shutdown: their
+        # records must be in the file by then, and the parent's only once.
+        inherited = QELMLogger(self.config(rotate_when="none"), self.fs)
+        inherited.info("parent", "p-0")
+
+        def child(n):
+            for j in range(50):
+                inherited.info("child", f"c{n}-{j}")
+            QELMLogger(self.config(rotate_when="none"), self.fs).info("own", f"o{n}-0")
+
+        context = multiprocessing.get_context("fork")
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", r"This process .* is multi-threaded", DeprecationWarning)
+            children = [context.Process(target=child, args=(n,)) for n in range(4)]
+            for c in children:
+                c.start()
+        for c in children:
+            c.join(30)
+            self.assertEqual(c.exitcode, 0)
+        inherited.info("parent", "p-1")
+        del inherited
+        seen = self.messages(self.written_lines())
+        expected = Counter(["p-0", "p-1"] + [f"c{n}-{j}" for n in range(4) for j in range(50)]
+                           + [f"o{n}-0" for n in range(4)])
+        self.assertEqual(seen, expected)
+
+    def test_full_buffer_waits_without_the_interpreter_lock(self):
+        # The writer blocks opening a FIFO until it has a reader: the logging
+        # thread fills the buffer (65,536 records) and waits; this thread must
+        # still run Python to open the reading end.
+        fifo = os.path.join(self.tmp.name, "pipe.log")
+        os.mkfifo(fifo)
+        logger = QELMLogger(self.config(file_name=fifo, rotate_when="none"), self.fs)
+        total = 70_000
+        done = [0]
+
+        def produce():
+            for i in range(total):
+                logger.info("app", f"r-{i}")
+                done[0] = i + 1
+
+        faulthandler.dump_traceback_later(60, exit=True)
+        self.addCleanup(faulthandler.cancel_dump_traceback_later)
+        producer = threading.Thread(target=produce)
+        producer.start()
+        last, steady_since = -1, time.monotonic()
+        while time.monotonic() - steady_since < 0.1:
+            time.sleep(0.01)
+            if done[0] != last:
+                last, steady_since = done[0], time.monotonic()
+        self.assertLess(done[0], total)  # waiting for room, not dropping
+
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        chunks, lines = [], 0
+        deadline = time.monotonic() + 30
+        while lines < total and time.monotonic() < deadline:
+            try:
+                chunk = os.read(fd, 1 << 16)
+            except BlockingIOError:
+                chunk = b""
+            if chunk:
+                chunks.append(chunk)
+                lines += chunk.count(b"\n")
+            else:
+                time.sleep(0.001)
+        producer.join(30)
+        os.close(fd)
+        del logger
+        gc.collect()
+        numbers = [int(m) for m in re.findall(rb"\| r-(\d+) \|", b"".join(chunks))]
+        self.assertEqual(numbers, list(range(total)))
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <functional>
 #include <unordered_set>
 
+#include "core/hash_mix.hpp"
+
 namespace qelm {
 
 QELMResult<std::shared_ptr<QELMHybridBackend>> QELMHybridBackend::open(std::string_view redis_url,
@@ -18,7 +20,7 @@ QELMHybridBackend::QELMHybridBackend(std::shared_ptr<QELMMemoryBackend> memory, 
     : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
 QELMHybridBackend::Stripe& QELMHybridBackend::stripe_of(std::string_view key) {
-  return stripes_[std::hash<std::string_view>{}(key) % kStripes];
+  return stripes_[KeyedStringHash{}(key) % kStripes];
 }
 
 void QELMHybridBackend::start_change(Stripe& s) {
@@ -48,6 +50,29 @@ auto QELMHybridBackend::changing(std::string_view key, F&& change) {
 
 QELMResult<std::optional<std::string>> QELMHybridBackend::get(std::string_view key) {
   if (auto local = memory_->get(key); local && *local) return local;
+  return get_from_redis(key);
+}
+
+QELMResult<bool> QELMHybridBackend::read(std::string_view key, QELMStoredTextReader use) {
+  if (auto local = read_at_hand(key, use)) return std::move(*local);
+  return read_rest(key, use);
+}
+
+std::optional<QELMResult<bool>> QELMHybridBackend::read_at_hand(std::string_view key, QELMStoredTextReader use) {
+  // The memory level itself never fails: an error here is the reader's.
+  auto local = memory_->read(key, use);
+  if (!local || *local) return local;
+  return std::nullopt;
+}
+
+QELMResult<bool> QELMHybridBackend::read_rest(std::string_view key, QELMStoredTextReader use) {
+  auto remote = get_from_redis(key);
+  if (!remote) return false;
+  if (auto r = use(*remote); !r) return fail(std::move(r.error()));
+  return true;
+}
+
+std::optional<std::string> QELMHybridBackend::get_from_redis(std::string_view key) {
   Stripe& s = stripe_of(key);
   std::uint64_t seen = 0;
   {
@@ -127,7 +152,7 @@ QELMResult<std::vector<std::string>> QELMHybridBackend::keys() {
   if (!remote) return remote;
   std::vector<std::size_t> unseen;  // Redis keys not listed yet, in Redis order
   {
-    std::unordered_set<std::string_view> seen(merged->begin(), merged->end());
+    std::unordered_set<std::string_view, KeyedStringHash> seen(merged->begin(), merged->end());
     for (std::size_t i = 0; i < remote->size(); ++i)
       if (seen.insert((*remote)[i]).second) unseen.push_back(i);
   }

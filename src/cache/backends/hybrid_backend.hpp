@@ -34,6 +34,10 @@ class QELMHybridBackend final : public QELMCache {
   // Memory keys, then the Redis keys not already listed.
   QELMResult<std::vector<std::string>> keys() override;
   bool completes_without_waiting() const override { return false; }
+  // A memory hit is at hand: it neither waits nor asks Redis.
+  QELMResult<bool> read(std::string_view key, QELMStoredTextReader use) override;
+  std::optional<QELMResult<bool>> read_at_hand(std::string_view key, QELMStoredTextReader use) override;
+  QELMResult<bool> read_rest(std::string_view key, QELMStoredTextReader use) override;
 
   const std::shared_ptr<QELMMemoryBackend>& memory() const { return memory_; }
   const std::shared_ptr<QELMRedisBackend>& redis() const { return redis_; }
@@ -46,6 +50,8 @@ class QELMHybridBackend final : public QELMCache {
   };
   static constexpr std::size_t kStripes = 64;
   Stripe& stripe_of(std::string_view key);
+  // The Redis half of get, after the memory level found nothing.
+  std::optional<std::string> get_from_redis(std::string_view key);
   // Marks a change of the key's stripe; `change` runs under the stripe lock.
   template <class F>
   auto changing(std::string_view key, F&& change);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 #include <unordered_map>
@@ -13,16 +12,44 @@
 namespace qelm {
 namespace {
 
-struct KeyHash {
+// A stored key keeps its keyed hash: the map never hashes a key again, not
+// when it grows nor when it is probed.
+struct StoredKey {
+  std::string text;
+  std::size_t hash;
+};
+
+// A key being looked up, with its hash.
+struct Probe {
+  std::string_view text;
+  std::size_t hash;
+};
+
+Probe probe(std::string_view key) { return Probe{key, KeyedStringHash{}(key)}; }
+
+struct StoredHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
+  std::size_t operator()(const Probe& k) const noexcept { return k.hash; }
+};
+
+struct StoredEqual {
+  using is_transparent = void;
+  static bool same(std::size_t ha, std::string_view a, std::size_t hb, std::string_view b) noexcept {
+    return ha == hb && a == b;
+  }
+  bool operator()(const StoredKey& a, const StoredKey& b) const noexcept {
+    return same(a.hash, a.text, b.hash, b.text);
+  }
+  bool operator()(const Probe& a, const StoredKey& b) const noexcept { return same(a.hash, a.text, b.hash, b.text); }
+  bool operator()(const StoredKey& a, const Probe& b) const noexcept { return same(a.hash, a.text, b.hash, b.text); }
 };
 
 }  // namespace
 
 struct alignas(64) QELMMemoryBackend::Shard {
   mutable std::shared_mutex lock;
-  std::unordered_map<std::string, QELMCachedValue, KeyHash, std::equal_to<>> map;
+  std::unordered_map<StoredKey, QELMCachedValue, StoredHash, StoredEqual> map;
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
 };
@@ -35,65 +62,91 @@ std::size_t QELMMemoryBackend::default_shard_count() {
 QELMMemoryBackend::QELMMemoryBackend(std::shared_ptr<const QELMCacheClock> clock)
     : clock_(std::move(clock)),
       shard_mask_(default_shard_count() - 1),
-      seed_(random_hash_seed()),
       shards_(std::make_unique<Shard[]>(shard_mask_ + 1)) {}
 
 QELMMemoryBackend::~QELMMemoryBackend() = default;
 
-QELMMemoryBackend::Shard& QELMMemoryBackend::shard_for(std::string_view key) const {
-  return shards_[mix_hash(std::hash<std::string_view>{}(key) ^ seed_) & shard_mask_];
+// The high bits choose the shard; the table's buckets use the hash modulo a
+// prime, so keys of one shard still spread over its buckets.
+QELMMemoryBackend::Shard& QELMMemoryBackend::shard_for(std::size_t hash) const {
+  return shards_[(hash >> 32) & shard_mask_];
 }
 
 std::uint64_t QELMMemoryBackend::now() const { return clock_ ? clock_->now_secs() : system_now_secs(); }
 
-void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, std::uint64_t now) {
+void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, std::size_t hash, std::uint64_t now) {
   // The entry is tested again under the exclusive lock: a value written since
   // the shared-lock test is fresh and stays.
   std::unique_lock lock(shard.lock);
-  auto it = shard.map.find(key);
+  auto it = shard.map.find(Probe{key, hash});
   if (it != shard.map.end() && it->second.is_expired(now)) shard.map.erase(it);
 }
 
-QELMResult<std::optional<std::string>> QELMMemoryBackend::get(std::string_view key) {
-  Shard& shard = shard_for(key);
-  const std::uint64_t t = now();
+QELMResult<bool> QELMMemoryBackend::read(std::string_view key, QELMStoredTextReader use) {
+  const Probe p = probe(key);
+  Shard& shard = shard_for(p.hash);
+  std::uint64_t t = 0;
   {
     std::shared_lock lock(shard.lock);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find(p);
     if (it == shard.map.end()) {
       lock.unlock();
       shard.misses.fetch_add(1, std::memory_order_relaxed);
-      return std::nullopt;
+      return false;
     }
-    if (!it->second.is_expired(t)) {
-      std::string value = it->second.value;
+    // The clock is read only for an entry that can expire.
+    if (!it->second.expires_at || !it->second.is_expired(t = now())) {
+      auto used = use(it->second.value);
       lock.unlock();
       shard.hits.fetch_add(1, std::memory_order_relaxed);
-      return value;
+      if (!used) return fail(std::move(used.error()));
+      return true;
     }
   }
-  remove_if_expired(shard, key, t);
+  remove_if_expired(shard, key, p.hash, t);
   shard.misses.fetch_add(1, std::memory_order_relaxed);
-  return std::nullopt;
+  return false;
+}
+
+QELMResult<std::optional<std::string>> QELMMemoryBackend::get(std::string_view key) {
+  std::optional<std::string> value;
+  auto found = read(key, [&](std::string_view text) -> QELMResult<void> {
+    value.emplace(text);
+    return {};
+  });
+  if (!found) return fail(std::move(found.error()));
+  return value;
 }
 
 QELMResult<void> QELMMemoryBackend::set(std::string_view key, std::string_view value,
                                         std::optional<std::uint64_t> ttl_secs) {
-  QELMCachedValue entry = QELMCachedValue::create(std::string(value), ttl_secs, now());
-  Shard& shard = shard_for(key);
+  const std::uint64_t t = now();
+  const Probe p = probe(key);
+  Shard& shard = shard_for(p.hash);
   std::unique_lock lock(shard.lock);
-  auto it = shard.map.find(key);
-  if (it == shard.map.end())
-    shard.map.emplace(std::string(key), std::move(entry));
-  else
-    it->second = std::move(entry);
+  auto it = shard.map.find(p);
+  if (it == shard.map.end()) {
+    shard.map.emplace(StoredKey{std::string(key), p.hash}, QELMCachedValue::create(std::string(value), ttl_secs, t));
+  } else {
+    // The whole entry is replaced; the text reuses the old one's storage
+    // unless that is far larger.
+    QELMCachedValue& entry = it->second;
+    if (entry.value.capacity() > 2 * value.size() + 256)
+      entry.value = std::string(value);
+    else
+      entry.value.assign(value);
+    entry.last_accessed = t;
+    entry.expires_at.reset();
+    if (ttl_secs) entry.expires_at = expiry_after(t, *ttl_secs);
+  }
   return {};
 }
 
 QELMResult<bool> QELMMemoryBackend::delete_key(std::string_view key) {
-  Shard& shard = shard_for(key);
+  const Probe p = probe(key);
+  Shard& shard = shard_for(p.hash);
   std::unique_lock lock(shard.lock);
-  auto it = shard.map.find(key);
+  auto it = shard.map.find(p);
   if (it == shard.map.end()) return false;
   shard.map.erase(it);
   return true;
@@ -128,15 +181,16 @@ QELMResult<std::uint64_t> QELMMemoryBackend::cleanup_expired() {
 }
 
 bool QELMMemoryBackend::exists(std::string_view key) {
-  Shard& shard = shard_for(key);
+  const Probe p = probe(key);
+  Shard& shard = shard_for(p.hash);
   const std::uint64_t t = now();
   {
     std::shared_lock lock(shard.lock);
-    auto it = shard.map.find(key);
+    auto it = shard.map.find(p);
     if (it == shard.map.end()) return false;
     if (!it->second.is_expired(t)) return true;
   }
-  remove_if_expired(shard, key, t);
+  remove_if_expired(shard, key, p.hash, t);
   return false;
 }
 
@@ -144,15 +198,16 @@ QELMResult<std::vector<std::string>> QELMMemoryBackend::keys() {
   std::vector<std::string> out;
   for (std::size_t i = 0; i <= shard_mask_; ++i) {
     std::shared_lock lock(shards_[i].lock);
-    for (const auto& kv : shards_[i].map) out.push_back(kv.first);
+    for (const auto& kv : shards_[i].map) out.push_back(kv.first.text);
   }
   return out;
 }
 
 std::optional<QELMCachedValue> QELMMemoryBackend::entry(std::string_view key) const {
-  Shard& shard = shard_for(key);
+  const Probe p = probe(key);
+  Shard& shard = shard_for(p.hash);
   std::shared_lock lock(shard.lock);
-  auto it = shard.map.find(key);
+  auto it = shard.map.find(p);
   if (it == shard.map.end()) return std::nullopt;
   return it->second;
 }

@@ -28,6 +28,8 @@ class QELMMemoryBackend final : public QELMCache {
   // Every stored key, expired entries not yet removed included.
   QELMResult<std::vector<std::string>> keys() override;
   bool completes_without_waiting() const override { return true; }
+  // `use` runs under the shard's shared lock, on the stored text itself.
+  QELMResult<bool> read(std::string_view key, QELMStoredTextReader use) override;
 
   // The stored entry with its times, for inspection.
   std::optional<QELMCachedValue> entry(std::string_view key) const;
@@ -38,13 +40,13 @@ class QELMMemoryBackend final : public QELMCache {
 
  private:
   struct Shard;
-  Shard& shard_for(std::string_view key) const;
+  // Each operation hashes its key once; the hash picks the shard and probes it.
+  Shard& shard_for(std::size_t hash) const;
   std::uint64_t now() const;
-  void remove_if_expired(Shard& shard, std::string_view key, std::uint64_t now);
+  void remove_if_expired(Shard& shard, std::string_view key, std::size_t hash, std::uint64_t now);
 
   std::shared_ptr<const QELMCacheClock> clock_;
   std::size_t shard_mask_;
-  std::size_t seed_;
   std::unique_ptr<Shard[]> shards_;
 };
 

@@ -120,6 +120,18 @@ TEST(ManagerEvents, RingKeepsTheLatest128) {
   EXPECT_EQ(first->key(), "k172");
 }
 
+TEST(ManagerEvents, SlotsReusedAcrossKindsKeepTheirKind) {
+  QELMCacheManager m(std::make_shared<QELMMemoryBackend>());
+  for (std::size_t i = 0; i < QELMCacheEventChannel::kCapacity; ++i) ASSERT_TRUE(m.clear());
+  ASSERT_TRUE(m.set("a-key-longer-than-a-short-string", "v", std::nullopt));
+  ASSERT_TRUE(m.delete_key("b"));
+  const auto kept = m.events()->retained();
+  ASSERT_EQ(kept.size(), QELMCacheEventChannel::kCapacity);
+  EXPECT_EQ(kept[kept.size() - 3], QELMCacheEvent::clear());
+  EXPECT_EQ(kept[kept.size() - 2], QELMCacheEvent::invalidate("a-key-longer-than-a-short-string"));
+  EXPECT_EQ(kept.back(), QELMCacheEvent::invalidate("b"));
+}
+
 TEST(CacheAsync, MemoryRunsInlineAndWaitingBackendsRunOffThread) {
   auto manager = std::make_shared<QELMCacheManager>(std::make_shared<QELMMemoryBackend>());
   auto r = fresh_runtime_block_on([](std::shared_ptr<QELMCacheManager> m) -> asio::awaitable<QELMResult<std::string>> {

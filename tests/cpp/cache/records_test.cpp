@@ -117,6 +117,8 @@ TEST(StoredForm, DecodesEscapesAndWhitespace) {
       {" \t\r\n\"abc\" \n", "abc"},
       {R"("\u00e9\u20AC\/")", "é€/"},
       {R"("\ud83d\ude00")", "😀"},
+      {R"("abcdefghijklmnop\"q")", "abcdefghijklmnop\"q"},
+      {"\"abcdefghijklmnop\xc3\xa9\"", "abcdefghijklmnop\xc3\xa9"},
   };
   for (const auto& r : rows) {
     std::string s = r.in;
@@ -148,6 +150,11 @@ TEST(StoredForm, DecodeFaultsNameTheFaultAndPosition) {
       {R"("\ud800x")", "unexpected end of hex escape at line 1 column 8"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
+      // Faults past the first eight bytes, and a lone quote.
+      {"\"abcdefghij\"k\"", "trailing characters at line 1 column 13"},
+      {"\"abcdefghi\tj\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"\"abcdefghij\xff\"", "invalid unicode code point at line 1 column 12"},
+      {"\"", "EOF while parsing a string at line 1 column 1"},
   };
   for (const auto& r : rows) {
     std::string s = r.in;

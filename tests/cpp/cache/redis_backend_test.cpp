@@ -355,6 +355,34 @@ TEST_F(HybridTest, AReadRacingADeleteOrSetNeverWritesTheOldValueBack) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A memory-level hit is answered at hand; a miss is left to the part that
+// may wait, which asks Redis and counts the memory lookup once.
+TEST_F(HybridTest, OnlyMemoryHitsAreAtHand) {
+  QELMCacheManager m(hybrid_);
+  ASSERT_TRUE(m.set("m", "in memory", std::nullopt));
+  auto hit = m.get_at_hand("m");
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->value(), "in memory");
+
+  raw_->cmd({"SET", "r", R"("in redis")"});
+  EXPECT_FALSE(m.get_at_hand("r"));
+  EXPECT_EQ(m.get_rest("r").value(), "in redis");
+  EXPECT_EQ(hybrid_->memory()->stats().misses, 1u);
+  hit = m.get_at_hand("r");  // copied into memory
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->value(), "in redis");
+
+  // A memory text that does not decode fails at hand; Redis is not asked.
+  ASSERT_TRUE(hybrid_->memory()->set("bad", "abc", std::nullopt));
+  const auto redis_lookups = hybrid_->redis()->stats();
+  hit = m.get_at_hand("bad");
+  ASSERT_TRUE(hit);
+  ASSERT_FALSE(*hit);
+  EXPECT_NE(hit->error().message().find("Deserialization error: expected value"), std::string::npos);
+  EXPECT_EQ(hybrid_->redis()->stats().hit_count + hybrid_->redis()->stats().miss_count,
+            redis_lookups.hit_count + redis_lookups.miss_count);
+}
+
 // ---- through the manager ---------------------------------------------------
 
 TEST_F(SharedRedisTest, ManagerRoundTripsOverAllThreeBackends) {

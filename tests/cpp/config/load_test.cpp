@@ -6,7 +6,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "config/config.hpp"
@@ -221,6 +223,43 @@ TEST_F(ConfigLoad, JsonFlattening) {
   EXPECT_EQ(load_file("qlm.json", json), want);
   EXPECT_EQ(load_file("top.json", "true"), (Entries{{"", "true"}}));
   EXPECT_EQ(load_file("arr.json", "[1, 2.5]"), (Entries{{".0", "1"}, {".1", "2.5"}}));
+}
+
+// The one-pass load agrees with the parsed tree flattened in name order: on
+// the fixture that the load benchmark reads, where every path is distinct, and
+// on documents whose paths meet, where name order decides.
+TEST_F(ConfigLoad, JsonLoadAgreesWithTheParsedTree) {
+  std::ifstream in(std::string(QELM_CONFIG_FIXTURES) + "/keys_1000.json", std::ios::binary);
+  const std::string fixture((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(fixture.empty());
+  QELMConfig tree;
+  QELMConfigManager::flatten_json_value(nlohmann::json::parse(fixture), "", tree);
+  const Entries loaded = load_file("keys_1000.json", fixture);
+  EXPECT_EQ(loaded.size(), 1000u);
+  EXPECT_EQ(loaded, entries(tree));
+  EXPECT_EQ(loaded.at("section_00.key_5"), "tab\there \"q\" \\ é 日本 5");
+  EXPECT_EQ(loaded.at("section_00.tables.4.port"), "8004");
+
+  const struct {
+    const char* json;
+    Entries want;
+  } meeting[] = {
+      {R"({"a": {"x": 1}, "a": {"y": 2}})", {{"a.y", "2"}}},
+      {R"({"a": 5, "a": {}})", {}},
+      {R"({"a": {}, "a": 5})", {{"a", "5"}}},
+      {R"({"k": 1, "k": 2})", {{"k", "2"}}},
+      {R"({"x": 2, "": {"x": 1}})", {{"x", "2"}}},
+      {R"({"a.0": 1, "a": [2]})", {{"a.0", "1"}}},
+      {R"({"b": [1, {"c": null}], "a": {"c": "s"}})", {{"b.0", "1"}, {"b.1.c", ""}, {"a.c", "s"}}},
+  };
+  for (const auto& c : meeting) EXPECT_EQ(load_file("meet.json", c.json), c.want) << c.json;
+
+  // A later file replaces the keys of an earlier one and keeps the rest.
+  QELMConfigManager m;
+  m.add_file_source(write("first.json", R"({"a": 1, "b": {"c": 1}})"));
+  m.add_file_source(write("second.json", R"({"b": {"c": 2}, "d": -0})"));
+  ASSERT_TRUE(m.load());
+  EXPECT_EQ(entries(m.config()), (Entries{{"a", "1"}, {"b.c", "2"}, {"d", "-0.0"}}));
 }
 
 TEST_F(ConfigLoad, ExtensionChoosesFormat) {

@@ -300,6 +300,66 @@ TEST(Refresh, FoundDevicesRegisterOnceAndStaleOnesGo) {
   EXPECT_TRUE(f.controller.release_device_by_allocation("keep"));
 }
 
+// A source that keeps its devices hands out copies under the same ids: the
+// later copy counts, and the device found again is stamped, not swept.
+TEST(Refresh, SameIdFoundAgainTakesTheLaterCopy) {
+  Fixture f;
+  QELMDevice gpu("gpu", T::GPU, f.clock->now());
+  gpu.change_status(S::Available);
+  QELMDevice disk("disk", T::Storage, f.clock->now());
+  disk.change_status(S::Available);
+  auto copy = [](const QELMDevice& d, double memory_gb, std::string tag) {
+    QELMDevice c = d.with_capabilities(Caps{}.with_memory_gb(memory_gb));
+    c.add_tag(std::move(tag));
+    return c;
+  };
+  f.script->outcomes.push_back(std::vector<QELMDevice>{copy(gpu, 8, "v1"), disk, copy(gpu, 16, "v2")});
+  auto first = f.controller.discover_devices();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->discovered_devices.size(), 2u) << "one device per id";
+  EXPECT_EQ(first->discovered_devices[0].id(), disk.id());
+  EXPECT_EQ(first->discovered_devices[1].capabilities().memory_gb, 16.0);
+  EXPECT_EQ(f.get(gpu.id()).tags(), std::vector<std::string>{"v2"});
+  EXPECT_EQ(f.controller.get_devices_by_type(T::GPU).size(), 1u);
+
+  // Found again, allocated and measured meanwhile: the controller's state
+  // stays, the description is the later copy's.
+  ASSERT_TRUE(f.controller.allocate_device(gpu.id(), "a"));
+  QELMDeviceHealthMetrics hot = cpu_at(90, 20);
+  f.readings->by_id[gpu.id()] = hot;
+  f.controller.perform_health_checks();
+  f.clock->advance(200s);
+  QELMDevice moved = copy(gpu, 24, "v3");
+  moved.set_location("rack 2");
+  moved.change_status(S::Offline);
+  f.script->outcomes.push_back(std::vector<QELMDevice>{moved});
+  auto second = f.controller.discover_devices();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->discovered_devices.empty());
+  ASSERT_EQ(second->updated_devices.size(), 1u);
+  const QELMDevice now = f.get(gpu.id());
+  EXPECT_EQ(second->updated_devices[0].capabilities().memory_gb, 24.0);
+  EXPECT_EQ(now.capabilities().memory_gb, 24.0);
+  EXPECT_EQ(now.tags(), std::vector<std::string>{"v3"});
+  EXPECT_EQ(now.location(), "rack 2");
+  EXPECT_EQ(now.status(), S::Busy);
+  EXPECT_EQ(now.allocation_id(), "a");
+  EXPECT_EQ(now.health_metrics().cpu_usage_percent, 90.0);
+  EXPECT_EQ(now.last_seen(), f.clock->now());
+  EXPECT_EQ(f.controller.device_count(), 2u);
+
+  // Still reported 200 s later and released: it stays; the disk, not
+  // reported for 400 s, goes.
+  ASSERT_TRUE(f.controller.release_device_by_allocation("a"));
+  f.clock->advance(200s);
+  f.script->outcomes.push_back(std::vector<QELMDevice>{gpu});
+  auto third = f.controller.discover_devices();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->removed_devices, std::vector<std::string>{disk.id()});
+  EXPECT_TRUE(f.has(gpu.id()));
+  EXPECT_EQ(f.get(gpu.id()).capabilities().memory_gb, std::nullopt) << "the latest copy has none";
+}
+
 TEST(Refresh, ThreeFailedAttemptsChangeNothing) {
   Fixture f;
   const std::string hot = f.add("hot");

@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -276,19 +277,70 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
   EXPECT_EQ(block_on(system->run_stats()).failed_runs, 1u);
 }
 
+// A provider that keeps its devices: each discovery hands out copies, ids kept.
+class KeepingProvider final : public DeviceProvider {
+ public:
+  explicit KeepingProvider(T type) : type_(type) {}
+  std::string name() const override { return "keeping"; }
+  std::vector<T> supported_device_types() const override { return {type_}; }
+  std::string description() const override { return "keeps its devices"; }
+  bool is_available(const HostInfo&) const override { return true; }
+  asio::awaitable<ProviderOutcome> discover(const HostInfo&) override {
+    std::lock_guard lock(mutex_);
+    co_return devices_;
+  }
+  void provide(std::vector<QELMDevice> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+  }
+
+ private:
+  T type_;
+  std::mutex mutex_;
+  std::vector<QELMDevice> devices_;
+};
+
+QELMDevice sized(const QELMDevice& d, double storage_gb) {
+  return d.with_capabilities(QELMDeviceCapabilities{}.with_storage_gb(storage_gb));
+}
+
 TEST(DiscoverySystem, ControllerGathersFromIt) {
   DiscoverySettings s = all_off();
-  s.discover_storage = true;
+  s.discover_storage = s.use_plugins = true;
   auto system = std::make_shared<DeviceDiscoverySystem>(s, kHost);
-  block_on_void(system->provider_registry().register_provider(
-      std::make_shared<FakeProvider>("disks", std::vector{T::Storage}, std::vector<std::string>{"d0", "d1"})));
+  auto disks = std::make_shared<KeepingProvider>(T::Storage);
+  const QELMDevice d0("d0", T::Storage), d1("d1", T::Storage);
+  disks->provide({sized(d0, 100), d1});
+  block_on_void(system->provider_registry().register_provider(disks));
+  block_on_void(system->register_plugin(std::make_unique<FakePlugin>("usb", std::vector<std::string>{"stick"})));
+  ASSERT_TRUE(block_on(system->enable_plugin("usb")));
   DeviceControllerOptions options;
   options.discovery_source = std::make_shared<DiscoverySystemSource>(system);
   QELMDeviceController controller(options);
+
   auto result = controller.discover_devices();
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->discovered_devices.size(), 2u);
+  EXPECT_EQ(names(result->discovered_devices), (std::vector<std::string>{"d0", "d1", "stick"}));
   EXPECT_EQ(controller.get_devices_by_type(T::Storage).size(), 2u);
+  EXPECT_EQ(controller.get_devices_by_type(T::Custom).size(), 1u);
+
+  // The provider's later copies: the cache and the controller keep the later
+  // one, within a run (the last of two) and across runs.
+  disks->provide({sized(d0, 200), d1, sized(d0, 300)});
+  auto again = controller.discover_devices();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->discovered_devices.empty()) << "the plugin's stick, under a new id, is found by name";
+  EXPECT_EQ(again->total_devices, 3u);
+  auto cache = block_on(system->device_cache());
+  EXPECT_EQ(cache.at(d0.id()).capabilities().storage_gb, 300.0);
+  EXPECT_EQ(cache.size(), 4u) << "d0, d1 and the plugin's two sticks";
+  auto held = controller.get_devices_by_type(T::Storage);
+  auto first = std::ranges::find_if(held, [&](const QELMDevice& d) { return d.id() == d0.id(); });
+  ASSERT_NE(first, held.end());
+  EXPECT_EQ(first->capabilities().storage_gb, 300.0);
+  auto stats = block_on(system->run_stats());
+  EXPECT_EQ(stats.total_runs, 2u);
+  EXPECT_EQ(stats.total_devices_discovered, 7u) << "the runs' 3 and 4";
 }
 
 TEST(DiscoverySystem, HostInfoAndMilliseconds) {

@@ -116,6 +116,10 @@ TEST(DiscoveryEngine, IdentifiesByFingerprint) {
 TEST(DiscoveryEngine, LowersFullyAndTieBreaksInOrder) {
   EXPECT_EQ(unicode_lower("İ"), "i\xcc\x87");
   EXPECT_EQ(unicode_lower("TPU"), "tpu");
+  // ASCII text takes a short way: it must lower as ICU lowers it.
+  std::string ascii;
+  for (int ch = 0; ch < 0x80; ++ch) ascii.push_back(static_cast<char>(ch));
+  EXPECT_EQ(unicode_lower(ascii) + "\xc3\xa9", unicode_lower(ascii + "\xc3\x89"));  // É forces ICU
   QELMDeviceDiscoveryEngine e;
   e.set_confidence_threshold(0.3);
   auto both = e.discover_devices({scan({{"device_name", "nvidia tpu"}})});

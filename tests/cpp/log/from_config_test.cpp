@@ -48,6 +48,8 @@ TEST(QELMLogConfigFromConfig, EveryKeyRule) {
       {"log.max_bytes", "-5", [](auto& c) { return c.max_bytes == 10485760; }},
       {"log.max_bytes", "10MB", [](auto& c) { return c.max_bytes == 10485760; }},
       {"log.max_bytes", "99999999999999999999", [](auto& c) { return c.max_bytes == 10485760; }},
+      {"log.max_buffered_records", "256", [](auto& c) { return c.max_buffered_records == 256; }},
+      {"log.max_buffered_records", "0", [](auto& c) { return c.max_buffered_records == 65536; }},
       {"log.console_enabled", "off", [](auto& c) { return !c.console_enabled; }},
       {"log.console_enabled", "maybe", [](auto& c) { return c.console_enabled; }},
       {"log.file_enabled", "false", [](auto& c) { return !c.file_enabled; }},

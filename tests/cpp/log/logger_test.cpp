@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cmath>
@@ -14,31 +12,12 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.hpp"
+#include "logger_fixture.hpp"
 
 namespace qelm {
 namespace {
 
-namespace fsys = std::filesystem;
-using namespace std::chrono_literals;
-using std::chrono::steady_clock;
-
-std::vector<std::string> read_lines(const fsys::path& p) {
-  std::ifstream in(p);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// Polls until the file holds at least `count` lines (bounded).
-std::vector<std::string> wait_for_lines(const fsys::path& p, std::size_t count, std::chrono::milliseconds limit = 5s) {
-  auto deadline = steady_clock::now() + limit;
-  for (;;) {
-    auto lines = read_lines(p);
-    if (lines.size() >= count || steady_clock::now() > deadline) return lines;
-    std::this_thread::sleep_for(5ms);
-  }
-}
+using namespace qelm::test;
 
 int thread_count() {
   std::ifstream status("/proc/self/status");
@@ -46,28 +25,6 @@ int thread_count() {
     if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
   return -1;
 }
-
-// The writer's interval never elapses: only the batch size or shutdown flush.
-const QELMLogger::Clock kFrozen = [] { return steady_clock::time_point{}; };
-
-class LoggerTest : public ::testing::Test {
- protected:
-  test::TempDir tmp;
-  QELMFileSystem fs = QELMFileSystem::with_root(tmp.path());
-  fsys::path log_file = tmp.path() / ".qlm/logs/qlm.log";
-
-  static QELMLogConfig quiet() {
-    QELMLogConfig c;
-    c.console_enabled = false;
-    c.color_blocks = false;
-    return c;
-  }
-  QELMLogger make(QELMLogConfig c = quiet(), QELMLogger::Clock clock = {}) {
-    auto logger = QELMLogger::create(c, fs, std::move(clock));
-    EXPECT_TRUE(logger);
-    return *logger;
-  }
-};
 
 TEST_F(LoggerTest, InfoLineAppearsWithinAboutASecond) {
   auto logger = make();
@@ -123,18 +80,6 @@ TEST_F(LoggerTest, DroppingTheLastCopyWritesEverythingBuffered) {
   EXPECT_NE(lines[10].find("ERROR | b"), std::string::npos);
 }
 
-TEST_F(LoggerTest, RecordsFromManyThreadsAllArrive) {
-  std::optional<QELMLogger> logger = make(quiet(), kFrozen);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 2500; ++i) logger->info("t" + std::to_string(t), "m");
-    });
-  for (auto& th : threads) th.join();
-  logger.reset();
-  EXPECT_EQ(read_lines(log_file).size(), 10000u);
-}
-
 TEST_F(LoggerTest, LoggersDoNotAccumulateThreads) {
   const int before = thread_count();
   for (int i = 0; i < 20; ++i) {
@@ -155,89 +100,6 @@ TEST_F(LoggerTest, ProcessExitWritesWhatALeakedLoggerBuffered) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EQ(read_lines(log_file).size(), 3u);
-}
-
-TEST_F(LoggerTest, ForkedChildWritesItsRecordsAtExit) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  std::optional<QELMLogger> parent = make(quiet(), kFrozen);
-  EXPECT_EXIT(
-      {
-        parent->info("child", "written by the child itself");
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  parent->info("parent", "after fork");
-  parent.reset();
-  auto lines = read_lines(log_file);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("written by the child"), std::string::npos);
-  EXPECT_NE(lines[1].find("after fork"), std::string::npos);
-}
-
-// Children forked while other threads log neither hang nor repeat the
-// parent's records, and write their own: every record appears exactly once.
-TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
-  auto config = quiet();
-  config.rotate_when = "never";  // every record stays in one file
-  std::optional<QELMLogger> logger = make(config);
-  std::atomic<bool> done{false};
-  std::vector<int> sent(3, 0);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 3; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; !done.load() && i < 20'000; ++i) {
-        logger->info("parent", fmt::format("p{}-{}", t, i));
-        sent[t] = i + 1;
-        if (i % 64 == 0) std::this_thread::yield();
-      }
-    });
-  }
-  constexpr int kChildren = 20;
-  constexpr int kChildRecords = 50;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      for (int j = 0; j < kChildRecords; ++j) logger->info("child", fmt::format("c{}-{}", c, j));
-      std::exit(0);
-    }
-    children.push_back(pid);
-    std::this_thread::sleep_for(2ms);
-  }
-  const auto deadline = steady_clock::now() + 10s;
-  for (pid_t pid : children) {
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-      if (steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        ADD_FAILURE() << "child " << pid << " hung";
-        break;
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
-  done = true;
-  for (auto& t : threads) t.join();
-  logger.reset();
-
-  std::map<std::string, int> seen;
-  static const std::regex message(R"(\| ([pc]\d+-\d+) \|)");
-  for (const auto& line : read_lines(log_file)) {
-    std::smatch m;
-    if (std::regex_search(line, m, message)) ++seen[m[1]];
-  }
-  std::size_t expected = 0;
-  for (int t = 0; t < 3; ++t) {
-    expected += static_cast<std::size_t>(sent[t]);
-    for (int i = 0; i < sent[t]; ++i) ASSERT_EQ(seen[fmt::format("p{}-{}", t, i)], 1) << "p" << t << "-" << i;
-  }
-  for (int c = 0; c < kChildren; ++c) {
-    for (int j = 0; j < kChildRecords; ++j) ASSERT_EQ(seen[fmt::format("c{}-{}", c, j)], 1) << "c" << c << "-" << j;
-  }
-  EXPECT_EQ(seen.size(), expected + kChildren * kChildRecords);
 }
 
 TEST_F(LoggerTest, FileSwitchOffWritesNoFile) {

@@ -1,6 +1,7 @@
 // Test extension: a device controller whose clock the test sets, whose
-// discovery is scripted (or the system probe until a script is given) and
-// whose health readings are scripted, with register_device.
+// discovery is scripted (or the system probe until a script is given), or
+// goes through a discovery system whose providers hand out the devices the
+// test gives, and whose health readings are scripted, with register_device.
 
 #include <deque>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "device/discovery/discovery_system.hpp"
 #include "device/discovery/system_probe.hpp"
 #include "python/device_glue.hpp"
 
@@ -85,6 +87,66 @@ class ScriptedSource final : public qelm::DeviceDiscoverySource {
   std::deque<std::variant<std::vector<qelm::QELMDevice>, std::string>> outcomes_;
 };
 
+// Hands out copies of the devices of its type that the test gave, ids kept.
+class KeepingProvider final : public qelm::DeviceProvider {
+ public:
+  explicit KeepingProvider(qelm::QELMDeviceType type) : type_(type) {}
+  std::string name() const override { return "keeping " + std::string(qelm::device_type_name(type_)); }
+  std::vector<qelm::QELMDeviceType> supported_device_types() const override { return {type_}; }
+  std::string description() const override { return "the test's devices"; }
+  bool is_available(const qelm::HostInfo&) const override { return true; }
+  qelm::asio::awaitable<qelm::ProviderOutcome> discover(const qelm::HostInfo&) override {
+    std::lock_guard lock(mutex_);
+    co_return devices_;
+  }
+  void provide(std::vector<qelm::QELMDevice> devices) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(devices);
+  }
+
+ private:
+  qelm::QELMDeviceType type_;
+  std::mutex mutex_;
+  std::vector<qelm::QELMDevice> devices_;
+};
+
+// A discovery system with every switch on, a keeping provider for each type
+// it asks for, and host facts of 8 processors and 16 GiB.
+class SystemSource final : public qelm::DeviceDiscoverySource {
+ public:
+  explicit SystemSource(bool mock_when_empty) {
+    qelm::DiscoverySettings settings;
+    settings.mock_when_empty = mock_when_empty;
+    auto system = std::make_shared<qelm::DeviceDiscoverySystem>(settings, qelm::HostInfo{8, 17179869184ULL});
+    for (auto type : {qelm::QELMDeviceType::CPU, qelm::QELMDeviceType::Memory, qelm::QELMDeviceType::Storage,
+                      qelm::QELMDeviceType::Network, qelm::QELMDeviceType::GPU, qelm::QELMDeviceType::Sensor}) {
+      auto provider = std::make_shared<KeepingProvider>(type);
+      providers_.push_back(provider);
+      auto add = [](std::shared_ptr<qelm::DeviceDiscoverySystem> s,
+                    std::shared_ptr<KeepingProvider> p) -> qelm::asio::awaitable<qelm::QELMResult<bool>> {
+        co_await s->provider_registry().register_provider(std::move(p));
+        co_return true;
+      };
+      (void)qelm::fresh_runtime_block_on(add(system, provider));
+    }
+    source_ = std::make_unique<qelm::DiscoverySystemSource>(std::move(system));
+  }
+  qelm::QELMResult<std::vector<qelm::QELMDevice>> gather() override { return source_->gather(); }
+  void provide(const std::vector<qelm::QELMDevice>& devices) {
+    for (auto& provider : providers_) {
+      const auto type = provider->supported_device_types().front();
+      std::vector<qelm::QELMDevice> mine;
+      for (const auto& d : devices)
+        if (d.device_type() == type) mine.push_back(d);
+      provider->provide(std::move(mine));
+    }
+  }
+
+ private:
+  std::vector<std::shared_ptr<KeepingProvider>> providers_;
+  std::unique_ptr<qelm::DiscoverySystemSource> source_;
+};
+
 class ScriptedReadings final : public qelm::DeviceHealthSource {
  public:
   std::optional<qelm::QELMDeviceHealthMetrics> read(const qelm::QELMDevice& device) override {
@@ -120,8 +182,29 @@ qelm::QELMDeviceController new_controller(const ClockHandle& clock) {
   return qelm::QELMDeviceController(std::move(options));
 }
 
-ScriptedSource& source_of(const qelm::QELMDeviceController& c) {
-  return static_cast<ScriptedSource&>(*c.discovery_source());
+qelm::QELMDeviceController with_discovery_system(const ClockHandle& clock, std::vector<qelm::QELMDevice> devices,
+                                                 bool mock_when_empty) {
+  auto source = std::make_shared<SystemSource>(mock_when_empty);
+  source->provide(devices);
+  qelm::DeviceControllerOptions options;
+  options.clock = clock.clock;
+  options.discovery_source = std::move(source);
+  options.health_source = std::make_shared<ScriptedReadings>();
+  return qelm::QELMDeviceController(std::move(options));
+}
+
+template <class Source>
+py::PyResult<Source*> source_of(const qelm::QELMDeviceController& c) {
+  auto* source = dynamic_cast<Source*>(c.discovery_source().get());
+  if (!source) return py::raise(PyExc_TypeError, "this controller's discovery is not of that kind");
+  return source;
+}
+
+py::PyResult<void> provide(const qelm::QELMDeviceController& c, std::vector<qelm::QELMDevice> devices) {
+  auto source = source_of<SystemSource>(c);
+  if (!source) return py::error_set();
+  (*source)->provide(devices);
+  return {};
 }
 
 void register_device(qelm::QELMDeviceController& c, qelm::QELMDevice device, std::string location) {
@@ -142,11 +225,17 @@ py::PyResult<void> script_discovery(const qelm::QELMDeviceController& c, std::ve
     if (!py::FromPy<std::vector<qelm::QELMDevice>>::extract(o.get(), devices)) return py::error_set();
     script.emplace_back(std::move(*devices));
   }
-  source_of(c).script(std::move(script));
+  auto source = source_of<ScriptedSource>(c);
+  if (!source) return py::error_set();
+  (*source)->script(std::move(script));
   return {};
 }
 
-int gathers(const qelm::QELMDeviceController& c) { return source_of(c).gathers(); }
+py::PyResult<int> gathers(const qelm::QELMDeviceController& c) {
+  auto source = source_of<ScriptedSource>(c);
+  if (!source) return py::error_set();
+  return (*source)->gathers();
+}
 
 void set_reading(const qelm::QELMDeviceController& c, std::string device_id, qelm::QELMDeviceHealthMetrics metrics) {
   static_cast<ScriptedReadings&>(*c.health_source()).set(std::move(device_id), metrics);
@@ -174,6 +263,10 @@ QELM_PY_CLASS(Controller, qelm::QELMDeviceController) {
   c.doc("A device controller on a set clock with scripted discovery and readings.");
   c.constructor<&new_controller>({"clock"});
   pd::define_controller_methods(c);
+  c.static_method<&with_discovery_system>(
+      "with_discovery_system", {"clock", "devices", py::arg("mock_when_empty", false)},
+      "A controller gathering through a discovery system whose providers hand out copies of `devices`.");
+  c.method<&provide>("provide", {"devices"}, "What the discovery system's providers hand out from now on.");
   c.method<&register_device>("register_device", {"device", "location"});
   c.method<&script_discovery>("script_discovery", {"outcomes"});
   c.method<&gathers>("gathers", {}, "Scripted gathers so far.");

@@ -1,0 +1,143 @@
+// Keys that all collide under the standard library's unseeded string hash
+// must not slow the maps whose keys come from outside.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "auth/revocation.hpp"
+#include "cache/backends/memory_backend.hpp"
+#include "config/config.hpp"
+#include "core/hash_mix.hpp"
+
+namespace qelm {
+namespace {
+
+// libstdc++ hashes a string of two 8-byte blocks as h = ((h0 ^ g(a)) * m ^
+// g(b)) * m before its final mix, where g is a bijection and h0 depends only
+// on the length. For any first block a there is a second block b that lands
+// on one chosen state: every such key hashes alike.
+constexpr std::uint64_t kMul = (std::uint64_t{0xc6a4a793} << 32) + 0x5bd1e995;
+constexpr std::uint64_t kSeed = 0xc70f6907;
+
+constexpr std::uint64_t inverse(std::uint64_t m) {
+  std::uint64_t x = m;
+  for (int i = 0; i < 6; ++i) x *= 2 - m * x;
+  return x;
+}
+constexpr std::uint64_t shift_mix(std::uint64_t v) { return v ^ (v >> 47); }  // its own inverse
+constexpr std::uint64_t g(std::uint64_t x) { return shift_mix(x * kMul) * kMul; }
+constexpr std::uint64_t g_inverse(std::uint64_t y) { return shift_mix(y * inverse(kMul)) * inverse(kMul); }
+
+std::vector<std::string> colliding_keys(std::size_t count) {
+  const std::uint64_t h0 = kSeed ^ (16 * kMul);
+  const std::uint64_t target = 0x0123456789abcdefULL;
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t a = 0x2d79656b00000000ULL | i;  // "key-" and a counter
+    const std::uint64_t h1 = (h0 ^ g(a)) * kMul;
+    const std::uint64_t b = g_inverse((target * inverse(kMul)) ^ h1);
+    std::string key(16, '\0');
+    std::memcpy(key.data(), &a, 8);
+    std::memcpy(key.data() + 8, &b, 8);
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+constexpr std::size_t kKeys = 32768;
+
+class HashFlood : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = colliding_keys(kKeys);
+    std::unordered_set<std::size_t> std_hashes;
+    for (const auto& k : keys_) std_hashes.insert(std::hash<std::string_view>{}(k));
+    if (std_hashes.size() != 1) GTEST_SKIP() << "this standard library hashes strings differently";
+  }
+
+  // Unseeded, these insertions take from 20 s to a minute; keyed, milliseconds.
+  template <class F>
+  void expect_fast(const char* what, F&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(3)) << what;
+  }
+
+  std::vector<std::string> keys_;
+};
+
+TEST_F(HashFlood, KeyedHashesSpreadTheKeys) {
+  std::unordered_set<std::uint64_t> keyed;
+  for (const auto& k : keys_) keyed.insert(KeyedStringHash{}(k));
+  EXPECT_EQ(keyed.size(), kKeys);
+}
+
+TEST_F(HashFlood, MemoryCacheStaysFast) {
+  QELMMemoryBackend cache;
+  expect_fast("memory cache", [&] {
+    for (const auto& k : keys_) ASSERT_TRUE(cache.set(k, k, 60));
+    for (const auto& k : keys_) ASSERT_EQ(cache.get(k).value(), k);
+  });
+  EXPECT_EQ(cache.keys()->size(), kKeys);
+}
+
+TEST_F(HashFlood, ConfigurationStaysFast) {
+  QELMConfig config;
+  expect_fast("configuration", [&] {
+    for (const auto& k : keys_) config.set(k, "v");
+    for (const auto& k : keys_) ASSERT_TRUE(config.contains(k));
+  });
+  EXPECT_EQ(config.len(), kKeys);
+}
+
+TEST_F(HashFlood, RevocationListStaysFast) {
+  QELMJWTRevocationList list(kKeys);
+  expect_fast("revocation list", [&] {
+    for (const auto& k : keys_) ASSERT_TRUE(list.revoke_token(k, "user", std::nullopt, 600));
+    for (const auto& k : keys_) ASSERT_TRUE(list.is_revoked(k));
+  });
+}
+
+TEST(KeyedStringHash, SeedsAndProcessesGiveUnrelatedHashes) {
+  const std::string key = "log.level";
+  EXPECT_NE(KeyedStringHash{}(key), std::hash<std::string_view>{}(key));
+  EXPECT_NE(KeyedStringHash{1}(key), KeyedStringHash{2}(key));
+  EXPECT_EQ(KeyedStringHash{7}(key), KeyedStringHash{7}(std::string_view(key)));
+
+  // The process key is drawn anew by every process.
+  if (const char* print = std::getenv("QELM_PRINT_KEYED_HASH")) {
+    std::printf("keyed-hash=%llu\n", static_cast<unsigned long long>(KeyedStringHash{}(print)));
+    return;
+  }
+  const std::string cmd = "QELM_PRINT_KEYED_HASH=" + key + " " +
+                          std::filesystem::read_symlink("/proc/self/exe").string() +
+                          " --gtest_filter=KeyedStringHash.* 2>/dev/null";
+  auto other_process = [&] {
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    const auto at = out.find("keyed-hash=");
+    return at == std::string::npos ? std::string() : out.substr(at + 11, out.find('\n', at) - at - 11);
+  };
+  const std::string first = other_process();
+  const std::string second = other_process();
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, std::to_string(KeyedStringHash{}(key)));
+}
+
+}  // namespace
+}  // namespace qelm

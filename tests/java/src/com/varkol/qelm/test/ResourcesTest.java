@@ -1,0 +1,117 @@
+package com.varkol.qelm.test;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertNull;
+import static org.junit.Assert.assertTrue;
+import static org.junit.Assert.fail;
+
+import com.varkol.qelm.QELMAppBuilder;
+import com.varkol.qelm.QELMAppRuntime;
+import com.varkol.qelm.QELMConfig;
+import com.varkol.qelm.cache.QELMCacheConfig;
+import com.varkol.qelm.cache.QELMCacheModule;
+import com.varkol.qelm.cache.QELMCacheStats;
+import com.varkol.qelm.log.QELMLogger;
+import com.varkol.qelm.validation.QELMValidationModule;
+import com.varkol.qelm.validation.QELMValidationResult;
+import java.nio.file.Path;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.atomic.AtomicLongArray;
+import java.util.concurrent.atomic.AtomicReference;
+import org.junit.Rule;
+import org.junit.Test;
+import org.junit.rules.TemporaryFolder;
+
+/** Writer threads end with their loggers; handles survive racing threads. */
+public class ResourcesTest {
+    @Rule
+    public TemporaryFolder tmp = new TemporaryFolder();
+
+    @Test
+    public void loggerAndBuildCyclesLeaveNoThreadOrOpenFile() throws Exception {
+        Path dir = tmp.getRoot().toPath();
+        String config = AppBuilderTest.validConfig(dir, dir.resolve("data")).toString();
+        // One cycle each first, so that what the JVM loads once is loaded.
+        QELMLogger.free0(QELMLogger.new0());
+        QELMAppRuntime.free0(QELMAppBuilder.build(QELMAppBuilder.withConfig(QELMAppBuilder.new0(), config)));
+        int threads = Support.settleThreads(0);
+        long files = Support.openFiles();
+
+        long logger = QELMLogger.new0();
+        assertTrue("the logger starts its writer", Support.threadCount() > threads);
+        QELMLogger.free0(logger);
+        for (int i = 1; i < 100; i++) {
+            try (QELMLogger l = new QELMLogger()) {
+                assertTrue(l.handle() != 0);
+            }
+        }
+        for (int i = 0; i < 20; i++) {
+            long runtime = QELMAppBuilder.build(QELMAppBuilder.withConfig(QELMAppBuilder.new0(), config));
+            QELMAppRuntime.free0(runtime);
+        }
+        int after = Support.settleThreads(threads);
+        assertTrue("threads " + threads + " -> " + after, after <= threads);
+        assertEquals(files, Support.openFiles());
+    }
+
+    @Test
+    public void eightThreadsCreateUseAndFreeRacingFree() throws Exception {
+        final int workers = 8;
+        final int rounds = 2000;
+        AtomicLongArray shared = new AtomicLongArray(workers);
+        CyclicBarrier start = new CyclicBarrier(workers);
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        List<Thread> threads = new ArrayList<>();
+        for (int w = 0; w < workers; w++) {
+            final int me = w;
+            Thread t = new Thread(() -> {
+                try {
+                    start.await();
+                    for (int i = 0; i < rounds; i++) {
+                        // Own handles, created, used and freed.
+                        long result = QELMValidationModule.nativeValidateEmail("user" + i + "@example.com");
+                        if (!QELMValidationResult.isValid(result)) {
+                            throw new AssertionError("valid address refused");
+                        }
+                        QELMValidationResult.free0(result);
+                        long cache = QELMCacheConfig.new0();
+                        long module = QELMCacheModule.new0(cache);
+                        QELMCacheConfig.free0(cache);
+                        long stats = QELMCacheModule.getStats(module);
+                        QELMCacheStats.free0(stats);
+                        QELMCacheModule.free0(module);
+                        // A shared handle: publish one, and call on and free a neighbour's.
+                        QELMConfig.free0(shared.getAndSet(me, QELMConfig.new0()));
+                        long other = shared.get((me + 1) % workers);
+                        try {
+                            assertNull(QELMConfig.get(other, "key"));
+                        } catch (IllegalArgumentException | NullPointerException expected) {
+                            // freed (or not yet published) by its owner meanwhile
+                        }
+                        if (i % 3 == 0) {
+                            QELMConfig.free0(shared.getAndSet((me + 1) % workers, 0));
+                        }
+                    }
+                } catch (Throwable e) {
+                    failure.compareAndSet(null, e);
+                }
+            });
+            threads.add(t);
+            t.start();
+        }
+        for (Thread t : threads) {
+            t.join(60_000);
+            if (t.isAlive()) {
+                fail("a worker did not finish");
+            }
+        }
+        for (int w = 0; w < workers; w++) {
+            QELMConfig.free0(shared.getAndSet(w, 0));
+        }
+        if (failure.get() != null) {
+            throw new AssertionError(failure.get());
+        }
+    }
+}

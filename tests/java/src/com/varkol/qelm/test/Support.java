@@ -1,0 +1,87 @@
+package com.varkol.qelm.test;
+
+import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.fail;
+
+import java.io.IOException;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.lang.reflect.Method;
+import java.lang.reflect.Modifier;
+import java.util.ArrayList;
+import java.util.Collections;
+import java.util.List;
+import java.util.jar.JarEntry;
+import java.util.jar.JarFile;
+import java.util.stream.Stream;
+
+/** Helpers shared by the suites. */
+final class Support {
+    private Support() {
+    }
+
+    /** The classes of qelm.jar that declare native methods, in jar order. */
+    static List<Class<?>> nativeClasses() throws IOException, ClassNotFoundException {
+        List<Class<?>> out = new ArrayList<>();
+        try (JarFile jar = new JarFile(System.getProperty("qelm.jar"))) {
+            for (JarEntry e : Collections.list(jar.entries())) {
+                String name = e.getName();
+                if (!name.endsWith(".class")) {
+                    continue;
+                }
+                Class<?> c = Class.forName(name.substring(0, name.length() - 6).replace('/', '.'));
+                for (Method m : c.getDeclaredMethods()) {
+                    if (Modifier.isNative(m.getModifiers())) {
+                        out.add(c);
+                        break;
+                    }
+                }
+            }
+        }
+        return out;
+    }
+
+    /** Runs {@code body}, which must throw {@code type} with exactly {@code message}. */
+    static <T extends Throwable> T assertThrowsMessage(Class<T> type, String message, Runnable body) {
+        try {
+            body.run();
+        } catch (Throwable t) {
+            if (!type.isInstance(t)) {
+                throw new AssertionError("expected " + type.getName() + " but got " + t, t);
+            }
+            if (message != null) {
+                assertEquals(message, t.getMessage());
+            }
+            return type.cast(t);
+        }
+        fail("expected " + type.getName() + " with \"" + message + "\"");
+        return null;
+    }
+
+    /** The process's thread count (native threads included). */
+    static int threadCount() throws IOException {
+        for (String line : Files.readAllLines(Paths.get("/proc/self/status"))) {
+            if (line.startsWith("Threads:")) {
+                return Integer.parseInt(line.substring(8).trim());
+            }
+        }
+        throw new IOException("no Threads line");
+    }
+
+    static long openFiles() throws IOException {
+        try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
+            return fds.count();
+        }
+    }
+
+    /** Waits up to five seconds for {@code expected} threads (the JVM's own may come and go). */
+    static int settleThreads(int expected) throws IOException, InterruptedException {
+        int now = threadCount();
+        for (int i = 0; i < 100 && now > expected; i++) {
+            Thread.sleep(50);
+            now = threadCount();
+        }
+        return now;
+    }
+}
