@@ -260,12 +260,13 @@ TEST(BoundedWindowTest, PastTheBoundCountSumMinMaxStayExact) {
 }
 
 TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
-  // Uniform 0..N-1: the p-th percentile is (N - 1) p. A uniform sample of
-  // 2000 puts it within 1.5% of N with a probability above 1 - 1e-6.
+  // Uniform 0..N-1: the p-th percentile is (N - 1) p. The estimate from a
+  // uniform sample of 2000 has a standard error of sqrt(p (1 - p) / 2000) N;
+  // 5.5 of them fail falsely about once in 10^7 runs.
   constexpr std::uint64_t t0 = 1'700'000'000;
   constexpr std::size_t kBound = 2'000;
   constexpr int kN = 40'000;
-  const double kTolerance = 0.015 * kN;
+  const auto tolerance = [&](double p) { return 5.5 * std::sqrt(p * (1 - p) / kBound) * kN; };
   SlidingWindow w(t0, kBound);
   double sum = 0;
   for (int i = 0; i < kN; ++i) {
@@ -280,7 +281,7 @@ TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
   EXPECT_EQ(s.max, kN - 1);
   EXPECT_EQ(s.avg, sum / kN);
   for (auto [got, p] : {std::pair{s.p50, 0.5}, {s.p90, 0.9}, {s.p95, 0.95}, {s.p99, 0.99}})
-    EXPECT_NEAR(got, (kN - 1) * p, kTolerance) << "p" << p;
+    EXPECT_NEAR(got, (kN - 1) * p, tolerance(p)) << "p" << p;
 
   // A later bucket below the bound with values kN .. kN + 3999: a kept
   // sample stands for as many samples as its bucket saw per kept one, so the
@@ -288,8 +289,8 @@ TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
   for (int i = 0; i < 4'000; ++i) w.record(t0 + 10, kN + i);
   s = w.stats(t0 + 10);
   EXPECT_EQ(s.count, std::uint64_t{kN + 4'000});
-  EXPECT_NEAR(s.p50, 0.5 * (kN + 4'000), kTolerance);
-  EXPECT_NEAR(s.p95, 0.95 * (kN + 4'000), kTolerance);
+  EXPECT_NEAR(s.p50, 0.5 * (kN + 4'000), tolerance(0.5));
+  EXPECT_NEAR(s.p95, 0.95 * (kN + 4'000), tolerance(0.5));
 }
 
 TEST(BoundedWindowTest, MetricTakesItsBoundFromItsConfiguration) {
