@@ -3,6 +3,7 @@
 // resident memory of a metric fed 10M samples. Ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,7 @@ void BM_rss_10m(benchmark::State& state) {
     if (pipe(fds) != 0) return state.SkipWithError("pipe");
     const pid_t child = fork();
     if (child == 0) {
+      malloc_trim(0);  // what the parent freed must not be reused unseen
       auto clock = std::make_shared<qelm::test::ManualClock>();
       const long before = rss_kib();
       QELMMetric metric(
@@ -167,8 +169,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto it = std::find_if(rss_.begin(), rss_.end(),
                                    [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
       if (it != rss_.end())
-        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (bound %.2f MiB)\n", bound,
-                    it->second.first, it->second.second);
+        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 12 B = %.2f MiB)\n",
+                    bound, it->second.first, it->second.second);
     }
   }
 
