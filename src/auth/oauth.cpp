@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/async_shared_mutex.hpp"
+#include "core/hash_mix.hpp"
 #include "core/json_reader.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
@@ -30,26 +31,7 @@ constexpr std::size_t kMaxErrorCodeBytes = 64;
 
 // Ids hash with a seed of the map's own, so each manager orders its
 // providers in its own way.
-struct SeededTextHash {
-  using is_transparent = void;
-  std::uint64_t seed = 0;
-  std::size_t operator()(std::string_view s) const noexcept {
-    std::uint64_t x = std::hash<std::string_view>{}(s) ^ seed;
-    x ^= x >> 30;
-    x *= 0xbf58476d1ce4e5b9ULL;
-    x ^= x >> 27;
-    x *= 0x94d049bb133111ebULL;
-    x ^= x >> 31;
-    return static_cast<std::size_t>(x);
-  }
-};
-
-std::uint64_t random_seed() {
-  std::uint64_t seed = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed) != 1)
-    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  return seed;
-}
+using SeededTextHash = KeyedStringHash;
 
 bool equal_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -248,7 +230,7 @@ struct OAuthManagerState {
   QELMOAuthManagerOptions options;
   AsyncSharedMutex lock;
   std::unordered_map<std::string, QELMOAuthProvider, SeededTextHash, std::equal_to<>> providers_by_id{
-      0, SeededTextHash{random_seed()}};
+      0, SeededTextHash{random_hash_seed()}};
 
   void warn(const std::string& message) const {
     if (options.on_warning) options.on_warning(message);

@@ -17,14 +17,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/hash_mix.hpp"
 
 namespace qelm {
 
 // Hashes std::string keys and std::string_view probes alike.
-struct PermissionTextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using PermissionTextHash = KeyedStringHash;
 using PermissionIdSet = std::unordered_set<std::string, PermissionTextHash, std::equal_to<>>;
 
 // The permission id that grants every permission id: the whole one-byte text

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/hash_mix.hpp"
 #include "gateway/policy.hpp"
 
 namespace qelm {
@@ -27,7 +28,8 @@ class QELMRateLimiter {
 
  private:
   mutable std::shared_mutex buckets_mutex_;
-  std::unordered_map<std::string, std::shared_ptr<TokenBucket>> buckets_;
+  // Client ids come from outside.
+  std::unordered_map<std::string, std::shared_ptr<TokenBucket>, KeyedStringHash, std::equal_to<>> buckets_;
   QELMRateLimitConfig config_;
 };
 

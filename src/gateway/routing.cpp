@@ -4,6 +4,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/hash_mix.hpp"
+
 namespace qelm {
 
 boost::asio::awaitable<QELMGatewayResponse> default_route_handler(QELMGatewayRequest) {
@@ -22,7 +24,7 @@ struct QELMRouter::State {
   mutable std::shared_mutex routes_mutex;
   std::vector<QELMRoute> routes;
   mutable std::shared_mutex cache_mutex;
-  std::unordered_map<std::string, QELMRoute> cache;
+  std::unordered_map<std::string, QELMRoute, KeyedStringHash, std::equal_to<>> cache;  // request paths
 };
 
 QELMRouter::QELMRouter() : state_(std::make_unique<State>()) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/hash_mix.hpp"
 #include "observability/clock.hpp"
 #include "observability/guarded.hpp"
 
@@ -120,10 +121,7 @@ class QELMTracer {
   std::uint64_t active_span_count() const;
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  using TextHash = KeyedStringHash;
   template <class V>
   using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 

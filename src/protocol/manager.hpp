@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/hash_mix.hpp"
 #include "observability/clock.hpp"
 #include "protocol/json_text.hpp"
 #include "protocol/types.hpp"
@@ -65,7 +66,7 @@ class QELMProtocolManager {
   };
   struct Connections {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, QELMConnectionInfo> table;
+    std::unordered_map<std::string, QELMConnectionInfo, KeyedStringHash, std::equal_to<>> table;
   };
   struct Initialized {
     mutable std::shared_mutex mu;

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/hash_mix.hpp"
 #include "net/redis_connection.hpp"
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/config.hpp"
@@ -94,10 +95,7 @@ class QELMQueueManager {
   const std::shared_ptr<QELMQueueConnectionPool>& connection_pool() const { return pool_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  using Hash = KeyedStringHash;  // queue names come from callers
   using Map = std::unordered_map<std::string, std::shared_ptr<QELMQueueBackend>, Hash, std::equal_to<>>;
 
   QELMQueueConfig config_;

@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "core/blocking_pool.hpp"
+#include "core/hash_mix.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -63,10 +64,7 @@ Steady::time_point later(Steady::time_point t, nanoseconds d) {
   return t + d;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = KeyedStringHash;
 
 // The endpoint text without the user information of its authority: a probe
 // sends no credentials.

@@ -9,16 +9,15 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/hash_mix.hpp"
+
 namespace qelm {
 
 namespace {
 
 using Steady = std::chrono::steady_clock;
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = KeyedStringHash;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 

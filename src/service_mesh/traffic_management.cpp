@@ -6,14 +6,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/hash_mix.hpp"
+
 namespace qelm {
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+using TextHash = KeyedStringHash;
 template <class V>
 using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app/app_runtime.hpp"
@@ -78,6 +79,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Every field of the records that have no operator==, for comparing whole records.
+auto fields(const qelm::QELMWSServerConfig& c) {
+  return std::tie(c.addr, c.max_connections, c.heartbeat_interval, c.heartbeat_timeout, c.max_message_size,
+                  c.extra_setting, c.port);
+}
+auto fields(const qelm::QELMProtocolConfig& c) {
+  return std::tie(c.default_protocol, c.heartbeat_enabled, c.acknowledgements_enabled, c.auth_tags_enabled,
+                  c.statistics_enabled);
+}
+
 bool is_lower_hex(const std::string& s) { return s.find_first_not_of("0123456789abcdef") == std::string::npos; }
 
 std::string auth_secret() {
@@ -147,25 +158,11 @@ TEST(CRecords, EachIsItsSubsystemsDefault) {
   }
   {
     Owned<qelm_ws_server_config_t, qelm_ws_server_config_free> c(qelm_ws_server_config_new());
-    const auto& got = *object_of(h::kWSServerConfig, c.p);
-    const qelm::QELMWSServerConfig want;
-    EXPECT_EQ(got.addr, want.addr);
-    EXPECT_EQ(got.max_connections, want.max_connections);
-    EXPECT_EQ(got.heartbeat_interval, want.heartbeat_interval);
-    EXPECT_EQ(got.heartbeat_timeout, want.heartbeat_timeout);
-    EXPECT_EQ(got.max_message_size, want.max_message_size);
-    EXPECT_EQ(got.extra_setting, want.extra_setting);
-    EXPECT_EQ(got.port, want.port);
+    EXPECT_EQ(fields(*object_of(h::kWSServerConfig, c.p)), fields(qelm::QELMWSServerConfig{}));
   }
   {
     Owned<qelm_protocol_config_t, qelm_protocol_config_free> c(qelm_protocol_config_new());
-    const auto& got = *object_of(h::kProtocolConfig, c.p);
-    const qelm::QELMProtocolConfig want;
-    EXPECT_EQ(got.default_protocol, want.default_protocol);
-    EXPECT_EQ(got.heartbeat_enabled, want.heartbeat_enabled);
-    EXPECT_EQ(got.acknowledgements_enabled, want.acknowledgements_enabled);
-    EXPECT_EQ(got.auth_tags_enabled, want.auth_tags_enabled);
-    EXPECT_EQ(got.statistics_enabled, want.statistics_enabled);
+    EXPECT_EQ(fields(*object_of(h::kProtocolConfig, c.p)), fields(qelm::QELMProtocolConfig{}));
   }
   {
     Owned<qelm_module_rpc_t, qelm_module_rpc_free> c(qelm_module_rpc_new());

@@ -1,36 +1,17 @@
 package com.varkol.qelm;
 
-import java.util.concurrent.atomic.AtomicLong;
-
 /** A built application; it cannot be run from Java. */
-public final class QELMAppRuntime implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMAppRuntime extends NativeHandle {
     QELMAppRuntime(long handle) {
-        this.handle = new AtomicLong(handle);
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(handle, QELMAppRuntime::free0);
     }
 
     public boolean isRunning() {
-        return isRunning(handle.get());
+        return isRunning(handle());
     }
 
     public void shutdown() {
-        shutdown(handle.get());
+        shutdown(handle());
     }
 
     public static native boolean isRunning(long handle);

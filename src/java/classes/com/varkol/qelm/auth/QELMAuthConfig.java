@@ -1,28 +1,11 @@
 package com.varkol.qelm.auth;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** The default authentication configuration. */
-public final class QELMAuthConfig implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMAuthConfig extends NativeHandle {
     public QELMAuthConfig() {
-        handle = new AtomicLong(new0());
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(new0(), QELMAuthConfig::free0);
     }
 
     public static native long new0();

@@ -1,46 +1,29 @@
 package com.varkol.qelm.cache;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** The cache configuration, made with its defaults. */
-public final class QELMCacheConfig implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMCacheConfig extends NativeHandle {
     public QELMCacheConfig() {
-        handle = new AtomicLong(new0());
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(new0(), QELMCacheConfig::free0);
     }
 
     /** 1 selects Redis, 2 Hybrid, any other value Memory. */
     public void setBackendType(int type) {
-        setBackendType(handle.get(), type);
+        setBackendType(handle(), type);
     }
 
     /** Stored as an unsigned 64-bit number (a negative value keeps its bits). */
     public void setDefaultTtlSecs(long secs) {
-        setDefaultTtlSecs(handle.get(), secs);
+        setDefaultTtlSecs(handle(), secs);
     }
 
     public void setEnabled(boolean enabled) {
-        setEnabled(handle.get(), enabled);
+        setEnabled(handle(), enabled);
     }
 
     public void setRedisUrl(String url) {
-        setRedisUrl(handle.get(), url);
+        setRedisUrl(handle(), url);
     }
 
     public static native long new0();

@@ -1,53 +1,36 @@
 package com.varkol.qelm.cache;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** A cache module holding a copy of its configuration; it opens no backend, so nothing is ever stored. */
-public final class QELMCacheModule implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMCacheModule extends NativeHandle {
     public QELMCacheModule(QELMCacheConfig config) {
-        handle = new AtomicLong(new0(config.handle()));
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(new0(config.handle()), QELMCacheModule::free0);
     }
 
     /** Always null. */
     public String get(String key) {
-        return get(handle.get(), key);
+        return get(handle(), key);
     }
 
     /** Throws UnsupportedOperationException: nothing can be stored. */
     public void set(String key, String value) {
-        set(handle.get(), key, value);
+        set(handle(), key, value);
     }
 
     /** Throws UnsupportedOperationException: nothing can be removed. */
     public void delete(String key) {
-        delete(handle.get(), key);
+        delete(handle(), key);
     }
 
     /** Always false. */
     public boolean exists(String key) {
-        return exists(handle.get(), key);
+        return exists(handle(), key);
     }
 
     /** Statistics with every counter 0. */
     public QELMCacheStats getStats() {
-        return new QELMCacheStats(getStats(handle.get()));
+        return new QELMCacheStats(getStats(handle()));
     }
 
     public static native long new0(long config);

@@ -1,36 +1,19 @@
 package com.varkol.qelm.cache;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** Cache statistics. */
-public final class QELMCacheStats implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMCacheStats extends NativeHandle {
     QELMCacheStats(long handle) {
-        this.handle = new AtomicLong(handle);
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(handle, QELMCacheStats::free0);
     }
 
     public long getHits() {
-        return getHits(handle.get());
+        return getHits(handle());
     }
 
     public long getMisses() {
-        return getMisses(handle.get());
+        return getMisses(handle());
     }
 
     public static native long getHits(long handle);

@@ -1,28 +1,11 @@
 package com.varkol.qelm.fs;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** The project file system rooted at the current directory (data under .qlm). */
-public final class QELMFileSystem implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMFileSystem extends NativeHandle {
     public QELMFileSystem() {
-        handle = new AtomicLong(new0());
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(new0(), QELMFileSystem::free0);
     }
 
     public static native long new0();

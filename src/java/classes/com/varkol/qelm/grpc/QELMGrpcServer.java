@@ -1,32 +1,11 @@
 package com.varkol.qelm.grpc;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** Not available from Java: the constructor throws UnsupportedOperationException. */
-public final class QELMGrpcServer implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMGrpcServer extends NativeHandle {
     public QELMGrpcServer() {
-        long h = new0();
-        if (h == 0) {
-            throw new UnsupportedOperationException("QELMGrpcServer is not available from Java");
-        }
-        handle = new AtomicLong(h);
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(available(new0(), QELMGrpcServer.class), QELMGrpcServer::free0);
     }
 
     public static native long new0();

@@ -1,32 +1,11 @@
 package com.varkol.qelm.queue;
 
-import java.util.concurrent.atomic.AtomicLong;
+import com.varkol.qelm.NativeHandle;
 
 /** Not available from Java: the constructor throws UnsupportedOperationException. */
-public final class QELMQueueModule implements AutoCloseable {
-    static {
-        System.loadLibrary("qelm");
-    }
-
+public final class QELMQueueModule extends NativeHandle {
     public QELMQueueModule(QELMQueueConfig config) {
-        long h = new0(config.handle());
-        if (h == 0) {
-            throw new UnsupportedOperationException("QELMQueueModule is not available from Java");
-        }
-        handle = new AtomicLong(h);
-    }
-
-    private final AtomicLong handle;
-
-    /** The native handle, 0 once closed. */
-    public long handle() {
-        return handle.get();
-    }
-
-    /** Frees the native object; later calls see the 0 handle. */
-    @Override
-    public void close() {
-        free0(handle.getAndSet(0));
+        super(available(new0(config.handle()), QELMQueueModule.class), QELMQueueModule::free0);
     }
 
     public static native long new0(long config);

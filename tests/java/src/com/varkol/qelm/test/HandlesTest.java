@@ -6,6 +6,7 @@ import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertNull;
 
+import com.varkol.qelm.NativeHandle;
 import com.varkol.qelm.QELMAppBuilder;
 import com.varkol.qelm.QELMAppRuntime;
 import com.varkol.qelm.QELMConfig;
@@ -33,6 +34,7 @@ import com.varkol.qelm.ws.QELMWSClient;
 import com.varkol.qelm.ws.QELMWSServer;
 import java.lang.reflect.Method;
 import java.lang.reflect.Modifier;
+import java.util.function.LongConsumer;
 import org.junit.Test;
 
 /** Null, dead and foreign handles; unreadable string arguments; the stubs. */
@@ -95,6 +97,31 @@ public class HandlesTest {
         invalid("QELMConfig", () -> QELMConfig.get(config, "key"));
         assertNull(QELMConfig.get(next, "key"));
         QELMConfig.free0(next);
+    }
+
+    /** Closes {@code object} twice; its old handle must then be refused by {@code call}. */
+    private static void closeFrees(NativeHandle object, String type, LongConsumer call) {
+        long old = object.handle();
+        assertNotEquals(0, old);
+        object.close();
+        assertEquals(0, object.handle());
+        object.close();
+        invalid(type, () -> call.accept(old));
+    }
+
+    @Test
+    public void closeFreesTheObjectThroughItsOwnClassAndLeavesZero() {
+        closeFrees(new QELMConfig(), "QELMConfig", h -> QELMConfig.get(h, "key"));
+        closeFrees(new QELMCacheConfig(), "QELMCacheConfig", h -> QELMCacheConfig.setEnabled(h, true));
+        try (QELMCacheConfig config = new QELMCacheConfig(); QELMCacheModule module = new QELMCacheModule(config)) {
+            closeFrees(module.getStats(), "QELMCacheStats", QELMCacheStats::getHits);
+            closeFrees(new QELMCacheModule(config), "QELMCacheModule", h -> QELMCacheModule.exists(h, "key"));
+        }
+        closeFrees(new QELMAppBuilder(), "QELMAppBuilder", QELMAppBuilder::build);
+        closeFrees(new QELMAppBuilder().build(), "QELMAppRuntime", QELMAppRuntime::isRunning);
+        closeFrees(new QELMValidatorBuilder("name"), "QELMValidatorBuilder", QELMValidatorBuilder::build);
+        closeFrees(QELMValidationModule.validateEmail("a@example.com"), "QELMValidationResult",
+                QELMValidationResult::isValid);
     }
 
     @Test
