@@ -347,9 +347,34 @@ struct LiveSources {
     WindowRng unused;
     for (const WindowPart* p : parts) {
       if (p->empty()) continue;
-      const WindowPart* one[] = {p};
-      add(current.emplace_back(one, bound, unused), now);
+      if (!add_whole(*p, now)) {
+        const WindowPart* one[] = {p};
+        add(current.emplace_back(one, bound, unused), now);
+      }
     }
+  }
+
+  // A part of the current bucket that is wholly in the window needs its
+  // values sorted, not their runs.
+  bool add_whole(const WindowPart& p, std::uint64_t now) {
+    Source s;
+    for (const WindowRun& run : p.runs()) {
+      if (!run_live(run, now)) return false;
+      s.count += run.count;
+      s.nan_count += run.nan_count;
+      s.sum += run.sum;
+      s.min = std::min(s.min, run.min);
+      s.max = std::max(s.max, run.max);
+    }
+    auto& values = filtered.emplace_back(p.size());
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = p.value(i);
+    const auto first_nan = std::stable_partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
+    std::stable_sort(values.begin(), first_nan);
+    s.values = values;
+    s.numbers = static_cast<std::size_t>(first_nan - values.begin());
+    s.sampled = p.seen() > p.size();
+    sources.push_back(s);
+    return true;
   }
 };
 
