@@ -1,20 +1,41 @@
-// QELMMetric::record on one shared metric, from one thread and from several.
+// QELMMetric::record against prometheus-cpp's counter, from one thread and
+// from eight on one metric; the export of one histogram of 1M samples; the
+// resident memory of a metric fed 10M samples. Ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 
+#include "../../tests/cpp/observability/manual_clock.hpp"
 #include "observability/metric.hpp"
 #include "observability/metrics_registry.hpp"
 
+#ifdef QELM_BENCH_PROMETHEUS_CPP
+#include <prometheus/counter.h>
+#include <prometheus/registry.h>
+#endif
+
 namespace {
 
-std::shared_ptr<qelm::QELMMetric> shared_metric;
+using qelm::QELMMetric;
+using qelm::QELMMetricConfig;
+using qelm::QELMMetricType;
 
+std::shared_ptr<QELMMetric> shared_metric;
+
+template <QELMMetricType Type>
 void BM_record(benchmark::State& state) {
   if (state.thread_index() == 0)
-    shared_metric = std::make_shared<qelm::QELMMetric>(
-        qelm::QELMMetricConfig{.name = "bench", .metric_type = qelm::QELMMetricType::Histogram});
+    shared_metric = std::make_shared<QELMMetric>(QELMMetricConfig{.name = "bench", .metric_type = Type});
   double v = 0;
   for (auto _ : state) {
     auto r = shared_metric->record(v);
@@ -24,21 +45,153 @@ void BM_record(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0) shared_metric.reset();
 }
-BENCHMARK(BM_record)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_record<QELMMetricType::Counter>)->Name("record/counter")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_record<QELMMetricType::Histogram>)->Name("record/histogram")->Threads(1)->Threads(8)->UseRealTime();
 
-// Export of a registry holding ten histograms of 1000 samples each.
-void BM_export(benchmark::State& state) {
-  auto registry = qelm::QELMMetricsRegistry::create();
-  for (int i = 0; i < 10; ++i) {
-    auto m = std::make_shared<qelm::QELMMetric>(
-        qelm::QELMMetricConfig{.name = "m" + std::to_string(i), .metric_type = qelm::QELMMetricType::Histogram});
-    for (int j = 0; j < 1000; ++j) (void)m->record(j * 0.25);
-    (void)registry->register_metric(m);
+#ifdef QELM_BENCH_PROMETHEUS_CPP
+prometheus::Counter* prom_counter;
+std::shared_ptr<prometheus::Registry> prom_registry;
+
+void BM_prometheus_cpp_increment(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    prom_registry = std::make_shared<prometheus::Registry>();
+    prom_counter = &prometheus::BuildCounter().Name("bench").Register(*prom_registry).Add({});
   }
+  for (auto _ : state) prom_counter->Increment();
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_prometheus_cpp_increment)->Name("prometheus_cpp/increment")->Threads(1)->Threads(8)->UseRealTime();
+#endif
+
+// One histogram of 1M samples, recorded within one bucket (the bucket then
+// holds its reservoir) or spread over 31 buckets of about 32k (all kept).
+void BM_export_1m(benchmark::State& state) {
+  const bool spread = state.range(0) == 1;
+  auto clock = std::make_shared<qelm::test::ManualClock>();
+  auto metric =
+      std::make_shared<QELMMetric>(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
+  constexpr int kSamples = 1'000'000, kBuckets = 31;
+  for (int i = 0; i < kSamples; ++i) {
+    if (spread && i > 0 && i % (kSamples / kBuckets + 1) == 0) clock->advance(std::chrono::seconds(10));
+    (void)metric->record(static_cast<double>((std::int64_t{i} * 7919) % 100'003) * 0.001);
+  }
+  auto registry = qelm::QELMMetricsRegistry::create();
+  (void)registry->register_metric(metric);
   for (auto _ : state) benchmark::DoNotOptimize(registry->export_prometheus());
 }
-BENCHMARK(BM_export);
+BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Arg(1)->Unit(benchmark::kMillisecond);
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
+}
+
+// 10M samples over 40 buckets (the window fills and rotates), one metric,
+// measured in a child process so that no earlier allocation is reused.
+void BM_rss_10m(benchmark::State& state) {
+  const auto bound = static_cast<std::size_t>(state.range(0));
+  for (auto _ : state) {
+    int fds[2];
+    if (pipe(fds) != 0) return state.SkipWithError("pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+      malloc_trim(0);  // what the parent freed must not be reused unseen
+      auto clock = std::make_shared<qelm::test::ManualClock>();
+      const long before = rss_kib();
+      QELMMetric metric(
+          QELMMetricConfig{.name = "m", .metric_type = QELMMetricType::Histogram, .max_samples_per_bucket = bound},
+          clock);
+      constexpr int kSamples = 10'000'000, kPerBucket = kSamples / 40;
+      for (int i = 0; i < kSamples; ++i) {
+        if (i > 0 && i % kPerBucket == 0) clock->advance(std::chrono::seconds(10));
+        (void)metric.record(i);
+      }
+      benchmark::DoNotOptimize(metric.stats());
+      const long growth = rss_kib() - before;
+      (void)!write(fds[1], &growth, sizeof growth);
+      _exit(0);
+    }
+    long growth = 0;
+    (void)!read(fds[0], &growth, sizeof growth);
+    close(fds[0]);
+    close(fds[1]);
+    waitpid(child, nullptr, 0);
+    state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;
+    // 31 buckets of `bound` values and run indexes (8 + 4 bytes each).
+    state.counters["bound_MiB"] = 31.0 * static_cast<double>(bound) * 12 / (1 << 20);
+  }
+}
+BENCHMARK(BM_rss_10m)->Name("rss/10M_samples")->Arg(65'536)->Arg(4'096)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Keeps every run's figures so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs)
+      if (r.run_type == Run::RT_Iteration) {
+        const auto it = r.counters.find("items_per_second");
+        results_[r.benchmark_name()] = {r.GetAdjustedRealTime(), it == r.counters.end() ? 0.0 : double(it->second)};
+        if (const auto rss = r.counters.find("rss_growth_MiB"); rss != r.counters.end())
+          rss_[r.benchmark_name()] = {double(rss->second), double(r.counters.at("bound_MiB"))};
+      }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nRatios\n");
+    const auto ns = [&](const std::string& name) { return find(name).first; };
+    const auto rate = [&](const std::string& name) { return find(name).second; };
+    const auto line = [](const char* what, double value, const char* want) {
+      if (value > 0) std::printf("  %-66s %8.2f   (%s)\n", what, value, want);
+    };
+    line("counter record / prometheus-cpp counter increment, one thread",
+         ns("record/counter/real_time/threads:1") / ns("prometheus_cpp/increment/real_time/threads:1"), "<= 4");
+    line("histogram record, 8 threads / 1 thread throughput",
+         rate("record/histogram/real_time/threads:8") / rate("record/histogram/real_time/threads:1"), ">= 3");
+    line("counter record, 8 threads / 1 thread throughput",
+         rate("record/counter/real_time/threads:8") / rate("record/counter/real_time/threads:1"), ">= 3");
+    line("prometheus-cpp increment, 8 threads / 1 thread throughput",
+         rate("prometheus_cpp/increment/real_time/threads:8") / rate("prometheus_cpp/increment/real_time/threads:1"),
+         "peer");
+    line("export of one histogram of 1M samples in one bucket, ms", ns("export/1M_one_bucket"), "< 20");
+    line("export of one histogram of 1M samples over 31 buckets, ms", ns("export/1M_31_buckets"), "< 20");
+    for (const char* bound : {"65536", "4096"}) {
+      const auto it = std::find_if(rss_.begin(), rss_.end(),
+                                   [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
+      if (it != rss_.end())
+        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 12 B = %.2f MiB)\n",
+                    bound, it->second.first, it->second.second);
+    }
+  }
+
+ private:
+  std::pair<double, double> find(const std::string& name) const {
+    for (const auto& [key, value] : results_)
+      if (key.rfind(name, 0) == 0) return value;
+    return {0, 0};
+  }
+  std::map<std::string, std::pair<double, double>> results_;  // real time (ns, or the unit), items/s
+  std::map<std::string, std::pair<double, double>> rss_;      // growth, bound (MiB)
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,9 @@
 #include "observability/metric.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <span>
 
 namespace qelm {
 
@@ -20,116 +22,175 @@ std::string_view metric_type_name(QELMMetricType type) {
 }
 
 WindowStats compute_window_stats(std::vector<double> values) {
-  WindowStats s;
-  if (values.empty()) return s;
   // Numbers in ascending order, then every NaN: a strict weak ordering.
   const auto first_nan = std::stable_partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
   std::stable_sort(values.begin(), first_nan);
+  const auto numbers = static_cast<std::size_t>(first_nan - values.begin());
+  return stats_of_sorted(std::span<const double>(values).first(numbers), values.size() - numbers);
+}
 
-  s.count = values.size();
-  for (double v : values) s.sum += v;
-  s.min = values.front();
-  s.max = values.back();
-  s.avg = s.sum / static_cast<double>(s.count);
-  const auto percentile = [&](double p) {
-    const double r = static_cast<double>(s.count - 1) * p;
-    const auto lo = static_cast<std::size_t>(std::floor(r));
-    const auto hi = static_cast<std::size_t>(std::ceil(r));
-    if (lo == hi) return values[lo];
-    const double f = r - static_cast<double>(lo);
-    return f * values[hi] + (1 - f) * values[lo];
-  };
-  s.p50 = percentile(0.5);
-  s.p90 = percentile(0.9);
-  s.p95 = percentile(0.95);
-  s.p99 = percentile(0.99);
-  return s;
+SlidingWindow::SlidingWindow(std::uint64_t now, std::size_t max_samples_per_bucket)
+    : core_(now), bound_(std::max<std::size_t>(max_samples_per_bucket, 1)), rng_(WindowRng::random_seed()) {}
+
+void SlidingWindow::record(std::uint64_t now, double value) {
+  if (core_.rotations_due(now) > 0) {
+    const WindowPart* current[] = {&current_};
+    core_.rotate(now, current, bound_, rng_);
+    current_ = WindowPart{};
+  }
+  current_.add(now, value, bound_, rng_);
+}
+
+std::vector<double> SlidingWindow::live_values(std::uint64_t now) const {
+  const WindowPart* current[] = {&current_};
+  return core_.live_values(now, current, bound_);
+}
+
+WindowStats SlidingWindow::stats(std::uint64_t now) const {
+  const WindowPart* current[] = {&current_};
+  return core_.stats(now, current, bound_);
 }
 
 namespace {
 
-// Rotations due after `elapsed` seconds; beyond one more than the queue holds
-// every further rotation leaves the window as it is.
-std::uint64_t rotations_due(std::uint64_t last_rotation, std::uint64_t now) {
-  const std::uint64_t elapsed = now > last_rotation ? now - last_rotation : 0;
-  return std::min<std::uint64_t>(elapsed / SlidingWindow::kBucketSizeSecs, SlidingWindow::kMaxCompletedBuckets + 1);
+std::size_t stripe_count() {
+  const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  return std::bit_ceil(n);
 }
 
 }  // namespace
 
-SlidingWindow::SlidingWindow(std::uint64_t now) : last_rotation_(now) {}
-
-void SlidingWindow::record(std::uint64_t now, double value) {
-  if (const auto k = rotations_due(last_rotation_, now); k > 0) {
-    for (std::uint64_t i = 0; i < k; ++i) {
-      completed_.push_back(std::move(current_));
-      current_ = Bucket{};
-      while (completed_.size() > kMaxCompletedBuckets) completed_.pop_front();
-    }
-    last_rotation_ = now;
-  }
-  current_.push_back(QELMMetricSample{now, value});
-}
-
-std::vector<double> SlidingWindow::live_values(std::uint64_t now) const {
-  // After k rotations the buckets completed ++ [current] keep only their
-  // last (31 - k), since k - 1 empty buckets follow them into the queue.
-  const std::uint64_t k = rotations_due(last_rotation_, now);
-  const std::size_t all = completed_.size() + 1;
-  const std::size_t kept = k == 0 ? all : std::min<std::size_t>(all, kMaxCompletedBuckets + 1 - k);
-  std::vector<double> values;
-  const auto take = [&](const Bucket& bucket) {
-    for (const auto& s : bucket)
-      if (s.timestamp + kWindowSizeSecs > now) values.push_back(s.value);
-  };
-  for (std::size_t i = all - kept; i < completed_.size(); ++i) take(completed_[i]);
-  if (kept > 0) take(current_);
-  return values;
-}
-
-WindowStats SlidingWindow::stats(std::uint64_t now) const { return compute_window_stats(live_values(now)); }
-
 QELMMetric::QELMMetric(QELMMetricConfig config, std::shared_ptr<const QELMClock> clock)
-    : config_(std::move(config)), clock_(std::move(clock)), state_(now_seconds()) {}
+    : config_(std::move(config)),
+      clock_(std::move(clock)),
+      bound_(std::max<std::size_t>(config_.max_samples_per_bucket, 1)),
+      stripe_mask_(stripe_count() - 1),
+      stripes_(std::make_unique<Stripe[]>(stripe_mask_ + 1)),
+      core_(now_seconds()),
+      rotate_rng_(WindowRng::random_seed()),
+      last_rotation_(core_.last_rotation()) {
+  const std::uint64_t seed = WindowRng::random_seed();
+  for (std::size_t i = 0; i <= stripe_mask_; ++i) stripes_[i].rng = WindowRng(seed + 0x632be59bd9b4e019ULL * (i + 1));
+}
+
+namespace {
+
+// The stripe a thread writes to. Threads start spread round-robin and move on
+// to another stripe whenever theirs is busy, so threads settle apart.
+constexpr std::size_t kNoStripe = ~std::size_t{0};
+thread_local std::size_t thread_stripe = kNoStripe;
+
+}  // namespace
+
+QELMMetric::Stripe& QELMMetric::lock_my_stripe() const {
+  if (thread_stripe == kNoStripe) {
+    static std::atomic<std::size_t> next_thread{0};
+    thread_stripe = next_thread.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (std::size_t tries = 0; tries <= stripe_mask_; ++tries) {
+    Stripe& stripe = stripes_[thread_stripe & stripe_mask_];
+    if (stripe.lock.try_lock()) return stripe;
+    ++thread_stripe;
+  }
+  Stripe& stripe = stripes_[thread_stripe & stripe_mask_];
+  stripe.lock.lock();
+  return stripe;
+}
+
+QELMResult<void> QELMMetric::poisoned_error() const {
+  return fail(QELMLockError{std::string(kSlidingWindowLockContext), true}.to_error());
+}
+
+// Closes the current bucket: every stripe hands over its part.
+// Records that find another thread rotating go on into their stripe rather
+// than wait for the closed bucket to be sorted.
+void QELMMetric::rotate(std::uint64_t now) {
+  if (rotating_.exchange(true, std::memory_order_acquire)) return;
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false, std::memory_order_release); }
+  } done{rotating_};
+  std::lock_guard window(window_mutex_);
+  if (core_.rotations_due(now) == 0) return;
+  try {
+    std::vector<WindowPart> parts(stripe_mask_ + 1);
+    for (std::size_t i = 0; i <= stripe_mask_; ++i) {
+      std::lock_guard lock(stripes_[i].lock);
+      std::swap(parts[i], stripes_[i].part);
+    }
+    last_rotation_.store(now, std::memory_order_relaxed);
+    std::vector<const WindowPart*> current;
+    for (const auto& p : parts) current.push_back(&p);
+    core_.rotate(now, current, bound_, rotate_rng_);
+  } catch (...) {
+    poisoned_.store(true);
+    throw;
+  }
+}
 
 QELMResult<void> QELMMetric::record(double value) {
+  if (poisoned_.load(std::memory_order_relaxed)) return poisoned_error();
   const std::uint64_t now = now_seconds();
-  auto done = state_.write(kSlidingWindowLockContext, [&](State& s) {
-    s.window.record(now, value);
-    ++s.total_count;
-    s.total_sum += value;
-    s.last_value = value;
-  });
-  if (!done) return fail(done.error().to_error());
+  const std::uint64_t last = last_rotation_.load(std::memory_order_relaxed);
+  if (now > last && now - last >= WindowCore::kBucketSizeSecs) rotate(now);
+  Stripe& stripe = lock_my_stripe();
+  {
+    std::lock_guard lock(stripe.lock, std::adopt_lock);
+    try {
+      stripe.part.add(now, value, bound_, stripe.rng);
+    } catch (...) {
+      poisoned_.store(true);
+      throw;
+    }
+    ++stripe.total_count;
+    stripe.total_sum += value;
+  }
+  if (config_.metric_type == QELMMetricType::Gauge) last_value_.store(value, std::memory_order_relaxed);
   return {};
 }
 
 std::uint64_t QELMMetric::total_count() const {
-  return state_.read(kTotalCountLockContext, [](const State& s) { return s.total_count; }).value_or(0);
+  if (poisoned_.load(std::memory_order_relaxed)) return 0;
+  std::uint64_t count = 0;
+  for (std::size_t i = 0; i <= stripe_mask_; ++i) {
+    std::lock_guard lock(stripes_[i].lock);
+    count += stripes_[i].total_count;
+  }
+  return count;
 }
 
 double QELMMetric::value() const {
-  return state_
-      .read(kTotalCountValueLockContext,
-            [this](const State& s) {
-              switch (config_.metric_type) {
-                case QELMMetricType::Counter:
-                  return s.total_sum;
-                case QELMMetricType::Gauge:
-                  return s.last_value;
-                case QELMMetricType::Histogram:
-                case QELMMetricType::Summary:
-                  break;
-              }
-              return static_cast<double>(s.total_count);
-            })
-      .value_or(0.0);
+  if (poisoned_.load(std::memory_order_relaxed)) return 0.0;
+  switch (config_.metric_type) {
+    case QELMMetricType::Counter: {
+      double sum = 0;
+      for (std::size_t i = 0; i <= stripe_mask_; ++i) {
+        std::lock_guard lock(stripes_[i].lock);
+        if (stripes_[i].total_count > 0) sum += stripes_[i].total_sum;
+      }
+      return sum;
+    }
+    case QELMMetricType::Gauge:
+      return last_value_.load(std::memory_order_relaxed);
+    case QELMMetricType::Histogram:
+    case QELMMetricType::Summary:
+      break;
+  }
+  return static_cast<double>(total_count());
 }
 
 WindowStats QELMMetric::stats() const {
+  if (poisoned_.load(std::memory_order_relaxed)) return {};
   const std::uint64_t now = now_seconds();
-  auto values = state_.read(kSlidingWindowLockContext, [&](const State& s) { return s.window.live_values(now); });
-  return values ? compute_window_stats(std::move(*values)) : WindowStats{};
+  std::lock_guard window(window_mutex_);
+  std::vector<WindowPart> parts;
+  for (std::size_t i = 0; i <= stripe_mask_; ++i) {
+    std::lock_guard lock(stripes_[i].lock);
+    if (!stripes_[i].part.empty()) parts.push_back(stripes_[i].part);
+  }
+  std::vector<const WindowPart*> current;
+  for (const auto& p : parts) current.push_back(&p);
+  return core_.stats(now, current, bound_);
 }
 
 }  // namespace qelm

@@ -2,17 +2,20 @@
 // A named stream of observations with a sliding window of ten-second buckets.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/error.hpp"
 #include "observability/clock.hpp"
 #include "observability/guarded.hpp"
+#include "observability/metric_window.hpp"
 
 namespace qelm {
 
@@ -32,6 +35,9 @@ struct QELMMetricConfig {
   std::string help;
   std::vector<double> buckets{kDefaultMetricBuckets.begin(), kDefaultMetricBuckets.end()};
   std::vector<double> quantiles{kDefaultMetricQuantiles.begin(), kDefaultMetricQuantiles.end()};
+  // Samples a window bucket keeps; past it the percentiles come from a
+  // uniform sample of this many (0 counts as 1).
+  std::size_t max_samples_per_bucket = kDefaultMaxSamplesPerBucket;
 };
 
 // One observation. Samples carry no labels: nothing ever sets them.
@@ -40,27 +46,22 @@ struct QELMMetricSample {
   double value = 0;
 };
 
-struct WindowStats {
-  std::uint64_t count = 0;
-  double sum = 0, min = 0, max = 0, avg = 0, p50 = 0, p90 = 0, p95 = 0, p99 = 0;
-};
-
 // Count, sum, min, max, mean and the 50/90/95/99th percentiles (linear
 // interpolation between neighbours) of `values`; all zero when empty. NaN
 // sorts above every number, so any NaN makes `sum`, `avg` and `max` NaN.
 WindowStats compute_window_stats(std::vector<double> values);
 
-// Not thread-safe; QELMMetric guards it. Times are whole Unix seconds.
+// Not thread-safe; one writer. Times are whole Unix seconds. Each bucket
+// keeps at most `max_samples_per_bucket` samples (see metric_window.hpp).
 class SlidingWindow {
  public:
-  static constexpr std::uint64_t kWindowSizeSecs = 300;
-  static constexpr std::uint64_t kBucketSizeSecs = 10;
-  static constexpr std::size_t kMaxCompletedBuckets = 30;  // ceil(window / bucket)
+  static constexpr std::uint64_t kWindowSizeSecs = WindowCore::kWindowSizeSecs;
+  static constexpr std::uint64_t kBucketSizeSecs = WindowCore::kBucketSizeSecs;
+  static constexpr std::size_t kMaxCompletedBuckets = WindowCore::kMaxCompletedBuckets;
 
-  // Chunked, so a growing bucket never moves the samples it holds.
-  using Bucket = std::deque<QELMMetricSample>;
+  using Bucket = WindowBucket;
 
-  explicit SlidingWindow(std::uint64_t now);
+  explicit SlidingWindow(std::uint64_t now, std::size_t max_samples_per_bucket = kDefaultMaxSamplesPerBucket);
 
   // Rotates for the time since the last rotation, then appends the sample.
   void record(std::uint64_t now, double value);
@@ -68,17 +69,18 @@ class SlidingWindow {
   // as a record at `now` would age it, and no sample older than the window
   // size counts. Reading changes nothing.
   WindowStats stats(std::uint64_t now) const;
-  // The values `stats(now)` is computed from, oldest bucket first.
+  // The kept values `stats(now)` is computed from, oldest bucket first.
   std::vector<double> live_values(std::uint64_t now) const;
 
-  const std::deque<Bucket>& completed_buckets() const { return completed_; }
-  const Bucket& current_bucket() const { return current_; }
-  std::uint64_t last_rotation() const { return last_rotation_; }
+  const std::deque<Bucket>& completed_buckets() const { return core_.completed(); }
+  const WindowPart& current_bucket() const { return current_; }
+  std::uint64_t last_rotation() const { return core_.last_rotation(); }
 
  private:
-  std::deque<Bucket> completed_;
-  Bucket current_;
-  std::uint64_t last_rotation_;
+  WindowCore core_;
+  WindowPart current_;
+  std::size_t bound_;
+  WindowRng rng_;
 };
 
 inline constexpr std::string_view kSlidingWindowLockContext = "sliding window";
@@ -103,19 +105,48 @@ class QELMMetric {
   WindowStats stats() const;
 
  private:
-  struct State {
-    explicit State(std::uint64_t now) : window(now) {}
-    SlidingWindow window;
+  // Records of one thread go to one stripe; readers merge the stripes.
+  class SpinLock {
+   public:
+    void lock() {
+      while (flag_.exchange(true, std::memory_order_acquire))
+        while (flag_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+    bool try_lock() {
+      return !flag_.load(std::memory_order_relaxed) && !flag_.exchange(true, std::memory_order_acquire);
+    }
+    void unlock() { flag_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> flag_{false};
+  };
+  struct alignas(64) Stripe {
+    SpinLock lock;
+    WindowPart part;  // this stripe's share of the current bucket
+    WindowRng rng;
     std::uint64_t total_count = 0;
     double total_sum = 0;
-    double last_value = 0;
   };
 
   std::uint64_t now_seconds() const { return unix_seconds(clock_->system_now()); }
+  // The calling thread's stripe, locked.
+  Stripe& lock_my_stripe() const;
+  void rotate(std::uint64_t now);
+  QELMResult<void> poisoned_error() const;
 
   QELMMetricConfig config_;
   std::shared_ptr<const QELMClock> clock_;
-  Guarded<State, std::mutex> state_;
+  std::size_t bound_;
+  std::size_t stripe_mask_;
+  std::unique_ptr<Stripe[]> stripes_;
+  mutable std::mutex window_mutex_;  // closed buckets, rotation and reading
+  WindowCore core_;                  // guarded by window_mutex_
+  WindowRng rotate_rng_;             // guarded by window_mutex_
+  std::atomic<std::uint64_t> last_rotation_;
+  std::atomic<bool> rotating_{false};
+  std::atomic<double> last_value_{0.0};
+  // Set when an update ended by an exception: records fail, reads give zero.
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace qelm

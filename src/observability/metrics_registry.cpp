@@ -111,12 +111,14 @@ std::vector<std::string> QELMMetricsRegistry::get_all_metric_names() const {
 }
 
 std::string QELMMetricsRegistry::export_prometheus() const {
-  auto text = metrics_.read(kRegistryExportLockContext, [](const Map& m) {
-    std::string out;
-    for (const auto& [name, metric] : m) append_metric(out, name, *metric);
-    return out;
-  });
-  return text ? std::move(*text) : std::string(kRegistryExportLockFailedText);
+  // The list is copied under the lock; the metrics are rendered without it.
+  using Entry = std::pair<std::string, std::shared_ptr<QELMMetric>>;
+  auto entries =
+      metrics_.read(kRegistryExportLockContext, [](const Map& m) { return std::vector<Entry>(m.begin(), m.end()); });
+  if (!entries) return std::string(kRegistryExportLockFailedText);
+  std::string out;
+  for (const auto& [name, metric] : *entries) append_metric(out, name, *metric);
+  return out;
 }
 
 }  // namespace qelm

@@ -45,6 +45,8 @@ class QELMMetricsRegistry {
   std::vector<std::string> get_all_metric_names() const;
   // Prometheus text format 0.0.4: per metric a HELP line (help escaped), a
   // TYPE line and its value lines, then an empty line.
+  // Renders a copy of the metric list, so the registry is not locked while
+  // the windows are read.
   std::string export_prometheus() const;
 
  private:

@@ -302,12 +302,13 @@ class LoggerConcurrency(LoggerCase):
 
     def test_full_buffer_waits_without_the_interpreter_lock(self):
         # The writer blocks opening a FIFO until it has a reader: the logging
-        # thread fills the buffer (65,536 records) and waits; this thread must
-        # still run Python to open the reading end.
+        # thread fills the buffer (65,536 records, after at most one batch the
+        # writer took before blocking) and waits; this thread must still run
+        # Python to open the reading end.
         fifo = os.path.join(self.tmp.name, "pipe.log")
         os.mkfifo(fifo)
         logger = QELMLogger(self.config(file_name=fifo, rotate_when="none"), self.fs)
-        total = 70_000
+        total = 3 * 65_536
         done = [0]
 
         def produce():
@@ -324,7 +325,7 @@ class LoggerConcurrency(LoggerCase):
             time.sleep(0.01)
             if done[0] != last:
                 last, steady_since = done[0], time.monotonic()
-        self.assertLess(done[0], total)  # waiting for room, not dropping
+        stalled_at = done[0]  # checked once the writer is free again
 
         fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         chunks, lines = [], 0
@@ -344,6 +345,7 @@ class LoggerConcurrency(LoggerCase):
         del logger
         gc.collect()
         numbers = [int(m) for m in re.findall(rb"\| r-(\d+) \|", b"".join(chunks))]
+        self.assertLess(stalled_at, total)  # waited for room, dropped nothing
         self.assertEqual(numbers, list(range(total)))
 
 

@@ -284,6 +284,22 @@ class RegistryExport(unittest.TestCase):
         self.assertEqual(self.registry.get_metric_value("temp"), 7.0)
         self.assertEqual(self.registry.get_metric_value("size"), 2.0)
 
+    def test_histogram_past_the_bucket_bound(self):
+        # 70,000 samples in one bucket, past its bound of 65,536: the count,
+        # sum, minimum and maximum stay exact, the percentiles come from a
+        # uniform sample (within 1% of the range here).
+        n = 70_000
+        lat = self.add("lat", QELMMetricType.Histogram)
+        for i in range(n):
+            lat.record((i * 7919) % n)
+        lines = dict(line.split(" ") for line in self.registry.export_prometheus().splitlines() if line[:1] != "#" and line)
+        self.assertEqual(
+            (lines["lat_count"], lines["lat_sum"], lines["lat_min"], lines["lat_max"]),
+            (str(n), str(n * (n - 1) // 2), "0", str(n - 1)),
+        )
+        for name, p in (("lat_p50", 0.5), ("lat_p90", 0.9), ("lat_p99", 0.99)):
+            self.assertAlmostEqual(float(lines[name]), (n - 1) * p, delta=0.01 * n, msg=name)
+
     def test_same_name_replaces_the_metric(self):
         self.add("m", QELMMetricType.Counter, (1,), help="first")
         self.add("m", QELMMetricType.Gauge, help="second")

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -171,6 +172,141 @@ TEST(MetricTest, ConcurrentRecordsAreAllKept) {
   EXPECT_EQ(m.total_count(), std::uint64_t{kThreads * kEach});
   EXPECT_EQ(m.value(), double{kThreads * kEach});
   EXPECT_EQ(m.stats().count, std::uint64_t{kThreads * kEach});
+}
+
+// ---- bounded buckets ----------------------------------------------------------------
+
+// Values whose sum depends on the order they are added in.
+std::vector<double> uneven_values(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> d(-1e6, 1e6);
+  std::vector<double> v(n);
+  for (auto& x : v) x = d(gen) * (gen() % 3 == 0 ? 1e-9 : 1);
+  return v;
+}
+
+void expect_same_stats(const WindowStats& got, const WindowStats& want) {
+  expect_stats(got, want.count, {want.sum, want.min, want.max, want.avg, want.p50, want.p90, want.p95, want.p99});
+}
+
+TEST(BoundedWindowTest, UpToTheBoundEveryFigureIsExact) {
+  constexpr std::uint64_t t0 = 1'700'000'000;
+  constexpr std::size_t kBound = 64;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> per_bucket;  // samples recorded in each successive bucket
+    bool with_nan;
+  };
+  const Case cases[] = {
+      {"one bucket at the bound", {kBound}, false},
+      {"several buckets, each at or below the bound", {kBound, 3, kBound, 40, kBound}, false},
+      {"ten times the bound in the window", std::vector<std::size_t>(10, kBound), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlidingWindow w(t0, kBound);
+    std::vector<double> all;
+    std::uint64_t t = t0;
+    std::uint64_t seed = 1;
+    for (std::size_t n : c.per_bucket) {
+      auto values = uneven_values(n, seed++);
+      if (c.with_nan) values[n / 2] = kNaN;
+      for (std::size_t i = 0; i < values.size(); ++i) w.record(t + i % 9, values[i]);  // several seconds per bucket
+      all.insert(all.end(), values.begin(), values.end());
+      t += 10;
+    }
+    expect_same_stats(w.stats(t - 1), compute_window_stats(all));
+  }
+}
+
+TEST(BoundedWindowTest, PastTheBoundCountSumMinMaxStayExact) {
+  constexpr std::uint64_t t0 = 1'700'000'000;
+  constexpr std::size_t kBound = 100;
+  SlidingWindow w(t0, kBound);
+  double sum = 0;
+  for (int i = 0; i < 10'000; ++i) {
+    const double v = (i * 7919) % 10'000;  // 0..9999, each once, in scrambled order
+    w.record(t0 + i / 1000, v);
+    sum += v;
+  }
+  w.record(t0 + 5, kNaN);
+  ASSERT_EQ(w.current_bucket().size(), kBound);  // memory stays at the bound
+  auto s = w.stats(t0 + 9);
+  EXPECT_EQ(s.count, 10'001u);
+  EXPECT_TRUE(std::isnan(s.sum));
+  EXPECT_TRUE(std::isnan(s.max));
+  EXPECT_EQ(s.min, 0);
+
+  // The next bucket closes this one at the bound; its figures stay exact.
+  w.record(t0 + 10, 20'000);
+  ASSERT_EQ(w.completed_buckets().size(), 1u);
+  EXPECT_EQ(w.completed_buckets()[0].size(), kBound);
+  s = w.stats(t0 + 10);
+  EXPECT_EQ(s.count, 10'002u);
+  EXPECT_EQ(s.min, 0);
+  EXPECT_TRUE(std::isnan(s.max));
+
+  // As the window ages, whole seconds leave it with their exact figures:
+  // at t0 + 305 only the samples of t0 + 6 .. t0 + 9 and t0 + 10 are left.
+  s = w.stats(t0 + 305);
+  EXPECT_EQ(s.count, 4'001u);
+  const double kept_sum = [] {
+    double x = 0;
+    for (int i = 6'000; i < 10'000; ++i) x += (i * 7919) % 10'000;
+    return x + 20'000;
+  }();
+  EXPECT_EQ(s.sum, kept_sum);
+  EXPECT_EQ(s.max, 20'000);
+}
+
+TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
+  // Uniform 0..N-1: the p-th percentile is (N - 1) p. The estimate from a
+  // uniform sample of 2000 has a standard error of sqrt(p (1 - p) / 2000) N;
+  // 5.5 of them fail falsely about once in 10^7 runs.
+  constexpr std::uint64_t t0 = 1'700'000'000;
+  constexpr std::size_t kBound = 2'000;
+  constexpr int kN = 40'000;
+  const auto tolerance = [&](double p) { return 5.5 * std::sqrt(p * (1 - p) / kBound) * kN; };
+  SlidingWindow w(t0, kBound);
+  double sum = 0;
+  for (int i = 0; i < kN; ++i) {
+    const double v = (std::int64_t{i} * 7919) % kN;
+    w.record(t0, v);
+    sum += v;
+  }
+  auto s = w.stats(t0);
+  EXPECT_EQ(s.count, std::uint64_t{kN});
+  EXPECT_EQ(s.sum, sum);
+  EXPECT_EQ(s.min, 0);
+  EXPECT_EQ(s.max, kN - 1);
+  EXPECT_EQ(s.avg, sum / kN);
+  for (auto [got, p] : {std::pair{s.p50, 0.5}, {s.p90, 0.9}, {s.p95, 0.95}, {s.p99, 0.99}})
+    EXPECT_NEAR(got, (kN - 1) * p, tolerance(p)) << "p" << p;
+
+  // A later bucket below the bound with values kN .. kN + 3999: a kept
+  // sample stands for as many samples as its bucket saw per kept one, so the
+  // median stays in the first bucket and p95 falls in the second.
+  for (int i = 0; i < 4'000; ++i) w.record(t0 + 10, kN + i);
+  s = w.stats(t0 + 10);
+  EXPECT_EQ(s.count, std::uint64_t{kN + 4'000});
+  EXPECT_NEAR(s.p50, 0.5 * (kN + 4'000), tolerance(0.5));
+  EXPECT_NEAR(s.p95, 0.95 * (kN + 4'000), tolerance(0.5));
+}
+
+TEST(BoundedWindowTest, MetricTakesItsBoundFromItsConfiguration) {
+  auto clock = std::make_shared<test::ManualClock>();
+  QELMMetric m(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram, .max_samples_per_bucket = 0},
+               clock);
+  EXPECT_EQ(QELMMetricConfig{}.max_samples_per_bucket, 65'536u);
+  for (int i = 1; i <= 100; ++i) ASSERT_TRUE(m.record(i));
+  const auto s = m.stats();  // a bound of 0 keeps one sample
+  EXPECT_EQ(s.count, 100u);
+  EXPECT_EQ(s.sum, 5050);
+  EXPECT_EQ(s.min, 1);
+  EXPECT_EQ(s.max, 100);
+  EXPECT_GE(s.p50, 1);
+  EXPECT_LE(s.p50, 100);
+  EXPECT_EQ(m.total_count(), 100u);
 }
 
 TEST(GuardedTest, WriterEndingByExceptionPoisonsTheLock) {
