@@ -25,7 +25,11 @@ class Builder final : public YAML::EventHandler {
 
   std::vector<YamlValue> take_documents() { return std::move(documents_); }
 
-  void OnDocumentStart(const YAML::Mark&) override {
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    // The parser starts a document at a stray ',' without reading it, again
+    // and again: a document that starts where the last one did is that.
+    if (mark.pos == last_document_pos_) throw YAML::ParserException(mark, "unexpected ','");
+    last_document_pos_ = mark.pos;
     root_ = YamlValue{};
     open_.clear();
     anchors_.clear();
@@ -156,6 +160,7 @@ class Builder final : public YAML::EventHandler {
   std::unordered_map<YAML::anchor_t, YamlValue> anchors_;
   YamlValue* pending_ = nullptr;
   int pending_pos_ = 0;
+  int last_document_pos_ = -1;
   YAML::anchor_t pending_anchor_ = YAML::NullAnchor;
 };
 

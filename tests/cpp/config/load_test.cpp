@@ -351,6 +351,8 @@ TEST_F(ConfigLoad, HostileFilesFail) {
       {zero, QELMErrorKind::Io, "not a regular file"},
       {write("big.txt", std::string(2000, 'x')), QELMErrorKind::Io, "file larger than 1000 bytes"},
       {write("bomb.yaml", bomb), QELMErrorKind::YamlError, "aliases expand to too many nodes"},
+      // The YAML parser would start empty documents at the comma forever.
+      {write("comma.yaml", ","), QELMErrorKind::YamlError, "unexpected ','"},
   };
   for (const auto& c : cases) {
     QELMConfigManager m;
@@ -368,7 +370,9 @@ TEST_F(ConfigLoad, HostileFilesFail) {
   m.set_load_limits({.max_file_bytes = 2000, .max_yaml_alias_nodes = 10'000});
   m.add_file_source(write("fits.json", R"({"k": ")" + std::string(1990, 'x') + R"("})"));
   m.add_file_source(write("alias.yaml", "a: &a [1, 2]\nb: *a\n"));
+  m.add_file_source(write("documents.yaml", "---\n---\nc: 3\n"));
   ASSERT_TRUE(m.load());
+  EXPECT_EQ(m.config().get("c"), "3");
   EXPECT_EQ(m.config().get("b.1"), "2");
   EXPECT_EQ(m.config().get("k")->size(), 1990u);
 }
