@@ -78,6 +78,11 @@ TEST_F(LoggerTest, ForkedChildWritesItsRecordsAtExit) {
 // Children forked while other threads log neither hang nor repeat the
 // parent's records, and write their own: every record appears exactly once.
 TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator's lock across fork:
+  // a child forked while another thread allocates can wait on it forever.
+  GTEST_SKIP() << "fork with allocating threads is not safe under this AddressSanitizer";
+#endif
   auto config = quiet();
   config.rotate_when = "never";  // every record stays in one file
   std::optional<QELMLogger> logger = make(config);
