@@ -1,5 +1,6 @@
 #include "c_api/handle_table.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 namespace qelm::handles {
@@ -23,6 +24,8 @@ std::uint64_t HandleTable::insert_erased(const void* kind, std::shared_ptr<void>
     free_slots_.pop_back();
   } else {
     slot = static_cast<std::uint32_t>(entries_.size());
+    // Room for every slot to come back, so that a release never allocates.
+    if (free_slots_.capacity() <= entries_.size()) free_slots_.reserve(std::max<std::size_t>(16, 2 * entries_.size()));
     entries_.emplace_back();
   }
   Entry& e = entries_[slot];
@@ -57,11 +60,7 @@ std::shared_ptr<void> HandleTable::take_erased(const void* kind, std::uint64_t t
   out = std::move(e.object);
   e.kind = nullptr;
   ++e.generation;  // old tokens of this slot stay refused
-  try {
-    free_slots_.push_back(static_cast<std::uint32_t>(slot));
-  } catch (...) {
-    // The slot stays unused; the handle is still freed.
-  }
+  free_slots_.push_back(static_cast<std::uint32_t>(slot));
   --live_;
   return out;
 }
