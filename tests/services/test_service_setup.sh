@@ -52,6 +52,7 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 failures=0
 fail() {
@@ -86,17 +87,21 @@ tls_copy_for "$tls" mysql
 # over TCP) that reads a conf.d as Debian's clusters do.
 mkdir -p "$tmp/pg/sock" "$tmp/pg/conf.d"
 chown -R postgres: "$tmp/pg"
-runuser -u postgres -- $pg_bin/initdb -N -D "$pg_data" -A peer --auth-host=scram-sha-256 -E UTF8 \
-  >"$tmp/pg/initdb.log" 2>&1 || die "initdb: $(cat "$tmp/pg/initdb.log")"
-cat >>"$pg_data/postgresql.conf" <<CONF
+pg_start() {  # in the background, while MariaDB is made
+  runuser -u postgres -- $pg_bin/initdb -N -D "$pg_data" -A peer --auth-host=scram-sha-256 -E UTF8 \
+    >"$tmp/pg/initdb.log" 2>&1 || die "initdb: $(cat "$tmp/pg/initdb.log")"
+  cat >>"$pg_data/postgresql.conf" <<CONF
 listen_addresses = '127.0.0.1'
 port = $pg_port
 unix_socket_directories = '$tmp/pg/sock'
 include_dir = '$tmp/pg/conf.d'
 fsync = off
 CONF
-runuser -u postgres -- $pg_bin/pg_ctl -D "$pg_data" -l "$tmp/pg/server.log" -w -t 30 start >/dev/null ||
-  die "postgresql did not start: $(cat "$tmp/pg/server.log")"
+  runuser -u postgres -- $pg_bin/pg_ctl -D "$pg_data" -l "$tmp/pg/server.log" -w -t 30 start >/dev/null ||
+    die "postgresql did not start: $(cat "$tmp/pg/server.log")"
+}
+pg_start &
+pg_started=$!
 
 # MariaDB: a data directory of its own, read from an option file of its own.
 mkdir -p "$maria_dir/conf.d"
@@ -129,6 +134,7 @@ for ((i = 0; i < 300; i++)); do
 done
 mariadb-admin --no-defaults --socket="$maria_sock" -uroot ping >/dev/null 2>&1 ||
   die "mariadb did not start: $(cat "$maria_dir/error.log")"
+wait $pg_started || exit 1
 
 setup() {
   pg_tls "$tmp/pg/sock" "$pg_port" "$tmp/pg/conf.d/qelm-tls.conf" "$tls/postgres/server.pem" \
