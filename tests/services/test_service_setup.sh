@@ -37,17 +37,18 @@ maria_dir=$tmp/maria
 maria_sock=$maria_dir/mysqld.sock
 
 cleanup() {
+  if [ -n "${pg_started:-}" ]; then wait "$pg_started" 2>/dev/null; fi  # a cluster still being made
   if [ -f "$pg_data/postmaster.pid" ]; then
     runuser -u postgres -- $pg_bin/pg_ctl -D "$pg_data" -m immediate -w stop >/dev/null 2>&1
   fi
-  local pid
-  if pid=$(cat "$maria_dir/mysqld.pid" 2>/dev/null); then
-    kill "$pid" 2>/dev/null
+  if [ -n "${maria_pid:-}" ]; then
+    kill "$maria_pid" 2>/dev/null
     for ((i = 0; i < 100; i++)); do
-      kill -0 "$pid" 2>/dev/null || break
+      kill -0 "$maria_pid" 2>/dev/null || break
       sleep 0.1
     done
-    kill -9 "$pid" 2>/dev/null
+    kill -9 "$maria_pid" 2>/dev/null
+    wait "$maria_pid" 2>/dev/null
   fi
   rm -rf "$tmp"
 }
@@ -128,6 +129,7 @@ mariadb-install-db --defaults-file="$maria_dir/my.cnf" --skip-test-db --auth-roo
 maria_tls "$maria_dir/conf.d/60-qelm-tls.cnf" "$tls/mysql/server.pem" "$tls/mysql/server.key" "$tls/ca.pem" ||
   fail "maria_tls wrote nothing on a fresh server"
 /usr/sbin/mariadbd --defaults-file="$maria_dir/my.cnf" >/dev/null 2>&1 &
+maria_pid=$!
 for ((i = 0; i < 300; i++)); do
   mariadb-admin --no-defaults --socket="$maria_sock" -uroot ping >/dev/null 2>&1 && break
   sleep 0.1
