@@ -72,4 +72,11 @@ function(qelm_add_gtest name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} qelm_test_support GTest::gtest GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${QELM_TEST_ENV}" TIMEOUT 600 LABELS "${A_LABELS}")
+  # A service suite once more without its settings: it skips, and no teardown
+  # trips over what a skipped setup left unset.
+  if("service" IN_LIST A_LABELS)
+    add_test(NAME ${name}_without_settings COMMAND ${name})
+    set_tests_properties(${name}_without_settings PROPERTIES TIMEOUT 600 LABELS service
+      ENVIRONMENT "${QELM_TEST_ENV};QELM_SERVICES_ENV=${CMAKE_BINARY_DIR}/no-such-services.env;CI=false")
+  endif()
 endfunction()

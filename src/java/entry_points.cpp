@@ -72,6 +72,10 @@ JNIEXPORT jlong JNICALL Java_com_varkol_qelm_QELMAppBuilder_withConfig(JNIEnv* e
   return java_frame(env, [&]() -> jlong {
     use_handle(env, kAppBuilder, handle);
     std::string text = read_string_argument(env, path, "Failed to get config path");
+    // A path holding a NUL byte names no file, but the system call would read
+    // it cut at the NUL: it goes in as the empty path, which the load skips as
+    // missing (and which still counts as a path given).
+    if (text.find('\0') != std::string::npos) text.clear();
     auto builder = take_handle(env, kAppBuilder, handle);
     auto extended = std::move(*builder).with_config(std::move(text));
     if (!extended) fail_with_error(env, extended.error().message());

@@ -3,8 +3,8 @@
 //
 // Modified UTF-8 writes U+0000 as C0 80 and a character above U+FFFF as its
 // two UTF-16 surrogates, three bytes each. A Java string may also hold a lone
-// surrogate; it is kept in its three-byte form both ways (generalised UTF-8),
-// so that such a string comes back from the library as it went in.
+// surrogate, which is not UTF-8: the library never sees one (library text
+// holding its three-byte form still reaches Java as that surrogate).
 
 #include <string>
 #include <string_view>
@@ -16,8 +16,9 @@ namespace qelm::java {
 std::string to_modified_utf8(std::string_view text);
 
 // Modified UTF-8 to library text: C0 80 becomes U+0000 and a surrogate pair
-// its four-byte form. Any other sequence that is not well-formed UTF-8 (a
-// lone surrogate excepted) becomes U+FFFD.
+// its four-byte form. When any other sequence is not well-formed UTF-8 (a
+// lone surrogate, for one), the whole byte string is instead taken as UTF-8
+// with each invalid sequence replaced by U+FFFD.
 std::string from_modified_utf8(std::string_view bytes);
 
 }  // namespace qelm::java

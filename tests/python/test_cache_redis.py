@@ -230,8 +230,8 @@ class InterpreterLock(RedisCase):
 
 class InsideAppRun(ProjectDir, RedisCase):
     def setUp(self):
+        RedisCase.setUp(self)  # first: its skip leaves nothing to undo
         ProjectDir.setUp(self)
-        RedisCase.setUp(self)
 
     def tearDown(self):
         RedisCase.tearDown(self)

@@ -46,6 +46,7 @@ class RabbitTest : public ::testing::Test {
     options_.receive_timeout = 300ms;
   }
   void TearDown() override {
+    if (q_.empty()) return;  // SetUp skipped
     for (const auto& q : {q_, q_ + "-other"}) api("DELETE", "/api/queues/%2f/" + q);
   }
 

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "java/handle_kinds.hpp"
+#include "java/modified_utf8.hpp"
 #include "support/temp_dir.hpp"
 
 extern "C" {
@@ -212,6 +214,28 @@ TEST_F(JavaEntryPoints, ValidationResultsAndBuildersKeepTheirFields) {
   EXPECT_FALSE(built->nullable());
   EXPECT_FALSE(built->optional());
   release(jk::kValidator, validator);
+}
+
+// Whatever bytes come in, the library gets UTF-8: every string of up to four
+// bytes drawn from the bytes that start, end or break a sequence.
+TEST(ModifiedUtf8, EveryByteStringReachesTheLibraryAsUtf8) {
+  const std::string alphabet("\x00\x41\x80\x9F\xA0\xBF\xC0\xC2\xE0\xED\xEF\xF0\xF4\xF5\xFF", 15);
+  std::vector<std::string> level{""};
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> next;
+    for (const auto& prefix : level) {
+      for (char c : alphabet) {
+        std::string bytes = prefix + c;
+        const std::string text = qelm::java::from_modified_utf8(bytes);
+        ASSERT_TRUE(qelm::is_valid_utf8(text)) << testing::PrintToString(bytes);
+        if (qelm::is_valid_utf8(bytes)) {
+          ASSERT_EQ(text, bytes);
+        }
+        next.push_back(std::move(bytes));
+      }
+    }
+    level = std::move(next);
+  }
 }
 
 }  // namespace

@@ -99,6 +99,26 @@ public class AppBuilderTest {
     }
 
     @Test
+    public void aPathHoldingANulByteNamesNoFile() throws IOException {
+        Path dir = tmp.getRoot().toPath();
+        Path subdir = Files.createDirectories(dir.resolve("d"));
+        // A configuration the build refuses, once under a name the load does not read.
+        String refused = "{\"fs\": {\"app_data_root\": \"a\\u0000b\"}, \"log\": {\"console_enabled\": false}}";
+        Path plain = write(dir, "plain.txt", refused);
+        Path json = write(dir, "refused.json", refused);
+        for (String path : new String[] {subdir + "\0x", plain + "\0.json", json + "\0"}) {
+            // Skipped as a missing file is.
+            try (QELMAppRuntime app = new QELMAppBuilder().withConfig(path).build()) {
+                assertFalse(app.isRunning());
+            }
+            // And the paths after it are read.
+            QELMAppBuilder next = new QELMAppBuilder().withConfig(path).withConfig(json.toString());
+            QELMError e = assertThrowsMessage(QELMError.class, null, next::build);
+            assertTrue(e.getMessage(), e.getMessage().contains("must not contain a NUL byte"));
+        }
+    }
+
+    @Test
     public void builderFreedUnbuiltIsGone() {
         long builder = QELMAppBuilder.new0();
         assertNotEquals(0, builder);

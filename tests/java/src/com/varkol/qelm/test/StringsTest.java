@@ -17,8 +17,8 @@ public class StringsTest {
     @Test
     public void stringsComeBackAsTheyWentIn() {
         String[] cases = {
-            "", "plain", "a\u0000b", "\u0000", "\u00e9\u4e2d", "\ud83d\ude00", "x\ud800y", "\udc00", "\ud800",
-            "\ude00\ud83d", "\ud83d\ude00\ud83d", "\u0000\ud83d\ude00\udbff", "\uffff\ud800\udc00",
+            "", "plain", "a\u0000b", "\u0000", "\u00e9\u4e2d", "\ud83d\ude00", "\uffff\ud800\udc00",
+            "\u0000\ud83d\ude00\udbff\udfff",
         };
         for (String s : cases) {
             assertEquals(s, Echo.echo(s));
@@ -41,6 +41,25 @@ public class StringsTest {
         };
         for (String[] c : back) {
             assertEquals(c[0], c[1], Echo.fromUtf8Hex(c[0]));
+        }
+    }
+
+    @Test
+    public void aLoneSurrogateMakesTheWholeStringUtf8WithReplacements() {
+        // Its three bytes are not UTF-8: each invalid byte of the string is one
+        // U+FFFD, the forms of U+0000 and of surrogate pairs included.
+        String r = "efbfbd";
+        String[][] cases = {
+            {"x\ud800y", "78" + r + r + r + "79", "x\ufffd\ufffd\ufffdy"},
+            {"\udc00", r + r + r, "\ufffd\ufffd\ufffd"},
+            {"\u00e9\udbff", "c3a9" + r + r + r, "\u00e9\ufffd\ufffd\ufffd"},
+            {"a\u0000b\ud800", "61" + r + r + "62" + r + r + r, "a\ufffd\ufffdb\ufffd\ufffd\ufffd"},
+            {"\ude00\ud83d", r.repeat(6), "\ufffd".repeat(6)},
+            {"\ud83d\ude00\ud83d", r.repeat(9), "\ufffd".repeat(9)},
+        };
+        for (String[] c : cases) {
+            assertEquals(c[0], c[1], Echo.utf8Hex(c[0]));
+            assertEquals(c[0], c[2], Echo.echo(c[0]));
         }
     }
 
