@@ -76,6 +76,37 @@ class QELMDatabase {
   QELMResult<std::vector<QELMDBResult>> query_batch(std::string_view sql, const std::vector<QELMDBParams>& sets);
 };
 
+// The caller's and the library's own forms of four operations, for a
+// backend whose Impl runs each through one function told which it is:
+// execute_params, query_text, query_params and first_row, each taking the
+// SQL text (and parameters) and `own`.
+template <class Impl>
+class QELMOwnStatementsBackend : public QELMDatabase {
+ public:
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().execute_params(sql, params, false);
+  }
+  QELMResult<QELMDBResult> query(std::string_view sql) override { return impl().query_text(sql, false); }
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().query_params(sql, params, false);
+  }
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override { return impl().first_row(sql, false); }
+
+  QELMResult<QELMDBResult> own_query(std::string_view sql) override { return impl().query_text(sql, true); }
+  QELMResult<std::optional<QELMDBRow>> own_query_one(std::string_view sql) override {
+    return impl().first_row(sql, true);
+  }
+  QELMResult<std::uint64_t> own_execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().execute_params(sql, params, true);
+  }
+  QELMResult<QELMDBResult> own_query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().query_params(sql, params, true);
+  }
+
+ private:
+  Impl& impl() { return static_cast<Impl&>(*this); }
+};
+
 // The failure "<prefix><description>" as QELMError::Other.
 QELMError database_error(std::string_view prefix, std::string_view description);
 

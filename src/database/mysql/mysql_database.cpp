@@ -552,7 +552,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m));
 }
 
-class QELMMySQLDatabase final : public QELMDatabase {
+class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabase> {
  public:
   QELMMySQLDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
       : config_(std::move(config)), pool_(std::move(pool)) {}
@@ -563,24 +563,6 @@ class QELMMySQLDatabase final : public QELMDatabase {
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
     return with_outcome<std::uint64_t>("MySQL execute error: ", sql, kNoParams, false, affected);
   }
-  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return execute_params(sql, params, false);
-  }
-  QELMResult<QELMDBResult> query(std::string_view sql) override { return query_text(sql, false); }
-  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return query_params(sql, params, false);
-  }
-  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override { return first_row(sql, false); }
-
-  QELMResult<QELMDBResult> own_query(std::string_view sql) override { return query_text(sql, true); }
-  QELMResult<std::optional<QELMDBRow>> own_query_one(std::string_view sql) override { return first_row(sql, true); }
-  QELMResult<std::uint64_t> own_execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return execute_params(sql, params, true);
-  }
-  QELMResult<QELMDBResult> own_query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return query_params(sql, params, true);
-  }
-
   QELMResult<bool> ping() override {
     constexpr std::string_view prefix = "MySQL ping error: ";
     auto n = with_outcome<std::size_t>(
@@ -603,6 +585,8 @@ class QELMMySQLDatabase final : public QELMDatabase {
   }
 
  private:
+  friend class QELMOwnStatementsBackend<QELMMySQLDatabase>;
+
   // A statement that yields rows changed none.
   static std::uint64_t affected(Outcome& o) { return o.has_rows ? 0 : o.affected; }
   static QELMDBResult all_rows(Outcome& o) { return QELMDBResult::from_rows(std::move(o.rows)); }

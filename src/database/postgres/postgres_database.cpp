@@ -471,7 +471,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
 }
 
-class QELMPostgresDatabase final : public QELMDatabase {
+class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresDatabase> {
  public:
   QELMPostgresDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
       : config_(std::move(config)), pool_(std::move(pool)) {}
@@ -483,24 +483,6 @@ class QELMPostgresDatabase final : public QELMDatabase {
     return with_result<std::uint64_t>("PostgreSQL execute error: ", sql, kNoParams,
                                       [](const PGresult* r) { return affected(r); });
   }
-  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return execute_params(sql, params, false);
-  }
-  QELMResult<QELMDBResult> query(std::string_view sql) override { return query_text(sql, false); }
-  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return query_params(sql, params, false);
-  }
-  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override { return first_row(sql, false); }
-
-  QELMResult<QELMDBResult> own_query(std::string_view sql) override { return query_text(sql, true); }
-  QELMResult<std::optional<QELMDBRow>> own_query_one(std::string_view sql) override { return first_row(sql, true); }
-  QELMResult<std::uint64_t> own_execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return execute_params(sql, params, true);
-  }
-  QELMResult<QELMDBResult> own_query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return query_params(sql, params, true);
-  }
-
   QELMResult<bool> ping() override {
     constexpr std::string_view prefix = "PostgreSQL ping error: ";
     auto n = with_result<int>(
@@ -524,6 +506,8 @@ class QELMPostgresDatabase final : public QELMDatabase {
   }
 
  private:
+  friend class QELMOwnStatementsBackend<QELMPostgresDatabase>;
+
   static QELMDBResult all_rows(const PGresult* r) { return QELMDBResult::from_rows(rows_of(r, false)); }
 
   QELMResult<std::uint64_t> execute_params(std::string_view sql, const QELMDBParams& params, bool own) {

@@ -319,30 +319,19 @@ TEST_F(MySQL, ConnectionsClosedWhileIdleAreNotLent) {
   ConnectionPoolSettings s;
   s.max_connections = 8;
   s.check_after_idle = 1h;  // only the socket check runs
-  auto db = open(config_, s);
-  std::vector<std::unique_ptr<QELMDatabaseTransaction>> open_four;
-  std::vector<std::string> ids;
-  for (int i = 0; i < 4; ++i) {
-    open_four.push_back(db->transaction().value());
-    ids.push_back(
-        value_text(open_four.back()->query("SELECT CONNECTION_ID()").value().rows->front().values[0].value()));
-  }
-  for (auto& tx : open_four) tx->commit().value();
-  std::string list;
-  for (const auto& id : ids) {
-    db_->execute("KILL " + id).value();
-    list += (list.empty() ? "" : ",") + id;
-  }
-  // KILL returns before the killed thread has closed its socket.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (scalar(*db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")") !=
-             db_integer(0) &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  int failures = 0;
-  for (int i = 0; i < 8; ++i)
-    if (!db->query_one("SELECT 1")) ++failures;
-  EXPECT_EQ(failures, 0);
+  test::check_closed_idle_connections_are_not_lent(*open(config_, s), "SELECT CONNECTION_ID()", [&](auto ids) {
+    std::string list;
+    for (const auto& id : ids) {
+      db_->execute("KILL " + id).value();
+      list += (list.empty() ? "" : ",") + id;
+    }
+    // KILL returns before the killed thread has closed its socket.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (scalar(*db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")") !=
+               db_integer(0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+  });
 }
 
 // MariaDB keeps a NUL byte in text.

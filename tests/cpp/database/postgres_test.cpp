@@ -345,21 +345,10 @@ TEST_F(Postgres, ConnectionsClosedWhileIdleAreNotLent) {
   ConnectionPoolSettings s;
   s.max_connections = 8;
   s.check_after_idle = 1h;  // only the socket check runs
-  auto db = open(config_, s);
-  std::vector<std::unique_ptr<QELMDatabaseTransaction>> open_four;
-  std::vector<std::string> pids;
-  for (int i = 0; i < 4; ++i) {
-    open_four.push_back(db->transaction().value());
-    pids.push_back(
-        value_text(open_four.back()->query("SELECT pg_backend_pid()").value().rows->front().values[0].value()));
-  }
-  for (auto& tx : open_four) tx->commit().value();
-  for (const auto& pid : pids)
-    EXPECT_EQ(scalar(*db_, "SELECT pg_terminate_backend(" + pid + ", 5000)"), QELMDBValue(true));
-  int failures = 0;
-  for (int i = 0; i < 8; ++i)
-    if (!db->query_one("SELECT 1")) ++failures;
-  EXPECT_EQ(failures, 0);
+  test::check_closed_idle_connections_are_not_lent(*open(config_, s), "SELECT pg_backend_pid()", [&](auto pids) {
+    for (const auto& pid : pids)
+      EXPECT_EQ(scalar(*db_, "SELECT pg_terminate_backend(" + pid + ", 5000)"), QELMDBValue(true));
+  });
 }
 
 // Errors counts connection requests that failed (here a wait that timed
