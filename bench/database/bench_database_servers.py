@@ -5,8 +5,9 @@ find_by_id: qelm.QELMPyORMRepository.find_by_id against each peer running the sa
 dict cursor (psycopg2's RealDictCursor, MySQLdb's and PyMySQL's DictCursor) and fetching the row.
 Insert: a one-row INSERT with two parameters through the test extension (qelm_dbtest.Database.execute,
 the pool and backend the repository uses; qelm has no public insert) against the peer's execute in
-autocommit mode. The peers run in the system Python (/usr/bin/python3, in a child process); all use
-the same server, table and TLS off, one after the other.
+autocommit mode; that statement is the caller's SQL text, so its connection's session is reset after it
+(find_by_id runs the repository's own statement and pays no reset). The peers run in the system Python
+(/usr/bin/python3, in a child process); all use the same server, table and TLS off, one after the other.
 
 Run by hand against a Release build tree, with the services started (from the source root):
 

@@ -54,11 +54,57 @@ class QELMDatabase {
   virtual QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) = 0;
   virtual QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() = 0;
 
+  // The library's own statements (the ORM repository's, through
+  // QELMPooledConnection): results and texts as query, query_one,
+  // execute_with_params and query_with_params, but the statements leave the
+  // session as they found it, so their connection is not reset for them. Any
+  // other SQL text, and every transaction, has its connection reset before
+  // it serves again. By default these are the operations above.
+  virtual QELMResult<QELMDBResult> own_query(std::string_view sql) { return query(sql); }
+  virtual QELMResult<std::optional<QELMDBRow>> own_query_one(std::string_view sql) { return query_one(sql); }
+  virtual QELMResult<std::uint64_t> own_execute_with_params(std::string_view sql, const QELMDBParams& params) {
+    return execute_with_params(sql, params);
+  }
+  virtual QELMResult<QELMDBResult> own_query_with_params(std::string_view sql, const QELMDBParams& params) {
+    return query_with_params(sql, params);
+  }
+
   // One statement per parameter list, in order, each on a connection of its
   // own and outside any transaction; the first failure ends the batch with
   // that error (earlier statements stay applied, their results are dropped).
   QELMResult<std::vector<std::uint64_t>> execute_batch(std::string_view sql, const std::vector<QELMDBParams>& sets);
   QELMResult<std::vector<QELMDBResult>> query_batch(std::string_view sql, const std::vector<QELMDBParams>& sets);
+};
+
+// The caller's and the library's own forms of four operations, for a
+// backend whose Impl runs each through one function told which it is:
+// execute_params, query_text, query_params and first_row, each taking the
+// SQL text (and parameters) and `own`.
+template <class Impl>
+class QELMOwnStatementsBackend : public QELMDatabase {
+ public:
+  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().execute_params(sql, params, false);
+  }
+  QELMResult<QELMDBResult> query(std::string_view sql) override { return impl().query_text(sql, false); }
+  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().query_params(sql, params, false);
+  }
+  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override { return impl().first_row(sql, false); }
+
+  QELMResult<QELMDBResult> own_query(std::string_view sql) override { return impl().query_text(sql, true); }
+  QELMResult<std::optional<QELMDBRow>> own_query_one(std::string_view sql) override {
+    return impl().first_row(sql, true);
+  }
+  QELMResult<std::uint64_t> own_execute_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().execute_params(sql, params, true);
+  }
+  QELMResult<QELMDBResult> own_query_with_params(std::string_view sql, const QELMDBParams& params) override {
+    return impl().query_params(sql, params, true);
+  }
+
+ private:
+  Impl& impl() { return static_cast<Impl&>(*this); }
 };
 
 // The failure "<prefix><description>" as QELMError::Other.

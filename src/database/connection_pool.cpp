@@ -1,10 +1,26 @@
 #include "database/connection_pool.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 #include <vector>
 
 namespace qelm {
+
+bool idle_socket_open(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  int n;
+  do n = ::poll(&p, 1, 0);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (n == 0) return true;  // quiet: nothing to read, no hang-up
+  // A connection at rest has nothing to hear: readable means the server
+  // closed it or sent its last words (PostgreSQL's FATAL before it closes).
+  return false;
+}
 
 PoolLease::PoolLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PoolConnection> conn,
                      std::chrono::steady_clock::time_point created)
@@ -78,6 +94,12 @@ std::expected<PoolLease, std::string> ConnectionPool::open_new() {
 }
 
 std::expected<PoolLease, std::string> ConnectionPool::acquire() {
+  auto lease = take();
+  if (!lease) counters_->failed.fetch_add(1);
+  return lease;
+}
+
+std::expected<PoolLease, std::string> ConnectionPool::take() {
   std::unique_lock lk(mutex_);
   if (closed_) return std::unexpected(std::string(kPoolClosed));
   if (waiters_.empty()) {
@@ -89,7 +111,7 @@ std::expected<PoolLease, std::string> ConnectionPool::acquire() {
       const bool stale = expired(e, now);
       const bool check = !stale && now - e.returned >= settings_.check_after_idle;
       lk.unlock();
-      if (stale || (check && !e.conn->check())) {
+      if (stale || !e.conn->socket_open() || (check && !e.conn->check())) {
         e.conn.reset();
         lk.lock();
         --live_;
@@ -115,7 +137,10 @@ std::expected<PoolLease, std::string> ConnectionPool::acquire() {
   }
   if (w.closed) return std::unexpected(std::string(kPoolClosed));
   lk.unlock();
-  if (w.handed) return PoolLease(shared_from_this(), std::move(w.handed), w.handed_created);
+  if (w.handed) {
+    if (w.handed->socket_open()) return PoolLease(shared_from_this(), std::move(w.handed), w.handed_created);
+    w.handed.reset();  // closed under us: a new connection takes its slot
+  }
   return open_new();
 }
 

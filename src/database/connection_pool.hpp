@@ -1,9 +1,10 @@
 #pragma once
 // The connection pool under every engine's backend: at most a fixed number
 // of connections, waiters served in arrival order with a time limit, idle and
-// age limits, a check before lending a connection that sat idle, and a reset
-// (the rollback of an unfinished transaction) before a returned connection
-// serves again. Blocking: acquire waits on the calling thread.
+// age limits, a socket check before every lend (and a round trip for a
+// connection that sat idle), and a reset (the rollback of an unfinished
+// transaction, the session's settings when foreign SQL ran) before a returned
+// connection serves again. Blocking: acquire waits on the calling thread.
 
 #include <atomic>
 #include <chrono>
@@ -26,16 +27,36 @@ inline constexpr std::string_view kPoolClosed = "attempted to acquire a connecti
 class PoolConnection {
  public:
   virtual ~PoolConnection() = default;
-  // Whether the connection still answers (run before lending an idle one).
+  // Whether the connection still answers (a round trip, run before lending
+  // one that sat idle a while).
   virtual bool check() = 0;
-  // Ends whatever the last user left open; false when the connection is unusable.
+  // Whether the socket is still open, without a round trip: false once the
+  // server closed it or sent anything while the connection sat unused.
+  // Run before every lend.
+  virtual bool socket_open() { return true; }
+  // Ends whatever the last user left open, and restores the session the
+  // connection was opened with when foreign SQL ran on it; false when the
+  // connection is unusable.
   virtual bool reset() = 0;
+
+  // SQL text the library did not write ran (or is about to run) on the
+  // connection: it may have changed session state.
+  void note_foreign_sql() { foreign_sql_ = true; }
+  bool foreign_sql() const { return foreign_sql_; }
+
+ protected:
+  bool foreign_sql_ = false;
 };
+
+// Whether the socket `fd` of an idle connection is still open: a poll that
+// does not wait, refusing end of file, an error or unexpected data.
+bool idle_socket_open(int fd);
 
 // Counters shared with whoever reports on the pool; they outlive it.
 struct ConnectionPoolCounters {
   std::atomic<std::uint64_t> opened{0};  // connections opened, ever
   std::atomic<std::uint64_t> idle{0};    // connections idle right now
+  std::atomic<std::uint64_t> failed{0};  // requests that got no connection (timed out, unopenable, closed)
 };
 
 struct ConnectionPoolSettings {
@@ -118,6 +139,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void free_slot_locked();
   bool expired(const Idle& e, std::chrono::steady_clock::time_point now) const;
   std::expected<PoolLease, std::string> open_new();
+  std::expected<PoolLease, std::string> take();
 
   ConnectionPoolSettings settings_;
   Opener opener_;

@@ -71,7 +71,7 @@ std::string QELMDatabasePool::status() const {
   out += ", Queries: ";
   out += std::to_string(s.queries.load());
   out += ", Errors: ";
-  out += std::to_string(s.errors.load());
+  out += std::to_string(s.errors.load() + s.connections->failed.load());
   return out;
 }
 
@@ -113,23 +113,22 @@ QELMPooledConnection::~QELMPooledConnection() {
 
 template <class R>
 R QELMPooledConnection::counted(R r) {
-  pool_->queries.fetch_add(1);
-  if (!r) pool_->errors.fetch_add(1);
+  pool_->queries.fetch_add(1);  // a failed statement is the caller's error, not the pool's
   return r;
 }
 
-QELMResult<QELMDBResult> QELMPooledConnection::query(std::string_view sql) { return counted(backend_->query(sql)); }
+QELMResult<QELMDBResult> QELMPooledConnection::query(std::string_view sql) { return counted(backend_->own_query(sql)); }
 
 QELMResult<std::optional<QELMDBRow>> QELMPooledConnection::query_one(std::string_view sql) {
-  return counted(backend_->query_one(sql));
+  return counted(backend_->own_query_one(sql));
 }
 
 QELMResult<std::uint64_t> QELMPooledConnection::execute_with_params(std::string_view sql, const QELMDBParams& params) {
-  return counted(backend_->execute_with_params(sql, params));
+  return counted(backend_->own_execute_with_params(sql, params));
 }
 
 QELMResult<QELMDBResult> QELMPooledConnection::query_with_params(std::string_view sql, const QELMDBParams& params) {
-  return counted(backend_->query_with_params(sql, params));
+  return counted(backend_->own_query_with_params(sql, params));
 }
 
 }  // namespace qelm

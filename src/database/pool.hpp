@@ -33,7 +33,9 @@ class QELMDatabasePool {
   const QELMDatabaseConfig& config() const { return config_; }
   // "Pool status - Active: A, Idle: I, Total: T, Queries: Q, Errors: E":
   // handles out, idle connections, connections opened, statements run
-  // through handles, failed requests (connecting or running a statement).
+  // through handles, failed connection requests (a backend that could not
+  // be opened, an unsupported type, a connection that could not be opened
+  // or a wait for one that timed out); a failed statement is not counted.
   std::string status() const;
 
  private:
@@ -56,6 +58,9 @@ class QELMDatabasePool {
 };
 
 // A handle on the pool's backend; the statements run through it are counted.
+// Its four operations are for the library's own statements (the ORM
+// repository's): their connection is not reset for them. Other SQL goes
+// through backend(), whose connections are reset after it.
 class QELMPooledConnection {
  public:
   QELMPooledConnection(QELMPooledConnection&& other) noexcept;

@@ -118,9 +118,11 @@ class ServerCase:
         self.assertTrue(str(ctx.exception).startswith(f"Configuration error: Failed to connect to {self.name}: "))
         self.assertNotIn("not-the-pw-123", str(ctx.exception))
         self.assertNotIn("not-the-pw-123", repr(pool.get_config()))
-        r, _ = self.repo("missing_table_here")
+        r, pool = self.repo("missing_table_here")
         with self.assertRaisesRegex(RuntimeError, f"^{self.name} query error: error returned from database: "):
             r.find_all()
+        # A failed statement is the caller's error: the pool counts failed connection requests only.
+        self.assertEqual(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 1, Errors: 0")
 
     def test_threads_on_two_connections(self):
         self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")

@@ -23,6 +23,7 @@ namespace {
 
 constexpr std::size_t kStatementCacheCapacity = 100;
 constexpr unsigned kBinaryCharset = 63;
+constexpr const char* kCharset = "utf8mb4";
 constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 
@@ -243,9 +244,20 @@ class MySQLConnection final : public PoolConnection {
 
   bool check() override { return !broken_ && mysql_ping(m_) == 0; }
 
-  // A connection that comes back inside a transaction is rolled back first.
+  bool socket_open() override { return !broken_ && idle_socket_open(static_cast<int>(mysql_get_socket(m_))); }
+
+  // A connection that comes back inside a transaction is rolled back first;
+  // one that ran foreign SQL has its session reset (which rolls back too,
+  // and drops the session's statements) and its fixed settings set again.
   bool reset() override {
     if (broken_) return false;
+    if (foreign_sql_) {
+      cache_.clear();
+      use_.clear();
+      if (mysql_reset_connection(m_) != 0 || mysql_set_character_set(m_, kCharset) != 0) return false;
+      foreign_sql_ = false;
+      return !in_transaction();
+    }
     if (!in_transaction()) return true;
     return simple("ROLLBACK") && !in_transaction();
   }
@@ -519,7 +531,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   if (!m) return Failure(std::string("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, kCharset);
   const auto timeout = static_cast<unsigned>(std::min(c.connection_timeout_secs, kLongestConnectSecs));
   if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   std::string ca;
@@ -540,7 +552,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m));
 }
 
-class QELMMySQLDatabase final : public QELMDatabase {
+class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabase> {
  public:
   QELMMySQLDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
       : config_(std::move(config)), pool_(std::move(pool)) {}
@@ -551,25 +563,10 @@ class QELMMySQLDatabase final : public QELMDatabase {
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
     return with_outcome<std::uint64_t>("MySQL execute error: ", sql, kNoParams, false, affected);
   }
-  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return with_outcome<std::uint64_t>("MySQL execute_with_params error: ", sql, params, false, affected);
-  }
-  QELMResult<QELMDBResult> query(std::string_view sql) override {
-    return with_outcome<QELMDBResult>("MySQL query error: ", sql, kNoParams, false, all_rows);
-  }
-  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return with_outcome<QELMDBResult>("MySQL query_with_params error: ", sql, params, false, all_rows);
-  }
-  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
-    return with_outcome<std::optional<QELMDBRow>>("MySQL query_one error: ", sql, kNoParams, true,
-                                                  [](Outcome& o) -> std::optional<QELMDBRow> {
-                                                    if (o.rows.empty()) return std::nullopt;
-                                                    return std::move(o.rows.front());
-                                                  });
-  }
   QELMResult<bool> ping() override {
     constexpr std::string_view prefix = "MySQL ping error: ";
-    auto n = with_outcome<std::size_t>(prefix, "SELECT 1", kNoParams, true, [](Outcome& o) { return o.rows.size(); });
+    auto n = with_outcome<std::size_t>(
+        prefix, "SELECT 1", kNoParams, true, [](Outcome& o) { return o.rows.size(); }, true);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail(database_error(prefix, kNoRowsReturned));
     return true;
@@ -582,20 +579,44 @@ class QELMMySQLDatabase final : public QELMDatabase {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     auto& c = lease->as<MySQLConnection>();
+    c.note_foreign_sql();
     if (!c.simple("BEGIN")) return fail(database_error(prefix, c.last_error()));
     return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMMySQLTransaction>(std::move(*lease)));
   }
 
  private:
+  friend class QELMOwnStatementsBackend<QELMMySQLDatabase>;
+
   // A statement that yields rows changed none.
   static std::uint64_t affected(Outcome& o) { return o.has_rows ? 0 : o.affected; }
   static QELMDBResult all_rows(Outcome& o) { return QELMDBResult::from_rows(std::move(o.rows)); }
 
+  QELMResult<std::uint64_t> execute_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return with_outcome<std::uint64_t>("MySQL execute_with_params error: ", sql, params, false, affected, own);
+  }
+  QELMResult<QELMDBResult> query_text(std::string_view sql, bool own) {
+    return with_outcome<QELMDBResult>("MySQL query error: ", sql, kNoParams, false, all_rows, own);
+  }
+  QELMResult<QELMDBResult> query_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return with_outcome<QELMDBResult>("MySQL query_with_params error: ", sql, params, false, all_rows, own);
+  }
+  QELMResult<std::optional<QELMDBRow>> first_row(std::string_view sql, bool own) {
+    return with_outcome<std::optional<QELMDBRow>>(
+        "MySQL query_one error: ", sql, kNoParams, true,
+        [](Outcome& o) -> std::optional<QELMDBRow> {
+          if (o.rows.empty()) return std::nullopt;
+          return std::move(o.rows.front());
+        },
+        own);
+  }
+
+  // `own`: the library's own statement, which leaves the session as it was.
   template <class R, class F>
   QELMResult<R> with_outcome(std::string_view prefix, std::string_view sql, const QELMDBParams& params, bool first_only,
-                             F&& make) {
+                             F&& make, bool own = false) {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
+    if (!own) lease->connection().note_foreign_sql();
     auto r = lease->as<MySQLConnection>().run(sql, params, first_only);
     lease->release();
     if (!r) return fail(database_error(prefix, r.error()));

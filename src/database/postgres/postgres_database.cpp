@@ -25,6 +25,10 @@ constexpr std::size_t kStatementCacheCapacity = 100;
 constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 constexpr std::string_view kCachedPlanChanged = "cached plan must not change result type";
+constexpr std::string_view kUndefinedStatement = "26000";
+// What another user may have changed in the session, undone in one round
+// trip; not DISCARD ALL, which would drop the cached statements too.
+constexpr const char* kRestoreSession = "RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all()";
 
 // Type OIDs.
 enum : Oid {
@@ -68,6 +72,11 @@ std::string describe(PGconn* conn, const PGresult* r) {
   }
   text += primary;
   return text;
+}
+
+bool has_state(const PGresult* r, std::string_view code) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  return state && code == state;
 }
 
 bool is_cached_plan_change(const PGresult* r) {
@@ -157,6 +166,8 @@ QELMDBRow convert_with_names(const PGresult* r, int row, const std::vector<std::
 }
 
 // The parameters in libpq's text form, each with the type its kind binds as.
+// libpq takes them as C strings and PostgreSQL text cannot hold NUL, so a
+// parameter holding one is refused before anything is sent.
 struct Encoded {
   std::vector<Oid> types;
   std::vector<std::string> texts;
@@ -165,7 +176,7 @@ struct Encoded {
   std::string signature;  // the types, part of the statement cache key
 };
 
-void encode(const QELMDBParams& params, Encoded& e) {
+std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) {
   const std::size_t n = params.size();
   e.types.resize(n);
   e.texts.resize(n);
@@ -209,12 +220,14 @@ void encode(const QELMDBParams& params, Encoded& e) {
         e.texts[i] = value_text(v);
         break;
     }
+    if (std::memchr(text->data(), '\0', text->size())) return Failure(std::string(kPostgresNulParameter));
     e.types[i] = type;
     e.values[i] = text->c_str();
     e.lengths[i] = static_cast<int>(text->size());
     e.signature += std::to_string(type);
     e.signature += ',';
   }
+  return {};
 }
 
 // One server connection with its prepared statements.
@@ -231,20 +244,30 @@ class PgConnection final : public PoolConnection {
     return PQresultStatus(r.get()) == PGRES_EMPTY_QUERY;
   }
 
-  // A connection that comes back inside a transaction is rolled back first.
+  bool socket_open() override { return PQstatus(conn_) == CONNECTION_OK && idle_socket_open(PQsocket(conn_)); }
+
+  // A connection that comes back inside a transaction is rolled back first;
+  // one that ran foreign SQL gets the session's settings back.
   bool reset() override {
     if (PQstatus(conn_) != CONNECTION_OK) return false;
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE:
-        return true;
+        break;
       case PQTRANS_INTRANS:
       case PQTRANS_INERROR: {
         Result r(PQexec(conn_, "ROLLBACK"));
-        return PQresultStatus(r.get()) == PGRES_COMMAND_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+        break;
       }
       default:
         return false;
     }
+    if (foreign_sql_) {
+      Result r(PQexec(conn_, kRestoreSession));
+      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
+      foreign_sql_ = false;
+    }
+    return PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
   bool in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
@@ -252,23 +275,37 @@ class PgConnection final : public PoolConnection {
   // Runs one statement as a prepared statement; the result holds tuples,
   // a command completion or no statement at all.
   std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params) {
+    if (sql.find('\0') != std::string_view::npos) return Failure(std::string(kPostgresNulStatement));
     Encoded e;
-    encode(params, e);
+    if (auto ok = encode(params, e); !ok) return Failure(std::move(ok.error()));
     std::string key(sql);
     key += '\0';
     key += e.signature;
     const bool outside_transaction = !in_transaction();
     for (int attempt = 0;; ++attempt) {
-      auto name = prepared(key, sql, e);
+      bool cached = false;
+      auto name = prepared(key, sql, e, cached);
       if (!name) return Failure(std::move(name.error()));
       Result r(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params.size()), e.values.data(),
                               e.lengths.data(), nullptr, 0));
       const auto status = PQresultStatus(r.get());
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) return r;
-      // A changed table changes a cached statement's columns: prepare it anew, once.
-      if (attempt == 0 && outside_transaction && r && is_cached_plan_change(r.get())) {
-        forget(key);
-        continue;
+      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
+        if (status == PGRES_COMMAND_OK) after_command(PQcmdStatus(r.get()));
+        return r;
+      }
+      if (attempt == 0 && r && cached) {
+        // A changed table changes a cached statement's columns: prepare it anew, once.
+        if (outside_transaction && is_cached_plan_change(r.get())) {
+          forget(key);
+          continue;
+        }
+        // The server dropped the cached statements (the statement never ran):
+        // start the cache again and run once more. Inside a transaction the
+        // error has aborted it, so the error stands.
+        if (has_state(r.get(), kUndefinedStatement)) {
+          forget_all(true);
+          if (outside_transaction) continue;
+        }
       }
       return Failure(describe(conn_, r.get()));
     }
@@ -281,10 +318,11 @@ class PgConnection final : public PoolConnection {
   };
 
   std::expected<const std::string*, std::string> prepared(const std::string& key, std::string_view sql,
-                                                          const Encoded& e) {
+                                                          const Encoded& e, bool& cached) {
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       use_.splice(use_.begin(), use_, it->second.use);
+      cached = true;
       return &it->second.name;
     }
     if (cache_.size() >= kStatementCacheCapacity) forget(use_.back());
@@ -295,6 +333,26 @@ class PgConnection final : public PoolConnection {
     use_.push_front(key);
     auto& entry = cache_.emplace(key, Entry{std::move(name), use_.begin()}).first->second;
     return &entry.name;
+  }
+
+  // A statement that ran DEALLOCATE or DISCARD ALL dropped cached
+  // statements on the server: the cache starts again (inside a
+  // transaction too, before a statement meets a missing one).
+  void after_command(std::string_view tag) {
+    if (cache_.empty()) return;
+    if (tag == "DEALLOCATE ALL" || tag == "DISCARD ALL")
+      forget_all(false);
+    else if (tag == "DEALLOCATE")
+      forget_all(true);
+  }
+
+  // Forgets every cached statement; `deallocate`: the server may hold some
+  // still, drop them there as well (not possible in an aborted transaction,
+  // where they stay until the connection closes: names are never reused).
+  void forget_all(bool deallocate) {
+    cache_.clear();
+    use_.clear();
+    if (deallocate && PQtransactionStatus(conn_) != PQTRANS_INERROR) Result r(PQexec(conn_, "DEALLOCATE ALL"));
   }
 
   void forget(const std::string& key) {
@@ -413,7 +471,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
 }
 
-class QELMPostgresDatabase final : public QELMDatabase {
+class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresDatabase> {
  public:
   QELMPostgresDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool)
       : config_(std::move(config)), pool_(std::move(pool)) {}
@@ -425,27 +483,10 @@ class QELMPostgresDatabase final : public QELMDatabase {
     return with_result<std::uint64_t>("PostgreSQL execute error: ", sql, kNoParams,
                                       [](const PGresult* r) { return affected(r); });
   }
-  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return with_result<std::uint64_t>("PostgreSQL execute_with_params error: ", sql, params,
-                                      [](const PGresult* r) { return affected(r); });
-  }
-  QELMResult<QELMDBResult> query(std::string_view sql) override {
-    return with_result<QELMDBResult>("PostgreSQL query error: ", sql, kNoParams, all_rows);
-  }
-  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return with_result<QELMDBResult>("PostgreSQL query_with_params error: ", sql, params, all_rows);
-  }
-  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
-    return with_result<std::optional<QELMDBRow>>("PostgreSQL query_one error: ", sql, kNoParams,
-                                                 [](const PGresult* r) -> std::optional<QELMDBRow> {
-                                                   auto rows = rows_of(r, true);
-                                                   if (rows.empty()) return std::nullopt;
-                                                   return std::move(rows.front());
-                                                 });
-  }
   QELMResult<bool> ping() override {
     constexpr std::string_view prefix = "PostgreSQL ping error: ";
-    auto n = with_result<int>(prefix, "SELECT 1", kNoParams, [](const PGresult* r) { return PQntuples(r); });
+    auto n = with_result<int>(
+        prefix, "SELECT 1", kNoParams, [](const PGresult* r) { return PQntuples(r); }, true);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) return fail(database_error(prefix, kNoRowsReturned));
     return true;
@@ -457,6 +498,7 @@ class QELMPostgresDatabase final : public QELMDatabase {
     constexpr std::string_view prefix = "PostgreSQL transaction begin error: ";
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
+    lease->connection().note_foreign_sql();
     PGconn* conn = lease->as<PgConnection>().conn();
     Result r(PQexec(conn, "BEGIN"));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
@@ -464,14 +506,40 @@ class QELMPostgresDatabase final : public QELMDatabase {
   }
 
  private:
+  friend class QELMOwnStatementsBackend<QELMPostgresDatabase>;
+
   static QELMDBResult all_rows(const PGresult* r) { return QELMDBResult::from_rows(rows_of(r, false)); }
 
+  QELMResult<std::uint64_t> execute_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return with_result<std::uint64_t>(
+        "PostgreSQL execute_with_params error: ", sql, params, [](const PGresult* r) { return affected(r); }, own);
+  }
+  QELMResult<QELMDBResult> query_text(std::string_view sql, bool own) {
+    return with_result<QELMDBResult>("PostgreSQL query error: ", sql, kNoParams, all_rows, own);
+  }
+  QELMResult<QELMDBResult> query_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return with_result<QELMDBResult>("PostgreSQL query_with_params error: ", sql, params, all_rows, own);
+  }
+  QELMResult<std::optional<QELMDBRow>> first_row(std::string_view sql, bool own) {
+    return with_result<std::optional<QELMDBRow>>(
+        "PostgreSQL query_one error: ", sql, kNoParams,
+        [](const PGresult* r) -> std::optional<QELMDBRow> {
+          auto rows = rows_of(r, true);
+          if (rows.empty()) return std::nullopt;
+          return std::move(rows.front());
+        },
+        own);
+  }
+
+  // `own`: the library's own statement, which leaves the session as it was.
   template <class R, class F>
-  QELMResult<R> with_result(std::string_view prefix, std::string_view sql, const QELMDBParams& params, F&& make) {
+  QELMResult<R> with_result(std::string_view prefix, std::string_view sql, const QELMDBParams& params, F&& make,
+                            bool own = false) {
     Result result;
     {
       auto lease = pool_->acquire();
       if (!lease) return fail(database_error(prefix, lease.error()));
+      if (!own) lease->connection().note_foreign_sql();
       auto r = lease->as<PgConnection>().run(sql, params);
       if (!r) return fail(database_error(prefix, r.error()));
       result = std::move(*r);

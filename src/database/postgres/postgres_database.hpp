@@ -24,6 +24,9 @@ namespace qelm {
 inline constexpr std::string_view kPostgresTransactionClosed = "PostgreSQL transaction already closed";
 inline constexpr std::string_view kPostgresCommitRolledBack =
     "the transaction was aborted by an earlier failure and has been rolled back";
+// libpq takes texts as C strings: one holding NUL is refused, never cut.
+inline constexpr std::string_view kPostgresNulParameter = "a text parameter contains a NUL byte";
+inline constexpr std::string_view kPostgresNulStatement = "the SQL text contains a NUL byte";
 
 // Opens the backend and its first connection; the error (QELMError::Other)
 // carries the driver's description alone.

@@ -277,6 +277,70 @@ TEST_F(MySQL, KilledConnectionIsReplaced) {
   EXPECT_LE(failures, 1);
 }
 
+// A connection that ran foreign SQL serves the next user as it was opened:
+// autocommit, the character set, variables and locks are reset, on the
+// same server connection, whose statements are prepared again.
+TEST_F(MySQL, ForeignSessionStateIsResetBeforeTheNextUser) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT, s VARCHAR(9)) ENGINE=InnoDB").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto db = open(config_, one);
+  const auto id = scalar(*db, "SELECT CONNECTION_ID()");
+  const std::string state =
+      "SELECT CONCAT(@@autocommit, @@character_set_client, @@character_set_results, COALESCE(@leak, '-'), "
+      "COALESCE(IS_USED_LOCK('" +
+      t_ + "'), '-'))";
+  const auto fresh = scalar(*db, state);
+  ASSERT_TRUE(fresh);
+
+  db->execute("SET autocommit = 0").value();
+  EXPECT_EQ(db->execute("INSERT INTO " + t_ + " VALUES (1, 'é')").value(), 1u);
+  EXPECT_EQ(db->execute_with_params("INSERT INTO " + t_ + " VALUES (?, ?)", {db_integer(2), QELMDBValue("ü")}).value(),
+            1u);
+  EXPECT_EQ(scalar(*db_, "SELECT GROUP_CONCAT(s ORDER BY x) FROM " + t_), QELMDBValue("é,ü"));
+  db->execute("SET NAMES latin1").value();
+  db->execute("SET @leak = 1").value();
+  db->query("SELECT GET_LOCK('" + t_ + "', 1)").value();
+  EXPECT_EQ(scalar(*db, state), fresh);
+  {
+    auto tx = db->transaction().value();
+    tx->execute("SET @leak = 2").value();
+    tx->commit().value();
+  }
+  EXPECT_EQ(scalar(*db, state), fresh);
+  EXPECT_EQ(scalar(*db, "SELECT s FROM " + t_ + " WHERE x = 1"), QELMDBValue("é"));
+  EXPECT_EQ(scalar(*db, "SELECT CONNECTION_ID()"), id);
+}
+
+// Connections the server closed while they sat idle (less than the
+// round-trip check's second) are never lent: after all four are killed,
+// every call succeeds on its first try.
+TEST_F(MySQL, ConnectionsClosedWhileIdleAreNotLent) {
+  ConnectionPoolSettings s;
+  s.max_connections = 8;
+  s.check_after_idle = 1h;  // only the socket check runs
+  test::check_closed_idle_connections_are_not_lent(*open(config_, s), "SELECT CONNECTION_ID()", [&](auto ids) {
+    std::string list;
+    for (const auto& id : ids) {
+      db_->execute("KILL " + id).value();
+      list += (list.empty() ? "" : ",") + id;
+    }
+    // KILL returns before the killed thread has closed its socket.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (scalar(*db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")") !=
+               db_integer(0) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+  });
+}
+
+// MariaDB keeps a NUL byte in text.
+TEST_F(MySQL, TextKeepsNulBytes) {
+  db_->execute("CREATE TABLE " + t_ + "(s VARCHAR(9))").value();
+  db_->execute_with_params("INSERT INTO " + t_ + " VALUES (?)", {QELMDBValue(std::string("a\0b", 3))}).value();
+  EXPECT_EQ(scalar(*db_, "SELECT s FROM " + t_), QELMDBValue(std::string("a\0b", 3)));
+}
+
 TEST_F(MySQL, ConnectFailures) {
   QELMDatabasePool refused([&] {
     auto c = config_;

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 
 struct Probe {
   std::atomic<int> opened{0}, checks{0}, resets{0}, closed{0};
-  std::atomic<bool> check_ok{true}, reset_ok{true}, open_ok{true};
+  std::atomic<bool> check_ok{true}, reset_ok{true}, open_ok{true}, socket_ok{true};
 };
 
 class FakeConnection : public PoolConnection {
@@ -37,6 +37,7 @@ class FakeConnection : public PoolConnection {
     ++probe.resets;
     return probe.reset_ok;
   }
+  bool socket_open() override { return probe.socket_ok; }
   Probe& probe;
   int number;
 };
@@ -163,16 +164,37 @@ TEST(ConnectionPool, IdleAgeCheckAndResetDecideReuse) {
   EXPECT_EQ(probe.closed.load(), 4);
 }
 
+// A closed socket is found on every lend, idle a moment or handed straight
+// to a waiter; its connection is replaced without a round trip.
+TEST(ConnectionPool, ClosedSocketIsNeverLent) {
+  Probe probe;
+  ConnectionPoolSettings s;
+  s.max_connections = 1;
+  auto pool = fake_pool(probe, s);
+  pool->acquire().value();
+  probe.socket_ok = false;
+  auto lease = pool->acquire().value();
+  EXPECT_EQ(number_of(lease), 2);
+  std::thread waiter([&] { EXPECT_EQ(number_of(pool->acquire().value()), 3); });
+  std::this_thread::sleep_for(50ms);  // the waiter is queued
+  lease.release();
+  waiter.join();
+  EXPECT_EQ(probe.checks.load(), 0);
+  EXPECT_EQ(probe.closed.load(), 2);
+}
+
 TEST(ConnectionPool, FailedOpeningFreesItsSlot) {
   Probe probe;
   ConnectionPoolSettings s;
   s.max_connections = 1;
   s.acquire_timeout = 100ms;
-  auto pool = fake_pool(probe, s);
+  auto counters = std::make_shared<ConnectionPoolCounters>();
+  auto pool = fake_pool(probe, s, counters);
   probe.open_ok = false;
   EXPECT_EQ(pool->acquire().error(), "cannot open");
   probe.open_ok = true;
   EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(counters->failed.load(), 1u);
 }
 
 // ---- QELMDatabasePool -------------------------------------------------------------
@@ -203,9 +225,9 @@ TEST(DatabasePool, StatusCountsHandlesConnectionsStatementsAndErrors) {
     QELMDatabasePool copy = pool;  // copies share everything
     auto conn = connect_database_pool(copy).value();
     EXPECT_EQ(conn.id(), 3u);
-    EXPECT_FALSE(conn.query("SELECT * FROM missing"));
+    EXPECT_FALSE(conn.query("SELECT * FROM missing"));  // the caller's error, not the pool's
   }
-  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 4, Errors: 1");
+  EXPECT_EQ(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 4, Errors: 0");
 }
 
 TEST(DatabasePool, RefusedConfigurations) {
@@ -250,6 +272,7 @@ TEST(DatabasePool, OneConnectionHeldByATransactionMakesTheNextRequestWait) {
   EXPECT_EQ(error_of(second.query("SELECT 1")),
             "SQLite query error: pool timed out while waiting for an open connection");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(pool.status().ends_with("Errors: 1"));  // a failed connection request
   tx->rollback().value();
   EXPECT_TRUE(second.query("SELECT 1"));
 }

@@ -256,6 +256,117 @@ TEST_F(Postgres, KilledConnectionIsReplaced) {
   EXPECT_LE(failures, 1);
 }
 
+// libpq takes C strings: a NUL would cut the text (an id "1\0 OR TRUE"
+// would be "1"). Refused before anything is sent, so a transaction lives on.
+TEST_F(Postgres, TextHoldingNulIsRefusedNotCut) {
+  db_->execute("CREATE TABLE " + t_ + "(id text PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES ('1'), ('a')").value();
+  const std::string nul_param = "PostgreSQL execute_with_params error: " + std::string(kPostgresNulParameter);
+  EXPECT_EQ(error_of(db_->execute_with_params("DELETE FROM " + t_ + " WHERE id = $1",
+                                              {QELMDBValue(std::string("1\0 OR TRUE", 10))})),
+            nul_param);
+  EXPECT_EQ(
+      error_of(db_->execute_with_params("INSERT INTO " + t_ + " VALUES ($1)", {QELMDBValue(std::string("a\0b", 3))})),
+      nul_param);
+  EXPECT_EQ(error_of(db_->query_with_params("SELECT 1 FROM " + t_ + " WHERE id = $1",
+                                            {db_integer(1), QELMDBValue(std::string("1\0zzz", 5))})),
+            "PostgreSQL query_with_params error: " + std::string(kPostgresNulParameter));
+  EXPECT_EQ(scalar(*db_, "SELECT string_agg(id, ',' ORDER BY id) FROM " + t_), QELMDBValue("1,a"));
+
+  std::string cut = "DELETE FROM " + t_;
+  cut += '\0';
+  cut += " WHERE id = 'a'";
+  auto tx = db_->transaction().value();
+  EXPECT_EQ(error_of(tx->execute(cut)), "PostgreSQL transaction execute error: " + std::string(kPostgresNulStatement));
+  EXPECT_EQ(tx->execute("DELETE FROM " + t_ + " WHERE id = 'a'").value(), 1u);
+  EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(1));
+}
+
+// A connection that ran foreign SQL serves the next user as it was opened:
+// settings, listening channels and advisory locks are undone, on the same
+// server connection, with its cached statements kept.
+TEST_F(Postgres, ForeignSessionStateIsResetBeforeTheNextUser) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto db = open(config_, one);
+  const auto pid = scalar(*db, "SELECT pg_backend_pid()");
+  const std::string state =
+      "SELECT current_setting('default_transaction_read_only') || current_setting('application_name') || "
+      "current_setting('DateStyle') || (SELECT count(*) FROM pg_listening_channels()) || (SELECT count(*) FROM "
+      "pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())";
+  const auto fresh = scalar(*db, state);
+  ASSERT_TRUE(fresh);
+
+  db->execute("SET application_name = 'leaked'").value();
+  db->execute("SET DateStyle = 'German'").value();
+  db->execute("LISTEN " + t_).value();
+  db->query("SELECT pg_advisory_lock(42)").value();
+  db->execute("SET default_transaction_read_only = on").value();
+  EXPECT_EQ(scalar(*db, state), fresh);
+  EXPECT_EQ(db->execute("INSERT INTO " + t_ + " VALUES (1)").value(), 1u);
+  {
+    auto tx = db->transaction().value();
+    tx->execute("SET SESSION application_name = 'in a transaction'").value();
+    tx->commit().value();
+  }
+  EXPECT_EQ(scalar(*db, state), fresh);
+  EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid);
+  EXPECT_EQ(scalar(*db, "SELECT count(*) > 0 FROM pg_prepared_statements"), QELMDBValue(true));
+}
+
+// DEALLOCATE ALL or DISCARD ALL, seen or not (a function's), drops the
+// cached statements on the server: they are prepared again, inside a
+// transaction too.
+TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto db = open(config_, one);
+  const std::string cached = "SELECT 7 AS seven";
+  auto seven = [&] { return error_of(db->query_one(cached)) == "<success>"; };
+  for (const char* drop :
+       {"DEALLOCATE qelm_0", "DEALLOCATE ALL", "DISCARD ALL", "DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"}) {
+    ASSERT_TRUE(seven()) << drop;
+    EXPECT_TRUE(db->execute(drop)) << drop;
+    EXPECT_EQ(error_of(db->query_one(cached)), "<success>") << drop;
+  }
+  auto tx = db->transaction().value();
+  EXPECT_TRUE(tx->query(cached));
+  EXPECT_TRUE(tx->execute("DEALLOCATE ALL"));
+  EXPECT_EQ(error_of(tx->query(cached)), "<success>");
+  EXPECT_TRUE(tx->commit());
+}
+
+// Connections the server closed while they sat idle (less than the
+// round-trip check's second) are never lent: after all four are killed,
+// every call succeeds on its first try.
+TEST_F(Postgres, ConnectionsClosedWhileIdleAreNotLent) {
+  ConnectionPoolSettings s;
+  s.max_connections = 8;
+  s.check_after_idle = 1h;  // only the socket check runs
+  test::check_closed_idle_connections_are_not_lent(*open(config_, s), "SELECT pg_backend_pid()", [&](auto pids) {
+    for (const auto& pid : pids)
+      EXPECT_EQ(scalar(*db_, "SELECT pg_terminate_backend(" + pid + ", 5000)"), QELMDBValue(true));
+  });
+}
+
+// Errors counts connection requests that failed (here a wait that timed
+// out), not statements that failed.
+TEST_F(Postgres, PoolErrorsCountFailedConnectionRequestsOnly) {
+  auto c = config_;
+  c.max_connections = 1;
+  c.connection_timeout_secs = 1;
+  QELMDatabasePool pool(c);
+  auto conn = connect_database_pool(pool).value();
+  EXPECT_TRUE(starts_with(error_of(conn.query("SELECT * FROM " + t_)), "PostgreSQL query error: "));
+  EXPECT_FALSE(conn.query_with_params("SELECT $1::int", {QELMDBValue("x")}));
+  EXPECT_EQ(pool.status(), "Pool status - Active: 1, Idle: 1, Total: 1, Queries: 2, Errors: 0");
+  auto tx = conn.backend()->transaction().value();
+  EXPECT_EQ(error_of(conn.query("SELECT 1")), "PostgreSQL query error: " + std::string(kPoolTimedOut));
+  EXPECT_EQ(pool.status(), "Pool status - Active: 1, Idle: 0, Total: 1, Queries: 3, Errors: 1");
+}
+
 TEST_F(Postgres, ConnectFailures) {
   QELMDatabasePool refused([&] {
     auto c = config_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -120,6 +121,26 @@ inline void check_close(std::shared_ptr<QELMDatabase> db, const std::string& pre
   closer.join();
   db->close();
   EXPECT_FALSE(db->is_connected());
+}
+
+// Four idle connections of `db` (a pool of eight that runs no round-trip
+// check) closed by the server: `kill` ends the connections whose ids it is
+// given (`id_sql` reads a connection's id) and returns once they are gone.
+// None is lent again: every later call succeeds on its first try.
+inline void check_closed_idle_connections_are_not_lent(QELMDatabase& db, const std::string& id_sql,
+                                                       const std::function<void(std::vector<std::string>)>& kill) {
+  std::vector<std::unique_ptr<QELMDatabaseTransaction>> open_four;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    open_four.push_back(db.transaction().value());
+    ids.push_back(value_text(open_four.back()->query(id_sql).value().rows->front().values.at(0).value()));
+  }
+  for (auto& tx : open_four) tx->commit().value();
+  kill(ids);
+  int failures = 0;
+  for (int i = 0; i < 8; ++i)
+    if (!db.query_one("SELECT 1")) ++failures;
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace qelm::test

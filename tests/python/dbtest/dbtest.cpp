@@ -86,7 +86,7 @@ py::PyResult<std::uint64_t> execute(const qelm::QELMDatabasePool& pool, std::str
   auto r = py::allow_threads([&]() -> qelm::QELMResult<std::uint64_t> {
     auto conn = qelm::connect_database_pool(pool);
     if (!conn) return qelm::fail(std::move(conn.error()));
-    return conn->execute_with_params(sql, *p);
+    return conn->backend()->execute_with_params(sql, *p);  // foreign SQL
   });
   if (!r) return py::qelm_error_to_py_err(r.error());
   return *r;
@@ -98,7 +98,7 @@ py::PyResult<qelm::QELMDBResult> query(const qelm::QELMDatabasePool& pool, std::
   auto r = py::allow_threads([&]() -> qelm::QELMResult<qelm::QELMDBResult> {
     auto conn = qelm::connect_database_pool(pool);
     if (!conn) return qelm::fail(std::move(conn.error()));
-    return conn->query_with_params(sql, *p);
+    return conn->backend()->query_with_params(sql, *p);  // foreign SQL
   });
   if (!r) return py::qelm_error_to_py_err(r.error());
   return std::move(*r);
