@@ -368,8 +368,9 @@ template <class Builder>
 void define_discovery_engine(Builder& c) {
   using E = QELMDeviceDiscoveryEngine;
   c.doc(
-      "Device discovery engine\n\n"
-      "Identifies devices from scan results by weighted fingerprints and keeps a history of the attempts.");
+      "Device Discovery and Resource Scheduling\n\n"
+      "Identifies devices from scan results by weighted fingerprints and keeps a history of the attempts.\n\n"
+      "Advanced device discovery algorithm using machine learning and heuristics");
   c.template constructor<&py::construct<E>>({});
   c.template method<&engine_discover>("discover_devices", {"scan_results"});
   c.template method<&E::get_confidence_threshold>("get_confidence_threshold");

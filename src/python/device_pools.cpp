@@ -186,11 +186,12 @@ QELM_PY_CLASS(QELMResourcePoolConfig, qelm::QELMResourcePoolConfig) {
   c.doc("Configuration for a resource pool");
   c.constructor<&py::construct<C>>({});
   c.static_method<&pool_config_with_name>("py_new_with_name", {"name", "device_type"});
-  c.field<&C::name>("name", "Name of the pool");
+  c.field<&C::name>("name", "Name of the resource pool");
   c.field<&C::device_type>("device_type", "Type of devices that will be in the pool");
-  c.field<&C::max_concurrent_allocations>("max_concurrent_allocations", "Maximum number of concurrent allocations");
-  c.field<&C::allocation_timeout_secs>("allocation_timeout_secs", "Timeout for device allocation");
-  c.field<&C::health_check_interval_secs>("health_check_interval_secs", "Interval between health checks");
+  c.field<&C::max_concurrent_allocations>("max_concurrent_allocations",
+                                          "Maximum number of concurrent allocations allowed");
+  c.field<&C::allocation_timeout_secs>("allocation_timeout_secs", "Timeout for device allocation in seconds");
+  c.field<&C::health_check_interval_secs>("health_check_interval_secs", "Interval for health checks in seconds");
 }
 
 QELM_PY_CLASS(QELMResourcePoolStatistics, qelm::QELMResourcePoolStatistics) {
@@ -198,26 +199,29 @@ QELM_PY_CLASS(QELMResourcePoolStatistics, qelm::QELMResourcePoolStatistics) {
   c.doc("Resource pool statistics structure");
   c.constructor<&py::construct<S>>({});
   c.field<&S::total_devices>("total_devices", "Total number of devices in the pool");
-  c.field<&S::available_devices>("available_devices", "Number of available devices");
-  c.field<&S::allocated_devices>("allocated_devices", "Number of allocated devices");
-  c.field<&S::utilization_rate>("utilization_rate", "Utilization of the pool (0.0 to 1.0)");
-  c.field<&S::total_compute_units>("total_compute_units", "Compute units across all devices");
-  c.field<&S::total_memory_gb>("total_memory_gb", "Memory in gigabytes across all devices");
-  c.field<&S::total_storage_gb>("total_storage_gb", "Storage in gigabytes across all devices");
-  c.field<&S::total_bandwidth_gbps>("total_bandwidth_gbps", "Bandwidth in gigabits per second across all devices");
-  c.field<&S::average_health_score>("average_health_score", "Average health score");
+  c.field<&S::available_devices>("available_devices", "Number of available devices in the pool");
+  c.field<&S::allocated_devices>("allocated_devices", "Number of allocated devices in the pool");
+  c.field<&S::utilization_rate>("utilization_rate", "Utilization rate of the pool (0.0 - 1.0)");
+  c.field<&S::total_compute_units>("total_compute_units", "Total compute units across all devices");
+  c.field<&S::total_memory_gb>("total_memory_gb", "Total memory in gigabytes across all devices");
+  c.field<&S::total_storage_gb>("total_storage_gb", "Total storage in gigabytes across all devices");
+  c.field<&S::total_bandwidth_gbps>("total_bandwidth_gbps",
+                                    "Total bandwidth in gigabits per second across all devices");
+  c.field<&S::average_health_score>("average_health_score", "Average health score across all devices");
   c.field<&S::device_type>("device_type", "Type of devices in the pool");
   c.field<&S::connection_pool_stats>("connection_pool_stats", "Connection pool statistics");
-  c.field<&S::status_distribution>("status_distribution", "Device count per status");
+  c.field<&S::status_distribution>("status_distribution", "Device status distribution");
   c.field<&S::average_response_time_ms>("average_response_time_ms", "Average response time in milliseconds");
-  c.field<&S::average_network_latency_ms>("average_network_latency_ms", "Average network latency in milliseconds");
-  c.field<&S::average_disk_iops>("average_disk_iops", "Average disk IOPS");
-  c.field<&S::average_battery_level_percent>("average_battery_level_percent", "Average battery level");
-  c.field<&S::average_cpu_usage_percent>("average_cpu_usage_percent", "Average CPU usage");
-  c.field<&S::average_memory_usage_percent>("average_memory_usage_percent", "Average memory usage");
-  c.field<&S::average_temperature_celsius>("average_temperature_celsius", "Average temperature");
-  c.field<&S::total_error_count>("total_error_count", "Errors across all devices");
-  c.field<&S::average_throughput>("average_throughput", "Average throughput");
+  c.field<&S::average_network_latency_ms>("average_network_latency_ms",
+                                          "Average network latency in milliseconds (for network devices)");
+  c.field<&S::average_disk_iops>("average_disk_iops", "Average disk IOPS (for storage devices)");
+  c.field<&S::average_battery_level_percent>("average_battery_level_percent",
+                                             "Average battery level percentage (for battery-powered devices)");
+  c.field<&S::average_cpu_usage_percent>("average_cpu_usage_percent", "Average CPU usage percentage");
+  c.field<&S::average_memory_usage_percent>("average_memory_usage_percent", "Average memory usage percentage");
+  c.field<&S::average_temperature_celsius>("average_temperature_celsius", "Average temperature in Celsius");
+  c.field<&S::total_error_count>("total_error_count", "Total error count across all devices");
+  c.field<&S::average_throughput>("average_throughput", "Average throughput across all devices");
   c.field<&S::average_uptime_seconds>("average_uptime_seconds", "Average uptime in seconds");
 }
 
@@ -236,11 +240,12 @@ QELM_PY_CLASS(QELMConnectionPoolStatistics, qelm::QELMConnectionPoolStatistics) 
   c.field<&S::unhealthy_connections>("unhealthy_connections", "Number of unhealthy connections");
   c.field<&S::available_slots>("available_slots", "Number of available connection slots");
   c.field<&S::total_successful_operations>("total_successful_operations",
-                                           "Successful operations across all connections");
-  c.field<&S::total_failed_operations>("total_failed_operations", "Failed operations across all connections");
+                                           "Total successful operations across all connections");
+  c.field<&S::total_failed_operations>("total_failed_operations", "Total failed operations across all connections");
   c.field<&S::average_response_time_ms>("average_response_time_ms", "Average response time across all connections");
   c.field<&S::health_check_interval_secs>("health_check_interval_secs", "Health check interval in seconds");
-  c.field<&S::last_health_check_secs>("last_health_check_secs", "Last health check, seconds since the Unix epoch");
+  c.field<&S::last_health_check_secs>("last_health_check_secs",
+                                      "Last health check timestamp (seconds since Unix epoch)");
 }
 
 QELM_PY_CLASS(QELMResourceScheduler, qelm::QELMResourceScheduler) {
