@@ -46,6 +46,12 @@ template <class R, class C, class... A>
 struct FnTraits<R (C::*)(A...) noexcept> : FnTraits<R (C::*)(A...)> {};
 template <class R, class C, class... A>
 struct FnTraits<R (C::*)(A...) const noexcept> : FnTraits<R (C::*)(A...) const> {};
+// An lvalue-qualified member (one of a `const&` / `&&` overload pair, named
+// through a typed pointer): called on the borrowed receiver.
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const&> : FnTraits<R (C::*)(A...) const> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...)&> : FnTraits<R (C::*)(A...)> {};
 
 // Receiver and parameters of a body used as an instance method: a member
 // function's class, or a free function's first parameter.
