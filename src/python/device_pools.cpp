@@ -26,17 +26,6 @@ using qelm::QELMResourcePoolStatus;
 using qelm::QELMResourceRequest;
 using qelm::QELMResourceWeights;
 
-std::string_view sla_str(const qelm::QELMRequestSlaClass& s) { return qelm::sla_class_name(s); }
-
-QELMResourceWeights new_weights(double compute, double memory, double storage, double bandwidth) {
-  return {compute, memory, storage, bandwidth};
-}
-QELMResourceWeights default_weights() { return {}; }
-std::string weights_str(const QELMResourceWeights& w) { return w.text(); }
-
-QELMAffinityRules default_rules() { return {}; }
-std::string rules_str(const QELMAffinityRules& r) { return r.text(); }
-
 QELMResourceRequest new_request(std::string request_id, qelm::QELMDeviceType device_type,
                                 qelm::QELMDeviceCapabilities required_capabilities, std::uint8_t priority,
                                 std::uint64_t timeout_secs) {
@@ -53,7 +42,6 @@ void set_affinity(QELMResourceRequest& r, QELMAffinityRules affinity) { r.affini
 void set_anti_affinity(QELMResourceRequest& r, QELMAffinityRules anti_affinity) {
   r.anti_affinity = std::move(anti_affinity);
 }
-std::string request_str(const QELMResourceRequest& r) { return r.text(); }
 
 py::PyResult<QELMResourceAllocation> new_allocation(std::string allocation_id, std::string device_id,
                                                     std::string device_name, QELMResourceRequest request) {
@@ -64,16 +52,9 @@ py::PyResult<QELMResourceAllocation> new_allocation(std::string allocation_id, s
 }
 std::string allocated_at(const QELMResourceAllocation& a) { return qelm::utc_rfc3339(a.allocated_at()); }
 std::string expires_at(const QELMResourceAllocation& a) { return qelm::utc_rfc3339(a.expires_at()); }
+// The clock parameters take their defaults.
 bool is_expired(const QELMResourceAllocation& a) { return a.is_expired(); }
 std::int64_t remaining_time(const QELMResourceAllocation& a) { return a.remaining_time(); }
-std::string allocation_str(const QELMResourceAllocation& a) { return a.text(); }
-
-QELMResourcePoolStatus new_pool_status(std::uint64_t total, std::uint64_t available, std::uint64_t allocated,
-                                       std::uint64_t pending, double rate) {
-  return {total, available, allocated, pending, rate};
-}
-QELMResourcePoolStatus default_pool_status() { return {}; }
-std::string pool_status_str(const QELMResourcePoolStatus& s) { return s.text(); }
 
 qelm::QELMResourcePoolConfig pool_config_with_name(std::string name, qelm::QELMDeviceType device_type) {
   qelm::QELMResourcePoolConfig c;
@@ -107,7 +88,7 @@ QELM_PY_CLASS(QELMResourceRequest, QELMResourceRequest) {
   c.member_setter<&R::resource_weights>("set_resource_weights", "resource_weights");
   c.method<&set_affinity>("set_affinity", {"affinity"});
   c.method<&set_anti_affinity>("set_anti_affinity", {"anti_affinity"});
-  c.str<&request_str>();
+  c.str<&R::text>();
 }
 
 QELM_PY_CLASS(QELMResourceAllocation, QELMResourceAllocation) {
@@ -124,22 +105,23 @@ QELM_PY_CLASS(QELMResourceAllocation, QELMResourceAllocation) {
   c.method<&expires_at>("expires_at");
   c.method<&is_expired>("is_expired");
   c.method<&remaining_time>("remaining_time");
-  c.str<&allocation_str>();
+  c.str<&A::text>();
 }
 
 QELM_PY_CLASS(QELMRequestSlaClass, qelm::QELMRequestSlaClass) {
   using S = qelm::QELMRequestSlaClass;
   c.doc("SLA class for a resource request.");
   c.enum_values({{"Critical", S::Critical}, {"High", S::High}, {"Medium", S::Medium}, {"Low", S::Low}});
-  c.str<&sla_str>();
+  c.str<&qelm::sla_class_name>();
 }
 
 QELM_PY_CLASS(QELMResourceWeights, QELMResourceWeights) {
   using W = QELMResourceWeights;
   c.doc("Multi-dimensional resource weights for scheduling.");
-  c.constructor<&new_weights>({py::arg("compute_weight", 1.0), py::arg("memory_weight", 1.0),
-                               py::arg("storage_weight", 1.0), py::arg("bandwidth_weight", 1.0)});
-  c.static_method<&default_weights>("default_weights");
+  c.constructor<&py::construct<W, double, double, double, double>>(
+      {py::arg("compute_weight", 1.0), py::arg("memory_weight", 1.0), py::arg("storage_weight", 1.0),
+       py::arg("bandwidth_weight", 1.0)});
+  c.static_method<&py::construct<W>>("default_weights");
   c.member_getter<&W::compute_weight>("compute_weight");
   c.member_getter<&W::memory_weight>("memory_weight");
   c.member_getter<&W::storage_weight>("storage_weight");
@@ -148,33 +130,33 @@ QELM_PY_CLASS(QELMResourceWeights, QELMResourceWeights) {
   c.member_setter<&W::memory_weight>("set_memory_weight", "weight");
   c.member_setter<&W::storage_weight>("set_storage_weight", "weight");
   c.member_setter<&W::bandwidth_weight>("set_bandwidth_weight", "weight");
-  c.str<&weights_str>();
+  c.str<&W::text>();
 }
 
 QELM_PY_CLASS(QELMAffinityRules, QELMAffinityRules) {
   using R = QELMAffinityRules;
   c.doc("Affinity and anti-affinity rules for device selection.");
   c.constructor<&py::construct<R>>({});
-  c.static_method<&default_rules>("default_rules");
+  c.static_method<&py::construct<R>>("default_rules");
   c.member_getter<&R::required_labels>("required_labels");
   c.member_getter<&R::preferred_labels>("preferred_labels");
   c.member_getter<&R::forbidden_labels>("forbidden_labels");
-  c.str<&rules_str>();
+  c.str<&R::text>();
 }
 
 QELM_PY_CLASS(QELMResourcePoolStatus, QELMResourcePoolStatus) {
   using S = QELMResourcePoolStatus;
   c.doc("Status structure for resource pools.");
-  c.constructor<&new_pool_status>({py::arg("total_capacity", 0), py::arg("available_capacity", 0),
-                                   py::arg("allocated_capacity", 0), py::arg("pending_requests", 0),
-                                   py::arg("utilization_rate", 0.0)});
-  c.static_method<&default_pool_status>("default_status");
+  c.constructor<&py::construct<S, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>>(
+      {py::arg("total_capacity", 0), py::arg("available_capacity", 0), py::arg("allocated_capacity", 0),
+       py::arg("pending_requests", 0), py::arg("utilization_rate", 0.0)});
+  c.static_method<&py::construct<S>>("default_status");
   c.member_getter<&S::total_capacity>("total_capacity");
   c.member_getter<&S::available_capacity>("available_capacity");
   c.member_getter<&S::allocated_capacity>("allocated_capacity");
   c.member_getter<&S::pending_requests>("pending_requests");
   c.member_getter<&S::utilization_rate>("utilization_rate");
-  c.str<&pool_status_str>();
+  c.str<&S::text>();
 }
 
 QELM_PY_CLASS(QELMResourcePool, qelm::QELMResourcePool) {
