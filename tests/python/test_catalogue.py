@@ -44,10 +44,10 @@ def type_of(key):
         return None
     name = IN_NO_MODULE[key]["name"] or key
     manager = qelm.QELMTrafficManager(True)
-    for call in (manager.set_rate_limit_config, manager.set_circuit_breaker_config,
-                 qelm.QELMDeviceDiscoveryEngine().get_discovery_stats):
+    for setter in (manager.set_rate_limit_config, manager.set_circuit_breaker_config):
         with contextlib.suppress(TypeError):
-            call("s", None) if call.__name__.startswith("set_") else call()
+            setter("s", None)  # the refusal names the argument's type, which is made for it
+    qelm.QELMDeviceDiscoveryEngine().get_discovery_stats()
     registered_one = getattr(qelm, name, None)
     found = [t for t in object.__subclasses__()
              if t.__name__ == name and t.__module__ == "builtins" and t is not registered_one]
