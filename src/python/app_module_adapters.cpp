@@ -191,10 +191,10 @@ template <class R, class B>
 void describe(B& c, const char* doc) {
   c.doc(doc);
   c.template constructor<&qelm::py::construct<R, std::string>>({"name"});
-  c.template field<&R::name>("name", "The module's name.");
-  c.template field<&R::is_critical>("is_critical", "Whether a failure of the module ends the run.");
-  c.template field<&R::priority>("priority", "Ordering priority; higher first among ready modules.");
-  c.template field<&R::dependencies>("dependencies", "Names of the modules that must come before this one.");
+  c.template field<&R::name>("name");
+  c.template field<&R::is_critical>("is_critical");
+  c.template field<&R::priority>("priority");
+  c.template field<&R::dependencies>("dependencies");
 }
 
 }  // namespace

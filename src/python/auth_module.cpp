@@ -38,15 +38,6 @@ qelm::QELMResult<QELMAuthModule> make_module(const QELMAuthConfig& config) {
   return std::move(*module);
 }
 
-QELMAuthConfig module_config(const QELMAuthModule& m) { return m.config(); }
-std::vector<std::string> oauth_providers(const QELMAuthModule& m) { return m.oauth_providers(); }
-
-qelm::QELMResult<std::string> generate_test_token(const QELMAuthModule& m, std::string_view subject,
-                                                  std::vector<std::string> roles,
-                                                  std::vector<std::string> permissions) {
-  return m.generate_test_token(subject, roles, permissions);
-}
-
 }  // namespace
 
 QELM_PY_CLASS(QELMAuthModule, qelm::QELMAuthModule) {
@@ -55,16 +46,16 @@ QELM_PY_CLASS(QELMAuthModule, qelm::QELMAuthModule) {
       "Assembles the JWT manager, session manager, permission manager, OAuth manager and token revocation list "
       "from one configuration.");
   c.constructor<&make_module>({"config"});
-  c.getter<&module_config>("config", "A copy of the module's configuration.");
+  c.getter<&QELMAuthModule::config>("config", "A copy of the module's configuration.");
   c.getter<&QELMAuthModule::jwt_expiry_secs>("jwt_expiry_secs", "The JWT lifetime in seconds.");
   c.getter<&QELMAuthModule::session_timeout_secs>("session_timeout_secs", "The session lifetime in seconds.");
   c.getter<&QELMAuthModule::is_enabled>("is_enabled", "Whether authentication is enabled.");
   c.getter<&QELMAuthModule::is_api_keys_enabled>("is_api_keys_enabled", "Whether API keys are enabled.");
   c.getter<&QELMAuthModule::is_session_auth_enabled>("is_session_auth_enabled",
                                                      "Whether session authentication is enabled.");
-  c.getter<&oauth_providers>("oauth_providers", "The configured OAuth provider entries.");
+  c.getter<&QELMAuthModule::oauth_providers>("oauth_providers", "The configured OAuth provider entries.");
   c.method<&QELMAuthModule::validate_jwt_token>("validate_jwt_token", {"token"},
                                                 "Whether the token is valid and not revoked.");
-  c.method<&generate_test_token>("generate_test_token", {"subject", "roles", "permissions"},
-                                 "Issues a token for tests (only when test tokens are enabled).");
+  c.method<&QELMAuthModule::generate_test_token>("generate_test_token", {"subject", "roles", "permissions"},
+                                                 "Issues a token for tests (only when test tokens are enabled).");
 }

@@ -35,17 +35,12 @@ using qelm::SslMode;
 
 // ---- QELMDatabaseConfig ----------------------------------------------------------------
 
-QELMDatabaseConfig make_config(DatabaseType database_type, std::string host, std::uint16_t port, std::string database,
-                               std::string username, std::string password, std::uint32_t max_connections,
-                               std::uint32_t min_idle_connections, std::uint64_t connection_timeout_secs,
-                               std::uint64_t idle_timeout_secs, std::uint64_t max_lifetime_secs, SslMode ssl_mode,
-                               std::uint32_t statement_cache_size) {
-  return QELMDatabaseConfig{database_type,       std::move(host),      port,
-                            std::move(database), std::move(username),  std::move(password),
-                            max_connections,     min_idle_connections, connection_timeout_secs,
-                            idle_timeout_secs,   max_lifetime_secs,    ssl_mode,
-                            statement_cache_size};
-}
+using std::uint32_t;
+using std::uint64_t;
+// The constructor's fields, in order.
+constexpr auto kMakeConfig =
+    &py::construct<QELMDatabaseConfig, DatabaseType, std::string, std::uint16_t, std::string, std::string, std::string,
+                   uint32_t, uint32_t, uint64_t, uint64_t, uint64_t, SslMode, uint32_t>;
 
 // ---- QELMDatabasePool ------------------------------------------------------------------
 
@@ -97,9 +92,9 @@ QELM_PY_CLASS(QELMDatabaseConfig, qelm::QELMDatabaseConfig) {
       "Configuration for database connections in QELM.\n\n"
       "create_postgres() and create_mysql() read QELM_DB_HOST, QELM_DB_PORT, QELM_DB_NAME, QELM_DB_USER and\n"
       "QELM_DB_PASSWORD; create_sqlite() gives an in-memory SQLite database.");
-  c.constructor<&make_config>({"database_type", "host", "port", "database", "username", "password", "max_connections",
-                               "min_idle_connections", "connection_timeout_secs", "idle_timeout_secs",
-                               "max_lifetime_secs", "ssl_mode", "statement_cache_size"});
+  c.constructor<kMakeConfig>({"database_type", "host", "port", "database", "username", "password", "max_connections",
+                              "min_idle_connections", "connection_timeout_secs", "idle_timeout_secs",
+                              "max_lifetime_secs", "ssl_mode", "statement_cache_size"});
   c.static_method<&QELMDatabaseConfig::postgres>("create_postgres");
   c.static_method<&QELMDatabaseConfig::mysql>("create_mysql");
   c.static_method<&QELMDatabaseConfig::sqlite>("create_sqlite");

@@ -9,20 +9,9 @@ QELM_PY_DECLARE(qelm::QELMDeviceControlConfig)
 namespace {
 
 namespace pd = qelm::pydevice;
+namespace py = qelm::py;
 
-std::string module_config(const qelm::QELMDeviceControlModule& m) { return m.get_config(); }
-qelm::QELMDeviceController new_controller() { return qelm::QELMDeviceController(); }
-qelm::QELMDeviceController default_controller() { return qelm::QELMDeviceController(); }
-qelm::QELMDeviceConfig new_device_config() { return {}; }
-qelm::QELMDeviceConfig default_device_config() { return {}; }
-qelm::QELMDeviceSchedulingConfig new_scheduling_config() { return {}; }
-qelm::QELMDeviceSchedulingConfig default_scheduling_config() { return {}; }
-qelm::QELMNetworkDeviceInfo new_network_info(std::string id, std::string device_type, std::string source) {
-  return qelm::QELMNetworkDeviceInfo{std::move(id), std::move(device_type), std::move(source), {}, {}, {}, {}};
-}
-qelm::QELMNetworkDeviceInfo default_network_info(std::string id, std::string device_type, std::string source) {
-  return new_network_info(std::move(id), std::move(device_type), std::move(source));
-}
+using qelm::QELMNetworkDeviceInfo;
 
 }  // namespace
 
@@ -31,7 +20,7 @@ QELM_PY_CLASS(QELMDeviceControlModule, qelm::QELMDeviceControlModule) {
       "Main device control module for QELM.\n\n"
       "This module provides comprehensive smart device control functionality, including device discovery,\n"
       "control, and resource scheduling. It manages devices and their resources across distributed environments.");
-  c.method<&module_config>("get_config");
+  c.method<&qelm::QELMDeviceControlModule::get_config>("get_config");
 }
 
 QELM_PY_CLASS(QELMDevice, qelm::QELMDevice) { pd::define_device(c); }
@@ -42,15 +31,15 @@ QELM_PY_CLASS(QELMDeviceHealthMetrics, qelm::QELMDeviceHealthMetrics) { pd::defi
 
 QELM_PY_CLASS(QELMDeviceController, qelm::QELMDeviceController) {
   c.doc("Device controller - manages device lifecycle and state");
-  c.constructor<&new_controller>({});
-  c.static_method<&default_controller>("default_controller");
+  c.constructor<&py::construct<qelm::QELMDeviceController>>({});
+  c.static_method<&py::construct<qelm::QELMDeviceController>>("default_controller");
   pd::define_controller_methods(c);
 }
 
 QELM_PY_CLASS(QELMDeviceConfig, qelm::QELMDeviceConfig) {
   c.doc("Configuration for device module");
-  c.constructor<&new_device_config>({});
-  c.static_method<&default_device_config>("default_config");
+  c.constructor<&py::construct<qelm::QELMDeviceConfig>>({});
+  c.static_method<&py::construct<qelm::QELMDeviceConfig>>("default_config");
 }
 
 QELM_PY_CLASS(QELMDeviceControlConfig, qelm::QELMDeviceControlConfig) { pd::define_control_config(c); }
@@ -60,14 +49,15 @@ QELM_PY_CLASS(QELMDeviceSchedulingConfig, qelm::QELMDeviceSchedulingConfig) {
       "Scheduling configuration for device control module\n\n"
       "This configuration contains scheduling and resource management settings\n"
       "for device control operations.");
-  c.constructor<&new_scheduling_config>({});
-  c.static_method<&default_scheduling_config>("default_config");
+  c.constructor<&py::construct<qelm::QELMDeviceSchedulingConfig>>({});
+  c.static_method<&py::construct<qelm::QELMDeviceSchedulingConfig>>("default_config");
 }
 
 QELM_PY_CLASS(QELMNetworkDeviceInfo, qelm::QELMNetworkDeviceInfo) {
   c.doc("Network device information for remote device discovery");
-  c.constructor<&new_network_info>({"id", "device_type", "source"});
-  c.static_method<&default_network_info>("default_info", {"id", "device_type", "source"});
+  constexpr auto kMake = &py::construct<QELMNetworkDeviceInfo, std::string, std::string, std::string>;
+  c.constructor<kMake>({"id", "device_type", "source"});
+  c.static_method<kMake>("default_info", {"id", "device_type", "source"});
 }
 
 QELM_PY_CLASS(QELMDiscoveryResult, qelm::QELMDiscoveryResult) { pd::define_discovery_result(c); }

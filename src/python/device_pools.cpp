@@ -26,17 +26,6 @@ using qelm::QELMResourcePoolStatus;
 using qelm::QELMResourceRequest;
 using qelm::QELMResourceWeights;
 
-std::string_view sla_str(const qelm::QELMRequestSlaClass& s) { return qelm::sla_class_name(s); }
-
-QELMResourceWeights new_weights(double compute, double memory, double storage, double bandwidth) {
-  return {compute, memory, storage, bandwidth};
-}
-QELMResourceWeights default_weights() { return {}; }
-std::string weights_str(const QELMResourceWeights& w) { return w.text(); }
-
-QELMAffinityRules default_rules() { return {}; }
-std::string rules_str(const QELMAffinityRules& r) { return r.text(); }
-
 QELMResourceRequest new_request(std::string request_id, qelm::QELMDeviceType device_type,
                                 qelm::QELMDeviceCapabilities required_capabilities, std::uint8_t priority,
                                 std::uint64_t timeout_secs) {
@@ -53,7 +42,6 @@ void set_affinity(QELMResourceRequest& r, QELMAffinityRules affinity) { r.affini
 void set_anti_affinity(QELMResourceRequest& r, QELMAffinityRules anti_affinity) {
   r.anti_affinity = std::move(anti_affinity);
 }
-std::string request_str(const QELMResourceRequest& r) { return r.text(); }
 
 py::PyResult<QELMResourceAllocation> new_allocation(std::string allocation_id, std::string device_id,
                                                     std::string device_name, QELMResourceRequest request) {
@@ -64,16 +52,9 @@ py::PyResult<QELMResourceAllocation> new_allocation(std::string allocation_id, s
 }
 std::string allocated_at(const QELMResourceAllocation& a) { return qelm::utc_rfc3339(a.allocated_at()); }
 std::string expires_at(const QELMResourceAllocation& a) { return qelm::utc_rfc3339(a.expires_at()); }
+// The clock parameters take their defaults.
 bool is_expired(const QELMResourceAllocation& a) { return a.is_expired(); }
 std::int64_t remaining_time(const QELMResourceAllocation& a) { return a.remaining_time(); }
-std::string allocation_str(const QELMResourceAllocation& a) { return a.text(); }
-
-QELMResourcePoolStatus new_pool_status(std::uint64_t total, std::uint64_t available, std::uint64_t allocated,
-                                       std::uint64_t pending, double rate) {
-  return {total, available, allocated, pending, rate};
-}
-QELMResourcePoolStatus default_pool_status() { return {}; }
-std::string pool_status_str(const QELMResourcePoolStatus& s) { return s.text(); }
 
 qelm::QELMResourcePoolConfig pool_config_with_name(std::string name, qelm::QELMDeviceType device_type) {
   qelm::QELMResourcePoolConfig c;
@@ -107,7 +88,7 @@ QELM_PY_CLASS(QELMResourceRequest, QELMResourceRequest) {
   c.member_setter<&R::resource_weights>("set_resource_weights", "resource_weights");
   c.method<&set_affinity>("set_affinity", {"affinity"});
   c.method<&set_anti_affinity>("set_anti_affinity", {"anti_affinity"});
-  c.str<&request_str>();
+  c.str<&R::text>();
 }
 
 QELM_PY_CLASS(QELMResourceAllocation, QELMResourceAllocation) {
@@ -124,22 +105,23 @@ QELM_PY_CLASS(QELMResourceAllocation, QELMResourceAllocation) {
   c.method<&expires_at>("expires_at");
   c.method<&is_expired>("is_expired");
   c.method<&remaining_time>("remaining_time");
-  c.str<&allocation_str>();
+  c.str<&A::text>();
 }
 
 QELM_PY_CLASS(QELMRequestSlaClass, qelm::QELMRequestSlaClass) {
   using S = qelm::QELMRequestSlaClass;
   c.doc("SLA class for a resource request.");
   c.enum_values({{"Critical", S::Critical}, {"High", S::High}, {"Medium", S::Medium}, {"Low", S::Low}});
-  c.str<&sla_str>();
+  c.str<&qelm::sla_class_name>();
 }
 
 QELM_PY_CLASS(QELMResourceWeights, QELMResourceWeights) {
   using W = QELMResourceWeights;
   c.doc("Multi-dimensional resource weights for scheduling.");
-  c.constructor<&new_weights>({py::arg("compute_weight", 1.0), py::arg("memory_weight", 1.0),
-                               py::arg("storage_weight", 1.0), py::arg("bandwidth_weight", 1.0)});
-  c.static_method<&default_weights>("default_weights");
+  c.constructor<&py::construct<W, double, double, double, double>>(
+      {py::arg("compute_weight", 1.0), py::arg("memory_weight", 1.0), py::arg("storage_weight", 1.0),
+       py::arg("bandwidth_weight", 1.0)});
+  c.static_method<&py::construct<W>>("default_weights");
   c.member_getter<&W::compute_weight>("compute_weight");
   c.member_getter<&W::memory_weight>("memory_weight");
   c.member_getter<&W::storage_weight>("storage_weight");
@@ -148,33 +130,33 @@ QELM_PY_CLASS(QELMResourceWeights, QELMResourceWeights) {
   c.member_setter<&W::memory_weight>("set_memory_weight", "weight");
   c.member_setter<&W::storage_weight>("set_storage_weight", "weight");
   c.member_setter<&W::bandwidth_weight>("set_bandwidth_weight", "weight");
-  c.str<&weights_str>();
+  c.str<&W::text>();
 }
 
 QELM_PY_CLASS(QELMAffinityRules, QELMAffinityRules) {
   using R = QELMAffinityRules;
   c.doc("Affinity and anti-affinity rules for device selection.");
   c.constructor<&py::construct<R>>({});
-  c.static_method<&default_rules>("default_rules");
+  c.static_method<&py::construct<R>>("default_rules");
   c.member_getter<&R::required_labels>("required_labels");
   c.member_getter<&R::preferred_labels>("preferred_labels");
   c.member_getter<&R::forbidden_labels>("forbidden_labels");
-  c.str<&rules_str>();
+  c.str<&R::text>();
 }
 
 QELM_PY_CLASS(QELMResourcePoolStatus, QELMResourcePoolStatus) {
   using S = QELMResourcePoolStatus;
   c.doc("Status structure for resource pools.");
-  c.constructor<&new_pool_status>({py::arg("total_capacity", 0), py::arg("available_capacity", 0),
-                                   py::arg("allocated_capacity", 0), py::arg("pending_requests", 0),
-                                   py::arg("utilization_rate", 0.0)});
-  c.static_method<&default_pool_status>("default_status");
+  c.constructor<&py::construct<S, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, double>>(
+      {py::arg("total_capacity", 0), py::arg("available_capacity", 0), py::arg("allocated_capacity", 0),
+       py::arg("pending_requests", 0), py::arg("utilization_rate", 0.0)});
+  c.static_method<&py::construct<S>>("default_status");
   c.member_getter<&S::total_capacity>("total_capacity");
   c.member_getter<&S::available_capacity>("available_capacity");
   c.member_getter<&S::allocated_capacity>("allocated_capacity");
   c.member_getter<&S::pending_requests>("pending_requests");
   c.member_getter<&S::utilization_rate>("utilization_rate");
-  c.str<&pool_status_str>();
+  c.str<&S::text>();
 }
 
 QELM_PY_CLASS(QELMResourcePool, qelm::QELMResourcePool) {
@@ -186,11 +168,12 @@ QELM_PY_CLASS(QELMResourcePoolConfig, qelm::QELMResourcePoolConfig) {
   c.doc("Configuration for a resource pool");
   c.constructor<&py::construct<C>>({});
   c.static_method<&pool_config_with_name>("py_new_with_name", {"name", "device_type"});
-  c.field<&C::name>("name", "Name of the pool");
+  c.field<&C::name>("name", "Name of the resource pool");
   c.field<&C::device_type>("device_type", "Type of devices that will be in the pool");
-  c.field<&C::max_concurrent_allocations>("max_concurrent_allocations", "Maximum number of concurrent allocations");
-  c.field<&C::allocation_timeout_secs>("allocation_timeout_secs", "Timeout for device allocation");
-  c.field<&C::health_check_interval_secs>("health_check_interval_secs", "Interval between health checks");
+  c.field<&C::max_concurrent_allocations>("max_concurrent_allocations",
+                                          "Maximum number of concurrent allocations allowed");
+  c.field<&C::allocation_timeout_secs>("allocation_timeout_secs", "Timeout for device allocation in seconds");
+  c.field<&C::health_check_interval_secs>("health_check_interval_secs", "Interval for health checks in seconds");
 }
 
 QELM_PY_CLASS(QELMResourcePoolStatistics, qelm::QELMResourcePoolStatistics) {
@@ -198,26 +181,29 @@ QELM_PY_CLASS(QELMResourcePoolStatistics, qelm::QELMResourcePoolStatistics) {
   c.doc("Resource pool statistics structure");
   c.constructor<&py::construct<S>>({});
   c.field<&S::total_devices>("total_devices", "Total number of devices in the pool");
-  c.field<&S::available_devices>("available_devices", "Number of available devices");
-  c.field<&S::allocated_devices>("allocated_devices", "Number of allocated devices");
-  c.field<&S::utilization_rate>("utilization_rate", "Utilization of the pool (0.0 to 1.0)");
-  c.field<&S::total_compute_units>("total_compute_units", "Compute units across all devices");
-  c.field<&S::total_memory_gb>("total_memory_gb", "Memory in gigabytes across all devices");
-  c.field<&S::total_storage_gb>("total_storage_gb", "Storage in gigabytes across all devices");
-  c.field<&S::total_bandwidth_gbps>("total_bandwidth_gbps", "Bandwidth in gigabits per second across all devices");
-  c.field<&S::average_health_score>("average_health_score", "Average health score");
+  c.field<&S::available_devices>("available_devices", "Number of available devices in the pool");
+  c.field<&S::allocated_devices>("allocated_devices", "Number of allocated devices in the pool");
+  c.field<&S::utilization_rate>("utilization_rate", "Utilization rate of the pool (0.0 - 1.0)");
+  c.field<&S::total_compute_units>("total_compute_units", "Total compute units across all devices");
+  c.field<&S::total_memory_gb>("total_memory_gb", "Total memory in gigabytes across all devices");
+  c.field<&S::total_storage_gb>("total_storage_gb", "Total storage in gigabytes across all devices");
+  c.field<&S::total_bandwidth_gbps>("total_bandwidth_gbps",
+                                    "Total bandwidth in gigabits per second across all devices");
+  c.field<&S::average_health_score>("average_health_score", "Average health score across all devices");
   c.field<&S::device_type>("device_type", "Type of devices in the pool");
   c.field<&S::connection_pool_stats>("connection_pool_stats", "Connection pool statistics");
-  c.field<&S::status_distribution>("status_distribution", "Device count per status");
+  c.field<&S::status_distribution>("status_distribution", "Device status distribution");
   c.field<&S::average_response_time_ms>("average_response_time_ms", "Average response time in milliseconds");
-  c.field<&S::average_network_latency_ms>("average_network_latency_ms", "Average network latency in milliseconds");
-  c.field<&S::average_disk_iops>("average_disk_iops", "Average disk IOPS");
-  c.field<&S::average_battery_level_percent>("average_battery_level_percent", "Average battery level");
-  c.field<&S::average_cpu_usage_percent>("average_cpu_usage_percent", "Average CPU usage");
-  c.field<&S::average_memory_usage_percent>("average_memory_usage_percent", "Average memory usage");
-  c.field<&S::average_temperature_celsius>("average_temperature_celsius", "Average temperature");
-  c.field<&S::total_error_count>("total_error_count", "Errors across all devices");
-  c.field<&S::average_throughput>("average_throughput", "Average throughput");
+  c.field<&S::average_network_latency_ms>("average_network_latency_ms",
+                                          "Average network latency in milliseconds (for network devices)");
+  c.field<&S::average_disk_iops>("average_disk_iops", "Average disk IOPS (for storage devices)");
+  c.field<&S::average_battery_level_percent>("average_battery_level_percent",
+                                             "Average battery level percentage (for battery-powered devices)");
+  c.field<&S::average_cpu_usage_percent>("average_cpu_usage_percent", "Average CPU usage percentage");
+  c.field<&S::average_memory_usage_percent>("average_memory_usage_percent", "Average memory usage percentage");
+  c.field<&S::average_temperature_celsius>("average_temperature_celsius", "Average temperature in Celsius");
+  c.field<&S::total_error_count>("total_error_count", "Total error count across all devices");
+  c.field<&S::average_throughput>("average_throughput", "Average throughput across all devices");
   c.field<&S::average_uptime_seconds>("average_uptime_seconds", "Average uptime in seconds");
 }
 
@@ -236,11 +222,12 @@ QELM_PY_CLASS(QELMConnectionPoolStatistics, qelm::QELMConnectionPoolStatistics) 
   c.field<&S::unhealthy_connections>("unhealthy_connections", "Number of unhealthy connections");
   c.field<&S::available_slots>("available_slots", "Number of available connection slots");
   c.field<&S::total_successful_operations>("total_successful_operations",
-                                           "Successful operations across all connections");
-  c.field<&S::total_failed_operations>("total_failed_operations", "Failed operations across all connections");
+                                           "Total successful operations across all connections");
+  c.field<&S::total_failed_operations>("total_failed_operations", "Total failed operations across all connections");
   c.field<&S::average_response_time_ms>("average_response_time_ms", "Average response time across all connections");
   c.field<&S::health_check_interval_secs>("health_check_interval_secs", "Health check interval in seconds");
-  c.field<&S::last_health_check_secs>("last_health_check_secs", "Last health check, seconds since the Unix epoch");
+  c.field<&S::last_health_check_secs>("last_health_check_secs",
+                                      "Last health check timestamp (seconds since Unix epoch)");
 }
 
 QELM_PY_CLASS(QELMResourceScheduler, qelm::QELMResourceScheduler) {

@@ -28,46 +28,10 @@ using qelm::QELMRateLimitStats;
 using qelm::QELMRoute;
 using qelm::QELMRouter;
 
-// A getter and a setter (argument `value`) of one field.
-template <auto M>
-struct Field;
-template <class T, class V, V T::*M>
-struct Field<M> {
-  static V get(const T& t) { return t.*M; }
-  static void set(T& t, V value) { t.*M = std::move(value); }
-};
-
-// ---- QELMGatewayConfig ----------------------------------------------------------------
-
-QELMGatewayConfig make_gateway_config() { return QELMGatewayConfig{}; }
-QELMGatewayConfig gateway_config_with_address(std::string listen_address, std::uint16_t listen_port) {
-  return QELMGatewayConfig::with_address(std::move(listen_address), listen_port);
-}
+using std::uint32_t;
+using std::uint64_t;
 
 // ---- policy records -------------------------------------------------------------------
-
-QELMRateLimitConfig make_rate_limit() { return {}; }
-QELMRateLimitConfig rate_limit_with_values(std::uint32_t requests_per_second, std::uint32_t burst_size,
-                                           std::uint64_t window_seconds) {
-  return QELMRateLimitConfig{requests_per_second, burst_size, window_seconds};
-}
-
-QELMRateLimitStats make_rate_limit_stats(std::uint64_t current_tokens, std::uint64_t total_requests) {
-  return QELMRateLimitStats{current_tokens, total_requests};
-}
-
-QELMCircuitBreakerConfig make_circuit_breaker() { return {}; }
-QELMCircuitBreakerConfig circuit_breaker_with_values(std::uint32_t failure_threshold, std::uint32_t success_threshold,
-                                                     std::uint64_t timeout_seconds,
-                                                     std::uint64_t monitoring_period_seconds) {
-  return QELMCircuitBreakerConfig{failure_threshold, success_threshold, timeout_seconds, monitoring_period_seconds};
-}
-
-QELMCircuitBreakerMetrics make_metrics(std::string state, std::uint64_t failure_count, std::uint64_t success_count,
-                                       std::uint64_t consecutive_failures, std::uint64_t consecutive_successes) {
-  return QELMCircuitBreakerMetrics{std::move(state), failure_count, success_count, consecutive_failures,
-                                   consecutive_successes};
-}
 
 QELMBackendServer make_backend(std::string id, std::string url) {
   QELMBackendServer s;
@@ -77,10 +41,6 @@ QELMBackendServer make_backend(std::string id, std::string url) {
 }
 
 // ---- router and routes ----------------------------------------------------------------
-
-QELMRoute make_route(std::string method, std::string path) { return QELMRoute(std::move(method), std::move(path)); }
-QELMRouter make_router() { return QELMRouter(); }
-qelm::QELMGateway make_gateway() { return qelm::QELMGateway(); }
 
 template <const char* Method>
 void add_method_route(const QELMRouter& r, std::string path) {
@@ -104,8 +64,8 @@ QELM_PY_CLASS(QELMGatewayConfig, qelm::QELMGatewayConfig) {
       "Configuration for the QELM Gateway.\n\n"
       "This struct defines the configuration options for the API gateway, including network settings,\n"
       "feature toggles, and CORS configuration.");
-  c.constructor<&make_gateway_config>({});
-  c.static_method<&gateway_config_with_address>("py_new_with_address", {"listen_address", "listen_port"});
+  c.constructor<&py::construct<QELMGatewayConfig>>({});
+  c.static_method<&QELMGatewayConfig::with_address>("py_new_with_address", {"listen_address", "listen_port"});
   c.field<&QELMGatewayConfig::listen_address>("listen_address", "Address to listen on");
   c.field<&QELMGatewayConfig::listen_port>("listen_port", "Port to listen on");
   c.field<&QELMGatewayConfig::max_connections>("max_connections", "Maximum number of concurrent connections");
@@ -127,15 +87,15 @@ QELM_PY_CLASS(QELMRateLimitConfig, qelm::QELMRateLimitConfig) {
       "Configuration for rate limiting behavior.\n\n"
       "This struct defines the parameters that control how the rate limiter behaves,\n"
       "including the steady rate, burst capacity, and window duration.");
-  c.constructor<&make_rate_limit>({});
-  c.static_method<&rate_limit_with_values>("py_new_with_values",
-                                           {"requests_per_second", "burst_size", "window_seconds"});
-  c.method<&Field<&C::requests_per_second>::get>("get_requests_per_second");
-  c.method<&Field<&C::requests_per_second>::set>("set_requests_per_second", {"value"});
-  c.method<&Field<&C::burst_size>::get>("get_burst_size");
-  c.method<&Field<&C::burst_size>::set>("set_burst_size", {"value"});
-  c.method<&Field<&C::window_seconds>::get>("get_window_seconds");
-  c.method<&Field<&C::window_seconds>::set>("set_window_seconds", {"value"});
+  c.constructor<&py::construct<C>>({});
+  c.static_method<&py::construct<C, uint32_t, uint32_t, uint64_t>>(
+      "py_new_with_values", {"requests_per_second", "burst_size", "window_seconds"});
+  c.member_getter<&C::requests_per_second>("get_requests_per_second");
+  c.member_setter<&C::requests_per_second>("set_requests_per_second", "value");
+  c.member_getter<&C::burst_size>("get_burst_size");
+  c.member_setter<&C::burst_size>("set_burst_size", "value");
+  c.member_getter<&C::window_seconds>("get_window_seconds");
+  c.member_setter<&C::window_seconds>("set_window_seconds", "value");
 }
 
 QELM_PY_CLASS(QELMRateLimitStats, qelm::QELMRateLimitStats) {
@@ -144,9 +104,9 @@ QELM_PY_CLASS(QELMRateLimitStats, qelm::QELMRateLimitStats) {
       "Statistics for rate limiting monitoring.\n\n"
       "This struct contains metrics about a rate limiter bucket, including the current\n"
       "number of available tokens and the total number of requests processed.");
-  c.constructor<&make_rate_limit_stats>({"current_tokens", "total_requests"});
-  c.method<&Field<&S::current_tokens>::get>("get_current_tokens");
-  c.method<&Field<&S::total_requests>::get>("get_total_requests");
+  c.constructor<&py::construct<S, uint64_t, uint64_t>>({"current_tokens", "total_requests"});
+  c.member_getter<&S::current_tokens>("get_current_tokens");
+  c.member_getter<&S::total_requests>("get_total_requests");
   c.field<&S::current_tokens>("current_tokens", "Current number of available tokens in the bucket");
   c.field<&S::total_requests>("total_requests", "Total number of requests processed by the bucket");
 }
@@ -157,17 +117,17 @@ QELM_PY_CLASS(QELMCircuitBreakerConfig, qelm::QELMCircuitBreakerConfig) {
       "Configuration for circuit breaker behavior.\n\n"
       "This struct defines the thresholds and timeouts that control how the circuit breaker\n"
       "transitions between states.");
-  c.constructor<&make_circuit_breaker>({});
-  c.static_method<&circuit_breaker_with_values>(
+  c.constructor<&py::construct<C>>({});
+  c.static_method<&py::construct<C, uint32_t, uint32_t, uint64_t, uint64_t>>(
       "py_new_with_values", {"failure_threshold", "success_threshold", "timeout_seconds", "monitoring_period_seconds"});
-  c.method<&Field<&C::failure_threshold>::get>("get_failure_threshold");
-  c.method<&Field<&C::failure_threshold>::set>("set_failure_threshold", {"value"});
-  c.method<&Field<&C::success_threshold>::get>("get_success_threshold");
-  c.method<&Field<&C::success_threshold>::set>("set_success_threshold", {"value"});
-  c.method<&Field<&C::timeout_seconds>::get>("get_timeout_seconds");
-  c.method<&Field<&C::timeout_seconds>::set>("set_timeout_seconds", {"value"});
-  c.method<&Field<&C::monitoring_period_seconds>::get>("get_monitoring_period_seconds");
-  c.method<&Field<&C::monitoring_period_seconds>::set>("set_monitoring_period_seconds", {"value"});
+  c.member_getter<&C::failure_threshold>("get_failure_threshold");
+  c.member_setter<&C::failure_threshold>("set_failure_threshold", "value");
+  c.member_getter<&C::success_threshold>("get_success_threshold");
+  c.member_setter<&C::success_threshold>("set_success_threshold", "value");
+  c.member_getter<&C::timeout_seconds>("get_timeout_seconds");
+  c.member_setter<&C::timeout_seconds>("set_timeout_seconds", "value");
+  c.member_getter<&C::monitoring_period_seconds>("get_monitoring_period_seconds");
+  c.member_setter<&C::monitoring_period_seconds>("set_monitoring_period_seconds", "value");
 }
 
 QELM_PY_CLASS(QELMCircuitBreakerState, qelm::QELMCircuitBreakerState) {
@@ -186,13 +146,13 @@ QELM_PY_CLASS(QELMCircuitBreakerMetrics, qelm::QELMCircuitBreakerMetrics) {
       "Metrics for monitoring circuit breaker performance.\n\n"
       "This struct contains statistics about the circuit breaker's performance, including\n"
       "success and failure counts, consecutive success/failure streaks, and current state.");
-  c.constructor<&make_metrics>(
+  c.constructor<&py::construct<M, std::string, uint64_t, uint64_t, uint64_t, uint64_t>>(
       {"state", "failure_count", "success_count", "consecutive_failures", "consecutive_successes"});
-  c.method<&Field<&M::state>::get>("get_state");
-  c.method<&Field<&M::failure_count>::get>("get_failure_count");
-  c.method<&Field<&M::success_count>::get>("get_success_count");
-  c.method<&Field<&M::consecutive_failures>::get>("get_consecutive_failures");
-  c.method<&Field<&M::consecutive_successes>::get>("get_consecutive_successes");
+  c.member_getter<&M::state>("get_state");
+  c.member_getter<&M::failure_count>("get_failure_count");
+  c.member_getter<&M::success_count>("get_success_count");
+  c.member_getter<&M::consecutive_failures>("get_consecutive_failures");
+  c.member_getter<&M::consecutive_successes>("get_consecutive_successes");
 }
 
 QELM_PY_CLASS(QELMBackendServer, qelm::QELMBackendServer) {
@@ -202,9 +162,9 @@ QELM_PY_CLASS(QELMBackendServer, qelm::QELMBackendServer) {
       "This struct contains all the configuration and state information for a backend server,\n"
       "including its ID, URL, weight, max connections, health check path, and health status.");
   c.constructor<&make_backend>({"id", "url"});
-  c.method<&Field<&B::weight>::set>("set_weight", {"weight"});
-  c.method<&Field<&B::max_connections>::set>("set_max_connections", {"max_connections"});
-  c.method<&Field<&B::health_check_path>::set>("set_health_check_path", {"path"});
+  c.member_setter<&B::weight>("set_weight", "weight");
+  c.member_setter<&B::max_connections>("set_max_connections", "max_connections");
+  c.member_setter<&B::health_check_path>("set_health_check_path", "path");
 }
 
 QELM_PY_CLASS(QELMLoadBalancerStrategy, qelm::QELMLoadBalancerStrategy) {
@@ -263,7 +223,7 @@ QELM_PY_CLASS(QELMRoute, qelm::QELMRoute) {
       "Represents a single API route with method, path, handler, and middleware.\n\n"
       "This struct encapsulates all the information needed for a single API endpoint,\n"
       "including the HTTP method, path pattern, request handler, and attached middleware.");
-  c.constructor<&make_route>({"method", "path"});
+  c.constructor<&py::construct<QELMRoute, std::string, std::string>>({"method", "path"});
 }
 
 QELM_PY_CLASS(QELMRouter, qelm::QELMRouter) {
@@ -271,7 +231,7 @@ QELM_PY_CLASS(QELMRouter, qelm::QELMRouter) {
       "Router for managing API routes and matching requests to handlers.\n\n"
       "This struct maintains a collection of routes and provides methods for adding routes,\n"
       "matching requests to handlers, and mounting routers with prefixes.");
-  c.constructor<&make_router>({});
+  c.constructor<&py::construct<QELMRouter>>({});
   c.method<&add_method_route<kGet>>("add_get_route", {"path"}, "Adds a GET route to the router from Python");
   c.method<&add_method_route<kPost>>("add_post_route", {"path"}, "Adds a POST route to the router from Python");
   c.method<&add_method_route<kPut>>("add_put_route", {"path"}, "Adds a PUT route to the router from Python");
@@ -289,5 +249,5 @@ QELM_PY_CLASS(QELMGateway, qelm::QELMGateway) {
       "Main gateway struct implementing the QELMModule trait.\n\n"
       "This struct provides the core gateway functionality, including request handling,\n"
       "routing, middleware execution, rate limiting, and circuit breaking.");
-  c.constructor<&make_gateway>({});
+  c.constructor<&py::construct<qelm::QELMGateway>>({});
 }

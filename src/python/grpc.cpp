@@ -15,14 +15,11 @@
 
 namespace {
 
+namespace py = qelm::py;
 using qelm::QELMGrpcClient;
 using qelm::QELMGrpcConfig;
 using qelm::QELMGrpcStats;
 using qelm::QELMResult;
-
-QELMGrpcConfig make_config() { return QELMGrpcConfig{}; }
-
-QELMGrpcClient make_client(std::string endpoint) { return QELMGrpcClient(std::move(endpoint)); }
 
 QELMResult<void> client_connect(QELMGrpcClient& self) {
   return qelm::py::allow_threads([&] { return self.connect(); });
@@ -32,6 +29,7 @@ void client_disconnect(QELMGrpcClient& self) {
   qelm::py::allow_threads([&] { self.disconnect(); });
 }
 
+// None, like an omitted argument, is the default.
 void with_retry(QELMGrpcClient& self, std::optional<std::uint32_t> count, std::optional<std::uint64_t> delay_ms) {
   self.with_retry(count.value_or(qelm::kGrpcDefaultRetryCount), delay_ms.value_or(qelm::kGrpcDefaultRetryDelayMs));
 }
@@ -39,10 +37,6 @@ void with_retry(QELMGrpcClient& self, std::optional<std::uint32_t> count, std::o
 void with_timeout(QELMGrpcClient& self, std::optional<std::uint64_t> timeout_secs) {
   self.with_timeout(timeout_secs.value_or(qelm::kGrpcDefaultTimeoutSecs));
 }
-
-bool is_connected(const QELMGrpcClient& self) { return self.is_connected(); }
-std::string get_endpoint(const QELMGrpcClient& self) { return self.endpoint(); }
-QELMGrpcStats get_stats(const QELMGrpcClient& self) { return self.stats(); }
 
 QELMResult<std::vector<std::uint8_t>> client_call(QELMGrpcClient& self, std::string service_name, std::string method,
                                                   std::vector<std::uint8_t> data) {
@@ -52,7 +46,7 @@ QELMResult<std::vector<std::uint8_t>> client_call(QELMGrpcClient& self, std::str
 }  // namespace
 
 QELM_PY_CLASS(QELMGrpcConfig, qelm::QELMGrpcConfig) {
-  c.constructor<&make_config>({});
+  c.constructor<&py::construct<QELMGrpcConfig>>({});
   c.field<&QELMGrpcConfig::addr>("addr");
   c.field<&QELMGrpcConfig::port>("port");
   c.field<&QELMGrpcConfig::max_concurrent_requests>("max_concurrent_requests");
@@ -71,13 +65,14 @@ QELM_PY_CLASS(QELMGrpcStats, qelm::QELMGrpcStats) {
 }
 
 QELM_PY_CLASS(QELMGrpcClientPy, qelm::QELMGrpcClient) {
-  c.constructor<&make_client>({"endpoint"});
+  c.constructor<&py::construct<QELMGrpcClient, std::string>>({"endpoint"});
   c.method<&client_connect>("connect");
   c.method<&client_disconnect>("disconnect");
-  c.method<&with_retry>("with_retry", {"count=3", "delay_ms=100"});
-  c.method<&with_timeout>("with_timeout", {"timeout_secs=30"});
-  c.method<&is_connected>("is_connected");
-  c.method<&get_endpoint>("get_endpoint");
-  c.method<&get_stats>("get_stats");
+  c.method<&with_retry>("with_retry", {py::arg("count", qelm::kGrpcDefaultRetryCount),
+                                       py::arg("delay_ms", qelm::kGrpcDefaultRetryDelayMs)});
+  c.method<&with_timeout>("with_timeout", {py::arg("timeout_secs", qelm::kGrpcDefaultTimeoutSecs)});
+  c.method<&QELMGrpcClient::is_connected>("is_connected");
+  c.method<&QELMGrpcClient::endpoint>("get_endpoint");
+  c.method<&QELMGrpcClient::stats>("get_stats");
   c.method<&client_call>("call", {"service_name", "method", "data"});
 }

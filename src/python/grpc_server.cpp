@@ -23,20 +23,14 @@ using qelm::QELMError;
 using qelm::QELMGrpcServiceRegistry;
 using qelm::QELMResult;
 
-QELMGrpcServiceRegistry make_registry() { return QELMGrpcServiceRegistry(); }
-
 void register_service(QELMGrpcServiceRegistry& self, std::string service_name, PyObject* handler) {
   auto h = std::make_shared<qelm::pygrpc::PythonHandler>(std::move(service_name), py::PyRef::borrow(handler));
   self.register_handler(std::move(h));
 }
 
-std::vector<std::string> list_services(const QELMGrpcServiceRegistry& self) { return self.list_services(); }
-
 using qelm::pygrpc::ServerBox;
 
 ServerBox make_server() { return ServerBox(std::make_unique<qelm::QELMGrpcServer>()); }
-QELMResult<void> start_server(ServerBox& self) { return self.start(); }
-void stop_server(ServerBox& self) { self.stop(); }
 bool server_running(const ServerBox& self) { return self.server->is_running(); }
 std::vector<std::string> server_services(const ServerBox& self) { return self.server->list_services(); }
 qelm::QELMGrpcStats server_stats(const ServerBox& self) { return self.server->stats(); }
@@ -44,15 +38,15 @@ qelm::QELMGrpcStats server_stats(const ServerBox& self) { return self.server->st
 }  // namespace
 
 QELM_PY_CLASS(QELMGrpcServiceRegistryPy, qelm::QELMGrpcServiceRegistry) {
-  c.constructor<&make_registry>({});
+  c.constructor<&py::construct<QELMGrpcServiceRegistry>>({});
   c.method<&register_service>("register", {"service_name", "handler"});
-  c.method<&list_services>("list_services");
+  c.method<&QELMGrpcServiceRegistry::list_services>("list_services");
 }
 
 QELM_PY_CLASS(QELMGrpcServerPy, qelm::pygrpc::ServerBox) {
   c.constructor<&make_server>({});
-  c.method<&start_server>("start");
-  c.method<&stop_server>("stop");
+  c.method<&ServerBox::start>("start");
+  c.method<&ServerBox::stop>("stop");
   c.method<&server_running>("is_running");
   c.method<&server_services>("list_services");
   c.method<&server_stats>("get_stats");

@@ -17,7 +17,6 @@
 
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
-#include "python/traffic.hpp"
 #include "service_mesh/health_checker.hpp"
 
 QELM_PY_DECLARE(qelm::EndpointCheckResult)
@@ -26,7 +25,7 @@ QELM_PY_DECLARE(qelm::QELMHealthSummary)
 namespace qelm::pyhealth {
 
 inline constexpr std::string_view kStartFailed = "Failed to start health check: ";
-inline constexpr std::string_view kSummaryFailed = "Failed to get health summary: ";
+inline constexpr std::string_view kSummaryFailed = "Failed to get health summary: ";  // the summary never fails
 inline constexpr std::string_view kZeroInterval = "check_interval must be greater than zero";
 
 // Whole seconds as a duration, saturating.
@@ -41,26 +40,21 @@ inline py::PyResult<QELMHealthChecker> make_checker(std::uint64_t check_interval
   return QELMHealthChecker(seconds_saturated(check_interval));
 }
 
-inline py::PyResult<QELMHealthSummary> summary(const QELMHealthChecker& c, std::string_view service_name) {
-  return pytraffic::checked(QELMResult<QELMHealthSummary>(c.get_service_health_summary(service_name)), kSummaryFailed);
-}
-inline py::PyResult<void> start(const QELMHealthChecker& c, std::string_view service_name, std::string_view endpoint) {
-  return pytraffic::checked(c.start_health_check(service_name, endpoint), kStartFailed);
-}
 inline void stop(const QELMHealthChecker& c, std::string service_name, std::string endpoint) {
   py::allow_threads([&] { c.stop_health_check(service_name, endpoint); });
-}
-inline std::vector<EndpointCheckResult> status(const QELMHealthChecker& c, std::string_view service_name) {
-  return c.get_health_status(service_name);
 }
 
 // The four methods, in their order.
 template <class Builder>
 void define_checker_methods(Builder& c) {
-  c.template method<&summary>("get_service_health_summary", {"service_name"}, "Get service health summary from Python");
-  c.template method<&start>("start_health_check", {"service_name", "endpoint"}, "Start health check from Python");
+  using C = QELMHealthChecker;
+  c.template method<&C::get_service_health_summary>("get_service_health_summary", {"service_name"},
+                                                    py::error_prefix(kSummaryFailed),
+                                                    "Get service health summary from Python");
+  c.template method<&C::start_health_check>("start_health_check", {"service_name", "endpoint"},
+                                            py::error_prefix(kStartFailed), "Start health check from Python");
   c.template method<&stop>("stop_health_check", {"service_name", "endpoint"}, "Stop health check from Python");
-  c.template method<&status>("get_health_status", {"service_name"}, "Get health status from Python");
+  c.template method<&C::get_health_status>("get_health_status", {"service_name"}, "Get health status from Python");
 }
 
 template <class Builder>
@@ -73,24 +67,20 @@ void define_checker(Builder& c) {
   define_checker_methods(c);
 }
 
-inline const std::string& result_service(const EndpointCheckResult& r) { return r.service_name; }
-inline const std::string& result_endpoint(const EndpointCheckResult& r) { return r.endpoint; }
-inline bool result_healthy(const EndpointCheckResult& r) { return r.is_healthy; }
-inline std::optional<std::uint16_t> result_status(const EndpointCheckResult& r) { return r.status_code; }
 inline std::uint64_t result_ms(const EndpointCheckResult& r) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(r.response_time).count());
 }
-inline const std::optional<std::string>& result_error(const EndpointCheckResult& r) { return r.error_message; }
 
 template <class Builder>
 void define_result(Builder& c) {
   c.doc("Result of a health check operation.");
-  c.template method<&result_service>("get_service_name");
-  c.template method<&result_endpoint>("get_endpoint");
-  c.template method<&result_healthy>("get_is_healthy");
-  c.template method<&result_status>("get_status_code");
+  using R = EndpointCheckResult;
+  c.template member_getter<&R::service_name>("get_service_name");
+  c.template member_getter<&R::endpoint>("get_endpoint");
+  c.template member_getter<&R::is_healthy>("get_is_healthy");
+  c.template member_getter<&R::status_code>("get_status_code");
   c.template method<&result_ms>("get_response_time_ms");
-  c.template method<&result_error>("get_error_message");
+  c.template member_getter<&R::error_message>("get_error_message");
 }
 
 }  // namespace qelm::pyhealth

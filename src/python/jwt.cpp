@@ -19,29 +19,11 @@ namespace py = qelm::py;
 using qelm::QELMJWTClaims;
 using qelm::QELMJWTManager;
 using qelm::QELMJWTValidationOptions;
-using qelm::QELMResult;
 
 py::PyResult<QELMJWTManager> make_manager(std::string_view secret, std::uint64_t expiry_secs) {
   auto manager = QELMJWTManager::create(secret, expiry_secs);
   if (!manager) return py::raise(PyExc_ValueError, manager.error().text());
   return std::move(*manager);
-}
-
-QELMResult<std::string> generate_token(const QELMJWTManager& m, std::string_view user_id,
-                                       std::vector<std::string> roles, std::vector<std::string> permissions) {
-  return m.generate_token(user_id, roles, permissions);
-}
-
-QELMResult<QELMJWTClaims> validate_token(const QELMJWTManager& m, std::string_view token) {
-  return m.validate_token(token);
-}
-
-std::uint64_t token_expiry(const QELMJWTManager& m) { return m.expiry_secs(); }
-
-QELMJWTValidationOptions make_options(bool validate_exp, bool validate_iat, std::vector<std::string> required_roles,
-                                      std::vector<std::string> required_permissions) {
-  return QELMJWTValidationOptions{validate_exp, validate_iat, std::move(required_roles),
-                                  std::move(required_permissions)};
 }
 
 }  // namespace
@@ -52,17 +34,22 @@ QELM_PY_CLASS(QELMJWTManager, qelm::QELMJWTManager) {
       "Issues HS256 tokens carrying a user's roles and permissions and validates them with 60 seconds of "
       "leeway. The secret cannot be read back.");
   c.constructor<&make_manager>({"secret", "expiry_secs"});
-  c.method<&generate_token>("py_generate_token", {"user_id", "roles", "permissions"},
-                            "Generates a new JWT token for the specified user with roles and permissions.");
-  c.method<&validate_token>("py_validate_token", {"token"}, "Validates a JWT token and returns the decoded claims.");
-  c.method<&token_expiry>("py_get_token_expiry", {}, "Returns the default token expiry time in seconds.");
+  c.method<&QELMJWTManager::generate_token>(
+      "py_generate_token", {"user_id", "roles", "permissions"},
+      "Generates a new JWT token for the specified user with roles and permissions.");
+  c.method<&QELMJWTManager::validate_token>("py_validate_token", {"token"},
+                                            "Validates a JWT token and returns the decoded claims.");
+  c.method<&QELMJWTManager::expiry_secs>("py_get_token_expiry", {},
+                                         "Returns the default token expiry time in seconds.");
 }
 
 QELM_PY_CLASS(QELMJWTClaims, qelm::QELMJWTClaims) { c.doc("Represents the claims payload in a JWT token."); }
 
 QELM_PY_CLASS(QELMJWTValidationOptions, qelm::QELMJWTValidationOptions) {
   c.doc("Configuration options for JWT token validation.");
-  c.constructor<&make_options>({"validate_exp", "validate_iat", "required_roles", "required_permissions"});
+  using Texts = std::vector<std::string>;
+  c.constructor<&py::construct<QELMJWTValidationOptions, bool, bool, Texts, Texts>>(
+      {"validate_exp", "validate_iat", "required_roles", "required_permissions"});
 }
 
 QELM_PY_CLASS(QELMAuthConfig, qelm::QELMAuthConfig) {

@@ -23,31 +23,7 @@ using qelm::QELMOAuthToken;
 using qelm::QELMOAuthUserInfo;
 using qelm::QELMResult;
 
-QELMOAuthProvider make_provider(std::string id, std::string name, std::string client_id, std::string client_secret,
-                                std::string auth_url, std::string token_url, std::string user_info_url,
-                                std::vector<std::string> scopes, bool enabled,
-                                std::optional<std::string> redirect_uri) {
-  return {std::move(id),
-          std::move(name),
-          std::move(client_id),
-          std::move(client_secret),
-          std::move(auth_url),
-          std::move(token_url),
-          std::move(user_info_url),
-          std::move(scopes),
-          enabled,
-          std::move(redirect_uri)};
-}
-
-QELMOAuthToken make_token(std::string access_token, std::string token_type, std::optional<std::string> refresh_token,
-                          std::optional<std::string> scope, std::optional<std::int64_t> expires_in) {
-  return {std::move(access_token), std::move(token_type), std::move(refresh_token), std::move(scope), expires_in};
-}
-
-QELMOAuthUserInfo make_user_info(std::string id, std::string email, std::optional<std::string> name,
-                                 std::optional<std::string> avatar_url, std::string provider) {
-  return {std::move(id), std::move(email), std::move(name), std::move(avatar_url), std::move(provider)};
-}
+using OptionalText = std::optional<std::string>;
 
 // On whichever thread the warning comes from, with the lock taken for it.
 void log_warning(const std::string& message) {
@@ -142,7 +118,9 @@ QELM_PY_CLASS(QELMOAuthToken, qelm::QELMOAuthToken) {
       "OAuth token response.\n\n"
       "This struct represents the token response from an OAuth provider,\n"
       "including access token, refresh token, and expiration information.");
-  c.constructor<&make_token>({"access_token", "token_type", "refresh_token", "scope", "expires_in"});
+  c.constructor<&py::construct<QELMOAuthToken, std::string, std::string, OptionalText, OptionalText,
+                               std::optional<std::int64_t>>>(
+      {"access_token", "token_type", "refresh_token", "scope", "expires_in"});
 }
 
 QELM_PY_CLASS(QELMOAuthUserInfo, qelm::QELMOAuthUserInfo) {
@@ -150,7 +128,8 @@ QELM_PY_CLASS(QELMOAuthUserInfo, qelm::QELMOAuthUserInfo) {
       "OAuth user information.\n\n"
       "This struct represents the user information retrieved from an OAuth provider,\n"
       "including user ID, email, name, and profile information.");
-  c.constructor<&make_user_info>({"id", "email", "name", "avatar_url", "provider"});
+  c.constructor<&py::construct<QELMOAuthUserInfo, std::string, std::string, OptionalText, OptionalText, std::string>>(
+      {"id", "email", "name", "avatar_url", "provider"});
   c.field<&QELMOAuthUserInfo::id>("id", "Unique user identifier from the OAuth provider");
   c.field<&QELMOAuthUserInfo::email>("email", "User's email address from the provider");
   c.field<&QELMOAuthUserInfo::name>("name", "User's full name from the provider");
@@ -163,8 +142,10 @@ QELM_PY_CLASS(QELMOAuthProvider, qelm::QELMOAuthProvider) {
       "OAuth provider configuration.\n\n"
       "This struct defines the configuration for an OAuth identity provider,\n"
       "including client credentials, endpoints, scopes, and redirect URI.");
-  c.constructor<&make_provider>({"id", "name", "client_id", "client_secret", "auth_url", "token_url", "user_info_url",
-                                 "scopes", "enabled", "redirect_uri"});
+  c.constructor<&py::construct<QELMOAuthProvider, std::string, std::string, std::string, std::string, std::string,
+                               std::string, std::string, std::vector<std::string>, bool, OptionalText>>(
+      {"id", "name", "client_id", "client_secret", "auth_url", "token_url", "user_info_url", "scopes", "enabled",
+       "redirect_uri"});
   c.field<&QELMOAuthProvider::id>("id", "Unique identifier for the OAuth provider");
   c.field<&QELMOAuthProvider::name>("name", "Human-readable name of the provider (e.g., \"Google\", \"GitHub\")");
   c.field<&QELMOAuthProvider::client_id>("client_id", "OAuth client ID issued by the provider");
@@ -176,5 +157,6 @@ QELM_PY_CLASS(QELMOAuthProvider, qelm::QELMOAuthProvider) {
   c.field<&QELMOAuthProvider::scopes>("scopes", "Requested OAuth scopes (e.g., \"openid\", \"email\", \"profile\")");
   c.field<&QELMOAuthProvider::enabled>("enabled", "Whether the provider is enabled for authentication");
   c.field<&QELMOAuthProvider::redirect_uri>(
-      "redirect_uri", "Redirect URI for OAuth callback (defaults to http://localhost:8080/auth/callback if not set)");
+      "redirect_uri",
+      "Redirect URI for OAuth callback (defaults to \"http://localhost:8080/auth/callback\" if not set)");
 }

@@ -15,28 +15,7 @@ namespace {
 
 using qelm::QELMPermission;
 using qelm::QELMPermissionManager;
-using qelm::QELMResult;
 using qelm::QELMRole;
-
-QELMPermission make_permission(std::optional<std::string> id, std::string name, std::string description,
-                               std::string resource, std::string action) {
-  return QELMPermission::create(std::move(id), std::move(name), std::move(description), std::move(resource),
-                                std::move(action));
-}
-
-QELMRole make_role(std::optional<std::string> id, std::string name, std::string description,
-                   std::vector<std::string> permissions, bool is_system) {
-  return QELMRole::create(std::move(id), std::move(name), std::move(description), permissions, is_system);
-}
-
-QELMResult<bool> has_any_permission(const QELMPermissionManager& m, std::string_view user_id,
-                                    std::vector<std::string> permissions) {
-  return m.has_any_permission(user_id, permissions);
-}
-QELMResult<bool> has_all_permissions(const QELMPermissionManager& m, std::string_view user_id,
-                                     std::vector<std::string> permissions) {
-  return m.has_all_permissions(user_id, permissions);
-}
 
 }  // namespace
 
@@ -45,7 +24,7 @@ QELM_PY_CLASS(QELMPermission, qelm::QELMPermission) {
       "Permission definition for fine-grained access control.\n\n"
       "Permissions have a unique ID, name, description, resource, and action.\n"
       "They follow the resource:action convention.");
-  c.constructor<&make_permission>({"id", "name", "description", "resource", "action"});
+  c.constructor<&QELMPermission::create>({"id", "name", "description", "resource", "action"});
 }
 
 QELM_PY_CLASS(QELMRole, qelm::QELMRole) {
@@ -53,7 +32,7 @@ QELM_PY_CLASS(QELMRole, qelm::QELMRole) {
       "Role definition for grouping permissions.\n\n"
       "Roles are collections of permissions that can be assigned to users.\n"
       "System roles cannot be deleted and are created automatically during initialization.");
-  c.constructor<&make_role>({"id", "name", "description", "permissions", "is_system"});
+  c.constructor<&QELMRole::create>({"id", "name", "description", "permissions", "is_system"});
   c.field<&QELMRole::id>("id", "Unique role identifier");
   c.field<&QELMRole::name>("name", "Human-readable name for the role");
   c.field<&QELMRole::description>("description", "Detailed description explaining the role's purpose and access level");
@@ -87,8 +66,8 @@ QELM_PY_CLASS(QELMPermissionManager, qelm::QELMPermissionManager) {
       "get_user_permissions", {"user_id"},
       "The ids as the roles list them: \"*\" stands as it is, so ask has_permission rather than `in`.");
   c.method<&QELMPermissionManager::has_permission>("has_permission", {"user_id", "permission_id"});
-  c.method<&has_any_permission>("has_any_permission", {"user_id", "permissions"},
-                                "An empty list gives False, for every user.");
-  c.method<&has_all_permissions>("has_all_permissions", {"user_id", "permissions"},
-                                 "An empty list gives True, for every user, known or not.");
+  c.method<&QELMPermissionManager::has_any_permission>("has_any_permission", {"user_id", "permissions"},
+                                                       "An empty list gives False, for every user.");
+  c.method<&QELMPermissionManager::has_all_permissions>("has_all_permissions", {"user_id", "permissions"},
+                                                        "An empty list gives True, for every user, known or not.");
 }

@@ -16,6 +16,7 @@ QELM_PY_DECLARE(qelm::QELMQueueBackendType)
 
 namespace {
 
+namespace py = qelm::py;
 using qelm::QELMDeadLetterConfig;
 using qelm::QELMQueueBackendType;
 using qelm::QELMQueueConfig;
@@ -23,13 +24,9 @@ using qelm::QELMQueueMessage;
 using qelm::QELMQueueStats;
 using qelm::QELMRetryPolicy;
 
-QELMQueueMessage make_message(std::vector<std::uint8_t> payload) {
-  return QELMQueueMessage::create(std::move(payload));
-}
 QELMQueueMessage message_from_string(std::string_view payload) {
   return QELMQueueMessage::create(std::vector<std::uint8_t>(payload.begin(), payload.end()));
 }
-const std::string& message_id(const QELMQueueMessage& m) { return m.id; }
 // Each ill-formed sequence becomes U+FFFD, as bytes.decode("utf-8", "replace").
 PyObject* payload_string(const QELMQueueMessage& m) {
   return PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(m.payload.data()),
@@ -42,15 +39,6 @@ QELMQueueStats make_stats(std::string queue_name) {
   return s;
 }
 
-QELMQueueConfig new_config() { return QELMQueueConfig{}; }
-QELMQueueConfig config_with_memory() { return QELMQueueConfig{}; }
-QELMQueueConfig config_with_redis(std::string connection_string) {
-  return QELMQueueConfig::with_redis_backend(std::move(connection_string));
-}
-QELMRetryPolicy new_policy() { return QELMRetryPolicy{}; }
-QELMDeadLetterConfig new_dead_letter() { return QELMDeadLetterConfig{}; }
-QELMQueueBackendType backend_type_from_string(std::string_view s) { return qelm::queue_backend_type_from_string(s); }
-
 }  // namespace
 
 QELM_PY_CLASS(QELMQueueConfig, qelm::QELMQueueConfig) {
@@ -59,10 +47,11 @@ QELM_PY_CLASS(QELMQueueConfig, qelm::QELMQueueConfig) {
       "Main queue configuration structure.\n\n"
       "Which backend the queue system uses and how to reach it, with its limits, timeouts,\n"
       "retry policy and optional dead-letter settings.");
-  c.constructor<&new_config>({});
-  c.static_method<&config_with_memory>("py_new_with_memory_backend", {}, "The default configuration (memory backend).");
-  c.static_method<&config_with_redis>("py_new_with_redis_backend", {"connection_string"},
-                                      "The defaults with the Redis backend at the given URL.");
+  c.constructor<&py::construct<QELMQueueConfig>>({});
+  c.static_method<&py::construct<QELMQueueConfig>>("py_new_with_memory_backend", {},
+                                                   "The default configuration (memory backend).");
+  c.static_method<&QELMQueueConfig::with_redis_backend>("py_new_with_redis_backend", {"connection_string"},
+                                                        "The defaults with the Redis backend at the given URL.");
   c.field<&QELMQueueConfig::enabled>(docs[0].name.data(), docs[0].doc);
   c.field<&QELMQueueConfig::backend_type>(docs[1].name.data(), docs[1].doc);
   c.field<&QELMQueueConfig::connection_string>(docs[2].name.data(), docs[2].doc);
@@ -79,10 +68,10 @@ QELM_PY_CLASS(QELMQueueMessage, qelm::QELMQueueMessage) {
       "Message structure for queue operations.\n\n"
       "A payload of bytes with a random UUID v4 id, headers, the creation time and its\n"
       "retry count and limit.");
-  c.constructor<&make_message>({"payload"});
+  c.constructor<&QELMQueueMessage::create>({"payload"});
   c.static_method<&message_from_string>("py_new_with_string", {"payload"},
                                         "A message whose payload is the text in UTF-8.");
-  c.method<&message_id>("get_id", {}, "The message id.");
+  c.member_getter<&QELMQueueMessage::id>("get_id", "The message id.");
   c.method<&payload_string>("get_payload_string", {},
                             "The payload decoded as UTF-8, each invalid sequence replaced by U+FFFD.");
 }
@@ -102,7 +91,7 @@ QELM_PY_CLASS(QELMQueueBackendType, qelm::QELMQueueBackendType) {
                  {"RabbitMQ", QELMQueueBackendType::RabbitMQ},
                  {"Kafka", QELMQueueBackendType::Kafka},
                  {"Redis", QELMQueueBackendType::Redis}});
-  c.static_method<&backend_type_from_string>(
+  c.static_method<&qelm::queue_backend_type_from_string>(
       "from_string", {"s"}, "The type named by the text in any letter case; any other text gives Memory.");
 }
 
@@ -111,7 +100,7 @@ QELM_PY_CLASS(QELMRetryPolicy, qelm::QELMRetryPolicy) {
   c.doc(
       "Configuration for message retry behavior.\n\n"
       "How often a failed message is retried and how long to wait between attempts.");
-  c.constructor<&new_policy>({});
+  c.constructor<&py::construct<QELMRetryPolicy>>({});
   c.static_method<&QELMRetryPolicy::with_values>(
       "py_new_with_values", {"max_retries", "initial_delay_ms", "max_delay_ms", "backoff_multiplier"},
       "A policy holding exactly the given values.");
@@ -126,7 +115,7 @@ QELM_PY_CLASS(QELMDeadLetterConfig, qelm::QELMDeadLetterConfig) {
   c.doc(
       "Configuration for dead letter queue functionality.\n\n"
       "Where messages go once they have used up their retries.");
-  c.constructor<&new_dead_letter>({});
+  c.constructor<&py::construct<QELMDeadLetterConfig>>({});
   c.static_method<&QELMDeadLetterConfig::enabled_with>("py_new_enabled", {"dead_letter_queue_name", "ttl_hours"},
                                                        "Enabled, with the given queue name and lifetime in hours.");
   c.field<&QELMDeadLetterConfig::enabled>(docs[0].name.data(), docs[0].doc);

@@ -4,15 +4,9 @@
 
 #include "python/queue_manager.hpp"
 
-namespace {
-
-qelm::QELMQueueModule new_module() { return qelm::QELMQueueModule(); }
-
-}  // namespace
-
 QELM_PY_CLASS(QELMQueueModule, qelm::QELMQueueModule) {
   c.doc("Queue module: keeps a queue manager over in-memory queues.");
-  c.constructor<&new_module>({});
+  c.constructor<&qelm::py::construct<qelm::QELMQueueModule>>({});
 }
 
 QELM_PY_CLASS(QELMQueueManager, qelm::pyqueue::ManagerHandle) {

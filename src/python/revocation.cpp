@@ -13,20 +13,8 @@
 namespace {
 
 using qelm::QELMJWTRevocationList;
-using qelm::QELMResult;
+namespace py = qelm::py;
 using qelm::QELMRevokedTokenInfo;
-
-QELMJWTRevocationList make_list() { return QELMJWTRevocationList(); }
-
-QELMResult<void> revoke_token(const QELMJWTRevocationList& l, std::string_view token, std::string_view user_id,
-                              std::optional<std::string> reason, std::uint64_t ttl_secs) {
-  return l.revoke_token(token, user_id, std::move(reason), ttl_secs);
-}
-
-QELMRevokedTokenInfo make_info(std::string token_id, std::string user_id, std::uint64_t revoked_at,
-                               std::uint64_t expires_at, std::optional<std::string> reason) {
-  return QELMRevokedTokenInfo{std::move(token_id), std::move(user_id), revoked_at, expires_at, std::move(reason)};
-}
 
 }  // namespace
 
@@ -35,9 +23,9 @@ QELM_PY_CLASS(QELMJWTRevocationList, qelm::QELMJWTRevocationList) {
       "JWT token revocation list for managing invalidated tokens.\n\n"
       "A revocation lasts at least as long as its token can validate. Validation does not consult the list: "
       "ask is_revoked.");
-  c.constructor<&make_list>({});
-  c.method<&revoke_token>("revoke_token", {"token", "user_id", "reason", "ttl_secs"},
-                          "A new token beyond 10000 live revocations raises RuntimeError.");
+  c.constructor<&py::construct<QELMJWTRevocationList>>({});
+  c.method<&QELMJWTRevocationList::revoke_token>("revoke_token", {"token", "user_id", "reason", "ttl_secs"},
+                                                 "A new token beyond 10000 live revocations raises RuntimeError.");
   c.method<&QELMJWTRevocationList::is_revoked>("is_revoked", {"token"});
   c.method<&QELMJWTRevocationList::revoke_by_user>(
       "revoke_by_user", {"user_id"},
@@ -48,7 +36,9 @@ QELM_PY_CLASS(QELMJWTRevocationList, qelm::QELMJWTRevocationList) {
 
 QELM_PY_CLASS(QELMRevokedTokenInfo, qelm::QELMRevokedTokenInfo) {
   c.doc("Information about a revoked JWT token.");
-  c.constructor<&make_info>({"token_id", "user_id", "revoked_at", "expires_at", "reason"});
+  c.constructor<&py::construct<QELMRevokedTokenInfo, std::string, std::string, std::uint64_t, std::uint64_t,
+                               std::optional<std::string>>>(
+      {"token_id", "user_id", "revoked_at", "expires_at", "reason"});
   c.field<&QELMRevokedTokenInfo::token_id>("token_id", "Unique identifier for the revocation record");
   c.field<&QELMRevokedTokenInfo::user_id>("user_id", "User ID associated with the revoked token");
   c.field<&QELMRevokedTokenInfo::revoked_at>("revoked_at", "Unix timestamp when the token was revoked");

@@ -28,37 +28,24 @@ using qelm::QELMServiceInstance;
 using qelm::QELMServiceMesh;
 using qelm::QELMServiceMeshConfig;
 using qelm::QELMServiceMeshStats;
-using qelm::pytraffic::checked;
 
 constexpr std::string_view kRegisterFailed = "Failed to register service: ";
 constexpr std::string_view kDiscoverFailed = "Failed to discover service: ";
 
 // ---- QELMServiceMesh ----
 
-QELMServiceMesh make_mesh(QELMServiceMeshConfig config) { return QELMServiceMesh(std::move(config)); }
-QELMServiceMeshConfig mesh_config(const QELMServiceMesh& m) { return m.config(); }
-py::PyResult<void> register_service(const QELMServiceMesh& m, std::string_view service_name, std::string_view endpoint,
-                                    std::uint32_t weight) {
-  return checked(m.register_service(service_name, endpoint, weight), kRegisterFailed);
+// Python gives no metadata.
+qelm::QELMResult<void> register_service(const QELMServiceMesh& m, std::string_view service_name,
+                                        std::string_view endpoint, std::uint32_t weight) {
+  return m.register_service(service_name, endpoint, weight);
 }
-py::PyResult<std::vector<QELMServiceEndpoint>> discover_service(const QELMServiceMesh& m,
-                                                                std::string_view service_name) {
-  return checked(m.discover_service(service_name), kDiscoverFailed);
-}
+// A health update for an endpoint the registry does not hold changes nothing and raises nothing.
 void update_service_health(const QELMServiceMesh& m, std::string_view service_name, std::string_view endpoint,
                            bool is_healthy) {
   (void)m.update_service_health(service_name, endpoint, is_healthy);
 }
 
-QELMServiceMeshConfig make_config() { return {}; }
-
 // ---- records ----
-
-QELMServiceMeshStats make_stats() { return {}; }
-std::uint64_t stats_services(const QELMServiceMeshStats& s) { return s.total_services; }
-std::uint64_t stats_endpoints(const QELMServiceMeshStats& s) { return s.total_endpoints; }
-std::uint64_t stats_healthy(const QELMServiceMeshStats& s) { return s.healthy_endpoints; }
-std::uint64_t stats_unhealthy(const QELMServiceMeshStats& s) { return s.unhealthy_endpoints; }
 
 QELMServiceEndpoint make_endpoint(std::string service_name, std::string endpoint, std::uint32_t weight) {
   QELMServiceEndpoint e;
@@ -67,10 +54,6 @@ QELMServiceEndpoint make_endpoint(std::string service_name, std::string endpoint
   e.weight = weight;
   return e;
 }
-const std::string& endpoint_service(const QELMServiceEndpoint& e) { return e.service_name; }
-const std::string& endpoint_text(const QELMServiceEndpoint& e) { return e.endpoint; }
-std::uint32_t endpoint_weight(const QELMServiceEndpoint& e) { return e.weight; }
-qelm::QELMServiceHealthStatus endpoint_health(const QELMServiceEndpoint& e) { return e.health_status; }
 
 QELMServiceInstance make_instance(std::string id, std::string service_name, std::string host, std::uint16_t port) {
   QELMServiceInstance i;
@@ -80,21 +63,17 @@ QELMServiceInstance make_instance(std::string id, std::string service_name, std:
   i.port = port;
   return i;
 }
-const std::string& instance_id(const QELMServiceInstance& i) { return i.id; }
-const std::string& instance_service(const QELMServiceInstance& i) { return i.service_name; }
-const std::string& instance_host(const QELMServiceInstance& i) { return i.host; }
-std::uint16_t instance_port(const QELMServiceInstance& i) { return i.port; }
-qelm::QELMServiceStatus instance_status(const QELMServiceInstance& i) { return i.status; }
 
 }  // namespace
 
 QELM_PY_CLASS(QELMServiceMesh, qelm::QELMServiceMesh) {
   c.doc("The service mesh: a registry of service endpoints, discovery of their healthy endpoints and health checks.");
-  c.constructor<&make_mesh>({"config"});
-  c.method<&mesh_config>("get_config", {}, "Get the service mesh configuration");
+  c.constructor<&py::construct<QELMServiceMesh, QELMServiceMeshConfig>>({"config"});
+  c.method<&QELMServiceMesh::config>("get_config", {}, "Get the service mesh configuration");
   c.method<&register_service>("register_service", {"service_name", "endpoint", "weight"},
-                              "Register a service from Python");
-  c.method<&discover_service>("discover_service", {"service_name"}, "Discover services from Python");
+                              py::error_prefix(kRegisterFailed), "Register a service from Python");
+  c.method<&QELMServiceMesh::discover_service>("discover_service", {"service_name"}, py::error_prefix(kDiscoverFailed),
+                                               "Discover services from Python");
   c.method<&update_service_health>("update_service_health", {"service_name", "endpoint", "is_healthy"},
                                    "Update service health from Python");
 }
@@ -104,18 +83,19 @@ QELM_PY_CLASS(QELMServiceMeshConfig, qelm::QELMServiceMeshConfig) {
       "Configuration for the service mesh.\n\n"
       "This struct defines the configuration options for the service mesh, including service discovery,\n"
       "health checking, traffic management, circuit breaking, and load balancing settings.");
-  c.constructor<&make_config>({});
+  c.constructor<&py::construct<QELMServiceMeshConfig>>({});
 }
 
 QELM_PY_CLASS(QELMServiceDiscovery, qelm::QELMServiceDiscovery) {}
 
 QELM_PY_CLASS(QELMServiceInstance, qelm::QELMServiceInstance) {
   c.constructor<&make_instance>({"id", "service_name", "host", "port"});
-  c.getter<&instance_id>("id");
-  c.getter<&instance_service>("service_name");
-  c.getter<&instance_host>("host");
-  c.getter<&instance_port>("port");
-  c.getter<&instance_status>("status");
+  using I = QELMServiceInstance;
+  c.getter<&I::id>("id");
+  c.getter<&I::service_name>("service_name");
+  c.getter<&I::host>("host");
+  c.getter<&I::port>("port");
+  c.getter<&I::status>("status");
 }
 
 QELM_PY_CLASS(QELMServiceStatus, qelm::QELMServiceStatus) {
@@ -129,11 +109,12 @@ QELM_PY_CLASS(QELMServiceStatus, qelm::QELMServiceStatus) {
 
 QELM_PY_CLASS(QELMServiceMeshStats, qelm::QELMServiceMeshStats) {
   c.doc("Service mesh statistics.");
-  c.constructor<&make_stats>({});
-  c.getter<&stats_services>("total_services");
-  c.getter<&stats_endpoints>("total_endpoints");
-  c.getter<&stats_healthy>("healthy_endpoints");
-  c.getter<&stats_unhealthy>("unhealthy_endpoints");
+  using S = QELMServiceMeshStats;
+  c.constructor<&py::construct<S>>({});
+  c.getter<&S::total_services>("total_services");
+  c.getter<&S::total_endpoints>("total_endpoints");
+  c.getter<&S::healthy_endpoints>("healthy_endpoints");
+  c.getter<&S::unhealthy_endpoints>("unhealthy_endpoints");
 }
 
 QELM_PY_CLASS(QELMServiceEndpoint, qelm::QELMServiceEndpoint) {
@@ -142,10 +123,11 @@ QELM_PY_CLASS(QELMServiceEndpoint, qelm::QELMServiceEndpoint) {
       "This struct represents a service endpoint with its name, URL, weight, metadata, health status,\n"
       "and last health check time.");
   c.constructor<&make_endpoint>({"service_name", "endpoint", "weight"});
-  c.getter<&endpoint_service>("service_name");
-  c.getter<&endpoint_text>("endpoint");
-  c.getter<&endpoint_weight>("weight");
-  c.getter<&endpoint_health>("health_status");
+  using E = QELMServiceEndpoint;
+  c.getter<&E::service_name>("service_name");
+  c.getter<&E::endpoint>("endpoint");
+  c.getter<&E::weight>("weight");
+  c.getter<&E::health_status>("health_status");
 }
 
 QELM_PY_CLASS(QELMServiceHealthStatus, qelm::QELMServiceHealthStatus) {

@@ -6,12 +6,6 @@
 
 #include <cstdint>
 
-namespace {
-
-qelm::QELMSessionManager make_manager(std::uint64_t timeout_secs) { return qelm::QELMSessionManager(timeout_secs); }
-
-}  // namespace
-
 QELM_PY_CLASS(QELMSession, qelm::QELMSession) {
   c.doc("Session structure for tracking user sessions.");
   qelm::pysession::define_session(c);
@@ -22,6 +16,6 @@ QELM_PY_CLASS(QELMSessionManager, qelm::QELMSessionManager) {
       "Session manager for handling user sessions.\n\n"
       "At most five live sessions per user: a sixth replaces the least recently used one. An expired session "
       "is removed when it is next looked up, or by cleanup_expired.");
-  c.constructor<&make_manager>({"timeout_secs"});
+  c.constructor<&qelm::py::construct<qelm::QELMSessionManager, std::uint64_t>>({"timeout_secs"});
   qelm::pysession::define_session_manager_methods(c);
 }

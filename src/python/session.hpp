@@ -43,12 +43,6 @@ void define_session(Builder& c) {
                                              "Client user agent string from which the session was created");
 }
 
-inline bool update_session(const QELMSessionManager& m, std::string_view session_id, StringMap data) {
-  return m.update_session(session_id, std::move(data));
-}
-
-inline std::uint64_t cleanup_expired(const QELMSessionManager& m) { return m.cleanup_expired(); }
-
 // The seven methods; each runs on the calling thread with no runtime.
 template <class Builder>
 void define_session_manager_methods(Builder& c) {
@@ -57,8 +51,8 @@ void define_session_manager_methods(Builder& c) {
   c.template method<&QELMSessionManager::destroy_session>("destroy_session", {"session_id"});
   c.template method<&QELMSessionManager::get_timeout>("get_timeout");
   c.template method<&QELMSessionManager::extend_session>("extend_session", {"session_id"});
-  c.template method<&update_session>("update_session", {"session_id", "data"});
-  c.template method<&cleanup_expired>("cleanup_expired");
+  c.template method<&QELMSessionManager::update_session>("update_session", {"session_id", "data"});
+  c.template method<&QELMSessionManager::cleanup_expired>("cleanup_expired");
 }
 
 }  // namespace qelm::pysession

@@ -23,18 +23,6 @@ using qelm::QELMRouteActionRedirect;
 using qelm::QELMRouteActionRoute;
 using qelm::QELMWeightedDestination;
 
-// ---- QELMWeightedDestination and QELMMatchCriteria ------------------------------------
-
-QELMWeightedDestination make_destination(std::string service, std::uint32_t weight) {
-  return QELMWeightedDestination{std::move(service), weight};
-}
-const std::string& destination_service(const QELMWeightedDestination& d) { return d.service; }
-std::uint32_t destination_weight(const QELMWeightedDestination& d) { return d.weight; }
-
-qelm::QELMMatchCriteria make_criteria() { return {}; }
-const std::optional<std::string>& criteria_path_prefix(const qelm::QELMMatchCriteria& m) { return m.path_prefix; }
-const std::optional<std::string>& criteria_method(const qelm::QELMMatchCriteria& m) { return m.method; }
-
 // ---- QELMRouteAction ------------------------------------------------------------------
 
 // The payload of a variant object; another action in it is an internal fault.
@@ -130,15 +118,17 @@ QELM_PY_CLASS(QELMRouteAction, qelm::QELMRouteAction) {
 }
 
 QELM_PY_CLASS(QELMWeightedDestination, qelm::QELMWeightedDestination) {
-  c.constructor<&make_destination>({"service", "weight"});
-  c.method<&destination_service>("get_service");
-  c.method<&destination_weight>("get_weight");
+  using D = QELMWeightedDestination;
+  c.constructor<&py::construct<D, std::string, std::uint32_t>>({"service", "weight"});
+  c.member_getter<&D::service>("get_service");
+  c.member_getter<&D::weight>("get_weight");
 }
 
 QELM_PY_CLASS(QELMMatchCriteria, qelm::QELMMatchCriteria) {
-  c.constructor<&make_criteria>({});
-  c.method<&criteria_path_prefix>("get_path_prefix");
-  c.method<&criteria_method>("get_method");
+  using M = qelm::QELMMatchCriteria;
+  c.constructor<&py::construct<M>>({});
+  c.member_getter<&M::path_prefix>("get_path_prefix");
+  c.member_getter<&M::method>("get_method");
 }
 
 QELM_PY_CLASS(QELMTrafficRoute, qelm::QELMTrafficRoute) { qelm::pytraffic::define_route(c); }

@@ -29,15 +29,9 @@ QELMValidationResult new_result(bool is_valid) {
   result.is_valid = is_valid;
   return result;
 }
-std::string result_text(const QELMValidationResult& r) { return r.to_text(); }
-
-QELMValidatorBuilder new_builder(std::string field_name) { return QELMValidatorBuilder(std::move(field_name)); }
-
 QELMValidator new_runner(std::string field_name) { return QELMValidator(std::move(field_name), {}, false, false); }
+// `validate` takes a str only; `validate_optional` also None.
 QELMValidationResult run(const QELMValidator& v, std::string_view value) { return v.validate(value); }
-QELMValidationResult run_optional(const QELMValidator& v, std::optional<std::string_view> value) {
-  return v.validate(value);
-}
 
 }  // namespace
 
@@ -47,7 +41,7 @@ QELM_PY_CLASS(QELMValidationResult, qelm::QELMValidationResult) {
   c.constructor<&new_result>({"is_valid"});
   c.static_method<&QELMValidationResult::success>("success");
   c.static_method<&QELMValidationResult::failure>("failure", {"errors"});
-  c.str<&result_text>();
+  c.str<&QELMValidationResult::to_text>();
 }
 
 QELM_PY_CLASS(QELMValidationSeverity, qelm::QELMValidationSeverity) {
@@ -58,14 +52,14 @@ QELM_PY_CLASS(QELMValidationSeverity, qelm::QELMValidationSeverity) {
 }
 
 QELM_PY_CLASS(QELMValidatorBuilder, qelm::QELMValidatorBuilder) {
-  c.constructor<&new_builder>({"field_name"});
+  c.constructor<&py::construct<QELMValidatorBuilder, std::string>>({"field_name"});
   qelm::pyvalidation::define_builder_methods(c);
 }
 
 QELM_PY_CLASS(QELMValidationRunner, qelm::QELMValidator) {
   c.constructor<&new_runner>({"field_name"});
   c.method<&run>("validate", {"value"});
-  c.method<&run_optional>("validate_optional", {"value"});
+  c.method<&QELMValidator::validate>("validate_optional", {"value"});
 }
 
 QELM_PY_CLASS(QELMSanitizer, qelm::QELMSanitizer) {}

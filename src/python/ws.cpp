@@ -62,8 +62,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // ---- records ---------------------------------------------------------------------
 
-QELMWSServerConfig make_server_config() { return QELMWSServerConfig{}; }
-
 QELMWSEvent make_connected(std::string session_id) {
   return {.tag = QELMWSEvent::Tag::Connected, .session_id = std::move(session_id)};
 }
@@ -76,9 +74,6 @@ QELMWSEvent make_message(std::string session_id, Bytes data) {
 QELMWSEvent make_error(std::string session_id, std::string message) {
   return {.tag = QELMWSEvent::Tag::Error, .session_id = std::move(session_id), .message = std::move(message)};
 }
-const std::string& event_session_id(const QELMWSEvent& e) { return e.session_id; }
-const Bytes& event_data(const QELMWSEvent& e) { return e.data; }
-const std::string& event_message(const QELMWSEvent& e) { return e.message; }
 
 WSPythonHandler make_handler(PyObject* on_connect, PyObject* on_disconnect, PyObject* on_message, PyObject* on_error) {
   auto cell = [](PyObject* o) { return std::make_shared<py::PyRef>(py::PyRef::borrow(o)); };
@@ -96,12 +91,7 @@ std::uint64_t manager_count(const WSSessionManagerPy& m) { return m.manager->get
 
 // ---- client ------------------------------------------------------------------------
 
-QELMWSClientConfig make_client_config() { return QELMWSClientConfig{}; }
-
 WSClientPy make_client(std::string server_url) { return WSClientPy(std::move(server_url), QELMWSClientConfig{}); }
-WSClientPy client_with_config(std::string server_url, const QELMWSClientConfig& config) {
-  return WSClientPy(std::move(server_url), config);
-}
 QELMWSClientStats client_stats(const WSClientPy& c) { return c.client->get_stats(); }
 bool client_is_connected(const WSClientPy& c) { return c.client->is_connected(); }
 QELMResult<void> client_connect(WSClientPy& c) {
@@ -120,7 +110,7 @@ void client_close(WSClientPy& c) {
 }  // namespace
 
 QELM_PY_CLASS(QELMWSServerConfig, qelm::QELMWSServerConfig) {
-  c.constructor<&make_server_config>({});
+  c.constructor<&py::construct<QELMWSServerConfig>>({});
   c.field<&QELMWSServerConfig::addr>("addr");
   c.field<&QELMWSServerConfig::port>("port");
 }
@@ -128,30 +118,30 @@ QELM_PY_CLASS(QELMWSServerConfig, qelm::QELMWSServerConfig) {
 QELM_PY_SUBCLASS(QELMWSEvent_Connected, qelm::QELMWSEvent) {
   c.base(py::cell_of<QELMWSEvent>());
   c.constructor<&make_connected>({"session_id"});
-  c.getter<&event_session_id>("session_id");
+  c.getter<&QELMWSEvent::session_id>("session_id");
   c.match_args({"session_id"});
 }
 
 QELM_PY_SUBCLASS(QELMWSEvent_Disconnected, qelm::QELMWSEvent) {
   c.base(py::cell_of<QELMWSEvent>());
   c.constructor<&make_disconnected>({"session_id"});
-  c.getter<&event_session_id>("session_id");
+  c.getter<&QELMWSEvent::session_id>("session_id");
   c.match_args({"session_id"});
 }
 
 QELM_PY_SUBCLASS(QELMWSEvent_Message, qelm::QELMWSEvent) {
   c.base(py::cell_of<QELMWSEvent>());
   c.constructor<&make_message>({"session_id", "data"});
-  c.getter<&event_session_id>("session_id");
-  c.getter<&event_data>("data");
+  c.getter<&QELMWSEvent::session_id>("session_id");
+  c.getter<&QELMWSEvent::data>("data");
   c.match_args({"session_id", "data"});
 }
 
 QELM_PY_SUBCLASS(QELMWSEvent_Error, qelm::QELMWSEvent) {
   c.base(py::cell_of<QELMWSEvent>());
   c.constructor<&make_error>({"session_id", "message"});
-  c.getter<&event_session_id>("session_id");
-  c.getter<&event_message>("message");
+  c.getter<&QELMWSEvent::session_id>("session_id");
+  c.getter<&QELMWSEvent::message>("message");
   c.match_args({"session_id", "message"});
 }
 
@@ -215,7 +205,7 @@ QELM_PY_CLASS(QELMWSSessionManagerPy, qelm::pyws::WSSessionManagerPy) {
 }
 
 QELM_PY_CLASS(QELMWSClientConfig, qelm::QELMWSClientConfig) {
-  c.constructor<&make_client_config>({});
+  c.constructor<&py::construct<QELMWSClientConfig>>({});
   c.field<&QELMWSClientConfig::heartbeat_interval>("heartbeat_interval");
   c.field<&QELMWSClientConfig::heartbeat_timeout>("heartbeat_timeout");
   c.field<&QELMWSClientConfig::max_message_size>("max_message_size");
@@ -237,7 +227,7 @@ QELM_PY_CLASS(QELMWSClientStats, qelm::QELMWSClientStats) {
 
 QELM_PY_CLASS(QELMWSClientPy, qelm::pyws::WSClientPy) {
   c.constructor<&make_client>({"server_url"});
-  c.static_method<&client_with_config>("with_config", {"server_url", "config"});
+  c.static_method<&py::construct<WSClientPy, std::string, QELMWSClientConfig>>("with_config", {"server_url", "config"});
   c.method<&client_stats>("get_stats");
   c.method<&client_is_connected>("is_connected");
   c.method<&client_connect>("connect");

@@ -38,7 +38,6 @@ namespace py = qelm::py;
 using qelm::QELMResult;
 using qelm::pyws::WSServerPy;
 
-WSServerPy make_server(const qelm::QELMWSServerConfig& config) { return WSServerPy(config); }
 QELMResult<void> server_start(WSServerPy& s) {
   return py::allow_threads([&] { return s.server->start(); });
 }
@@ -55,7 +54,7 @@ qelm::QELMWSServerStats server_stats(const WSServerPy& s) { return s.server->get
 }  // namespace
 
 QELM_PY_CLASS(QELMWSServerPy, qelm::pyws::WSServerPy) {
-  c.constructor<&make_server>({"config"});
+  c.constructor<&py::construct<WSServerPy, qelm::QELMWSServerConfig>>({"config"});
   c.method<&server_start>("start");
   c.method<&server_stop>("stop");
   c.method<&server_broadcast>("broadcast", {"data"});

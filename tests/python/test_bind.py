@@ -87,7 +87,7 @@ class Declarations(unittest.TestCase):
         with self.assertRaises(TypeError) as cm:
             p.defaults(1, text=None)
         self.assertEqual(str(cm.exception), "argument 'text': 'NoneType' object cannot be cast as 'str'")
-        # the older "name=text" form and a value default on one body
+        # one body under two value defaults
         self.assertEqual((Inner().n, Inner.make().n, Inner.make(n=2).n), (0, 7, 2))
         self.assertEqual(Inner.make.__text_signature__, "(n=7)")
 

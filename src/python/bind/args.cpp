@@ -18,16 +18,15 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
-// The default's text in the signature, and its value as a new object (null
-// for a default that is only shown).
-std::pair<std::string, PyObject*> render_default(const Arg& a, std::string_view shown) {
+// The default's text in the signature, and its value as a new object.
+std::pair<std::string, PyObject*> render_default(const Arg& a) {
   auto checked = [](PyObject* o) {
     if (!o) api_failure();
     return o;
   };
   switch (a.kind) {
     case Arg::Kind::item:
-      return {std::string(shown), nullptr};
+      break;
     case Arg::Kind::none:
       return {"None", Py_NewRef(Py_None)};
     case Arg::Kind::boolean:
@@ -67,23 +66,18 @@ ArgSpec::ArgSpec(std::string class_name, std::string func_name, std::span<const 
   bool optional_seen = false;
   for (std::size_t i = 0; i < params.size(); ++i) {
     const Arg& a = params[i];
-    std::string_view name = a.name, shown;
-    if (a.kind == Arg::Kind::item) {
-      const auto eq = name.find('=');
-      if (eq != std::string_view::npos) {
-        shown = name.substr(eq + 1);
-        name = name.substr(0, eq);
-      }
-    }
+    const std::string_view name = a.name;
+    if (name.find('=') != std::string_view::npos)
+      panic(full_name + ": parameter '" + std::string(name) + "': a default is given as py::arg(name, value)");
     if (i) signature += ", ";
     signature += name;
-    if (a.kind == Arg::Kind::item && shown.data() == nullptr) {
+    if (a.kind == Arg::Kind::item) {
       if (optional_seen) panic(full_name + ": required parameter '" + std::string(name) + "' after an optional one");
       ++required;
       defaults.push_back(nullptr);
     } else {
       optional_seen = true;
-      auto [text, value] = render_default(a, shown);
+      auto [text, value] = render_default(a);
       signature += "=" + text;
       defaults.push_back(value);  // kept for the process
     }

@@ -40,9 +40,7 @@
 //                                            PyResult<T>. py::arg("b", 5): optional with the
 //                                            default value 5 (bool, integer, float, text or
 //                                            std::nullopt for None): an omitted argument is that
-//                                            value, and the signature shows "b=5". The older
-//                                            "b=5" text only shows the default: the body's
-//                                            parameter is then std::optional<> (or PyObject*)
+//                                            value, and the signature shows "b=5"
 //   c.method<&fn>("name", {"x", "y"}, "doc") instance method; fn is a member function of T, or
 //                                            a free function whose first parameter is the receiver:
 //                                            `const T&` (shared borrow), `T&` (exclusive borrow),

@@ -46,6 +46,12 @@ template <class R, class C, class... A>
 struct FnTraits<R (C::*)(A...) noexcept> : FnTraits<R (C::*)(A...)> {};
 template <class R, class C, class... A>
 struct FnTraits<R (C::*)(A...) const noexcept> : FnTraits<R (C::*)(A...) const> {};
+// An lvalue-qualified member (one of a `const&` / `&&` overload pair, named
+// through a typed pointer): called on the borrowed receiver.
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...) const&> : FnTraits<R (C::*)(A...) const> {};
+template <class R, class C, class... A>
+struct FnTraits<R (C::*)(A...)&> : FnTraits<R (C::*)(A...)> {};
 
 // Receiver and parameters of a body used as an instance method: a member
 // function's class, or a free function's first parameter.
@@ -108,12 +114,8 @@ struct Param {
   using V = std::remove_cvref_t<P>;
   static_assert(Extractable<V>,
                 "no conversion from Python for this parameter type (declare bound classes with QELM_PY_DECLARE)");
-  static constexpr bool omittable = Omittable<V>;
   std::optional<V> v;
   bool extract(PyObject* o) { return FromPy<V>::extract(o, v); }
-  void absent() {
-    if constexpr (omittable) FromPy<V>::absent(v);
-  }
   decltype(auto) get() {
     if constexpr (std::is_lvalue_reference_v<P>)
       return static_cast<P>(*v);
@@ -124,10 +126,8 @@ struct Param {
 // A read-only span: the items converted into a vector that the call keeps.
 template <class T>
 struct Param<std::span<const T>> {
-  static constexpr bool omittable = false;
   std::optional<std::vector<T>> v;
   bool extract(PyObject* o) { return FromPy<std::vector<T>>::extract(o, v); }
-  void absent() {}
   std::span<const T> get() { return *v; }
 };
 
@@ -146,16 +146,12 @@ struct Borrowed {
 };
 template <Bound U>
 struct Param<const U&> : Borrowed<U, false> {
-  static constexpr bool omittable = false;
   bool extract(PyObject* o) { return this->take(o, cell_of<U>()); }
-  void absent() {}
   const U& get() { return *this->p; }
 };
 template <Bound U>
 struct Param<U&> : Borrowed<U, true> {
-  static constexpr bool omittable = false;
   bool extract(PyObject* o) { return this->take(o, cell_of<U>()); }
-  void absent() {}
   U& get() { return *this->p; }
 };
 
@@ -227,7 +223,7 @@ void check_default(const ArgSpec& spec, std::size_t i);
 template <class... A>
 struct ParamTuple<TypeList<A...>> {
   using type = std::tuple<Param<A>...>;
-  static constexpr std::array<bool, sizeof...(A)> omittable{Param<A>::omittable...};
+  static constexpr std::size_t count = sizeof...(A);
   static void check_defaults(const ArgSpec& spec) {
     [[maybe_unused]] std::size_t i = 0;
     (check_default<A>(spec, i++), ...);
@@ -246,16 +242,12 @@ void check_default(const ArgSpec& spec, std::size_t i) {
 }
 
 // Converts every argument in parameter order, stopping at the first failure;
-// an omitted argument is its default; a TypeError is relabelled with the
-// parameter's name.
+// an omitted argument (only an optional one gets past the parse) is its
+// default; a TypeError is relabelled with the parameter's name.
 template <class Tuple, std::size_t... I>
 bool extract_params(Tuple& params, PyObject* const* slots, const ArgSpec& spec, std::index_sequence<I...>) {
   auto one = [&](auto& param, std::size_t i) {
     PyObject* o = slots[i] ? slots[i] : spec.defaults[i];
-    if (!o) {
-      param.absent();
-      return true;
-    }
     if (param.extract(o)) return true;
     relabel_argument_error(spec.names[i].c_str());
     return false;
@@ -614,7 +606,6 @@ std::unique_ptr<T> construct_unique(A... args) {
 namespace detail {
 // "name($self, a, b)\n--\n\n" + body
 std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std::string_view body);
-void check_omittable(const ArgSpec& spec, const bool* omittable, std::size_t count);
 }  // namespace detail
 
 // Declares one Python class whose instances hold a T. Used inside the body of
@@ -837,7 +828,7 @@ class ClassBuilder {
  private:
   template <class PT>
   const ArgSpec& add_spec(const char* func, std::initializer_list<Arg> params) {
-    const ArgSpec& spec = d_.add_spec(func, std::span<const Arg>(params.begin(), params.size()), PT::omittable);
+    const ArgSpec& spec = d_.add_spec(func, std::span<const Arg>(params.begin(), params.size()), PT::count);
     PT::check_defaults(spec);
     return spec;
   }

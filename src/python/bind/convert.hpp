@@ -113,11 +113,6 @@ template <class T>
 concept Extractable = requires(PyObject* o, std::optional<T>& out) {
   { FromPy<T>::extract(o, out) } -> std::same_as<bool>;
 };
-// Types that an omitted optional parameter can take.
-template <class T>
-concept Omittable = requires(std::optional<T>& out) {
-  FromPy<T>::absent(out);
-};
 
 template <Bound T>
 struct FromPy<T> {
@@ -273,7 +268,7 @@ struct FromPy<std::map<K, V, C, A>> : FromPyMap<std::map<K, V, C, A>> {};
 template <class K, class V, class H, class E, class A>
 struct FromPy<std::unordered_map<K, V, H, E, A>> : FromPyMap<std::unordered_map<K, V, H, E, A>> {};
 
-// None (or an omitted optional parameter) is the absent value.
+// None is the absent value.
 template <class T>
 struct FromPy<std::optional<T>> {
   static bool extract(PyObject* o, std::optional<std::optional<T>>& out) {
@@ -286,25 +281,6 @@ struct FromPy<std::optional<T>> {
     out.emplace(std::move(v));
     return true;
   }
-  static void absent(std::optional<std::optional<T>>& out) { out.emplace(std::nullopt); }
-};
-
-// An optional parameter that, when given, must be a T: None is refused like
-// any other object of the wrong type (std::optional<T> takes None as omitted).
-template <class T>
-struct Given {
-  std::optional<T> value;
-  T value_or(T fallback) && { return value ? std::move(*value) : std::move(fallback); }
-};
-template <class T>
-struct FromPy<Given<T>> {
-  static bool extract(PyObject* o, std::optional<Given<T>>& out) {
-    std::optional<T> v;
-    if (!FromPy<T>::extract(o, v)) return false;
-    out.emplace(Given<T>{std::move(v)});
-    return true;
-  }
-  static void absent(std::optional<Given<T>>& out) { out.emplace(); }
 };
 
 namespace detail {
@@ -346,14 +322,13 @@ struct FromPy<std::filesystem::path> {
   static bool extract(PyObject* o, std::optional<std::filesystem::path>& out);
 };
 
-// The borrowed object itself (null when an optional parameter is omitted).
+// The borrowed object itself.
 template <>
 struct FromPy<PyObject*> {
   static bool extract(PyObject* o, std::optional<PyObject*>& out) {
     out = o;
     return true;
   }
-  static void absent(std::optional<PyObject*>& out) { out = nullptr; }
 };
 template <>
 struct FromPy<PyRef> {
@@ -361,7 +336,6 @@ struct FromPy<PyRef> {
     out.emplace(PyRef::borrow(o));
     return true;
   }
-  static void absent(std::optional<PyRef>& out) { out.emplace(); }
 };
 
 // ---- to_py -----------------------------------------------------------------------

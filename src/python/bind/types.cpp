@@ -184,12 +184,11 @@ PyObject* enum_repr(const ClassDef& def, long long number) {
   return to_py(def.name + "." + std::to_string(number));
 }
 
-const ArgSpec& ClassDef::add_spec(const char* func, std::span<const Arg> params, std::span<const bool> omittable) {
+const ArgSpec& ClassDef::add_spec(const char* func, std::span<const Arg> params, std::size_t body_params) {
   const ArgSpec& spec = arg_specs.emplace_back(name, func, params);
-  if (spec.names.size() != omittable.size())
+  if (spec.names.size() != body_params)
     panic(name + "." + func + ": " + std::to_string(spec.names.size()) + " parameter names for " +
-          std::to_string(omittable.size()) + " body parameters");
-  detail::check_omittable(spec, omittable.data(), omittable.size());
+          std::to_string(body_params) + " body parameters");
   return spec;
 }
 
@@ -232,14 +231,6 @@ std::string method_doc(const char* name, const ArgSpec* spec, bool instance, std
   doc += "\n--\n\n";
   doc.append(body);
   return doc;
-}
-
-void check_omittable(const ArgSpec& spec, const bool* omittable, std::size_t count) {
-  for (std::size_t i = spec.required; i < count; ++i) {
-    if (!omittable[i] && !spec.defaults[i])
-      panic(spec.full_name + ": optional parameter '" + spec.names[i] +
-            "' needs a body type that can be absent (std::optional or PyObject*)");
-  }
 }
 
 }  // namespace detail

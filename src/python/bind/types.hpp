@@ -22,15 +22,14 @@ class TypeCell;
 // parameter, its default. py::arg("n", 5) gives the default as a value: an
 // omitted argument is that value, converted like a given one, and the
 // signature shows its Python text ("n=5"; texts in double quotes, None, True,
-// False). A plain "name" is required; the older "name=text" form shows the
-// text only, and the body receives an empty std::optional (or null PyObject*).
+// False). A plain "name" is required.
 //
 // An Arg refers to its texts: they must live until the declaring call returns
 // (the class's description copies them).
 struct Arg {
   enum class Kind : unsigned char { item, none, boolean, signed_int, unsigned_int, floating, text };
 
-  // "name" or "name=text"
+  // "name": a required parameter
   constexpr Arg(const char* item) : name(item) {}  // NOLINT(google-explicit-constructor): the list items
   constexpr Arg(const char* name, Kind kind) : name(name), kind(kind) {}
 
@@ -132,7 +131,7 @@ struct ClassDef {
   const char* keep(std::string s) { return texts.emplace_back(std::move(s)).c_str(); }
 
   // The builder's work that does not depend on the body's types.
-  const ArgSpec& add_spec(const char* func, std::span<const Arg> params, std::span<const bool> omittable);
+  const ArgSpec& add_spec(const char* func, std::span<const Arg> params, std::size_t body_params);
   void check_arity(const char* func, std::size_t body, std::size_t declared) const;
   void add_method(const char* func, PyCFunction f, int flags, const ArgSpec* spec, bool instance, std::string_view doc);
   PyGetSetDef& property(const char* attr, std::string_view doc);

@@ -207,10 +207,10 @@ Record make_record() { return {}; }
 
 QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.doc("A probe of the binding layer.");
-  c.constructor<&make_probe>({"value=0"});
+  c.constructor<&make_probe>({py::arg("value", 0)});
   c.method<&noop>("noop");
   c.method<&add3>("add3", {"a", "b", "c"}, "Adds three integers.");
-  c.method<&opt>("opt", {"a", "b=2"});
+  c.method<&opt>("opt", {"a", py::arg("b", 2)});
   c.method<&set_value>("set_value", {"v"});
   c.method<&get_value>("get_value");
   c.method<&call_shared>("call_shared", {"cb"});
@@ -254,7 +254,7 @@ QELM_PY_CLASS(Level, bindtest::Level) {
 }
 
 QELM_PY_CLASS(Inner, bindtest::Inner) {
-  c.constructor<&make_inner>({"n=0"});
+  c.constructor<&make_inner>({py::arg("n", 0)});
   c.static_method<&make_inner>("make", {py::arg("n", 7)});
   c.field<&Inner::n>("n");
 }

@@ -178,8 +178,8 @@ QELM_PY_CLASS(Stats, qelm::QELMQueueStats) {
 
 QELM_PY_CLASS(Backend, queuetest::Backend) {
   c.doc("A queue backend of the named kind.");
-  c.constructor<&open_backend>(
-      {"kind", "queue_name", "connection_string=''", "persistence_path=None", "receive_wait_ms=None"});
+  c.constructor<&open_backend>({"kind", "queue_name", py::arg("connection_string", ""),
+                                py::arg("persistence_path", std::nullopt), py::arg("receive_wait_ms", std::nullopt)});
   c.method<&create_producer>("create_producer");
   c.method<&create_consumer>("create_consumer", {"consumer_id"});
   c.method<&get_queue_stats>("get_queue_stats");
