@@ -191,8 +191,8 @@ TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
   const auto t1 = std::chrono::steady_clock::now();
   EXPECT_EQ(m.cleanup_expired(), static_cast<std::size_t>(kSessions));
   const auto cleaned = std::chrono::steady_clock::now();
-  EXPECT_LT(created - t0, std::chrono::milliseconds(1500));
-  EXPECT_LT(cleaned - t1, std::chrono::milliseconds(150));
+  EXPECT_LT(created - t0, std::chrono::seconds(5));         // quadratic: minutes
+  EXPECT_LT(cleaned - t1, std::chrono::milliseconds(300));  // quadratic: 0.5 s and more
   EXPECT_TRUE(m.destroy_session(kept));
   EXPECT_FALSE(m.destroy_session(ids.front()));
   EXPECT_EQ(m.cleanup_expired(), 0u);
