@@ -72,27 +72,38 @@ QELMRole system_role(std::string id, std::string name, std::string description, 
 }  // namespace
 
 struct QELMPermissionManager::Store {
+  // A user's role ids, and what they grant: each id that one of the roles
+  // lists with the number of those roles, kept up to date by every change of
+  // the user's roles or of a role the user holds, so a check is one probe.
+  struct User {
+    PermissionIdSet role_ids;
+    std::unordered_map<std::string, std::uint32_t, FastKeyedStringHash, std::equal_to<>> granted;
+    bool wildcard = false;  // "*" is granted
+
+    void add(const PermissionIdSet& ids) {
+      for (const std::string& id : ids) ++granted[id];
+      wildcard = granted.contains(kWildcardPermission);
+    }
+    void subtract(const PermissionIdSet& ids) {
+      for (const std::string& id : ids) {
+        auto it = granted.find(id);
+        if (it != granted.end() && --it->second == 0) granted.erase(it);
+      }
+      wildcard = granted.contains(kWildcardPermission);
+    }
+    bool holds(std::string_view permission_id) const { return wildcard || granted.contains(permission_id); }
+  };
+
   // One lock over the three maps: one order for every operation.
   mutable std::shared_mutex mutex;
   TextMap<QELMPermission> permissions_by_id;
   TextMap<QELMRole> roles_by_id;
-  TextMap<PermissionIdSet> user_roles;  // user id to role ids
+  // user id to the user's roles; every role id there names a stored role.
+  std::unordered_map<std::string, User, FastKeyedStringHash, std::equal_to<>> users;
 
-  // Whether the user holds the id; the caller holds the lock.
-  bool holds(const PermissionIdSet* role_ids, std::string_view permission_id) const {
-    if (!role_ids) return false;
-    for (const std::string& role_id : *role_ids) {
-      auto role = roles_by_id.find(role_id);
-      if (role == roles_by_id.end()) continue;
-      const PermissionIdSet& granted = role->second.permissions;
-      if (granted.empty()) continue;
-      if (granted.contains(kWildcardPermission) || granted.contains(permission_id)) return true;
-    }
-    return false;
-  }
-  const PermissionIdSet* roles_of(std::string_view user_id) const {
-    auto entry = user_roles.find(user_id);
-    return entry == user_roles.end() ? nullptr : &entry->second;
+  const User* user(std::string_view user_id) const {
+    auto entry = users.find(user_id);
+    return entry == users.end() ? nullptr : &entry->second;
   }
 };
 
@@ -129,6 +140,11 @@ QELMResult<void> QELMPermissionManager::create_role(QELMRole role) const {
     return {};
   }
   if (it->second.is_system) return fail(QELMError::security_violation("system role cannot be replaced: " + key));
+  for (auto& [user_id, user] : store_->users) {
+    if (!user.role_ids.contains(key)) continue;
+    user.subtract(it->second.permissions);
+    user.add(role.permissions);
+  }
   replaced.emplace(std::exchange(it->second, std::move(role)));
   return {};
 }
@@ -140,9 +156,11 @@ QELMResult<bool> QELMPermissionManager::delete_role(std::string_view role_id) co
   if (it == store_->roles_by_id.end() || it->second.is_system) return false;
   removed.emplace(std::move(it->second));
   store_->roles_by_id.erase(it);
-  for (auto& [user, role_ids] : store_->user_roles) {
-    auto held = role_ids.find(role_id);
-    if (held != role_ids.end()) role_ids.erase(held);
+  for (auto& [user_id, user] : store_->users) {
+    auto held = user.role_ids.find(role_id);
+    if (held == user.role_ids.end()) continue;
+    user.role_ids.erase(held);
+    user.subtract(removed->permissions);
   }
   return true;
 }
@@ -187,36 +205,40 @@ QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view use
   // The role is found and its id inserted under one hold, so a role deleted
   // meanwhile never lands in a user's set.
   std::unique_lock lock(store_->mutex);
-  if (!store_->roles_by_id.contains(role_id)) return false;
-  auto entry = store_->user_roles.find(user_id);
-  if (entry == store_->user_roles.end())
-    entry = store_->user_roles.emplace(std::string(user_id), PermissionIdSet()).first;
-  if (entry->second.contains(role_id)) return false;
-  entry->second.emplace(role_id);
+  auto role = store_->roles_by_id.find(role_id);
+  if (role == store_->roles_by_id.end()) return false;
+  auto entry = store_->users.find(user_id);
+  if (entry == store_->users.end()) entry = store_->users.emplace(std::string(user_id), Store::User()).first;
+  if (entry->second.role_ids.contains(role_id)) return false;
+  entry->second.role_ids.emplace(role_id);
+  entry->second.add(role->second.permissions);
   return true;
 }
 
 QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view user_id,
                                                               std::string_view role_id) const {
   std::unique_lock lock(store_->mutex);
-  auto entry = store_->user_roles.find(user_id);
-  if (entry == store_->user_roles.end()) return false;
+  auto entry = store_->users.find(user_id);
+  if (entry == store_->users.end()) return false;
+  Store::User& user = entry->second;
   bool removed = false;
-  if (auto held = entry->second.find(role_id); held != entry->second.end()) {
-    entry->second.erase(held);
+  if (auto held = user.role_ids.find(role_id); held != user.role_ids.end()) {
+    user.role_ids.erase(held);
+    if (auto role = store_->roles_by_id.find(role_id); role != store_->roles_by_id.end())
+      user.subtract(role->second.permissions);
     removed = true;
   }
-  if (entry->second.empty()) store_->user_roles.erase(entry);
+  if (user.role_ids.empty()) store_->users.erase(entry);
   return removed;
 }
 
 QELMResult<std::vector<QELMRole>> QELMPermissionManager::get_user_roles(std::string_view user_id) const {
   std::shared_lock lock(store_->mutex);
   std::vector<QELMRole> roles;
-  const PermissionIdSet* role_ids = store_->roles_of(user_id);
-  if (!role_ids) return roles;
-  roles.reserve(role_ids->size());
-  for (const std::string& role_id : *role_ids) {
+  const Store::User* user = store_->user(user_id);
+  if (!user) return roles;
+  roles.reserve(user->role_ids.size());
+  for (const std::string& role_id : user->role_ids) {
     auto role = store_->roles_by_id.find(role_id);
     if (role != store_->roles_by_id.end()) roles.push_back(role->second.clone());
   }
@@ -224,20 +246,12 @@ QELMResult<std::vector<QELMRole>> QELMPermissionManager::get_user_roles(std::str
 }
 
 QELMResult<std::vector<std::string>> QELMPermissionManager::get_user_permissions(std::string_view user_id) const {
-  PermissionIdSet collected;
-  {
-    std::shared_lock lock(store_->mutex);
-    if (const PermissionIdSet* role_ids = store_->roles_of(user_id)) {
-      for (const std::string& role_id : *role_ids) {
-        auto role = store_->roles_by_id.find(role_id);
-        if (role == store_->roles_by_id.end()) continue;
-        collected.insert(role->second.permissions.begin(), role->second.permissions.end());
-      }
-    }
-  }
+  std::shared_lock lock(store_->mutex);
   std::vector<std::string> ids;
-  ids.reserve(collected.size());
-  while (!collected.empty()) ids.push_back(std::move(collected.extract(collected.begin()).value()));
+  if (const Store::User* user = store_->user(user_id)) {
+    ids.reserve(user->granted.size());
+    for (const auto& [id, roles] : user->granted) ids.push_back(id);
+  }
   return ids;
 }
 
@@ -246,7 +260,8 @@ QELMResult<std::vector<std::string>> QELMPermissionManager::get_user_permissions
 QELMResult<bool> QELMPermissionManager::user_has_permission(std::string_view user_id,
                                                             std::string_view permission_id) const {
   std::shared_lock lock(store_->mutex);
-  return store_->holds(store_->roles_of(user_id), permission_id);
+  const Store::User* user = store_->user(user_id);
+  return user && user->holds(permission_id);
 }
 
 QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id, std::string_view permission_id) const {
@@ -256,15 +271,16 @@ QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id,
 QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
                                                            std::span<const std::string> permissions) const {
   std::shared_lock lock(store_->mutex);
-  const PermissionIdSet* role_ids = store_->roles_of(user_id);
-  return std::ranges::any_of(permissions, [&](const std::string& id) { return store_->holds(role_ids, id); });
+  const Store::User* user = store_->user(user_id);
+  return user && std::ranges::any_of(permissions, [&](const std::string& id) { return user->holds(id); });
 }
 
 QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
                                                             std::span<const std::string> permissions) const {
   std::shared_lock lock(store_->mutex);
-  const PermissionIdSet* role_ids = store_->roles_of(user_id);
-  return std::ranges::all_of(permissions, [&](const std::string& id) { return store_->holds(role_ids, id); });
+  const Store::User* user = store_->user(user_id);
+  if (!user) return permissions.empty();
+  return std::ranges::all_of(permissions, [&](const std::string& id) { return user->holds(id); });
 }
 
 }  // namespace qelm

@@ -67,7 +67,10 @@ std::string derive_role_id(std::string_view name);
 // runs on the calling thread, and may be called on one manager from any
 // number of threads: one reader-writer lock guards the whole store, taken
 // shared by lookups, listings, queries and checks and exclusively by changes,
-// so every operation sees and leaves one consistent state.
+// so every operation sees and leaves one consistent state. What each user is
+// granted is kept with the user and updated by every change of the user's
+// roles or of a role the user holds, so a check is one lookup whatever the
+// number of roles; replacing or deleting a role costs a pass over the users.
 //
 // The manager can be moved; a moved-from manager may only be destroyed or
 // assigned to.

@@ -20,8 +20,22 @@
 namespace qelm {
 namespace {
 
-using auth_detail::TextHash;
 using auth_detail::TextMap;
+
+// What the filters and the shards go by: the keyed hash of the token's last
+// 16 bytes, the end of a JWT's signature, which differs from token to token.
+// Tokens that share them cost a locked lookup, no more: the records
+// themselves are keyed by the keyed hash of the whole token.
+std::uint64_t probe_hash(std::string_view token) {
+  constexpr std::size_t kTail = 16;
+  return fast_keyed_hash(token.size() > kTail ? token.substr(token.size() - kTail) : token);
+}
+
+// Three bits of one word of a shard's filter.
+std::uint64_t filter_bits(std::uint64_t h) {
+  return (std::uint64_t{1} << ((h >> 40) & 63)) | (std::uint64_t{1} << ((h >> 46) & 63)) |
+         (std::uint64_t{1} << ((h >> 52) & 63));
+}
 
 void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
   std::uint64_t cur = a.load(std::memory_order_relaxed);
@@ -32,9 +46,39 @@ void lower_to(std::atomic<std::uint64_t>& a, std::uint64_t v) {
 }  // namespace
 
 struct QELMJWTRevocationList::State {
+  // A shard's records under its lock, and a filter that a lookup reads
+  // without one: every stored token's bits are set in it (before the record
+  // is stored), so a token whose bits are not all set is not stored. Bits of
+  // removed tokens stay until the shard rebuilds the filter, word by word,
+  // each word going to a subset that keeps every stored token's bits.
   struct alignas(64) Shard {
     mutable std::shared_mutex lock;
-    TextMap<QELMRevokedTokenInfo> records;
+    std::unordered_map<std::string, QELMRevokedTokenInfo, FastKeyedStringHash, std::equal_to<>> records;
+    std::unique_ptr<std::atomic<std::uint64_t>[]> filter;
+    std::size_t filter_mask = 0;
+    std::size_t stale = 0;  // removals since the filter was last rebuilt
+
+    std::atomic<std::uint64_t>& word(std::uint64_t h) const { return filter[(h >> 16) & filter_mask]; }
+    bool may_hold(std::uint64_t h) const {
+      const std::uint64_t bits = filter_bits(h);
+      return (word(h).load(std::memory_order_acquire) & bits) == bits;
+    }
+    // The caller holds the lock exclusively.
+    void mark(std::uint64_t h) {
+      auto& w = word(h);
+      w.store(w.load(std::memory_order_relaxed) | filter_bits(h), std::memory_order_release);
+    }
+    void erase(decltype(records)::iterator it) {
+      records.erase(it);
+      if (++stale <= records.size() + 16) return;
+      std::vector<std::uint64_t> words(filter_mask + 1, 0);
+      for (const auto& entry : records) {
+        const std::uint64_t h = probe_hash(entry.first);
+        words[(h >> 16) & filter_mask] |= filter_bits(h);
+      }
+      for (std::size_t i = 0; i <= filter_mask; ++i) filter[i].store(words[i], std::memory_order_release);
+      stale = 0;
+    }
   };
 
   std::size_t max_entries;
@@ -53,10 +97,19 @@ struct QELMJWTRevocationList::State {
       : max_entries(max),
         clock(c ? std::move(c) : system_auth_clock()),
         shard_mask(std::bit_ceil(std::max<std::size_t>(1, std::thread::hardware_concurrency()) * 4) - 1),
-        shards(std::make_unique<Shard[]>(shard_mask + 1)) {}
+        shards(std::make_unique<Shard[]>(shard_mask + 1)) {
+    // About 16 bits per revocation the list can hold, at most 32 KiB a shard.
+    const std::size_t words =
+        std::bit_ceil(std::clamp<std::size_t>(max_entries / (4 * (shard_mask + 1)), 8, std::size_t{1} << 12));
+    for (std::size_t i = 0; i <= shard_mask; ++i) {
+      shards[i].filter = std::make_unique<std::atomic<std::uint64_t>[]>(words);
+      shards[i].filter_mask = words - 1;
+    }
+  }
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
-  Shard& shard_for(std::string_view token) const { return shards[(TextHash{}(token) >> 32) & shard_mask]; }
+  Shard& shard_for(std::uint64_t h) const { return shards[h & shard_mask]; }
+  Shard& shard_for(std::string_view token) const { return shard_for(probe_hash(token)); }
 
   bool reserve_slot() {
     std::size_t n = stored.load(std::memory_order_relaxed);
@@ -72,7 +125,7 @@ struct QELMJWTRevocationList::State {
     std::unique_lock lock(shard.lock);
     auto it = shard.records.find(token);
     if (it == shard.records.end() || (expired_by && it->second.expires_at > *expired_by)) return false;
-    shard.records.erase(it);
+    shard.erase(it);
     stored.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
@@ -121,7 +174,8 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
     return {};
   }
   QELMRevokedTokenInfo info{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)};
-  State::Shard& shard = s.shard_for(token);
+  const std::uint64_t h = probe_hash(token);
+  State::Shard& shard = s.shard_for(h);
   for (int attempt = 0;; ++attempt) {
     {
       std::unique_lock lock(shard.lock);
@@ -131,6 +185,7 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
         break;
       }
       if (s.reserve_slot()) {
+        shard.mark(h);
         shard.records.emplace(std::string(token), std::move(info));
         break;
       }
@@ -147,8 +202,8 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
 
 bool QELMJWTRevocationList::is_revoked(std::string_view token) const {
   State& s = *state_;
-  {
-    State::Shard& shard = s.shard_for(token);
+  const std::uint64_t h = probe_hash(token);
+  if (State::Shard& shard = s.shard_for(h); shard.may_hold(h)) {
     std::shared_lock lock(shard.lock);
     if (shard.records.contains(token)) return true;
   }

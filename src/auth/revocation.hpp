@@ -31,7 +31,8 @@ struct QELMRevokedTokenInfo {
 
 // Every operation may be called from any number of threads. Records live in
 // a sharded map keyed by the token text, one lock per shard, held for one
-// lookup, insertion or removal; passes over all records take each shard's
+// lookup, insertion or removal (a lookup of a token that is not stored
+// mostly takes none: a filter per shard tells); passes over all records take each shard's
 // lock in turn and only collect, and removals follow once the pass is over.
 // The cut-offs have a lock of their own, never held with a shard's.
 class QELMJWTRevocationList {

@@ -1,10 +1,9 @@
 #include "auth/session.hpp"
 
-#include <algorithm>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <utility>
-#include <vector>
 
 #include "auth/text_map.hpp"
 #include "core/uuid.hpp"
@@ -12,7 +11,6 @@
 namespace qelm {
 namespace {
 
-using auth_detail::TextHash;
 using auth_detail::TextMap;
 
 }  // namespace
@@ -36,36 +34,63 @@ QELMSession QELMSession::create(std::optional<std::string> id, std::string user_
 }
 
 struct QELMSessionManager::Store {
+  struct Node;
+  // Sessions ordered by expiry: all of them, and each user's.
+  using ByExpiry = std::multimap<std::uint64_t, Node*>;
+  struct Node {
+    QELMSession session;
+    ByExpiry::iterator in_all;
+    ByExpiry* user = nullptr;  // in by_user
+    ByExpiry::iterator in_user;
+  };
+
   std::shared_ptr<const QELMAuthClock> clock;
   mutable std::mutex lock;
-  TextMap<QELMSession> sessions;
-  // user id to the ids of the user's stored sessions, live or expired.
-  TextMap<std::vector<std::string>> by_user;
+  TextMap<Node> sessions;
+  ByExpiry by_expiry;
+  // user id to the user's stored sessions, live or expired.
+  TextMap<ByExpiry> by_user;
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
 
-  void unindex(const QELMSession& s) {
-    auto it = by_user.find(s.user_id);
-    if (it == by_user.end()) return;
-    auto& ids = it->second;
-    auto at = std::find(ids.begin(), ids.end(), s.id);
-    if (at != ids.end()) {
-      *at = std::move(ids.back());
-      ids.pop_back();
-    }
-    if (ids.empty()) by_user.erase(it);
-  }
-
-  void erase(TextMap<QELMSession>::iterator it) {
-    unindex(it->second);
+  void erase(TextMap<Node>::iterator it) {
+    Node& n = it->second;
+    by_expiry.erase(n.in_all);
+    n.user->erase(n.in_user);
+    if (n.user->empty()) by_user.erase(n.session.user_id);
     sessions.erase(it);
   }
 
+  // Replaces a session stored under the same id.
+  void insert(QELMSession s) {
+    const std::uint64_t expires_at = s.expires_at;
+    auto [it, added] = sessions.try_emplace(s.id);
+    if (!added) {
+      erase(it);
+      it = sessions.try_emplace(s.id).first;
+    }
+    Node& n = it->second;
+    n.session = std::move(s);
+    n.in_all = by_expiry.emplace(expires_at, &n);
+    n.user = &by_user[n.session.user_id];
+    n.in_user = n.user->emplace(expires_at, &n);
+  }
+
+  void set_expiry(Node& n, std::uint64_t expires_at) {
+    n.session.expires_at = expires_at;
+    auto all = by_expiry.extract(n.in_all);
+    all.key() = expires_at;
+    n.in_all = by_expiry.insert(std::move(all));
+    auto user = n.user->extract(n.in_user);
+    user.key() = expires_at;
+    n.in_user = n.user->insert(std::move(user));
+  }
+
   // The stored session, removed when expired at `t`.
-  QELMSession* live(std::string_view id, std::uint64_t t) {
+  Node* live(std::string_view id, std::uint64_t t) {
     auto it = sessions.find(id);
     if (it == sessions.end()) return nullptr;
-    if (t > it->second.expires_at) {
+    if (t > it->second.session.expires_at) {
       erase(it);
       return nullptr;
     }
@@ -87,11 +112,11 @@ std::string QELMSessionManager::create_session(std::string user_id, std::optiona
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
   if (auto user = st.by_user.find(user_id); user != st.by_user.end()) {
+    // The live ones are the last by expiry.
     std::size_t live = 0;
     const QELMSession* idlest = nullptr;
-    for (const auto& id : user->second) {
-      const QELMSession& s = st.sessions.find(id)->second;
-      if (t > s.expires_at) continue;
+    for (auto it = user->second.rbegin(); it != user->second.rend() && it->first >= t; ++it) {
+      const QELMSession& s = it->second->session;
       ++live;
       if (!idlest || std::tie(s.last_accessed, s.created_at, s.id) <
                          std::tie(idlest->last_accessed, idlest->created_at, idlest->id))
@@ -107,10 +132,8 @@ std::string QELMSessionManager::create_session(std::string user_id, std::optiona
   s.expires_at = saturating_add(t, timeout_secs_);
   s.ip_address = std::move(ip_address);
   s.user_agent = std::move(user_agent);
-  if (auto clash = st.sessions.find(s.id); clash != st.sessions.end()) st.erase(clash);
-  st.by_user[s.user_id].push_back(s.id);
   std::string id = s.id;
-  st.sessions.emplace(id, std::move(s));
+  st.insert(std::move(s));
   return id;
 }
 
@@ -118,10 +141,10 @@ std::optional<QELMSession> QELMSessionManager::get_session(std::string_view sess
   Store& st = *store_;
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
-  QELMSession* s = st.live(session_id, t);
-  if (!s) return std::nullopt;
-  s->last_accessed = t;
-  return *s;
+  Store::Node* n = st.live(session_id, t);
+  if (!n) return std::nullopt;
+  n->session.last_accessed = t;
+  return n->session;
 }
 
 bool QELMSessionManager::destroy_session(std::string_view session_id) const {
@@ -137,9 +160,9 @@ bool QELMSessionManager::extend_session(std::string_view session_id) const {
   Store& st = *store_;
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
-  QELMSession* s = st.live(session_id, t);
-  if (!s) return false;
-  s->expires_at = saturating_add(t, timeout_secs_);
+  Store::Node* n = st.live(session_id, t);
+  if (!n) return false;
+  st.set_expiry(*n, saturating_add(t, timeout_secs_));
   return true;
 }
 
@@ -148,8 +171,9 @@ bool QELMSessionManager::update_session(std::string_view session_id,
   Store& st = *store_;
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
-  QELMSession* s = st.live(session_id, t);
-  if (!s) return false;
+  Store::Node* n = st.live(session_id, t);
+  if (!n) return false;
+  QELMSession* s = &n->session;
   while (!data.empty()) {
     auto pair = data.extract(data.begin());
     s->data.insert_or_assign(std::move(pair.key()), std::move(pair.mapped()));
@@ -163,14 +187,9 @@ std::size_t QELMSessionManager::cleanup_expired() const {
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
   std::size_t removed = 0;
-  for (auto it = st.sessions.begin(); it != st.sessions.end();) {
-    if (t > it->second.expires_at) {
-      st.unindex(it->second);
-      it = st.sessions.erase(it);
-      ++removed;
-    } else {
-      ++it;
-    }
+  while (!st.by_expiry.empty() && t > st.by_expiry.begin()->first) {
+    st.erase(st.sessions.find(st.by_expiry.begin()->second->session.id));
+    ++removed;
   }
   return removed;
 }

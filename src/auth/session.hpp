@@ -62,7 +62,8 @@ class QELMSessionManager {
   // expires_at = now + timeout at most 2^64 - 1, no data); its id. When the
   // user already has five live sessions, the least recently accessed of them
   // (ties: the oldest, then the smallest id) is removed first. Expired
-  // sessions are neither counted nor removed. Costs the user's sessions only.
+  // sessions are neither counted nor removed. Costs the user's live sessions
+  // and a logarithm of the stored ones.
   std::string create_session(std::string user_id, std::optional<std::string> ip_address,
                              std::optional<std::string> user_agent) const;
   // A copy of a live session, its last_accessed set to now first; an expired
@@ -77,7 +78,7 @@ class QELMSessionManager {
   // value), then last_accessed = now: true. False as for extend_session;
   // `data` is then dropped.
   bool update_session(std::string_view session_id, std::unordered_map<std::string, std::string> data) const;
-  // Every expired session removed; their count.
+  // Every expired session removed; their count. Costs the expired ones only.
   std::size_t cleanup_expired() const;
 
   std::uint64_t get_timeout() const { return timeout_secs_; }

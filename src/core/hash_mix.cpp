@@ -24,7 +24,29 @@ const ProcessKey& process_key() {
   return key;
 }
 
+struct FastKey {
+  std::uint64_t k0, k1;
+};
+
+FastKey make_fast_key() {
+  if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
+  FastKey key;
+  randombytes_buf(&key, sizeof key);
+  return key;
+}
+
+const FastKey& fast_key() {
+  static const FastKey key = make_fast_key();
+  return key;
+}
+
 }  // namespace
+
+std::uint64_t fast_keyed_hash(std::string_view text, std::uint64_t seed) noexcept {
+  const FastKey& key = fast_key();
+  return hash_detail::siphash<1, 3>(reinterpret_cast<const unsigned char*>(text.data()), text.size(), key.k0 ^ seed,
+                                    key.k1);
+}
 
 std::uint64_t keyed_string_hash(std::string_view text, std::uint64_t seed) noexcept {
   ProcessKey key = process_key();

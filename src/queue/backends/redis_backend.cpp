@@ -20,14 +20,19 @@ constexpr std::string_view kDlqSuffix = "_dlq";
 constexpr std::string_view kProcessingSuffix = "_processing:";
 constexpr std::string_view kAliveSuffix = "_alive:";
 
-// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms. Marks
-// the consumer alive, then moves the processing lists of silent consumers
-// back to the head of the queue, in their order.
+// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, "own"
+// when the consumer is new. Marks the consumer alive, then moves back to the
+// head of the queue, in their order, the processing list its id left (when
+// new) and those of silent consumers.
 constexpr std::string_view kRecoverScript = R"lua(
 local q, me = ARGV[1], ARGV[2]
 redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
 redis.call('SADD', q .. '_consumers', me)
 local moved = 0
+if ARGV[4] == 'own' then
+  local list = q .. '_processing:' .. me
+  while redis.call('LMOVE', list, q, 'RIGHT', 'LEFT') do moved = moved + 1 end
+end
 for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
   if id ~= me and redis.call('EXISTS', q .. '_alive:' .. id) == 0 then
     local list = q .. '_processing:' .. id
@@ -144,10 +149,11 @@ class RedisConsumer final : public QELMQueueConsumer {
         id_(std::move(id)),
         processing_(impl_->queue + std::string(kProcessingSuffix) + id_) {}
 
-  // Marks this consumer alive and takes back the lists of silent ones.
+  // Marks this new consumer alive and takes back its id's list and the
+  // lists of silent consumers.
   QELMResult<void> recover() {
     const std::string ttl = impl_->heartbeat_ms();
-    const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
+    const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl, "own"};
     auto r = checked(conn_->command(cmd));
     if (!r) return fail(std::move(r.error()));
     last_check_ns_.store(now_ns(), std::memory_order_relaxed);

@@ -14,8 +14,8 @@
 // to Q_dlq once the count has reached the message's max_retries. The
 // processing lists of consumers that showed no sign of life for the
 // liveness period go back to the head of Q (checked by new consumers and
-// by every receive). Commands run on the calling thread; ack and nack use
-// another connection than a waiting receive. No error text shows the URL.
+// by every receive), and so does the list of a new consumer's own id. Commands run on the calling thread; ack and nack
+// use another connection than a waiting receive. No error text shows the URL.
 
 #include <chrono>
 #include <functional>
@@ -54,6 +54,11 @@ class QELMRedisQueueBackend final : public QELMQueueBackend {
   ~QELMRedisQueueBackend() override;
 
   QELMResult<std::unique_ptr<QELMQueueProducer>> create_producer() override;
+  // A new consumer first moves whatever the processing list of its id holds
+  // back to the head of the queue, in order, retry counts unchanged, even
+  // when the consumer that left it still beats: ids are for one consumer at
+  // a time, and a live consumer with the same id elsewhere is the caller's
+  // error (it would see its unsettled messages handed out again).
   QELMResult<std::unique_ptr<QELMQueueConsumer>> create_consumer(std::string_view consumer_id) override;
   // message_count = LLEN Q; every other figure 0.
   QELMResult<QELMQueueStats> get_queue_stats() override;

@@ -178,6 +178,45 @@ TEST(Manager, DeletedRoleLeavesEveryUser) {
   EXPECT_TRUE(*m.has_permission("a", "doc:write"));
 }
 
+// What a user is granted follows every change of the user's roles and of a
+// role the user holds; an id two roles list stays while either is held.
+TEST(Checks, GrantsFollowChangesOfHeldRoles) {
+  QELMPermissionManager m;
+  ASSERT_TRUE(m.create_role(role("a", {"doc:read", "doc:write"})));
+  ASSERT_TRUE(m.create_role(role("b", {"doc:read"})));
+  for (const char* r : {"a", "b"}) ASSERT_TRUE(*m.assign_role_to_user("u", r));
+  ASSERT_TRUE(*m.assign_role_to_user("v", "a"));
+
+  ASSERT_TRUE(*m.remove_role_from_user("u", "a"));
+  EXPECT_TRUE(*m.has_permission("u", "doc:read"));
+  EXPECT_FALSE(*m.has_permission("u", "doc:write"));
+  EXPECT_TRUE(*m.has_permission("v", "doc:write"));
+
+  ASSERT_TRUE(m.create_role(role("b", {"*"})));  // replaced while held: now everything
+  EXPECT_TRUE(*m.has_permission("u", "anything"));
+  EXPECT_FALSE(*m.has_permission("v", "anything"));
+  ASSERT_TRUE(m.create_role(role("b", {"doc:list"})));
+  using List = std::vector<std::string>;
+  EXPECT_FALSE(*m.has_any_permission("u", List{"anything", "doc:read"}));
+  EXPECT_TRUE(*m.has_all_permissions("u", List{"doc:list"}));
+  EXPECT_EQ(*m.get_user_permissions("u"), List{"doc:list"});
+
+  ASSERT_TRUE(*m.assign_role_to_user("u", "a"));
+  ASSERT_TRUE(*m.delete_role("b"));
+  EXPECT_EQ(sorted(*m.get_user_permissions("u")), (List{"doc:read", "doc:write"}));
+  EXPECT_FALSE(*m.has_permission("u", "doc:list"));
+
+  // Many roles, each granting one id.
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "r" + std::to_string(i);
+    ASSERT_TRUE(m.create_role(role(id, {"p" + std::to_string(i)})));
+    ASSERT_TRUE(*m.assign_role_to_user("w", id));
+  }
+  EXPECT_TRUE(*m.has_permission("w", "p999"));
+  EXPECT_TRUE(*m.has_all_permissions("w", List{"p0", "p500", "p999"}));
+  EXPECT_FALSE(*m.has_permission("w", "p1000"));
+}
+
 TEST(Checks, Table) {
   QELMPermissionManager m;
   ASSERT_TRUE(m.create_role(role("docs", {"res:*", "doc:read"})));

@@ -128,6 +128,27 @@ TEST_F(RevocationTest, RevokeByUserCutsOffEarlierTokens) {
   EXPECT_EQ(list.get_revoked_count(), 1u);
 }
 
+// Lookups of tokens not stored skip the lock on the strength of a filter;
+// whatever the churn, a stored token is found and a removed one is not, also
+// among tokens that share their last bytes.
+TEST_F(RevocationTest, EveryStoredTokenIsFoundThroughChurn) {
+  const std::string tail = ".SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  auto token = [&](int i) { return "h." + std::to_string(i) + tail; };
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(list.revoke_token(token(i), "u", std::nullopt, 600));
+    for (int i = 0; i < 2000; ++i)
+      if (i % 4 != round) list.remove_token(token(i));  // rebuilds the filters on the way
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(list.is_revoked(token(i)), i % 4 == round) << round << " " << i;
+    for (int i = 0; i < 2000; ++i) list.remove_token(token(i));
+  }
+  EXPECT_EQ(list.get_revoked_count(), 0u);
+  for (const char* t : {"", "x", "0123456789abcdef", "0123456789abcdefg"}) {
+    ASSERT_TRUE(list.revoke_token(t, "u", std::nullopt, 600));
+    EXPECT_TRUE(list.is_revoked(t)) << t;
+    EXPECT_FALSE(list.is_revoked(std::string("-") + t)) << t;
+  }
+}
+
 TEST_F(RevocationTest, ThreadsRevokeCheckAndCleanAtOnce) {
   constexpr int kThreads = 8, kEach = 400;
   std::atomic<int> failures{0};

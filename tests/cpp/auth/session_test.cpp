@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,6 +170,32 @@ TEST_F(SessionTest, CleanupRemovesExactlyTheExpired) {
   // The index follows: u0 has room for three more live sessions.
   for (int i = 0; i < 3; ++i) short_lived.create_session("u0", {}, {});
   for (const std::string& id : live) EXPECT_TRUE(short_lived.get_session(id));
+}
+
+// One user with many stored sessions: creating and cleaning up cost each
+// session a bounded amount, however many the user has (it was quadratic).
+TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
+  constexpr int kSessions = 20000;
+  QELMSessionManager m(10, clock);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  for (int i = 0; i < kSessions; ++i) {
+    ids.push_back(m.create_session("u", std::nullopt, std::nullopt));
+    if (i % 5 == 4) clock->advance(11);  // these five expire
+  }
+  const std::string kept = m.create_session("u", std::nullopt, std::nullopt);
+  const auto created = std::chrono::steady_clock::now();
+  clock->advance(5);
+  ASSERT_TRUE(m.extend_session(kept));  // a later expiry than at creation
+  clock->advance(6);
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_EQ(m.cleanup_expired(), static_cast<std::size_t>(kSessions));
+  const auto cleaned = std::chrono::steady_clock::now();
+  EXPECT_LT(created - t0, std::chrono::seconds(5));         // quadratic: minutes
+  EXPECT_LT(cleaned - t1, std::chrono::milliseconds(300));  // quadratic: 0.5 s and more
+  EXPECT_TRUE(m.destroy_session(kept));
+  EXPECT_FALSE(m.destroy_session(ids.front()));
+  EXPECT_EQ(m.cleanup_expired(), 0u);
 }
 
 TEST_F(SessionTest, ThreadsShareOneManager) {

@@ -2,6 +2,7 @@
 // must not slow the maps whose keys come from outside.
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 #include <stdio.h>
 
 #include <chrono>
@@ -78,9 +79,35 @@ class HashFlood : public ::testing::Test {
 };
 
 TEST_F(HashFlood, KeyedHashesSpreadTheKeys) {
-  std::unordered_set<std::uint64_t> keyed;
-  for (const auto& k : keys_) keyed.insert(KeyedStringHash{}(k));
+  std::unordered_set<std::uint64_t> keyed, fast;
+  for (const auto& k : keys_) {
+    keyed.insert(KeyedStringHash{}(k));
+    fast.insert(FastKeyedStringHash{}(k));
+  }
   EXPECT_EQ(keyed.size(), kKeys);
+  EXPECT_EQ(fast.size(), kKeys);
+}
+
+// The round function against the reference vectors (key and message bytes
+// 0, 1, 2, ...) and against libsodium's SipHash-2-4 for every tail length.
+TEST(SipHash, MatchesTheReference) {
+  unsigned char key[16], text[64];
+  for (int i = 0; i < 16; ++i) key[i] = static_cast<unsigned char>(i);
+  for (int i = 0; i < 64; ++i) text[i] = static_cast<unsigned char>(i);
+  std::uint64_t k0, k1;
+  std::memcpy(&k0, key, 8);
+  std::memcpy(&k1, key + 8, 8);
+  EXPECT_EQ((hash_detail::siphash<2, 4>(text, 0, k0, k1)), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ((hash_detail::siphash<2, 4>(text, 15, k0, k1)), 0xa129ca6149be45e5ULL);
+  ASSERT_GE(sodium_init(), 0);
+  for (std::size_t n = 0; n <= sizeof text; ++n) {
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, text, n, key);
+    std::uint64_t expected;
+    std::memcpy(&expected, out, 8);
+    EXPECT_EQ((hash_detail::siphash<2, 4>(text, n, k0, k1)), expected) << n;
+  }
+  EXPECT_NE((hash_detail::siphash<1, 3>(text, 15, k0, k1)), (hash_detail::siphash<2, 4>(text, 15, k0, k1)));
 }
 
 TEST_F(HashFlood, MemoryCacheStaysFast) {
@@ -117,7 +144,8 @@ TEST(KeyedStringHash, SeedsAndProcessesGiveUnrelatedHashes) {
 
   // The process key is drawn anew by every process.
   if (const char* print = std::getenv("QELM_PRINT_KEYED_HASH")) {
-    std::printf("keyed-hash=%llu\n", static_cast<unsigned long long>(KeyedStringHash{}(print)));
+    std::printf("keyed-hash=%llu-%llu\n", static_cast<unsigned long long>(KeyedStringHash{}(print)),
+                static_cast<unsigned long long>(FastKeyedStringHash{}(print)));
     return;
   }
   const std::string cmd = "QELM_PRINT_KEYED_HASH=" + key + " " +
@@ -136,7 +164,9 @@ TEST(KeyedStringHash, SeedsAndProcessesGiveUnrelatedHashes) {
   const std::string second = other_process();
   ASSERT_FALSE(first.empty());
   EXPECT_NE(first, second);
-  EXPECT_NE(first, std::to_string(KeyedStringHash{}(key)));
+  EXPECT_NE(first, std::to_string(KeyedStringHash{}(key)) + "-" + std::to_string(FastKeyedStringHash{}(key)));
+  EXPECT_NE(FastKeyedStringHash{}(key), KeyedStringHash{}(key));
+  EXPECT_NE(FastKeyedStringHash{1}(key), FastKeyedStringHash{2}(key));
 }
 
 }  // namespace

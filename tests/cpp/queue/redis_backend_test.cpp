@@ -174,6 +174,51 @@ TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
   EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_processing:gone"}).integer, 0);
 }
 
+// The old consumer's heartbeat is still running (default liveness): the new
+// consumer with its id takes its unsettled messages back at once.
+TEST_F(RedisQueueTest, NewConsumerWithTheSameIdTakesBackItsUnsettledMessages) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  QELMQueueMessage retried = msg(1);
+  retried.retry_count = 2;
+  ASSERT_TRUE(p->send(retried));
+  for (std::uint8_t i = 2; i <= 4; ++i) ASSERT_TRUE(p->send(msg(i)));
+  std::vector<std::string> taken;
+  {
+    auto dropped = b->create_consumer("same").value();
+    taken = c_ids(*dropped, 2);
+    ASSERT_EQ(taken.size(), 2u);
+    auto other = b->create_consumer("other").value();  // someone else's list stays
+    ASSERT_TRUE(other->receive().value());
+  }
+  const std::string processing = q_ + "_processing:same";
+  ASSERT_EQ(list(processing).size(), 2u);
+  auto again = b->create_consumer("same").value();
+  EXPECT_TRUE(list(processing).empty());
+  EXPECT_EQ(list(q_ + "_processing:other").size(), 1u);
+  EXPECT_EQ(list(q_).size(), 3u);
+  auto first = again->receive().value();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->id, taken[0]);  // back at the head, in their order
+  EXPECT_EQ(first->retry_count, 2u);
+  auto second = again->receive().value();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, taken[1]);
+  ASSERT_TRUE(again->ack(first->id));
+  EXPECT_EQ(list(processing).size(), 1u);
+  // Receives of the live consumer never take its own list back.
+  options_.liveness = 1ms;
+  auto frequent = QELMRedisQueueBackend::create(q_, url_, options_).value()->create_consumer("busy").value();
+  ASSERT_TRUE(frequent->receive().value());
+  const auto fifth = msg(5);
+  ASSERT_TRUE(p->send(fifth));
+  std::this_thread::sleep_for(5ms);
+  auto got = frequent->receive().value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, fifth.id);
+  EXPECT_EQ(list(q_ + "_processing:busy").size(), 2u);
+}
+
 TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
   auto b = backend();
   auto c = b->create_consumer("c").value();
