@@ -248,6 +248,7 @@ TEST_F(Fixture, IdleAndDrippingCrowdsDoNotLockOthersOut) {
       if (drip) crowd.back()->send(":pa");
     }
     for (int i = 0; i < 500 && server->stats().active_connections < 100; ++i) std::this_thread::sleep_for(2ms);
+    std::chrono::steady_clock::duration worst{};
     for (int round = 0; round < 3; ++round) {
       if (drip)
         for (auto& p : crowd) p->drip("t");
@@ -255,8 +256,12 @@ TEST_F(Fixture, IdleAndDrippingCrowdsDoNotLockOthersOut) {
       Peer bystander(port());
       bystander.send(request("/pkg.Echo/b"));
       EXPECT_EQ(bystander.read(ok_reply("b:").size(), 2s), ok_reply("b:"));
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     }
+    EXPECT_LT(worst, 2s);
+    std::cout << (drip ? "dripping" : "idle")
+              << " crowd, slowest bystander: " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count()
+              << " us\n";
     server.reset();
   }
 }
