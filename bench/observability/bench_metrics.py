@@ -31,6 +31,14 @@ def per_call_ns(stmt, env, number=200_000, repeat=7):
     return (best - loop) / number * 1e9
 
 
+EXPORT_ROUNDS = 9
+
+
+def export_round(stmt, env, number=2000):
+    """Microseconds per export in one round."""
+    return timeit.Timer(stmt, globals=env).timeit(number=number) / number * 1e6
+
+
 class Empty:
     def call(self, value):
         pass
@@ -39,7 +47,7 @@ class Empty:
 PEER = r"""
 import json, sys, timeit
 sys.path.insert(0, sys.argv[1])
-from bench_metrics import per_call_ns, Empty, EXPORT_SAMPLES
+from bench_metrics import per_call_ns, export_round, Empty, EXPORT_SAMPLES
 from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, Summary, generate_latest
 
 registry = CollectorRegistry()
@@ -62,15 +70,24 @@ lat = Histogram("lat", "lat", registry=export_registry)
 for i in range(EXPORT_SAMPLES):
     lat.observe((i * 7919) % 1000 * 0.001)
 env["r"], env["generate_latest"] = export_registry, generate_latest
-out["export"] = per_call_ns("generate_latest(r)", env, number=200, repeat=5)
-print(json.dumps(out))
+print(json.dumps(out), flush=True)
+# Export rounds on demand, one per line read, interleaved with the caller's.
+for _ in sys.stdin:
+    print(export_round("generate_latest(r)", env), flush=True)
 """
 
 
-def peer_rows():
+def start_peer():
     here = __file__.rsplit("/", 1)[0] or "."
-    result = subprocess.run([SYSTEM_PYTHON, "-c", PEER, here], capture_output=True, text=True, check=True)
-    return json.loads(result.stdout)
+    proc = subprocess.Popen([SYSTEM_PYTHON, "-c", PEER, here], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            text=True)
+    return proc, json.loads(proc.stdout.readline())
+
+
+def peer_round(proc):
+    proc.stdin.write("\n")
+    proc.stdin.flush()
+    return float(proc.stdout.readline())
 
 
 def qelm_rows():
@@ -98,15 +115,31 @@ def qelm_rows():
     for i in range(EXPORT_SAMPLES):
         lat.record((i * 7919) % 1000 * 0.001)
     registry.register(lat)
-    env["r"] = registry
-    out["export"] = per_call_ns("r.export_prometheus()", env, number=200, repeat=5)
-    return out
+    env["r"], env["lat"] = registry, lat
+    return out, env
+
+
+def median(xs):
+    xs = sorted(xs)
+    return xs[len(xs) // 2]
 
 
 def main():
-    ours, peer = qelm_rows(), peer_rows()
-    print(f"Python {sys.version.split()[0]} (qelm) against {SYSTEM_PYTHON} (prometheus_client), ns per call")
-    print(f"{'operation':<34}{'qelm':>12}{'prometheus_client':>20}{'qelm / peer':>14}")
+    (ours, env), (proc, peer) = qelm_rows(), start_peer()
+    # Export: interleaved rounds, the median of each side. The fresh figure
+    # records one sample before each export, so nothing kept is reused.
+    mine, theirs, fresh = [], [], []
+    for _ in range(EXPORT_ROUNDS):
+        mine.append(export_round("r.export_prometheus()", env))
+        theirs.append(peer_round(proc))
+        fresh.append(export_round("lat.record(0.5); r.export_prometheus()", env, number=50))
+    proc.stdin.close()
+    proc.wait()
+    ours["export"], peer["export"] = median(mine) * 1e3, median(theirs) * 1e3
+    print(f"Python {sys.version.split()[0]} (qelm) against {SYSTEM_PYTHON} "
+          f"(Python {subprocess.check_output([SYSTEM_PYTHON, '-V'], text=True).split()[1]}, prometheus_client), "
+          "ns per call")
+    print(f"{'operation':<34}{'qelm':>12}{'prometheus_client':>20}{'peer / qelm':>14}")
     names = {
         "empty method": "an empty Python method",
         "counter": "counter record / inc",
@@ -116,9 +149,11 @@ def main():
         "export": f"export, one histogram of {EXPORT_SAMPLES:,}",
     }
     for key, label in names.items():
-        print(f"{label:<34}{ours[key]:>12.0f}{peer[key]:>20.0f}{ours[key] / peer[key]:>14.2f}")
-    print("(qelm's export computes window percentiles from the samples; prometheus_client's histogram only keeps")
-    print(" fixed bucket counts)")
+        print(f"{label:<34}{ours[key]:>12.0f}{peer[key]:>20.0f}{peer[key] / ours[key]:>14.2f}")
+    print(f"export: median of {EXPORT_ROUNDS} interleaved rounds; after a record (nothing kept): "
+          f"{median(fresh):.0f} us per record and export")
+    print("(qelm's export computes window percentiles from the samples, kept until the metric records again;")
+    print(" prometheus_client's histogram only keeps fixed bucket counts)")
 
 
 if __name__ == "__main__":

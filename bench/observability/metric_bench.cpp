@@ -1,6 +1,8 @@
 // QELMMetric::record against prometheus-cpp's counter, from one thread and
-// from eight on one metric; the export of one histogram of 1M samples; the
-// resident memory of a metric fed 10M samples. Ratios are printed at the end.
+// from eight on one metric; the export of one histogram of 1M samples, kept
+// and after a record; the resident memory of a metric fed 10M samples.
+// Ratios are printed at the end, from the medians when repeated:
+//   --benchmark_repetitions=9 --benchmark_enable_random_interleaving=true
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -77,10 +79,17 @@ void BM_export_1m(benchmark::State& state) {
   }
   auto registry = qelm::QELMMetricsRegistry::create();
   (void)registry->register_metric(metric);
-  for (auto _ : state) benchmark::DoNotOptimize(registry->export_prometheus());
+  // Range 1 set: one record before each export, so that nothing kept is reused.
+  const bool fresh = state.range(1) == 1;
+  for (auto _ : state) {
+    if (fresh) (void)metric->record(0.5);
+    benchmark::DoNotOptimize(registry->export_prometheus());
+  }
 }
-BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Arg(0)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Args({0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Args({1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_one_bucket")->Args({0, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_31_buckets")->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -138,7 +147,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs)
-      if (r.run_type == Run::RT_Iteration) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
+        // With --benchmark_repetitions the median stands for the name.
+        const auto it = r.counters.find("items_per_second");
+        medians_[r.run_name.str()] = {r.GetAdjustedRealTime(), it == r.counters.end() ? 0.0 : double(it->second)};
+      } else if (r.run_type == Run::RT_Iteration) {
         const auto it = r.counters.find("items_per_second");
         results_[r.benchmark_name()] = {r.GetAdjustedRealTime(), it == r.counters.end() ? 0.0 : double(it->second)};
         if (const auto rss = r.counters.find("rss_growth_MiB"); rss != r.counters.end())
@@ -154,8 +167,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto line = [](const char* what, double value, const char* want) {
       if (value > 0) std::printf("  %-66s %8.2f   (%s)\n", what, value, want);
     };
-    line("counter record / prometheus-cpp counter increment, one thread",
-         ns("record/counter/real_time/threads:1") / ns("prometheus_cpp/increment/real_time/threads:1"), "<= 4");
+    line("prometheus-cpp counter increment / counter record, one thread (peer / qelm)",
+         ns("prometheus_cpp/increment/real_time/threads:1") / ns("record/counter/real_time/threads:1"), ">= 0.5");
     line("histogram record, 8 threads / 1 thread throughput",
          rate("record/histogram/real_time/threads:8") / rate("record/histogram/real_time/threads:1"), ">= 3");
     line("counter record, 8 threads / 1 thread throughput",
@@ -165,6 +178,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "peer");
     line("export of one histogram of 1M samples in one bucket, ms", ns("export/1M_one_bucket"), "< 20");
     line("export of one histogram of 1M samples over 31 buckets, ms", ns("export/1M_31_buckets"), "< 20");
+    line("record and export, one histogram of 1M samples in one bucket, ms", ns("export_after_record/1M_one_bucket"),
+         "nothing kept");
+    line("record and export, one histogram of 1M samples over 31 buckets, ms", ns("export_after_record/1M_31_buckets"),
+         "nothing kept");
     for (const char* bound : {"65536", "4096"}) {
       const auto it = std::find_if(rss_.begin(), rss_.end(),
                                    [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
@@ -176,11 +193,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::pair<double, double> find(const std::string& name) const {
+    for (const auto& [key, value] : medians_)
+      if (key.rfind(name, 0) == 0) return value;
     for (const auto& [key, value] : results_)
       if (key.rfind(name, 0) == 0) return value;
     return {0, 0};
   }
   std::map<std::string, std::pair<double, double>> results_;  // real time (ns, or the unit), items/s
+  std::map<std::string, std::pair<double, double>> medians_;  // the same, median of the repetitions
   std::map<std::string, std::pair<double, double>> rss_;      // growth, bound (MiB)
 };
 

@@ -41,6 +41,9 @@ constexpr std::string_view kInvalidUriCharacter = "invalid uri character";
 constexpr std::string_view kTimeoutExpired = "Timeout expired";
 constexpr std::string_view kDecodeFailed = "failed to decode Protobuf message: ";
 constexpr std::string_view kLocalTooLarge = "Received message larger than max (";
+// Status OK without a reply message. libgrpc++ also delivers a message cut
+// short by the end of the stream as none at all.
+constexpr std::string_view kResponseMissing = "response message missing";
 constexpr auto kMaxPause = seconds(10);
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
@@ -244,6 +247,9 @@ std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::at
   while (cq.Next(&got, &ok)) {
   }
 
+  if (status.ok() && !response.Valid())
+    return std::unexpected(AttemptStatus{
+        grpc::StatusCode::INTERNAL, std::string(kResponseMissing), {}, metadata_text(ctx.GetServerTrailingMetadata())});
   if (status.ok()) {
     grpc::Slice whole;
     std::span<const std::uint8_t> bytes;

@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/runtime.hpp"
 #include "grpc/framing.hpp"
+#include "net/accept_backoff.hpp"
 
 namespace qelm {
 
@@ -88,26 +90,37 @@ std::optional<std::size_t> content_length(std::string_view head) {
   return found.value_or(0);
 }
 
-struct Connection {
+// Where a connection's task is: waiting for the first byte of a request,
+// reading one, or handling it and writing the reply.
+enum class Phase { Idle, Reading, Handling };
+
+struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   asio::steady_timer timer;
-  bool timed_out = false;
+  std::uint64_t armed = 0;  // the current wait's number; an expiry of an older one is stale
+  Phase phase = Phase::Idle;
+  bool listed = false;  // in the run's list, at `place`
+  std::list<std::shared_ptr<Connection>>::iterator place;
 
-  // Closes the socket when `d` passes before the next arm or disarm.
+  // Closes the socket when `d` passes before the next arm or disarm. The
+  // wait holds the connection weakly: its end cancels the wait.
   void arm(milliseconds d) {
     timer.expires_after(d);
-    timer.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      timed_out = true;
+    timer.async_wait([self = weak_from_this(), n = ++armed](boost::system::error_code ec) {
+      auto c = self.lock();
+      if (ec || !c || c->armed != n) return;
       boost::system::error_code ignore;
-      socket.close(ignore);
+      c->socket.close(ignore);
     });
   }
-  void disarm() { timer.cancel(); }
+  void disarm() {
+    ++armed;
+    timer.cancel();
+  }
   void close() {
     boost::system::error_code ignore;
-    timer.cancel();
+    disarm();
     socket.close(ignore);
   }
 };
@@ -115,16 +128,43 @@ struct Connection {
 }  // namespace
 
 // One started server: everything its I/O thread touches. Only that thread
-// uses the acceptor, the connections and the permits.
+// uses the acceptor, the connections and the backoff.
 struct Run {
   std::shared_ptr<void> owner;  // the server's state, while the thread runs
   asio::io_context ctx{1};
   tcp::acceptor acceptor{ctx};
-  asio::steady_timer permit_wait{ctx};
-  std::uint32_t permits = 0;
-  bool stopping = false;
+  asio::steady_timer slot_wait{ctx};
+  asio::steady_timer accept_pause{ctx};
+  std::optional<AcceptBackoff> backoff;
+  std::uint32_t slots = 0;
+  bool stopping = false;   // accepting and reading have ended
+  bool abandoned = false;  // the grace is over: replies are dropped
+  // Open connections, each in a slot, in the order they last began to wait
+  // for a request (oldest first).
   std::list<std::shared_ptr<Connection>> connections;
   std::thread thread;
+
+  std::mutex done_mutex;
+  std::condition_variable done_cv;
+  bool done = false;  // the thread's loop has run out of work
+
+  void unlist(Connection& c) {
+    if (c.listed) connections.erase(c.place), c.listed = false;
+  }
+  // Closes the connection that has waited longest for its peer: an idle one
+  // first, else one still reading its request. False when every slot is
+  // handling a request.
+  bool make_room() {
+    for (Phase wanted : {Phase::Idle, Phase::Reading})
+      for (auto& c : connections)
+        if (c->phase == wanted) {
+          auto victim = c;
+          unlist(*victim);
+          victim->close();
+          return true;
+        }
+    return false;
+  }
 };
 
 struct QELMGrpcServer::Impl {
@@ -153,37 +193,51 @@ struct QELMGrpcServer::Impl {
 
   asio::awaitable<void> accept_loop(std::shared_ptr<Run> run);
   asio::awaitable<void> serve(std::shared_ptr<Run> run, std::shared_ptr<Connection> conn);
-  asio::awaitable<std::string> reply_to(const std::shared_ptr<Run>& run, std::string_view head,
-                                        std::span<const std::uint8_t> body, bool& close_silently);
+  asio::awaitable<std::string> reply_to(const std::shared_ptr<Run>& run, std::shared_ptr<const std::string> keep,
+                                        std::string_view head, std::span<const std::uint8_t> body,
+                                        bool& close_silently);
   void end_run(std::shared_ptr<Run> run);
 };
 
 asio::awaitable<void> QELMGrpcServer::Impl::accept_loop(std::shared_ptr<Run> run) {
   for (;;) {
-    // A permit and the stop signal are waited for together.
-    while (run->permits == 0 && !run->stopping) {
-      run->permit_wait.expires_at(asio::steady_timer::time_point::max());
-      co_await run->permit_wait.async_wait(kTuple);
-    }
-    if (run->stopping) co_return;
     auto [ec, socket] = co_await run->acceptor.async_accept(kTuple);
     if (run->stopping || !run->acceptor.is_open()) co_return;
-    if (ec) continue;
-    --run->permits;
+    if (ec) {
+      const int value = ec.category() == boost::system::system_category() ? ec.value() : 0;
+      if (auto pause = run->backoff->failed(value, ec.message()); pause.count() > 0) {
+        run->accept_pause.expires_after(pause);
+        co_await run->accept_pause.async_wait(kTuple);
+        if (run->stopping) co_return;
+      }
+      continue;
+    }
+    run->backoff->accepted();
+    // Every slot taken: an idle connection makes room, or the new one waits
+    // unread until a handling one ends (the stop signal ends the wait too).
+    while (run->connections.size() >= run->slots && !run->make_room() && !run->stopping) {
+      run->slot_wait.expires_at(asio::steady_timer::time_point::max());
+      co_await run->slot_wait.async_wait(kTuple);
+    }
+    if (run->stopping) co_return;
     update([](QELMGrpcStats& s) { ++s.active_connections; });
     auto conn = std::make_shared<Connection>(std::move(socket));
-    run->connections.push_back(conn);
+    conn->place = run->connections.insert(run->connections.end(), conn);
+    conn->listed = true;
     asio::co_spawn(run->ctx, serve(run, conn), asio::detached);
   }
 }
 
 asio::awaitable<void> QELMGrpcServer::Impl::serve(std::shared_ptr<Run> run, std::shared_ptr<Connection> conn) {
-  std::string buf;
+  // Shared with a handler call, which may outlive this task after a stop.
+  auto shared_buf = std::make_shared<std::string>();
+  std::string& buf = *shared_buf;
   std::vector<char> chunk(kReadChunk);
   auto read_more = [&]() -> asio::awaitable<bool> {
     auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kTuple);
-    if (ec || n == 0) co_return false;
+    if (ec || n == 0 || run->stopping) co_return false;
     buf.append(chunk.data(), n);
+    conn->phase = Phase::Reading;
     co_return true;
   };
   auto send = [&](const std::string& reply) -> asio::awaitable<bool> {
@@ -194,6 +248,7 @@ asio::awaitable<void> QELMGrpcServer::Impl::serve(std::shared_ptr<Run> run, std:
   };
   while (!run->stopping) {
     // The header block: up to the first CR LF CR LF or LF LF.
+    conn->phase = buf.empty() ? Phase::Idle : Phase::Reading;
     conn->arm(buf.empty() ? limits.idle_timeout : limits.transfer_timeout);
     std::size_t head_len = 0, head_end = 0;
     bool started = !buf.empty();
@@ -228,24 +283,29 @@ asio::awaitable<void> QELMGrpcServer::Impl::serve(std::shared_ptr<Run> run, std:
     while (buf.size() < head_end + *body_len)
       if (!co_await read_more()) goto done;
     conn->disarm();
+    conn->phase = Phase::Handling;
     bool close_silently = false;
     const std::string reply =
-        co_await reply_to(run, std::string_view(buf.data(), head_len),
+        co_await reply_to(run, shared_buf, std::string_view(buf.data(), head_len),
                           {reinterpret_cast<const std::uint8_t*>(buf.data()) + head_end, *body_len}, close_silently);
-    if (close_silently || run->stopping) break;
+    if (close_silently || run->abandoned) break;
     if (!co_await send(reply)) break;
     buf.erase(0, head_end + *body_len);
+    // Waiting for the peer again: the newest waiter.
+    if (conn->listed) run->connections.splice(run->connections.end(), run->connections, conn->place);
+    run->slot_wait.cancel();  // a newcomer may take this place
   }
 done:
   conn->close();
-  run->connections.remove(conn);
+  run->unlist(*conn);
   lower_active();
-  ++run->permits;
-  run->permit_wait.cancel();
+  run->slot_wait.cancel();
 }
 
-asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_ptr<Run>& run, std::string_view head,
-                                                            std::span<const std::uint8_t> body, bool& close_silently) {
+asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_ptr<Run>& run,
+                                                            std::shared_ptr<const std::string> keep,
+                                                            std::string_view head, std::span<const std::uint8_t> body,
+                                                            bool& close_silently) {
   auto target = grpc_frame::find_path_line(grpc_frame::lossy_utf8(head));
   if (!target) {
     close_silently = true;
@@ -264,7 +324,9 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
   // The reply, or the text for the peer.
   using Outcome = std::pair<bool, std::vector<std::uint8_t>>;
   // Named before co_await: g++ 12 mishandles captures of a temporary lambda there.
-  auto job = [this, handler, method = target->method, service = target->service, body,
+  // It owns what it reads: after a stop's grace it may outlive the server.
+  auto job = [self = std::static_pointer_cast<Impl>(run->owner), handler, method = target->method,
+              service = target->service, body, keep = std::move(keep),
               key = static_cast<const void*>(run.get())]() -> Outcome {
     tl_serving_run = key;
     QELMResult<std::vector<std::uint8_t>> r = fail(QELMError::other("handler threw"));
@@ -276,8 +338,8 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
     tl_serving_run = nullptr;
     if (r) return {true, std::move(*r)};
     const std::string peer = handler->reply_text(r.error());
-    if (error_log)
-      error_log("gRPC handler failed (service " + service + ", method " + method + "): " + r.error().message());
+    if (self->error_log)
+      self->error_log("gRPC handler failed (service " + service + ", method " + method + "): " + r.error().message());
     return {false, std::vector<std::uint8_t>(peer.begin(), peer.end())};
   };
   Outcome outcome = co_await run_blocking(std::move(job));
@@ -297,20 +359,35 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
       std::string_view(reinterpret_cast<const char*>(outcome.second.data()), outcome.second.size()));
 }
 
-// Closes everything of the run on its thread and waits for the thread,
-// unless called from the run's own threads.
+// Stops accepting and reading at once; waits up to the grace for running
+// handlers, whose replies are still written; then closes everything. The
+// thread is joined when it has ended, else left to end with the last
+// handler (it keeps its run alive). From the run's own threads, no wait.
 void QELMGrpcServer::Impl::end_run(std::shared_ptr<Run> run) {
   asio::post(run->ctx, [run] {
     run->stopping = true;
     boost::system::error_code ignore;
     run->acceptor.close(ignore);
-    run->permit_wait.cancel();
-    for (auto& c : run->connections) c->close();
+    run->slot_wait.cancel();
+    run->accept_pause.cancel();
+    for (auto it = run->connections.begin(); it != run->connections.end();) {
+      auto c = *it++;
+      if (c->phase != Phase::Handling) run->unlist(*c), c->close();
+    }
   });
-  if (run->thread.get_id() == std::this_thread::get_id() || tl_serving_run == run.get())
-    run->thread.detach();  // the thread keeps its run alive
-  else
-    run->thread.join();
+  const bool own_thread = run->thread.get_id() == std::this_thread::get_id() || tl_serving_run == run.get();
+  bool ended = false;
+  if (!own_thread) {
+    std::unique_lock lock(run->done_mutex);
+    ended = run->done_cv.wait_for(lock, limits.stop_grace, [&] { return run->done; });
+  }
+  if (ended) return run->thread.join();
+  asio::post(run->ctx, [run] {
+    run->abandoned = true;
+    for (auto& c : run->connections) c->listed = false, c->close();
+    run->connections.clear();
+  });
+  run->thread.detach();
 }
 
 QELMGrpcServer::QELMGrpcServer() : QELMGrpcServer(QELMGrpcConfig{}, QELMGrpcServiceRegistry()) {}
@@ -341,10 +418,18 @@ QELMResult<void> QELMGrpcServer::start() {
   if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(server_error("Failed to bind: " + ec.message()));
   const auto port = run->acceptor.local_endpoint(ec).port();
-  run->permits = s.config.max_concurrent_requests;
+  run->slots = s.config.max_concurrent_requests;
   run->owner = impl_;
+  run->backoff.emplace([impl = impl_.get()](std::string_view m) {
+    if (impl->error_log) impl->error_log(m);
+  });
   asio::co_spawn(run->ctx, s.accept_loop(run), asio::detached);
-  run->thread = std::thread([run] { run->ctx.run(); });
+  run->thread = std::thread([run] {
+    run->ctx.run();
+    std::lock_guard lock(run->done_mutex);
+    run->done = true;
+    run->done_cv.notify_all();
+  });
   std::shared_ptr<Run> previous;
   {
     std::lock_guard lock(s.run_mutex);

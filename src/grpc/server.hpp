@@ -2,6 +2,14 @@
 // The gRPC server: a TCP listener in the server's own line-based framing.
 // The server owns one I/O thread and its io_context; handlers run on the
 // process-wide blocking pool, so a slow handler delays only its connection.
+//
+// At most max_concurrent_requests connections are open at once. When every
+// place is taken, a new connection closes the one that has waited longest
+// for its peer (one idle between requests first, else one still receiving
+// its request); a connection whose request is being handled or answered
+// keeps its place, and while all are such the new one waits unread.
+// Out of file descriptors, accepting pauses (10 ms doubling to 1 s) and the
+// error log gets one line per episode.
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +36,12 @@ struct QELMGrpcServerLimits {
   std::chrono::milliseconds idle_timeout{60000};
   // Receiving one request, or writing one reply, takes at most this long.
   std::chrono::milliseconds transfer_timeout{30000};
+  // stop() waits this long for running handlers before it returns.
+  std::chrono::milliseconds stop_grace{5000};
 };
 
-// Called on a pool thread with the text to log when a handler fails.
+// Called on a pool thread with the text to log when a handler fails, and on
+// the I/O thread when accepting pauses for want of file descriptors.
 using GrpcErrorLog = std::function<void(std::string_view message)>;
 
 class QELMGrpcServer {
@@ -48,8 +59,11 @@ class QELMGrpcServer {
   // "Failed to bind: ..." (as "gRPC error: Server error: ...") and leaves the
   // server as it was.
   QELMResult<void> start();
-  // Closes the listener and every connection, waits for running handler
-  // calls and joins the I/O thread. Harmless when not running.
+  // Stops accepting and reading at once, closing every connection that is
+  // not inside a handler call. Handlers that end within the limits'
+  // stop_grace get their replies written; then everything is closed and
+  // stop returns. A handler still running then finishes on the blocking
+  // pool, its reply dropped. Harmless when not running.
   void stop();
 
   bool is_running() const;

@@ -122,6 +122,7 @@ void QELMMetric::rotate(std::uint64_t now) {
     std::vector<const WindowPart*> current;
     for (const auto& p : parts) current.push_back(&p);
     core_.rotate(now, current, bound_, rotate_rng_);
+    ++rotations_;
   } catch (...) {
     poisoned_.store(true);
     throw;
@@ -183,14 +184,25 @@ WindowStats QELMMetric::stats() const {
   if (poisoned_.load(std::memory_order_relaxed)) return {};
   const std::uint64_t now = now_seconds();
   std::lock_guard window(window_mutex_);
+  StatsKey key{.rotations = rotations_, .now = now};
+  for (std::size_t i = 0; i <= stripe_mask_; ++i) {
+    std::lock_guard lock(stripes_[i].lock);
+    key.recorded += stripes_[i].total_count;
+  }
+  if (stats_key_ == key) return stats_cache_;
+  // Each part is copied with its count, so the key names exactly what was read.
+  key.recorded = 0;
   std::vector<WindowPart> parts;
   for (std::size_t i = 0; i <= stripe_mask_; ++i) {
     std::lock_guard lock(stripes_[i].lock);
+    key.recorded += stripes_[i].total_count;
     if (!stripes_[i].part.empty()) parts.push_back(stripes_[i].part);
   }
   std::vector<const WindowPart*> current;
   for (const auto& p : parts) current.push_back(&p);
-  return core_.stats(now, current, bound_);
+  stats_cache_ = core_.stats(now, current, bound_);
+  stats_key_ = key;
+  return stats_cache_;
 }
 
 }  // namespace qelm

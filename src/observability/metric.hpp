@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -101,7 +102,8 @@ class QELMMetric {
   // recorded, a gauge the last recorded value (0 before any), a histogram
   // and a summary their number of observations. 0.0 when poisoned.
   double value() const;
-  // Window statistics at the clock's now; all zero when poisoned.
+  // Window statistics at the clock's now; all zero when poisoned. Kept
+  // until the metric records again, its window rotates or the second ends.
   WindowStats stats() const;
 
  private:
@@ -142,6 +144,14 @@ class QELMMetric {
   mutable std::mutex window_mutex_;  // closed buckets, rotation and reading
   WindowCore core_;                  // guarded by window_mutex_
   WindowRng rotate_rng_;             // guarded by window_mutex_
+  std::uint64_t rotations_ = 0;      // guarded by window_mutex_
+  // The last statistics and what they were computed from; guarded by window_mutex_.
+  struct StatsKey {
+    std::uint64_t recorded = 0, rotations = 0, now = 0;
+    bool operator==(const StatsKey&) const = default;
+  };
+  mutable std::optional<StatsKey> stats_key_;
+  mutable WindowStats stats_cache_;
   std::atomic<std::uint64_t> last_rotation_;
   std::atomic<bool> rotating_{false};
   std::atomic<double> last_value_{0.0};

@@ -10,7 +10,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
-from grpctest import grpcio_server, test_server, wait_established
+from grpctest import grpcio_server, h2_peer, test_server, wait_established
 
 CLIENT_ERROR = "gRPC error: Client error: "
 
@@ -126,6 +126,18 @@ class Calls(Peer):
                 self.client.call("t", method, b"")
             self.assertEqual(str(e.exception), status_text(name, message))
             self.assertEqual(self.counters()[2], before + 1)
+
+    def test_ok_without_a_whole_message_fails(self):
+        # A length prefix of 3,000 bytes with 4 delivered reaches the client as no message.
+        for mode in ("missing", "truncated"):
+            with h2_peer(mode) as peer:
+                client = qelm.QELMGrpcClientPy(peer.endpoint())
+                client.connect()
+                with self.assertRaises(RuntimeError) as e:
+                    client.call("t", "m", b"x")
+                self.assertEqual(str(e.exception), status_text("Internal", "response message missing"), mode)
+                self.assertEqual(self.counters(client)[:3], (0, 0, 1), mode)
+                client.disconnect()
 
     def test_argument_errors_touch_nothing(self):
         for args, name in [((1, "m", b""), "service_name"), (("s", None, b""), "method"), (("s", "m", "str"), "data")]:

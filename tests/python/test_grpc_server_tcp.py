@@ -103,21 +103,34 @@ class PythonHandlers(unittest.TestCase):
             connect(server.port() or 1).close()
 
     def test_permits(self):
-        server = self.serve({"s": lambda m, b: b}, permits=2)
+        go = threading.Event()
+        server = self.serve({"s": lambda m, b: b, "wait": lambda m, b: go.wait(5) and b}, permits=2)
         a, b = connect(server.port()), connect(server.port())
         for s in (a, b):
-            s.sendall(request("/s/m", b"1"))
-            self.assertEqual(read(s, len(ok_reply(b"1"))), ok_reply(b"1"))
+            s.sendall(request("/wait/m", b"1"))
+        self.assertTrue(wait_for(lambda: server.get_stats()[0] == 2))
+        # Both handling: a third waits unread.
         c = connect(server.port())
         c.sendall(request("/s/m", b"3"))
         c.settimeout(0.2)
         with self.assertRaises(TimeoutError):
             c.recv(1)
-        a.close()
+        go.set()
+        for s in (a, b):
+            self.assertEqual(read(s, len(ok_reply(b"1"))), ok_reply(b"1"))
         c.settimeout(5)
         self.assertEqual(read(c, len(ok_reply(b"3"))), ok_reply(b"3"))
-        b.close()
-        c.close()
+        # c took the place of the first of a and b to become idle.
+        left = []
+        for s in (a, b):
+            s.settimeout(0.3)
+            try:
+                left.append(s.recv(1) == b"")
+            except TimeoutError:
+                left.append(False)
+        self.assertEqual(sorted(left), [False, True])
+        for s in (a, b, c):
+            s.close()
 
 
 class DefaultServer(unittest.TestCase):

@@ -1,14 +1,17 @@
 // The gRPC server over real loopback sockets.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 
 #include "grpc/framing.hpp"
 #include "grpc/server.hpp"
+#include "net/accept_backoff.hpp"
 
 namespace qelm {
 namespace {
@@ -40,6 +44,8 @@ class Peer {
     fd_ = -1;
   }
   void send(std::string_view s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), (ssize_t)s.size()); }
+  // Sends what the connection still takes.
+  void drip(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or what came before the end or the wait.
   std::string read(std::size_t n, std::chrono::milliseconds wait = 5s) {
     std::string out;
@@ -201,20 +207,63 @@ TEST_F(Fixture, UnknownServiceAndHandlerFailures) {
   EXPECT_NE(logged[0].find("secret detail"), std::string::npos);
 }
 
-TEST_F(Fixture, PermitsLimitServedConnections) {
+TEST_F(Fixture, BusyConnectionsKeepTheirSlotsIdleOnesMakeRoom) {
   start(2);
-  auto a = std::make_unique<Peer>(port());
-  Peer b(port());
-  a->send(request("/pkg.Echo/a"));
-  b.send(request("/pkg.Echo/b"));
-  EXPECT_EQ(a->read(ok_reply("a:").size()), ok_reply("a:"));
-  EXPECT_EQ(b.read(ok_reply("b:").size()), ok_reply("b:"));
+  // Both slots handling: a third connection waits unread.
+  Peer a(port()), b(port());
+  a.send(request("/pkg.Echo/wait"));
+  b.send(request("/pkg.Echo/wait"));
   Peer c(port());
   ASSERT_TRUE(c.ok());
   c.send(request("/pkg.Echo/c"));
   EXPECT_EQ(c.read(1, 200ms), "");
-  a.reset();
+  echo->release = true;
+  EXPECT_EQ(a.read(ok_reply("wait:").size()), ok_reply("wait:"));
+  EXPECT_EQ(b.read(ok_reply("wait:").size()), ok_reply("wait:"));
   EXPECT_EQ(c.read(ok_reply("c:").size()), ok_reply("c:"));
+  // c took the place of whichever of a and b was idle first.
+  const bool a_left = a.closed(300ms);
+  Peer& survivor = a_left ? b : a;
+  EXPECT_FALSE(survivor.closed(100ms));
+  // The survivor's request makes it the newest waiter: a newcomer closes c.
+  survivor.send(request("/pkg.Echo/s"));
+  EXPECT_EQ(survivor.read(ok_reply("s:").size()), ok_reply("s:"));
+  Peer d(port());
+  d.send(request("/pkg.Echo/d"));
+  EXPECT_EQ(d.read(ok_reply("d:").size()), ok_reply("d:"));
+  EXPECT_TRUE(c.closed(1s));
+  survivor.send(request("/pkg.Echo/s2"));
+  EXPECT_EQ(survivor.read(ok_reply("s2:").size()), ok_reply("s2:"));
+}
+
+// 100 connections that never send, or that drip a request, hold every slot;
+// a bystander is still answered at once, again and again.
+TEST_F(Fixture, IdleAndDrippingCrowdsDoNotLockOthersOut) {
+  for (const bool drip : {false, true}) {
+    SCOPED_TRACE(drip ? "dripping" : "idle");
+    start();
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 100; ++i) {
+      crowd.push_back(std::make_unique<Peer>(port()));
+      if (drip) crowd.back()->send(":pa");
+    }
+    for (int i = 0; i < 500 && server->stats().active_connections < 100; ++i) std::this_thread::sleep_for(2ms);
+    std::chrono::steady_clock::duration worst{};
+    for (int round = 0; round < 3; ++round) {
+      if (drip)
+        for (auto& p : crowd) p->drip("t");
+      const auto t0 = std::chrono::steady_clock::now();
+      Peer bystander(port());
+      bystander.send(request("/pkg.Echo/b"));
+      EXPECT_EQ(bystander.read(ok_reply("b:").size(), 2s), ok_reply("b:"));
+      worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    }
+    EXPECT_LT(worst, 2s);
+    std::cout << (drip ? "dripping" : "idle")
+              << " crowd, slowest bystander: " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count()
+              << " us\n";
+    server.reset();
+  }
 }
 
 TEST_F(Fixture, SlowHandlerDelaysOnlyItsConnection) {
@@ -244,27 +293,108 @@ TEST_F(Fixture, IdleAndSlowPeersAreClosed) {
   EXPECT_EQ(next.read(ok_reply("n:").size()), ok_reply("n:"));
 }
 
-TEST_F(Fixture, StopClosesEverythingAndWaitsForHandlers) {
+TEST_F(Fixture, StopAnswersHandlersThatEndWithinTheGrace) {
   start();
   const auto at = port();
-  Peer idle(at), busy(at);
+  Peer idle(at), partial(at), busy(at);
+  partial.send(":path /pkg.Echo/m\r\n");
   busy.send(request("/pkg.Echo/wait"));
   for (int i = 0; i < 500 && server->stats().requests_received == 0; ++i) std::this_thread::sleep_for(2ms);
   std::thread releaser([&] {
-    std::this_thread::sleep_for(50ms);
+    // Accepting and reading end at once.
+    EXPECT_TRUE(idle.closed(1s));
+    EXPECT_TRUE(partial.closed(1s));
     echo->release = true;
   });
-  const auto t0 = std::chrono::steady_clock::now();
   server->stop();
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 40ms);  // waited for the handler
   releaser.join();
+  EXPECT_EQ(busy.read(ok_reply("wait:").size()), ok_reply("wait:"));
+  EXPECT_TRUE(busy.closed(1s));
   EXPECT_FALSE(server->is_running());
   EXPECT_EQ(server->local_port(), 0u);
-  EXPECT_TRUE(idle.closed(1s));
-  EXPECT_TRUE(busy.closed(1s));
   Peer refused(at);
   EXPECT_FALSE(refused.ok());
   server->stop();
+}
+
+// A handler still running when the grace ends goes on on the pool; its reply
+// is dropped and nothing it touches is freed under it.
+TEST_F(Fixture, StopReturnsAfterTheGraceWhateverAHandlerDoes) {
+  QELMGrpcServerLimits limits;
+  limits.stop_grace = 200ms;
+  start(100, limits);
+  const auto held = echo.use_count();
+  Peer busy(port());
+  busy.send(request("/pkg.Echo/wait", std::string(1000, 'x')));
+  for (int i = 0; i < 500 && server->stats().requests_received == 0; ++i) std::this_thread::sleep_for(2ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 190ms);
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(busy.closed(1s));  // without a reply
+  server.reset();
+  echo->release = true;
+  // The handler ends on the pool and its call lets go of everything.
+  for (int i = 0; i < 1000 && echo.use_count() > held; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(echo.use_count(), held);
+}
+
+// Requests cut off just as their transfer limit expires: the timer may fire
+// after the connection's task ended.
+TEST_F(Fixture, PeersLeavingAsTheirLimitExpires) {
+  QELMGrpcServerLimits limits;
+  limits.transfer_timeout = 20ms;
+  start(400, limits);
+  for (int round = 0; round < 10; ++round) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < 300; ++i) {
+      peers.push_back(std::make_unique<Peer>(port()));
+      peers.back()->send(":path /pkg.Echo/m\r\ncontent-length: 10\r\n\r\nabc");
+    }
+    std::this_thread::sleep_for(19ms);
+    for (auto& p : peers) p->close();
+  }
+  for (int i = 0; i < 5000 && server->stats().active_connections != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(server->stats().active_connections, 0u);
+  Peer p(port());
+  p.send(request("/pkg.Echo/ok"));
+  EXPECT_EQ(p.read(ok_reply("ok:").size()), ok_reply("ok:"));
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning, logs once,
+// and serves the waiting peer once descriptors free.
+TEST_F(Fixture, AcceptPausesWhileOutOfDescriptors) {
+  start();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  ::close(filler.back());
+  filler.pop_back();
+  auto waiting = std::make_unique<Peer>(port());  // takes the one free descriptor
+  ASSERT_TRUE(waiting->ok());
+  auto cpu = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto c0 = cpu();
+  std::this_thread::sleep_for(500ms);
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - c0);
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &old);
+  std::cout << "CPU while out of descriptors: " << used.count() << " ms in 500 ms\n";
+  EXPECT_LT(used, 100ms);
+  waiting->send(request("/pkg.Echo/w"));
+  EXPECT_EQ(waiting->read(ok_reply("w:").size(), 3s), ok_reply("w:"));
+  std::lock_guard lock(log_mutex);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with(kAcceptBackoffLogPrefix)) << logged[0];
 }
 
 TEST(GrpcServerLifecycle, StartFailuresLeaveTheServerAsItWas) {

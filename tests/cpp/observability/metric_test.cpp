@@ -160,6 +160,43 @@ TEST(MetricTest, CountsEverythingWhileTheWindowForgets) {
   EXPECT_EQ(m.config().quantiles, std::vector<double>(kDefaultMetricQuantiles.begin(), kDefaultMetricQuantiles.end()));
 }
 
+// Statistics are kept between reads: a record, a rotation or the next second
+// makes them fresh.
+TEST(MetricTest, KeptStatisticsFollowRecordsAndTheClock) {
+  auto clock = std::make_shared<test::ManualClock>();
+  QELMMetric m(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
+  std::vector<std::pair<std::chrono::seconds, double>> recorded;
+  std::chrono::seconds at{0};
+  const auto record = [&](double v) {
+    ASSERT_TRUE(m.record(v));
+    recorded.emplace_back(at, v);
+  };
+  const auto advance = [&](std::chrono::seconds d) { clock->advance(d), at += d; };
+  const auto check = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<double> live;
+    for (const auto& [t, v] : recorded)
+      if (t + 300s > at) live.push_back(v);
+    const WindowStats want = compute_window_stats(live);
+    for (int twice = 0; twice < 2; ++twice)
+      expect_stats(m.stats(), want.count,
+                   {want.sum, want.min, want.max, want.avg, want.p50, want.p90, want.p95, want.p99});
+  };
+  for (double v : {3.0, 1.0, 2.0}) record(v);
+  check("first");
+  record(9);
+  check("a record");
+  advance(290s);
+  record(4);
+  check("later");
+  advance(10s);
+  check("the first ones aged out");
+  record(5);
+  check("a rotation");
+  advance(295s);
+  check("only the newest left");
+}
+
 TEST(MetricTest, ConcurrentRecordsAreAllKept) {
   QELMMetric m(QELMMetricConfig{.name = "c", .metric_type = QELMMetricType::Counter});
   constexpr int kThreads = 8, kEach = 5000;

@@ -51,6 +51,11 @@ def grpcio_server(mode="echo"):
     return Peer([SYSTEM_PYTHON, os.path.join(HERE, "grpcio_peer.py"), "serve", mode])
 
 
+def h2_peer(mode):
+    """A bare HTTP/2 peer answering OK with no message or a cut-short one (h2_peer.py)."""
+    return Peer([SYSTEM_PYTHON, os.path.join(HERE, "h2_peer.py"), mode])
+
+
 def established_at(port):
     """Established TCP connections whose local port is `port` (the server's ends)."""
     n = 0
