@@ -9,13 +9,12 @@
 namespace qelm::cache_json {
 namespace {
 
-// Whether `text` is quotes around printable ASCII with nothing to unescape,
-// as most stored texts are: it denotes the bytes between the quotes. Eight
-// bytes at a time; a doubtful word sends the text to the full reader.
-bool is_plain_literal(std::string_view text) {
-  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return false;
-  const char* p = text.data() + 1;
-  const std::size_t n = text.size() - 2;
+// Whether `text` is printable ASCII without '"' and '\\', as most values
+// are: as a JSON literal it stands between quotes unchanged. Eight bytes at a
+// time; a doubtful word sends the text to the full writer or reader.
+bool is_plain_text(std::string_view text) {
+  const char* p = text.data();
+  const std::size_t n = text.size();
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
@@ -34,15 +33,35 @@ bool is_plain_literal(std::string_view text) {
   return true;
 }
 
+// Quotes around plain text: the literal denotes the bytes between them.
+bool is_plain_literal(std::string_view text) {
+  return text.size() >= 2 && text.front() == '"' && text.back() == '"' &&
+         is_plain_text(text.substr(1, text.size() - 2));
+}
+
 }  // namespace
 
 QELMResult<void> encode_string(std::string_view value, std::string& out) {
   out.clear();
   out.reserve(value.size() + 2);
+  if (is_plain_text(value)) {
+    out += '"';
+    out += value;
+    out += '"';
+    return {};
+  }
   if (!append_json_string(out, value, InvalidUtf8::Refuse)) {
     return fail(QELMError::invalid_input(std::string(kInvalidUtf8Value)));
   }
   return {};
+}
+
+std::optional<std::string_view> encode_plain_string(std::string_view value, std::span<char> room) {
+  if (value.size() + 2 > room.size() || !is_plain_text(value)) return std::nullopt;
+  room[0] = '"';
+  std::memcpy(room.data() + 1, value.data(), value.size());
+  room[value.size() + 1] = '"';
+  return std::string_view(room.data(), value.size() + 2);
 }
 
 QELMResult<std::string> encode_string(std::string_view value) {
@@ -52,8 +71,8 @@ QELMResult<std::string> encode_string(std::string_view value) {
 }
 
 QELMResult<void> decode_string(std::string_view text, std::string& out) {
-  if (is_plain_literal(text)) {
-    out.assign(text.data() + 1, text.size() - 2);
+  if (const auto plain = plain_literal_text(text)) {
+    out.assign(*plain);
     return {};
   }
   JsonReader reader(text);
@@ -64,6 +83,11 @@ QELMResult<void> decode_string(std::string_view text, std::string& out) {
   if (read) read = reader.finish();
   if (!read) return fail(QELMError::other(std::string(kDeserializationErrorPrefix) + read.error().text()));
   return {};
+}
+
+std::optional<std::string_view> plain_literal_text(std::string_view text) {
+  if (!is_plain_literal(text)) return std::nullopt;
+  return text.substr(1, text.size() - 2);
 }
 
 QELMResult<void> decode_string_in_place(std::string& text) {
