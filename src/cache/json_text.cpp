@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json_reader.hpp"
 #include "core/utf8.hpp"
 
@@ -10,15 +14,28 @@ namespace qelm::cache_json {
 namespace {
 
 // Whether `text` is printable ASCII without '"' and '\\', as most values
-// are: as a JSON literal it stands between quotes unchanged. Eight bytes at a
+// are: as a JSON literal it stands between quotes unchanged. Many bytes at a
 // time; a doubtful word sends the text to the full writer or reader.
 bool is_plain_text(std::string_view text) {
   const char* p = text.data();
   const std::size_t n = text.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below ' ' also finds the bytes
+  // from 0x80 up.
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i bad =
+        _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighs; };
-  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     std::uint64_t w;
     std::memcpy(&w, p + i, sizeof w);

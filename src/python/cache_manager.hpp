@@ -41,6 +41,11 @@ py::PyResult<T> checked(QELMResult<T>&& r) {
   return py::checked(std::move(r), kCacheErrorPrefix);
 }
 
+// The manager of a Python object: get and set read it without a borrow, as
+// nothing ever borrows it exclusively (every method is const, no field is
+// writable) and the caller's reference keeps it alive.
+inline const QELMCacheManager& unborrowed(PyObject* self) { return *py::value_of<QELMCacheManager>(self); }
+
 // A str of the decoded text; ASCII (most values) is copied as it is.
 inline PyObject* text_to_py(std::string_view text) {
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
@@ -84,7 +89,8 @@ inline void keep_text(PyObject* text) {
 // A hit that the backend has at hand (memory, or the hybrid's memory level)
 // is read with the lock held, straight into a str; only a lookup that goes on
 // to a server lets the lock go.
-inline PyObject* get(const QELMCacheManager& m, std::string_view key) {
+inline PyObject* get(PyObject* self, std::string_view key) {
+  const QELMCacheManager& m = unborrowed(self);
   PyObject* out = nullptr;
   auto take = [&out](std::string_view text) -> QELMResult<void> {
     out = reused_text(text);
@@ -109,8 +115,9 @@ inline PyObject* get(const QELMCacheManager& m, std::string_view key) {
   if (out) keep_text(out);
   return out;
 }
-inline py::PyResult<void> set(const QELMCacheManager& m, std::string_view key, std::string_view value,
+inline py::PyResult<void> set(PyObject* self, std::string_view key, std::string_view value,
                               std::optional<std::uint64_t> ttl_seconds) {
+  const QELMCacheManager& m = unborrowed(self);
   return checked(run(m, [&](const QELMCacheManager& c) { return c.set(key, value, ttl_seconds); }));
 }
 inline py::PyResult<bool> delete_key(const QELMCacheManager& m, std::string_view key) {
