@@ -486,13 +486,8 @@ class TomlShapeScan {
 
   // "key = value" below the current table.
   bool key_value() {
-    const std::size_t start = i_;
-    const std::size_t parts = key();
-    if (parts == 0 || deeper_than_allowed(header_depth_ + parts, start)) return false;
-    if (i_ >= s_.size() || s_[i_] != '=') return false;
-    ++i_;
-    skip_space(false);
-    return value(header_depth_ + parts);
+    std::size_t depth = 0;
+    return member(header_depth_, depth) && value(depth);
   }
 
   // A value whose key lies `depth` levels down; the arrays and inline tables
@@ -556,8 +551,8 @@ class TomlShapeScan {
     }
   }
 
-  // "key =" in an inline table `table_depth` levels down; `depth` becomes
-  // that of its value.
+  // "key =" in a table `table_depth` levels down; `depth` becomes that of
+  // its value.
   bool member(std::size_t table_depth, std::size_t& depth) {
     const std::size_t start = i_;
     const std::size_t parts = key();
