@@ -2,6 +2,8 @@
 // The stored form of cache values: one JSON string literal per value.
 // Internal to the cache.
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,9 @@ inline constexpr std::string_view kInvalidUtf8Value = "Cache value is not valid 
 QELMResult<std::string> encode_string(std::string_view value);
 // The same into `out`, which is cleared first.
 QELMResult<void> encode_string(std::string_view value, std::string& out);
+// The literal of `value` written into `room` when `value` is printable ASCII
+// without '"' and '\\' and fits, else nothing.
+std::optional<std::string_view> encode_plain_string(std::string_view value, std::span<char> room);
 // Reused encoding buffers larger than this are given back.
 inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 
@@ -28,6 +33,9 @@ inline constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 QELMResult<void> decode_string_in_place(std::string& text);
 // The same, decoding `text` into `out` (replaced; unspecified on failure).
 QELMResult<void> decode_string(std::string_view text, std::string& out);
+// What `text` denotes when it is quotes around printable ASCII without '"'
+// and '\\' (a view into `text`), else nothing.
+std::optional<std::string_view> plain_literal_text(std::string_view text);
 
 inline constexpr std::size_t kMaxStoredDepth = 128;
 

@@ -1,5 +1,7 @@
 #include "cache/manager.hpp"
 
+#include <array>
+
 #include "cache/json_text.hpp"
 
 namespace qelm {
@@ -12,6 +14,17 @@ struct Decoder {
   QELMResult<void> operator()(std::string_view stored) const {
     out.emplace();
     return cache_json::decode_string(stored, *out);
+  }
+};
+
+// Hands the decoded text on, without a copy when the literal needs no unescaping.
+struct DecodedReader {
+  QELMStoredTextReader& take;
+  QELMResult<void> operator()(std::string_view stored) const {
+    if (const auto plain = cache_json::plain_literal_text(stored)) return take(*plain);
+    std::string text;
+    if (auto e = cache_json::decode_string(stored, text); !e) return e;
+    return take(text);
   }
 };
 
@@ -88,6 +101,10 @@ std::optional<QELMResult<std::optional<std::string>>> QELMCacheManager::get_at_h
   return decoded(std::move(*found), out);
 }
 
+std::optional<QELMResult<bool>> QELMCacheManager::read_at_hand(std::string_view key, QELMStoredTextReader take) const {
+  return backend_->read_at_hand(key, DecodedReader{take});
+}
+
 QELMResult<std::optional<std::string>> QELMCacheManager::get_rest(std::string_view key) const {
   std::optional<std::string> out;
   return decoded(backend_->read_rest(key, Decoder{out}), out);
@@ -95,11 +112,18 @@ QELMResult<std::optional<std::string>> QELMCacheManager::get_rest(std::string_vi
 
 QELMResult<void> QELMCacheManager::set(std::string_view key, std::string_view value,
                                        std::optional<std::uint64_t> ttl_seconds) const {
-  // The encoded text lives in a buffer of the thread, reused from set to set.
-  thread_local std::string encoded;
-  if (auto e = cache_json::encode_string(value, encoded); !e) return e;
-  auto result = backend_->set(key, encoded, ttl_seconds);
-  if (encoded.capacity() > cache_json::kKeptBufferBytes) std::string().swap(encoded);
+  // A short plain value is quoted on the stack; other encoded texts live in
+  // a buffer of the thread, reused from set to set.
+  std::array<char, 256> room;
+  QELMResult<void> result;
+  if (const auto literal = cache_json::encode_plain_string(value, room)) {
+    result = backend_->set(key, *literal, ttl_seconds);
+  } else {
+    thread_local std::string encoded;
+    if (auto e = cache_json::encode_string(value, encoded); !e) return e;
+    result = backend_->set(key, encoded, ttl_seconds);
+    if (encoded.capacity() > cache_json::kKeptBufferBytes) std::string().swap(encoded);
+  }
   events_->publish_invalidate(key);
   return result;
 }

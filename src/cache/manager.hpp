@@ -65,6 +65,9 @@ class QELMCacheManager {
   // nothing, and get_rest finishes the lookup.
   std::optional<QELMResult<std::optional<std::string>>> get_at_hand(std::string_view key) const;
   QELMResult<std::optional<std::string>> get_rest(std::string_view key) const;
+  // get_at_hand handing the decoded text to `take` while the backend holds
+  // the entry (the view is valid during the call only): true for a hit.
+  std::optional<QELMResult<bool>> read_at_hand(std::string_view key, QELMStoredTextReader take) const;
   // `ttl_seconds` is passed to the backend unchanged; absent: no expiry.
   QELMResult<void> set(std::string_view key, std::string_view value, std::optional<std::uint64_t> ttl_seconds) const;
   QELMResult<bool> delete_key(std::string_view key) const;

@@ -14,6 +14,9 @@
 namespace qelm {
 namespace {
 
+constexpr std::string_view kAliasNodesSpent = "aliases expand to too many nodes";
+constexpr std::string_view kAliasBytesSpent = "aliases expand to too many bytes";
+
 // Builds YamlValue trees from parser events. The parser reports the plain
 // words "Null" and "NULL" as null, like "~" and "null"; those two are strings
 // here, so a null is checked against the source text at its position. An
@@ -21,7 +24,8 @@ namespace {
 // then shares: a null whose position the next node repeats stays null.
 class Builder final : public YAML::EventHandler {
  public:
-  Builder(std::string_view source, std::uint64_t max_alias_nodes) : source_(source), alias_budget_(max_alias_nodes) {}
+  Builder(std::string_view source, std::uint64_t max_alias_nodes, std::uint64_t max_alias_bytes)
+      : source_(source), alias_budget_(max_alias_nodes), alias_bytes_(max_alias_bytes) {}
 
   std::vector<YamlValue> take_documents() { return std::move(documents_); }
 
@@ -74,16 +78,17 @@ class Builder final : public YAML::EventHandler {
     YAML::anchor_t anchor;
   };
 
-  // Counts the nodes an alias copies, failing once the budget is spent.
+  // Counts the nodes an alias copies and their text, failing once either
+  // budget is spent.
   void spend_alias_budget(const YAML::Mark& mark, const YamlValue& value) {
     std::vector<const YamlValue*> todo{&value};
     while (!todo.empty()) {
       const YamlValue* v = todo.back();
       todo.pop_back();
-      if (alias_budget_ == 0) {
-        throw YAML::ParserException(mark, "aliases expand to too many nodes");
-      }
+      if (alias_budget_ == 0) throw YAML::ParserException(mark, std::string(kAliasNodesSpent));
       --alias_budget_;
+      if (v->text.size() > alias_bytes_) throw YAML::ParserException(mark, std::string(kAliasBytesSpent));
+      alias_bytes_ -= v->text.size();
       for (const YamlValue& item : v->items) todo.push_back(&item);
     }
   }
@@ -154,6 +159,7 @@ class Builder final : public YAML::EventHandler {
 
   std::string_view source_;
   std::uint64_t alias_budget_;
+  std::uint64_t alias_bytes_;
   std::vector<YamlValue> documents_;
   YamlValue root_;
   std::vector<Open> open_;
@@ -175,10 +181,11 @@ bool is_yaml_float_word(std::string_view text) {
 }  // namespace
 
 std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text,
-                                                                       std::uint64_t max_alias_nodes) {
+                                                                       std::uint64_t max_alias_nodes,
+                                                                       std::uint64_t max_alias_bytes) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::istringstream in{std::string(text)};
-  Builder builder(text, max_alias_nodes);
+  Builder builder(text, max_alias_nodes, max_alias_bytes);
   try {
     YAML::Parser parser(in);
     while (parser.HandleNextDocument(builder)) {

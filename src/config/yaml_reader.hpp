@@ -29,9 +29,11 @@ struct YamlValue {
 
 // Every document of `text`, aliases replaced by copies. The error is the
 // reader's message with its line and column. Aliases together may copy at most
-// `max_alias_nodes` nodes.
+// `max_alias_nodes` nodes holding at most `max_alias_bytes` bytes of text.
 std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text,
-                                                                       std::uint64_t max_alias_nodes = 1'000'000);
+                                                                       std::uint64_t max_alias_nodes = 1'000'000,
+                                                                       std::uint64_t max_alias_bytes = std::uint64_t{64}
+                                                                                                       << 20);
 
 // The text a scalar is stored as: null gives the empty text, a plain integer
 // plain decimal, anything else its text as written.

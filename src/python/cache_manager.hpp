@@ -10,6 +10,7 @@
 // views into the argument str objects, which the call keeps alive.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,14 +41,83 @@ py::PyResult<T> checked(QELMResult<T>&& r) {
   return py::checked(std::move(r), kCacheErrorPrefix);
 }
 
-// A hit that the backend has at hand (memory, or the hybrid's memory level)
-// is read with the lock held; only a lookup that goes on to a server lets it go.
-inline py::PyResult<std::optional<std::string>> get(const QELMCacheManager& m, std::string_view key) {
-  if (auto at_hand = m.get_at_hand(key)) return checked(std::move(*at_hand));
-  return checked(py::allow_threads([&] { return m.get_rest(key); }));
+// The manager of a Python object: get and set read it without a borrow, as
+// nothing ever borrows it exclusively (every method is const, no field is
+// writable) and the caller's reference keeps it alive.
+inline const QELMCacheManager& unborrowed(PyObject* self) { return *py::value_of<QELMCacheManager>(self); }
+
+// A str of the decoded text; ASCII (most values) is copied as it is.
+inline PyObject* text_to_py(std::string_view text) {
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::uint64_t highs = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    highs |= w;
+  }
+  for (; i < text.size(); ++i) highs |= static_cast<unsigned char>(text[i]);
+  if ((highs & kHighs) != 0) return py::to_py(text);
+  PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+  if (out) std::memcpy(PyUnicode_DATA(out), text.data(), text.size());
+  return out;
 }
-inline py::PyResult<void> set(const QELMCacheManager& m, std::string_view key, std::string_view value,
+
+// The ASCII str that get returned last (at most kReusedTextBytes long), given
+// again for a hit whose text is the same bytes: a hot key read again makes no
+// new object. Used under the interpreter lock only.
+inline constexpr std::size_t kReusedTextBytes = 4096;
+inline PyObject*& last_text() {
+  static PyObject* last = nullptr;
+  return last;
+}
+
+inline PyObject* reused_text(std::string_view text) {
+  PyObject* last = last_text();
+  if (last && static_cast<std::size_t>(PyUnicode_GET_LENGTH(last)) == text.size() &&
+      std::memcmp(PyUnicode_DATA(last), text.data(), text.size()) == 0)
+    return Py_NewRef(last);
+  return nullptr;
+}
+
+inline void keep_text(PyObject* text) {
+  if (text != last_text() && PyUnicode_IS_ASCII(text) &&
+      static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)) <= kReusedTextBytes)
+    Py_XSETREF(last_text(), Py_NewRef(text));
+}
+
+// A hit that the backend has at hand (memory, or the hybrid's memory level)
+// is read with the lock held, straight into a str; only a lookup that goes on
+// to a server lets the lock go.
+inline PyObject* get(PyObject* self, std::string_view key) {
+  const QELMCacheManager& m = unborrowed(self);
+  PyObject* out = nullptr;
+  auto take = [&out](std::string_view text) -> QELMResult<void> {
+    out = reused_text(text);
+    if (!out) out = text_to_py(text);
+    if (!out) return fail(QELMError::other("no memory for the value"));  // MemoryError stays raised
+    return {};
+  };
+  if (auto at_hand = m.read_at_hand(key, take)) {
+    if (!*at_hand) {
+      if (PyErr_Occurred()) return nullptr;
+      return (cache_error_to_py_err(at_hand->error()), nullptr);
+    }
+    if (!**at_hand) return py::none();
+    keep_text(out);
+    return out;
+  }
+  auto rest = checked(py::allow_threads([&] { return m.get_rest(key); }));
+  if (!rest) return nullptr;
+  if (!*rest) return py::none();
+  out = reused_text(**rest);
+  if (!out) out = text_to_py(**rest);
+  if (out) keep_text(out);
+  return out;
+}
+inline py::PyResult<void> set(PyObject* self, std::string_view key, std::string_view value,
                               std::optional<std::uint64_t> ttl_seconds) {
+  const QELMCacheManager& m = unborrowed(self);
   return checked(run(m, [&](const QELMCacheManager& c) { return c.set(key, value, ttl_seconds); }));
 }
 inline py::PyResult<bool> delete_key(const QELMCacheManager& m, std::string_view key) {

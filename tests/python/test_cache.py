@@ -43,6 +43,21 @@ class ManagerValues(unittest.TestCase):
                 self.m.set(f"k{i}", value, None)
                 self.assertEqual(self.m.get(f"k{i}"), value)
 
+    def test_reads_follow_writes_of_like_texts(self):
+        # Texts of one length from two managers, plain and escaped, ASCII or
+        # not, short and long.
+        other = QELMCacheManager()
+        for n in (1, 9, 64, 253, 254, 255, 300, 5000):
+            a, b = "a" * n, "b" * (n - 1) + "a"
+            with self.subTest(n=n):
+                self.m.set("k", a, None)
+                other.set("k", b, None)
+                self.assertEqual((self.m.get("k"), other.get("k"), self.m.get("k")), (a, b, a))
+                for value in (b, "\u00e9" * n, '"' * n, "\n" + a[1:]):
+                    self.m.set("k", value, 60)
+                    self.assertEqual(self.m.get("k"), value)
+                    self.assertEqual(self.m.get("k"), value)
+
     def test_missing_key_and_empty_value(self):
         self.assertIsNone(self.m.get("never"))
         self.m.set("empty", "", None)

@@ -72,6 +72,31 @@ class TypedReads(unittest.TestCase):
             "a" in config
 
 
+class ReadsFollowWrites(unittest.TestCase):
+    def test_a_value_read_changes_with_each_set(self):
+        class Key(str):
+            def __hash__(self):
+                return 7
+
+        config = store(k="v1", other="o")
+        self.assertEqual((config.get("k"), config.get("k")), ("v1", "v1"))
+        config.set("k", "v2")
+        self.assertEqual(config.get("k"), "v2")
+        config.set(key="k", value="v3")
+        self.assertEqual(config.get(key="k"), "v3")
+        config.set(Key("k"), "v4")
+        self.assertEqual((config.get("k"), config.get(Key("k"))), ("v4", "v4"))
+        config.set("k", "v5")
+        self.assertEqual((config.get(Key("k")), config.get("k")), ("v5", "v5"))
+        self.assertEqual(config.get("".join(["oth", "er"])), "o")
+        with self.assertRaises(TypeError):
+            config.set("k", 5)
+        self.assertEqual(config.get("k"), "v5")
+        with self.assertRaises(UnicodeEncodeError):
+            config.get("\ud800")
+        self.assertIsNone(config.get("absent"))
+
+
 class ArgumentErrors(unittest.TestCase):
     def test_non_str_arguments_name_the_parameter(self):
         config = QELMConfig()

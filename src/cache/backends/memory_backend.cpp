@@ -3,7 +3,6 @@
 #include <atomic>
 #include <bit>
 #include <mutex>
-#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -47,8 +46,10 @@ struct StoredEqual {
 
 }  // namespace
 
+// One exclusive lock per shard: its sections are short, and an uncontended
+// mutex costs far less than either side of a reader-writer lock.
 struct alignas(64) QELMMemoryBackend::Shard {
-  mutable std::shared_mutex lock;
+  mutable std::mutex lock;
   std::unordered_map<StoredKey, QELMCachedValue, StoredHash, StoredEqual> map;
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
@@ -75,8 +76,8 @@ QELMMemoryBackend::Shard& QELMMemoryBackend::shard_for(std::size_t hash) const {
 std::uint64_t QELMMemoryBackend::now() const { return clock_ ? clock_->now_secs() : system_now_secs(); }
 
 void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, std::size_t hash, std::uint64_t now) {
-  // The entry is tested again under the exclusive lock: a value written since
-  // the shared-lock test is fresh and stays.
+  // The entry is tested again under the lock taken anew: a value written
+  // since the first test is fresh and stays.
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(Probe{key, hash});
   if (it != shard.map.end() && it->second.is_expired(now)) shard.map.erase(it);
@@ -87,7 +88,7 @@ QELMResult<bool> QELMMemoryBackend::read(std::string_view key, QELMStoredTextRea
   Shard& shard = shard_for(p.hash);
   std::uint64_t t = 0;
   {
-    std::shared_lock lock(shard.lock);
+    std::unique_lock lock(shard.lock);
     auto it = shard.map.find(p);
     if (it == shard.map.end()) {
       lock.unlock();
@@ -185,7 +186,7 @@ bool QELMMemoryBackend::exists(std::string_view key) {
   Shard& shard = shard_for(p.hash);
   const std::uint64_t t = now();
   {
-    std::shared_lock lock(shard.lock);
+    std::unique_lock lock(shard.lock);
     auto it = shard.map.find(p);
     if (it == shard.map.end()) return false;
     if (!it->second.is_expired(t)) return true;
@@ -197,7 +198,7 @@ bool QELMMemoryBackend::exists(std::string_view key) {
 QELMResult<std::vector<std::string>> QELMMemoryBackend::keys() {
   std::vector<std::string> out;
   for (std::size_t i = 0; i <= shard_mask_; ++i) {
-    std::shared_lock lock(shards_[i].lock);
+    std::unique_lock lock(shards_[i].lock);
     for (const auto& kv : shards_[i].map) out.push_back(kv.first.text);
   }
   return out;
@@ -206,7 +207,7 @@ QELMResult<std::vector<std::string>> QELMMemoryBackend::keys() {
 std::optional<QELMCachedValue> QELMMemoryBackend::entry(std::string_view key) const {
   const Probe p = probe(key);
   Shard& shard = shard_for(p.hash);
-  std::shared_lock lock(shard.lock);
+  std::unique_lock lock(shard.lock);
   auto it = shard.map.find(p);
   if (it == shard.map.end()) return std::nullopt;
   return it->second;

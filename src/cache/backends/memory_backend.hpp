@@ -28,7 +28,7 @@ class QELMMemoryBackend final : public QELMCache {
   // Every stored key, expired entries not yet removed included.
   QELMResult<std::vector<std::string>> keys() override;
   bool completes_without_waiting() const override { return true; }
-  // `use` runs under the shard's shared lock, on the stored text itself.
+  // `use` runs under the shard's lock, on the stored text itself.
   QELMResult<bool> read(std::string_view key, QELMStoredTextReader use) override;
 
   // The stored entry with its times, for inspection.

@@ -96,6 +96,9 @@ TEST(StoredForm, EncodesOneJsonStringLiteral) {
       {"\b\t\n\f\r", R"("\b\t\n\f\r")"},
       {std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
       {"\x7f", "\"\x7f\""},
+      {"abcdefghijklmnop\"q", R"("abcdefghijklmnop\"q")"},
+      {"abcdefgh\x01", R"("abcdefgh\u0001")"},
+      {"abcdefgh\\ijklmnop", R"("abcdefgh\\ijklmnop")"},
       {"Grüße, 日本, 😀", "\"Grüße, 日本, 😀\""},
   };
   for (const auto& r : rows) {

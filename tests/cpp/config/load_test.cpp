@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <ranges>
 #include <thread>
 
 #include "config/config.hpp"
@@ -195,6 +197,78 @@ k = 2
   EXPECT_EQ(load_file("bom.toml", "\xEF\xBB\xBFk = 1\n"), (Entries{{"k", "1"}}));
 }
 
+// A dotted key or table header of too many parts, or keys nested too deep
+// through inline tables and arrays, fails naming the file and the line before
+// the TOML library sees it; what only looks like a key (in a string, a quoted
+// key or a comment) loads as before.
+TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
+  const auto dotted = [](std::size_t parts) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < parts; ++i) key += ".a";
+    return key;
+  };
+  // 250 inline tables, each under a key of 250 parts: each bound of its own
+  // holds, the depth does not.
+  std::string inline_deep = "x = ";
+  for (int i = 0; i < 250; ++i) inline_deep += "{" + dotted(250) + " = ";
+  inline_deep += "1" + std::string(250, '}') + "\n";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  const std::string parts = "key has too many parts (more than 256) at line ";
+  const std::string nesting = "nesting deeper than 256 levels at line ";
+  const Case faults[] = {
+      {"key.toml", "k = 1\n" + dotted(40'000) + " = 1\n", parts + "2 column 1"},
+      {"header.toml", "# c\nk = 1\n[" + dotted(40'000) + "]\n", parts + "3 column 2"},
+      {"aot.toml", "[[" + dotted(40'000) + "]]\n", parts + "1 column 3"},
+      {"inline_key.toml", "t = { b = 2, " + dotted(300) + " = 1 }\n", parts + "1 column 14"},
+      {"spaced.toml", fmt::format("[{}]\n", fmt::join(std::vector<std::string>(257, "a"), " . ")), parts + "1"},
+      {"parts257.toml", dotted(257) + " = 1\n", parts + "1"},
+      {"inline_deep.toml", inline_deep, nesting + "1"},
+      {"arrays.toml", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", nesting + "1 column 261"},
+      {"under_header.toml", "[" + dotted(200) + "]\n" + dotted(100) + " = 1\n", nesting + "2 column 1"},
+  };
+  for (const auto& c : faults) {
+    QELMConfigManager m;
+    const std::string path = write(c.name, c.content);
+    m.add_file_source(path);
+    auto r = m.load();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::TomlError) << c.name;
+    EXPECT_NE(r.error().message().find(path + ": " + c.text), std::string::npos)
+        << c.name << ": " << r.error().message().substr(0, 300);
+  }
+
+  // Dots, brackets and quotes inside strings and comments are no keys.
+  const std::string dots = dotted(400);
+  const std::string text = "k = 1 # " + dots + "\n" +                                  //
+                           "s = \"" + dots + " \\\" [" + dots + "]\"\n" +              //
+                           "l = '" + dots + " \\'\n" +                                 //
+                           "ml = \"\"\"\n[" + dots + "]\n\\\"\"\" = 1 \"\"\"\"\"\n" +  //
+                           "mll = '''\n[[" + dots + "]]\n'''\n" +                      //
+                           "\"" + dots + "\" = 2\n" +                                  //
+                           "'q.q' . \"r\" = 3\n" +                                     //
+                           "when = 1979-05-27 07:32:00Z\n" +                           //
+                           "arr = [ # [[[[ " + dots + "\n  \"]\", { i = [1, 2] }, # ]\n  [ [] ],\n]\n" + "[" +
+                           dotted(256) + "]\n" +  //
+                           "[[b.b.b]]\n" + dotted(252) + " = 4\n";
+  const Entries got = load_file("fine.toml", text);
+  EXPECT_EQ(got.at("k"), "1");
+  EXPECT_EQ(got.at("s"), dots + " \" [" + dots + "]");
+  EXPECT_EQ(got.at("l"), dots + " \\");
+  EXPECT_EQ(got.at("ml"), "[" + dots + "]\n\"\"\" = 1 \"\"");
+  EXPECT_EQ(got.at("mll"), "[[" + dots + "]]\n");
+  EXPECT_EQ(got.at(dots), "2");
+  EXPECT_EQ(got.at("q.q.r"), "3");
+  EXPECT_EQ(got.at("when"), "1979-05-27T07:32:00Z");
+  EXPECT_EQ(got.at("arr.0"), "]");
+  EXPECT_EQ(got.at("arr.1.i.1"), "2");
+  EXPECT_EQ(got.at("b.b.b.0." + dotted(252)), "4");
+  EXPECT_EQ(got.size(), 12u) << fmt::format("{}", fmt::join(std::views::keys(got), " "));
+}
+
 TEST_F(ConfigLoad, JsonFlattening) {
   const char* const json = R"({"a.b": 2, "a": {"b": 1}, "n": -0, "z": 0, "e": 1e3, "f": 2.0, "g": 1e16,
     "h": 0.00000015, "i": -12, "u": 18446744073709551615, "o": 18446744073709551616,
@@ -375,6 +449,50 @@ TEST_F(ConfigLoad, HostileFilesFail) {
   EXPECT_EQ(m.config().get("c"), "3");
   EXPECT_EQ(m.config().get("b.1"), "2");
   EXPECT_EQ(m.config().get("k")->size(), 1990u);
+}
+
+// One big scalar aliased many times costs its size per copy: the copies stop
+// at the text budget, and the memory with them.
+TEST_F(ConfigLoad, YamlAliasTextBounded) {
+  std::string bomb = "a: &a " + std::string(1 << 20, 'x') + "\nb: [";
+  for (int i = 0; i < 1000; ++i) bomb += "*a, ";
+  bomb += "*a]\n";
+  const std::string path = write("big.yaml", bomb);
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  QELMConfigManager m;
+  m.add_file_source(path);
+  auto r = m.load();
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QELMErrorKind::YamlError);
+  EXPECT_NE(r.error().message().find(path + ": aliases expand to too many bytes at line 2"), std::string::npos)
+      << r.error().message().substr(0, 300);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 400 << 10) << "KiB";
+
+  // The bound counts every text an alias copies, mapping keys included.
+  struct Case {
+    std::string yaml;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"a: &a " + std::string(100, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a]\n", true},
+      {"a: &a " + std::string(100, 'x') + "\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n", false},
+      {"a: &a {" + std::string(50, 'k') + ": " + std::string(60, 'v') +
+           "}\nb: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    QELMConfigManager small;
+    small.set_load_limits({.max_yaml_alias_bytes = 1000});
+    small.add_file_source(write("small.yaml", c.yaml));
+    auto loaded = small.load();
+    EXPECT_EQ(static_cast<bool>(loaded), c.loads) << c.yaml;
+    if (c.loads) {
+      EXPECT_EQ(small.config().get("b.8"), std::string(100, 'x'));
+    }
+  }
 }
 
 TEST_F(ConfigLoad, EmptyAndMissingSources) {

@@ -1,0 +1,54 @@
+"""QELMConfig.get from Python against its peer, a Python class whose get
+method wraps dict.get, on the same 1,000 keys.
+
+Interleaved rounds over every key in turn, less an empty loop over the keys,
+medians of CPU time (bench/peer_rounds.py); the ratio is peer time / qelm time
+(> 1: qelm is faster). Both sides run in this interpreter.
+
+    PYTHONPATH=build/rel/python python3.13 bench/config/bench_config_get.py [rounds]
+"""
+
+import os
+import sys
+
+from qelm import QELMConfig
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_rounds import interleaved_medians  # noqa: E402
+
+KEYS = 1_000
+PASSES = 300
+
+
+class DictConfig:
+    """The peer: a method wrapping dict.get."""
+
+    def __init__(self, pairs):
+        self._d = dict(pairs)
+
+    def get(self, key):
+        return self._d.get(key)
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    pairs = {f"bench.section{i % 10}.key{i}": f"value-{i}" for i in range(KEYS)}
+    config = QELMConfig()
+    for key, value in pairs.items():
+        config.set(key, value)
+    peer = DictConfig(pairs)
+    keys = list(pairs)
+    assert [config.get(k) for k in keys] == [peer.get(k) for k in keys]
+    assert config.get("absent") is None and peer.get("absent") is None
+
+    env = {"config": config, "peer": peer, "keys": keys}
+    q, p = interleaved_medians("for k in keys: config.get(k)", "for k in keys: peer.get(k)",
+                               "for k in keys: pass", env, PASSES, PASSES * KEYS, rounds)
+    print(f"QELMConfig.get, {KEYS:,} keys, median of {rounds} rounds")
+    print(f"  peer (method wrapping dict.get) {p:7.1f} ns")
+    print(f"  qelm QELMConfig.get             {q:7.1f} ns")
+    print(f"  ratio peer/qelm                 {p / q:7.2f}x (target >= 1x)")
+
+
+if __name__ == "__main__":
+    main()
