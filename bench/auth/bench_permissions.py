@@ -20,8 +20,8 @@ import sys
 
 import qelm
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from peer_timing import print_rows  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from peer_rounds import print_rows  # noqa: E402
 
 FIRST = ["doc:read", "doc:list"]
 SECOND = ["report:read", "report:write", "report:export"]
