@@ -120,6 +120,10 @@ R QELMPooledConnection::counted(R r) {
 
 QELMResult<QELMDBResult> QELMPooledConnection::query(std::string_view sql) { return counted(backend_->query(sql)); }
 
+QELMResult<void> QELMPooledConnection::query_cells(std::string_view sql, QELMDBCellSink& sink) {
+  return counted(backend_->query_cells(sql, sink));
+}
+
 QELMResult<std::optional<QELMDBRow>> QELMPooledConnection::query_one(std::string_view sql) {
   return counted(backend_->query_one(sql));
 }
