@@ -53,8 +53,8 @@ QELMDBParams id_param(DatabaseType engine, std::string_view id) {
   return p;
 }
 
-// No key holds a NUL as text (PostgreSQL text cannot hold one at all): such
-// an id finds nothing, on every engine, and is never sent.
+// PostgreSQL text cannot hold a NUL: an id holding one finds nothing, on
+// every engine alike, and is never sent.
 bool can_match(std::string_view id) { return id.find('\0') == std::string_view::npos; }
 
 // True when a failed statement only says that the id is no value of the key's type.
