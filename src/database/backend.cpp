@@ -1,11 +1,20 @@
 #include "database/backend.hpp"
 
+#include <utility>
+
 namespace qelm {
 
 QELMError database_error(std::string_view prefix, std::string_view description) {
   std::string text(prefix);
   text += description;
   return QELMError::other(std::move(text));
+}
+
+QELMResult<void> QELMDatabase::query_cells(std::string_view sql, QELMDBCellSink& sink) {
+  auto r = query(sql);
+  if (!r) return fail(std::move(r.error()));
+  sink.take(QELMDBCells::from_rows(std::move(*r).take_rows()));
+  return {};
 }
 
 QELMResult<std::vector<std::uint64_t>> QELMDatabase::execute_batch(std::string_view sql,

@@ -119,6 +119,10 @@ R QELMPooledConnection::counted(R r) {
 
 QELMResult<QELMDBResult> QELMPooledConnection::query(std::string_view sql) { return counted(backend_->own_query(sql)); }
 
+QELMResult<void> QELMPooledConnection::query_cells(std::string_view sql, QELMDBCellSink& sink) {
+  return counted(backend_->query_cells(sql, sink));
+}
+
 QELMResult<std::optional<QELMDBRow>> QELMPooledConnection::query_one(std::string_view sql) {
   return counted(backend_->own_query_one(sql));
 }

@@ -71,6 +71,7 @@ class QELMPooledConnection {
   const std::shared_ptr<QELMDatabase>& backend() const { return backend_; }
 
   QELMResult<QELMDBResult> query(std::string_view sql);
+  QELMResult<void> query_cells(std::string_view sql, QELMDBCellSink& sink);
   QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql);
   QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params);
   QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params);

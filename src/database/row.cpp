@@ -131,4 +131,23 @@ std::vector<QELMDBRow> QELMDBResult::take_rows() && {
   return *held;
 }
 
+QELMDBCells QELMDBCells::from_rows(std::vector<QELMDBRow> rows) {
+  QELMDBCells out;
+  out.row_count = rows.size();
+  if (rows.empty()) return out;
+  out.columns = rows.front().columns;
+  out.cells.reserve(rows.size() * out.columns.size());
+  for (QELMDBRow& r : rows) {
+    r.values.resize(out.columns.size());
+    for (QELMDBCell& cell : r.values) {
+      Cell& c = out.cells.emplace_back();
+      if (!cell) continue;
+      c.kind = Kind::Value;
+      c.offset = out.values.size();
+      out.values.push_back(std::move(*cell));
+    }
+  }
+  return out;
+}
+
 }  // namespace qelm

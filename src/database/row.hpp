@@ -60,6 +60,56 @@ struct QELMDBResult {
   std::vector<QELMDBRow> take_rows() &&;
 };
 
+// Rows of one statement as plain cells, for a reader that makes its own
+// objects of them (the Python glue): no JSON value for a number or a text,
+// and the column names once for all the rows.
+struct QELMDBCells {
+  enum class Kind : std::uint8_t {
+    Null,     // SQL NULL, or a float that is not finite (the JSON null)
+    Integer,  // `integer`
+    Float,    // `real`, finite
+    Text,     // `data` from `offset`, `size` bytes, valid UTF-8
+    Bytes,    // the same span, read as byte values
+    Value,    // `values[offset]`: a value only the JSON form holds
+  };
+  struct Cell {
+    Kind kind = Kind::Null;
+    std::size_t size = 0;
+    union {
+      std::int64_t integer;
+      double real;
+      std::size_t offset = 0;
+    };
+  };
+
+  std::vector<std::string> columns;  // in result order; names may repeat
+  std::vector<Cell> cells;           // row after row, one cell per column
+  std::string data;                  // the bytes of every text and byte cell
+  std::vector<QELMDBValue> values;   // the Value cells' values
+  std::size_t row_count = 0;
+
+  // The rows of a result, which all carry the first row's columns.
+  static QELMDBCells from_rows(std::vector<QELMDBRow> rows);
+  const Cell* row(std::size_t i) const { return cells.data() + i * columns.size(); }
+  std::string_view span(const Cell& c) const { return std::string_view(data).substr(c.offset, c.size); }
+  // Drops the rows, keeps the columns and the room.
+  void clear_rows() {
+    cells.clear();
+    data.clear();
+    values.clear();
+    row_count = 0;
+  }
+};
+
+// Takes the rows of a query batch by batch, while the statement steps.
+class QELMDBCellSink {
+ public:
+  virtual ~QELMDBCellSink() = default;
+  // The next rows, in order; every batch carries the same columns. False
+  // ends the query early (the sink keeps its reason).
+  virtual bool take(const QELMDBCells& batch) = 0;
+};
+
 // ASCII case-insensitive equality of two names of the same byte length.
 bool column_name_matches(std::string_view column, std::string_view name);
 

@@ -102,7 +102,9 @@ class QELMDeviceController {
   // unallocated devices not seen for longer than kDeviceStaleAfter. A failed
   // call changes nothing.
   QELMResult<QELMDiscoveryResult> discover_devices();
-  // Runs the system probe and registers what it finds into this controller.
+  // Runs the system probe and registers what it finds into this controller;
+  // a finding of a registered device's type, name and location is that
+  // device, which takes the finding's description and is stamped.
   QELMResult<void> discover_system_devices(const QELMDeviceControlConfig& config);
 
   QELMResult<QELMDeviceHealthMetrics> get_device_health(const std::string& device_id) const;
@@ -123,6 +125,7 @@ class QELMDeviceController {
     bool measured = false;  // a health check stored readings
   };
   using RecordPtr = std::shared_ptr<Record>;
+  class KnownDevices;
 
   std::vector<std::string>& ids_of(QELMDeviceType type) { return type_index_[static_cast<std::size_t>(type)]; }
   const std::vector<std::string>& ids_of(QELMDeviceType type) const {

@@ -34,6 +34,38 @@ QELMDeviceStatus refreshed_status(QELMDeviceType type, const QELMDeviceHealthMet
   }
 }
 
+// A found device is a registered one when it has its id, or else its type,
+// name and location; each registered device matches one found device at most.
+class QELMDeviceController::KnownDevices {
+ public:
+  explicit KnownDevices(std::unordered_map<std::string, RecordPtr>& devices) : devices_(devices) {
+    for (auto& [id, record] : devices_) by_key_.emplace(key_of(record->device), record.get());
+  }
+
+  // The registered device `found` is, or null.
+  Record* match(const QELMDevice& found) {
+    if (auto same = devices_.find(found.id()); same != devices_.end()) {
+      Record* record = same->second.get();
+      auto [first, last] = by_key_.equal_range(key_of(record->device));
+      auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == record; });
+      if (it != last) by_key_.erase(it);
+      return record;
+    }
+    auto named = by_key_.find(key_of(found));
+    if (named == by_key_.end()) return nullptr;
+    Record* record = named->second;
+    by_key_.erase(named);
+    return record;
+  }
+
+ private:
+  using Key = std::tuple<QELMDeviceType, std::string, std::string>;
+  static Key key_of(const QELMDevice& d) { return Key{d.device_type(), d.name(), d.location().value_or("")}; }
+
+  std::unordered_map<std::string, RecordPtr>& devices_;
+  std::multimap<Key, Record*> by_key_;
+};
+
 QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
   // Gathering first: a call whose attempts all fail changes nothing.
   QELMResult<std::vector<QELMDevice>> gathered = fail(QELMError::other(""));
@@ -71,34 +103,16 @@ QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
     list_updated(device);
   }
 
-  // A found device is a registered one when it has its id, or else its type,
-  // name and location; each registered device matches one found device at
-  // most. Of copies of one id the source gave, the later counts. A matched
-  // device takes the later copy's description and is stamped.
-  using Key = std::tuple<QELMDeviceType, std::string, std::string>;
-  auto key_of = [](const QELMDevice& d) { return Key{d.device_type(), d.name(), d.location().value_or("")}; };
-  std::multimap<Key, Record*> known;
-  for (auto& [id, record] : devices_) known.emplace(key_of(record->device), record.get());
-  auto unmatched = [&](Record* record) {
-    auto [first, last] = known.equal_range(key_of(record->device));
-    auto it = std::find_if(first, last, [&](const auto& entry) { return entry.second == record; });
-    if (it != last) known.erase(it);
-  };
+  KnownDevices known(devices_);
   std::unordered_map<std::string, std::size_t> last_copy;
   for (std::size_t i = 0; i < gathered->size(); ++i) last_copy[(*gathered)[i].id()] = i;
   const DeviceTime now = clock_->now();
   for (std::size_t i = 0; i < gathered->size(); ++i) {
     QELMDevice& found = (*gathered)[i];
     if (last_copy[found.id()] != i) continue;
-    Record* match = nullptr;
-    if (auto same = devices_.find(found.id()); same != devices_.end()) {
-      match = same->second.get();
-      unmatched(match);
-    } else if (auto named = known.find(key_of(found)); named != known.end()) {
-      match = named->second;
-      known.erase(named);
-    }
-    if (match) {
+    // Of copies of one id the source gave, the later counts. A matched device
+    // takes the later copy's description and is stamped.
+    if (Record* match = known.match(found)) {
       std::unique_lock lock(match->mutex);
       match->device.take_description(found);
       match->device.update_last_seen(now);
@@ -123,6 +137,22 @@ QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
   }
   result.total_devices = devices_.size();
   return result;
+}
+
+QELMResult<void> QELMDeviceController::discover_system_devices(const QELMDeviceControlConfig& config) {
+  KnownDevices known(devices_);  // what was registered before this run
+  return probe_system(config, [&](ProbeFinding&& f) {
+    const DeviceTime now = clock_->now();
+    QELMDevice found = device_from_finding(std::move(f), now);
+    if (Record* match = known.match(found)) {
+      std::unique_lock lock(match->mutex);
+      match->device.take_description(found);
+      match->device.update_last_seen(now);
+      return;
+    }
+    std::string location = found.location().value_or("");
+    register_device(std::move(found), std::move(location));
+  });
 }
 
 void QELMDeviceController::remove_stale(const std::string& id) {

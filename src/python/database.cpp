@@ -47,18 +47,13 @@ constexpr auto kMakeConfig =
 // ---- QELMPyORMRepository ---------------------------------------------------------------
 
 py::PyResult<PyObject*> find_all(const QELMPyORMRepository& r) {
-  auto result = py::allow_threads([&] { return r.find_all(); });
-  if (!result) return py::qelm_error_to_py_err(result.error());
-  const auto& rows = *result->rows;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+  pydb::DictListSink sink;
+  auto done = py::allow_threads([&] { return r.find_all(sink); });
+  PyObject* list = sink.release();
   if (!list) return py::error_set();
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    PyObject* d = pydb::row_to_value_dict(rows[i]);
-    if (!d) {
-      Py_DECREF(list);
-      return py::error_set();
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), d);
+  if (!done) {
+    Py_DECREF(list);
+    return py::qelm_error_to_py_err(done.error());
   }
   return list;
 }

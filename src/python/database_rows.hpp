@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "database/row.hpp"
@@ -30,6 +31,28 @@ void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyOb
 // One dict per row: the columns sorted by name (a repeated name keeps its
 // last column), NULL cells and JSON nulls as None.
 PyObject* row_to_value_dict(const QELMDBRow& row);
+// Collects the rows of a query as these dicts in a Python list, batch by
+// batch; the keys are made once, at the first batch. Made and destroyed
+// holding the interpreter lock; `take` runs without it and takes it.
+class DictListSink final : public QELMDBCellSink {
+ public:
+  DictListSink() = default;
+  DictListSink(const DictListSink&) = delete;
+  DictListSink& operator=(const DictListSink&) = delete;
+  ~DictListSink() override;
+
+  bool take(const QELMDBCells& batch) override;
+  // The list (a new reference), or null with the Python error raised.
+  PyObject* release();
+
+ private:
+  bool append(const QELMDBCells& batch);
+
+  PyObject* list_ = nullptr;
+  bool failed_ = false;
+  std::vector<std::size_t> order_;
+  std::vector<PyObject*> keys_;  // null for a key that could not be made
+};
 
 inline bool row_has_column(const QELMDBRow& r, std::string_view name) { return r.find_column(name).has_value(); }
 // Column name to the JSON text of its cell, None for NULL.
@@ -107,21 +130,24 @@ inline void insert_value_into_dict(std::string_view key, const QELMDBValue& valu
   Py_XDECREF(v);
 }
 
-inline PyObject* row_to_value_dict(const QELMDBRow& row) {
-  // Positions of each name's last column, sorted by name byte by byte.
+// Positions of each name's last column, sorted by name byte by byte.
+inline std::vector<std::size_t> dict_order(const std::vector<std::string>& columns) {
   std::vector<std::size_t> order;
-  order.reserve(row.size());
-  for (std::size_t i = 0; i < row.size(); ++i) {
+  order.reserve(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
     bool repeated = false;
-    for (std::size_t j = i + 1; j < row.size() && !repeated; ++j) repeated = row.columns[j] == row.columns[i];
+    for (std::size_t j = i + 1; j < columns.size() && !repeated; ++j) repeated = columns[j] == columns[i];
     if (!repeated) order.push_back(i);
   }
   for (std::size_t a = 1; a < order.size(); ++a)  // a few columns: insertion sort
-    for (std::size_t b = a; b > 0 && row.columns[order[b]] < row.columns[order[b - 1]]; --b)
-      std::swap(order[b], order[b - 1]);
+    for (std::size_t b = a; b > 0 && columns[order[b]] < columns[order[b - 1]]; --b) std::swap(order[b], order[b - 1]);
+  return order;
+}
+
+inline PyObject* row_to_value_dict(const QELMDBRow& row) {
   PyObject* dict = PyDict_New();
   if (!dict) return nullptr;
-  for (std::size_t i : order) {
+  for (std::size_t i : dict_order(row.columns)) {
     const QELMDBCell& cell = row.values[i];
     if (cell) {
       insert_value_into_dict(row.columns[i], *cell, dict);
@@ -132,6 +158,87 @@ inline PyObject* row_to_value_dict(const QELMDBRow& row) {
     Py_XDECREF(k);
   }
   return dict;
+}
+
+// The Python form of one cell, as value_to_py gives it for the JSON form.
+inline PyObject* cell_to_py(const QELMDBCells& cells, const QELMDBCells::Cell& c) {
+  using Kind = QELMDBCells::Kind;
+  switch (c.kind) {
+    case Kind::Integer:
+      return PyLong_FromLongLong(c.integer);
+    case Kind::Float:
+      return PyFloat_FromDouble(c.real);
+    case Kind::Text: {
+      const std::string_view t = cells.span(c);
+      return PyUnicode_DecodeUTF8(t.data(), static_cast<Py_ssize_t>(t.size()), nullptr);
+    }
+    case Kind::Bytes: {
+      const std::string_view b = cells.span(c);
+      PyObject* list = PyList_New(static_cast<Py_ssize_t>(b.size()));
+      if (!list) return nullptr;
+      for (std::size_t i = 0; i < b.size(); ++i) {
+        PyObject* item = PyLong_FromLong(static_cast<unsigned char>(b[i]));
+        if (!item) {
+          Py_DECREF(list);
+          return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+      }
+      return list;
+    }
+    case Kind::Value:
+      return value_to_py(cells.values[c.offset]);
+    default:
+      return Py_NewRef(Py_None);
+  }
+}
+
+inline DictListSink::~DictListSink() {
+  Py_XDECREF(list_);
+  for (PyObject* k : keys_) Py_XDECREF(k);
+}
+
+inline bool DictListSink::take(const QELMDBCells& batch) {
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const bool ok = append(batch);
+  PyGILState_Release(held);
+  return ok;
+}
+
+inline bool DictListSink::append(const QELMDBCells& batch) {
+  if (failed_) return false;
+  if (!list_) {
+    order_ = dict_order(batch.columns);
+    keys_.assign(order_.size(), nullptr);
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      const std::string& name = batch.columns[order_[k]];
+      keys_[k] = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      if (!keys_[k]) PyErr_Clear();
+    }
+    list_ = PyList_New(0);
+    if (!list_) return !(failed_ = true);
+  }
+  for (std::size_t r = 0; r < batch.row_count; ++r) {
+    PyObject* dict = PyDict_New();
+    if (!dict) return !(failed_ = true);
+    const QELMDBCells::Cell* row = batch.row(r);
+    for (std::size_t k = 0; k < order_.size(); ++k) {
+      if (!keys_[k]) continue;
+      PyObject* v = cell_to_py(batch, row[order_[k]]);
+      if (!v || PyDict_SetItem(dict, keys_[k], v) < 0) PyErr_Clear();  // a failing store is dropped
+      Py_XDECREF(v);
+    }
+    const int appended = PyList_Append(list_, dict);
+    Py_DECREF(dict);
+    if (appended < 0) return !(failed_ = true);
+  }
+  return true;
+}
+
+inline PyObject* DictListSink::release() {
+  if (failed_) return nullptr;
+  if (!list_) return PyList_New(0);
+  return std::exchange(list_, nullptr);
 }
 
 inline PyObject* row_text_dict(const QELMDBRow& r) {

@@ -288,6 +288,33 @@ class Repository(DbFile):
         self.sql("ALTER TABLE t ADD COLUMN later TEXT DEFAULT 'new'")
         self.assertEqual(r.find_all()[0]["later"], "new")
 
+    def test_find_all_gives_what_find_by_id_gives(self):
+        # find_all converts SQLite's cells itself, in batches; find_by_id goes through the JSON value form.
+        con = sqlite3.connect(self.path)
+        with con:
+            con.execute("CREATE TABLE k(id INTEGER PRIMARY KEY, v, w TEXT)")
+            con.executemany("INSERT INTO k VALUES (?, ?, ?)", [
+                (1, 0, ""), (2, -9223372036854775808, "é"), (3, 9223372036854775807, "\x00in"), (4, 1.5, None),
+                (5, float("inf"), "x"), (6, float("-inf"), "y"), (7, b"", "z"), (8, b"\x00\xff", "\U0001f600"),
+                (9, None, "n"), (10, "t" * 70000, "long"), (11, -0.0, "neg zero"), (12, 1e300, "big")])
+            con.execute("INSERT INTO k VALUES (13, CAST(x'ff41' AS TEXT), CAST(x'c328' AS TEXT))")  # not UTF-8
+            con.executemany("INSERT INTO k VALUES (?, ?, ?)", [(i, i * 3, f"r{i}") for i in range(100, 400)])
+        con.close()
+        r = self.repo("k")
+        rows = r.find_all()
+        self.assertEqual(len(rows), 313)
+        for row in rows:
+            one = r.find_by_id(str(row["id"]))
+            with self.subTest(id=row["id"]):
+                self.assertEqual(list(row), list(one))
+                self.assertEqual([(type(x), x) for x in row.values()], [(type(x), x) for x in one.values()])
+        rows = {row["id"]: row for row in rows}
+        self.assertEqual(rows[5]["v"], None)  # not finite: the JSON null
+        self.assertEqual(rows[8]["v"], [0, 255])
+        self.assertEqual(rows[13], {"id": 13, "v": [255, 65], "w": [195, 40]})
+        self.assertEqual(rows[3]["w"], "\x00in")
+        self.assertEqual((rows[10]["v"], rows[399]), ("t" * 70000, {"id": 399, "v": 1197, "w": "r399"}))
+
     def test_threads_share_a_repository(self):
         for i in range(50):
             self.sql("INSERT INTO t(id, name) VALUES (?, ?)", (i, f"n{i}"))

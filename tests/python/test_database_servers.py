@@ -96,12 +96,15 @@ class ServerCase:
             self.sql(f"DROP TABLE IF EXISTS {quoted}")
 
     def test_ids_that_are_no_plain_number(self):
+        # An id the key cannot hold, or whose text is not the key's, finds nothing on every engine.
         self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")
         self.sql(f"INSERT INTO {self.table} VALUES (0, 'zero'), (5, 'five')")
         r, _ = self.repo()
-        for id in ["abc", "5x", '"5"']:
+        for id in ["abc", "5x", '"5"', "05", "5\0", "99999999999"]:
             with self.subTest(id=id):
-                self.check_odd_id(r, id)
+                self.assertIsNone(r.find_by_id(id))
+                self.assertFalse(r.exists(id))
+                self.assertIsNone(r.delete(id))
         self.assertEqual(r.count(), 2)
         self.assertEqual(r.find_by_id("5")["name"], "five")
 
@@ -177,15 +180,6 @@ class PostgresServer(ServerCase, unittest.TestCase):
     def quote(self, name):
         return f'"{name}"'
 
-    def check_odd_id(self, r, id):
-        for method in (r.find_by_id, r.exists, r.delete):
-            with self.assertRaisesRegex(RuntimeError, "^PostgreSQL query_with_params error: error returned from "
-                                        r"database: \(code: 22P02\) invalid input syntax for type integer"
-                                        if method != r.delete else
-                                        "^PostgreSQL execute_with_params error: error returned from database: "
-                                        r"\(code: 22P02\)"):
-                method(id)
-
     def watched_repo(self):
         self.app = f"qelm-threads-{os.getpid()}"
         saved = os.environ.get("PGAPPNAME")
@@ -214,11 +208,6 @@ class MySQLServer(ServerCase, unittest.TestCase):
 
     def quote(self, name):
         return f"`{name}`"
-
-    def check_odd_id(self, r, id):
-        self.assertIsNone(r.find_by_id(id))
-        self.assertFalse(r.exists(id))
-        self.assertIsNone(r.delete(id))
 
     def watched_repo(self):
         # The special user on information_schema: no other suite connects so.

@@ -53,10 +53,17 @@ class Probe(unittest.TestCase):
             c = qelm.QELMDeviceController()
             c.discover_system_devices(qelm.QELMDeviceControlConfig())
             self.assertEqual([t for t, _ in names(c)], ["CPU", "Memory", "Storage", "Network"])
-            os.environ["PATH"] = ""
+            os.environ["PATH"] = ""  # no wmic: the user learns why nothing was found
             empty = qelm.QELMDeviceController()
-            empty.discover_system_devices(qelm.QELMDeviceControlConfig())
+            self.assertEqual(discover_error(lambda: empty.discover_system_devices(qelm.QELMDeviceControlConfig())),
+                             "System device discovery failed: Device error: Failed to query CPU info: "
+                             "No such file or directory")
             self.assertEqual(empty.device_count(), 0)
+            clock = Clock(START)
+            self.assertEqual(discover_error(Controller(clock).discover_devices),
+                             "Device discovery failed: Device error: Failed to query CPU info: "
+                             "No such file or directory")
+            self.assertEqual(clock.pauses(), [500_000_000, 500_000_000])
         with StandIns(wmic_before='[ "$1" = memorychip ] && exit 3\n') as s:
             c = qelm.QELMDeviceController()
             self.assertEqual(discover_error(lambda: c.discover_system_devices(qelm.QELMDeviceControlConfig())),
@@ -74,9 +81,10 @@ class Probe(unittest.TestCase):
             c = qelm.QELMDeviceController()
             config = qelm.QELMDeviceControlConfig.default_config()
             c.discover_system_devices(config)
+            first = sorted(d.id() for d in c.get_all_devices())
             c.discover_system_devices(config)
-        self.assertEqual(c.device_count(), 10, "each run registers its findings anew")
-        self.assertEqual(len({d.id() for d in c.get_all_devices()}), 10)
+        self.assertEqual(c.device_count(), 5, "a second run finds the same devices")
+        self.assertEqual(sorted(d.id() for d in c.get_all_devices()), first)
 
     def test_slow_discovery_lets_python_run(self):
         with StandIns(wmic_before='[ "$1" = cpu ] && /bin/sleep 0.5\n') as s:

@@ -29,9 +29,12 @@ class QELMPyORMRepository {
 
   const std::string& table_name() const { return table_name_; }
   const QELMDatabasePool& pool() const { return pool_; }
+  // The statement of find_by_id, for a look at its plan.
+  const std::string& find_by_id_sql() const { return find_by_id_sql_; }
 
   QELMResult<std::uint64_t> count() const;
-  QELMResult<QELMDBResult> find_all() const;
+  // Hands every row to `sink`, in batches.
+  QELMResult<void> find_all(QELMDBCellSink& sink) const;
   QELMResult<std::optional<QELMDBRow>> find_by_id(std::string_view id) const;
   QELMResult<bool> exists(std::string_view id) const;
   QELMResult<void> delete_by_id(std::string_view id) const;

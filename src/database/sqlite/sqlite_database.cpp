@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -254,6 +256,75 @@ std::expected<std::vector<QELMDBRow>, std::string> run_query(SqliteConnection& c
   return rows;
 }
 
+// Rows go to a cell sink in batches of this many, or fewer when their texts
+// fill kCellBatchBytes: the batch's room stays small and is used again.
+constexpr std::size_t kCellBatchRows = 128;
+constexpr std::size_t kCellBatchBytes = 64 * 1024;
+
+// The rows as cells, each column's value as the converter above gives it.
+std::expected<void, std::string> run_query_cells(SqliteConnection& c, std::string_view sql, QELMDBCellSink& sink) {
+  using Kind = QELMDBCells::Kind;
+  auto p = c.prepare(sql);
+  if (!p) return Failure(std::move(p.error()));
+  StatementUse use{(*p)->stmt, {}};
+  QELMDBCells out;
+  if (!use.st) return {};
+  bool named = false;
+  auto span = [&out](QELMDBCells::Cell& cell, Kind kind, const void* bytes, int n) {
+    cell.kind = kind;
+    cell.offset = out.data.size();
+    cell.size = static_cast<std::size_t>(n);
+    if (n > 0) out.data.append(static_cast<const char*>(bytes), cell.size);
+  };
+  int rc;
+  while ((rc = sqlite3_step(use.st)) == SQLITE_ROW) {
+    if (!named) {
+      out.columns = column_names(use.st);  // at the first row, as run_query reads them
+      out.cells.reserve(kCellBatchRows * out.columns.size());
+      named = true;
+    }
+    ++out.row_count;
+    const int n = static_cast<int>(out.columns.size());
+    for (int i = 0; i < n; ++i) {
+      QELMDBCells::Cell& cell = out.cells.emplace_back();
+      switch (sqlite3_column_type(use.st, i)) {
+        case SQLITE_INTEGER:
+          cell.kind = Kind::Integer;
+          cell.integer = sqlite3_column_int64(use.st, i);
+          break;
+        case SQLITE_FLOAT: {
+          const double v = sqlite3_column_double(use.st, i);
+          if (!std::isfinite(v)) break;
+          cell.kind = Kind::Float;
+          cell.real = v;
+          break;
+        }
+        case SQLITE_TEXT: {
+          const auto* t = sqlite3_column_text(use.st, i);
+          const int len = sqlite3_column_bytes(use.st, i);
+          const std::string_view text(reinterpret_cast<const char*>(t), static_cast<std::size_t>(len));
+          span(cell, is_valid_utf8(text) ? Kind::Text : Kind::Bytes, t, len);
+          break;
+        }
+        case SQLITE_BLOB: {
+          const void* b = sqlite3_column_blob(use.st, i);
+          span(cell, Kind::Bytes, b, sqlite3_column_bytes(use.st, i));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+    if (out.row_count == kCellBatchRows || out.data.size() >= kCellBatchBytes) {
+      if (!sink.take(out)) return {};
+      out.clear_rows();
+    }
+  }
+  if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
+  if (out.row_count != 0) sink.take(out);
+  return {};
+}
+
 const QELMDBParams kNoParams;
 
 struct TransactionHolder {
@@ -357,6 +428,10 @@ class QELMSQLiteDatabase final : public QELMDatabase {
   QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
     return rows_of("SQLite query_with_params error: ", sql, params);
   }
+  QELMResult<void> query_cells(std::string_view sql, QELMDBCellSink& sink) override {
+    return with_connection<void>("SQLite query error: ",
+                                 [&](SqliteConnection& c) { return run_query_cells(c, sql, sink); });
+  }
   QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
     return with_connection<std::optional<QELMDBRow>>(
         "SQLite query_one error: ", [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, std::string> {
@@ -399,7 +474,10 @@ class QELMSQLiteDatabase final : public QELMDatabase {
     if (!lease) return fail(database_error(prefix, lease.error()));
     auto r = body(lease->as<SqliteConnection>());
     if (!r) return fail(database_error(prefix, r.error()));
-    return std::move(*r);
+    if constexpr (std::is_void_v<R>)
+      return {};
+    else
+      return std::move(*r);
   }
 
   QELMResult<QELMDBResult> rows_of(std::string_view prefix, std::string_view sql, const QELMDBParams& params) {

@@ -189,10 +189,10 @@ QELMResult<void> probe_system(const QELMDeviceControlConfig& config, const std::
       config.discovery_timeout_secs > static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1000000000)
           ? std::chrono::nanoseconds::max()
           : std::chrono::seconds(config.discovery_timeout_secs);
-  // The output of one `wmic` query; nothing when wmic is not on PATH.
-  auto query = [&](const Step& step) -> QELMResult<std::optional<std::string>> {
+  // The output of one `wmic` query; a wmic that cannot be started (not on
+  // PATH included) fails the step with the operating system's text.
+  auto query = [&](const Step& step) -> QELMResult<std::string> {
     ProgramRun run = run_program("wmic", step.args, timeout);
-    if (run.outcome == ProgramRun::Outcome::NotFound) return std::nullopt;
     if (!run.succeeded())
       return fail(
           QELMError::device_error(std::string(step.prefix) + describe_run_failure(run, config.discovery_timeout_secs)));
@@ -205,8 +205,7 @@ QELMResult<void> probe_system(const QELMDeviceControlConfig& config, const std::
   if (config.enable_cpu_discovery) {
     auto out = query(kCpuStep);
     if (!out) return fail(std::move(out.error()));
-    if (*out)
-      if (auto cpu = parse_cpu_list(**out)) found(std::move(*cpu));
+    if (auto cpu = parse_cpu_list(*out)) found(std::move(*cpu));
   }
   if (config.enable_gpu_discovery) {
     ProgramRun run = run_program("nvidia-smi", kGpuArgs, timeout);
@@ -215,18 +214,17 @@ QELMResult<void> probe_system(const QELMDeviceControlConfig& config, const std::
   if (config.enable_memory_discovery) {
     auto out = query(kMemoryStep);
     if (!out) return fail(std::move(out.error()));
-    if (*out)
-      if (auto memory = parse_memory_list(**out)) found(std::move(*memory));
+    if (auto memory = parse_memory_list(*out)) found(std::move(*memory));
   }
   if (config.enable_storage_discovery) {
     auto out = query(kDiskStep);
     if (!out) return fail(std::move(out.error()));
-    if (*out) each(parse_disk_list(**out));
+    each(parse_disk_list(*out));
   }
   if (config.enable_network_discovery) {
     auto out = query(kNicStep);
     if (!out) return fail(std::move(out.error()));
-    if (*out) each(parse_nic_list(**out));
+    each(parse_nic_list(*out));
   }
   return {};
 }
@@ -248,14 +246,6 @@ QELMResult<std::vector<QELMDevice>> SystemProbeSource::gather() {
       config_, [&](ProbeFinding&& f) { devices.push_back(device_from_finding(std::move(f), clock_->now())); });
   if (!run) return fail(std::move(run.error()));
   return devices;
-}
-
-QELMResult<void> QELMDeviceController::discover_system_devices(const QELMDeviceControlConfig& config) {
-  return probe_system(config, [this](ProbeFinding&& f) {
-    std::string location(f.location);
-    register_device(QELMDevice(std::move(f.name), f.type, clock_->now()).with_capabilities(std::move(f.capabilities)),
-                    std::move(location));
-  });
 }
 
 }  // namespace qelm

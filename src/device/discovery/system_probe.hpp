@@ -48,10 +48,10 @@ std::vector<ProbeFinding> parse_disk_list(std::string_view output);
 std::vector<ProbeFinding> parse_nic_list(std::string_view output);
 
 // Runs the enabled steps in order, handing each finding to `found` as soon as
-// it is parsed. A program not found on PATH gives nothing; a `wmic` that cannot
-// start, exits non-zero or outlives the timeout fails the run with
-// DeviceError "Failed to query CPU info: ..." (memory, disk, network alike);
-// `nvidia-smi` failing in any way gives no graphics card.
+// it is parsed. A `wmic` that cannot start (not on PATH included), exits
+// non-zero or outlives the timeout fails the run with DeviceError "Failed to
+// query CPU info: " and why (memory, disk, network alike); `nvidia-smi`
+// failing in any way, missing included, gives no graphics card.
 QELMResult<void> probe_system(const QELMDeviceControlConfig& config, const std::function<void(ProbeFinding&&)>& found);
 
 // A finding as a new device, as register_device leaves it: Available,

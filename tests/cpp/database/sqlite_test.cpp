@@ -317,5 +317,85 @@ TEST_F(Sqlite, Opening) {
   EXPECT_TRUE(std::filesystem::exists(c.database));
 }
 
+// The cell path gives what the converter gives, in batches that keep their
+// room small: 128 rows, or fewer once their texts reach 64 KiB.
+TEST_F(Sqlite, CellsInBatches) {
+  db_->execute("CREATE TABLE k(id INTEGER PRIMARY KEY, v)").value();
+  db_->execute(
+         "INSERT INTO k VALUES (1, 5), (2, -3), (3, 1.5), (4, 9e999), (5, 'é'), (6, CAST(x'ff41' AS TEXT)), "
+         "(7, x''), (8, x'00ff'), (9, NULL), (10, '')")
+      .value();
+  const std::string upto = "WITH RECURSIVE s(n) AS (SELECT ? UNION ALL SELECT n + 1 FROM s WHERE n < ?) ";
+  db_->execute_with_params(upto + "INSERT INTO k SELECT n, printf('%.*c', 1000, 'x') FROM s",
+                           {db_integer(11), db_integer(300)})
+      .value();
+  db_->execute_with_params(upto + "INSERT INTO k SELECT n, n FROM s", {db_integer(301), db_integer(500)}).value();
+  struct Batches final : QELMDBCellSink {
+    std::vector<std::size_t> sizes;
+    std::vector<QELMDBRow> rows;  // each cell through its JSON form, as the converter gives it
+    bool take(const QELMDBCells& b) override {
+      using K = QELMDBCells::Kind;
+      sizes.push_back(b.row_count);
+      for (std::size_t r = 0; r < b.row_count; ++r) {
+        QELMDBRow row;
+        row.columns = b.columns;
+        for (std::size_t i = 0; i < b.columns.size(); ++i) {
+          const auto& c = b.row(r)[i];
+          switch (c.kind) {
+            case K::Integer:
+              row.values.push_back(db_integer(c.integer));
+              break;
+            case K::Float:
+              row.values.push_back(db_float(c.real));
+              break;
+            case K::Text:
+              row.values.push_back(QELMDBValue(std::string(b.span(c))));
+              break;
+            case K::Bytes: {
+              QELMDBValue a = QELMDBValue::array();
+              for (unsigned char x : b.span(c)) a.push_back(static_cast<std::uint64_t>(x));
+              row.values.push_back(std::move(a));
+              break;
+            }
+            case K::Value:
+              row.values.push_back(b.values[c.offset]);
+              break;
+            case K::Null:
+              row.values.emplace_back(std::nullopt);
+              break;
+          }
+        }
+        rows.push_back(std::move(row));
+      }
+      return true;
+    }
+  } sink;
+  ASSERT_TRUE(db_->query_cells("SELECT * FROM k", sink));
+  EXPECT_EQ(sink.sizes, (std::vector<std::size_t>{76, 66, 66, 66, 128, 98}));
+  auto expected = db_->query("SELECT * FROM k").value();
+  ASSERT_EQ(sink.rows.size(), expected.row_count);
+  for (std::size_t i = 0; i < sink.rows.size(); ++i) {
+    const auto& want = expected.rows->at(i);
+    EXPECT_EQ(sink.rows[i].columns, want.columns);
+    // Infinity is the JSON null in the converter's form, a Null cell here: both None in Python.
+    if (i == 3) {
+      EXPECT_FALSE(sink.rows[i].values[1].has_value());
+    } else {
+      EXPECT_EQ(sink.rows[i].values, want.values) << "row " << i + 1;
+    }
+  }
+
+  struct Stop final : QELMDBCellSink {
+    int batches = 0;
+    bool take(const QELMDBCells&) override { return ++batches > 1; }
+  } stop;
+  ASSERT_TRUE(db_->query_cells("SELECT * FROM k", stop));
+  EXPECT_EQ(stop.batches, 1) << "false ends the query";
+  EXPECT_TRUE(db_->query_cells("SELECT * FROM k WHERE id < 0", stop));
+  EXPECT_EQ(stop.batches, 1) << "no rows, no batch";
+  EXPECT_EQ(error_of(db_->query_cells("SELECT * FROM nowhere", stop)),
+            "SQLite query error: error returned from database: (code: 1) no such table: nowhere");
+}
+
 }  // namespace
 }  // namespace qelm

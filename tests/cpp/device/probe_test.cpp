@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -224,17 +225,70 @@ TEST_F(StandIns, FindsFiveKinds) {
   EXPECT_EQ(args("nvidia-smi"), (std::vector<std::string>{"--query-gpu=name,memory.total", "--format=csv,noheader"}));
 }
 
-TEST_F(StandIns, MissingProgramsGiveNothing) {
+// A missing nvidia-smi skips its step; a missing wmic fails the run (it gave
+// no devices and no error), and the refresh after its three attempts.
+TEST_F(StandIns, MissingNvidiaSmiIsSkippedMissingWmicFails) {
   std::filesystem::remove(dir() / "nvidia-smi");
   QELMDeviceController c;
   ASSERT_TRUE(c.discover_system_devices({}));
   EXPECT_EQ(c.device_count(), 4u);
   EXPECT_TRUE(c.get_devices_by_type(T::GPU).empty());
 
-  ::setenv("PATH", "", 1);
+  std::filesystem::remove(dir() / "wmic");
   QELMDeviceController empty;
-  ASSERT_TRUE(empty.discover_system_devices({}));
+  auto r = empty.discover_system_devices({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), QELMErrorKind::DeviceError);
+  EXPECT_EQ(r.error().message(), "Device error: Failed to query CPU info: No such file or directory");
   EXPECT_EQ(empty.device_count(), 0u);
+
+  QELMDeviceControlConfig no_cpu;
+  no_cpu.enable_cpu_discovery = false;
+  r = empty.discover_system_devices(no_cpu);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Device error: Failed to query memory info: No such file or directory");
+
+  struct Clock final : DeviceClock {
+    DeviceTime now() override { return DeviceTime(std::chrono::seconds(1'700'000'000)); }
+    void pause(std::chrono::nanoseconds d) override { pauses.push_back(d); }
+    std::vector<std::chrono::nanoseconds> pauses;
+  };
+  auto clock = std::make_shared<Clock>();
+  QELMDeviceController refreshed(DeviceControllerOptions{clock, nullptr, nullptr});
+  auto d = refreshed.discover_devices();
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "Device error: Failed to query CPU info: No such file or directory");
+  EXPECT_EQ(clock->pauses, (std::vector<std::chrono::nanoseconds>{500ms, 500ms}));
+  EXPECT_EQ(refreshed.device_count(), 0u);
+}
+
+// A second probe registered every device again beside the first.
+TEST_F(StandIns, ProbeFindsRegisteredDevicesAgain) {
+  QELMDeviceController c;
+  ASSERT_TRUE(c.discover_system_devices({}));
+  const auto first = c.get_all_devices();
+  ASSERT_EQ(first.size(), 5u);
+  const std::string cpu = c.get_devices_by_type(T::CPU).at(0).id();
+  ASSERT_TRUE(c.allocate_device(cpu, "job-1"));
+  // A device of the same name elsewhere is another device.
+  c.register_device(QELMDevice("Storage-1-Disk A", T::Storage), "Shelf");
+  write_file(dir() / "diskdrive.txt", wmic({"Model=Disk A", "Size=4294967296"}));
+
+  ASSERT_TRUE(c.discover_system_devices({}));
+  EXPECT_EQ(c.device_count(), 6u);
+  const auto after = c.get_all_devices();
+  for (const auto& before : first)
+    EXPECT_NE(std::ranges::find(after, before.id(), &QELMDevice::id), after.end()) << before.name();
+  const QELMDevice held = c.get_devices_by_type(T::CPU).at(0);
+  EXPECT_EQ(held.id(), cpu);
+  EXPECT_EQ(held.allocation_id(), "job-1") << "a device found again keeps its allocation";
+  EXPECT_EQ(held.status(), QELMDeviceStatus::Busy);
+  const auto disks = c.get_devices_by_type(T::Storage);
+  ASSERT_EQ(disks.size(), 2u);
+  EXPECT_EQ(disks[0].location(), "System Storage");
+  EXPECT_EQ(disks[0].capabilities().storage_gb, 4.0) << "the later finding's description";
+  EXPECT_EQ(disks[1].location(), "Shelf");
+  EXPECT_EQ(disks[1].capabilities().storage_gb, std::nullopt);
 }
 
 TEST_F(StandIns, FailingProgramsFailTheirStep) {
