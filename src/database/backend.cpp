@@ -11,7 +11,7 @@ QELMError database_error(std::string_view prefix, std::string_view description) 
 }
 
 QELMResult<void> QELMDatabase::query_cells(std::string_view sql, QELMDBCellSink& sink) {
-  auto r = query(sql);
+  auto r = own_query(sql);
   if (!r) return fail(std::move(r.error()));
   sink.take(QELMDBCells::from_rows(std::move(*r).take_rows()));
   return {};

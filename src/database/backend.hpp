@@ -53,8 +53,9 @@ class QELMDatabase {
   virtual QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) = 0;
   virtual QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) = 0;
   virtual QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() = 0;
-  // The rows of `query`, as plain cells handed to `sink` in batches; an
-  // engine without a path of its own hands over the result of `query` whole.
+  // The rows of one of the library's own statements (see own_query), as
+  // plain cells handed to `sink` in batches; an engine without a path of its
+  // own hands over the result of `own_query` whole.
   virtual QELMResult<void> query_cells(std::string_view sql, QELMDBCellSink& sink);
 
   // The library's own statements (the ORM repository's, through
