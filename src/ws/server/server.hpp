@@ -35,7 +35,12 @@ class QELMWSServer {
   // then serves; a server already running is stopped once the new bind worked.
   QELMResult<void> start();
   QELMResult<void> stop();
-  // Queues one binary message to every session without waiting.
+  // Queues one binary message to every session without waiting and returns
+  // the number of sessions whose queue (100 messages) took it; only those
+  // receive it. A session whose queue is full misses the message and is not
+  // counted; it is disconnected once its queue has stayed full for longer
+  // than heartbeat_timeout s (never when that is 0), as is one whose write
+  // makes no progress for that long.
   std::uint64_t broadcast(std::span<const std::uint8_t> data) const;
   bool is_running() const;
   std::uint64_t get_active_session_count() const;
