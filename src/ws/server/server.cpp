@@ -21,11 +21,13 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "core/uuid.hpp"
+#include "net/accept_backoff.hpp"
 #include "ws/mod/session_manager.hpp"
 #include "ws/mod/session_send.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -396,6 +398,13 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
+  // Out of descriptors an accept fails again at once: pause, logged once an episode.
+  AcceptBackoff backoff([sh](std::string_view message) {
+    if (sh->options.error_log)
+      sh->options.error_log(message);
+    else
+      std::fprintf(stderr, "WebSocket server: %.*s\n", static_cast<int>(message.size()), message.data());
+  });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);
     auto [ec, socket] = co_await rt->acceptor.async_accept(strand, kTuple);
@@ -403,10 +412,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !rt->acceptor.is_open()) break;
       sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; });
-      asio::steady_timer pause(rt->ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      const auto pause = backoff.failed(ec.value(), ec.message());
+      if (pause.count() > 0) {
+        asio::steady_timer timer(rt->ioc, pause);
+        co_await timer.async_wait(kTuple);
+      }
       continue;
     }
+    backoff.accepted();
     asio::co_spawn(strand, session_task(sh, rt, std::move(socket)), asio::detached);
   }
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "ws/mod/records.hpp"
@@ -22,6 +23,9 @@ struct QELMWSServerOptions {
   std::function<std::uint64_t()> clock;
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds stop_grace{2000};
+  // Where the accept loop reports running out of descriptors (once an
+  // episode); standard error when empty.
+  std::function<void(std::string_view)> error_log;
 };
 
 class QELMWSServer {

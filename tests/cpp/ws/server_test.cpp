@@ -5,7 +5,9 @@
 #include "ws/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +18,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ws/client/client.hpp"
@@ -301,6 +306,53 @@ TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
     EXPECT_EQ(f.server.broadcast(std::vector<std::uint8_t>{1}), 0u);
     EXPECT_EQ(f.server.get_active_session_count(), 0u);
   }
+}
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  QELMWSServerOptions options;
+  options.error_log = [&](std::string_view m) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(m);
+  };
+  Fixture f({}, options);
+  tcp::socket client(f.ioc);
+  client.open(tcp::v4());  // its descriptor before they run out
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+  client.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});  // accepted by the kernel only
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto cpu = process_cpu() - cpu_before;
+  const auto errors = f.server.get_stats().connection_errors;
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpu, std::chrono::milliseconds(150));
+  EXPECT_GE(errors, 3u);  // 10 ms doubling: about 8 tries in 1.5 s
+  EXPECT_LE(errors, 10u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("Accept failed, pausing accepts until descriptors free: ")) << logged[0];
+  }
+  Ws ws(std::move(client));  // accepted once a descriptor is free again
+  ws.handshake("127.0.0.1", "/");
+  EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
 }
 
 // Counts the binary messages a client reads until its connection ends.
