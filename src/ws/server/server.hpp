@@ -3,8 +3,11 @@
 // per client in its session manager, echoes binary messages, answers pings,
 // sweeps sessions not heard from for heartbeat_timeout s, and broadcasts.
 // start() makes the io_context and threads that the accept loop and the
-// connections run on; stop() and the object's end close the sessions, wait
-// a grace period for their close handshakes and join the threads.
+// connections run on. stop() and the object's end stop accepting and refuse
+// handshakes still in flight, close every session (a grace period for the
+// close handshakes, then cut), then end the loop and join the threads: once
+// stop() returns no session is listed, no connection is open and
+// active_connections is 0.
 
 #include <chrono>
 #include <cstdint>
