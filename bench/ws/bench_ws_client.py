@@ -1,10 +1,14 @@
 """QELMWSClientPy against python3-websockets' client (system Python) on one
-loopback peer: connect-and-close cycles, and the rate of 1 KiB sends.
+loopback peer (python3-websockets server, system Python): connect-and-close
+cycles, and sustained 1 KiB sends, wall and CPU time per send (the process's
+CPU, the connection's own thread included). Interleaved rounds, medians, the
+ratio (websockets / qelm; > 1: qelm is faster) printed.
 
-    PYTHONPATH=build/rel/python python3.13 bench/ws/bench_ws_client.py [cycles] [sends]
+    PYTHONPATH=build/dev/python python3.13 bench/ws/bench_ws_client.py [rounds] [sends] [cycles]
 """
 
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -23,15 +27,15 @@ async def main():
     for _ in range(cycles):
         ws = await websockets.connect(url, compression=None, ping_interval=None)
         await ws.close()
-    connect = (time.perf_counter() - t) / cycles
+    connect = (time.perf_counter() - t) / max(cycles, 1)
     ws = await websockets.connect(url, compression=None, ping_interval=None)
     payload = b"x" * 1024
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     for _ in range(sends):
         await ws.send(payload)
-    rate = sends / (time.perf_counter() - t)
+    wall, cpu = (time.perf_counter() - t) / sends, (time.process_time() - c) / sends
     await ws.close()
-    print(connect, rate)
+    print(connect, wall, cpu)
 asyncio.run(main())
 """
 
@@ -42,31 +46,39 @@ def ours(url, cycles, sends):
     for _ in range(cycles):
         client.connect()
         client.close()
-    connect = (time.perf_counter() - t) / cycles
+    connect = (time.perf_counter() - t) / max(cycles, 1)
     client.connect()
     payload = b"x" * 1024
-    t = time.perf_counter()
+    t, c = time.perf_counter(), time.process_time()
     for _ in range(sends):
         client.send(payload)
-    rate = sends / (time.perf_counter() - t)
+    wall, cpu = (time.perf_counter() - t) / sends, (time.process_time() - c) / sends
     client.close()
-    return connect, rate
+    return connect, wall, cpu
+
+
+def theirs(url, cycles, sends):
+    out = subprocess.run([SYSTEM_PYTHON, "-c", PEER_CLIENT, url, str(cycles), str(sends)], check=True,
+                         capture_output=True, text=True).stdout.split()
+    return tuple(float(x) for x in out)
 
 
 def main():
-    cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 200
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
     sends = int(sys.argv[2]) if len(sys.argv) > 2 else 20000
+    cycles = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     with Peer("ws", "--quiet") as peer:
         url = peer.url()
-        ours(url, 10, 1000)  # warm-up
-        q_connect, q_rate = ours(url, cycles, sends)
-        out = subprocess.run([SYSTEM_PYTHON, "-c", PEER_CLIENT, url, str(cycles), str(sends)], check=True,
-                             capture_output=True, text=True).stdout.split()
-        w_connect, w_rate = float(out[0]), float(out[1])
-    print(f"connect+close  qelm {q_connect * 1e6:8.0f} us   websockets {w_connect * 1e6:8.0f} us   "
-          f"ratio (websockets/qelm) {w_connect / q_connect:5.2f}")
-    print(f"1 KiB send     qelm {q_rate:8.0f} /s   websockets {w_rate:8.0f} /s   "
-          f"ratio (qelm/websockets) {q_rate / w_rate:5.2f}")
+        ours(url, 5, 1000)  # warm-up
+        q, w = [], []
+        for _ in range(rounds):
+            q.append(ours(url, cycles, sends))
+            w.append(theirs(url, cycles, sends))
+    qm = [statistics.median(r[i] for r in q) for i in range(3)]
+    wm = [statistics.median(r[i] for r in w) for i in range(3)]
+    print(f"connect+close      qelm {qm[0] * 1e6:8.1f} us  websockets {wm[0] * 1e6:8.1f} us  ratio {wm[0] / qm[0]:5.2f}")
+    print(f"1 KiB send (wall)  qelm {qm[1] * 1e6:8.2f} us  websockets {wm[1] * 1e6:8.2f} us  ratio {wm[1] / qm[1]:5.2f}")
+    print(f"1 KiB send (CPU)   qelm {qm[2] * 1e6:8.2f} us  websockets {wm[2] * 1e6:8.2f} us  ratio {wm[2] / qm[2]:5.2f}")
 
 
 if __name__ == "__main__":

@@ -103,7 +103,8 @@ QELMResult<void> client_send(const WSClientPy& c, Bytes data) {
 QELMResult<void> client_send_text(const WSClientPy& c, std::string text) {
   return py::allow_threads([&] { return c.client->send_text(text); });
 }
-void client_close(WSClientPy& c) {
+// A shared borrow: a close from another thread ends a send waiting there.
+void client_close(const WSClientPy& c) {
   py::allow_threads([&] { c.client->close(); });
 }
 

@@ -1,5 +1,5 @@
-// Python class of the WebSocket server. start and stop release the
-// interpreter lock while they wait; the queries and broadcast answer at once.
+// Python class of the WebSocket server. start, stop and broadcast release
+// the interpreter lock while they work; the queries answer at once.
 
 #include <cstdint>
 #include <optional>
@@ -44,8 +44,9 @@ QELMResult<void> server_start(WSServerPy& s) {
 QELMResult<void> server_stop(WSServerPy& s) {
   return py::allow_threads([&] { return s.server->stop(); });
 }
+// The bytes are copied once under the interpreter lock; the fan-out runs without it.
 std::uint64_t server_broadcast(const WSServerPy& s, std::vector<std::uint8_t> data) {
-  return s.server->broadcast(data);
+  return py::allow_threads([&] { return s.server->broadcast(data); });
 }
 bool server_is_running(const WSServerPy& s) { return s.server->is_running(); }
 std::uint64_t server_count(const WSServerPy& s) { return s.server->get_active_session_count(); }

@@ -290,6 +290,34 @@ class ClientPeerTest(unittest.TestCase):
             c.close()
 
 
+    def test_close_from_another_thread_ends_a_blocked_send(self):
+        with Peer("deaf") as peer:
+            c = ws.QELMWSClientPy.with_config(peer.url(), quick_config(heartbeat_interval=0, heartbeat_timeout=0,
+                                                                       connect_timeout=1))
+            c.connect()
+            ended = []
+
+            def flood():
+                chunk = b"x" * 65536
+                try:
+                    while True:
+                        c.send(chunk)
+                except RuntimeError as e:
+                    ended.append((str(e), time.monotonic()))
+
+            t = threading.Thread(target=flood)
+            t.start()
+            time.sleep(0.3)  # the peer's window and the client's queue fill up
+            started = time.monotonic()
+            self.assertIsNone(c.close())
+            t.join(5)
+            self.assertFalse(t.is_alive())
+            message, when = ended[0]
+            self.assertEqual(message, "WebSocket error: Connection error: Failed to send message: connection closed")
+            self.assertLess(when - started, 1.0)
+            self.assertFalse(c.is_connected())
+
+
 class ClientTlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

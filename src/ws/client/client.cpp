@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -20,6 +21,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -132,12 +135,25 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual QELMResult<void> open(const Target& target) = 0;
+  // Queues one message for the connection's writer; returns once it is
+  // written or the queue is below kHighWater (failing if the connection
+  // ends first). An earlier write's failure is reported here.
   virtual QELMResult<void> write(std::span<const std::uint8_t> data, bool text) = 0;
   virtual void close_and_join() = 0;
   bool alive() const { return alive_.load(); }
 
  protected:
   std::atomic<bool> alive_{false};
+};
+
+// Bytes queued for writing above which a send waits for the writer.
+constexpr std::size_t kHighWater = 1 << 20;
+constexpr std::string_view kClosedWhileSending = "connection closed";
+
+struct Outgoing {
+  std::vector<std::uint8_t> data;
+  bool text = false;
+  std::uint64_t seq = 0;
 };
 
 template <class Stream>
@@ -160,14 +176,44 @@ class ConnectionT final : public Connection {
   }
 
   QELMResult<void> write(std::span<const std::uint8_t> data, bool text) override {
-    std::lock_guard serial(write_mutex_);
-    auto done = std::make_shared<Handoff<QELMResult<void>>>();
-    asio::co_spawn(ioc_, do_write(data, text, done), asio::detached);
-    return done->take();
+    std::unique_lock lock(out_mutex_);
+    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
+    if (!alive_ || closing_out_) return fail(WSError::connection(std::string(kNotConnected)));
+    const std::uint64_t seq = ++next_seq_;
+    out_.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), text, seq});
+    out_bytes_ += data.size();
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(ioc_, writer(), asio::detached);
+    }
+    auto settled = [&] { return written_seq_ >= seq || out_bytes_ <= kHighWater || failure_ || closing_out_; };
+    if (!settled()) {
+      ++waiting_;
+      out_cv_.wait(lock, settled);
+      --waiting_;
+    }
+    if (written_seq_ >= seq) return {};
+    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
+    if (closing_out_) {
+      // Not written: it must not go out after the caller was told it failed.
+      const auto it = std::find_if(out_.begin(), out_.end(), [&](const Outgoing& o) { return o.seq == seq; });
+      if (it != out_.end()) {
+        out_bytes_ -= it->data.size();
+        out_.erase(it);
+      }
+      return fail(WSError::connection(std::string(kSendFailed) + std::string(kClosedWhileSending)));
+    }
+    return {};
   }
 
   void close_and_join() override {
     if (!thread_.joinable()) return;
+    {
+      // A send waiting for room fails now, whatever the writer does.
+      std::lock_guard lock(out_mutex_);
+      closing_out_ = true;
+    }
+    out_cv_.notify_all();
     auto done = std::make_shared<Handoff<bool>>();
     asio::co_spawn(ioc_, do_close(done), asio::detached);
     done->take();
@@ -293,38 +339,64 @@ class ConnectionT final : public Connection {
     }
   }
 
-  asio::awaitable<void> do_write(std::span<const std::uint8_t> data, bool text,
-                                 std::shared_ptr<Handoff<QELMResult<void>>> done) {
-    if (!alive_ || closing_) {
-      done->set(fail(WSError::connection(std::string(kNotConnected))));
-      co_return;
-    }
-    auto stuck = std::make_shared<bool>(false);
-    const bool& stalled = *stuck;
-    asio::steady_timer watchdog(ioc_);
-    if (config_.heartbeat_timeout > 0) {
-      watchdog.expires_after(std::chrono::seconds(config_.heartbeat_timeout));
-      watchdog.async_wait([this, stuck](boost::system::error_code ec) {
-        if (ec) return;
-        *stuck = true;
-        drop();
+  // Writes the queued messages in order until the queue is empty or a write
+  // fails; a failure stays for the next send to report.
+  asio::awaitable<void> writer() {
+    for (;;) {
+      Outgoing m;
+      {
+        std::lock_guard lock(out_mutex_);
+        if (out_.empty() || failure_) {
+          writing_ = false;
+          drained_.cancel();
+          break;
+        }
+        m = std::move(out_.front());
+        out_.pop_front();
+      }
+      auto stuck = std::make_shared<bool>(false);
+      const bool& stalled = *stuck;
+      asio::steady_timer watchdog(ioc_);
+      if (config_.heartbeat_timeout > 0) {
+        watchdog.expires_after(std::chrono::seconds(config_.heartbeat_timeout));
+        watchdog.async_wait([this, stuck](boost::system::error_code ec) {
+          if (ec) return;
+          *stuck = true;
+          drop();
+        });
+      }
+      ws_->text(m.text);
+      auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
+      watchdog.cancel();
+      if (ec || stalled) {
+        std::string why = stalled    ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
+                          : closing_ ? std::string(kClosedWhileSending)
+                                     : ec.message();
+        if (alive_) drop();
+        {
+          std::lock_guard lock(out_mutex_);
+          failure_ = std::move(why);
+          out_.clear();
+          out_bytes_ = 0;
+          writing_ = false;
+        }
+        out_cv_.notify_all();
+        drained_.cancel();
+        break;
+      }
+      stats_->update([n](QELMWSClientStats& s) {
+        s.total_messages_sent += 1;
+        s.total_bytes_sent += n;
       });
+      bool wake = false;
+      {
+        std::lock_guard lock(out_mutex_);
+        out_bytes_ -= m.data.size();
+        written_seq_ = m.seq;
+        wake = waiting_ > 0;
+      }
+      if (wake) out_cv_.notify_all();
     }
-    ws_->text(text);
-    auto [ec, n] = co_await ws_->async_write(asio::buffer(data.data(), data.size()), kTuple);
-    watchdog.cancel();
-    if (ec || stalled) {
-      const std::string why =
-          stalled ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s" : ec.message();
-      if (alive_) drop();
-      done->set(fail(WSError::connection(std::string(kSendFailed) + why)));
-      co_return;
-    }
-    stats_->update([n](QELMWSClientStats& s) {
-      s.total_messages_sent += 1;
-      s.total_bytes_sent += n;
-    });
-    done->set({});
   }
 
   asio::awaitable<void> do_close(std::shared_ptr<Handoff<bool>> done) {
@@ -336,6 +408,16 @@ class ConnectionT final : public Connection {
         deadline.async_wait([this](boost::system::error_code ec) {
           if (!ec) drop();
         });
+      }
+      // What was queued before the close goes out first, within the same limit.
+      bool busy;
+      {
+        std::lock_guard lock(out_mutex_);
+        busy = writing_;
+      }
+      if (busy) {
+        drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await drained_.async_wait(kTuple);
       }
       auto [ec] = co_await ws_->async_close(websocket::close_code::normal, kTuple);
       (void)ec;
@@ -361,7 +443,18 @@ class ConnectionT final : public Connection {
   steady_clock::time_point last_heard_{};
   bool closing_ = false;
   bool reading_ = true;
-  std::mutex write_mutex_;
+  asio::steady_timer drained_{ioc_};  // cancelled when the writer stops
+  // The outgoing queue, shared by the senders and the writer.
+  std::mutex out_mutex_;
+  std::condition_variable out_cv_;
+  std::deque<Outgoing> out_;
+  std::size_t out_bytes_ = 0;
+  std::uint64_t next_seq_ = 0;
+  std::uint64_t written_seq_ = 0;
+  int waiting_ = 0;
+  bool writing_ = false;
+  bool closing_out_ = false;
+  std::optional<std::string> failure_;
   std::thread thread_;
 };
 
@@ -449,7 +542,7 @@ QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
   return c->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
 }
 
-void QELMWSClient::close() {
+void QELMWSClient::close() const {
   if (!impl_) return;
   std::lock_guard lock(impl_->connect_mutex);
   auto c = impl_->current();

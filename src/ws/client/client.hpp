@@ -1,8 +1,9 @@
 #pragma once
 // The WebSocket client: connects to a ws:// or wss:// server and keeps the
 // connection on an io_context and thread of its own until close, the peer's
-// close, a transport failure or its end. Sending writes whole messages in
-// call order and returns once written; received messages are counted.
+// close, a transport failure or its end. Sending queues whole messages for
+// the connection's writer, which writes them in call order; received
+// messages are counted.
 
 #include <cstdint>
 #include <memory>
@@ -48,11 +49,18 @@ class QELMWSClient {
   // Returns at once while connected; otherwise opens a connection and
   // completes the opening handshake within connect_timeout.
   QELMResult<void> connect();
-  // One binary / one text message, written whole before return.
+  // One binary / one text message. Returns once it is written to the socket,
+  // or queued while less than 1 MiB waits to be written; above that the
+  // call waits for the writer. Fails when the connection ends first, and
+  // reports the failure of an earlier message's write ("Failed to send
+  // message: " and why). total_messages_sent counts messages written.
   QELMResult<void> send(std::span<const std::uint8_t> data) const;
   QELMResult<void> send_text(std::string_view text) const;
-  // Sends close code 1000 and waits up to connect_timeout for the reply.
-  void close();
+  // Callable from any thread, also while a send waits: that send fails at
+  // once ("Failed to send message: connection closed"). Writes what was
+  // queued before, sends close code 1000 and waits for the reply, all
+  // within connect_timeout, after which the connection is cut.
+  void close() const;
   bool is_connected() const;
   QELMWSClientStats get_stats() const;
 

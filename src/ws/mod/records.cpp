@@ -24,7 +24,11 @@ WSOutgoingQueue::Push WSOutgoingQueue::push_or_wait(WSOutgoingMessage m, std::fu
       return Push::Full;
     }
     items_.push_back(std::move(m));
-    wake = wakeup_;
+    if (items_.size() >= capacity_) full_since_ = std::chrono::steady_clock::now();
+    if (idle_) {
+      idle_ = false;
+      wake = wakeup_;
+    }
   }
   if (wake) wake();
   return Push::Queued;
@@ -40,9 +44,13 @@ void WSOutgoingQueue::wake_room_waiters(std::unique_lock<std::mutex>& lock) {
 
 std::optional<WSOutgoingMessage> WSOutgoingQueue::try_pop() {
   std::unique_lock lock(mutex_);
-  if (items_.empty()) return std::nullopt;
+  if (items_.empty()) {
+    idle_ = true;
+    return std::nullopt;
+  }
   auto m = std::move(items_.front());
   items_.pop_front();
+  full_since_.reset();
   wake_room_waiters(lock);
   return m;
 }
@@ -74,6 +82,12 @@ bool WSOutgoingQueue::closed() const {
 std::size_t WSOutgoingQueue::size() const {
   std::lock_guard lock(mutex_);
   return items_.size();
+}
+
+std::chrono::steady_clock::duration WSOutgoingQueue::full_for() const {
+  std::lock_guard lock(mutex_);
+  if (!full_since_) return {};
+  return std::chrono::steady_clock::now() - *full_since_;
 }
 
 std::shared_ptr<QELMWSSession> QELMWSSession::create(std::string id, std::string remote_addr, std::uint64_t now,

@@ -2,6 +2,7 @@
 // The WebSocket records: session information, server statistics and
 // configuration, events, and the session record with its outgoing queue.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -90,13 +91,17 @@ class WSOutgoingQueue {
   Push try_push(WSOutgoingMessage m);
   // As try_push; when full, `on_room` is called once after the next pop or close.
   Push push_or_wait(WSOutgoingMessage m, std::function<void()> on_room);
+  // When the queue is empty, the next push calls the wake-up.
   std::optional<WSOutgoingMessage> try_pop();
-  // The writer's wake-up: called after every push and once at close.
+  // The writer's wake-up: called by the first push after a try_pop that
+  // found the queue empty, and once at close.
   void set_wakeup(std::function<void()> fn);
   // The receiving end is gone: queued messages are dropped, pushes fail.
   void close();
   bool closed() const;
   std::size_t size() const;
+  // How long the queue has been full without a pop; zero when it is not.
+  std::chrono::steady_clock::duration full_for() const;
 
  private:
   void wake_room_waiters(std::unique_lock<std::mutex>& lock);
@@ -105,6 +110,8 @@ class WSOutgoingQueue {
   mutable std::mutex mutex_;
   std::deque<WSOutgoingMessage> items_;
   bool closed_ = false;
+  bool idle_ = true;  // the writer found the queue empty and waits for a push
+  std::optional<std::chrono::steady_clock::time_point> full_since_;
   std::function<void()> wakeup_;
   std::vector<std::function<void()>> room_waiters_;
 };

@@ -68,14 +68,15 @@ std::vector<std::shared_ptr<QELMWSSession>> QELMWSSessionManager::snapshot() con
   return out;
 }
 
-std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data) const {
+std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data,
+                                              std::chrono::steady_clock::duration full_limit) const {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
   std::uint64_t count = 0;
   for (const auto& s : snapshot()) {
     bool full = false;
     if (ws_session_try_send(*s, shared, &full)) {
       ++count;
-    } else if (full) {
+    } else if (full && s->sender->full_for() > full_limit) {
       s->disconnect();
     }
   }

@@ -3,6 +3,7 @@
 // the two operations on one session. The map's lock is held only to read or
 // change the map, never while a message is queued or waited for.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -31,9 +32,12 @@ class QELMWSSessionManager {
   void remove_session(const std::string& session_id, const QELMWSSession* session);
   std::shared_ptr<QELMWSSession> get_session(const std::string& session_id) const;
   // Queues one binary message on one shared buffer to every session without
-  // waiting; a session whose queue is full is not counted and is
-  // disconnected. Returns the number of sessions that took it.
-  std::uint64_t broadcast(std::span<const std::uint8_t> data) const;
+  // waiting. Returns the number of sessions whose queue took it: a session
+  // whose queue is full is skipped (it misses this message and is not
+  // counted), and is disconnected once its queue has been full for longer
+  // than `full_limit`.
+  std::uint64_t broadcast(std::span<const std::uint8_t> data, std::chrono::steady_clock::duration full_limit =
+                                                                  std::chrono::steady_clock::duration::max()) const;
   std::uint64_t get_session_count() const;
   std::vector<QELMWSSessionInfo> get_all_sessions() const;
   // ws_session_close on every session in the map.

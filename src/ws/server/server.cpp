@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
@@ -20,10 +21,13 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "core/uuid.hpp"
+#include "net/accept_backoff.hpp"
 #include "ws/mod/session_manager.hpp"
 #include "ws/mod/session_send.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -91,13 +95,67 @@ struct Shared {
   std::uint64_t now() const { return options.clock ? options.clock() : system_now(); }
 };
 
-// One start's io_context, threads and listener. The task count comes first:
-// the io_context's end destroys task frames that still decrement it.
+// The server's transport: a tcp_stream whose WebSocket teardown closes the
+// connection at once instead of waiting for the peer to finish, so failing a
+// connection (RFC 6455 7.1.7) and ending a close handshake free it at once.
+struct CloseAtOnce : beast::unlimited_rate_policy {};
+using ServerStream = beast::basic_stream<tcp, asio::any_io_executor, CloseAtOnce>;
+
+void close_now(ServerStream& stream) {
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  // Bytes the peer sent that are still unread would turn the close into a reset.
+  socket.non_blocking(true, ec);
+  char sink[4096];
+  for (int i = 0; i < 16 && !ec; ++i) (void)socket.read_some(asio::buffer(sink), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
+// Found by argument-dependent lookup from Beast's close and fail paths.
+[[maybe_unused]] void teardown(beast::role_type, ServerStream& stream, boost::system::error_code& ec) {
+  close_now(stream);
+  ec = {};
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, ServerStream& stream, Handler&& handler) {
+  close_now(stream);
+  asio::post(stream.get_executor(),
+             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+}
+
+struct Conn;
+
+// Lets threads outside the io_context post to it only while it runs: closed
+// before the io_context ends, so nothing reaches it afterwards.
+struct Gate {
+  std::mutex mutex;
+  bool open = true;
+  template <class F>
+  void run(F&& fn) {
+    std::lock_guard lock(mutex);
+    if (open) fn();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+};
+
+// One start's io_context, threads and listener. The task count, the gate and
+// the connection registry come first: the io_context's end destroys task
+// frames (and with them connections) that still use them.
 struct Runtime {
   std::mutex tasks_mutex;
   std::condition_variable tasks_cv;
   int tasks = 0;
   std::atomic<bool> stopping{false};
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  // Every live connection of this start; registration of a session happens
+  // under the same lock, so none is added once stopping is set.
+  std::mutex conns_mutex;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   tcp::acceptor acceptor{ioc};
@@ -118,14 +176,19 @@ struct TaskCount {
   }
 };
 
-// A session's connection; everything on it runs on its strand.
-struct Conn final : WSConnectionHandle, std::enable_shared_from_this<Conn> {
-  explicit Conn(tcp::socket socket) : strand(socket.get_executor()), ws(std::move(socket)), wake(strand) {}
+// A connection; everything on it runs on its strand. Only task frames on
+// the io_context own it, so it never outlives the io_context.
+struct Conn final : std::enable_shared_from_this<Conn> {
+  Conn(tcp::socket socket, Runtime* r) : rt(r), strand(socket.get_executor()), ws(std::move(socket)), wake(strand) {}
+  ~Conn() {
+    std::lock_guard lock(rt->conns_mutex);
+    rt->conns.erase(this);
+  }
 
-  void cut() noexcept override {
+  void post_shut() {
     asio::post(strand, [self = shared_from_this()] { self->shut(); });
   }
-  void ping() noexcept override {
+  void post_ping() {
     asio::post(strand, [self = shared_from_this()] {
       if (self->pinging || self->ended) return;
       self->pinging = true;
@@ -142,11 +205,38 @@ struct Conn final : WSConnectionHandle, std::enable_shared_from_this<Conn> {
     wake.cancel();
   }
 
+  Runtime* rt;
   asio::any_io_executor strand;
-  websocket::stream<beast::tcp_stream> ws;
+  websocket::stream<ServerStream> ws;
   asio::steady_timer wake;  // the writer's wake-up
   bool pinging = false;
   bool ended = false;
+  bool registered = false;  // under rt->conns_mutex
+};
+
+std::shared_ptr<Conn> make_conn(tcp::socket socket, Runtime* rt) {
+  auto conn = std::make_shared<Conn>(std::move(socket), rt);
+  std::lock_guard lock(rt->conns_mutex);
+  rt->conns.emplace(conn.get(), conn);
+  return conn;
+}
+
+// The session's view of its connection: reaches it through the gate, and
+// does not keep it alive.
+struct ConnHandle final : WSConnectionHandle {
+  ConnHandle(const std::shared_ptr<Conn>& c, std::shared_ptr<Gate> g) : conn(c), gate(std::move(g)) {}
+  void cut() noexcept override {
+    gate->run([&] {
+      if (auto c = conn.lock()) c->post_shut();
+    });
+  }
+  void ping() noexcept override {
+    gate->run([&] {
+      if (auto c = conn.lock()) c->post_ping();
+    });
+  }
+  std::weak_ptr<Conn> conn;
+  std::shared_ptr<Gate> gate;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> conn,
@@ -194,7 +284,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   boost::system::error_code ec;
   const auto peer = socket.remote_endpoint(ec);
   const std::string remote = ec ? std::string() : address_text(peer);
-  auto conn = std::make_shared<Conn>(std::move(socket));
+  auto conn = make_conn(std::move(socket), rt);
   auto& stream = beast::get_lowest_layer(conn->ws);
   auto connection_error = [&] { sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; }); };
 
@@ -204,6 +294,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   http::request<http::string_body> request;
   auto [rec, rn] = co_await http::async_read(stream, buffer, request, kTuple);
   if (rec) co_return connection_error();
+  if (rt->stopping) co_return conn->shut();
   if (sh->manager->get_session_count() >= sh->manager->max_connections()) {
     http::response<http::string_body> busy{http::status::service_unavailable, request.version()};
     busy.set(http::field::content_type, "text/plain");
@@ -230,8 +321,16 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   conn->ws.read_message_max(sh->config.max_message_size);
   conn->ws.auto_fragment(false);
 
-  auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), conn);
-  if (!sh->manager->add_session(session)) {
+  auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), std::make_shared<ConnHandle>(conn, rt->gate));
+  bool added = false;
+  {
+    // A handshake that completes once stopping has begun is refused.
+    std::lock_guard lock(rt->conns_mutex);
+    if (rt->stopping) co_return conn->shut();
+    added = static_cast<bool>(sh->manager->add_session(session));
+    conn->registered = added;
+  }
+  if (!added) {
     auto [cec] = co_await conn->ws.async_close(websocket::close_code::try_again_later, kTuple);
     (void)cec;
     conn->shut();
@@ -242,8 +341,10 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     s.active_connections += 1;
   });
   std::weak_ptr<Conn> weak = conn;
-  session->sender->set_wakeup([weak] {
-    if (auto c = weak.lock()) asio::post(c->strand, [c] { c->wake.cancel(); });
+  session->sender->set_wakeup([weak, gate = rt->gate] {
+    gate->run([&] {
+      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->wake.cancel(); });
+    });
   });
   auto refresh = [sh, info = session->info] {
     const auto now = sh->now();
@@ -297,6 +398,13 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
+  // Out of descriptors an accept fails again at once: pause, logged once an episode.
+  AcceptBackoff backoff([sh](std::string_view message) {
+    if (sh->options.error_log)
+      sh->options.error_log(message);
+    else
+      std::fprintf(stderr, "WebSocket server: %.*s\n", static_cast<int>(message.size()), message.data());
+  });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);
     auto [ec, socket] = co_await rt->acceptor.async_accept(strand, kTuple);
@@ -304,10 +412,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !rt->acceptor.is_open()) break;
       sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; });
-      asio::steady_timer pause(rt->ioc, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kTuple);
+      const auto pause = backoff.failed(ec.value(), ec.message());
+      if (pause.count() > 0) {
+        asio::steady_timer timer(rt->ioc, pause);
+        co_await timer.async_wait(kTuple);
+      }
       continue;
     }
+    backoff.accepted();
     asio::co_spawn(strand, session_task(sh, rt, std::move(socket)), asio::detached);
   }
 }
@@ -339,25 +451,27 @@ struct QELMWSServer::Impl {
   std::unique_ptr<Runtime> runtime;
   std::uint16_t port = 0;
 
+  // Stops accepting and refuses handshakes in flight, closes every session
+  // (a grace period for the close handshakes, then cut), then ends the loop.
   void shutdown(std::unique_ptr<Runtime> rt) {
     if (!rt) return;
-    rt->stopping = true;
+    {
+      std::lock_guard lock(rt->conns_mutex);
+      rt->stopping = true;
+    }
     shared->running = false;
     asio::post(rt->ioc, [r = rt.get()] {
       boost::system::error_code ignored;
       r->acceptor.close(ignored);
       r->maintenance.cancel();
     });
+    cut_connections(*rt, /*registered_too=*/false);
     shared->manager->close_all();
-    {
-      std::unique_lock lock(rt->tasks_mutex);
-      rt->tasks_cv.wait_for(lock, shared->options.stop_grace, [&] { return rt->tasks == 0; });
-    }
+    wait_tasks(*rt, shared->options.stop_grace);
+    cut_connections(*rt, /*registered_too=*/true);
     shared->manager->disconnect_all();
-    {
-      std::unique_lock lock(rt->tasks_mutex);
-      rt->tasks_cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return rt->tasks == 0; });
-    }
+    wait_tasks(*rt, std::chrono::seconds(2));
+    rt->gate->close();
     rt->guard.reset();
     rt->ioc.stop();
     for (auto& t : rt->threads) {
@@ -366,8 +480,26 @@ struct QELMWSServer::Impl {
       else
         t.join();
     }
+    rt.reset();  // frames still suspended end here, with their connections
     shared->count([](QELMWSServerStats& s) { s.active_connections = 0; });
     port = 0;
+  }
+
+  static void wait_tasks(Runtime& rt, std::chrono::milliseconds limit) {
+    std::unique_lock lock(rt.tasks_mutex);
+    rt.tasks_cv.wait_for(lock, limit, [&] { return rt.tasks == 0; });
+  }
+
+  static void cut_connections(Runtime& rt, bool registered_too) {
+    std::vector<std::shared_ptr<Conn>> cut;
+    {
+      std::lock_guard lock(rt.conns_mutex);
+      for (auto& [raw, weak] : rt.conns)
+        if (registered_too || !raw->registered)
+          if (auto c = weak.lock()) cut.push_back(std::move(c));
+    }
+    for (auto& c : cut) c->post_shut();
+    cut.clear();  // may end a connection: outside the lock
   }
 };
 
@@ -413,7 +545,11 @@ QELMResult<void> QELMWSServer::stop() {
 
 std::uint64_t QELMWSServer::broadcast(std::span<const std::uint8_t> data) const {
   auto& sh = *impl_->shared;
-  const std::uint64_t count = sh.manager->broadcast(data);
+  // A queue full for longer than heartbeat_timeout s is a stalled peer; 0: never.
+  const auto limit = sh.config.heartbeat_timeout;
+  auto full_limit = std::chrono::steady_clock::duration::max();
+  if (limit > 0 && limit < 100'000'000) full_limit = std::chrono::seconds(limit);
+  const std::uint64_t count = sh.manager->broadcast(data, full_limit);
   sh.count([&](QELMWSServerStats& s) {
     s.total_messages_sent += 1;
     s.total_bytes_sent += count * data.size();

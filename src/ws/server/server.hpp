@@ -3,14 +3,18 @@
 // per client in its session manager, echoes binary messages, answers pings,
 // sweeps sessions not heard from for heartbeat_timeout s, and broadcasts.
 // start() makes the io_context and threads that the accept loop and the
-// connections run on; stop() and the object's end close the sessions, wait
-// a grace period for their close handshakes and join the threads.
+// connections run on. stop() and the object's end stop accepting and refuse
+// handshakes still in flight, close every session (a grace period for the
+// close handshakes, then cut), then end the loop and join the threads: once
+// stop() returns no session is listed, no connection is open and
+// active_connections is 0.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "ws/mod/records.hpp"
@@ -22,6 +26,9 @@ struct QELMWSServerOptions {
   std::function<std::uint64_t()> clock;
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds stop_grace{2000};
+  // Where the accept loop reports running out of descriptors (once an
+  // episode); standard error when empty.
+  std::function<void(std::string_view)> error_log;
 };
 
 class QELMWSServer {
@@ -35,7 +42,12 @@ class QELMWSServer {
   // then serves; a server already running is stopped once the new bind worked.
   QELMResult<void> start();
   QELMResult<void> stop();
-  // Queues one binary message to every session without waiting.
+  // Queues one binary message to every session without waiting and returns
+  // the number of sessions whose queue (100 messages) took it; only those
+  // receive it. A session whose queue is full misses the message and is not
+  // counted; it is disconnected once its queue has stayed full for longer
+  // than heartbeat_timeout s (never when that is 0), as is one whose write
+  // makes no progress for that long.
   std::uint64_t broadcast(std::span<const std::uint8_t> data) const;
   bool is_running() const;
   std::uint64_t get_active_session_count() const;

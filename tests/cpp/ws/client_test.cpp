@@ -79,19 +79,85 @@ TEST(WSClientTest, SilentPeerIsDropped) {
 }
 
 TEST(WSClientTest, StalledWriteEndsTheConnection) {
-  BeastPeer peer([](auto&) {});
+  BeastPeer peer([](auto& ws) {  // never reads, but is heard from: only the stalled write can end it
+    for (int i = 0; i < 12; ++i) {
+      boost::system::error_code ec;
+      ws.ping({}, ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
   auto config = short_config();
   config.heartbeat_interval = 0;  // no pings: only the write's own limit applies
   config.heartbeat_timeout = 1;
+  const std::vector<std::uint8_t> huge(64 << 20, 1);
   QELMWSClient client(peer.url(), config);
   ASSERT_TRUE(client.connect());
-  const std::vector<std::uint8_t> huge(64 << 20, 1);
   auto sent = client.send(huge);
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().message().starts_with("WebSocket error: Connection error: Failed to send message: "))
       << sent.error().message();
   EXPECT_FALSE(client.is_connected());
   EXPECT_EQ(client.get_stats().total_messages_sent, 0u);
+}
+
+TEST(WSClientTest, CloseFromAnotherThreadEndsABlockedSend) {
+  BeastPeer peer([](auto&) {});  // never reads
+  auto config = short_config();
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 0;  // no limit of its own on a write
+  config.connect_timeout = 1;
+  QELMWSClient client(peer.url(), config);
+  ASSERT_TRUE(client.connect());
+  std::promise<std::pair<std::string, std::chrono::steady_clock::time_point>> ended;
+  std::thread sender([&] {
+    const std::vector<std::uint8_t> chunk(64 * 1024, 1);
+    for (;;) {
+      auto sent = client.send(chunk);
+      if (!sent) {
+        ended.set_value({sent.error().message(), std::chrono::steady_clock::now()});
+        return;
+      }
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socket buffers and the queue fill up
+  const auto start = std::chrono::steady_clock::now();
+  client.close();
+  const auto closed = std::chrono::steady_clock::now();
+  auto future = ended.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  sender.join();
+  auto [message, when] = future.get();
+  EXPECT_EQ(message, "WebSocket error: Connection error: Failed to send message: connection closed");
+  EXPECT_LT(when - start, std::chrono::seconds(1));
+  EXPECT_LT(closed - start, std::chrono::milliseconds(1500));  // connect_timeout bounds the close
+  EXPECT_FALSE(client.is_connected());
+}
+
+TEST(WSClientTest, QueuedSendsAllArriveInOrder) {
+  std::atomic<int> received{0};
+  std::atomic<bool> in_order{true};
+  BeastPeer peer([&](auto& ws) {
+    boost::beast::flat_buffer b;
+    for (int i = 0; i < 2000; ++i) {
+      ws.read(b);
+      if (b.size() != 1024 || static_cast<const unsigned char*>(b.data().data())[0] != static_cast<unsigned char>(i))
+        in_order = false;
+      b.clear();
+      ++received;
+    }
+    boost::system::error_code ec;
+    ws.read(b, ec);  // the close, answered
+  });
+  QELMWSClient client(peer.url(), QELMWSClientConfig{});
+  ASSERT_TRUE(client.connect());
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<std::uint8_t> m(1024, static_cast<std::uint8_t>(i));
+    ASSERT_TRUE(client.send(m));
+  }
+  client.close();  // what was queued goes out before the close
+  EXPECT_EQ(received.load(), 2000);
+  EXPECT_TRUE(in_order.load());
+  EXPECT_EQ(client.get_stats().total_messages_sent, 2000u);
 }
 
 TEST(WSClientTest, OversizedMessageIsAProtocolError) {

@@ -5,6 +5,9 @@
 #include "ws/server/server.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +17,10 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "ws/client/client.hpp"
@@ -34,6 +41,18 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return true;
+}
+
+// Reads until the connection ends; false when it is still open after `limit`.
+bool ends_within(tcp::socket& s, std::chrono::milliseconds limit) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    const auto n = ::recv(s.native_handle(), buf, sizeof buf, 0);
+    if (n > 0) continue;
+    return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 }
 
 struct Fixture {
@@ -84,17 +103,27 @@ TEST(WSServerTest, EchoCountersAndRemoval) {
   EXPECT_EQ(f.server.get_stats().message_errors, 0u);
 }
 
-TEST(WSServerTest, MalformedFrameAndPlainRequest) {
+TEST(WSServerTest, ProtocolErrorFailsTheConnectionAtOnce) {
   Fixture f;
-  auto ws = f.connect();
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
-  // An unmasked frame from a client is a protocol violation.
+  // Unmasked frames from clients are protocol violations; the clients then
+  // neither close nor read on. Each is failed at once: close 1002, TCP closed,
+  // session gone, counted.
+  std::vector<std::unique_ptr<Ws>> bad;
+  for (int i = 0; i < 30; ++i) bad.push_back(f.connect());
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 30; }));
   const unsigned char frame[] = {0x82, 0x01, 0x41};
-  asio::write(ws->next_layer(), asio::buffer(frame));
-  ws->next_layer().shutdown(tcp::socket::shutdown_send);
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
-  EXPECT_EQ(f.server.get_stats().message_errors, 1u);
+  const auto start = std::chrono::steady_clock::now();
+  for (auto& ws : bad) asio::write(ws->next_layer(), asio::buffer(frame));
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(f.server.get_stats().message_errors, 30u);
   EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+  boost::beast::flat_buffer b;
+  boost::system::error_code ec;
+  bad[0]->read(b, ec);  // the close frame; the answer to it may meet a closed socket
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(bad[0]->reason().code, websocket::close_code::protocol_error);
+  EXPECT_TRUE(ends_within(bad[1]->next_layer(), std::chrono::seconds(1)));
 
   tcp::socket raw(f.ioc);
   raw.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
@@ -151,7 +180,7 @@ TEST(WSServerTest, MessageSizeLimit) {
   b.clear();
   boost::system::error_code ec;
   ws->read(b, ec);
-  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_TRUE(ec);
   EXPECT_EQ(ws->reason().code, websocket::close_code::too_big);
   ASSERT_TRUE(wait_until([&] { return f.server.get_stats().message_errors == 1; }));
 }
@@ -237,34 +266,160 @@ TEST(WSServerTest, StopClosesEverySession) {
   tcp::acceptor again(f.ioc, {asio::ip::make_address("127.0.0.1"), port});  // the port is free
 }
 
-TEST(WSServerTest, BroadcastDisconnectsOnlyTheStalledClient) {
-  Fixture f;
-  auto stalled = f.connect();  // never reads
-  auto reader = f.connect();
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
-  std::atomic<int> received{0};
-  std::thread t([&] {
-    boost::beast::flat_buffer b;
-    boost::system::error_code ec;
-    while (!ec) {
-      reader->read(b, ec);
-      b.clear();
-      if (!ec) ++received;
+TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
+  const std::string upgrade =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  QELMWSServerOptions options;
+  options.stop_grace = std::chrono::milliseconds(400);
+  Fixture f({}, options);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto deaf = f.connect();  // never answers the close: stop waits its whole grace
+    std::vector<std::unique_ptr<tcp::socket>> late;
+    for (int i = 0; i < 40; ++i) {
+      late.push_back(std::make_unique<tcp::socket>(f.ioc));
+      late.back()->connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
     }
-  });
-  const std::vector<std::uint8_t> payload(64 * 1024, 7);
-  std::chrono::nanoseconds slowest{0};
-  for (int i = 0; i < 400; ++i) {
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // accepted, handshakes pending
     const auto start = std::chrono::steady_clock::now();
-    f.server.broadcast(payload);
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
-    ASSERT_TRUE(wait_until([&] { return received.load() == i + 1; }));  // the reader keeps pace
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      EXPECT_TRUE(f.server.stop());
+      stopped = true;
+    });
+    for (auto& s : late) {  // the handshakes complete all through the stop
+      boost::system::error_code ec;
+      asio::write(*s, asio::buffer(upgrade), ec);
+      if (!stopped) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    stopper.join();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_EQ(f.server.get_active_session_count(), 0u);
+    EXPECT_TRUE(f.server.get_all_sessions().empty());
+    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    for (auto& s : late) EXPECT_TRUE(ends_within(*s, std::chrono::seconds(1)));
+    EXPECT_TRUE(ends_within(deaf->next_layer(), std::chrono::seconds(1)));
+    ASSERT_TRUE(f.server.start());
+    EXPECT_EQ(f.server.broadcast(std::vector<std::uint8_t>{1}), 0u);
+    EXPECT_EQ(f.server.get_active_session_count(), 0u);
   }
+}
+
+std::chrono::nanoseconds process_cpu() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
+  std::mutex mutex;
+  std::vector<std::string> logged;
+  QELMWSServerOptions options;
+  options.error_log = [&](std::string_view m) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(m);
+  };
+  Fixture f({}, options);
+  tcp::socket client(f.ioc);
+  client.open(tcp::v4());  // its descriptor before they run out
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 16);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hog;
+  for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
+  client.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});  // accepted by the kernel only
+  const auto cpu_before = process_cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const auto cpu = process_cpu() - cpu_before;
+  const auto errors = f.server.get_stats().connection_errors;
+  for (int fd : hog) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_LT(cpu, std::chrono::milliseconds(150));
+  EXPECT_GE(errors, 3u);  // 10 ms doubling: about 8 tries in 1.5 s
+  EXPECT_LE(errors, 10u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("Accept failed, pausing accepts until descriptors free: ")) << logged[0];
+  }
+  Ws ws(std::move(client));  // accepted once a descriptor is free again
+  ws.handshake("127.0.0.1", "/");
+  EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+}
+
+// Counts the binary messages a client reads until its connection ends.
+struct Reader {
+  explicit Reader(Ws& w)
+      : ws(w), thread([this] {
+          boost::beast::flat_buffer b;
+          boost::system::error_code ec;
+          for (;;) {
+            ws.read(b, ec);
+            if (ec) break;
+            b.clear();
+            ++received;
+          }
+          ended = true;
+        }) {}
+  ~Reader() {
+    boost::system::error_code ignored;
+    ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    thread.join();
+  }
+  Ws& ws;
+  std::atomic<int> received{0};
+  std::atomic<bool> ended{false};
+  std::thread thread;
+};
+
+TEST(WSServerTest, TightBroadcastsReachAReadingClient) {
+  Fixture f;
+  auto ws = f.connect();
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
-  ASSERT_TRUE(wait_until([&] { return received.load() == 400; }));
-  EXPECT_LT(slowest, std::chrono::milliseconds(20));
-  reader->next_layer().shutdown(tcp::socket::shutdown_both);
-  t.join();
+  Reader reader(*ws);
+  const std::vector<std::uint8_t> payload(1024, 7);
+  std::uint64_t counted = 0;
+  for (int i = 0; i < 1000; ++i) counted += f.server.broadcast(payload);
+  EXPECT_GT(counted, 0u);
+  EXPECT_TRUE(wait_until([&] { return static_cast<std::uint64_t>(reader.received.load()) == counted; }))
+      << reader.received.load() << " of " << counted;
+  EXPECT_FALSE(reader.ended.load());
+  EXPECT_EQ(f.server.get_active_session_count(), 1u);
+}
+
+TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;  // no sweep: only the full queue counts
+  config.heartbeat_timeout = 1;
+  Fixture f(config);
+  auto stalled = f.connect();  // never reads
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 2; }));
+  Reader reader(*ws);
+  const std::vector<std::uint8_t> payload(64 * 1024, 7);
+  const auto start = std::chrono::steady_clock::now();
+  std::chrono::nanoseconds slowest{0};
+  int sent = 0;
+  while (f.server.get_active_session_count() == 2 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    const auto t = std::chrono::steady_clock::now();
+    f.server.broadcast(payload);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
+    ++sent;
+    ASSERT_TRUE(wait_until([&] { return reader.received.load() == sent; }));  // the reader keeps pace
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_EQ(f.server.get_active_session_count(), 1u);
+  EXPECT_LT(slowest, std::chrono::milliseconds(200));  // never waits for the stalled one
+  EXPECT_FALSE(reader.ended.load());
 }
 
 }  // namespace

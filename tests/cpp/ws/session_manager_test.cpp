@@ -68,7 +68,7 @@ TEST(WSSessionManagerTest, Limits) {
   EXPECT_EQ(m.get_session("b"), nullptr);
 }
 
-TEST(WSSessionManagerTest, BroadcastSkipsClosedAndDisconnectsFull) {
+TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
   QELMWSSessionManager m(10);
   auto open = session("open");
   auto closed = session("closed");
@@ -80,23 +80,32 @@ TEST(WSSessionManagerTest, BroadcastSkipsClosedAndDisconnectsFull) {
   for (auto& s : {open, closed, full}) ASSERT_TRUE(m.add_session(s));
 
   const std::vector<std::uint8_t> data{1, 2, 3};
-  EXPECT_EQ(m.broadcast(data), 1u);
+  const auto limit = std::chrono::milliseconds(100);
+  EXPECT_EQ(m.broadcast(data, limit), 1u);
   EXPECT_EQ(m.get_session_count(), 3u);  // the manager removes nothing itself
   auto info = open->info->get();
   EXPECT_EQ(info.messages_sent, 1u);
   EXPECT_EQ(info.bytes_sent, 3u);
   EXPECT_EQ(closed->info->get().messages_sent, 0u);
   EXPECT_EQ(full->info->get().messages_sent, 0u);
-  EXPECT_EQ(cut->cuts.load(), 1);
-  EXPECT_TRUE(full->sender->closed());
+  EXPECT_EQ(cut->cuts.load(), 0);  // full, but not for long: skipped, kept
+  EXPECT_FALSE(full->sender->closed());
   auto queued = open->sender->try_pop();
   ASSERT_TRUE(queued);
   EXPECT_EQ(*queued->data, data);
 
-  EXPECT_EQ(m.broadcast({}), 1u);  // empty data: a message of 0 bytes
+  (void)full->sender->try_pop();  // a pop restarts the time it has been full
+  ASSERT_EQ(full->sender->try_push(WSOutgoingMessage::close()), WSOutgoingQueue::Push::Queued);
+  std::this_thread::sleep_for(limit / 2);
+  EXPECT_EQ(m.broadcast({}, limit), 1u);  // empty data: a message of 0 bytes
+  EXPECT_EQ(cut->cuts.load(), 0);
   EXPECT_EQ(open->info->get().messages_sent, 2u);
   EXPECT_EQ(open->info->get().bytes_sent, 3u);
   EXPECT_EQ(open->sender->try_pop()->data->size(), 0u);
+  std::this_thread::sleep_for(limit);
+  EXPECT_EQ(m.broadcast(data, limit), 1u);  // full for longer than the limit: cut
+  EXPECT_EQ(cut->cuts.load(), 1);
+  EXPECT_TRUE(full->sender->closed());
   EXPECT_EQ(QELMWSSessionManager(3).broadcast(data), 0u);
 }
 

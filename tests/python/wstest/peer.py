@@ -7,20 +7,28 @@ Prints "PORT <n>" first, then one JSON object a line for every event:
   {"event": "pong"}
   {"event": "request", "target": ..., "headers": [...]}   (the raw modes)
 Commands on stdin, one a line: "close" (close every connection with 1000),
-"ping" (ping every connection), "broadcast <size> <count>" (send to all).
+"ping" (ping every connection), "broadcast <size> <count>" (send to all),
+"time <size> <count>" (time websockets.broadcast calls: {"event": "timed", ...}).
 
 Modes: ws (websockets server; --echo echoes messages), raw200 (answers 200),
 wrongaccept (answers 101 with a wrong Sec-WebSocket-Accept), silent (reads
-the request, never answers), client (a websockets client for the benches).
+the request, never answers), deaf (completes the handshake, then never reads),
+client (a websockets client for the benches).
 """
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import ssl
 import sys
+import time
 
 import websockets
+
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 
 def emit(**event):
@@ -66,6 +74,13 @@ async def serve_ws(args, tls):
                     waiter = await ws.ping()
                     await asyncio.wait_for(waiter, 5)
                     emit(event="pong")
+            elif cmd[0] == "time":  # seconds per websockets.broadcast call
+                payload = b"x" * int(cmd[1])
+                count = int(cmd[2])
+                started = time.perf_counter()
+                for _ in range(count):
+                    websockets.broadcast(conns, payload)
+                emit(event="timed", seconds=(time.perf_counter() - started) / count, conns=len(conns))
             elif cmd[0] == "broadcast":
                 size, count = int(cmd[1]), int(cmd[2])
                 for _ in range(count):
@@ -86,6 +101,15 @@ async def serve_raw(args):
         emit(event="request", target=lines[0].split(" ")[1], headers=headers)
         if args.mode == "raw200":
             writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+        elif args.mode == "deaf":
+            key = dict((k.lower(), v) for k, v in headers)["sec-websocket-key"]
+            accept = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+            writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         b"Sec-WebSocket-Accept: " + accept.encode() + b"\r\n\r\n")
+            await writer.drain()
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+            writer.close()
+            return
         elif args.mode == "wrongaccept":
             writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                          b"Sec-WebSocket-Accept: AAAAAAAAAAAAAAAAAAAAAAAAAAA=\r\n\r\n")
@@ -106,7 +130,7 @@ def emit_port(port):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("mode", choices=["ws", "raw200", "wrongaccept", "silent"])
+    p.add_argument("mode", choices=["ws", "raw200", "wrongaccept", "silent", "deaf"])
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--echo", action="store_true")
     p.add_argument("--quiet", action="store_true")
