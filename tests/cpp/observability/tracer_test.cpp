@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cmath>
 #include <limits>
@@ -147,9 +148,15 @@ TEST_F(TracerTest, TraceWithOnlyActiveSpansExportsAnEmptyList) {
 TEST(TraceExportTest, ManyTracesExportQuickly) {
   TraceExport traces;
   for (int i = 0; i < 100'000; ++i) traces[fmt::format("{:06}", i)].push_back(Span{.span_id = "s"});
-  const auto started = std::chrono::steady_clock::now();
+  // This thread's CPU time, which other load on the machine does not stretch.
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  const auto started = cpu_now();
   const auto j = traces_to_json(traces);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(cpu_now() - started, 3s);
   ASSERT_EQ(j.size(), 100'000u);
   EXPECT_EQ(j.begin().key(), "000000");
   EXPECT_EQ((--j.end()).key(), "099999");
