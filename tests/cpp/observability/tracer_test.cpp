@@ -156,7 +156,12 @@ TEST(TraceExportTest, ManyTracesExportQuickly) {
   };
   const auto started = cpu_now();
   const auto j = traces_to_json(traces);
-  EXPECT_LT(cpu_now() - started, 3s);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr auto limit = 10s;  // instrumented code runs several times slower
+#else
+  constexpr auto limit = 3s;
+#endif
+  EXPECT_LT(cpu_now() - started, limit);
   ASSERT_EQ(j.size(), 100'000u);
   EXPECT_EQ(j.begin().key(), "000000");
   EXPECT_EQ((--j.end()).key(), "099999");
