@@ -371,6 +371,9 @@ class Conversions(unittest.TestCase):
             def __index__(self):
                 return 7
 
+        class Text(str):
+            pass
+
         td = datetime.timedelta
         cases = [
             ("u64", 2**64 - 1, 2**64 - 1), ("u64", Index(), 7), ("u64", True, 1),
@@ -379,6 +382,7 @@ class Conversions(unittest.TestCase):
             ("f64", 3, 3.0), ("f64", 1.5, 1.5),
             ("f32", 0.1, 0.10000000149011612), ("f32", 1e40, math.inf),
             ("flag", True, True), ("text", "a\0b", "a\0b"), ("text", "é€𝄞", "é€𝄞"),
+            ("text", "", ""), ("text", Text("abc"), "abc"), ("text", Text("é"), "é"),
             ("opt_text", None, None), ("opt_text", "", ""), ("opt_u64", 0, 0), ("opt_f64", None, None),
             ("texts", ("a", "b"), ["a", "b"]), ("texts", [], []), ("floats", [1, 2.5], [1.0, 2.5]),
             ("tags", frozenset({"a"}), {"a"}), ("attrs", {"k": "v"}, {"k": "v"}),
@@ -410,6 +414,7 @@ class Conversions(unittest.TestCase):
             ("flag", 1, TypeError, cast.format("flag", "int", "bool")),
             ("text", None, TypeError, cast.format("text", "NoneType", "str")),
             ("text", b"x", TypeError, cast.format("text", "bytes", "str")),
+            ("text", "a\ud800", UnicodeEncodeError, None),
             ("texts", "ab", TypeError, "argument 'texts': Can't extract `str` to `Vec`"),
             ("texts", 5, TypeError, cast.format("texts", "int", "Sequence")),
             ("texts", ["a", 1], TypeError, cast.format("texts", "int", "str")),
@@ -519,6 +524,43 @@ class Waiting(unittest.TestCase):
                 stop.set()
                 t.join()
                 self.assertGreater(during, 0)
+
+    def test_shared_borrow_held_while_waiting(self):
+        p = Probe(1)
+        t = threading.Thread(target=p.wait_shared, args=(300,))
+        t.start()
+        deadline = time.monotonic() + 5
+        while p.borrow_count(Probe()) < 2 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        self.assertEqual(p.borrow_count(Probe()), 2, "the waiting call holds its borrow")
+        with self.assertRaises(RuntimeError) as cm:
+            p.set_value(2)
+        self.assertEqual(str(cm.exception), "Already borrowed")
+        t.join()
+        p.set_value(2)
+        self.assertEqual(p.get_value(), 2)
+
+    def test_borrows_from_many_threads_balance(self):
+        p = Probe(1)
+
+        def calls():
+            for _ in range(2000):
+                p.wait_shared(0)
+                p.get_value()
+
+        threads = [threading.Thread(target=calls) for _ in range(4)]
+        for t in threads:
+            t.start()
+        while any(t.is_alive() for t in threads):
+            try:
+                p.set_value(1)  # exclusive: refused while a call holds its borrow
+            except RuntimeError as e:
+                self.assertEqual(str(e), "Already borrowed")
+        for t in threads:
+            t.join()
+        self.assertEqual(p.borrow_count(Probe()), 1)
+        p.set_value(3)
+        self.assertEqual(p.get_value(), 3)
 
     def test_call_inside_another_calls_runtime(self):
         def inner():

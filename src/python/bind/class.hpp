@@ -241,6 +241,18 @@ void check_default(const ArgSpec& spec, std::size_t i) {
   panic(spec.full_name + ": the default of '" + spec.names[i] + "' does not convert to the body's parameter type");
 }
 
+// parse_fastcall for a body of N parameters (as many as the spec names);
+// a call of N positional arguments is matched inline.
+template <std::size_t N>
+inline bool parse_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                         PyObject** slots) {
+  if (!kwnames && nargs == static_cast<Py_ssize_t>(N)) {
+    for (std::size_t i = 0; i < N; ++i) slots[i] = args[i];
+    return true;
+  }
+  return parse_fastcall(spec, args, nargs, kwnames, slots);
+}
+
 // Converts every argument in parameter order, stopping at the first failure;
 // an omitted argument (only an optional one gets past the parse) is its
 // default; a TypeError is relabelled with the parameter's name.
@@ -300,7 +312,7 @@ struct MethodBody {
                                               Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
-      if (!parse_fastcall(*info.spec, args, nargs, kwnames, slots)) return nullptr;
+      if (!parse_vector<N>(*info.spec, args, nargs, kwnames, slots)) return nullptr;
       return invoke(info, self, slots);
     });
   }
@@ -369,7 +381,7 @@ struct StaticBody {
                                               PyObject* kwnames) noexcept {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
-      if (!parse_fastcall(*info.spec, args, nargs, kwnames, slots)) return nullptr;
+      if (!parse_vector<N>(*info.spec, args, nargs, kwnames, slots)) return nullptr;
       return invoke(info, slots);
     });
   }

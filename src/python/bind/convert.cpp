@@ -64,7 +64,7 @@ bool extract_u64(PyObject* o, unsigned long long& out) {
 
 }  // namespace detail
 
-bool FromPy<std::string_view>::extract(PyObject* o, std::optional<std::string_view>& out) {
+bool FromPy<std::string_view>::extract_other(PyObject* o, std::optional<std::string_view>& out) {
   if (!PyUnicode_Check(o)) return (raise_cast_error(o, kExpectStr), false);
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(o, &n);
@@ -94,8 +94,6 @@ PyObject* to_py(const std::filesystem::path& p) {
   if (!o) api_failure();
   return o;
 }
-
-PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 
 PyObject* to_py(std::string_view v) {
   PyObject* s = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));

@@ -182,8 +182,16 @@ struct FromPy<T> {
 
 template <>
 struct FromPy<std::string_view> {
-  // Valid while the argument object lives (the whole call).
-  static bool extract(PyObject* o, std::optional<std::string_view>& out);
+  // Valid while the argument object lives (the whole call). An ASCII str is
+  // its own UTF-8 text, read in place.
+  static bool extract(PyObject* o, std::optional<std::string_view>& out) {
+    if (PyUnicode_Check(o) && PyUnicode_IS_COMPACT_ASCII(o)) {
+      out.emplace(static_cast<const char*>(PyUnicode_DATA(o)), static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)));
+      return true;
+    }
+    return extract_other(o, out);
+  }
+  static bool extract_other(PyObject* o, std::optional<std::string_view>& out);
 };
 template <>
 struct FromPy<std::string> {
@@ -340,7 +348,7 @@ struct FromPy<PyRef> {
 
 // ---- to_py -----------------------------------------------------------------------
 
-PyObject* to_py(bool v);
+inline PyObject* to_py(bool v) { return Py_NewRef(v ? Py_True : Py_False); }
 PyObject* to_py(std::string_view v);
 inline PyObject* to_py(const std::string& v) { return to_py(std::string_view(v)); }
 inline PyObject* to_py(const char* v) { return to_py(std::string_view(v)); }

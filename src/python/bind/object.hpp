@@ -149,6 +149,13 @@ inline T* value_of(PyObject* o) {
 }
 inline std::atomic<std::int64_t>& borrow_counter(PyObject* o) { return reinterpret_cast<ObjectHeader*>(o)->borrow; }
 
+// Every borrow and release runs with the interpreter lock held: the entries
+// (interpreter slots), the conversions of arguments and values (they call the
+// interpreter) and the allocation of an instance. A method that releases the
+// lock while it waits took its borrow before and gives it back after taking
+// the lock again. The lock orders the counter's changes, so with it a change
+// is a plain load and store; a build without the lock changes it atomically.
+#ifdef Py_GIL_DISABLED
 inline bool try_borrow_shared(PyObject* o) {
   auto& b = borrow_counter(o);
   std::int64_t cur = b.load(std::memory_order_relaxed);
@@ -162,6 +169,25 @@ inline bool try_borrow_exclusive(PyObject* o) {
   std::int64_t expected = 0;
   return borrow_counter(o).compare_exchange_strong(expected, -1, std::memory_order_acquire, std::memory_order_relaxed);
 }
+#else
+inline bool try_borrow_shared(PyObject* o) {
+  auto& b = borrow_counter(o);
+  const std::int64_t cur = b.load(std::memory_order_relaxed);
+  if (cur == -1) return false;
+  b.store(cur + 1, std::memory_order_relaxed);
+  return true;
+}
+inline void release_shared(PyObject* o) {
+  auto& b = borrow_counter(o);
+  b.store(b.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+}
+inline bool try_borrow_exclusive(PyObject* o) {
+  auto& b = borrow_counter(o);
+  if (b.load(std::memory_order_relaxed) != 0) return false;
+  b.store(-1, std::memory_order_relaxed);
+  return true;
+}
+#endif
 inline void release_exclusive(PyObject* o) { borrow_counter(o).store(0, std::memory_order_release); }
 
 // RuntimeError "Already mutably borrowed" / "Already borrowed".

@@ -142,6 +142,11 @@ void sleep_released(std::uint64_t ms) {
   py::allow_threads([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
 }
 
+// A method that waits with the lock released, its shared borrow held.
+void wait_shared(const Probe&, std::uint64_t ms) {
+  py::allow_threads([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+}
+
 qelm::QELMResult<void> sleep_async(std::uint64_t ms) {
   return py::block_on([](std::uint64_t ms) -> asio::awaitable<qelm::QELMResult<void>> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
@@ -220,6 +225,7 @@ QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.method<&do_panic_silent>("panic_silent");
   c.method<&raise_value_error>("raise_value_error", {"text"});
   c.method<&borrow_count>("borrow_count", {"other"});
+  c.method<&wait_shared>("wait_shared", {"ms"});
   c.method<&base_name>("base_name", {"base"});
   c.method<&base_copy>("base_copy", {"base"});
   c.method<&defaults>("defaults", {"a", py::arg("flag", true), py::arg("n", -3), py::arg("big", ~std::uint64_t{0}),
