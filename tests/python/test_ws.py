@@ -196,8 +196,10 @@ class ClientPeerTest(unittest.TestCase):
             self.assertEqual(c.get_stats().total_connections, 2)
             self.assertEqual(stats.total_connections, 1)  # snapshots are copies
             c.close()
-            handshakes = [e for e in peer.pending() if e["event"] == "handshake"]
-            self.assertEqual(len(handshakes), 1)  # the second one; the first was taken above
+            # The second handshake (the first was taken above); the peer reports
+            # it from another process, so it is waited for.
+            peer.next_event("handshake")
+            self.assertEqual([e for e in peer.pending() if e["event"] == "handshake"], [])
 
     def test_messages_in_order_and_whole(self):
         with Peer("ws") as peer:
