@@ -241,7 +241,7 @@ void check_default(const ArgSpec& spec, std::size_t i) {
   panic(spec.full_name + ": the default of '" + spec.names[i] + "' does not convert to the body's parameter type");
 }
 
-// parse_fastcall for a body of N parameters (as many as the spec names);
+// parse_fastcall for a body of N parameters (as many as the declaration names);
 // a call of N positional arguments is matched inline.
 template <std::size_t N>
 inline bool parse_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
