@@ -79,8 +79,11 @@ struct ConfigLoadLimits {
   std::uint64_t max_file_bytes = std::uint64_t{64} << 20;
   // Nodes that YAML aliases may produce by copying what they refer to.
   std::uint64_t max_yaml_alias_nodes = 1'000'000;
-  // Bytes of text (scalars and mapping keys) in what YAML aliases copy.
+  // Bytes that YAML aliases may produce by copying: each key at its
+  // flattened length, each value at its length.
   std::uint64_t max_yaml_alias_bytes = std::uint64_t{64} << 20;
+  // The longest key that flattening may build, in every format.
+  std::uint64_t max_key_bytes = std::uint64_t{64} << 10;
 };
 
 // Ordered sources and the one shared store they are merged into. Copies share
