@@ -48,6 +48,16 @@ class ConfigLoad : public ::testing::Test {
     return entries(m.config());
   }
 
+  // Loading one file, which must fail: the error and the file's path.
+  std::pair<QELMError, std::string> failed_load(const std::string& name, std::string_view content) {
+    QELMConfigManager m;
+    const std::string path = write(name, content);
+    m.add_file_source(path);
+    auto r = m.load();
+    EXPECT_FALSE(r) << name;
+    return {r ? QELMError::other("loaded") : r.error(), path};
+  }
+
   test::TempDir dir_;
 };
 
@@ -177,13 +187,9 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
       {"a: 1\nk: \x01\n", "non-printable character U+0001 at line 2 column 4"},
   };
   for (const auto& c : cases) {
-    QELMConfigManager m;
-    const std::string path = write("bad.yaml", c.yaml);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.yaml;
-    EXPECT_EQ(r.error().kind(), QELMErrorKind::YamlError) << c.yaml;
-    const std::string message = r.error().message();
+    const auto [error, path] = failed_load("bad.yaml", c.yaml);
+    EXPECT_EQ(error.kind(), QELMErrorKind::YamlError) << c.yaml;
+    const std::string message = error.message();
     EXPECT_TRUE(message.starts_with("YAML error: " + path + ": ")) << message;
     EXPECT_NE(message.find(c.text), std::string::npos) << c.yaml << " -> " << message;
   }
@@ -285,14 +291,10 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
       {"under_header.toml", "[" + dotted(200) + "]\n" + dotted(100) + " = 1\n", nesting + "2 column 1"},
   };
   for (const auto& c : faults) {
-    QELMConfigManager m;
-    const std::string path = write(c.name, c.content);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), QELMErrorKind::TomlError) << c.name;
-    EXPECT_NE(r.error().message().find(path + ": " + c.text), std::string::npos)
-        << c.name << ": " << r.error().message().substr(0, 300);
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_EQ(error.kind(), QELMErrorKind::TomlError) << c.name;
+    EXPECT_NE(error.message().find(path + ": " + c.text), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
   }
 
   // Dots, brackets and quotes inside strings and comments are no keys.
@@ -597,21 +599,31 @@ TEST_F(ConfigLoad, YamlAliasesNestWithinTheBound) {
   EXPECT_EQ(outcome.deep_value, "v");
 }
 
+// One key of 255 parts of 10 KB, as JSON, YAML and TOML.
+struct DeepKeyFiles {
+  std::string json;
+  std::string yaml;
+  std::string toml;
+};
+
+DeepKeyFiles deep_key_files() {
+  const std::string part(10'000, 'p');
+  DeepKeyFiles f{"{", "", ""};
+  for (int i = 0; i < 255; ++i) {
+    f.json += "\"" + part + "\": {";
+    f.yaml += std::string(static_cast<std::size_t>(i), ' ') + part + ":\n";
+    f.toml += (i ? "." : "") + part;
+  }
+  f.json += "\"v\": 1" + std::string(256, '}');
+  f.yaml += std::string(255, ' ') + "v: 1\n";
+  f.toml += " = 1\n";
+  return f;
+}
+
 // A key longer than the bound is refused in every format, naming where it
 // starts; so is one that aliases would build.
 TEST_F(ConfigLoad, KeysLongerThanTheBoundFail) {
-  const std::string part(10'000, 'p');
-  std::string json = "{";
-  std::string yaml;
-  std::string toml;
-  for (int i = 0; i < 255; ++i) {
-    json += "\"" + part + "\": {";
-    yaml += std::string(static_cast<std::size_t>(i), ' ') + part + ":\n";
-    toml += (i ? "." : "") + part;
-  }
-  json += "\"v\": 1" + std::string(256, '}');
-  yaml += std::string(255, ' ') + "v: 1\n";
-  toml += " = 1\n";
+  const auto [json, yaml, toml] = deep_key_files();
   const std::string name(100'000, 'n');
   // Within the bound, a key of a few parts loads; the eighth part exceeds 65536 bytes.
   struct Case {
@@ -634,13 +646,9 @@ TEST_F(ConfigLoad, KeysLongerThanTheBoundFail) {
        longer + "2 column 603"},
   };
   for (const auto& c : cases) {
-    QELMConfigManager m;
-    const std::string path = write(c.name, c.content);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message().find(path + ": " + c.text), std::string::npos)
-        << c.name << ": " << r.error().message().substr(0, 300);
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": " + c.text), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
   }
   // A key of exactly the bound loads.
   const std::string exact(65'536, 'e');
@@ -673,13 +681,9 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
   };
   for (const auto& c : cases) {
-    QELMConfigManager m;
-    const std::string path = write(c.name, c.content);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message().find(path + ": "), std::string::npos) << r.error().message();
-    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message();
   }
 }
 
@@ -702,14 +706,9 @@ TEST_F(ConfigLoad, InvalidUtf8NamesItsPlace) {
       {"bad.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    QELMConfigManager m;
-    const std::string path = write(c.name, c.content);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), c.kind) << c.name;
-    const std::string message = r.error().message();
-    EXPECT_TRUE(message.ends_with(path + ": " + c.text)) << message;
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_EQ(error.kind(), c.kind) << c.name;
+    EXPECT_TRUE(error.message().ends_with(path + ": " + c.text)) << error.message();
   }
 }
 
@@ -736,18 +735,7 @@ long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
 TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
   std::ifstream probe("/proc/self/clear_refs");
   if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
-  const std::string part(10'000, 'p');
-  std::string json = "{";
-  std::string yaml;
-  std::string toml;
-  for (int i = 0; i < 255; ++i) {
-    json += "\"" + part + "\": {";
-    yaml += std::string(static_cast<std::size_t>(i), ' ') + part + ":\n";
-    toml += (i ? "." : "") + part;
-  }
-  json += "\"v\": 1" + std::string(256, '}');
-  yaml += std::string(255, ' ') + "v: 1\n";
-  toml += " = 1\n";
+  const auto [json, yaml, toml] = deep_key_files();
   for (const auto& [name, content] : {std::pair{"deep.json", json}, {"deep.yaml", yaml}, {"deep.toml", toml}}) {
     QELMConfigManager m;
     m.set_load_limits({.max_key_bytes = 4 << 20});
