@@ -62,16 +62,23 @@ struct Fault {
   int column = 0;
 };
 
-// The parser takes a NUL for the end of its input and passes control
-// characters through: both are refused first. `text` is valid UTF-8.
-std::optional<Fault> non_printable(std::string_view text) {
+bool before(const Fault& a, const Fault& b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
+
+// The first character that YAML does not allow, and its offset. The parser
+// takes a NUL for the end of its input and passes control characters
+// through: it only sees the text before such a character.
+std::optional<std::pair<Fault, std::size_t>> non_printable(std::string_view text) {
   int line = 1;
   int column = 1;
   for (std::size_t i = 0; i < text.size();) {
     const std::size_t n = utf8_sequence_length(text, i);
-    if (n == 0) return Fault{"invalid UTF-8", line, column};
-    const char32_t c = decode_utf8(text, i, n);
-    if (!is_printable(c)) return Fault{fmt::format("non-printable character U+{:04X}", std::uint32_t{c}), line, column};
+    const char32_t c = n == 0 ? 0xFFFF : decode_utf8(text, i, n);
+    if (!is_printable(c)) {
+      return std::pair{Fault{n == 0 ? std::string("invalid UTF-8")
+                                    : fmt::format("non-printable character U+{:04X}", std::uint32_t{c}),
+                             line, column},
+                       i};
+    }
     i += n;
     if (c == '\n' || (c == '\r' && (i == text.size() || text[i] != '\n'))) {
       ++line;
@@ -108,7 +115,9 @@ class Reader {
         on_document_(on_document) {}
 
   std::optional<Fault> run(std::string_view text) {
-    if (auto bad = non_printable(text)) return bad;
+    // A fault of the parser's or ours before that character comes first.
+    const auto bad = non_printable(text);
+    if (bad) text = text.substr(0, bad->second);
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     diag_cfg.fp = nullptr;
@@ -133,11 +142,13 @@ class Reader {
     }
     if (fy_parser_get_stream_error(parser.get())) {
       void* iter = nullptr;
+      Fault parsed{"malformed YAML", mark_line_, mark_column_};
       if (const fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
-        return Fault{e->msg ? e->msg : "malformed YAML", e->line, e->column};
+        parsed = Fault{e->msg ? e->msg : parsed.description, e->line, e->column};
       }
-      return Fault{"malformed YAML", mark_line_, mark_column_};
+      if (!bad || before(parsed, bad->first)) return parsed;
     }
+    if (bad) return bad->first;
     return std::nullopt;
   }
 

@@ -185,6 +185,8 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
       {"key: line1\n# comment\n  line3\n", "at line 3 column "},
       {std::string("k: a\0b: c\n", 10), "non-printable character U+0000 at line 1 column 5"},
       {"a: 1\nk: \x01\n", "non-printable character U+0001 at line 2 column 4"},
+      {std::string("a: [x, , y]\nb: \0\n", 17), "at line 1 column 8"},
+      {"a:\n  - \xC2\x80\n", "non-printable character U+0080 at line 2 column 5"},
   };
   for (const auto& c : cases) {
     const auto [error, path] = failed_load("bad.yaml", c.yaml);
