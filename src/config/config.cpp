@@ -38,10 +38,12 @@ void QELMConfig::merge(QELMConfig&& other) {
     map_.swap(other.map_);
     return;
   }
-  map_.merge(other.map_);
-  // What stayed behind holds keys present here: their values win.
-  for (auto& [key, value] : other.map_) map_.find(key)->second = std::move(value);
-  other.map_.clear();
+  // Not map_.merge: it would keep the hash each key has under the other
+  // store's seed. Nodes move whole and are hashed again under this one's.
+  while (!other.map_.empty()) {
+    auto moved = map_.insert(other.map_.extract(other.map_.begin()));
+    if (!moved.inserted) moved.position->second = std::move(moved.node.mapped());
+  }
 }
 
 std::optional<std::string> QELMConfig::get(std::string_view key) const {

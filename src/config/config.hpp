@@ -26,6 +26,18 @@ namespace qelm {
 
 struct YamlValue;  // config/yaml_reader.hpp
 
+// The store's hasher, keyed with a seed of its own per store.
+struct ConfigKeyHash : FastKeyedStringHash {};
+
+}  // namespace qelm
+
+// The store keeps each key's hash beside it, so that a probe that misses
+// hashes the probe alone, not every key of the bucket it walks.
+template <>
+struct std::__is_fast_hash<qelm::ConfigKeyHash> : std::false_type {};
+
+namespace qelm {
+
 // Dotted keys to texts, compared byte for byte. Typed readers never fail:
 // absent or unparsable -> nullopt, and the caller applies its default.
 class QELMConfig {
@@ -60,8 +72,8 @@ class QELMConfig {
 
  private:
   // Keyed, with a seed of its own: the order of keys() differs between stores.
-  std::unordered_map<std::string, std::string, KeyedStringHash, std::equal_to<>> map_{
-      0, KeyedStringHash{random_hash_seed()}};
+  std::unordered_map<std::string, std::string, ConfigKeyHash, std::equal_to<>> map_{
+      0, ConfigKeyHash{{random_hash_seed()}}};
 };
 
 struct ConfigSourceFile {
@@ -79,8 +91,11 @@ struct ConfigLoadLimits {
   std::uint64_t max_file_bytes = std::uint64_t{64} << 20;
   // Nodes that YAML aliases may produce by copying what they refer to.
   std::uint64_t max_yaml_alias_nodes = 1'000'000;
-  // Bytes of text (scalars and mapping keys) in what YAML aliases copy.
+  // Bytes that YAML aliases may produce by copying: each key at its
+  // flattened length, each value at its length.
   std::uint64_t max_yaml_alias_bytes = std::uint64_t{64} << 20;
+  // The longest key that flattening may build, in every format.
+  std::uint64_t max_key_bytes = std::uint64_t{64} << 10;
 };
 
 // Ordered sources and the one shared store they are merged into. Copies share

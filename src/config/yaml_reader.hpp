@@ -4,43 +4,70 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace qelm {
 
+struct ConfigLoadLimits;  // config/config.hpp
+
 // Deeper nesting of JSON or YAML is refused rather than risking the stack.
 inline constexpr std::size_t kMaxConfigNesting = 256;
 
+// One document: its nodes in one array, children linked in document order.
+// An alias is a node that refers to the node it names, which is shared, not
+// copied.
 struct YamlValue {
   enum class Kind : std::uint8_t {
-    Absent,  // an alias to a node that is not complete yet
+    Absent,  // an alias to a node that is not complete yet, or to nothing
     Null,    // "~", "null" or nothing
     Plain,   // an unquoted scalar
     Quoted,  // a quoted, block or explicitly tagged scalar
     Sequence,
-    Mapping,  // items: key, value, key, value, ...
+    Mapping,  // children: key, value, key, value, ...
+    Alias,    // `target` is the node it names (never an alias itself)
   };
-  Kind kind = Kind::Null;
-  std::string text;
-  std::vector<YamlValue> items;
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+
+  struct Node {
+    Kind kind = Kind::Null;
+    std::uint32_t first = kNone;   // containers: the first child
+    std::uint32_t next = kNone;    // the next child of the same parent
+    std::uint32_t target = kNone;  // aliases
+    std::uint32_t text_size = 0;   // scalars: their text in `texts`
+    std::uint64_t text_offset = 0;
+  };
+
+  std::vector<Node> nodes;  // nodes[0] is the document's root
+  std::string texts;
+
+  // The node itself, or for an alias the node it names.
+  const Node& resolve(std::uint32_t index) const {
+    const Node& n = nodes[index];
+    return n.kind == Kind::Alias ? nodes[n.target] : n;
+  }
+  std::string_view text(const Node& n) const { return std::string_view(texts).substr(n.text_offset, n.text_size); }
 };
 
-// Every document of `text`, aliases replaced by copies. The error is the
-// reader's message with its line and column. Aliases together may copy at most
-// `max_alias_nodes` nodes holding at most `max_alias_bytes` bytes of text.
-std::expected<std::vector<YamlValue>, std::string> read_yaml_documents(std::string_view text,
-                                                                       std::uint64_t max_alias_nodes = 1'000'000,
-                                                                       std::uint64_t max_alias_bytes = std::uint64_t{64}
-                                                                                                       << 20);
+// Reads every document of `text` in turn and hands each to `on_document`.
+// The error is "<description> at line L column C". Besides the parser's own
+// faults it refuses nesting deeper than kMaxConfigNesting (what aliases
+// bring in included), a key longer than `limits.max_key_bytes` once
+// flattened, and aliases that together bring in more than
+// `limits.max_yaml_alias_nodes` nodes or more than
+// `limits.max_yaml_alias_bytes` bytes (each key counted at its flattened
+// length, each value at its length). No step recurses.
+std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
+                                                     const std::function<void(const YamlValue&)>& on_document);
 
 // The text a scalar is stored as: null gives the empty text, a plain integer
 // plain decimal, anything else its text as written.
-std::string yaml_scalar_text(const YamlValue& scalar);
+std::string yaml_scalar_text(YamlValue::Kind kind, std::string_view text);
 
 // Whether a mapping key is a string: quoted, or plain and not null, a boolean,
 // an integer or a floating-point number.
-bool yaml_key_is_string(const YamlValue& key);
+bool yaml_key_is_string(YamlValue::Kind kind, std::string_view text);
 
 }  // namespace qelm

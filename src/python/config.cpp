@@ -15,21 +15,29 @@ using qelm::QELMConfigManager;
 
 namespace py = qelm::py;
 
-// The value of a Python QELMConfig: the store, and the Python texts that get
-// returned, by key (exact str keys only), until the key is set again. A
+// The value of a Python QELMConfig: the store, and the answers given to
+// exact str keys, by key, until the key is set again: the Python text of a
+// value, or None for an absent key (at most kMaxAbsentAnswers of those). A
 // repeated read is then one dict lookup on the key's cached hash.
 struct ConfigObject {
+  static constexpr std::size_t kMaxAbsentAnswers = 1024;
+
   ConfigObject() = default;
-  // A copy starts without texts: they belong to the store they were read from.
+  // A copy starts without answers: they belong to the store they were read from.
   ConfigObject(const ConfigObject& other) : store(other.store) {}
   ConfigObject& operator=(const ConfigObject& other) {
     store = other.store;
-    reads = py::PyRef();
+    forget();
     return *this;
+  }
+  void forget() const {
+    reads = py::PyRef();
+    absent_answers = 0;
   }
 
   QELMConfig store;
-  mutable py::PyRef reads;  // dict, made by the first read that finds a value
+  mutable py::PyRef reads;  // dict, made by the first read of an exact str key
+  mutable std::size_t absent_answers = 0;
 };
 
 std::optional<std::string_view> text_argument(PyObject* o, const char* name) {
@@ -48,12 +56,16 @@ PyObject* config_get(const ConfigObject& self, PyObject* key) {
   const auto text = text_argument(key, "key");
   if (!text) return nullptr;
   const std::string* value = self.store.get_str(*text);
-  if (!value) return py::none();
-  PyObject* out = py::to_py(*value);
-  if (exact) {
+  if (!value && !(exact && self.absent_answers < ConfigObject::kMaxAbsentAnswers)) return py::none();
+  PyObject* out = value ? py::to_py(*value) : py::none();
+  if (exact && out) {
     if (!self.reads) self.reads = py::PyRef::steal(PyDict_New());
-    // Without room for it the text is simply not kept.
-    if (!self.reads || PyDict_SetItem(self.reads.get(), key, out) != 0) PyErr_Clear();
+    // Without room for it the answer is simply not kept.
+    if (!self.reads || PyDict_SetItem(self.reads.get(), key, out) != 0) {
+      PyErr_Clear();
+    } else if (!value) {
+      ++self.absent_answers;
+    }
   }
   return out;
 }
@@ -65,9 +77,15 @@ PyObject* config_set(ConfigObject& self, PyObject* key, PyObject* value) {
   if (!value_text) return nullptr;
   self.store.set(*key_text, *value_text);
   if (self.reads) {
-    // A str subclass may hash its own way: then every text goes.
-    if (!PyUnicode_CheckExact(key) || PyDict_Pop(self.reads.get(), key, nullptr) < 0) PyDict_Clear(self.reads.get());
-    PyErr_Clear();
+    // A str subclass may hash its own way: then every answer goes.
+    PyObject* old = nullptr;
+    if (!PyUnicode_CheckExact(key) || PyDict_Pop(self.reads.get(), key, &old) < 0) {
+      PyErr_Clear();
+      self.forget();
+    } else if (old == Py_None) {
+      --self.absent_answers;
+    }
+    Py_XDECREF(old);
   }
   return py::none();
 }

@@ -96,6 +96,21 @@ class ReadsFollowWrites(unittest.TestCase):
             config.get("\ud800")
         self.assertIsNone(config.get("absent"))
 
+    def test_an_absent_key_reads_its_value_once_set(self):
+        class Key(str):
+            def __hash__(self):
+                return 7
+
+        config = store(k="v")
+        absent = [f"absent{i}" for i in range(3000)]
+        self.assertEqual([config.get(k) for k in absent], [None] * len(absent))
+        self.assertEqual([config.get(k) for k in absent], [None] * len(absent))
+        for i in (0, 1500, 2999):
+            config.set(absent[i], f"now{i}")
+        self.assertEqual([config.get(absent[i]) for i in (0, 1, 1500, 2999)], ["now0", None, "now1500", "now2999"])
+        config.set(Key("absent1"), "sub")
+        self.assertEqual((config.get("absent1"), config.get("absent2"), config.get("k")), ("sub", None, "v"))
+
 
 class ArgumentErrors(unittest.TestCase):
     def test_non_str_arguments_name_the_parameter(self):

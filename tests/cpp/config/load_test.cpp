@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <ranges>
 #include <thread>
 
@@ -44,6 +46,16 @@ class ConfigLoad : public ::testing::Test {
     auto r = m.load();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return entries(m.config());
+  }
+
+  // Loading one file, which must fail: the error and the file's path.
+  std::pair<QELMError, std::string> failed_load(const std::string& name, std::string_view content) {
+    QELMConfigManager m;
+    const std::string path = write(name, content);
+    m.add_file_source(path);
+    auto r = m.load();
+    EXPECT_FALSE(r) << name;
+    return {r ? QELMError::other("loaded") : r.error(), path};
   }
 
   test::TempDir dir_;
@@ -131,8 +143,58 @@ a:
       {"42", {{"", "42"}}},
       {"", {}},
       {"k: []\nm: {}\n", {}},
+      // A '#' without a space before it starts no comment; the lines fold.
+      {"k: word1 word#2\n  word3\n", {{"k", "word1 word#2 word3"}}},
+      {"a: 1\n---\nb: 2\n...\n---\nc: 3", {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      {"--- a\n--- b\n", {{"", "b"}}},
+      {"k: >-\n  a\n  b\n\n  c\n", {{"k", "a b\nc"}}},
+      {"k: >\n  a\n    b\n  c\n", {{"k", "a\n  b\nc\n"}}},
+      {"k: |+\n  a\n\n", {{"k", "a\n\n"}}},
+      {"k: |-\n  a\n  b\n", {{"k", "a\nb"}}},
+      {"...\n", {}},
+      {"{a\n: 1, \"b\"\n  : 2}", {{"a", "1"}, {"b", "2"}}},
+      // An anchored empty node directly before ',', '}' or ']' stays empty.
+      {"[&x, NULL]", {{".0", ""}, {".1", "NULL"}}},
+      {"{timeout: &t, Null: 1}", {{"timeout", ""}, {"Null", "1"}}},
+      {"a: [&x, Null]\nb: *x\n", {{"a.0", ""}, {"a.1", "Null"}, {"b", ""}}},
+      // An alias inside the node it names, or to no anchor, inserts nothing.
+      {"a: &a [1, *a]\nb: *none\n", {{"a.0", "1"}}},
+      {"? &k [x]\n: skipped\nk: *k\ns: &s str\n*s : aliased key\n",
+       {{"k.0", "x"}, {"s", "str"}, {"str", "aliased key"}}},
+      {"k: !!str 12\nt: !!int 0x10\n", {{"k", "12"}, {"t", "0x10"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(load_file("qlm.yaml", c.yaml), c.want) << c.yaml;
+}
+
+// What is not YAML fails naming the file, the line and the column.
+TEST_F(ConfigLoad, MalformedYamlFails) {
+  const struct {
+    std::string yaml;
+    std::string_view text;
+  } cases[] = {
+      {"db:\n  host: \"db.internal", "double-quoted scalar without closing quote at line 2 column "},
+      {"db:\n  host: 'db.internal", "single-quoted scalar without closing quote at line 2 column "},
+      {"db:\n  host: \"db.internal\n", "double-quoted scalar without closing quote at line 2 column "},
+      {"db:\n  host: 'db.internal\n  port: 1\n", "single-quoted scalar at line 2 column 9"},
+      {"a: [x, , y]\n", "at line 1 column 8"},
+      {"a: {x: 1, , y: 2}\n", "at line 1 column 11"},
+      {"[a, b] c\n", "at line 1 column "},
+      {"{a: 1} junk: 2\n", "at line 1 column "},
+      {"k: \"a\\'b\"\n", "at line 1 column 6"},
+      {",", "at line 1 column 1"},
+      {"key: line1\n# comment\n  line3\n", "at line 3 column "},
+      {std::string("k: a\0b: c\n", 10), "non-printable character U+0000 at line 1 column 5"},
+      {"a: 1\nk: \x01\n", "non-printable character U+0001 at line 2 column 4"},
+      {std::string("a: [x, , y]\nb: \0\n", 17), "at line 1 column 8"},
+      {"a:\n  - \xC2\x80\n", "non-printable character U+0080 at line 2 column 5"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("bad.yaml", c.yaml);
+    EXPECT_EQ(error.kind(), QELMErrorKind::YamlError) << c.yaml;
+    const std::string message = error.message();
+    EXPECT_TRUE(message.starts_with("YAML error: " + path + ": ")) << message;
+    EXPECT_NE(message.find(c.text), std::string::npos) << c.yaml << " -> " << message;
+  }
 }
 
 TEST_F(ConfigLoad, TomlFlattening) {
@@ -231,14 +293,10 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
       {"under_header.toml", "[" + dotted(200) + "]\n" + dotted(100) + " = 1\n", nesting + "2 column 1"},
   };
   for (const auto& c : faults) {
-    QELMConfigManager m;
-    const std::string path = write(c.name, c.content);
-    m.add_file_source(path);
-    auto r = m.load();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_EQ(r.error().kind(), QELMErrorKind::TomlError) << c.name;
-    EXPECT_NE(r.error().message().find(path + ": " + c.text), std::string::npos)
-        << c.name << ": " << r.error().message().substr(0, 300);
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_EQ(error.kind(), QELMErrorKind::TomlError) << c.name;
+    EXPECT_NE(error.message().find(path + ": " + c.text), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
   }
 
   // Dots, brackets and quotes inside strings and comments are no keys.
@@ -425,8 +483,7 @@ TEST_F(ConfigLoad, HostileFilesFail) {
       {zero, QELMErrorKind::Io, "not a regular file"},
       {write("big.txt", std::string(2000, 'x')), QELMErrorKind::Io, "file larger than 1000 bytes"},
       {write("bomb.yaml", bomb), QELMErrorKind::YamlError, "aliases expand to too many nodes"},
-      // The YAML parser would start empty documents at the comma forever.
-      {write("comma.yaml", ","), QELMErrorKind::YamlError, "unexpected ','"},
+      {write("comma.yaml", ","), QELMErrorKind::YamlError, "at line 1 column 1"},
   };
   for (const auto& c : cases) {
     QELMConfigManager m;
@@ -492,6 +549,242 @@ TEST_F(ConfigLoad, YamlAliasTextBounded) {
     if (c.loads) {
       EXPECT_EQ(small.config().get("b.8"), std::string(100, 'x'));
     }
+  }
+}
+
+// The nesting bound holds for what aliases bring in, and no step of the load
+// recurses deeper than it: a tree thousands of levels deep once expanded
+// fails at once, on a thread with a small stack.
+TEST_F(ConfigLoad, YamlAliasesNestWithinTheBound) {
+  // Anchor i: 255 flow sequences around an alias of anchor i - 1.
+  std::string nested = "a0: &a0 x\n";
+  for (int i = 1; i < 89; ++i) {
+    nested += fmt::format("a{}: &a{} {}*a{}{}\n", i, i, std::string(255, '['), i - 1, std::string(255, ']'));
+  }
+  // Exactly the bound: the document's mapping, 127 more and the 128 of the alias.
+  std::string within = "a: &a ";
+  for (int i = 0; i < 128; ++i) within += "{k: ";
+  within += "v" + std::string(128, '}') + "\nb:";
+  for (int i = 0; i < 127; ++i) within += " {k:";
+  within += " *a" + std::string(127, '}') + "\n";
+  struct Outcome {
+    std::string nested_error;
+    std::optional<std::string> deep_value;
+  } outcome;
+  const std::string nested_path = write("nested.yaml", nested);
+  const std::string within_path = write("within.yaml", within);
+  const auto run = [&] {
+    QELMConfigManager m;
+    m.add_file_source(nested_path);
+    auto r = m.load();
+    outcome.nested_error = r ? "loaded" : r.error().message();
+    QELMConfigManager fits;
+    fits.add_file_source(within_path);
+    if (fits.load()) {
+      std::string key = "b";
+      for (int i = 0; i < 127 + 128; ++i) key += ".k";
+      outcome.deep_value = fits.config().get(key);
+    }
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, 1 << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(::pthread_create(
+                &thread, &attr, [](void* f) -> void* { return (*static_cast<decltype(run)*>(f))(), nullptr; },
+                const_cast<void*>(static_cast<const void*>(&run))),
+            0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+  EXPECT_EQ(outcome.nested_error,
+            "YAML error: " + nested_path + ": nesting deeper than 256 levels at line 3 column 264");
+  EXPECT_EQ(outcome.deep_value, "v");
+}
+
+// One key of 255 parts of 10 KB, as JSON, YAML and TOML.
+struct DeepKeyFiles {
+  std::string json;
+  std::string yaml;
+  std::string toml;
+};
+
+DeepKeyFiles deep_key_files() {
+  const std::string part(10'000, 'p');
+  DeepKeyFiles f{"{", "", ""};
+  for (int i = 0; i < 255; ++i) {
+    f.json += "\"" + part + "\": {";
+    f.yaml += std::string(static_cast<std::size_t>(i), ' ') + part + ":\n";
+    f.toml += (i ? "." : "") + part;
+  }
+  f.json += "\"v\": 1" + std::string(256, '}');
+  f.yaml += std::string(255, ' ') + "v: 1\n";
+  f.toml += " = 1\n";
+  return f;
+}
+
+// A key longer than the bound is refused in every format, naming where it
+// starts; so is one that aliases would build.
+TEST_F(ConfigLoad, KeysLongerThanTheBoundFail) {
+  const auto [json, yaml, toml] = deep_key_files();
+  const std::string name(100'000, 'n');
+  // Within the bound, a key of a few parts loads; the eighth part exceeds 65536 bytes.
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string text;
+  };
+  const std::string longer = "key longer than 65536 bytes at line ";
+  const Case cases[] = {
+      {"deep.json", json, longer + "1 column 60032"},
+      {"deep.yaml", yaml, longer + "7 column 7"},
+      {"deep.toml", toml, longer + "1 column 60007"},
+      {"name.json", "{\"x\": 1, \"" + name + "\": {\"a\": 1}}", longer + "1 column 10"},
+      {"array.json", "{\"" + std::string(65'534, 'n') + "\": [1, 2, [3]]}", longer + "1 column 65548"},
+      {"name.yaml", "x: 1\n" + name + ":\n  a: 1\n", longer + "2 column 1"},
+      {"name.toml", "x = 1\n[\"" + name + "\"]\na = 1\n", longer + "2 column 2"},
+      // Aliases: each copy of a 10 KB key counts as a key of its own.
+      {"alias.yaml", "a: &a {" + std::string(70'000, 'k') + ": 1}\nb: *a\n", longer + "1 column 8"},
+      {"copied.yaml", "a: &a {" + std::string(65'000, 'k') + ": 1}\n" + std::string(600, 'l') + ": *a\n",
+       longer + "2 column 603"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": " + c.text), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
+  }
+  // A key of exactly the bound loads.
+  const std::string exact(65'536, 'e');
+  EXPECT_EQ(load_file("exact.yaml", exact + ": 1\n").at(exact), "1");
+  EXPECT_EQ(load_file("exact.json", "{\"" + exact + "\": 1}").at(exact), "1");
+  EXPECT_EQ(load_file("exact.toml", exact + " = 1\n").at(exact), "1");
+}
+
+// A file with several faults reports the first in the text, whichever
+// check finds it.
+TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
+  std::string parts = "a";
+  for (int i = 1; i < 257; ++i) parts += ".a";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const struct {
+    std::string name;
+    std::string content;
+    std::string text;
+  } cases[] = {
+      {"escape.toml", "k = \"\\e\"\n" + parts + " = 1\n",
+       "escape sequence '\\e' is not supported in TOML 1.0.0 and earlier at line 1 column 7"},
+      {"value.toml", "k = nope\n" + parts + " = 1\n", "at line 1 column 6"},
+      {"duplicate.toml", "k = 1\nk = 2\n" + parts + " = 1\n", "cannot redefine existing integer 'k' at line 2 column "},
+      {"unicode.toml", "\xC3\xA9 = 1\n" + parts + " = 1\n", "at line 1 column 1"},
+      {"parts.toml", "k = 1\n" + parts + " = 1\nk = 2\n", "key has too many parts (more than 256) at line 2 column 1"},
+      {"inline.toml", "t = { b = 2, " + parts + " = 1 }\n",
+       "key has too many parts (more than 256) at line 1 column 14"},
+      {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
+      {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
+      {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message();
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message();
+  }
+}
+
+// Text that is not UTF-8 fails at its first bad byte, in the form of the
+// file's format; a file of no format fails the read, as before.
+TEST_F(ConfigLoad, InvalidUtf8NamesItsPlace) {
+  const struct {
+    std::string name;
+    std::string content;
+    QELMErrorKind kind;
+    std::string text;  // after "<path>: "
+  } cases[] = {
+      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", QELMErrorKind::Serde,
+       "stream did not contain valid UTF-8 at line 2 column 5"},
+      {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", QELMErrorKind::TomlError,
+       "stream did not contain valid UTF-8 at line 2 column 9"},
+      {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", QELMErrorKind::YamlError,
+       "stream did not contain valid UTF-8 at line 2 column 6"},
+      {"bad.yml", "\xED\xA0\x80", QELMErrorKind::YamlError, "stream did not contain valid UTF-8 at line 1 column 1"},
+      {"bad.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_EQ(error.kind(), c.kind) << c.name;
+    EXPECT_TRUE(error.message().ends_with(path + ": " + c.text)) << error.message();
+  }
+}
+
+// Peak memory of a load, less what the process held before it.
+long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
+  const auto status_kib = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1L;
+  };
+  // Resets the peak (VmHWM) to what is resident now.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  loaded = static_cast<bool>(m.load());
+  return status_kib("VmHWM:") - before;
+}
+
+// Loading costs the file plus what it loads: one deep key of long parts no
+// longer costs its prefix once per level, aliases are charged for the keys
+// they build, and what would be too much is refused before it is built.
+TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
+  std::ifstream probe("/proc/self/clear_refs");
+  if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const auto [json, yaml, toml] = deep_key_files();
+  for (const auto& [name, content] : {std::pair{"deep.json", json}, {"deep.yaml", yaml}, {"deep.toml", toml}}) {
+    QELMConfigManager m;
+    m.set_load_limits({.max_key_bytes = 4 << 20});
+    m.add_file_source(write(name, content));
+    bool loaded = false;
+    const long growth = load_peak_growth_kib(m, loaded);
+    ASSERT_TRUE(loaded) << name << ": " << m.load().error().message().substr(0, 300);
+    // The key alone is 2.5 MB, the file as much; quadratic would be 320 MB.
+    EXPECT_LT(growth, 40 << 10) << name << " KiB";
+    EXPECT_EQ(m.config().len(), 1u);
+  }
+
+  // Refused, and cheaply: 40 anchors of 255 mappings each around an alias of
+  // the one before; a 10 KB key under 1,000 leaves aliased 40 times; 2,000
+  // keys under one 100 KB name.
+  std::string nested = "a0: &a0 x\n";
+  for (int i = 1; i < 40; ++i) {
+    nested += fmt::format("a{}: &a{} ", i, i);
+    for (int d = 0; d < 255; ++d) nested += fmt::format("{{{}: ", std::string(30, 'k'));
+    nested += fmt::format("*a{}{}\n", i - 1, std::string(255, '}'));
+  }
+  std::string leaves = "a: &a {? " + std::string(10'000, 'k') + " : {";
+  for (int i = 0; i < 1000; ++i) leaves += fmt::format("{}l{}: 1", i ? ", " : "", i);
+  leaves += "}}\n";
+  for (int i = 0; i < 40; ++i) leaves += fmt::format("b{}: *a\n", i);
+  std::string many = "{\"" + std::string(100'000, 'n') + "\": {";
+  for (int i = 0; i < 2000; ++i) many += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
+  many += "}}";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string_view text;
+  } refused[] = {
+      {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
+      {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
+      {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
+  };
+  for (const auto& c : refused) {
+    QELMConfigManager m;
+    m.add_file_source(write(c.name, c.content));
+    bool loaded = true;
+    const long growth = load_peak_growth_kib(m, loaded);
+    EXPECT_FALSE(loaded) << c.name;
+    EXPECT_LT(growth, 32 << 10) << c.name << " KiB";
+    auto r = m.load();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
   }
 }
 

@@ -112,6 +112,21 @@ TEST(ConfigStore, KeysAndValuesPairUp) {
   for (std::size_t i = 0; i < keys.size(); ++i) EXPECT_EQ("value" + keys[i].substr(3), values[i]);
 }
 
+// Merging stores (each hashed under a seed of its own): values of keys in
+// both come from the store merged in, and every key is found afterwards.
+TEST(ConfigStore, MergeReplacesSharedKeys) {
+  QELMConfig into;
+  QELMConfig from;
+  for (int i = 0; i < 1000; ++i) into.set("k" + std::to_string(i), "old");
+  for (int i = 500; i < 1500; ++i) from.set("k" + std::to_string(i), "new");
+  into.merge(std::move(from));
+  EXPECT_EQ(into.len(), 1500u);
+  for (int i = 0; i < 1500; ++i) {
+    ASSERT_EQ(into.get("k" + std::to_string(i)), i < 500 ? "old" : "new") << i;
+  }
+  EXPECT_EQ(from.len(), 0u);
+}
+
 TEST(ConfigManager, SourcesAndSharedStore) {
   QELMConfigManager m;
   m.add_file_source("config/qlm.yaml");
