@@ -86,12 +86,15 @@ class ManagerValues(unittest.TestCase):
         self.assertFalse(self.m.exists("k"))
 
     def test_ttl_conversions(self):
-        # Expiry counts whole seconds: start early in one so that a one-second
-        # lifetime is not cut short by the next second's start.
-        while time.time() % 1 > 0.5:
-            time.sleep(0.05)
-        self.m.set("bool", "v", True)  # 1 second
-        self.assertEqual(self.m.get("bool"), "v")
+        # Expiry counts whole seconds: a one-second lifetime ends as the next
+        # second begins, so only a set and get within one second count.
+        for _ in range(100):
+            second = int(time.time())
+            self.m.set("bool", "v", True)  # 1 second
+            value = self.m.get("bool")
+            if int(time.time()) == second:
+                break
+        self.assertEqual(value, "v")
         self.m.set("huge", "v", U64_MAX)  # saturates, never wraps into the past
         self.assertEqual(self.m.get("huge"), "v")
         self.m.set(key="kw", value="v", ttl_seconds=60)
