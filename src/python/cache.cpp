@@ -120,7 +120,7 @@ qelm::QELMCacheModule make_module(QELMCacheConfig config) {
   return std::move(*module);
 }
 
-qelm::QELMCacheManager make_manager() { return qelm::QELMCacheManager(std::make_shared<qelm::QELMMemoryBackend>()); }
+qelm::QELMCacheManager make_manager() { return qelm::QELMCacheManager(qelm::pycache::python_memory_backend()); }
 
 }  // namespace
 

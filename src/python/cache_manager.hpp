@@ -8,13 +8,20 @@
 // waits on its server is called with the lock released, except for a get
 // that its memory level answers. Keys and values are
 // views into the argument str objects, which the call keeps alive.
+//
+// The memory backend of a manager made from Python hashes keys with Python's
+// own str hash (keyed by the interpreter's random hash secret), which a str
+// keeps once computed: a key used again is not hashed again.
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cache/backends/memory_backend.hpp"
 #include "cache/manager.hpp"
 #include "python/bind/bind.hpp"
 #include "python/bind/wait.hpp"
@@ -22,6 +29,70 @@
 QELM_PY_DECLARE(qelm::QELMCacheStats)
 
 namespace qelm::pycache {
+
+// A key argument: its text, and the str it was read from.
+struct KeyArg {
+  std::string_view text;
+  PyObject* str;
+};
+
+}  // namespace qelm::pycache
+
+namespace qelm::py {
+template <>
+struct FromPy<pycache::KeyArg> {
+  static bool extract(PyObject* o, std::optional<pycache::KeyArg>& out) {
+    std::optional<std::string_view> text;
+    if (!FromPy<std::string_view>::extract(o, text)) return false;
+    out.emplace(pycache::KeyArg{*text, o});
+    return true;
+  }
+};
+}  // namespace qelm::py
+
+namespace qelm::pycache {
+
+// The key of the operation under way with its str's hash, for
+// python_key_hash. Set and restored by the thread holding the interpreter
+// lock, around an operation that keeps it; no other key text can sit at the
+// same address while the str lives.
+struct KeyHint {
+  const char* data = nullptr;
+  std::size_t size = 0;
+  std::size_t hash = 0;
+};
+inline KeyHint key_hint;
+
+// The str's hash, as str itself computes it (a subclass's __hash__ aside).
+inline std::size_t str_hash(PyObject* str) { return static_cast<std::size_t>(PyUnicode_Type.tp_hash(str)); }
+
+// The key hash of a memory backend reached only from Python, under the
+// interpreter lock: the hint's hash for the key of the call, else the hash
+// of the str that the text decodes to (the same value).
+inline std::size_t python_key_hash(std::string_view key) {
+  if (key.data() == key_hint.data && key.size() == key_hint.size) return key_hint.hash;
+  PyObject* str = PyUnicode_DecodeUTF8(key.data(), static_cast<Py_ssize_t>(key.size()), nullptr);
+  if (!str) throw std::bad_alloc();  // the text came from a str: only memory can be short
+  const std::size_t hash = str_hash(str);
+  Py_DECREF(str);
+  return hash;
+}
+
+inline std::shared_ptr<QELMMemoryBackend> python_memory_backend() {
+  return std::make_shared<QELMMemoryBackend>(nullptr, &python_key_hash);
+}
+
+// Runs `op` with the key's hint set (and the one before it restored after);
+// only while the lock stays held.
+template <class Op>
+decltype(auto) with_hint(const KeyArg& key, Op&& op) {
+  struct Scope {
+    KeyHint before = key_hint;
+    explicit Scope(const KeyArg& k) { key_hint = {k.text.data(), k.text.size(), str_hash(k.str)}; }
+    ~Scope() { key_hint = before; }
+  } scope(key);
+  return op();
+}
 
 inline constexpr std::string_view kCacheErrorPrefix = "Cache error: ";
 
@@ -33,6 +104,14 @@ inline std::unexpected<py::PyErrSet> cache_error_to_py_err(const QELMError& erro
 template <class Op>
 decltype(auto) run(const QELMCacheManager& manager, Op&& op) {
   if (manager.backend()->completes_without_waiting()) return op(manager);
+  return py::allow_threads([&]() -> decltype(auto) { return op(manager); });
+}
+
+// run for an operation on one key.
+template <class Op>
+decltype(auto) run_on(const QELMCacheManager& manager, const KeyArg& key, Op&& op) {
+  if (manager.backend()->completes_without_waiting())
+    return with_hint(key, [&]() -> decltype(auto) { return op(manager); });
   return py::allow_threads([&]() -> decltype(auto) { return op(manager); });
 }
 
@@ -89,7 +168,8 @@ inline void keep_text(PyObject* text) {
 // A hit that the backend has at hand (memory, or the hybrid's memory level)
 // is read with the lock held, straight into a str; only a lookup that goes on
 // to a server lets the lock go.
-inline PyObject* get(PyObject* self, std::string_view key) {
+inline PyObject* get(PyObject* self, const KeyArg& key_arg) {
+  const std::string_view key = key_arg.text;
   const QELMCacheManager& m = unborrowed(self);
   PyObject* out = nullptr;
   auto take = [&out](std::string_view text) -> QELMResult<void> {
@@ -98,7 +178,7 @@ inline PyObject* get(PyObject* self, std::string_view key) {
     if (!out) return fail(QELMError::other("no memory for the value"));  // MemoryError stays raised
     return {};
   };
-  if (auto at_hand = m.read_at_hand(key, take)) {
+  if (auto at_hand = with_hint(key_arg, [&] { return m.read_at_hand(key, take); })) {
     if (!*at_hand) {
       if (PyErr_Occurred()) return nullptr;
       return (cache_error_to_py_err(at_hand->error()), nullptr);
@@ -115,16 +195,16 @@ inline PyObject* get(PyObject* self, std::string_view key) {
   if (out) keep_text(out);
   return out;
 }
-inline py::PyResult<void> set(PyObject* self, std::string_view key, std::string_view value,
+inline py::PyResult<void> set(PyObject* self, const KeyArg& key, std::string_view value,
                               std::optional<std::uint64_t> ttl_seconds) {
   const QELMCacheManager& m = unborrowed(self);
-  return checked(run(m, [&](const QELMCacheManager& c) { return c.set(key, value, ttl_seconds); }));
+  return checked(run_on(m, key, [&](const QELMCacheManager& c) { return c.set(key.text, value, ttl_seconds); }));
 }
-inline py::PyResult<bool> delete_key(const QELMCacheManager& m, std::string_view key) {
-  return checked(run(m, [&](const QELMCacheManager& c) { return c.delete_key(key); }));
+inline py::PyResult<bool> delete_key(const QELMCacheManager& m, const KeyArg& key) {
+  return checked(run_on(m, key, [&](const QELMCacheManager& c) { return c.delete_key(key.text); }));
 }
-inline bool exists(const QELMCacheManager& m, std::string_view key) {
-  return run(m, [&](const QELMCacheManager& c) { return c.exists(key); });
+inline bool exists(const QELMCacheManager& m, const KeyArg& key) {
+  return run_on(m, key, [&](const QELMCacheManager& c) { return c.exists(key.text); });
 }
 inline py::PyResult<void> clear(const QELMCacheManager& m) {
   return checked(run(m, [](const QELMCacheManager& c) { return c.clear(); }));

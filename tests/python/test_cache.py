@@ -71,6 +71,28 @@ class ManagerValues(unittest.TestCase):
                 self.assertTrue(self.m.exists(key))
         self.assertEqual(self.m.get(StrSub("a b")), "v:a b")
 
+    def test_a_key_is_its_text_whatever_str_carries_it(self):
+        class OwnHash(str):
+            def __hash__(self):
+                return 7
+
+        # Keys of each str kind (ASCII, Latin-1, two- and four-byte), each
+        # written through one str object and used through another made anew.
+        stems = ["plain", "caf\u00e9", "\u4e2d\u6587", "\U0001f600", ""]
+        keys = [f"{stem}:{i}" for i in range(400) for stem in stems]
+        for key in keys:
+            self.m.set(key, key, None)
+        for key in keys:
+            again = "".join(list(key))  # an equal str whose hash is not yet known
+            self.assertEqual(self.m.get(again), key)
+            self.assertTrue(self.m.exists(OwnHash(key)))
+        self.assertIsNone(self.m.get(OwnHash("absent")))
+        for key in keys[::2]:
+            self.assertTrue(self.m.delete(OwnHash(key)))
+        self.assertEqual([self.m.exists("".join(list(k))) for k in keys[:4]], [False, True, False, True])
+        self.m.set(OwnHash("own"), "v", None)
+        self.assertEqual(self.m.get("own"), "v")
+
     def test_delete_and_exists(self):
         self.assertFalse(self.m.delete("absent"))
         self.m.set("k", "v", None)
@@ -86,12 +108,15 @@ class ManagerValues(unittest.TestCase):
         self.assertFalse(self.m.exists("k"))
 
     def test_ttl_conversions(self):
-        # Expiry counts whole seconds: start early in one so that a one-second
-        # lifetime is not cut short by the next second's start.
-        while time.time() % 1 > 0.5:
-            time.sleep(0.05)
-        self.m.set("bool", "v", True)  # 1 second
-        self.assertEqual(self.m.get("bool"), "v")
+        # Expiry counts whole seconds: a one-second lifetime ends as the next
+        # second begins, so only a set and get within one second count.
+        for _ in range(100):
+            second = int(time.time())
+            self.m.set("bool", "v", True)  # 1 second
+            value = self.m.get("bool")
+            if int(time.time()) == second:
+                break
+        self.assertEqual(value, "v")
         self.m.set("huge", "v", U64_MAX)  # saturates, never wraps into the past
         self.assertEqual(self.m.get("huge"), "v")
         self.m.set(key="kw", value="v", ttl_seconds=60)

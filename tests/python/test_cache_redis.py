@@ -30,7 +30,7 @@ class Resp:
 
     def __init__(self, url):
         parts = urlsplit(url)
-        self.sock = socket.create_connection((parts.hostname, parts.port or 6379), timeout=5)
+        self.sock = socket.create_connection((parts.hostname, parts.port or 6379), timeout=60)  # far above what a local server needs
         self.buf = b""
         self("SELECT", str(TEST_DB))
 

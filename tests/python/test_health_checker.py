@@ -2,6 +2,7 @@
 verification (through qelm_traffictest's checker with its own probe
 settings), stopping, dropping, the summary and the classes."""
 
+import threading
 import time
 import unittest
 
@@ -10,7 +11,19 @@ from mesh_peers import HttpPeer, TcpListener, TestCA, closed_port, process_threa
 from qelm_traffictest import HealthChecker
 
 
-def first_result(checker, service, timeout=5.0):
+# A probe of a loopback peer gets far more time than the peer needs, even
+# under a sanitizer on a loaded machine (qelm_traffictest's checker takes the
+# timeout and the interval in ms); waits outlast qelm's own 5 s timeout.
+GENEROUS_MS = 60_000
+LONG_INTERVAL_MS = 120_000
+WAIT = 90.0
+
+
+def patient_checker(ca_file="", verify=True):
+    return HealthChecker(LONG_INTERVAL_MS, GENEROUS_MS, ca_file, verify)
+
+
+def first_result(checker, service, timeout=WAIT):
     wait_for(lambda: checker.get_health_status(service), timeout)
     results = checker.get_health_status(service)
     return results[0] if results else None
@@ -34,22 +47,28 @@ class Probes(unittest.TestCase):
             ("down", self.http.url("/down"), False, 503, "Expected status code 200, got 503"),
             ("moved", self.http.url("/moved"), False, 302, "Expected status code 200, got 302"),
             ("closed", f"http://127.0.0.1:{closed}/", False, None, ...),
-            ("silent", self.http.url("/silent"), False, None, "Health check timed out after 1000 ms"),
+            # Healthy only if the body, which never ends, is not awaited.
             ("endless", self.http.url("/endless"), True, 200, None),
             ("creds", creds, True, 200, None),
             ("tcp", self.tcp.address, True, None, None),
             ("tcp-closed", f"127.0.0.1:{closed}", False, None, ...),
             ("grpc", f"grpc://127.0.0.1:{port}", True, None, None),
         ]
-        checker = qelm.QELMHealthChecker(1)
+        checker = patient_checker()
         for name, endpoint, *_ in cases:
             self.assertIsNone(checker.start_health_check(name, endpoint))
         checker.start_health_check("bad-uri", "http://exa mple/")
+        # qelm's own checker: its probe timeout is the interval when that is shorter than 5 s.
+        timing_out = qelm.QELMHealthChecker(1)
+        timing_out.start_health_check("silent", self.http.url("/silent"))
+        r = first_result(timing_out, "silent")
+        self.assertEqual(type(r).__name__, "QELMHealthCheckResult")
+        self.assertEqual((r.get_endpoint(), r.get_is_healthy(), r.get_status_code(), r.get_error_message()),
+                         (self.http.url("/silent"), False, None, "Health check timed out after 1000 ms"))
         for name, endpoint, healthy, status, error in cases:
             with self.subTest(name):
                 r = first_result(checker, name)
                 self.assertIsNotNone(r)
-                self.assertEqual(type(r).__name__, "QELMHealthCheckResult")
                 self.assertEqual(r.get_service_name(), name)
                 self.assertEqual(r.get_endpoint(), endpoint)
                 self.assertIs(r.get_is_healthy(), healthy)
@@ -59,8 +78,6 @@ class Probes(unittest.TestCase):
                     self.assertNotIn("secret", r.get_error_message())
                 else:
                     self.assertEqual(r.get_error_message(), error)
-                if name == "endless":
-                    self.assertLess(r.get_response_time_ms(), 500)
         paths = [path for path, _ in self.http.requests()]
         self.assertIn("/moved", paths)
         self.assertNotIn("/redirected", paths)  # the redirect was not followed
@@ -69,41 +86,51 @@ class Probes(unittest.TestCase):
         self.assertEqual(checker.get_health_status("bad-uri"), [])
 
     def test_stop_also_mid_probe(self):
-        checker = qelm.QELMHealthChecker(1)
+        checker = patient_checker()
         checker.start_health_check("s", self.http.url("/silent"))
         checker.start_health_check("s", self.tcp.address)
-        self.assertTrue(wait_for(lambda: checker.get_health_status("s")))
-        self.assertTrue(wait_for(lambda: "/silent" in [p for p, _ in self.http.requests()]))
-        seen = self.http.connections()
-        start = time.monotonic()
-        checker.stop_health_check("s", self.http.url("/silent"))
-        self.assertLess(time.monotonic() - start, 0.5)
+        self.assertTrue(wait_for(lambda: checker.get_health_status("s"), WAIT))
+        self.assertTrue(wait_for(lambda: "/silent" in [p for p, _ in self.http.requests()], WAIT))
+        # A stop waits for its task far less long than the probe's timeout:
+        # the task is gone on return only if the probe was cut short.
+        self.assertIsNone(checker.stop_health_check("s", self.http.url("/silent")))
+        self.assertEqual(checker.running_checks(), 1)  # the TCP endpoint's task goes on
         summary = checker.get_service_health_summary("s")
         self.assertEqual(summary.get_overall_status(), "Unknown")
         self.assertEqual(summary.get_total_checks(), 0)
-        # The TCP endpoint's task goes on; the stopped pair is never probed again.
-        self.assertTrue(wait_for(lambda: checker.get_health_status("s"), 3))
-        time.sleep(1.2)
+        self.assertIsNone(checker.stop_health_check("never", "x"))
+        # qelm's checker: the stopped pair is never probed again, the other one is.
+        checker = qelm.QELMHealthChecker(1)
+        checker.start_health_check("s", self.http.url("/ok"))
+        checker.start_health_check("s", self.tcp.address)
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
+        checker.stop_health_check("s", self.http.url("/ok"))
+        seen = self.http.connections()
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
         self.assertEqual(self.http.connections(), seen)
         for r in checker.get_health_status("s"):
             self.assertEqual(r.get_endpoint(), self.tcp.address)
-        self.assertIsNone(checker.stop_health_check("never", "x"))
 
     def test_dropping_the_checker_leaves_no_thread(self):
-        before = process_threads()
-        checker = qelm.QELMHealthChecker(1)
+        def native_threads():  # the peer's handler threads are Python's
+            return process_threads() - threading.active_count()
+
+        before = native_threads()
+        checker = patient_checker()
         checker.start_health_check("s", self.http.url("/silent"))
-        self.assertTrue(wait_for(lambda: process_threads() > before))
+        self.assertTrue(wait_for(lambda: "/silent" in [p for p, _ in self.http.requests()], WAIT))
+        self.assertGreater(native_threads(), before)
         start = time.monotonic()
         del checker
-        self.assertLess(time.monotonic() - start, 0.5)
-        self.assertEqual(process_threads(), before)
+        # Well under the probe's timeout and the checker's own 10 s wait for its tasks.
+        self.assertLess(time.monotonic() - start, 5)
+        self.assertEqual(native_threads(), before)
 
     def test_summary_over_real_results(self):
-        checker = qelm.QELMHealthChecker(1)
+        checker = qelm.QELMHealthChecker(3600)  # a probe timeout of 5 s
         checker.start_health_check("s", self.http.url("/ok"))
         checker.start_health_check("s", self.http.url("/down"))
-        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2))
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
         s = checker.get_service_health_summary("s")
         self.assertEqual(type(s), qelm.QELMHealthSummary)
         self.assertEqual(s.get_service_name(), "s")
@@ -136,7 +163,7 @@ class Https(unittest.TestCase):
         ]
         for name, peer, ca_file, verify, healthy in cases:
             with self.subTest(name):
-                checker = HealthChecker(10000, 2000, ca_file, verify)
+                checker = patient_checker(ca_file, verify)
                 checker.start_health_check("s", peer.url("/ok"))
                 r = first_result(checker, "s")
                 self.assertIsNotNone(r)

@@ -20,7 +20,7 @@ QELMHybridBackend::QELMHybridBackend(std::shared_ptr<QELMMemoryBackend> memory, 
     : memory_(std::move(memory)), redis_(std::move(redis)) {}
 
 QELMHybridBackend::Stripe& QELMHybridBackend::stripe_of(std::string_view key) {
-  return stripes_[KeyedStringHash{}(key) % kStripes];
+  return stripes_[FastKeyedStringHash{}(key) % kStripes];
 }
 
 void QELMHybridBackend::start_change(Stripe& s) {

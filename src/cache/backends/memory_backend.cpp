@@ -24,8 +24,6 @@ struct Probe {
   std::size_t hash;
 };
 
-Probe probe(std::string_view key) { return Probe{key, KeyedStringHash{}(key)}; }
-
 struct StoredHash {
   using is_transparent = void;
   std::size_t operator()(const StoredKey& k) const noexcept { return k.hash; }
@@ -47,12 +45,19 @@ struct StoredEqual {
 }  // namespace
 
 // One exclusive lock per shard: its sections are short, and an uncontended
-// mutex costs far less than either side of a reader-writer lock.
+// mutex costs far less than either side of a reader-writer lock. The
+// counters change only under the lock, so a count is a plain load and
+// store; stats reads them without it.
 struct alignas(64) QELMMemoryBackend::Shard {
   mutable std::mutex lock;
   std::unordered_map<StoredKey, QELMCachedValue, StoredHash, StoredEqual> map;
   std::atomic<std::uint64_t> hits{0};
   std::atomic<std::uint64_t> misses{0};
+
+  // Under `lock`.
+  static void count(std::atomic<std::uint64_t>& counter) {
+    counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
 };
 
 std::size_t QELMMemoryBackend::default_shard_count() {
@@ -60,8 +65,9 @@ std::size_t QELMMemoryBackend::default_shard_count() {
   return std::bit_ceil(cpus * 4);
 }
 
-QELMMemoryBackend::QELMMemoryBackend(std::shared_ptr<const QELMCacheClock> clock)
+QELMMemoryBackend::QELMMemoryBackend(std::shared_ptr<const QELMCacheClock> clock, KeyHash key_hash)
     : clock_(std::move(clock)),
+      key_hash_(key_hash),
       shard_mask_(default_shard_count() - 1),
       shards_(std::make_unique<Shard[]>(shard_mask_ + 1)) {}
 
@@ -73,39 +79,43 @@ QELMMemoryBackend::Shard& QELMMemoryBackend::shard_for(std::size_t hash) const {
   return shards_[(hash >> 32) & shard_mask_];
 }
 
+std::size_t QELMMemoryBackend::hash_of(std::string_view key) const {
+  return key_hash_ ? key_hash_(key) : FastKeyedStringHash{}(key);
+}
+
 std::uint64_t QELMMemoryBackend::now() const { return clock_ ? clock_->now_secs() : system_now_secs(); }
 
-void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, std::size_t hash, std::uint64_t now) {
+void QELMMemoryBackend::remove_if_expired(Shard& shard, std::string_view key, std::size_t hash, std::uint64_t now,
+                                          bool count_miss) {
   // The entry is tested again under the lock taken anew: a value written
   // since the first test is fresh and stays.
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(Probe{key, hash});
   if (it != shard.map.end() && it->second.is_expired(now)) shard.map.erase(it);
+  if (count_miss) Shard::count(shard.misses);
 }
 
 QELMResult<bool> QELMMemoryBackend::read(std::string_view key, QELMStoredTextReader use) {
-  const Probe p = probe(key);
+  const Probe p{key, hash_of(key)};
   Shard& shard = shard_for(p.hash);
   std::uint64_t t = 0;
   {
     std::unique_lock lock(shard.lock);
     auto it = shard.map.find(p);
     if (it == shard.map.end()) {
-      lock.unlock();
-      shard.misses.fetch_add(1, std::memory_order_relaxed);
+      Shard::count(shard.misses);
       return false;
     }
     // The clock is read only for an entry that can expire.
     if (!it->second.expires_at || !it->second.is_expired(t = now())) {
+      Shard::count(shard.hits);
       auto used = use(it->second.value);
       lock.unlock();
-      shard.hits.fetch_add(1, std::memory_order_relaxed);
       if (!used) return fail(std::move(used.error()));
       return true;
     }
   }
-  remove_if_expired(shard, key, p.hash, t);
-  shard.misses.fetch_add(1, std::memory_order_relaxed);
+  remove_if_expired(shard, key, p.hash, t, true);
   return false;
 }
 
@@ -122,7 +132,7 @@ QELMResult<std::optional<std::string>> QELMMemoryBackend::get(std::string_view k
 QELMResult<void> QELMMemoryBackend::set(std::string_view key, std::string_view value,
                                         std::optional<std::uint64_t> ttl_secs) {
   const std::uint64_t t = now();
-  const Probe p = probe(key);
+  const Probe p{key, hash_of(key)};
   Shard& shard = shard_for(p.hash);
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(p);
@@ -144,7 +154,7 @@ QELMResult<void> QELMMemoryBackend::set(std::string_view key, std::string_view v
 }
 
 QELMResult<bool> QELMMemoryBackend::delete_key(std::string_view key) {
-  const Probe p = probe(key);
+  const Probe p{key, hash_of(key)};
   Shard& shard = shard_for(p.hash);
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(p);
@@ -182,7 +192,7 @@ QELMResult<std::uint64_t> QELMMemoryBackend::cleanup_expired() {
 }
 
 bool QELMMemoryBackend::exists(std::string_view key) {
-  const Probe p = probe(key);
+  const Probe p{key, hash_of(key)};
   Shard& shard = shard_for(p.hash);
   const std::uint64_t t = now();
   {
@@ -191,7 +201,7 @@ bool QELMMemoryBackend::exists(std::string_view key) {
     if (it == shard.map.end()) return false;
     if (!it->second.is_expired(t)) return true;
   }
-  remove_if_expired(shard, key, p.hash, t);
+  remove_if_expired(shard, key, p.hash, t, false);
   return false;
 }
 
@@ -205,7 +215,7 @@ QELMResult<std::vector<std::string>> QELMMemoryBackend::keys() {
 }
 
 std::optional<QELMCachedValue> QELMMemoryBackend::entry(std::string_view key) const {
-  const Probe p = probe(key);
+  const Probe p{key, hash_of(key)};
   Shard& shard = shard_for(p.hash);
   std::unique_lock lock(shard.lock);
   auto it = shard.map.find(p);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "cache_test_support.hpp"
@@ -92,6 +93,31 @@ TEST_F(MemoryBackendTest, AbsentKeysAndStatistics) {
   EXPECT_EQ(s.misses, 1u);
   EXPECT_EQ(s.entries, 0u);  // only hits and misses are counted
   EXPECT_EQ(s.avg_hit_rate, 0.0);
+}
+
+// A backend given its own key hash uses it for every operation; keys that
+// hash alike (here all of them) still stay apart, and an expired one still goes.
+TEST(MemoryBackendKeyHash, EveryOperationUsesTheGivenHash) {
+  static std::atomic<int> calls{0};
+  auto clock = std::make_shared<ManualClock>();
+  QELMMemoryBackend cache(clock, [](std::string_view) -> std::size_t {
+    ++calls;
+    return 42;
+  });
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(cache.set("k" + std::to_string(i), "v" + std::to_string(i), 5));
+  EXPECT_EQ(calls.load(), 50);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(cache.get("k" + std::to_string(i)).value(), "v" + std::to_string(i));
+  EXPECT_EQ(cache.get("k50").value(), std::nullopt);
+  EXPECT_TRUE(cache.exists("k7"));
+  EXPECT_TRUE(cache.delete_key("k7").value());
+  EXPECT_FALSE(cache.exists("k7"));
+  EXPECT_EQ(calls.load(), 50 + 51 + 3);
+  clock->advance(5);
+  EXPECT_EQ(cache.get("k8").value(), std::nullopt);  // expired: removed
+  EXPECT_EQ(cache.keys().value().size(), 48u);
+  const auto s = cache.stats();
+  EXPECT_EQ(s.hits, 50u);
+  EXPECT_EQ(s.misses, 2u);
 }
 
 TEST_F(MemoryBackendTest, SecondSetReplacesValueExpiryAndAccessTime) {

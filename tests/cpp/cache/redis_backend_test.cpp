@@ -92,9 +92,12 @@ TEST_F(SharedRedisTest, SetGetDeleteExistsAsTheServerSeesThem) {
 }
 
 TEST_F(SharedRedisTest, LifetimeBecomesTheKeysTimeToLive) {
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(backend_->set(key("t"), "v", 60));
   const long long ttl = raw_->cmd({"TTL", key("t")}).integer;
-  EXPECT_GT(ttl, 55);
+  // The lifetime runs down while the two commands take their time.
+  const long long passed = std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - before).count();
+  EXPECT_GE(ttl, 60 - passed - 1);
   EXPECT_LE(ttl, 60);
   auto zero = backend_->set(key("z"), "v", 0);
   ASSERT_FALSE(zero);

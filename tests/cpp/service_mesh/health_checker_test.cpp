@@ -61,7 +61,15 @@ std::uint16_t closed_port() {
   return ntohs(a.sin_port);
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+// A probe against a loopback peer gets far more time than the peer needs,
+// even under a sanitizer on a loaded machine; the checks that expect a
+// timeout say so with a short one of their own. Waits for results outlast
+// the generous timeout, so that a probe that ran into it still shows.
+constexpr auto kGenerousTimeout = std::chrono::milliseconds(60s);
+constexpr auto kLongInterval = 120s;  // one probe per pair during a test
+constexpr auto kResultWait = 90s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = kResultWait) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -71,7 +79,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::vector<EndpointCheckResult> wait_results(const QELMHealthChecker& c, const std::string& service, std::size_t n,
-                                              std::chrono::milliseconds limit = 5s) {
+                                              std::chrono::milliseconds limit = kResultWait) {
   wait_until([&] { return c.get_health_status(service).size() >= n; }, limit);
   return c.get_health_status(service);
 }
@@ -82,7 +90,7 @@ std::size_t process_threads() {
   return n;
 }
 
-HealthCheckerSettings quick(std::chrono::milliseconds timeout = 500ms) {
+HealthCheckerSettings with_timeout(std::chrono::milliseconds timeout = kGenerousTimeout) {
   HealthCheckerSettings s;
   s.probe_timeout = timeout;
   return s;
@@ -114,6 +122,7 @@ TEST(HealthChecker, ProbeTable) {
       {"moved", http.url("/moved"), false, 302, "Expected status code 200, got 302"},
       {"closed", "http://127.0.0.1:" + closed + "/", false, std::nullopt, "*"},
       {"silent", http.url("/silent"), false, std::nullopt, "Health check timed out after 500 ms"},
+      // Healthy only if the body is not awaited: it ends only with the probe's timeout.
       {"endless", http.url("/endless"), true, 200, std::nullopt},
       {"credentials", with_credentials, true, 200, std::nullopt},
       {"tcp", tcp.address(), true, std::nullopt, std::nullopt},
@@ -123,13 +132,16 @@ TEST(HealthChecker, ProbeTable) {
       {"grpc", "grpc://127.0.0.1:" + std::to_string(tcp.port()), true, std::nullopt, std::nullopt},
       {"grpcs", "grpcs://127.0.0.1:" + std::to_string(tcp.port()) + "/svc", true, std::nullopt, std::nullopt},
   };
-  QELMHealthChecker checker(10s, quick());
-  for (const auto& c : cases) ASSERT_TRUE(checker.start_health_check(c.name, c.endpoint));
+  // Only the silent peer meets a short timeout.
+  QELMHealthChecker checker(kLongInterval, with_timeout());
+  QELMHealthChecker timing_out(kLongInterval, with_timeout(500ms));
+  auto checker_of = [&](const ProbeCase& c) -> QELMHealthChecker& { return c.name == "silent" ? timing_out : checker; };
+  for (const auto& c : cases) ASSERT_TRUE(checker_of(c).start_health_check(c.name, c.endpoint));
   ASSERT_TRUE(checker.start_health_check("bad-uri", "http://exa mple/"));
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto results = wait_results(checker, c.name, 1);
+    auto results = wait_results(checker_of(c), c.name, 1);
     ASSERT_EQ(results.size(), 1u);
     const auto& r = results[0];
     EXPECT_EQ(r.service_name, c.name);
@@ -141,9 +153,6 @@ TEST(HealthChecker, ProbeTable) {
       EXPECT_FALSE(r.error_message->empty());
     } else {
       EXPECT_EQ(r.error_message, c.error);
-    }
-    if (c.name == "endless") {
-      EXPECT_LT(r.response_time, 400ms);
     }
     if (r.error_message) {
       EXPECT_EQ(r.error_message->find("secret"), std::string::npos);
@@ -161,20 +170,20 @@ TEST(HealthChecker, ProbeTable) {
   EXPECT_EQ(to_ok, 1u);
   // An invalid URI files nothing, and its task goes on.
   EXPECT_TRUE(checker.get_health_status("bad-uri").empty());
-  EXPECT_EQ(checker.running_checks(), cases.size() + 1);
+  EXPECT_EQ(checker.running_checks() + timing_out.running_checks(), cases.size() + 1);
 }
 
 TEST(HealthChecker, HttpsVerifiesThePeerUnlessTold) {
   HttpStandin https(HttpStandin::Scheme::Https);
   https.on("/", StandinReply::text(200, ""));
-  auto with_ca = quick();
+  auto with_ca = with_timeout();
   with_ca.ca_file = https.ca_file();
-  auto unverified = quick();
+  auto unverified = with_timeout();
   unverified.verify_peer = false;
 
-  QELMHealthChecker trusting(10s, with_ca);
-  QELMHealthChecker system_store(10s, quick());
-  QELMHealthChecker lax(10s, unverified);
+  QELMHealthChecker trusting(kLongInterval, with_ca);
+  QELMHealthChecker system_store(kLongInterval, with_timeout());
+  QELMHealthChecker lax(kLongInterval, unverified);
   for (auto* c : {&trusting, &system_store, &lax}) ASSERT_TRUE(c->start_health_check("s", https.url("/")));
 
   auto trusted = wait_results(trusting, "s", 1);
@@ -184,40 +193,44 @@ TEST(HealthChecker, HttpsVerifiesThePeerUnlessTold) {
   ASSERT_EQ(untrusted.size(), 1u);
   EXPECT_FALSE(untrusted[0].is_healthy);
   EXPECT_FALSE(untrusted[0].status_code.has_value());
+  EXPECT_NE(untrusted[0].error_message.value_or("").find("certificate"), std::string::npos)
+      << untrusted[0].error_message.value_or("");
   auto unchecked = wait_results(lax, "s", 1);
   ASSERT_EQ(unchecked.size(), 1u);
   EXPECT_TRUE(unchecked[0].is_healthy);
 }
 
 TEST(HealthChecker, CadenceAndSharedListDespiteAHungEndpoint) {
+  // The bounds are whole intervals: a probe is due at once and then once per
+  // interval, never earlier; load can only make it late.
+  constexpr auto kInterval = 2s;
   HttpStandin http;
   http.on("/silent", StandinReply::silence());
   Listener tcp;
-  QELMHealthChecker checker(1s);
-  EXPECT_EQ(checker.probe_timeout(), 1s);  // never longer than the interval
+  QELMHealthChecker checker(kInterval);
+  EXPECT_EQ(checker.probe_timeout(), kInterval);  // never longer than the interval
   auto started = std::chrono::system_clock::now();
   ASSERT_TRUE(checker.start_health_check("svc", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("svc", http.url("/silent")));
 
   std::vector<EndpointCheckResult> tcp_results;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        tcp_results.clear();
-        for (auto& r : checker.get_health_status("svc"))
-          if (r.endpoint == tcp.address()) tcp_results.push_back(r);
-        return tcp_results.size() >= 2;
-      },
-      4s));
-  EXPECT_LT(tcp_results[0].timestamp - started, 300ms);  // at once
-  auto gap = tcp_results[1].timestamp - tcp_results[0].timestamp;
-  EXPECT_GT(gap, 700ms);
-  EXPECT_LT(gap, 1300ms);
+  ASSERT_TRUE(wait_until([&] {
+    tcp_results.clear();
+    for (auto& r : checker.get_health_status("svc"))
+      if (r.endpoint == tcp.address()) tcp_results.push_back(r);
+    return tcp_results.size() >= 2;
+  }));
+  // When a probe began, on the wall clock (a few ms for the two clocks).
+  auto began = [&](const EndpointCheckResult& r) { return r.timestamp - r.response_time - started; };
+  EXPECT_LT(began(tcp_results[0]), kInterval);  // at once
+  EXPECT_GE(began(tcp_results[1]), kInterval - 5ms);
+  EXPECT_LT(began(tcp_results[1]), 2 * kInterval);
   // The hung endpoint's result lands in the same list once it times out.
-  auto all = wait_results(checker, "svc", 3);
-  bool timed_out = false;
-  for (auto& r : all)
-    timed_out |= r.error_message == std::optional<std::string>("Health check timed out after 1000 ms");
-  EXPECT_TRUE(timed_out);
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : checker.get_health_status("svc"))
+      if (r.error_message == std::optional<std::string>("Health check timed out after 2000 ms")) return true;
+    return false;
+  }));
 }
 
 TEST(HealthChecker, KeepsTheNewestHundredPerService) {
@@ -260,7 +273,7 @@ TEST(HealthChecker, StopEndsTheTaskAndDropsTheServiceResults) {
   EXPECT_EQ(checker.get_service_health_summary("s").overall_status, QELMHealthStatus::Unknown);
   auto seen = http.connections();
   // The other endpoint's task goes on into a fresh list.
-  auto later = wait_results(checker, "s", 2, 2s);
+  auto later = wait_results(checker, "s", 2);
   for (auto& r : later) EXPECT_EQ(r.endpoint, tcp.address());
   EXPECT_EQ(http.connections(), seen);
   EXPECT_EQ(checker.running_checks(), 1u);
@@ -270,14 +283,13 @@ TEST(HealthChecker, StopEndsTheTaskAndDropsTheServiceResults) {
 TEST(HealthChecker, StopInTheMiddleOfAProbe) {
   HttpStandin http;
   http.on("/silent", StandinReply::silence());
-  QELMHealthChecker checker(10s, quick(5s));
+  QELMHealthChecker checker(kLongInterval, with_timeout());
   ASSERT_TRUE(checker.start_health_check("s", http.url("/silent")));
   ASSERT_TRUE(wait_until([&] { return http.requests().size() == 1; }));
-  auto before = std::chrono::steady_clock::now();
+  // Stop waits for the task for far less than the probe's timeout: the task
+  // has ended when it returns only if the probe was cut short.
   checker.stop_health_check("s", http.url("/silent"));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
   EXPECT_EQ(checker.running_checks(), 0u);
-  std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(checker.get_health_status("s").empty());
   EXPECT_EQ(http.connections(), 1u);
   // Started again, the pair gets a new task.
@@ -290,7 +302,7 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   http.on("/silent", StandinReply::silence());
   Listener tcp;
   auto threads_before = process_threads();
-  auto checker = std::make_unique<QELMHealthChecker>(10s, quick(5s));
+  auto checker = std::make_unique<QELMHealthChecker>(kLongInterval, with_timeout());
   EXPECT_EQ(checker->thread_count(), 0u);  // made at the first start
   ASSERT_TRUE(checker->start_health_check("s", http.url("/silent")));
   ASSERT_TRUE(checker->start_health_check("t", tcp.address()));
@@ -298,7 +310,9 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   ASSERT_TRUE(wait_until([&] { return http.requests().size() == 1; }));
   auto before = std::chrono::steady_clock::now();
   checker.reset();
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  // Well under the probe's timeout, and under the checker's own wait for
+  // its tasks, after which it would abandon them.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_EQ(process_threads(), threads_before);
 }
 

@@ -143,7 +143,8 @@ TEST(ServiceMesh, ConfigurationAndHeldComponents) {
   EXPECT_EQ(defaults.circuit_breaker_config, QELMCircuitBreakerConfig{});
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+// Far above what a probe of a loopback peer needs, even on a loaded machine.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -156,7 +157,8 @@ TEST(ServiceMesh, RegistrationStartsChecksThatNeverChangeTheRegistry) {
   HttpStandin http;
   http.on("/ok", StandinReply::text(200, ""));
   QELMServiceMeshConfig config;
-  config.health_check_interval = 10s;
+  config.health_check_interval = 120s;
+  config.health_check_timeout = 60s;
   QELMServiceMesh mesh(config);
   ASSERT_TRUE(mesh.register_service("s", http.url("/ok"), 1));
   ASSERT_TRUE(wait_until([&] { return !mesh.health_checker().get_health_status("s").empty(); }));
