@@ -65,31 +65,52 @@ void BM_prometheus_cpp_increment(benchmark::State& state) {
 BENCHMARK(BM_prometheus_cpp_increment)->Name("prometheus_cpp/increment")->Threads(1)->Threads(8)->UseRealTime();
 #endif
 
-// One histogram of 1M samples, recorded within one bucket (the bucket then
-// holds its reservoir) or spread over 31 buckets of about 32k (all kept).
+// One histogram of 1M (or range 2) samples, recorded within one bucket (past
+// 65,536 the bucket holds its reservoir) or spread over 31 buckets.
 void BM_export_1m(benchmark::State& state) {
   const bool spread = state.range(0) == 1;
   auto clock = std::make_shared<qelm::test::ManualClock>();
   auto metric =
       std::make_shared<QELMMetric>(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
-  constexpr int kSamples = 1'000'000, kBuckets = 31;
+  const int kSamples = state.range(2) > 0 ? static_cast<int>(state.range(2)) : 1'000'000;
+  constexpr int kBuckets = 31;
   for (int i = 0; i < kSamples; ++i) {
     if (spread && i > 0 && i % (kSamples / kBuckets + 1) == 0) clock->advance(std::chrono::seconds(10));
     (void)metric->record(static_cast<double>((std::int64_t{i} * 7919) % 100'003) * 0.001);
   }
   auto registry = qelm::QELMMetricsRegistry::create();
   (void)registry->register_metric(metric);
-  // Range 1 set: one record before each export, so that nothing kept is reused.
+  // Range 1: 1, one record before each export, so that nothing kept is
+  // reused; 2, the clock moves on a second before each export.
   const bool fresh = state.range(1) == 1;
+  const bool later = state.range(1) == 2;
+  benchmark::DoNotOptimize(registry->export_prometheus());
   for (auto _ : state) {
     if (fresh) (void)metric->record(0.5);
+    if (later) clock->advance(std::chrono::seconds(1));
     benchmark::DoNotOptimize(registry->export_prometheus());
   }
 }
-BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Args({0, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Args({1, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export_after_record/1M_one_bucket")->Args({0, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export_after_record/1M_31_buckets")->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Args({0, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Args({1, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_one_bucket")->Args({0, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_31_buckets")->Args({1, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_later_second/100k_one_bucket")
+    ->Args({0, 2, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_later_second/100k_31_buckets")
+    ->Args({1, 2, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_after_record/100k_one_bucket")
+    ->Args({0, 1, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_after_record/100k_31_buckets")
+    ->Args({1, 1, 100'000})
+    ->Unit(benchmark::kMillisecond);
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -182,6 +203,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "nothing kept");
     line("record and export, one histogram of 1M samples over 31 buckets, ms", ns("export_after_record/1M_31_buckets"),
          "nothing kept");
+    line("export of one histogram of 100k samples in one bucket, a second later, ms",
+         ns("export_later_second/100k_one_bucket"), "<= 0.01");
+    line("export of one histogram of 100k samples over 31 buckets, a second later, ms",
+         ns("export_later_second/100k_31_buckets"), "<= 0.01");
+    line("record and export, one histogram of 100k samples in one bucket, ms",
+         ns("export_after_record/100k_one_bucket"), "<= 1");
+    line("record and export, one histogram of 100k samples over 31 buckets, ms",
+         ns("export_after_record/100k_31_buckets"), "<= 1");
     for (const char* bound : {"65536", "4096"}) {
       const auto it = std::find_if(rss_.begin(), rss_.end(),
                                    [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
