@@ -126,10 +126,12 @@ long rss_kib() {
   return 0;
 }
 
-// 10M samples over 40 buckets (the window fills and rotates), one metric,
-// measured in a child process so that no earlier allocation is reused.
+// 10M samples (or 40 x range 1) over 40 buckets (the window fills and
+// rotates), one metric, read once, measured in a child process so that no
+// earlier allocation is reused.
 void BM_rss_10m(benchmark::State& state) {
   const auto bound = static_cast<std::size_t>(state.range(0));
+  const int per_bucket = state.range(1) > 0 ? static_cast<int>(state.range(1)) : 10'000'000 / 40;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) return state.SkipWithError("pipe");
@@ -141,9 +143,9 @@ void BM_rss_10m(benchmark::State& state) {
       QELMMetric metric(
           QELMMetricConfig{.name = "m", .metric_type = QELMMetricType::Histogram, .max_samples_per_bucket = bound},
           clock);
-      constexpr int kSamples = 10'000'000, kPerBucket = kSamples / 40;
-      for (int i = 0; i < kSamples; ++i) {
-        if (i > 0 && i % kPerBucket == 0) clock->advance(std::chrono::seconds(10));
+      const int samples = 40 * per_bucket;
+      for (int i = 0; i < samples; ++i) {
+        if (i > 0 && i % per_bucket == 0) clock->advance(std::chrono::seconds(10));
         (void)metric.record(i);
       }
       benchmark::DoNotOptimize(metric.stats());
@@ -157,11 +159,19 @@ void BM_rss_10m(benchmark::State& state) {
     close(fds[1]);
     waitpid(child, nullptr, 0);
     state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;
-    // 31 buckets of `bound` values and run indexes (8 + 4 bytes each).
-    state.counters["bound_MiB"] = 31.0 * static_cast<double>(bound) * 12 / (1 << 20);
+    // 31 buckets of `bound` values (8 bytes each).
+    state.counters["bound_MiB"] = 31.0 * static_cast<double>(bound) * 8 / (1 << 20);
   }
 }
-BENCHMARK(BM_rss_10m)->Name("rss/10M_samples")->Arg(65'536)->Arg(4'096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rss_10m)
+    ->Name("rss/10M_samples")
+    ->Args({65'536, 0})
+    ->Args({4'096, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// Every bucket at the bound: the whole window is exact and its read keeps the
+// closed buckets' merged numbers.
+BENCHMARK(BM_rss_10m)->Name("rss/exact_window")->Args({65'536, 65'536})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's figures so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -212,12 +222,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
     line("record and export, one histogram of 100k samples over 31 buckets, ms",
          ns("export_after_record/100k_31_buckets"), "<= 1");
     for (const char* bound : {"65536", "4096"}) {
-      const auto it = std::find_if(rss_.begin(), rss_.end(),
-                                   [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
+      const auto it = std::find_if(rss_.begin(), rss_.end(), [&](const auto& e) {
+        return e.first.starts_with("rss/10M") && e.first.find(bound) != std::string::npos;
+      });
       if (it != rss_.end())
-        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 12 B = %.2f MiB)\n",
+        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 8 B = %.2f MiB)\n",
                     bound, it->second.first, it->second.second);
     }
+    const auto exact =
+        std::find_if(rss_.begin(), rss_.end(), [](const auto& e) { return e.first.starts_with("rss/exact_window"); });
+    if (exact != rss_.end())
+      std::printf("  RSS growth of a metric whose 31 buckets hold 65536 samples each, read once %8.2f MiB (%.2f MiB)\n",
+                  exact->second.first, exact->second.second);
   }
 
  private:
