@@ -120,12 +120,19 @@ def qelm_rows():
 
 
 def export_in_a_later_second_us(env):
-    """One export of the unchanged registry just after the clock's second changed."""
+    """One export of the unchanged registry just after the clock's second
+    changed, and (the control) one after the same pause within a second."""
     import time
+
+    def one():
+        start = time.perf_counter()
+        env["r"].export_prometheus()
+        return (time.perf_counter() - start) * 1e6
+
     time.sleep(1.0 - time.time() % 1.0 + 0.001)
-    start = time.perf_counter()
-    env["r"].export_prometheus()
-    return (time.perf_counter() - start) * 1e6
+    later = one()
+    time.sleep(0.3)
+    return later, one()
 
 
 def spread(xs):
@@ -167,7 +174,9 @@ def main():
         print(f"{label:<34}{ours[key]:>12.0f}{peer[key]:>20.0f}{peer[key] / ours[key]:>14.2f}")
     print(f"export: median of {EXPORT_ROUNDS} interleaved rounds (spread {spread(mine)} us, peer {spread(theirs)} us); "
           f"after a record: {median(fresh):.1f} us per record and export (spread {spread(fresh)}); "
-          f"unchanged, just after the clock's second changed: {median(later):.1f} us (spread {spread(later)})")
+          f"unchanged, just after the clock's second changed: {median([a for a, _ in later]):.1f} us "
+          f"(spread {spread([a for a, _ in later])}; after the same pause within the second "
+          f"{median([b for _, b in later]):.1f} us, spread {spread([b for _, b in later])})")
     print("(qelm's export computes window percentiles from the samples, kept while the metric is unchanged;")
     print(" prometheus_client's histogram only keeps fixed bucket counts)")
 
