@@ -119,6 +119,27 @@ def qelm_rows():
     return out, env
 
 
+def export_in_a_later_second_us(env):
+    """One export of the unchanged registry just after the clock's second
+    changed, and (the control) one after the same pause within a second."""
+    import time
+
+    def one():
+        start = time.perf_counter()
+        env["r"].export_prometheus()
+        return (time.perf_counter() - start) * 1e6
+
+    time.sleep(1.0 - time.time() % 1.0 + 0.001)
+    later = one()
+    time.sleep(0.3)
+    return later, one()
+
+
+def spread(xs):
+    xs = sorted(xs)
+    return f"{xs[0]:.1f}-{xs[-1]:.1f}"
+
+
 def median(xs):
     xs = sorted(xs)
     return xs[len(xs) // 2]
@@ -128,11 +149,12 @@ def main():
     (ours, env), (proc, peer) = qelm_rows(), start_peer()
     # Export: interleaved rounds, the median of each side. The fresh figure
     # records one sample before each export, so nothing kept is reused.
-    mine, theirs, fresh = [], [], []
+    mine, theirs, fresh, later = [], [], [], []
     for _ in range(EXPORT_ROUNDS):
         mine.append(export_round("r.export_prometheus()", env))
         theirs.append(peer_round(proc))
         fresh.append(export_round("lat.record(0.5); r.export_prometheus()", env, number=50))
+        later.append(export_in_a_later_second_us(env))
     proc.stdin.close()
     proc.wait()
     ours["export"], peer["export"] = median(mine) * 1e3, median(theirs) * 1e3
@@ -150,9 +172,12 @@ def main():
     }
     for key, label in names.items():
         print(f"{label:<34}{ours[key]:>12.0f}{peer[key]:>20.0f}{peer[key] / ours[key]:>14.2f}")
-    print(f"export: median of {EXPORT_ROUNDS} interleaved rounds; after a record (nothing kept): "
-          f"{median(fresh):.0f} us per record and export")
-    print("(qelm's export computes window percentiles from the samples, kept until the metric records again;")
+    print(f"export: median of {EXPORT_ROUNDS} interleaved rounds (spread {spread(mine)} us, peer {spread(theirs)} us); "
+          f"after a record: {median(fresh):.1f} us per record and export (spread {spread(fresh)}); "
+          f"unchanged, just after the clock's second changed: {median([a for a, _ in later]):.1f} us "
+          f"(spread {spread([a for a, _ in later])}; after the same pause within the second "
+          f"{median([b for _, b in later]):.1f} us, spread {spread([b for _, b in later])})")
+    print("(qelm's export computes window percentiles from the samples, kept while the metric is unchanged;")
     print(" prometheus_client's histogram only keeps fixed bucket counts)")
 
 

@@ -65,31 +65,52 @@ void BM_prometheus_cpp_increment(benchmark::State& state) {
 BENCHMARK(BM_prometheus_cpp_increment)->Name("prometheus_cpp/increment")->Threads(1)->Threads(8)->UseRealTime();
 #endif
 
-// One histogram of 1M samples, recorded within one bucket (the bucket then
-// holds its reservoir) or spread over 31 buckets of about 32k (all kept).
+// One histogram of 1M (or range 2) samples, recorded within one bucket (past
+// 65,536 the bucket holds its reservoir) or spread over 31 buckets.
 void BM_export_1m(benchmark::State& state) {
   const bool spread = state.range(0) == 1;
   auto clock = std::make_shared<qelm::test::ManualClock>();
   auto metric =
       std::make_shared<QELMMetric>(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
-  constexpr int kSamples = 1'000'000, kBuckets = 31;
+  const int kSamples = state.range(2) > 0 ? static_cast<int>(state.range(2)) : 1'000'000;
+  constexpr int kBuckets = 31;
   for (int i = 0; i < kSamples; ++i) {
     if (spread && i > 0 && i % (kSamples / kBuckets + 1) == 0) clock->advance(std::chrono::seconds(10));
     (void)metric->record(static_cast<double>((std::int64_t{i} * 7919) % 100'003) * 0.001);
   }
   auto registry = qelm::QELMMetricsRegistry::create();
   (void)registry->register_metric(metric);
-  // Range 1 set: one record before each export, so that nothing kept is reused.
+  // Range 1: 1, one record before each export, so that nothing kept is
+  // reused; 2, the clock moves on a second before each export.
   const bool fresh = state.range(1) == 1;
+  const bool later = state.range(1) == 2;
+  benchmark::DoNotOptimize(registry->export_prometheus());
   for (auto _ : state) {
     if (fresh) (void)metric->record(0.5);
+    if (later) clock->advance(std::chrono::seconds(1));
     benchmark::DoNotOptimize(registry->export_prometheus());
   }
 }
-BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Args({0, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Args({1, 0})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export_after_record/1M_one_bucket")->Args({0, 1})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_export_1m)->Name("export_after_record/1M_31_buckets")->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_one_bucket")->Args({0, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export/1M_31_buckets")->Args({1, 0, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_one_bucket")->Args({0, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)->Name("export_after_record/1M_31_buckets")->Args({1, 1, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_later_second/100k_one_bucket")
+    ->Args({0, 2, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_later_second/100k_31_buckets")
+    ->Args({1, 2, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_after_record/100k_one_bucket")
+    ->Args({0, 1, 100'000})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_after_record/100k_31_buckets")
+    ->Args({1, 1, 100'000})
+    ->Unit(benchmark::kMillisecond);
 
 long rss_kib() {
   std::ifstream status("/proc/self/status");
@@ -105,10 +126,12 @@ long rss_kib() {
   return 0;
 }
 
-// 10M samples over 40 buckets (the window fills and rotates), one metric,
-// measured in a child process so that no earlier allocation is reused.
+// 10M samples (or 40 x range 1) over 40 buckets (the window fills and
+// rotates), one metric, read once, measured in a child process so that no
+// earlier allocation is reused.
 void BM_rss_10m(benchmark::State& state) {
   const auto bound = static_cast<std::size_t>(state.range(0));
+  const int per_bucket = state.range(1) > 0 ? static_cast<int>(state.range(1)) : 10'000'000 / 40;
   for (auto _ : state) {
     int fds[2];
     if (pipe(fds) != 0) return state.SkipWithError("pipe");
@@ -120,9 +143,9 @@ void BM_rss_10m(benchmark::State& state) {
       QELMMetric metric(
           QELMMetricConfig{.name = "m", .metric_type = QELMMetricType::Histogram, .max_samples_per_bucket = bound},
           clock);
-      constexpr int kSamples = 10'000'000, kPerBucket = kSamples / 40;
-      for (int i = 0; i < kSamples; ++i) {
-        if (i > 0 && i % kPerBucket == 0) clock->advance(std::chrono::seconds(10));
+      const int samples = 40 * per_bucket;
+      for (int i = 0; i < samples; ++i) {
+        if (i > 0 && i % per_bucket == 0) clock->advance(std::chrono::seconds(10));
         (void)metric.record(i);
       }
       benchmark::DoNotOptimize(metric.stats());
@@ -136,11 +159,19 @@ void BM_rss_10m(benchmark::State& state) {
     close(fds[1]);
     waitpid(child, nullptr, 0);
     state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024;
-    // 31 buckets of `bound` values and run indexes (8 + 4 bytes each).
-    state.counters["bound_MiB"] = 31.0 * static_cast<double>(bound) * 12 / (1 << 20);
+    // 31 buckets of `bound` values (8 bytes each).
+    state.counters["bound_MiB"] = 31.0 * static_cast<double>(bound) * 8 / (1 << 20);
   }
 }
-BENCHMARK(BM_rss_10m)->Name("rss/10M_samples")->Arg(65'536)->Arg(4'096)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_rss_10m)
+    ->Name("rss/10M_samples")
+    ->Args({65'536, 0})
+    ->Args({4'096, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+// Every bucket at the bound: the whole window is exact and its read keeps the
+// closed buckets' merged numbers.
+BENCHMARK(BM_rss_10m)->Name("rss/exact_window")->Args({65'536, 65'536})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps every run's figures so that the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -182,13 +213,27 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "nothing kept");
     line("record and export, one histogram of 1M samples over 31 buckets, ms", ns("export_after_record/1M_31_buckets"),
          "nothing kept");
+    line("export of one histogram of 100k samples in one bucket, a second later, ms",
+         ns("export_later_second/100k_one_bucket"), "<= 0.01");
+    line("export of one histogram of 100k samples over 31 buckets, a second later, ms",
+         ns("export_later_second/100k_31_buckets"), "<= 0.01");
+    line("record and export, one histogram of 100k samples in one bucket, ms",
+         ns("export_after_record/100k_one_bucket"), "<= 1");
+    line("record and export, one histogram of 100k samples over 31 buckets, ms",
+         ns("export_after_record/100k_31_buckets"), "<= 1");
     for (const char* bound : {"65536", "4096"}) {
-      const auto it = std::find_if(rss_.begin(), rss_.end(),
-                                   [&](const auto& e) { return e.first.find(bound) != std::string::npos; });
+      const auto it = std::find_if(rss_.begin(), rss_.end(), [&](const auto& e) {
+        return e.first.starts_with("rss/10M") && e.first.find(bound) != std::string::npos;
+      });
       if (it != rss_.end())
-        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 12 B = %.2f MiB)\n",
+        std::printf("  RSS growth of a metric fed 10M samples, bound %-6s %8.2f MiB (31 x bound x 8 B = %.2f MiB)\n",
                     bound, it->second.first, it->second.second);
     }
+    const auto exact =
+        std::find_if(rss_.begin(), rss_.end(), [](const auto& e) { return e.first.starts_with("rss/exact_window"); });
+    if (exact != rss_.end())
+      std::printf("  RSS growth of a metric whose 31 buckets hold 65536 samples each, read once %8.2f MiB (%.2f MiB)\n",
+                  exact->second.first, exact->second.second);
   }
 
  private:

@@ -92,6 +92,7 @@ class LoggerCore {
   bool shutdown_ = false;
   bool writer_running_ = false;
   bool writer_idle_ = false;     // waiting on wake_
+  bool due_on_arrival_ = false;  // the interval has passed since the last write: a record is due at once
   bool restart_writer_ = false;  // a forked child's first record starts one
   std::uint32_t waiting_ = 0;    // callers waiting on room_
 
@@ -284,6 +285,7 @@ void LoggerCore::after_fork_child() {
   batch_.clear();
   waiting_ = 0;
   writer_idle_ = false;
+  due_on_arrival_ = false;
   writer_running_ = false;
   restart_writer_ = !shutdown_;
 }
@@ -378,29 +380,37 @@ void LoggerCore::push(QELMLogLevel level, std::string_view target, std::string_v
     --waiting_;
   }
   pending_.append(level, target, message, time, LogContext::current());
-  const bool wake = writer_idle_ && pending_.size() >= wake_at_;
+  // The first record after an idle spell, or a full batch, wakes the writer.
+  const bool wake = writer_idle_ && (pending_.size() >= wake_at_ || (due_on_arrival_ && pending_.size() == 1));
   guard.unlock();
   if (wake) wake_.notify_one();
 }
 
+// The interval runs from the last write that wrote something: a record that
+// arrives when it has passed is written at once; records that follow a write
+// within the interval are batched until it ends.
 void LoggerCore::run() {
-  auto last_flush = clock_();
+  auto last_write = clock_();
   std::unique_lock guard(mu_);
   while (!shutdown_) {
-    auto now = clock_();
-    auto elapsed = now > last_flush ? now - last_flush : steady_clock::duration::zero();
-    if (elapsed >= kLogFlushInterval || pending_.size() >= wake_at_) {
+    const auto now = clock_();
+    const auto elapsed = now > last_write ? now - last_write : steady_clock::duration::zero();
+    const bool interval_passed = elapsed >= kLogFlushInterval;
+    if (!pending_.empty() && (interval_passed || pending_.size() >= wake_at_)) {
+      due_on_arrival_ = false;
       guard.unlock();
       {
         std::lock_guard write(write_mu_);
         drain();
       }
-      last_flush = now;
+      last_write = now;
       guard.lock();
       continue;
     }
+    due_on_arrival_ = interval_passed;
     writer_idle_ = true;
-    wake_.wait_for(guard, kLogWriterWakeup, [&] { return shutdown_ || pending_.size() >= wake_at_; });
+    wake_.wait_for(guard, kLogWriterWakeup,
+                   [&] { return shutdown_ || pending_.size() >= wake_at_ || (due_on_arrival_ && !pending_.empty()); });
     writer_idle_ = false;
   }
   guard.unlock();

@@ -16,7 +16,8 @@
 namespace qelm {
 
 // The writer writes when this many records wait, or when the interval has
-// passed since its last write; it checks at least every kLogWriterWakeup.
+// passed since its last write; it checks at least every kLogWriterWakeup,
+// and the first record after the interval has passed wakes it at once.
 inline constexpr std::uint64_t kLogBatchSize = 1000;
 inline constexpr std::chrono::milliseconds kLogFlushInterval{500};
 inline constexpr std::chrono::milliseconds kLogWriterWakeup{100};

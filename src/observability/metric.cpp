@@ -41,14 +41,14 @@ void SlidingWindow::record(std::uint64_t now, double value) {
   current_.add(now, value, bound_, rng_);
 }
 
-std::vector<double> SlidingWindow::live_values(std::uint64_t now) const {
+std::vector<double> SlidingWindow::values() const {
   const WindowPart* current[] = {&current_};
-  return core_.live_values(now, current, bound_);
+  return core_.values(current, bound_);
 }
 
-WindowStats SlidingWindow::stats(std::uint64_t now) const {
+WindowStats SlidingWindow::stats() const {
   const WindowPart* current[] = {&current_};
-  return core_.stats(now, current, bound_);
+  return core_.stats(current, bound_);
 }
 
 namespace {
@@ -68,6 +68,7 @@ QELMMetric::QELMMetric(QELMMetricConfig config, std::shared_ptr<const QELMClock>
       stripes_(std::make_unique<Stripe[]>(stripe_mask_ + 1)),
       core_(now_seconds()),
       rotate_rng_(WindowRng::random_seed()),
+      stats_cache_(stripe_mask_ + 1),
       last_rotation_(core_.last_rotation()) {
   const std::uint64_t seed = WindowRng::random_seed();
   for (std::size_t i = 0; i <= stripe_mask_; ++i) stripes_[i].rng = WindowRng(seed + 0x632be59bd9b4e019ULL * (i + 1));
@@ -182,27 +183,17 @@ double QELMMetric::value() const {
 
 WindowStats QELMMetric::stats() const {
   if (poisoned_.load(std::memory_order_relaxed)) return {};
-  const std::uint64_t now = now_seconds();
   std::lock_guard window(window_mutex_);
-  StatsKey key{.rotations = rotations_, .now = now};
+  if (cached_rotations_ != rotations_) {
+    stats_cache_.rotated();
+    cached_rotations_ = rotations_;
+  }
+  // Each stripe hands over only what changed since the last read.
   for (std::size_t i = 0; i <= stripe_mask_; ++i) {
     std::lock_guard lock(stripes_[i].lock);
-    key.recorded += stripes_[i].total_count;
+    stats_cache_.take(i, stripes_[i].part);
   }
-  if (stats_key_ == key) return stats_cache_;
-  // Each part is copied with its count, so the key names exactly what was read.
-  key.recorded = 0;
-  std::vector<WindowPart> parts;
-  for (std::size_t i = 0; i <= stripe_mask_; ++i) {
-    std::lock_guard lock(stripes_[i].lock);
-    key.recorded += stripes_[i].total_count;
-    if (!stripes_[i].part.empty()) parts.push_back(stripes_[i].part);
-  }
-  std::vector<const WindowPart*> current;
-  for (const auto& p : parts) current.push_back(&p);
-  stats_cache_ = core_.stats(now, current, bound_);
-  stats_key_ = key;
-  return stats_cache_;
+  return stats_cache_.stats(core_);
 }
 
 }  // namespace qelm

@@ -66,12 +66,11 @@ class SlidingWindow {
 
   // Rotates for the time since the last rotation, then appends the sample.
   void record(std::uint64_t now, double value);
-  // Statistics of the samples still in the window at `now`: the window ages
-  // as a record at `now` would age it, and no sample older than the window
-  // size counts. Reading changes nothing.
-  WindowStats stats(std::uint64_t now) const;
-  // The kept values `stats(now)` is computed from, oldest bucket first.
-  std::vector<double> live_values(std::uint64_t now) const;
+  // Statistics of every sample in the window. Reading changes nothing and
+  // never ages the window: samples leave it only by a record's rotation.
+  WindowStats stats() const;
+  // The kept values `stats()` is computed from, oldest bucket first.
+  std::vector<double> values() const;
 
   const std::deque<Bucket>& completed_buckets() const { return core_.completed(); }
   const WindowPart& current_bucket() const { return current_; }
@@ -102,8 +101,8 @@ class QELMMetric {
   // recorded, a gauge the last recorded value (0 before any), a histogram
   // and a summary their number of observations. 0.0 when poisoned.
   double value() const;
-  // Window statistics at the clock's now; all zero when poisoned. Kept
-  // until the metric records again, its window rotates or the second ends.
+  // Window statistics; all zero when poisoned. Kept while nothing is
+  // recorded: a record after them merges only its bucket's new samples in.
   WindowStats stats() const;
 
  private:
@@ -145,13 +144,10 @@ class QELMMetric {
   WindowCore core_;                  // guarded by window_mutex_
   WindowRng rotate_rng_;             // guarded by window_mutex_
   std::uint64_t rotations_ = 0;      // guarded by window_mutex_
-  // The last statistics and what they were computed from; guarded by window_mutex_.
-  struct StatsKey {
-    std::uint64_t recorded = 0, rotations = 0, now = 0;
-    bool operator==(const StatsKey&) const = default;
-  };
-  mutable std::optional<StatsKey> stats_key_;
-  mutable WindowStats stats_cache_;
+  // The statistics kept between reads, and the rotations they have seen;
+  // guarded by window_mutex_.
+  mutable WindowStatsCache stats_cache_;
+  mutable std::uint64_t cached_rotations_ = 0;
   std::atomic<std::uint64_t> last_rotation_;
   std::atomic<bool> rotating_{false};
   std::atomic<double> last_value_{0.0};

@@ -1,9 +1,11 @@
 #include "observability/metric_window.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <random>
 
 namespace qelm {
@@ -11,13 +13,8 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-struct Entry {
-  double value;
-  std::uint32_t run;
-};
-
-// One bucket's share of a statistics pass: its live kept values (numbers
-// ascending, then NaNs) and the exact figures of its live runs.
+// One bucket's share of a statistics pass: its kept values (numbers
+// ascending, then NaNs) and the exact figures of its runs.
 struct Source {
   std::span<const double> values;
   std::size_t numbers = 0;
@@ -28,8 +25,6 @@ struct Source {
   double max = -std::numeric_limits<double>::infinity();
   bool sampled = false;
 };
-
-bool run_live(const WindowRun& run, std::uint64_t now) { return run.ts + WindowCore::kWindowSizeSecs > now; }
 
 // Stable merge of sorted spans, oldest first, so equal values keep the order
 // in which their buckets were recorded.
@@ -188,38 +183,134 @@ std::uint64_t WindowRng::random_seed() {
 
 // ---- WindowPart -----------------------------------------------------------------------
 
-std::uint32_t WindowPart::run_of(std::size_t slot) const {
-  if (!slot_run_.empty()) return slot_run_[slot];
-  const auto it = std::upper_bound(runs_.begin(), runs_.end(), std::uint64_t{slot},
-                                   [](std::uint64_t s, const WindowRun& r) { return s < r.end; });
-  return static_cast<std::uint32_t>(it - runs_.begin());
-}
-
 void WindowPart::new_chunk(std::size_t bound) {
   chunks_.emplace_back().reserve(std::min<std::size_t>(kChunkSamples, bound - seen_));
 }
 
 void WindowPart::replace(double value, std::size_t bound, WindowRng& rng) {
-  if (slot_run_.empty()) {
-    slot_run_.resize(bound);
-    std::size_t slot = 0;
-    for (std::uint32_t r = 0; r < runs_.size() && slot < bound; ++r)
-      for (; slot < std::min<std::uint64_t>(runs_[r].end, bound); ++slot) slot_run_[slot] = r;
-  }
   const std::uint64_t j = rng.below(seen_ + 1);
   if (j < bound) {
     chunks_[j / kChunkSamples][j % kChunkSamples] = value;
-    slot_run_[j] = static_cast<std::uint32_t>(runs_.size() - 1);
+    // Past the bound's worth of entries a reader sorts the part again anyway.
+    if (replaced_overflow_) return;
+    if (replaced_.size() >= bound) {
+      replaced_overflow_ = true;
+      replaced_ = {};
+    } else {
+      replaced_.push_back(static_cast<std::uint32_t>(j));
+    }
   }
+}
+
+// ---- WindowFigures, SortedPart ---------------------------------------------------------
+
+WindowFigures WindowFigures::of(std::span<const WindowRun> runs) {
+  WindowFigures f;
+  for (const WindowRun& run : runs) {
+    f.count += run.count;
+    f.nan_count += run.nan_count;
+    f.sum += run.sum;
+    f.min = std::min(f.min, run.min);
+    f.max = std::max(f.max, run.max);
+  }
+  return f;
+}
+
+namespace {
+
+// The order of a closed bucket's values: numbers ascending, equal ones (and
+// NaNs, after every number) by slot.
+bool sorts_before(double a, std::uint32_t a_slot, double b, std::uint32_t b_slot) {
+  const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+  if (a_nan != b_nan) return b_nan;
+  if (!a_nan && (a < b || b < a)) return a < b;
+  return a_slot < b_slot;
+}
+
+}  // namespace
+
+bool SortedPart::take(WindowPart& part) {
+  if (part.seen() == seen_ && part.replaced().empty() && !part.replaced_overflow()) return false;
+  if (part.seen() < seen_ || part.replaced_overflow()) {
+    // A new part, or too many replacements to follow: sort it all again.
+    rebuild_ = true;
+    kept_ = 0;
+    stale_.clear();
+    changes_.clear();
+  }
+  for (std::uint32_t slot : part.replaced())
+    if (slot < kept_) {
+      stale_.push_back(slot);
+      changes_.push_back(Change{part.value(slot), slot});
+    }
+  for (std::size_t slot = kept_; slot < part.size(); ++slot)
+    changes_.push_back(Change{part.value(slot), static_cast<std::uint32_t>(slot)});
+  part.clear_replaced();
+  seen_ = part.seen();
+  kept_ = part.size();
+  figures_ = WindowFigures::of(part.runs());
+  return true;
+}
+
+void SortedPart::apply() {
+  if (rebuild_) {
+    values_.clear();
+    slots_.clear();
+    numbers_ = 0;
+    rebuild_ = false;
+  }
+  if (changes_.empty()) return;
+  // A slot replaced several times appears once, with its latest value.
+  std::sort(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) { return a.slot < b.slot; });
+  changes_.erase(
+      std::unique(changes_.begin(), changes_.end(), [](const Change& a, const Change& b) { return a.slot == b.slot; }),
+      changes_.end());
+  // Drop the stale entries, keeping the order of the others.
+  std::size_t kept = values_.size();
+  if (!stale_.empty()) {
+    std::sort(stale_.begin(), stale_.end());
+    std::size_t out = 0;
+    numbers_ = 0;
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (std::binary_search(stale_.begin(), stale_.end(), slots_[i])) continue;
+      numbers_ += !std::isnan(values_[i]);
+      values_[out] = values_[i];
+      slots_[out] = slots_[i];
+      ++out;
+    }
+    kept = out;
+    stale_.clear();
+  }
+  std::sort(changes_.begin(), changes_.end(),
+            [](const Change& a, const Change& b) { return sorts_before(a.value, a.slot, b.value, b.slot); });
+  for (const Change& c : changes_) numbers_ += !std::isnan(c.value);
+  // Merge from the back, in place.
+  values_.resize(kept + changes_.size());
+  slots_.resize(kept + changes_.size());
+  std::size_t i = kept, j = changes_.size(), k = values_.size();
+  while (j > 0) {
+    const Change& c = changes_[j - 1];
+    if (i > 0 && sorts_before(c.value, c.slot, values_[i - 1], slots_[i - 1])) {
+      --i, --k;
+      values_[k] = values_[i];
+      slots_[k] = slots_[i];
+    } else {
+      --j, --k;
+      values_[k] = c.value;
+      slots_[k] = c.slot;
+    }
+  }
+  if (changes_.capacity() > WindowPart::kChunkSamples)
+    changes_ = {};
+  else
+    changes_.clear();
 }
 
 // ---- WindowBucket ---------------------------------------------------------------------
 
 WindowBucket::WindowBucket(std::span<const WindowPart* const> parts, std::size_t bound, WindowRng& rng) {
-  std::vector<std::uint32_t> run_base;
   std::size_t kept = 0;
   for (const WindowPart* p : parts) {
-    run_base.push_back(static_cast<std::uint32_t>(runs_.size()));
     runs_.insert(runs_.end(), p->runs().begin(), p->runs().end());
     seen_ += p->seen();
     kept += p->size();
@@ -244,12 +335,12 @@ WindowBucket::WindowBucket(std::span<const WindowPart* const> parts, std::size_t
     }
   }
 
-  std::vector<Entry> entries;
+  std::vector<double>& entries = values_;
   entries.reserve(std::min(kept, bound));
   std::vector<std::uint32_t> slots;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const WindowPart& p = *parts[i];
-    const auto add = [&](std::size_t slot) { entries.push_back(Entry{p.value(slot), run_base[i] + p.run_of(slot)}); };
+    const auto add = [&](std::size_t slot) { entries.push_back(p.value(slot)); };
     if (take[i] == p.size()) {
       for (std::size_t slot = 0; slot < p.size(); ++slot) add(slot);
       continue;
@@ -262,16 +353,9 @@ WindowBucket::WindowBucket(std::span<const WindowPart* const> parts, std::size_t
   }
 
   // Numbers ascending, equal ones in recording order, then every NaN.
-  const auto first_nan =
-      std::stable_partition(entries.begin(), entries.end(), [](const Entry& e) { return !std::isnan(e.value); });
-  std::stable_sort(entries.begin(), first_nan, [](const Entry& a, const Entry& b) { return a.value < b.value; });
+  const auto first_nan = std::stable_partition(entries.begin(), entries.end(), [](double v) { return !std::isnan(v); });
+  std::stable_sort(entries.begin(), first_nan);
   numbers_ = static_cast<std::size_t>(first_nan - entries.begin());
-  values_.reserve(entries.size());
-  value_runs_.reserve(entries.size());
-  for (const Entry& e : entries) {
-    values_.push_back(e.value);
-    value_runs_.push_back(e.run);
-  }
 }
 
 // ---- WindowCore -----------------------------------------------------------------------
@@ -296,112 +380,169 @@ void WindowCore::rotate(std::uint64_t now, std::span<const WindowPart* const> cu
 
 namespace {
 
-// The live sources of a window at `now`, oldest first. `store` owns the
-// buckets and filtered values the sources point into.
-struct LiveSources {
-  std::deque<WindowBucket> current;
-  std::deque<std::vector<double>> filtered;
-  std::vector<Source> sources;
+Source source_of(std::span<const double> values, std::size_t numbers, const WindowFigures& f, bool sampled) {
+  return Source{.values = values,
+                .numbers = numbers,
+                .count = f.count,
+                .nan_count = f.nan_count,
+                .sum = f.sum,
+                .min = f.min,
+                .max = f.max,
+                .sampled = sampled};
+}
 
-  void add(const WindowBucket& b, std::uint64_t now) {
-    if (b.seen() == 0) return;
-    Source s;
-    s.sampled = b.sampled();
-    std::vector<char> live(b.runs().size());
-    bool all = true;
-    for (std::size_t r = 0; r < b.runs().size(); ++r) {
-      const WindowRun& run = b.runs()[r];
-      live[r] = run_live(run, now);
-      if (!live[r]) {
-        all = false;
-        continue;
-      }
-      s.count += run.count;
-      s.nan_count += run.nan_count;
-      s.sum += run.sum;
-      s.min = std::min(s.min, run.min);
-      s.max = std::max(s.max, run.max);
-    }
-    if (s.count == 0) return;
-    if (all) {
-      s.values = b.values();
-      s.numbers = b.number_count();
-    } else {
-      auto& kept = filtered.emplace_back();
-      for (std::size_t i = 0; i < b.size(); ++i)
-        if (live[b.value_runs()[i]]) {
-          kept.push_back(b.values()[i]);
-          if (i < b.number_count()) ++s.numbers;
-        }
-      s.values = kept;
-    }
-    sources.push_back(s);
+bool all_exact(std::span<const Source> sources) {
+  return std::none_of(sources.begin(), sources.end(), [](const Source& s) { return s.sampled; });
+}
+
+// The exact statistics of the numbers of `a` and `b` merged (equal ones from
+// `a` first) followed by `nans` NaNs: stats_of_sorted of the merge, walked
+// once without building it.
+WindowStats stats_of_merged(std::span<const double> a, std::span<const double> b, std::uint64_t nans) {
+  if (a.empty()) return stats_of_sorted(b, nans);
+  if (b.empty()) return stats_of_sorted(a, nans);
+  WindowStats s;
+  const std::size_t numbers = a.size() + b.size();
+  s.count = numbers + nans;
+  // The ranks the percentiles read, ascending.
+  std::array<std::uint64_t, 8> ranks{};
+  std::size_t nranks = 0;
+  for (double p : {0.5, 0.9, 0.95, 0.99}) {
+    const double r = static_cast<double>(s.count - 1) * p;
+    ranks[nranks++] = static_cast<std::uint64_t>(std::floor(r));
+    ranks[nranks++] = static_cast<std::uint64_t>(std::ceil(r));
   }
-
-  LiveSources(const std::deque<WindowBucket>& completed, std::uint64_t k, std::uint64_t now,
-              std::span<const WindowPart* const> parts, std::size_t bound) {
-    const std::size_t all = completed.size() + 1;
-    const std::size_t kept = k == 0 ? all : std::min<std::size_t>(all, WindowCore::kMaxCompletedBuckets + 1 - k);
-    for (std::size_t i = all - kept; i < completed.size(); ++i) add(completed[i], now);
-    if (kept == 0) return;
-    WindowRng unused;
-    for (const WindowPart* p : parts) {
-      if (p->empty()) continue;
-      if (!add_whole(*p, now)) {
-        const WindowPart* one[] = {p};
-        add(current.emplace_back(one, bound, unused), now);
-      }
-    }
+  std::sort(ranks.begin(), ranks.end());
+  std::array<double, 8> at{};
+  std::size_t next = 0;
+  std::size_t i = 0, j = 0;
+  double sum = 0, last = 0;
+  for (std::size_t k = 0; k < numbers; ++k) {
+    const double v = (j == b.size() || (i < a.size() && !(b[j] < a[i]))) ? a[i++] : b[j++];
+    sum += v;
+    if (k == 0) s.min = v;
+    last = v;
+    while (next < nranks && ranks[next] == k) at[next++] = v;
   }
+  s.sum = sum;
+  if (nans > 0) s.sum += kNaN;
+  s.max = nans > 0 ? kNaN : last;
+  s.avg = s.sum / static_cast<double>(s.count);
+  fill_percentiles(s, [&](std::uint64_t rank) {
+    if (rank >= numbers) return kNaN;
+    return at[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.begin() + nranks, rank) - ranks.begin())];
+  });
+  return s;
+}
 
-  // A part of the current bucket that is wholly in the window needs its
-  // values sorted, not their runs.
-  bool add_whole(const WindowPart& p, std::uint64_t now) {
-    Source s;
-    for (const WindowRun& run : p.runs()) {
-      if (!run_live(run, now)) return false;
-      s.count += run.count;
-      s.nan_count += run.nan_count;
-      s.sum += run.sum;
-      s.min = std::min(s.min, run.min);
-      s.max = std::max(s.max, run.max);
+// The numbers of `sources` merged stably, oldest first, and their NaN count.
+struct MergedNumbers {
+  std::vector<double> owned;
+  std::span<const double> numbers;
+  std::uint64_t nans = 0;
+
+  explicit MergedNumbers(std::span<const Source> sources) {
+    std::vector<std::span<const double>> spans;
+    for (const auto& s : sources) {
+      nans += s.values.size() - s.numbers;
+      if (s.numbers > 0) spans.push_back(s.values.first(s.numbers));
     }
-    auto& values = filtered.emplace_back(p.size());
-    for (std::size_t i = 0; i < values.size(); ++i) values[i] = p.value(i);
-    const auto first_nan = std::stable_partition(values.begin(), values.end(), [](double v) { return !std::isnan(v); });
-    std::stable_sort(values.begin(), first_nan);
-    s.values = values;
-    s.numbers = static_cast<std::size_t>(first_nan - values.begin());
-    s.sampled = p.seen() > p.size();
-    sources.push_back(s);
-    return true;
+    if (spans.size() == 1) {
+      numbers = spans.front();
+    } else if (spans.size() > 1) {
+      owned = merge_sorted(std::move(spans));
+      numbers = owned;
+    }
   }
 };
 
-}  // namespace
-
-WindowStats WindowCore::stats(std::uint64_t now, std::span<const WindowPart* const> current, std::size_t bound) const {
-  const LiveSources live(completed_, rotations_due(now), now, current, bound);
-  if (live.sources.empty()) return {};
-  const bool exact = std::none_of(live.sources.begin(), live.sources.end(), [](const Source& s) { return s.sampled; });
-  if (!exact) return estimated_stats(live.sources);
-  std::uint64_t nans = 0;
-  std::vector<std::span<const double>> numbers;
-  for (const auto& s : live.sources) {
-    nans += s.values.size() - s.numbers;
-    numbers.push_back(s.values.first(s.numbers));
-  }
-  if (numbers.size() == 1) return stats_of_sorted(numbers.front(), nans);
-  const std::vector<double> merged = merge_sorted(std::move(numbers));
-  return stats_of_sorted(merged, nans);
+WindowStats stats_of_sources(std::span<const Source> sources) {
+  if (sources.empty()) return {};
+  if (!all_exact(sources)) return estimated_stats(sources);
+  const MergedNumbers merged(sources);
+  return stats_of_sorted(merged.numbers, merged.nans);
 }
 
-std::vector<double> WindowCore::live_values(std::uint64_t now, std::span<const WindowPart* const> current,
-                                            std::size_t bound) const {
-  const LiveSources live(completed_, rotations_due(now), now, current, bound);
-  std::vector<double> values;
-  for (const auto& s : live.sources) values.insert(values.end(), s.values.begin(), s.values.end());
-  return values;
+// The sources of the closed buckets, oldest first.
+std::vector<Source> closed_sources(const std::deque<WindowBucket>& completed) {
+  std::vector<Source> sources;
+  for (const WindowBucket& b : completed) {
+    const WindowFigures f = WindowFigures::of(b.runs());
+    if (f.count > 0) sources.push_back(source_of(b.values(), b.number_count(), f, b.sampled()));
+  }
+  return sources;
+}
+
+}  // namespace
+
+WindowStats WindowCore::stats(std::span<const WindowPart* const> current, std::size_t bound) const {
+  std::vector<Source> sources = closed_sources(completed_);
+  std::deque<WindowBucket> sorted;
+  WindowRng unused;
+  for (const WindowPart* p : current) {
+    if (p->empty()) continue;
+    const WindowPart* one[] = {p};
+    const WindowBucket& b = sorted.emplace_back(one, std::max(bound, p->size()), unused);
+    sources.push_back(source_of(b.values(), b.number_count(), WindowFigures::of(p->runs()), p->seen() > p->size()));
+  }
+  return stats_of_sources(sources);
+}
+
+std::vector<double> WindowCore::values(std::span<const WindowPart* const> current, std::size_t bound) const {
+  std::vector<double> out;
+  for (const WindowBucket& b : completed_) out.insert(out.end(), b.values().begin(), b.values().end());
+  WindowRng unused;
+  for (const WindowPart* p : current) {
+    if (p->empty()) continue;
+    const WindowPart* one[] = {p};
+    const WindowBucket b(one, std::max(bound, p->size()), unused);
+    out.insert(out.end(), b.values().begin(), b.values().end());
+  }
+  return out;
+}
+
+// ---- WindowStatsCache -----------------------------------------------------------------
+
+struct WindowStatsCache::Closed {
+  std::vector<Source> sources;
+  std::optional<MergedNumbers> merged;  // made when an exact read needs it
+};
+
+void WindowStatsCache::rotated() {
+  closed_.reset();
+  for (auto& p : parts_) p = SortedPart{};
+  changed_ = true;
+}
+
+void WindowStatsCache::build_closed(const WindowCore& core) {
+  closed_ = std::make_shared<Closed>();
+  closed_->sources = closed_sources(core.completed());
+}
+
+WindowStats WindowStatsCache::stats(const WindowCore& core) {
+  if (!closed_) {
+    build_closed(core);
+    changed_ = true;
+  }
+  if (!changed_) return stats_;
+  std::vector<Source> current;
+  for (auto& p : parts_) {
+    p.apply();
+    if (!p.empty() && p.figures().count > 0)
+      current.push_back(source_of(p.values(), p.number_count(), p.figures(), p.sampled()));
+  }
+  const auto& closed = closed_->sources;
+  if (!all_exact(closed) || !all_exact(current)) {
+    std::vector<Source> all = closed;
+    all.insert(all.end(), current.begin(), current.end());
+    stats_ = stats_of_sources(all);
+  } else {
+    if (!closed_->merged) closed_->merged.emplace(closed);
+    const MergedNumbers now(current);
+    stats_ = stats_of_merged(closed_->merged->numbers, now.numbers, closed_->merged->nans + now.nans);
+  }
+  changed_ = false;
+  return stats_;
 }
 
 }  // namespace qelm

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -48,13 +49,11 @@ class WindowRng {
   std::uint64_t state_;
 };
 
-// The samples recorded in one second of one bucket part: exact aggregates,
-// and `end`, the part's sample count after the run's last sample.
+// The samples recorded in one second of one bucket part: exact aggregates.
 struct WindowRun {
   std::uint64_t ts = 0;
   std::uint64_t count = 0;
   std::uint64_t nan_count = 0;
-  std::uint64_t end = 0;
   double sum = 0;
   double min = std::numeric_limits<double>::infinity();   // of the numbers
   double max = -std::numeric_limits<double>::infinity();  // of the numbers
@@ -85,32 +84,90 @@ class WindowPart {
     } else {
       replace(value, bound, rng);
     }
-    run.end = ++seen_;
+    ++seen_;
   }
 
   // Samples recorded; samples kept (at most the bound).
   std::uint64_t seen() const { return seen_; }
   std::size_t size() const { return kept_; }
   bool empty() const { return seen_ == 0; }
-  bool sampled() const { return !slot_run_.empty(); }
+  bool sampled() const { return seen_ > kept_; }
   double value(std::size_t slot) const { return chunks_[slot / kChunkSamples][slot % kChunkSamples]; }
-  // The run of the kept sample in `slot`.
-  std::uint32_t run_of(std::size_t slot) const;
   const std::vector<WindowRun>& runs() const { return runs_; }
+
+  // The slots replaced since the log was last cleared, as many times as each
+  // was; `replaced_overflow()` when more were replaced than the log keeps
+  // (then any slot may have changed).
+  std::span<const std::uint32_t> replaced() const { return replaced_; }
+  bool replaced_overflow() const { return replaced_overflow_; }
+  void clear_replaced() {
+    replaced_.clear();
+    replaced_overflow_ = false;
+  }
 
  private:
   void new_chunk(std::size_t bound);
   void replace(double value, std::size_t bound, WindowRng& rng);
 
   std::vector<std::vector<double>> chunks_;
-  std::vector<std::uint32_t> slot_run_;  // filled once the reservoir starts replacing
   std::vector<WindowRun> runs_;
+  std::vector<std::uint32_t> replaced_;
   std::uint64_t seen_ = 0;
   std::size_t kept_ = 0;
+  bool replaced_overflow_ = false;
+};
+
+// Exact figures of a set of runs: count, NaNs, the sum in run order, and the
+// extremes of the numbers.
+struct WindowFigures {
+  std::uint64_t count = 0;
+  std::uint64_t nan_count = 0;
+  double sum = 0;
+  double min = std::numeric_limits<double>::infinity();
+  double max = -std::numeric_limits<double>::infinity();
+
+  static WindowFigures of(std::span<const WindowRun> runs);
+};
+
+// The kept values of one WindowPart sorted as a closed bucket sorts them
+// (numbers ascending, equal ones in slot order, then the NaNs in slot order),
+// brought up to date from the slots appended or replaced since the last
+// update rather than sorted again.
+class SortedPart {
+ public:
+  // Caller holds the part's lock: copies the values of the slots that
+  // changed since the last call and clears the part's log of replaced slots;
+  // false when nothing changed.
+  bool take(WindowPart& part);
+  // Merges what `take` copied into the sorted values; no lock needed.
+  void apply();
+
+  std::span<const double> values() const { return values_; }
+  std::size_t number_count() const { return numbers_; }
+  std::size_t size() const { return values_.size(); }
+  bool empty() const { return seen_ == 0; }
+  bool sampled() const { return seen_ > values_.size(); }
+  const WindowFigures& figures() const { return figures_; }
+
+ private:
+  struct Change {
+    double value;
+    std::uint32_t slot;
+  };
+
+  std::vector<double> values_;
+  std::vector<std::uint32_t> slots_;
+  std::size_t numbers_ = 0;
+  std::vector<Change> changes_;       // copied by take, merged by apply
+  std::vector<std::uint32_t> stale_;  // slots whose old values apply drops
+  bool rebuild_ = false;              // apply starts from nothing
+  std::uint64_t seen_ = 0;
+  std::size_t kept_ = 0;
+  WindowFigures figures_;
 };
 
 // A closed bucket: its kept samples sorted once (numbers ascending in the
-// order they were recorded among equals, then the NaNs), each with its run.
+// order they were recorded among equals, then the NaNs).
 class WindowBucket {
  public:
   WindowBucket() = default;
@@ -122,13 +179,11 @@ class WindowBucket {
   std::uint64_t seen() const { return seen_; }
   bool sampled() const { return sampled_; }
   std::span<const double> values() const { return values_; }
-  std::span<const std::uint32_t> value_runs() const { return value_runs_; }
   std::size_t number_count() const { return numbers_; }
   const std::vector<WindowRun>& runs() const { return runs_; }
 
  private:
   std::vector<double> values_;
-  std::vector<std::uint32_t> value_runs_;
   std::vector<WindowRun> runs_;
   std::uint64_t seen_ = 0;
   std::size_t numbers_ = 0;
@@ -150,13 +205,13 @@ class WindowCore {
   // current bucket made of `current`.
   void rotate(std::uint64_t now, std::span<const WindowPart* const> current, std::size_t bound, WindowRng& rng);
 
-  // Statistics of the samples still in the window at `now`, the current
-  // bucket made of `current`.
-  WindowStats stats(std::uint64_t now, std::span<const WindowPart* const> current, std::size_t bound) const;
+  // Statistics of every sample in the window, the current bucket made of
+  // `current`, computed afresh. Reading never ages the window: only a
+  // rotation drops samples.
+  WindowStats stats(std::span<const WindowPart* const> current, std::size_t bound) const;
   // The kept values the statistics are computed from, oldest bucket first,
   // each bucket sorted.
-  std::vector<double> live_values(std::uint64_t now, std::span<const WindowPart* const> current,
-                                  std::size_t bound) const;
+  std::vector<double> values(std::span<const WindowPart* const> current, std::size_t bound) const;
 
   const std::deque<WindowBucket>& completed() const { return completed_; }
   std::uint64_t last_rotation() const { return last_rotation_; }
@@ -164,6 +219,32 @@ class WindowCore {
  private:
   std::deque<WindowBucket> completed_;
   std::uint64_t last_rotation_;
+};
+
+// The statistics of one window kept between reads: the closed buckets'
+// figures and merged sorted numbers (made again only after a rotation), and
+// each writer's part of the current bucket kept sorted (SortedPart). A read
+// after a record merges the current bucket's numbers into the closed ones in
+// one pass. Not thread-safe.
+class WindowStatsCache {
+ public:
+  explicit WindowStatsCache(std::size_t parts) : parts_(parts) {}
+
+  // The closed buckets changed (a rotation): forget them and the parts.
+  void rotated();
+  // Caller holds part `i`'s lock: takes its changes (see SortedPart::take).
+  void take(std::size_t i, WindowPart& part) { changed_ |= parts_[i].take(part); }
+  // The statistics of `core`'s closed buckets and the parts taken so far.
+  WindowStats stats(const WindowCore& core);
+
+ private:
+  struct Closed;
+  void build_closed(const WindowCore& core);
+
+  std::vector<SortedPart> parts_;
+  std::shared_ptr<Closed> closed_;
+  bool changed_ = true;
+  WindowStats stats_;
 };
 
 }  // namespace qelm

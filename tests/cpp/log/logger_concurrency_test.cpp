@@ -164,8 +164,11 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
       logged = i + 1;
     }
   });
-  // The writer holds one batch (blocked in open) and the buffer fills behind it.
-  std::this_thread::sleep_for(200ms);
+  // The writer holds one batch (blocked in open) and the buffer fills behind
+  // it: the caller gets that far however slowly it runs, and then stays.
+  const auto until = steady_clock::now() + 10s;
+  while (logged.load() < 8 && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(100ms);  // a caller that did not wait would be done by now
   const int stalled = logged.load();
   EXPECT_GE(stalled, 8);
   EXPECT_LE(stalled, 12);

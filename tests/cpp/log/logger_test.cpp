@@ -26,13 +26,11 @@ int thread_count() {
   return -1;
 }
 
-TEST_F(LoggerTest, InfoLineAppearsWithinAboutASecond) {
+TEST_F(LoggerTest, InfoLineReachesTheFile) {
   auto logger = make();
-  auto start = steady_clock::now();
   logger.debug("app", "below the level");
   logger.info("app", "started");
   auto lines = wait_for_lines(log_file, 1);
-  EXPECT_LT(steady_clock::now() - start, 1200ms);
   ASSERT_EQ(lines.size(), 1u);
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m,
@@ -41,6 +39,50 @@ TEST_F(LoggerTest, InfoLineAppearsWithinAboutASecond) {
   auto now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(std::stoll(m[1]), now, 5);
+}
+
+// A monotonic clock that moves only when told to, and counts the writer's
+// reads: each check of the writer reads it once.
+struct SteppedClock {
+  std::atomic<std::int64_t> now_ns{1'000'000'000};
+  std::atomic<int> reads{0};
+  QELMLogger::Clock clock() {
+    return [this] {
+      reads.fetch_add(1);
+      return steady_clock::time_point(std::chrono::nanoseconds(now_ns.load()));
+    };
+  }
+  void advance(std::chrono::nanoseconds d) { now_ns += d.count(); }
+  // Returns once the writer has finished a check that saw the current time.
+  void wait_for_checks(int n = 2) {
+    const int target = reads.load() + n;
+    while (reads.load() < target) std::this_thread::sleep_for(1ms);
+  }
+};
+
+// The interval runs from the writer's last write: after an idle spell a lone
+// record is written without waiting for the clock to move, while records
+// that follow a write soon after are batched until the interval has passed.
+TEST_F(LoggerTest, LoneRecordAfterAnIdleSpellIsWrittenAtOnce) {
+  SteppedClock clock;
+  auto logger = make(quiet(), clock.clock());
+  clock.wait_for_checks(1);  // the writer runs: its interval starts before the spell
+  clock.advance(10s);
+  clock.wait_for_checks();  // the writer has seen the idle spell
+  logger.info("app", "alone");
+  // The clock stands still from here: only the first record is due. The
+  // limit is fifty of the writer's checks.
+  auto lines = wait_for_lines(log_file, 1, 50 * kLogWriterWakeup);
+  ASSERT_EQ(lines.size(), 1u) << "a lone record waited for the interval";
+  EXPECT_NE(lines[0].find("| alone |"), std::string::npos);
+
+  logger.info("app", "soon after");
+  clock.wait_for_checks(3);
+  EXPECT_EQ(read_lines(log_file).size(), 1u) << "a record right after a write is batched";
+  clock.advance(kLogFlushInterval);
+  lines = wait_for_lines(log_file, 2, 50 * kLogWriterWakeup);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("| soon after |"), std::string::npos);
 }
 
 TEST_F(LoggerTest, JsonLines) {

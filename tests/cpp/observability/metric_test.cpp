@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -93,41 +94,26 @@ TEST_F(SlidingWindowTest, LongPauseEmptiesTheWindow) {
   w.record(last + 600, 99);
   EXPECT_EQ(w.completed_buckets().size(), SlidingWindow::kMaxCompletedBuckets);
   for (const auto& b : w.completed_buckets()) EXPECT_TRUE(b.empty());
-  expect_stats(w.stats(last + 600), 1, {99, 99, 99, 99, 99, 99, 99, 99});
+  expect_stats(w.stats(), 1, {99, 99, 99, 99, 99, 99, 99, 99});
 }
 
-TEST_F(SlidingWindowTest, ReadingAgesTheWindowWithoutChangingIt) {
+// Reading never ages the window; a bucket leaves it at the rotation that
+// makes it the 31st completed one.
+TEST_F(SlidingWindowTest, OnlyARotationDropsTheOldestBucket) {
   w.record(t0, 5);
-  EXPECT_EQ(w.stats(t0 + 299).count, 1u);
-  EXPECT_EQ(w.stats(t0 + 300).count, 0u);  // older than the window
-  EXPECT_EQ(w.stats(t0 + 10'000).count, 0u);
-  EXPECT_EQ(w.current_bucket().size(), 1u);  // the read did not rotate
-  EXPECT_EQ(w.last_rotation(), t0);
-}
-
-TEST_F(SlidingWindowTest, StretchedBucketsStillNeverCountOldSamples) {
-  // One record every 19 s rotates once each time, so 31 buckets span ~590 s.
-  std::uint64_t t = t0;
-  w.record(t, 1000);
-  for (int i = 0; i < 20; ++i) w.record(t += 19, 1);
-  ASSERT_GT(t - t0, SlidingWindow::kWindowSizeSecs);
-  const auto s = w.stats(t);
-  EXPECT_EQ(s.max, 1);      // the first sample is 380 s old
-  EXPECT_EQ(s.count, 16u);  // the samples of t - 285 .. t
-}
-
-TEST_F(SlidingWindowTest, ReadBeforeAndAfterARecordAgree) {
-  for (int i = 0; i < 31; ++i) w.record(t0 + 9 * i, i);
-  for (std::uint64_t gap : {0, 5, 10, 25, 95, 299, 301}) {
-    SlidingWindow copy = w;
-    const std::uint64_t now = copy.last_rotation() + gap;
-    auto before = copy.live_values(now);
-    copy.record(now, 1e9);
-    auto after = copy.live_values(now);
-    ASSERT_FALSE(after.empty());
-    after.pop_back();
-    EXPECT_EQ(before, after) << "gap " << gap;
-  }
+  EXPECT_EQ(w.stats().count, 1u);
+  w.record(t0 + 300, 6);  // 30 rotations: the first bucket is the oldest of 30
+  EXPECT_EQ(w.completed_buckets().size(), 30u);
+  const WindowStats two = compute_window_stats({5, 6});
+  expect_stats(w.stats(), 2, {11, 5, 6, 5.5, 5.5, two.p90, two.p95, two.p99});
+  w.record(t0 + 309, 7);  // no rotation
+  EXPECT_EQ(w.stats().count, 3u);
+  w.record(t0 + 310, 8);  // the 31st: the bucket of 5 goes
+  EXPECT_EQ(w.completed_buckets().size(), 30u);
+  const auto s = w.stats();
+  EXPECT_EQ(s.count, 3u);
+  EXPECT_EQ(s.min, 6);
+  EXPECT_EQ(w.values(), (std::vector<double>{6, 7, 8}));
 }
 
 TEST(MetricTest, ValueFollowsTheType) {
@@ -152,49 +138,12 @@ TEST(MetricTest, CountsEverythingWhileTheWindowForgets) {
   ASSERT_TRUE(m.record(1));
   ASSERT_TRUE(m.record(kNaN));
   EXPECT_TRUE(std::isnan(m.stats().sum));
-  clock->advance(301s);
-  EXPECT_EQ(m.stats().count, 0u);
+  clock->advance(3600s);
+  EXPECT_EQ(m.stats().count, 2u) << "reading never ages the window";
   ASSERT_TRUE(m.record(4));
   expect_stats(m.stats(), 1, {4, 4, 4, 4, 4, 4, 4, 4});
   EXPECT_EQ(m.total_count(), 3u);
   EXPECT_EQ(m.config().quantiles, std::vector<double>(kDefaultMetricQuantiles.begin(), kDefaultMetricQuantiles.end()));
-}
-
-// Statistics are kept between reads: a record, a rotation or the next second
-// makes them fresh.
-TEST(MetricTest, KeptStatisticsFollowRecordsAndTheClock) {
-  auto clock = std::make_shared<test::ManualClock>();
-  QELMMetric m(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
-  std::vector<std::pair<std::chrono::seconds, double>> recorded;
-  std::chrono::seconds at{0};
-  const auto record = [&](double v) {
-    ASSERT_TRUE(m.record(v));
-    recorded.emplace_back(at, v);
-  };
-  const auto advance = [&](std::chrono::seconds d) { clock->advance(d), at += d; };
-  const auto check = [&](const char* step) {
-    SCOPED_TRACE(step);
-    std::vector<double> live;
-    for (const auto& [t, v] : recorded)
-      if (t + 300s > at) live.push_back(v);
-    const WindowStats want = compute_window_stats(live);
-    for (int twice = 0; twice < 2; ++twice)
-      expect_stats(m.stats(), want.count,
-                   {want.sum, want.min, want.max, want.avg, want.p50, want.p90, want.p95, want.p99});
-  };
-  for (double v : {3.0, 1.0, 2.0}) record(v);
-  check("first");
-  record(9);
-  check("a record");
-  advance(290s);
-  record(4);
-  check("later");
-  advance(10s);
-  check("the first ones aged out");
-  record(5);
-  check("a rotation");
-  advance(295s);
-  check("only the newest left");
 }
 
 TEST(MetricTest, ConcurrentRecordsAreAllKept) {
@@ -252,7 +201,7 @@ TEST(BoundedWindowTest, UpToTheBoundEveryFigureIsExact) {
       all.insert(all.end(), values.begin(), values.end());
       t += 10;
     }
-    expect_same_stats(w.stats(t - 1), compute_window_stats(all));
+    expect_same_stats(w.stats(), compute_window_stats(all));
   }
 }
 
@@ -268,7 +217,7 @@ TEST(BoundedWindowTest, PastTheBoundCountSumMinMaxStayExact) {
   }
   w.record(t0 + 5, kNaN);
   ASSERT_EQ(w.current_bucket().size(), kBound);  // memory stays at the bound
-  auto s = w.stats(t0 + 9);
+  auto s = w.stats();
   EXPECT_EQ(s.count, 10'001u);
   EXPECT_TRUE(std::isnan(s.sum));
   EXPECT_TRUE(std::isnan(s.max));
@@ -278,22 +227,18 @@ TEST(BoundedWindowTest, PastTheBoundCountSumMinMaxStayExact) {
   w.record(t0 + 10, 20'000);
   ASSERT_EQ(w.completed_buckets().size(), 1u);
   EXPECT_EQ(w.completed_buckets()[0].size(), kBound);
-  s = w.stats(t0 + 10);
+  s = w.stats();
   EXPECT_EQ(s.count, 10'002u);
   EXPECT_EQ(s.min, 0);
   EXPECT_TRUE(std::isnan(s.max));
 
-  // As the window ages, whole seconds leave it with their exact figures:
-  // at t0 + 305 only the samples of t0 + 6 .. t0 + 9 and t0 + 10 are left.
-  s = w.stats(t0 + 305);
-  EXPECT_EQ(s.count, 4'001u);
-  const double kept_sum = [] {
-    double x = 0;
-    for (int i = 6'000; i < 10'000; ++i) x += (i * 7919) % 10'000;
-    return x + 20'000;
-  }();
-  EXPECT_EQ(s.sum, kept_sum);
-  EXPECT_EQ(s.max, 20'000);
+  // The rotation that makes it the 31st closed bucket drops it whole.
+  w.record(t0 + 310, 30'000);
+  s = w.stats();
+  EXPECT_EQ(s.count, 2u);
+  EXPECT_EQ(s.sum, 50'000);
+  EXPECT_EQ(s.min, 20'000);
+  EXPECT_EQ(s.max, 30'000);
 }
 
 TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
@@ -311,7 +256,7 @@ TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
     w.record(t0, v);
     sum += v;
   }
-  auto s = w.stats(t0);
+  auto s = w.stats();
   EXPECT_EQ(s.count, std::uint64_t{kN});
   EXPECT_EQ(s.sum, sum);
   EXPECT_EQ(s.min, 0);
@@ -324,10 +269,46 @@ TEST(BoundedWindowTest, PercentilesPastTheBoundFollowTheDistribution) {
   // sample stands for as many samples as its bucket saw per kept one, so the
   // median stays in the first bucket and p95 falls in the second.
   for (int i = 0; i < 4'000; ++i) w.record(t0 + 10, kN + i);
-  s = w.stats(t0 + 10);
+  s = w.stats();
   EXPECT_EQ(s.count, std::uint64_t{kN + 4'000});
   EXPECT_NEAR(s.p50, 0.5 * (kN + 4'000), tolerance(0.5));
   EXPECT_NEAR(s.p95, 0.95 * (kN + 4'000), tolerance(0.5));
+}
+
+std::vector<std::uint64_t> bits_of(std::span<const double> values) {
+  std::vector<std::uint64_t> out;
+  for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
+  return out;
+}
+
+// A part kept sorted from its changes equals the part sorted afresh, through
+// appends, reservoir replacements and replacement logs that overflow between
+// reads.
+TEST(BoundedWindowTest, SortedPartFollowsAppendsAndReplacements) {
+  constexpr std::size_t kBound = 64;
+  std::mt19937_64 gen(7);
+  WindowPart part;
+  WindowRng rng(11);
+  SortedPart sorted;
+  int reads = 0;
+  for (int i = 0; i < 20'000; ++i) {
+    const auto r = gen() % 12;
+    const double v = r == 0 ? kNaN : r == 1 ? ((gen() % 2) ? 0.0 : -0.0) : static_cast<double>(gen() % 40) - 20;
+    part.add(1'700'000'000 + i / 1000, v, kBound, rng);
+    if (i >= 200 && gen() % 400 != 0) continue;
+    ++reads;
+    ASSERT_TRUE(sorted.take(part));
+    EXPECT_FALSE(sorted.take(part)) << "nothing changed";
+    sorted.apply();
+    const WindowPart* one[] = {&part};
+    WindowRng unused;
+    const WindowBucket fresh(one, kBound, unused);
+    ASSERT_EQ(bits_of(sorted.values()), bits_of(fresh.values())) << "after record " << i;
+    ASSERT_EQ(sorted.number_count(), fresh.number_count());
+    EXPECT_EQ(sorted.figures().count, part.seen());
+    EXPECT_EQ(sorted.sampled(), i + 1 > static_cast<int>(kBound));
+  }
+  EXPECT_GT(reads, 220);
 }
 
 TEST(BoundedWindowTest, MetricTakesItsBoundFromItsConfiguration) {

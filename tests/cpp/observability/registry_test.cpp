@@ -62,10 +62,9 @@ TEST_F(RegistryTest, ExactHistogramText) {
             "lat_p99 3.9699999999999998\n"
             "\n");
   EXPECT_EQ(registry->get_metric_value("lat"), 4.0);
-  clock->advance(std::chrono::seconds(300));  // the window ages on export too
-  EXPECT_EQ(registry->export_prometheus(),
-            "# HELP lat \n# TYPE lat histogram\nlat_count 0\nlat_sum 0\nlat_min 0\nlat_max 0\nlat_avg 0\n"
-            "lat_p50 0\nlat_p90 0\nlat_p95 0\nlat_p99 0\n\n");
+  const std::string text = registry->export_prometheus();
+  clock->advance(std::chrono::seconds(3600));  // reading never ages the window
+  EXPECT_EQ(registry->export_prometheus(), text);
 }
 
 TEST_F(RegistryTest, GaugeAndSummaryShowTheWindowMean) {

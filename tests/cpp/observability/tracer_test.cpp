@@ -143,28 +143,40 @@ TEST_F(TracerTest, TraceWithOnlyActiveSpansExportsAnEmptyList) {
   ASSERT_TRUE(tracer.end_span(root_of(trace), "Ok"));
 }
 
-// Many traces export in key order and in far less than quadratic time
-// (100,000 traces took over ten seconds with a search per insert).
-TEST(TraceExportTest, ManyTracesExportQuickly) {
-  TraceExport traces;
-  for (int i = 0; i < 100'000; ++i) traces[fmt::format("{:06}", i)].push_back(Span{.span_id = "s"});
+// Many traces export in key order, at a cost linear in their number (a
+// search per insert made it quadratic: 100,000 traces took over ten seconds).
+TEST(TraceExportTest, ManyTracesExportInLinearTime) {
+  const auto traces_of = [](int n) {
+    TraceExport traces;
+    for (int i = 0; i < n; ++i) traces[fmt::format("{:06}", i)].push_back(Span{.span_id = "s"});
+    return traces;
+  };
   // This thread's CPU time, which other load on the machine does not stretch.
   const auto cpu_now = [] {
     timespec t{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    return std::chrono::duration<double>(std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec));
   };
-  const auto started = cpu_now();
-  const auto j = traces_to_json(traces);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr auto limit = 10s;  // instrumented code runs several times slower
-#else
-  constexpr auto limit = 3s;
-#endif
-  EXPECT_LT(cpu_now() - started, limit);
-  ASSERT_EQ(j.size(), 100'000u);
+  // The best of three, so that a preemption in one run does not count.
+  const auto cost = [&](const TraceExport& traces) {
+    double best = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 3; ++round) {
+      const auto started = cpu_now();
+      const auto j = traces_to_json(traces);
+      best = std::min(best, (cpu_now() - started).count());
+      EXPECT_EQ(j.size(), traces.size());
+    }
+    return best;
+  };
+  constexpr int kSmall = 10'000, kLarge = 8 * kSmall;
+  const double small = cost(traces_of(kSmall));
+  const auto large_traces = traces_of(kLarge);
+  const double large = cost(large_traces);
+  EXPECT_LT(large, 24 * small) << "8x the traces: linear stays near 8x the cost, quadratic near 64x";
+
+  const auto j = traces_to_json(large_traces);
   EXPECT_EQ(j.begin().key(), "000000");
-  EXPECT_EQ((--j.end()).key(), "099999");
+  EXPECT_EQ((--j.end()).key(), "079999");
   EXPECT_EQ(j["050000"][0]["span_id"], "s");
 }
 
