@@ -100,6 +100,15 @@ SQL
   fi
 }
 
+# pg_member <socket-dir> <port> <role> <member>: <member> belongs to <role>
+# (and may SET ROLE to it).
+pg_member() {
+  local sock=$1 port=$2 role=$3 member=$4
+  pg_psql "$sock" "$port" -v role="$role" -v member="$member" <<'SQL'
+SELECT format('GRANT %I TO %I', :'role', :'member') WHERE NOT pg_has_role(:'member', :'role', 'MEMBER') \gexec
+SQL
+}
+
 # pg_database <socket-dir> <port> <db> <owner> <connect-role>: the database,
 # owned by <owner>, which <connect-role> may connect to. The roles exist first.
 pg_database() {
@@ -127,11 +136,13 @@ pg_tls() {
 }
 
 # pg_setup <socket-dir> <port> <user> <password> <special-user> <special-password> <db>:
-# roles, then the database, then the grants.
+# roles (the user a member of the special user's, for tests of SET ROLE),
+# then the database, then the grants.
 pg_setup() {
   local sock=$1 port=$2 user=$3 password=$4 special_user=$5 special_password=$6 db=$7
   pg_role "$sock" "$port" "$user" "$password" CREATEDB
   pg_role "$sock" "$port" "$special_user" "$special_password"
+  pg_member "$sock" "$port" "$special_user" "$user"
   pg_database "$sock" "$port" "$db" "$user" "$special_user"
 }
 

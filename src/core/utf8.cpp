@@ -42,6 +42,21 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string utf8_with_replacement(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = utf8_sequence_length(text, i)) {
+      out.append(text, i, n);
+      i += n;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

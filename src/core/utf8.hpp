@@ -12,6 +12,9 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
 
+// `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+std::string utf8_with_replacement(std::string_view text);
+
 enum class InvalidUtf8 { Replace, Refuse };
 
 // Appends `text` as a JSON string: the two-character escapes, \u00xx for the

@@ -114,4 +114,9 @@ class QELMOwnStatementsBackend : public QELMDatabase {
 // The failure "<prefix><description>" as QELMError::Other.
 QELMError database_error(std::string_view prefix, std::string_view description);
 
+// libpq and SQLite read SQL text as a C string: a text holding a NUL is
+// refused with this, never cut.
+inline constexpr std::string_view kSqlTextHoldsNul = "the SQL text contains a NUL byte";
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 }  // namespace qelm

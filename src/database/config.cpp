@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
@@ -84,6 +85,24 @@ std::string QELMDatabaseConfig::connection_string() const {
     url += percent_encode(database);
   }
   return url;
+}
+
+std::optional<std::string> setting_holding_nul(const QELMDatabaseConfig& config) {
+  struct Setting {
+    std::string_view name;
+    const std::string& value;
+  };
+  const bool sqlite = config.database_type == DatabaseType::SQLite;
+  const Setting sqlite_settings[] = {{"database path", config.database}};
+  const Setting server_settings[] = {{"host", config.host},
+                                     {"database name", config.database},
+                                     {"username", config.username},
+                                     {"password", config.password}};
+  const std::span<const Setting> used =
+      sqlite ? std::span<const Setting>(sqlite_settings) : std::span<const Setting>(server_settings);
+  for (const Setting& s : used)
+    if (s.value.find('\0') != std::string::npos) return "the " + std::string(s.name) + " contains a NUL byte";
+  return std::nullopt;
 }
 
 }  // namespace qelm

@@ -2,6 +2,7 @@
 // Database engine, TLS mode and the connection and pool settings.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,10 @@ struct QELMDatabaseConfig {
 
   bool operator==(const QELMDatabaseConfig&) const = default;
 };
+
+// Drivers take the connection settings as C strings, which a NUL would cut:
+// the first setting the engine uses that holds one, as "the password
+// contains a NUL byte" (its name, never its value); none when all are clean.
+std::optional<std::string> setting_holding_nul(const QELMDatabaseConfig& config);
 
 }  // namespace qelm

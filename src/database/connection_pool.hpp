@@ -3,8 +3,9 @@
 // of connections, waiters served in arrival order with a time limit, idle and
 // age limits, a socket check before every lend (and a round trip for a
 // connection that sat idle), and a reset (the rollback of an unfinished
-// transaction, the session's settings when foreign SQL ran) before a returned
-// connection serves again. Blocking: acquire waits on the calling thread.
+// transaction; the session as it was opened, when foreign SQL ran) before a
+// returned connection serves again. Blocking: acquire waits on the calling
+// thread.
 
 #include <atomic>
 #include <chrono>

@@ -7,9 +7,11 @@
 // no thread of its own.
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "database/config.hpp"
@@ -46,37 +48,62 @@ constexpr auto kMakeConfig =
 
 // ---- QELMPyORMRepository ---------------------------------------------------------------
 
-py::PyResult<PyObject*> find_all(const QELMPyORMRepository& r) {
-  pydb::DictListSink sink;
-  auto done = py::allow_threads([&] { return r.find_all(sink); });
-  PyObject* list = sink.release();
-  if (!list) return py::error_set();
-  if (!done) {
-    Py_DECREF(list);
-    return py::qelm_error_to_py_err(done.error());
+// A repository call that runs out of memory (C++ allocations included)
+// raises MemoryError; the connection it held has gone back to the pool.
+template <class F>
+auto memory_error_on_bad_alloc(F&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return py::error_set();
   }
-  return list;
+}
+
+template <class T>
+py::PyResult<T> raised(qelm::QELMResult<T> r) {
+  if (!r) return py::qelm_error_to_py_err(r.error());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*r);
+}
+
+py::PyResult<PyObject*> find_all(const QELMPyORMRepository& r) {
+  return memory_error_on_bad_alloc([&]() -> py::PyResult<PyObject*> {
+    pydb::DictListSink sink;
+    auto done = py::allow_threads([&] { return r.find_all(sink); });
+    PyObject* list = sink.release();
+    if (!list) return py::error_set();
+    if (!done) {
+      Py_DECREF(list);
+      return py::qelm_error_to_py_err(done.error());
+    }
+    return list;
+  });
 }
 
 py::PyResult<PyObject*> find_by_id(const QELMPyORMRepository& r, std::string_view id) {
-  auto row = py::allow_threads([&] { return r.find_by_id(id); });
-  if (!row) return py::qelm_error_to_py_err(row.error());
-  if (!*row) return py::none();
-  PyObject* d = pydb::row_to_value_dict(**row);
-  if (!d) return py::error_set();
-  return d;
+  return memory_error_on_bad_alloc([&]() -> py::PyResult<PyObject*> {
+    auto row = py::allow_threads([&] { return r.find_by_id(id); });
+    if (!row) return py::qelm_error_to_py_err(row.error());
+    if (!*row) return py::none();
+    PyObject* d = pydb::row_to_value_dict(**row);
+    if (!d) return py::error_set();
+    return d;
+  });
 }
 
-qelm::QELMResult<std::uint64_t> count(const QELMPyORMRepository& r) {
-  return py::allow_threads([&] { return r.count(); });
+py::PyResult<std::uint64_t> count(const QELMPyORMRepository& r) {
+  return memory_error_on_bad_alloc([&] { return raised(py::allow_threads([&] { return r.count(); })); });
 }
 
-qelm::QELMResult<bool> exists(const QELMPyORMRepository& r, std::string_view id) {
-  return py::allow_threads([&] { return r.exists(id); });
+py::PyResult<bool> exists(const QELMPyORMRepository& r, std::string_view id) {
+  return memory_error_on_bad_alloc([&] { return raised(py::allow_threads([&] { return r.exists(id); })); });
 }
 
-qelm::QELMResult<void> delete_row(const QELMPyORMRepository& r, std::string_view id) {
-  return py::allow_threads([&] { return r.delete_by_id(id); });
+py::PyResult<void> delete_row(const QELMPyORMRepository& r, std::string_view id) {
+  return memory_error_on_bad_alloc([&] { return raised(py::allow_threads([&] { return r.delete_by_id(id); })); });
 }
 
 }  // namespace

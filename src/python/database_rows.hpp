@@ -5,6 +5,7 @@
 // values to Python objects.
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,8 @@ namespace qelm::pydb {
 
 // The Python form of a value: None, bool, int (exact, also above the signed
 // 64-bit range), float, str, a list of the elements, a dict of the entries.
-// Null with a Python error raised.
+// Null with a Python error raised (MemoryError when the interpreter is out of
+// memory); never throws for one.
 PyObject* value_to_py(const QELMDBValue& value);
 
 // Stores the Python form of `value` in `dict` under `key`; a failing store
@@ -33,7 +35,9 @@ void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyOb
 PyObject* row_to_value_dict(const QELMDBRow& row);
 // Collects the rows of a query as these dicts in a Python list, batch by
 // batch; the keys are made once, at the first batch. Made and destroyed
-// holding the interpreter lock; `take` runs without it and takes it.
+// holding the interpreter lock; `take` runs without it and takes it, and
+// gives it back on every path: a failure inside (a C++ one too) leaves its
+// Python error raised for release() and ends the query.
 class DictListSink final : public QELMDBCellSink {
  public:
   DictListSink() = default;
@@ -51,7 +55,7 @@ class DictListSink final : public QELMDBCellSink {
   PyObject* list_ = nullptr;
   bool failed_ = false;
   std::vector<std::size_t> order_;
-  std::vector<PyObject*> keys_;  // null for a key that could not be made
+  std::vector<PyObject*> keys_;
 };
 
 inline bool row_has_column(const QELMDBRow& r, std::string_view name) { return r.find_column(name).has_value(); }
@@ -90,13 +94,15 @@ inline PyObject* value_to_py(const QELMDBValue& value) {
     case T::boolean:
       return py::to_py(value.get<bool>());
     case T::number_unsigned:
-      return py::to_py_u64(value.get<std::uint64_t>());
+      return PyLong_FromUnsignedLongLong(value.get<std::uint64_t>());
     case T::number_integer:
-      return py::to_py_i64(value.get<std::int64_t>());
+      return PyLong_FromLongLong(value.get<std::int64_t>());
     case T::number_float:
-      return py::to_py_f64(value.get<double>());
-    case T::string:
-      return py::to_py(std::string_view(value.get_ref<const std::string&>()));
+      return PyFloat_FromDouble(value.get<double>());
+    case T::string: {
+      const std::string& s = value.get_ref<const std::string&>();
+      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    }
     case T::array: {
       const auto& items = value.get_ref<const QELMDBValue::array_t&>();
       PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
@@ -123,7 +129,7 @@ inline PyObject* value_to_py(const QELMDBValue& value) {
 }
 
 inline void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict) {
-  PyObject* k = py::to_py(key);
+  PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
   PyObject* v = k ? value_to_py(value) : nullptr;
   if (!v || PyDict_SetItem(dict, k, v) < 0) PyErr_Clear();
   Py_XDECREF(k);
@@ -153,7 +159,8 @@ inline PyObject* row_to_value_dict(const QELMDBRow& row) {
       insert_value_into_dict(row.columns[i], *cell, dict);
       continue;
     }
-    PyObject* k = py::to_py(std::string_view(row.columns[i]));
+    const std::string& name = row.columns[i];
+    PyObject* k = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!k || PyDict_SetItem(dict, k, Py_None) < 0) PyErr_Clear();
     Py_XDECREF(k);
   }
@@ -199,10 +206,19 @@ inline DictListSink::~DictListSink() {
 }
 
 inline bool DictListSink::take(const QELMDBCells& batch) {
-  const PyGILState_STATE held = PyGILState_Ensure();
-  const bool ok = append(batch);
-  PyGILState_Release(held);
-  return ok;
+  struct Held {
+    PyGILState_STATE state = PyGILState_Ensure();
+    ~Held() { PyGILState_Release(state); }
+  } held;
+  try {
+    return append(batch);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (...) {
+    py::detail::raise_current_as_panic();
+  }
+  failed_ = true;
+  return false;
 }
 
 inline bool DictListSink::append(const QELMDBCells& batch) {
@@ -213,7 +229,7 @@ inline bool DictListSink::append(const QELMDBCells& batch) {
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const std::string& name = batch.columns[order_[k]];
       keys_[k] = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-      if (!keys_[k]) PyErr_Clear();
+      if (!keys_[k]) return !(failed_ = true);  // no row may lack the column
     }
     list_ = PyList_New(0);
     if (!list_) return !(failed_ = true);
@@ -223,7 +239,6 @@ inline bool DictListSink::append(const QELMDBCells& batch) {
     if (!dict) return !(failed_ = true);
     const QELMDBCells::Cell* row = batch.row(r);
     for (std::size_t k = 0; k < order_.size(); ++k) {
-      if (!keys_[k]) continue;
       PyObject* v = cell_to_py(batch, row[order_[k]]);
       if (!v || PyDict_SetItem(dict, keys_[k], v) < 0) PyErr_Clear();  // a failing store is dropped
       Py_XDECREF(v);

@@ -1,6 +1,8 @@
 """The database classes from Python: configuration, enumerations, pool,
 repository and the query-model names."""
 
+import ctypes
+import ctypes.util
 import os
 import sqlite3
 import tempfile
@@ -197,6 +199,15 @@ class Pool(DbFile):
                                     r"error returned from database: \(code: 14\) unable to open database file$"):
             QELMPyORMRepository(QELMDatabasePool(c), "t").find_all()
 
+    def test_path_holding_nul(self):
+        # Cut at the NUL, the path would open real.db.
+        c = QELMDatabaseConfig.create_sqlite()
+        c.set_database(os.path.join(self._tmp.name, "real.db") + "\0.not-this-one")
+        with self.assertRaisesRegex(RuntimeError, "^Configuration error: Failed to connect to SQLite database: "
+                                    "the database path contains a NUL byte$"):
+            QELMPyORMRepository(QELMDatabasePool(c), "t").count()
+        self.assertFalse(os.path.exists(os.path.join(self._tmp.name, "real.db")))
+
     def test_memory_database_is_per_pool(self):
         a = QELMDatabasePool(QELMDatabaseConfig.create_sqlite())
         b = QELMDatabasePool(QELMDatabaseConfig.create_sqlite())
@@ -314,6 +325,24 @@ class Repository(DbFile):
         self.assertEqual(rows[13], {"id": 13, "v": [255, 65], "w": [195, 40]})
         self.assertEqual(rows[3]["w"], "\x00in")
         self.assertEqual((rows[10]["v"], rows[399]), ("t" * 70000, {"id": 399, "v": 1197, "w": "r399"}))
+
+    def test_column_names_that_are_not_utf8(self):
+        # The C library lets a column be named with any bytes: both reads give each bad byte as U+FFFD.
+        lib = ctypes.CDLL(ctypes.util.find_library("sqlite3"))
+        lib.sqlite3_open.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_void_p)]
+        lib.sqlite3_exec.argtypes = [ctypes.c_void_p, ctypes.c_char_p] + [ctypes.c_void_p] * 3
+        lib.sqlite3_close.argtypes = [ctypes.c_void_p]
+        handle = ctypes.c_void_p()
+        self.assertEqual(lib.sqlite3_open(self.path.encode(), ctypes.byref(handle)), 0)
+        rc = lib.sqlite3_exec(handle, b'CREATE TABLE odd(id INTEGER PRIMARY KEY, "a\xff" TEXT, "b\xc3" TEXT); '
+                                      b"INSERT INTO odd VALUES (1, 'x', 'y')", None, None, None)
+        lib.sqlite3_close(handle)
+        self.assertEqual(rc, 0)
+        r = self.repo("odd")
+        expected = {"a\ufffd": "x", "b\ufffd": "y", "id": 1}
+        rows, one = r.find_all(), r.find_by_id("1")
+        self.assertEqual((rows, one), ([expected], expected))
+        self.assertEqual(list(rows[0]), list(one))
 
     def test_threads_share_a_repository(self):
         for i in range(50):

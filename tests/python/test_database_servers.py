@@ -4,6 +4,8 @@ are no plain number, failures, and threads on a pool of two connections as
 the server counts them. qelm_dbtest.Database.server runs the set-up SQL."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -18,6 +20,33 @@ DatabaseType = db.DatabaseType
 SslMode = db.SslMode
 QELMDatabasePool = qelm.QELMDatabasePool
 QELMPyORMRepository = qelm.QELMPyORMRepository
+
+
+MEMORY_CHILD = r"""
+import sys
+import _testcapi
+import qelm
+
+kind, host, port, database, user, password, table = sys.argv[1:]
+db = qelm.database
+config = db.QELMDatabaseConfig(db.DatabaseType.Postgres if kind == "0" else db.DatabaseType.MySQL, host, int(port),
+                               database, user, password, 1, 0, 5, 600, 1800, db.SslMode.Disable, 100)
+r = qelm.QELMPyORMRepository(qelm.QELMDatabasePool(config), table)
+find_all, count = r.find_all, r.count
+full = find_all()
+raised = 0
+for start in range(0, 600, 3):
+    _testcapi.set_nomemory(start, 0)
+    try:
+        find_all()
+    except MemoryError:
+        raised += 1
+    finally:
+        _testcapi.remove_mem_hooks()
+    if find_all() != full or count() != len(full):
+        sys.exit(f"after a failure at allocation {start} the connection answers differently")
+print(raised, len(full))
+"""
 
 
 class ServerCase:
@@ -126,6 +155,21 @@ class ServerCase:
             r.find_all()
         # A failed statement is the caller's error: the pool counts failed connection requests only.
         self.assertEqual(pool.status(), "Pool status - Active: 0, Idle: 1, Total: 1, Queries: 1, Errors: 0")
+
+    def test_find_all_under_failed_allocations(self):
+        # Each allocation from the start-th on fails while find_all builds its rows: MemoryError, and the
+        # connection serves the next call whole. In a child process: the fault aborted the interpreter.
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9), score FLOAT)")
+        for i in range(0, 60, 20):
+            self.sql(f"INSERT INTO {self.table} SELECT n, CONCAT('n', n), n / 2 FROM (" +
+                     " UNION ALL ".join(f"SELECT {n} AS n" for n in range(i, i + 20)) + ") s")
+        child = subprocess.run(
+            [sys.executable, "-c", MEMORY_CHILD, str(int(self.kind)), self.host, str(self.port), self.dbname,
+             self.user, self.password, self.table], capture_output=True, text=True, timeout=120)
+        self.assertEqual(child.returncode, 0, child.stderr[-2000:])
+        raised, total = map(int, child.stdout.split())
+        self.assertGreater(raised, 0)
+        self.assertEqual(total, 60)
 
     def test_threads_on_two_connections(self):
         self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")

@@ -171,6 +171,8 @@ setup || die "first setup run failed"
 expect "pg roles" "qelm|t|t
 qelm_special|t|f" "$(pg_psql "$tmp/pg/sock" "$pg_port" -tA \
   -c "SELECT rolname, rolcanlogin, rolcreatedb FROM pg_roles WHERE rolname LIKE 'qelm%' ORDER BY 1")"
+expect "pg role membership" "t" "$(pg_psql "$tmp/pg/sock" "$pg_port" -tA \
+  -c "SELECT pg_has_role('$user', '$special_user', 'MEMBER')")"
 expect "pg database owner" "qelm" "$(pg_psql "$tmp/pg/sock" "$pg_port" -tA \
   -c "SELECT pg_get_userbyid(datdba) FROM pg_database WHERE datname = '$db'")"
 expect "pg connect grant" "t" "$(pg_psql "$tmp/pg/sock" "$pg_port" -tA -c "SELECT EXISTS (SELECT FROM pg_database,

@@ -233,7 +233,7 @@ struct Outcome {
 // One server connection with its prepared statements.
 class MySQLConnection final : public PoolConnection {
  public:
-  explicit MySQLConnection(MYSQL* m) : m_(m) {}
+  MySQLConnection(MYSQL* m, std::string database) : m_(m), database_(std::move(database)) {}
   ~MySQLConnection() override {
     cache_.clear();
     mysql_close(m_);
@@ -248,13 +248,18 @@ class MySQLConnection final : public PoolConnection {
 
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL has its session reset (which rolls back too,
-  // and drops the session's statements) and its fixed settings set again.
+  // and drops the session's statements) and its fixed settings set again,
+  // the configured database among them: the reset keeps the one a USE
+  // chose. Without a configured database none can be chosen again, so the
+  // connection is not kept.
   bool reset() override {
     if (broken_) return false;
     if (foreign_sql_) {
       cache_.clear();
       use_.clear();
-      if (mysql_reset_connection(m_) != 0 || mysql_set_character_set(m_, kCharset) != 0) return false;
+      if (database_.empty() || mysql_reset_connection(m_) != 0 || mysql_set_character_set(m_, kCharset) != 0 ||
+          mysql_select_db(m_, database_.c_str()) != 0)
+        return false;
       foreign_sql_ = false;
       return !in_transaction();
     }
@@ -459,6 +464,7 @@ class MySQLConnection final : public PoolConnection {
   }
 
   MYSQL* m_;
+  std::string database_;  // the configured one
   bool broken_ = false;
   bool metadata_changed_ = false;
   std::unordered_map<std::string, Entry> cache_;
@@ -525,6 +531,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
 };
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+  if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   static std::once_flag library;
   std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
@@ -549,7 +556,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
     mysql_close(m);
     return Failure(std::move(text));
   }
-  return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m));
+  return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m, c.database));
 }
 
 class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabase> {

@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,9 +27,11 @@ constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 constexpr std::string_view kCachedPlanChanged = "cached plan must not change result type";
 constexpr std::string_view kUndefinedStatement = "26000";
-// What another user may have changed in the session, undone in one round
-// trip; not DISCARD ALL, which would drop the cached statements too.
-constexpr const char* kRestoreSession = "RESET ALL; UNLISTEN *; SELECT pg_advisory_unlock_all()";
+// Whatever another user may have changed in the session, undone as pooling
+// proxies do: the session's role and settings, temporary tables, sequences'
+// state, prepared statements, cursors, listening channels and advisory
+// locks. The cached statements go with it and are prepared again on use.
+constexpr const char* kRestoreSession = "DISCARD ALL";
 
 // Type OIDs.
 enum : Oid {
@@ -176,6 +179,17 @@ struct Encoded {
   std::string signature;  // the types, part of the statement cache key
 };
 
+// Whether a string of an array or object (a key too) holds a NUL: it would
+// reach the server as \u0000, which a text parameter cannot carry.
+bool value_holds_nul(const QELMDBValue& v) {
+  if (v.is_string()) return holds_nul(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::any_of(v.begin(), v.end(), [](const QELMDBValue& e) { return value_holds_nul(e); });
+  if (v.is_object())
+    for (const auto& [k, e] : v.items())
+      if (holds_nul(k) || value_holds_nul(e)) return true;
+  return false;
+}
+
 std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) {
   const std::size_t n = params.size();
   e.types.resize(n);
@@ -220,7 +234,7 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
         e.texts[i] = value_text(v);
         break;
     }
-    if (std::memchr(text->data(), '\0', text->size())) return Failure(std::string(kPostgresNulParameter));
+    if (holds_nul(*text) || (!v.is_string() && value_holds_nul(v))) return Failure(std::string(kPostgresNulParameter));
     e.types[i] = type;
     e.values[i] = text->c_str();
     e.lengths[i] = static_cast<int>(text->size());
@@ -230,10 +244,23 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
   return {};
 }
 
+// "qelm_<16 random hex digits>_": the prefix of one connection's statement
+// names, so that a user's PREPARE inside a transaction (where no reset runs
+// between statements) cannot take a name the library is about to use.
+std::string statement_prefix() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
+  std::string prefix = "qelm_";
+  for (int i = 0; i < 16; ++i, bits >>= 4) prefix += kHex[bits & 0xF];
+  prefix += '_';
+  return prefix;
+}
+
 // One server connection with its prepared statements.
 class PgConnection final : public PoolConnection {
  public:
-  explicit PgConnection(PGconn* conn) : conn_(conn) {}
+  explicit PgConnection(PGconn* conn) : conn_(conn), prefix_(statement_prefix()) {}
   ~PgConnection() override { PQfinish(conn_); }
 
   PGconn* conn() const { return conn_; }
@@ -264,7 +291,8 @@ class PgConnection final : public PoolConnection {
     }
     if (foreign_sql_) {
       Result r(PQexec(conn_, kRestoreSession));
-      if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) return false;
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+      forget_all(false);
       foreign_sql_ = false;
     }
     return PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -272,12 +300,21 @@ class PgConnection final : public PoolConnection {
 
   bool in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
-  // Runs one statement as a prepared statement; the result holds tuples,
-  // a command completion or no statement at all.
-  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params) {
-    if (sql.find('\0') != std::string_view::npos) return Failure(std::string(kPostgresNulStatement));
+  // Runs one statement as a prepared statement, cached unless `cache` is
+  // false (foreign SQL outside a transaction, whose session reset would drop
+  // it: the unnamed statement then, in the same round trip); the result
+  // holds tuples, a command completion or no statement at all.
+  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params, bool cache = true) {
+    if (holds_nul(sql)) return Failure(std::string(kSqlTextHoldsNul));
     Encoded e;
     if (auto ok = encode(params, e); !ok) return Failure(std::move(ok.error()));
+    if (!cache) {
+      const std::string text(sql);
+      Result r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), e.types.data(), e.values.data(),
+                            e.lengths.data(), nullptr, 0));
+      if (!completed(r.get())) return Failure(describe(conn_, r.get()));
+      return r;
+    }
     std::string key(sql);
     key += '\0';
     key += e.signature;
@@ -288,11 +325,7 @@ class PgConnection final : public PoolConnection {
       if (!name) return Failure(std::move(name.error()));
       Result r(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params.size()), e.values.data(),
                               e.lengths.data(), nullptr, 0));
-      const auto status = PQresultStatus(r.get());
-      if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY) {
-        if (status == PGRES_COMMAND_OK) after_command(PQcmdStatus(r.get()));
-        return r;
-      }
+      if (completed(r.get())) return r;
       if (attempt == 0 && r && cached) {
         // A changed table changes a cached statement's columns: prepare it anew, once.
         if (outside_transaction && is_cached_plan_change(r.get())) {
@@ -312,6 +345,14 @@ class PgConnection final : public PoolConnection {
   }
 
  private:
+  // Whether the statement ran; a command that dropped statements on the
+  // server is noted.
+  bool completed(const PGresult* r) {
+    const auto status = PQresultStatus(r);
+    if (status == PGRES_COMMAND_OK) after_command(PQcmdStatus(const_cast<PGresult*>(r)));
+    return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+  }
+
   struct Entry {
     std::string name;
     std::list<std::string>::iterator use;  // position in use_, most recent first
@@ -326,7 +367,7 @@ class PgConnection final : public PoolConnection {
       return &it->second.name;
     }
     if (cache_.size() >= kStatementCacheCapacity) forget(use_.back());
-    std::string name = "qelm_" + std::to_string(next_name_++);
+    std::string name = prefix_ + std::to_string(next_name_++);
     const std::string text(sql);
     Result r(PQprepare(conn_, name.c_str(), text.c_str(), static_cast<int>(e.types.size()), e.types.data()));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(describe(conn_, r.get()));
@@ -364,6 +405,7 @@ class PgConnection final : public PoolConnection {
   }
 
   PGconn* conn_;
+  std::string prefix_;  // of the statements' names
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> use_;
   std::uint64_t next_name_ = 0;
@@ -439,6 +481,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
 };
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+  if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   const std::string port = std::to_string(c.port);
   const std::string timeout = std::to_string(std::min(c.connection_timeout_secs, kLongestConnectSecs));
   const char* ssl = "prefer";
@@ -540,7 +583,7 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
       auto lease = pool_->acquire();
       if (!lease) return fail(database_error(prefix, lease.error()));
       if (!own) lease->connection().note_foreign_sql();
-      auto r = lease->as<PgConnection>().run(sql, params);
+      auto r = lease->as<PgConnection>().run(sql, params, own);
       if (!r) return fail(database_error(prefix, r.error()));
       result = std::move(*r);
     }  // the connection goes back before the rows are converted

@@ -1,9 +1,11 @@
 #pragma once
 // The PostgreSQL backend and its transaction, on libpq.
 //
-// Every statement goes through the extended protocol as a named prepared
-// statement, cached per connection (the least recently used one is closed
-// past the cache's capacity); results come as text and are converted by the
+// Every statement goes through the extended protocol: the library's own and
+// those of a transaction as named prepared statements, cached per connection
+// (the least recently used one is closed past the cache's capacity), other
+// SQL as the unnamed statement, since the session reset that follows it
+// drops every prepared statement; results come as text and are converted by the
 // column's type. Parameters bind by their kind: integers as int8 (numeric
 // above the int8 range), floats as float8, booleans as bool, null as NULL,
 // strings and the JSON text of arrays and objects untyped, so the server
@@ -24,9 +26,10 @@ namespace qelm {
 inline constexpr std::string_view kPostgresTransactionClosed = "PostgreSQL transaction already closed";
 inline constexpr std::string_view kPostgresCommitRolledBack =
     "the transaction was aborted by an earlier failure and has been rolled back";
-// libpq takes texts as C strings: one holding NUL is refused, never cut.
+// libpq takes texts as C strings: a parameter holding NUL (a string, or one
+// inside an array or object) is refused, never cut; SQL text the same way
+// (kSqlTextHoldsNul).
 inline constexpr std::string_view kPostgresNulParameter = "a text parameter contains a NUL byte";
-inline constexpr std::string_view kPostgresNulStatement = "the SQL text contains a NUL byte";
 
 // Opens the backend and its first connection; the error (QELMError::Other)
 // carries the driver's description alone.

@@ -76,13 +76,37 @@ std::vector<std::string> column_names(sqlite3_stmt* st) {
   const int n = sqlite3_column_count(st);
   names.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
+    // The C library lets a column be named with bytes that are not UTF-8.
     const char* name = sqlite3_column_name(st, i);
-    names.emplace_back(name ? name : "");
+    names.push_back(utf8_with_replacement(name ? name : ""));
   }
   return names;
 }
 
 using Failure = std::unexpected<std::string>;
+
+// A new handle on `target` (a URI when `uri`); `check`: its schema read.
+std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool uri, bool check) {
+  sqlite3* db = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  if (uri) flags |= SQLITE_OPEN_URI;
+  const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = db ? driver_error(db) : driver_error(rc, nullptr);
+    sqlite3_close_v2(db);
+    return Failure(std::move(text));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // Opening reads nothing: read the schema so that a file that is no
+  // database fails here rather than at the first statement.
+  if (check && sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    std::string text = driver_error(db);
+    sqlite3_close_v2(db);
+    return Failure(std::move(text));
+  }
+  return db;
+}
 
 // One open database handle with its statement cache.
 class SqliteConnection final : public PoolConnection {
@@ -91,7 +115,7 @@ class SqliteConnection final : public PoolConnection {
     sqlite3_stmt* stmt = nullptr;  // null for a text with no statement
   };
 
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, std::string target, bool uri) : db_(db), target_(std::move(target)), uri_(uri) {}
   ~SqliteConnection() override {
     clear_cache();
     sqlite3_close_v2(db_);
@@ -102,8 +126,19 @@ class SqliteConnection final : public PoolConnection {
   bool check() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
   // A connection that comes back inside a transaction (dropped open, or
-  // begun by a statement) is rolled back before it serves again.
+  // begun by a statement) is rolled back before it serves again. One that
+  // ran foreign SQL is opened anew: SQLite has no reset of a connection's
+  // state (temporary tables, pragmas, attached databases, functions).
   bool reset() override {
+    if (foreign_sql_) {
+      auto fresh = open_handle(target_, uri_, false);  // the same file, known good
+      if (!fresh) return false;
+      clear_cache();
+      sqlite3_close_v2(db_);  // rolls back what is left open
+      db_ = *fresh;
+      foreign_sql_ = false;
+      return true;
+    }
     if (sqlite3_get_autocommit(db_)) return true;
     return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
   }
@@ -113,6 +148,7 @@ class SqliteConnection final : public PoolConnection {
   std::expected<Prepared*, std::string> prepare(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return &it->second;
+    if (holds_nul(sql)) return Failure(std::string(kSqlTextHoldsNul));
     if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Failure("SQL text too long");
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
@@ -155,6 +191,8 @@ class SqliteConnection final : public PoolConnection {
   }
 
   sqlite3* db_;
+  std::string target_;  // what the connection was opened on, to open it anew
+  bool uri_;
   std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
 };
 
@@ -384,28 +422,12 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
 };
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const std::string& target, bool uri) {
-  sqlite3* db = nullptr;
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-  if (uri) flags |= SQLITE_OPEN_URI;
-  const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    std::string text = db ? driver_error(db) : driver_error(rc, nullptr);
-    sqlite3_close_v2(db);
-    return Failure(std::move(text));
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  // Opening reads nothing: read the schema so that a file that is no
-  // database fails here rather than at the first statement.
-  if (sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string text = driver_error(db);
-    sqlite3_close_v2(db);
-    return Failure(std::move(text));
-  }
-  return std::unique_ptr<PoolConnection>(std::make_unique<SqliteConnection>(db));
+  auto db = open_handle(target, uri, true);
+  if (!db) return Failure(std::move(db.error()));
+  return std::unique_ptr<PoolConnection>(std::make_unique<SqliteConnection>(*db, target, uri));
 }
 
-class QELMSQLiteDatabase final : public QELMDatabase {
+class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatabase> {
  public:
   QELMSQLiteDatabase(QELMDatabaseConfig config, std::shared_ptr<ConnectionPool> pool,
                      std::unique_ptr<PoolConnection> anchor)
@@ -415,39 +437,23 @@ class QELMSQLiteDatabase final : public QELMDatabase {
   DatabaseType database_type() const override { return DatabaseType::SQLite; }
 
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
-    return with_connection<std::uint64_t>("SQLite execute error: ",
-                                          [&](SqliteConnection& c) { return run_execute(c, sql, kNoParams); });
-  }
-  QELMResult<std::uint64_t> execute_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return with_connection<std::uint64_t>("SQLite execute_with_params error: ",
-                                          [&](SqliteConnection& c) { return run_execute(c, sql, params); });
-  }
-  QELMResult<QELMDBResult> query(std::string_view sql) override {
-    return rows_of("SQLite query error: ", sql, kNoParams);
-  }
-  QELMResult<QELMDBResult> query_with_params(std::string_view sql, const QELMDBParams& params) override {
-    return rows_of("SQLite query_with_params error: ", sql, params);
+    return with_connection<std::uint64_t>(
+        "SQLite execute error: ", [&](SqliteConnection& c) { return run_execute(c, sql, kNoParams); }, false);
   }
   QELMResult<void> query_cells(std::string_view sql, QELMDBCellSink& sink) override {
-    return with_connection<void>("SQLite query error: ",
-                                 [&](SqliteConnection& c) { return run_query_cells(c, sql, sink); });
-  }
-  QELMResult<std::optional<QELMDBRow>> query_one(std::string_view sql) override {
-    return with_connection<std::optional<QELMDBRow>>(
-        "SQLite query_one error: ", [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, std::string> {
-          auto rows = run_query(c, sql, kNoParams, true);
-          if (!rows) return Failure(std::move(rows.error()));
-          if (rows->empty()) return std::optional<QELMDBRow>();
-          return std::optional<QELMDBRow>(std::move(rows->front()));
-        });
+    return with_connection<void>(
+        "SQLite query error: ", [&](SqliteConnection& c) { return run_query_cells(c, sql, sink); }, true);
   }
   QELMResult<bool> ping() override {
-    return with_connection<bool>("SQLite ping error: ", [&](SqliteConnection& c) -> std::expected<bool, std::string> {
-      auto rows = run_query(c, "SELECT 1", kNoParams, true);
-      if (!rows) return Failure(std::move(rows.error()));
-      if (rows->empty()) return Failure(std::string(kNoRowsReturned));
-      return true;
-    });
+    return with_connection<bool>(
+        "SQLite ping error: ",
+        [&](SqliteConnection& c) -> std::expected<bool, std::string> {
+          auto rows = run_query(c, "SELECT 1", kNoParams, true);
+          if (!rows) return Failure(std::move(rows.error()));
+          if (rows->empty()) return Failure(std::string(kNoRowsReturned));
+          return true;
+        },
+        true);
   }
   bool is_connected() const override { return !pool_->is_closed(); }
 
@@ -461,6 +467,7 @@ class QELMSQLiteDatabase final : public QELMDatabase {
     constexpr std::string_view prefix = "SQLite transaction begin error: ";
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
+    lease->connection().note_foreign_sql();
     sqlite3* db = lease->as<SqliteConnection>().db();
     if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));
@@ -468,10 +475,36 @@ class QELMSQLiteDatabase final : public QELMDatabase {
   }
 
  private:
+  friend class QELMOwnStatementsBackend<QELMSQLiteDatabase>;
+
+  QELMResult<std::uint64_t> execute_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return with_connection<std::uint64_t>(
+        "SQLite execute_with_params error: ", [&](SqliteConnection& c) { return run_execute(c, sql, params); }, own);
+  }
+  QELMResult<QELMDBResult> query_text(std::string_view sql, bool own) {
+    return rows_of("SQLite query error: ", sql, kNoParams, own);
+  }
+  QELMResult<QELMDBResult> query_params(std::string_view sql, const QELMDBParams& params, bool own) {
+    return rows_of("SQLite query_with_params error: ", sql, params, own);
+  }
+  QELMResult<std::optional<QELMDBRow>> first_row(std::string_view sql, bool own) {
+    return with_connection<std::optional<QELMDBRow>>(
+        "SQLite query_one error: ",
+        [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, std::string> {
+          auto rows = run_query(c, sql, kNoParams, true);
+          if (!rows) return Failure(std::move(rows.error()));
+          if (rows->empty()) return std::optional<QELMDBRow>();
+          return std::optional<QELMDBRow>(std::move(rows->front()));
+        },
+        own);
+  }
+
+  // `own`: the library's own statement, which leaves the connection as it was.
   template <class R, class F>
-  QELMResult<R> with_connection(std::string_view prefix, F&& body) {
+  QELMResult<R> with_connection(std::string_view prefix, F&& body, bool own) {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
+    if (!own) lease->connection().note_foreign_sql();
     auto r = body(lease->as<SqliteConnection>());
     if (!r) return fail(database_error(prefix, r.error()));
     if constexpr (std::is_void_v<R>)
@@ -480,12 +513,16 @@ class QELMSQLiteDatabase final : public QELMDatabase {
       return std::move(*r);
   }
 
-  QELMResult<QELMDBResult> rows_of(std::string_view prefix, std::string_view sql, const QELMDBParams& params) {
-    return with_connection<QELMDBResult>(prefix, [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
-      auto rows = run_query(c, sql, params, false);
-      if (!rows) return Failure(std::move(rows.error()));
-      return QELMDBResult::from_rows(std::move(*rows));
-    });
+  QELMResult<QELMDBResult> rows_of(std::string_view prefix, std::string_view sql, const QELMDBParams& params,
+                                   bool own) {
+    return with_connection<QELMDBResult>(
+        prefix,
+        [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
+          auto rows = run_query(c, sql, params, false);
+          if (!rows) return Failure(std::move(rows.error()));
+          return QELMDBResult::from_rows(std::move(*rows));
+        },
+        own);
   }
 
   QELMDatabaseConfig config_;
@@ -507,6 +544,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_sqlite_database(const QELMDatabas
                                                                ConnectionPoolSettings settings,
                                                                std::shared_ptr<ConnectionPoolCounters> counters) {
   if (config.database.empty()) return fail(QELMError::other("the database path is empty"));
+  if (auto nul = setting_holding_nul(config)) return fail(QELMError::other(std::move(*nul)));
   const bool memory = config.database == kSqliteMemoryDatabase;
   const std::string target = memory ? memory_database_uri() : config.database;
   std::unique_ptr<PoolConnection> anchor;

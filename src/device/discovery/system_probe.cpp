@@ -24,25 +24,6 @@ std::string_view trim_space(std::string_view v) {
   return v;
 }
 
-std::string valid_utf8(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const unsigned char b = static_cast<unsigned char>(bytes[i]);
-    if (b < 0x80) {
-      out.push_back(bytes[i++]);
-    } else if (const std::size_t n = utf8_sequence_length(bytes, i)) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string numbered(std::string_view kind, std::uint64_t n, std::string_view name) {
   std::string out(kind);
   out += '-';
@@ -68,7 +49,7 @@ const std::vector<std::string> kGpuArgs{"--query-gpu=name,memory.total", "--form
 }  // namespace
 
 std::vector<std::string> output_lines(std::string_view bytes) {
-  const std::string text = valid_utf8(bytes);
+  const std::string text = utf8_with_replacement(bytes);
   std::vector<std::string> lines;
   std::size_t start = 0;
   while (start < text.size()) {

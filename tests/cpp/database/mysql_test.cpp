@@ -10,6 +10,7 @@
 #include "database/orm/py_repository.hpp"
 #include "database/pool.hpp"
 #include "server_test_support.hpp"
+#include "session_reset.hpp"
 
 namespace qelm {
 namespace {
@@ -312,6 +313,23 @@ TEST_F(MySQL, ForeignSessionStateIsResetBeforeTheNextUser) {
   EXPECT_EQ(scalar(*db, "SELECT CONNECTION_ID()"), id);
 }
 
+// The configured database again after a USE (the server's reset keeps the
+// selected one), temporary tables and variables gone, on the same server
+// connection; the library's own statements then see the configured table.
+TEST_F(MySQL, ForeignSessionStateIsResetForTheRepository) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  const std::vector<test::SessionState> states = {
+      {"selected database", {"USE information_schema"}, "SELECT DATABASE()"},
+      {"selected database in a committed transaction", {"USE information_schema"}, "SELECT DATABASE()", true},
+      {"temporary table",
+       {"CREATE TEMPORARY TABLE " + t_ + " SELECT 1 AS id UNION SELECT 2 UNION SELECT 3"},
+       "SELECT COUNT(*) FROM " + t_},
+      {"user variable", {"SET @leak = 1"}, "SELECT COALESCE(@leak, '-')"},
+  };
+  test::check_foreign_state_is_reset(config_, t_, states, "SELECT CONNECTION_ID()");
+}
+
 // Connections the server closed while they sat idle (less than the
 // round-trip check's second) are never lent: after all four are killed,
 // every call succeeds on its first try.
@@ -372,6 +390,8 @@ TEST_F(MySQL, ConnectFailures) {
   ASSERT_TRUE(l);
   EXPECT_NE(scalar(*l, "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()"),
             QELMDBValue("localhost"));
+
+  test::check_settings_holding_nul_are_refused(config_, kMySQLConnectFailed);
 
   QELM_REQUIRE_SETTING(user, "QELM_TEST_DB_SPECIAL_USER");
   QELM_REQUIRE_SETTING(password, "QELM_TEST_DB_SPECIAL_PASSWORD");

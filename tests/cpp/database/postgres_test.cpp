@@ -5,9 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "database/orm/py_repository.hpp"
 #include "database/pool.hpp"
 #include "database/postgres/postgres_database.hpp"
 #include "server_test_support.hpp"
+#include "session_reset.hpp"
 
 namespace qelm {
 namespace {
@@ -187,15 +189,16 @@ TEST_F(Postgres, ParametersBindByKind) {
 TEST_F(Postgres, StatementCacheSurvivesSchemaChangesAndEviction) {
   db_->execute("CREATE TABLE " + t_ + "(id int)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  // The library's own statements are the cached ones.
   const std::string all = "SELECT * FROM " + t_;
-  EXPECT_EQ(db_->query(all).value().rows->front().size(), 1u);
-  db_->execute("ALTER TABLE " + t_ + " ADD COLUMN extra text DEFAULT 'new'").value();
-  auto after = db_->query(all).value();
+  EXPECT_EQ(db_->own_query(all).value().rows->front().size(), 1u);
+  open(config_)->execute("ALTER TABLE " + t_ + " ADD COLUMN extra text DEFAULT 'new'").value();
+  auto after = db_->own_query(all).value();
   EXPECT_EQ(after.rows->front().get_string_value("extra"), "new");
   // More texts than the cache holds: evicted statements are closed on the server.
-  for (int i = 0; i < 150; ++i) db_->query("SELECT " + std::to_string(i)).value();
-  EXPECT_EQ(scalar(*db_, "SELECT count(*) <= 101 FROM pg_prepared_statements"), QELMDBValue(true));
-  EXPECT_EQ(db_->query(all).value().row_count, 1u);
+  for (int i = 0; i < 150; ++i) db_->own_query("SELECT " + std::to_string(i)).value();
+  EXPECT_EQ(scalar(*db_, "SELECT count(*) BETWEEN 100 AND 101 FROM pg_prepared_statements"), QELMDBValue(true));
+  EXPECT_EQ(db_->own_query(all).value().row_count, 1u);
 }
 
 TEST_F(Postgres, Transactions) {
@@ -272,69 +275,108 @@ TEST_F(Postgres, TextHoldingNulIsRefusedNotCut) {
                                             {db_integer(1), QELMDBValue(std::string("1\0zzz", 5))})),
             "PostgreSQL query_with_params error: " + std::string(kPostgresNulParameter));
   EXPECT_EQ(scalar(*db_, "SELECT string_agg(id, ',' ORDER BY id) FROM " + t_), QELMDBValue("1,a"));
+  // The same rule for a string inside an array or an object (a key too),
+  // which would reach the server as JSON holding \u0000.
+  for (const QELMDBValue& held : {QELMDBValue::array({"ok", std::string("a\0b", 3)}),
+                                  QELMDBValue::object({{"k", QELMDBValue::array({std::string("\0", 1)})}}),
+                                  QELMDBValue::object({{std::string("k\0", 2), 1}})})
+    EXPECT_EQ(error_of(db_->query_with_params("SELECT $1::json", {held})),
+              "PostgreSQL query_with_params error: " + std::string(kPostgresNulParameter))
+        << held.dump();
+  EXPECT_EQ(db_->query_with_params("SELECT $1::json", {QELMDBValue::array({"\\u0000"})}).value().row_count, 1u);
 
   std::string cut = "DELETE FROM " + t_;
   cut += '\0';
   cut += " WHERE id = 'a'";
   auto tx = db_->transaction().value();
-  EXPECT_EQ(error_of(tx->execute(cut)), "PostgreSQL transaction execute error: " + std::string(kPostgresNulStatement));
+  EXPECT_EQ(error_of(tx->execute(cut)), "PostgreSQL transaction execute error: " + std::string(kSqlTextHoldsNul));
   EXPECT_EQ(tx->execute("DELETE FROM " + t_ + " WHERE id = 'a'").value(), 1u);
   EXPECT_TRUE(tx->commit());
   EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(1));
 }
 
-// A connection that ran foreign SQL serves the next user as it was opened:
-// settings, listening channels and advisory locks are undone, on the same
-// server connection, with its cached statements kept.
+// A connection that ran foreign SQL serves the next user as it was opened,
+// on the same server connection: the role (also one set in a committed
+// transaction), settings, temporary tables that shadow the repository's
+// table, prepared statements (a user's named like the library's too),
+// cursors held past their transaction, sequences' last value, listening
+// channels and advisory locks. The library's own statements then work.
 TEST_F(Postgres, ForeignSessionStateIsResetBeforeTheNextUser) {
-  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
-  ConnectionPoolSettings one;
-  one.max_connections = 1;
-  auto db = open(config_, one);
-  const auto pid = scalar(*db, "SELECT pg_backend_pid()");
-  const std::string state =
-      "SELECT current_setting('default_transaction_read_only') || current_setting('application_name') || "
-      "current_setting('DateStyle') || (SELECT count(*) FROM pg_listening_channels()) || (SELECT count(*) FROM "
-      "pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())";
-  const auto fresh = scalar(*db, state);
-  ASSERT_TRUE(fresh);
-
-  db->execute("SET application_name = 'leaked'").value();
-  db->execute("SET DateStyle = 'German'").value();
-  db->execute("LISTEN " + t_).value();
-  db->query("SELECT pg_advisory_lock(42)").value();
-  db->execute("SET default_transaction_read_only = on").value();
-  EXPECT_EQ(scalar(*db, state), fresh);
-  EXPECT_EQ(db->execute("INSERT INTO " + t_ + " VALUES (1)").value(), 1u);
-  {
-    auto tx = db->transaction().value();
-    tx->execute("SET SESSION application_name = 'in a transaction'").value();
-    tx->commit().value();
+  db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  db_->execute("CREATE SEQUENCE " + t_ + "_seq").value();
+  std::vector<test::SessionState> states = {
+      {"settings",
+       {"SET application_name = 'leaked'", "SET DateStyle = 'German'", "SET default_transaction_read_only = on"},
+       "SELECT current_setting('default_transaction_read_only') || current_setting('application_name') || "
+       "current_setting('DateStyle')"},
+      {"a setting in a committed transaction",
+       {"SET SESSION application_name = 'in a transaction'"},
+       "SELECT current_setting('application_name')",
+       true},
+      {"temporary table",
+       {"CREATE TEMP TABLE " + t_ + " AS SELECT generate_series(1, 3) AS id"},
+       "SELECT count(*) FROM " + t_},
+      {"prepared statement",
+       {"PREPARE mine AS SELECT 1"},
+       "SELECT count(*) FROM pg_prepared_statements WHERE from_sql"},
+      {"statements named like the library's",
+       {"PREPARE qelm_0 AS SELECT 1", "PREPARE qelm_1 AS SELECT 1", "PREPARE qelm_2 AS SELECT 1",
+        "PREPARE qelm_3 AS SELECT 1", "PREPARE qelm_4 AS SELECT 1", "PREPARE qelm_5 AS SELECT 1"},
+       "SELECT count(*) FROM pg_prepared_statements WHERE from_sql"},
+      {"statements named like the library's, in a transaction",
+       {"PREPARE qelm_6 AS SELECT 1", "PREPARE qelm_7 AS SELECT 1", "SELECT 6", "SELECT 7", "SELECT 8"},
+       "SELECT count(*) FROM pg_prepared_statements WHERE from_sql",
+       true},
+      {"cursor held past its transaction",
+       {"DECLARE held CURSOR WITH HOLD FOR SELECT 1"},
+       "SELECT count(*) FROM pg_cursors",
+       true},
+      {"sequence's last value", {"SELECT nextval('" + t_ + "_seq')"}, "SELECT lastval()"},
+      {"listening channel", {"LISTEN " + t_}, "SELECT count(*) FROM pg_listening_channels()"},
+      {"advisory lock",
+       {"SELECT pg_advisory_lock(42)"},
+       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid()"},
+  };
+  // Another role: the test user is a member of the special user's role.
+  if (auto other = test::service_setting("QELM_TEST_DB_SPECIAL_USER");
+      other && test::answer(*db_, "SELECT pg_has_role('" + *other + "', 'MEMBER')") == "true") {
+    states.push_back({"role", {"SET ROLE " + *other}, "SELECT current_user"});
+    states.push_back({"role in a committed transaction", {"SET ROLE " + *other}, "SELECT current_user", true});
+  } else {
+    ADD_FAILURE() << "the test user is no member of the special user's role: run scripts/start-services";
   }
-  EXPECT_EQ(scalar(*db, state), fresh);
-  EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid);
-  EXPECT_EQ(scalar(*db, "SELECT count(*) > 0 FROM pg_prepared_statements"), QELMDBValue(true));
+  test::check_foreign_state_is_reset(config_, t_, states, "SELECT pg_backend_pid()");
 }
 
 // DEALLOCATE ALL or DISCARD ALL, seen or not (a function's), drops the
 // cached statements on the server: they are prepared again, inside a
-// transaction too.
+// transaction too (where a DEALLOCATE is seen by its command tag).
 TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
-  ConnectionPoolSettings one;
-  one.max_connections = 1;
-  auto db = open(config_, one);
+  auto c = config_;
+  c.max_connections = 1;
+  QELMDatabasePool pool(c);
+  auto conn = connect_database_pool(pool).value();
+  QELMDatabase& db = *conn.backend();
   const std::string cached = "SELECT 7 AS seven";
-  auto seven = [&] { return error_of(db->query_one(cached)) == "<success>"; };
-  for (const char* drop :
-       {"DEALLOCATE qelm_0", "DEALLOCATE ALL", "DISCARD ALL", "DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"}) {
-    ASSERT_TRUE(seven()) << drop;
-    EXPECT_TRUE(db->execute(drop)) << drop;
-    EXPECT_EQ(error_of(db->query_one(cached)), "<success>") << drop;
+  const char* deallocate_all_unseen = "DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$";
+  for (const char* drop : {"DEALLOCATE ALL", "DISCARD ALL", deallocate_all_unseen}) {
+    ASSERT_TRUE(conn.query_one(cached)) << drop;  // the library's own statement, cached
+    EXPECT_TRUE(db.execute(drop)) << drop;
+    EXPECT_EQ(error_of(conn.query_one(cached)), "<success>") << drop;
   }
-  auto tx = db->transaction().value();
+  auto tx = db.transaction().value();
   EXPECT_TRUE(tx->query(cached));
-  EXPECT_TRUE(tx->execute("DEALLOCATE ALL"));
-  EXPECT_EQ(error_of(tx->query(cached)), "<success>");
+  const std::string name =
+      value_text(tx->query("SELECT name FROM pg_prepared_statements WHERE statement = '" + cached + "'")
+                     .value()
+                     .rows->at(0)
+                     .values.at(0)
+                     .value());
+  for (const std::string& drop : {"DEALLOCATE " + name.substr(1, name.size() - 2), std::string("DEALLOCATE ALL")}) {
+    EXPECT_TRUE(tx->execute(drop)) << drop;
+    EXPECT_EQ(error_of(tx->query(cached)), "<success>") << drop;
+  }
   EXPECT_TRUE(tx->commit());
 }
 
@@ -390,6 +432,8 @@ TEST_F(Postgres, ConnectFailures) {
   EXPECT_TRUE(starts_with(w.error().message(), "Configuration error: Failed to connect to PostgreSQL: "))
       << w.error().message();
   EXPECT_EQ(w.error().message().find("wrong-secret-pw"), std::string::npos);
+
+  test::check_settings_holding_nul_are_refused(config_, kPostgresConnectFailed);
 
   // A password holding URL delimiters connects: the fields are never a URL.
   QELM_REQUIRE_SETTING(user, "QELM_TEST_DB_SPECIAL_USER");

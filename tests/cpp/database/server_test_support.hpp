@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/backend.hpp"
@@ -121,6 +122,23 @@ inline void check_close(std::shared_ptr<QELMDatabase> db, const std::string& pre
   closer.join();
   db->close();
   EXPECT_FALSE(db->is_connected());
+}
+
+// Each connection setting holding a NUL is refused before connecting, by
+// its name and never its value; cut at the NUL, each would connect.
+// `failed` is the engine's "Failed to connect to <engine>: ".
+inline void check_settings_holding_nul_are_refused(const QELMDatabaseConfig& config, std::string_view failed) {
+  using F = std::string QELMDatabaseConfig::*;
+  const std::pair<std::string, F> settings[] = {{"host", &QELMDatabaseConfig::host},
+                                                {"database name", &QELMDatabaseConfig::database},
+                                                {"username", &QELMDatabaseConfig::username},
+                                                {"password", &QELMDatabaseConfig::password}};
+  for (const auto& [name, field] : settings) {
+    auto c = config;
+    c.*field += std::string("\0wrong", 6);
+    EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(c))),
+              "Configuration error: " + std::string(failed) + "the " + name + " contains a NUL byte");
+  }
 }
 
 // Four idle connections of `db` (a pool of eight that runs no round-trip

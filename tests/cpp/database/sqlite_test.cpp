@@ -10,7 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "database/orm/py_repository.hpp"
+#include "database/pool.hpp"
 #include "database/sqlite/sqlite_database.hpp"
+#include "session_reset.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -83,6 +86,41 @@ TEST_F(Sqlite, TextWithTwoStatementsRunsNothing) {
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 0);
   EXPECT_EQ(db_->execute("INSERT INTO t VALUES (3); -- done\n ;").value(), 1u);
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
+}
+
+// SQLite reads up to a NUL: the rest of the text was dropped and success
+// reported. Refused as on PostgreSQL, inside a transaction too.
+TEST_F(Sqlite, TextHoldingNulIsRefusedNotCut) {
+  db_->execute("CREATE TABLE t(v TEXT)").value();
+  db_->execute("INSERT INTO t VALUES ('kept')").value();
+  using namespace std::string_literals;
+  const std::string insert = "INSERT INTO t VALUES ('first')\0; INSERT INTO t VALUES ('second')"s;
+  const std::string remove = "DELETE FROM t WHERE v = 'nothing'\0 OR 1=1"s;
+  const std::string nul(kSqlTextHoldsNul);
+  EXPECT_EQ(error_of(db_->execute(insert)), "SQLite execute error: " + nul);
+  EXPECT_EQ(error_of(db_->execute_with_params(remove, {})), "SQLite execute_with_params error: " + nul);
+  EXPECT_EQ(error_of(db_->query("SELECT 1\0 FROM nowhere"s)), "SQLite query error: " + nul);
+  auto tx = db_->transaction().value();
+  EXPECT_EQ(error_of(tx->execute(remove)), "SQLite transaction execute error: " + nul);
+  EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(db_->query("SELECT v FROM t").value().row_count, 1u);
+}
+
+// The C library lets a column be named with bytes that are not UTF-8: each
+// such byte reads as U+FFFD, in rows and in cells alike.
+TEST_F(Sqlite, ColumnNamesThatAreNotUtf8) {
+  const std::string sql = "SELECT 1 AS \"a\xff\", 2 AS \"\xc3(\", 3 AS \"ok \xc3\xa9\"";
+  const std::vector<std::string> names = {"a\uFFFD", "\uFFFD(", "ok \u00e9"};
+  EXPECT_EQ(db_->query(sql).value().rows->at(0).columns, names);
+  struct Columns final : QELMDBCellSink {
+    std::vector<std::string> names;
+    bool take(const QELMDBCells& b) override {
+      names = b.columns;
+      return true;
+    }
+  } cells;
+  ASSERT_TRUE(db_->query_cells(sql, cells));
+  EXPECT_EQ(cells.names, names);
 }
 
 TEST_F(Sqlite, Batches) {
@@ -315,6 +353,38 @@ TEST_F(Sqlite, Opening) {
   c.database = file("new.db");
   EXPECT_TRUE(open_sqlite_database(c, {}, nullptr));
   EXPECT_TRUE(std::filesystem::exists(c.database));
+
+  // A path holding a NUL would open the file named by its start.
+  c.database = file("real.db") + std::string("\0.not-this-one", 14);
+  EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(c))),
+            "Configuration error: " + std::string(kSqliteConnectFailed) + "the database path contains a NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(file("real.db")));
+}
+
+// A connection that ran foreign SQL is opened anew before its next user:
+// SQLite has no reset of a connection's state. The repository's statements
+// then see the file's table, and may write.
+TEST_F(Sqlite, ForeignConnectionStateIsResetBeforeTheNextUser) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY)").value();
+  db_->execute("INSERT INTO t VALUES (1)").value();
+  const std::vector<test::SessionState> states = {
+      {"temporary table",
+       {"CREATE TEMP TABLE t AS SELECT 1 AS id UNION ALL SELECT 2 UNION ALL SELECT 3"},
+       "SELECT count(*) FROM t"},
+      {"temporary table in a committed transaction",
+       {"CREATE TEMP TABLE t(id)", "INSERT INTO t VALUES (5), (6)"},
+       "SELECT count(*) FROM t",
+       true},
+      {"read only", {"PRAGMA query_only = 1"}, "PRAGMA query_only"},
+      {"attached database",
+       {"ATTACH DATABASE '" + file("other.db") + "' AS other"},
+       "SELECT count(*) FROM pragma_database_list"},
+      {"foreign keys", {"PRAGMA foreign_keys = 1"}, "PRAGMA foreign_keys"},
+      {"case-sensitive LIKE", {"PRAGMA case_sensitive_like = 1"}, "SELECT 'a' LIKE 'A'"},
+  };
+  QELMDatabaseConfig c = QELMDatabaseConfig::sqlite();
+  c.database = file();
+  test::check_foreign_state_is_reset(c, "t", states, "");
 }
 
 // The cell path gives what the converter gives, in batches that keep their
