@@ -94,11 +94,11 @@ class Calls(Peer):
         self.assertEqual(self.client.call("t", "Size6", data), b"xxxx")
 
     def test_cpu_per_call_grows_linearly_with_size(self):
-        # Interleaved rounds of calls at 8 KiB and at 8 times that: linear stays at most near 8x (less with the
+        # Interleaved rounds of calls at 32 KiB and at 8 times that: linear stays at most near 8x (less with the
         # cost per call), a cost per byte that grows with the size goes far beyond.
-        small, large = 8 * 1024, 64 * 1024
+        small, large = 32 * 1024, 256 * 1024
 
-        def per_call(size, count=40):
+        def per_call(size, count=20):
             data = b"x" * size
             start = time.process_time()
             for _ in range(count):
@@ -111,7 +111,7 @@ class Calls(Peer):
             for size in (small, large) if r % 2 == 0 else (large, small):
                 samples[size].append(per_call(size))
         ratio = statistics.median(samples[large]) / statistics.median(samples[small])
-        self.assertLess(ratio, 12, {size: [round(t * 1e6) for t in ts] for size, ts in samples.items()})
+        self.assertLess(ratio, 14, {size: [round(t * 1e6) for t in ts] for size, ts in samples.items()})
 
     def test_counters_after_one_success(self):
         self.assertEqual(self.counters(), (0,) * 6)

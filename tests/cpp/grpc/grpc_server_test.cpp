@@ -228,6 +228,7 @@ TEST_F(Fixture, BusyConnectionsKeepTheirSlotsIdleOnesMakeRoom) {
   Peer a(port()), b(port());
   a.send(request("/pkg.Echo/wait"));
   b.send(request("/pkg.Echo/wait"));
+  ASSERT_TRUE(eventually([&] { return server->stats().requests_received == 2; }));
   Peer c(port());
   ASSERT_TRUE(c.ok());
   c.send(request("/pkg.Echo/c"));
@@ -288,7 +289,8 @@ TEST_F(Fixture, SlowHandlerDelaysOnlyItsConnection) {
   slow.send(request("/pkg.Echo/wait"));
   quick.send(request("/pkg.Echo/q"));
   EXPECT_EQ(quick.read(ok_reply("q:").size()), ok_reply("q:"));
-  EXPECT_EQ(server->stats().active_connections, 3u);  // two connections and one handler call
+  // Two connections and one handler call, once the slow request is read.
+  EXPECT_TRUE(eventually([&] { return server->stats().active_connections == 3; }));
   echo->release = true;
   EXPECT_EQ(slow.read(ok_reply("wait:").size()), ok_reply("wait:"));
 }
@@ -375,7 +377,7 @@ TEST_F(Fixture, PeersLeavingAsTheirLimitExpires) {
     std::this_thread::sleep_for(19ms);
     for (auto& p : peers) p->close();
     ASSERT_TRUE(eventually([&] { return test::unfinished_at(port()) == 0 && server->stats().active_connections == 0; }))
-        << test::unfinished_at(port()) << " sockets, " << server->stats().active_connections << " counted";
+        << test::states_at(port()) << "; " << server->stats().active_connections << " counted";
   }
   Peer p(port());
   p.send(request("/pkg.Echo/ok"));

@@ -3,7 +3,9 @@
 // wait until a server has really dealt with its peers.
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -45,6 +47,19 @@ inline int established_at(std::uint16_t port) {
 // A listener and connections in TIME_WAIT do not count.
 inline int unfinished_at(std::uint16_t port) {
   return sockets_at(port, [](int s) { return s != kTcpListen && s != kTcpTimeWait; });
+}
+
+// "state:count ..." of those sockets, e.g. "01:2 0A:1", for a failure's message.
+inline std::string states_at(std::uint16_t port) {
+  std::map<int, int> n;
+  sockets_at(port, [&](int s) { return ++n[s], false; });
+  std::string out;
+  for (auto [state, count] : n) {
+    char one[16];
+    std::snprintf(one, sizeof one, "%s%02X:%d", out.empty() ? "" : " ", state, count);
+    out += one;
+  }
+  return out;
 }
 
 }  // namespace qelm::test
