@@ -1,56 +1,89 @@
 #include "grpc/bytes_value.hpp"
 
-#include <cstddef>
+#include <algorithm>
+#include <cstring>
 
 namespace qelm::grpc_wire {
 
 namespace {
 
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>((v & 0x7F) | 0x80));
-    v >>= 7;
+// Reads a message given in pieces as one run of bytes.
+class Reader {
+ public:
+  explicit Reader(Pieces pieces) : pieces_(pieces) {
+    for (auto p : pieces) left_ += p.size();
   }
-  out.push_back(static_cast<char>(v));
-}
+  bool done() const { return left_ == 0; }
+  std::size_t position() const { return pos_; }
+  std::size_t left() const { return left_; }
 
-// At most ten bytes, the tenth holding only the top bit.
-bool get_varint(std::span<const std::uint8_t> in, std::size_t& pos, std::uint64_t& v) {
-  v = 0;
-  for (int i = 0; i < 10; ++i) {
-    if (pos >= in.size()) return false;
-    std::uint8_t b = in[pos++];
-    if (i == 9 && b > 1) return false;
-    v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-    if (!(b & 0x80)) return true;
+  bool byte(std::uint8_t& b) {
+    if (left_ == 0) return false;
+    while (at_ == pieces_[piece_].size()) ++piece_, at_ = 0;
+    b = pieces_[piece_][at_++];
+    ++pos_, --left_;
+    return true;
   }
-  return false;
-}
+  bool skip(std::size_t n) {
+    if (n > left_) return false;
+    pos_ += n, left_ -= n;
+    while (n > 0) {
+      const std::size_t here = std::min(n, pieces_[piece_].size() - at_);
+      at_ += here, n -= here;
+      if (at_ == pieces_[piece_].size() && n > 0) ++piece_, at_ = 0;
+    }
+    return true;
+  }
+  // At most ten bytes, the tenth holding only the top bit.
+  bool varint(std::uint64_t& v) {
+    v = 0;
+    for (int i = 0; i < 10; ++i) {
+      std::uint8_t b = 0;
+      if (!byte(b)) return false;
+      if (i == 9 && b > 1) return false;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) return true;
+    }
+    return false;
+  }
 
-bool skip(std::span<const std::uint8_t> in, std::size_t& pos, std::size_t n) {
-  if (in.size() - pos < n) return false;
-  pos += n;
-  return true;
-}
+ private:
+  Pieces pieces_;
+  std::size_t piece_ = 0, at_ = 0;  // the next byte: pieces_[piece_][at_]
+  std::size_t pos_ = 0, left_ = 0;
+};
 
 }  // namespace
 
+std::size_t put_bytes_value_head(std::size_t n, std::uint8_t* out) {
+  if (n == 0) return 0;
+  std::size_t len = 0;
+  out[len++] = 0x0A;
+  std::uint64_t v = n;
+  while (v >= 0x80) {
+    out[len++] = static_cast<std::uint8_t>((v & 0x7F) | 0x80);
+    v >>= 7;
+  }
+  out[len++] = static_cast<std::uint8_t>(v);
+  return len;
+}
+
 std::string encode_bytes_value(std::span<const std::uint8_t> data) {
+  std::uint8_t head[kBytesValueMaxHead];
+  const std::size_t head_len = put_bytes_value_head(data.size(), head);
   std::string out;
-  if (data.empty()) return out;
-  out.reserve(data.size() + 11);
-  out.push_back('\x0A');
-  put_varint(out, data.size());
+  out.reserve(head_len + data.size());
+  out.append(reinterpret_cast<const char*>(head), head_len);
   out.append(reinterpret_cast<const char*>(data.data()), data.size());
   return out;
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_bytes_value(std::span<const std::uint8_t> message) {
-  std::size_t pos = 0;
-  std::size_t value_at = 0, value_len = 0;
-  while (pos < message.size()) {
+std::expected<ByteRange, std::string> locate_bytes_value(Pieces message) {
+  Reader in(message);
+  ByteRange found;
+  while (!in.done()) {
     std::uint64_t key = 0;
-    if (!get_varint(message, pos, key)) return std::unexpected("invalid varint");
+    if (!in.varint(key)) return std::unexpected("invalid varint");
     const std::uint64_t field = key >> 3;
     const unsigned wire = static_cast<unsigned>(key & 7);
     if (field == 0) return std::unexpected("invalid tag value: 0");
@@ -58,26 +91,48 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_bytes_value(std::sp
     std::uint64_t n = 0;
     switch (wire) {
       case 0:
-        if (!get_varint(message, pos, n)) return std::unexpected("invalid varint");
+        if (!in.varint(n)) return std::unexpected("invalid varint");
         break;
       case 1:
-        if (!skip(message, pos, 8)) return std::unexpected("buffer underflow");
+        if (!in.skip(8)) return std::unexpected("buffer underflow");
         break;
       case 5:
-        if (!skip(message, pos, 4)) return std::unexpected("buffer underflow");
+        if (!in.skip(4)) return std::unexpected("buffer underflow");
         break;
       case 2:
-        if (!get_varint(message, pos, n)) return std::unexpected("invalid varint");
-        if (n > message.size() - pos) return std::unexpected("buffer underflow");
-        if (field == 1) value_at = pos, value_len = static_cast<std::size_t>(n);
-        pos += static_cast<std::size_t>(n);
+        if (!in.varint(n)) return std::unexpected("invalid varint");
+        if (n > in.left()) return std::unexpected("buffer underflow");
+        if (field == 1) found = {in.position(), static_cast<std::size_t>(n)};
+        in.skip(static_cast<std::size_t>(n));
         break;
       default:
         return std::unexpected("invalid wire type: " + std::to_string(wire));
     }
   }
-  return std::vector<std::uint8_t>(message.begin() + static_cast<std::ptrdiff_t>(value_at),
-                                   message.begin() + static_cast<std::ptrdiff_t>(value_at + value_len));
+  return found;
+}
+
+void copy_range(Pieces message, ByteRange range, std::uint8_t* out) {
+  std::size_t start = range.offset, n = range.size;
+  for (auto p : message) {
+    if (n == 0) break;
+    if (start >= p.size()) {
+      start -= p.size();
+      continue;
+    }
+    const std::size_t here = std::min(n, p.size() - start);
+    std::memcpy(out, p.data() + start, here);
+    out += here, n -= here, start = 0;
+  }
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_bytes_value(std::span<const std::uint8_t> message) {
+  const std::span<const std::uint8_t> one[] = {message};
+  auto range = locate_bytes_value(one);
+  if (!range) return std::unexpected(std::move(range.error()));
+  std::vector<std::uint8_t> out(range->size);
+  copy_range(one, *range, out.data());
+  return out;
 }
 
 }  // namespace qelm::grpc_wire

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -152,12 +153,53 @@ std::optional<std::string> trusted_roots() {
   return read_file(env && *env ? env : X509_get_default_cert_file());
 }
 
+// glibc gives the free memory at the top of its heap back to the system once
+// it exceeds the trim threshold (256 KiB at first), and serves blocks above
+// the mmap threshold (128 KiB at first) with a mapping of their own. A call
+// moving more than about 64 KiB then maps, faults in and returns its buffers
+// (the request, the transport's reads, the reply) on every call. glibc raises
+// both thresholds by itself once a block above the mmap threshold is freed
+// (mallopt(3)); one freed block of the largest reply takes that step at
+// once. Thresholds the application fixed do not move.
+void raise_allocator_thresholds() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* volatile block = std::malloc(kGrpcMaxReplyBytes + 1);
+    std::free(block);
+  });
+}
+
 template <class Rep, class Period>
 std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 }  // namespace
+
+struct QELMGrpcReply::Impl {
+  std::vector<grpc::Slice> slices;  // the reply message, as received
+  grpc_wire::ByteRange value;       // field 1's content within it
+};
+
+QELMGrpcReply::QELMGrpcReply() : impl_(std::make_unique<Impl>()) {}
+QELMGrpcReply::~QELMGrpcReply() = default;
+QELMGrpcReply::QELMGrpcReply(QELMGrpcReply&&) noexcept = default;
+QELMGrpcReply& QELMGrpcReply::operator=(QELMGrpcReply&&) noexcept = default;
+
+std::size_t QELMGrpcReply::size() const { return impl_->value.size; }
+
+namespace {
+std::vector<std::span<const std::uint8_t>> pieces_of(const std::vector<grpc::Slice>& slices) {
+  std::vector<std::span<const std::uint8_t>> out;
+  out.reserve(slices.size());
+  for (const auto& s : slices) out.emplace_back(s.begin(), s.size());
+  return out;
+}
+}  // namespace
+
+void QELMGrpcReply::copy_to(std::uint8_t* out) const {
+  grpc_wire::copy_range(pieces_of(impl_->slices), impl_->value, out);
+}
 
 struct QELMGrpcClient::Impl {
   std::string endpoint;
@@ -177,7 +219,7 @@ struct QELMGrpcClient::Impl {
   }
 
   QELMResult<void> connect();
-  std::expected<std::vector<std::uint8_t>, AttemptStatus> attempt(const std::string& path, const std::string& message);
+  std::expected<QELMGrpcReply, AttemptStatus> attempt(const std::string& path, const grpc::Slice& message);
 };
 
 QELMResult<void> QELMGrpcClient::Impl::connect() {
@@ -185,6 +227,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
     return fail_conn("Invalid endpoint: " + std::string(kInvalidUri));
+  raise_allocator_thresholds();
   const bool tls = url->scheme == "https";
   const std::string target = url->host_in_url() + ":" + std::to_string(url->port_or(tls ? 443 : 80));
 
@@ -220,13 +263,12 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::attempt(const std::string& path,
-                                                                                      const std::string& message) {
+std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const std::string& path,
+                                                                          const grpc::Slice& message) {
   grpc::ClientContext ctx;
   const auto start = steady_clock::now();
   ctx.set_deadline(deadline_after(channel_timeout));
-  grpc::Slice slice(message);
-  grpc::ByteBuffer request(&slice, 1);
+  grpc::ByteBuffer request(&message, 1);  // shares the message, no copy
   grpc::ByteBuffer response;
 
   grpc::Status status;
@@ -251,12 +293,14 @@ std::expected<std::vector<std::uint8_t>, AttemptStatus> QELMGrpcClient::Impl::at
     return std::unexpected(AttemptStatus{
         grpc::StatusCode::INTERNAL, std::string(kResponseMissing), {}, metadata_text(ctx.GetServerTrailingMetadata())});
   if (status.ok()) {
-    grpc::Slice whole;
-    std::span<const std::uint8_t> bytes;
-    if (response.Valid() && response.DumpToSingleSlice(&whole).ok()) bytes = {whole.begin(), whole.size()};
-    auto value = grpc_wire::decode_bytes_value(bytes);
-    if (value) return std::move(*value);
-    return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error()});
+    // The received pieces as they are: the value is copied out once, later.
+    QELMGrpcReply reply;
+    if (!response.Dump(&reply.impl_->slices).ok()) reply.impl_->slices.clear();
+    auto value = grpc_wire::locate_bytes_value(pieces_of(reply.impl_->slices));
+    if (!value)
+      return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error()});
+    reply.impl_->value = *value;
+    return reply;
   }
 
   AttemptStatus out{status.error_code(), status.error_message(), status.error_details(),
@@ -312,6 +356,15 @@ QELMGrpcStats QELMGrpcClient::stats() const {
 
 QELMResult<std::vector<std::uint8_t>> QELMGrpcClient::call(std::string_view service, std::string_view method,
                                                            std::span<const std::uint8_t> data) {
+  auto reply = call_in_place(service, method, data);
+  if (!reply) return fail(std::move(reply.error()));
+  std::vector<std::uint8_t> out(reply->size());
+  reply->copy_to(out.data());
+  return out;
+}
+
+QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service, std::string_view method,
+                                                        std::span<const std::uint8_t> data) {
   auto& s = *impl_;
   auto client_error = [](std::string t) { return fail(GrpcError::client(std::move(t)).to_error()); };
   if (!s.channel) return client_error(std::string(kNotConnected));
@@ -326,7 +379,13 @@ QELMResult<std::vector<std::uint8_t>> QELMGrpcClient::call(std::string_view serv
     record_failure();
     return client_error("Invalid path: " + std::string(kInvalidUriCharacter));
   }
-  const std::string message = grpc_wire::encode_bytes_value(data);
+  // The request message, built once for every attempt.
+  std::uint8_t head[grpc_wire::kBytesValueMaxHead];
+  const std::size_t head_len = grpc_wire::put_bytes_value_head(data.size(), head);
+  grpc_slice raw = grpc_slice_malloc(head_len + data.size());
+  std::memcpy(GRPC_SLICE_START_PTR(raw), head, head_len);
+  if (!data.empty()) std::memcpy(GRPC_SLICE_START_PTR(raw) + head_len, data.data(), data.size());
+  const grpc::Slice message(raw, grpc::Slice::STEAL_REF);
   milliseconds pause = s.retry_delay;
   AttemptStatus last;
   for (std::uint64_t n = 0; n <= s.retry_count; ++n) {

@@ -5,6 +5,7 @@
 // is synchronous and bounded by the client's time limit.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -22,6 +23,25 @@ inline constexpr std::uint64_t kGrpcDefaultRetryDelayMs = 100;
 inline constexpr std::uint64_t kGrpcDefaultTimeoutSecs = 30;
 // Largest reply message accepted.
 inline constexpr std::size_t kGrpcMaxReplyBytes = 4194304;
+
+// A reply's value as the transport received it, copied out once to where
+// the caller wants it.
+class QELMGrpcReply {
+ public:
+  QELMGrpcReply();
+  ~QELMGrpcReply();
+  QELMGrpcReply(QELMGrpcReply&&) noexcept;
+  QELMGrpcReply& operator=(QELMGrpcReply&&) noexcept;
+
+  std::size_t size() const;
+  // Copies the value to `out`, which has room for size() bytes.
+  void copy_to(std::uint8_t* out) const;
+
+ private:
+  friend class QELMGrpcClient;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 class QELMGrpcClient {
  public:
@@ -52,6 +72,10 @@ class QELMGrpcClient {
   // DEADLINE_EXCEEDED and RESOURCE_EXHAUSTED with doubling pauses.
   QELMResult<std::vector<std::uint8_t>> call(std::string_view service, std::string_view method,
                                              std::span<const std::uint8_t> data);
+  // The same call, its reply left in the transport's buffers. `data` is
+  // copied once, into the request message.
+  QELMResult<QELMGrpcReply> call_in_place(std::string_view service, std::string_view method,
+                                          std::span<const std::uint8_t> data);
 
  private:
   struct Impl;

@@ -4,7 +4,9 @@
 // made or kept here.
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +40,59 @@ void with_timeout(QELMGrpcClient& self, std::optional<std::uint64_t> timeout_sec
   self.with_timeout(timeout_secs.value_or(qelm::kGrpcDefaultTimeoutSecs));
 }
 
-QELMResult<std::vector<std::uint8_t>> client_call(QELMGrpcClient& self, std::string service_name, std::string method,
-                                                  std::vector<std::uint8_t> data) {
-  return qelm::py::allow_threads([&] { return self.call(service_name, method, data); });
+}  // namespace
+
+namespace qelm::py {
+
+// A call's data: a bytes object is read where it is (it cannot change and
+// the reference keeps it); a bytearray or a sequence of integers is copied,
+// as any byte argument is.
+struct CallData {
+  PyRef keep;
+  std::vector<std::uint8_t> copy;
+  std::span<const std::uint8_t> bytes;
+};
+
+template <>
+struct FromPy<CallData> {
+  static bool extract(PyObject* o, std::optional<CallData>& out) {
+    if (PyBytes_Check(o)) {
+      auto& d = out.emplace();
+      d.keep = PyRef::borrow(o);
+      d.bytes = {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(o)),
+                 static_cast<std::size_t>(PyBytes_GET_SIZE(o))};
+      return true;
+    }
+    std::optional<std::vector<std::uint8_t>> v;
+    if (!FromPy<std::vector<std::uint8_t>>::extract(o, v)) return false;
+    auto& d = out.emplace();
+    d.copy = std::move(*v);
+    d.bytes = d.copy;
+    return true;
+  }
+};
+
+}  // namespace qelm::py
+
+namespace {
+
+// Above this size the reply is copied into its bytes object with the
+// interpreter lock released (the object is not yet shared).
+constexpr std::size_t kCopyWithoutLock = 262144;
+
+// The reply is copied once, from the transport's buffers into the result.
+QELMResult<PyObject*> client_call(QELMGrpcClient& self, std::string service_name, std::string method,
+                                  const py::CallData& data) {
+  auto reply = py::allow_threads([&] { return self.call_in_place(service_name, method, data.bytes); });
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(reply->size()));
+  if (!out) return out;  // MemoryError
+  auto* to = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(out));
+  if (reply->size() > kCopyWithoutLock)
+    py::allow_threads([&] { reply->copy_to(to); });
+  else
+    reply->copy_to(to);
+  return out;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 import gc
 import os
 import socket
+import statistics
 import tempfile
 import threading
 import time
@@ -85,6 +86,33 @@ class Calls(Peer):
             self.assertEqual(self.client.call("pkg.Echo", "Say", data), bytes(data))
         self.assertEqual(self.counters()[:3], (5, 5, 0))
 
+    def test_large_messages_each_way(self):
+        data = bytes(range(256)) * 4096 + b"end"  # 1 MiB and 3 bytes, in many pieces on the wire
+        for given in (data, bytearray(data), memoryview(data).tolist()[:70000]):
+            self.assertEqual(self.client.call("pkg.Echo", "Say", given), bytes(given))
+        self.assertEqual(self.client.call("t", "Size1048580", b""), b"x" * 1048576)
+        self.assertEqual(self.client.call("t", "Size6", data), b"xxxx")
+
+    def test_cpu_per_call_grows_linearly_with_size(self):
+        # Interleaved rounds of calls at 32 KiB and at 8 times that: linear stays at most near 8x (less with the
+        # cost per call), a cost per byte that grows with the size goes far beyond.
+        small, large = 32 * 1024, 256 * 1024
+
+        def per_call(size, count=20):
+            data = b"x" * size
+            start = time.process_time()
+            for _ in range(count):
+                self.client.call("cost", "Say", data)
+            return (time.process_time() - start) / count
+
+        per_call(large, 5)
+        samples = {small: [], large: []}
+        for r in range(7):
+            for size in (small, large) if r % 2 == 0 else (large, small):
+                samples[size].append(per_call(size))
+        ratio = statistics.median(samples[large]) / statistics.median(samples[small])
+        self.assertLess(ratio, 14, {size: [round(t * 1e6) for t in ts] for size, ts in samples.items()})
+
     def test_counters_after_one_success(self):
         self.assertEqual(self.counters(), (0,) * 6)
         self.assertEqual(self.client.call("pkg.Echo", "Say", b"abc"), b"abc")
@@ -162,10 +190,10 @@ class Calls(Peer):
         start = time.monotonic()
         with self.assertRaises(RuntimeError) as e:
             client.call("slow", "Delay5000", b"x")
-        self.assertLess(time.monotonic() - start, 2.5)
+        self.assertLess(time.monotonic() - start, 4.5)  # the 1 s limit, not the peer's 5 s
         self.assertEqual(str(e.exception), status_text("Cancelled", "Timeout expired"))
         self.assertEqual(self.counters(client)[2], 1)
-        until = time.monotonic() + 5
+        until = time.monotonic() + 60
         while int(self.client.call("t", "Cancelled", b"")) == cancelled and time.monotonic() < until:
             time.sleep(0.01)
         self.assertEqual(int(self.client.call("t", "Cancelled", b"")), cancelled + 1)
@@ -192,9 +220,11 @@ class Retries(Peer):
         self.assertEqual(self.counters()[2], 4)
         t = self.arrivals("/always/Status14")
         self.assertEqual(len(t), 4)
+        # At least each pause and short of the one after it; a loaded machine stretches gaps, never shortens them.
         for gap, expected in zip([b - a for a, b in zip(t, t[1:])], (100, 200, 400)):
-            self.assertTrue(expected - 5 <= gap < expected + 100, (gap, expected))
-        self.assertLess(elapsed, 1.5)
+            self.assertTrue(expected - 5 <= gap < 2 * expected, (gap, expected))
+        # No pause after the last attempt: outside the gaps only two attempts' own time, not another 800 ms.
+        self.assertLess(elapsed - (t[-1] - t[0]) / 1000, 0.8)
 
     def test_not_retried(self):
         for code, name in ((3, "InvalidArgument"), (5, "NotFound"), (12, "Unimplemented"), (13, "Internal")):
@@ -338,11 +368,14 @@ class Threads(ProjectDir):
         t = threading.Thread(target=tick)
         t.start()
         try:
-            self.assertEqual(client.call("s", "Delay300", b"x"), b"x")
+            before = len(ticks)
+            self.assertEqual(client.call("s", "Delay500", b"x"), b"x")
+            during = len(ticks) - before
         finally:
             stop.set()
             t.join()
-        self.assertGreater(len(ticks), 10)
+        # Holding the lock, the call would leave the ticker no tick at all; a loaded machine only makes ticks rarer.
+        self.assertGreaterEqual(during, 3)
 
     def test_call_inside_py_run(self):
         seen = []

@@ -8,6 +8,9 @@ import unittest
 import qelm
 import qelm_grpctest
 
+# Far above what the local server needs, even on a loaded machine; waits end as soon as they can.
+LONG_WAIT = 60
+
 HEAD = b"HTTP/2.0 200 OK\r\ncontent-type: application/grpc\r\n\r\n"
 
 
@@ -31,7 +34,7 @@ def free_port():
 
 
 def connect(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", port), timeout=LONG_WAIT)
     return s
 
 
@@ -46,7 +49,7 @@ def read(sock, n):
 
 
 def wait_for(cond):
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + LONG_WAIT
     while not cond() and time.monotonic() < deadline:
         time.sleep(0.005)
     return cond()
@@ -118,7 +121,7 @@ class PythonHandlers(unittest.TestCase):
         go.set()
         for s in (a, b):
             self.assertEqual(read(s, len(ok_reply(b"1"))), ok_reply(b"1"))
-        c.settimeout(5)
+        c.settimeout(LONG_WAIT)
         self.assertEqual(read(c, len(ok_reply(b"3"))), ok_reply(b"3"))
         # c took the place of the first of a and b to become idle.
         left = []

@@ -56,6 +56,7 @@ TEST(BytesValue, DecodesFieldOneAndRefusesMalformed) {
                    20),
        ""},  // other fields skipped
       {std::string("\x10\x01\x0A\x01z"), "z"},
+      {std::string("\x0A\xC8\x01") + std::string(200, 'v') + "\x19" + "12345678", std::string(200, 'v')},
       {std::string("\x0A\x05"
                    "a"),
        std::nullopt},                                                                   // length past the end
@@ -73,6 +74,18 @@ TEST(BytesValue, DecodesFieldOneAndRefusesMalformed) {
     } else {
       EXPECT_FALSE(r.has_value()) << c.message.size();
     }
+    // The same message in three pieces (some empty), cut at every pair of places.
+    const auto* m = reinterpret_cast<const std::uint8_t*>(c.message.data());
+    for (std::size_t i = 0; i <= c.message.size(); ++i)
+      for (std::size_t j = i; j <= c.message.size(); ++j) {
+        const std::span<const std::uint8_t> pieces[] = {{m, i}, {m + i, j - i}, {m + j, c.message.size() - j}};
+        auto range = grpc_wire::locate_bytes_value(pieces);
+        ASSERT_EQ(range.has_value(), c.value.has_value()) << i << " " << j;
+        if (!range) continue;
+        std::string value(range->size, '?');
+        grpc_wire::copy_range(pieces, *range, reinterpret_cast<std::uint8_t*>(value.data()));
+        EXPECT_EQ(value, *c.value) << i << " " << j;
+      }
   }
 }
 
@@ -100,7 +113,7 @@ TEST_F(GrpcClientTest, ReplyLimitIsTheMessageLengthAndNotRetried) {
 }
 
 TEST_F(GrpcClientTest, RetryPausesDouble) {
-  client.with_retry(3, 50);
+  client.with_retry(3, 100);
   auto r = client.call("always", "Status14", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -116,10 +129,12 @@ TEST_F(GrpcClientTest, RetryPausesDouble) {
     p = q == std::string::npos ? text.size() : q + 1;
   }
   ASSERT_EQ(t.size(), 4u);
-  const long expected[] = {50, 100, 200};
+  // At least each pause, and short of the pause after it (a loaded machine
+  // stretches a gap, it does not shorten one).
+  const long expected[] = {100, 200, 400};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(t[i + 1] - t[i], expected[i] - 5) << i;
-    EXPECT_LT(t[i + 1] - t[i], expected[i] + 80) << i;
+    EXPECT_LT(t[i + 1] - t[i], 2 * expected[i]) << i;
   }
   EXPECT_EQ(client.stats().requests_failed, 4u);
 }
@@ -134,7 +149,7 @@ TEST_F(GrpcClientTest, RetryCountAtMaximumDoesNotWrap) {
 TEST(GrpcClientConnection, OneConnectionPerClientClosedOnRelease) {
   test::GrpcTestServer server;
   auto wait_for = [&](int n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (test::established_at(server.port()) != n && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return test::established_at(server.port());

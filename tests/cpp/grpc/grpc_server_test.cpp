@@ -20,11 +20,27 @@
 #include "grpc/framing.hpp"
 #include "grpc/server.hpp"
 #include "net/accept_backoff.hpp"
+#include "tcp_states.hpp"
 
 namespace qelm {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Waits for what a local peer needs: far longer than it takes even on a
+// loaded machine or under a sanitizer; a wait that ends early costs nothing.
+constexpr auto kLongWait = 60s;
+
+// True once `done()` holds, polled until kLongWait has passed.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + kLongWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
 
 // A plain TCP peer with bounded waits.
 class Peer {
@@ -47,7 +63,7 @@ class Peer {
   // Sends what the connection still takes.
   void drip(std::string_view s) { (void)::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Exactly n bytes, or what came before the end or the wait.
-  std::string read(std::size_t n, std::chrono::milliseconds wait = 5s) {
+  std::string read(std::size_t n, std::chrono::milliseconds wait = kLongWait) {
     std::string out;
     auto until = std::chrono::steady_clock::now() + wait;
     while (out.size() < n) {
@@ -62,7 +78,7 @@ class Peer {
     return out;
   }
   // True when the server closed the connection (within the wait).
-  bool closed(std::chrono::milliseconds wait = 5s) {
+  bool closed(std::chrono::milliseconds wait = kLongWait) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
     char b;
@@ -194,9 +210,8 @@ TEST_F(Fixture, UnknownServiceAndHandlerFailures) {
     p.send(request("/pkg.Echo/fail", "zz"));
     EXPECT_EQ(p.read(grpc_frame::error_response("Echo failed").size()), grpc_frame::error_response("Echo failed"));
   }
-  for (int i = 0; i < 500 && server->stats().active_connections != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(eventually([&] { return server->stats().active_connections == 0; }));
   auto s = server->stats();
-  EXPECT_EQ(s.active_connections, 0u);
   EXPECT_EQ(s.requests_failed, 2u);
   EXPECT_EQ(s.requests_received, 1u);
   EXPECT_EQ(s.bytes_received, 2u);
@@ -213,6 +228,7 @@ TEST_F(Fixture, BusyConnectionsKeepTheirSlotsIdleOnesMakeRoom) {
   Peer a(port()), b(port());
   a.send(request("/pkg.Echo/wait"));
   b.send(request("/pkg.Echo/wait"));
+  ASSERT_TRUE(eventually([&] { return server->stats().requests_received == 2; }));
   Peer c(port());
   ASSERT_TRUE(c.ok());
   c.send(request("/pkg.Echo/c"));
@@ -231,7 +247,7 @@ TEST_F(Fixture, BusyConnectionsKeepTheirSlotsIdleOnesMakeRoom) {
   Peer d(port());
   d.send(request("/pkg.Echo/d"));
   EXPECT_EQ(d.read(ok_reply("d:").size()), ok_reply("d:"));
-  EXPECT_TRUE(c.closed(1s));
+  EXPECT_TRUE(c.closed());
   survivor.send(request("/pkg.Echo/s2"));
   EXPECT_EQ(survivor.read(ok_reply("s2:").size()), ok_reply("s2:"));
 }
@@ -247,7 +263,7 @@ TEST_F(Fixture, IdleAndDrippingCrowdsDoNotLockOthersOut) {
       crowd.push_back(std::make_unique<Peer>(port()));
       if (drip) crowd.back()->send(":pa");
     }
-    for (int i = 0; i < 500 && server->stats().active_connections < 100; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(eventually([&] { return server->stats().active_connections == 100; }));
     std::chrono::steady_clock::duration worst{};
     for (int round = 0; round < 3; ++round) {
       if (drip)
@@ -255,10 +271,11 @@ TEST_F(Fixture, IdleAndDrippingCrowdsDoNotLockOthersOut) {
       const auto t0 = std::chrono::steady_clock::now();
       Peer bystander(port());
       bystander.send(request("/pkg.Echo/b"));
-      EXPECT_EQ(bystander.read(ok_reply("b:").size(), 2s), ok_reply("b:"));
+      EXPECT_EQ(bystander.read(ok_reply("b:").size()), ok_reply("b:"));
       worst = std::max(worst, std::chrono::steady_clock::now() - t0);
     }
-    EXPECT_LT(worst, 2s);
+    // Locked out, it would wait for a transfer (30 s) or idle (60 s) limit.
+    EXPECT_LT(worst, 10s);
     std::cout << (drip ? "dripping" : "idle")
               << " crowd, slowest bystander: " << std::chrono::duration_cast<std::chrono::microseconds>(worst).count()
               << " us\n";
@@ -272,7 +289,8 @@ TEST_F(Fixture, SlowHandlerDelaysOnlyItsConnection) {
   slow.send(request("/pkg.Echo/wait"));
   quick.send(request("/pkg.Echo/q"));
   EXPECT_EQ(quick.read(ok_reply("q:").size()), ok_reply("q:"));
-  EXPECT_EQ(server->stats().active_connections, 3u);  // two connections and one handler call
+  // Two connections and one handler call, once the slow request is read.
+  EXPECT_TRUE(eventually([&] { return server->stats().active_connections == 3; }));
   echo->release = true;
   EXPECT_EQ(slow.read(ok_reply("wait:").size()), ok_reply("wait:"));
 }
@@ -283,10 +301,10 @@ TEST_F(Fixture, IdleAndSlowPeersAreClosed) {
   limits.transfer_timeout = 100ms;
   start(1, limits);
   Peer idle(port());
-  EXPECT_TRUE(idle.closed(3s));
+  EXPECT_TRUE(idle.closed());
   Peer partial(port());
   partial.send(":path /pkg.Echo/m\r\n");
-  EXPECT_TRUE(partial.closed(3s));
+  EXPECT_TRUE(partial.closed());
   // The permit came back.
   Peer next(port());
   next.send(request("/pkg.Echo/n"));
@@ -294,22 +312,24 @@ TEST_F(Fixture, IdleAndSlowPeersAreClosed) {
 }
 
 TEST_F(Fixture, StopAnswersHandlersThatEndWithinTheGrace) {
-  start();
+  QELMGrpcServerLimits limits;
+  limits.stop_grace = kLongWait;
+  start(100, limits);
   const auto at = port();
   Peer idle(at), partial(at), busy(at);
   partial.send(":path /pkg.Echo/m\r\n");
   busy.send(request("/pkg.Echo/wait"));
-  for (int i = 0; i < 500 && server->stats().requests_received == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return server->stats().requests_received == 1; }));
   std::thread releaser([&] {
-    // Accepting and reading end at once.
-    EXPECT_TRUE(idle.closed(1s));
-    EXPECT_TRUE(partial.closed(1s));
+    // Accepting and reading end at once, long before the grace.
+    EXPECT_TRUE(idle.closed());
+    EXPECT_TRUE(partial.closed());
     echo->release = true;
   });
   server->stop();
   releaser.join();
   EXPECT_EQ(busy.read(ok_reply("wait:").size()), ok_reply("wait:"));
-  EXPECT_TRUE(busy.closed(1s));
+  EXPECT_TRUE(busy.closed());
   EXPECT_FALSE(server->is_running());
   EXPECT_EQ(server->local_port(), 0u);
   Peer refused(at);
@@ -326,27 +346,29 @@ TEST_F(Fixture, StopReturnsAfterTheGraceWhateverAHandlerDoes) {
   const auto held = echo.use_count();
   Peer busy(port());
   busy.send(request("/pkg.Echo/wait", std::string(1000, 'x')));
-  for (int i = 0; i < 500 && server->stats().requests_received == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(eventually([&] { return server->stats().requests_received == 1; }));
   const auto t0 = std::chrono::steady_clock::now();
   server->stop();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 1500ms);
-  EXPECT_TRUE(busy.closed(1s));  // without a reply
+  EXPECT_LT(took, 4s);         // the grace given, not the default 5 s
+  EXPECT_TRUE(busy.closed());  // without a reply
   server.reset();
   echo->release = true;
   // The handler ends on the pool and its call lets go of everything.
-  for (int i = 0; i < 1000 && echo.use_count() > held; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(echo.use_count(), held);
+  EXPECT_TRUE(eventually([&] { return echo.use_count() == held; })) << echo.use_count() << " vs " << held;
 }
 
 // Requests cut off just as their transfer limit expires: the timer may fire
-// after the connection's task ended.
+// after the connection's task ended. Each round starts once the server has
+// finished with the peers of the round before, so a server that lags behind
+// (a loaded machine, a sanitizer) still meets the race on its own time.
 TEST_F(Fixture, PeersLeavingAsTheirLimitExpires) {
   QELMGrpcServerLimits limits;
   limits.transfer_timeout = 20ms;
   start(400, limits);
   for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
     std::vector<std::unique_ptr<Peer>> peers;
     for (int i = 0; i < 300; ++i) {
       peers.push_back(std::make_unique<Peer>(port()));
@@ -354,9 +376,9 @@ TEST_F(Fixture, PeersLeavingAsTheirLimitExpires) {
     }
     std::this_thread::sleep_for(19ms);
     for (auto& p : peers) p->close();
+    ASSERT_TRUE(eventually([&] { return test::unfinished_at(port()) == 0 && server->stats().active_connections == 0; }))
+        << test::states_at(port()) << "; " << server->stats().active_connections << " counted";
   }
-  for (int i = 0; i < 5000 && server->stats().active_connections != 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(server->stats().active_connections, 0u);
   Peer p(port());
   p.send(request("/pkg.Echo/ok"));
   EXPECT_EQ(p.read(ok_reply("ok:").size()), ok_reply("ok:"));
@@ -391,7 +413,7 @@ TEST_F(Fixture, AcceptPausesWhileOutOfDescriptors) {
   std::cout << "CPU while out of descriptors: " << used.count() << " ms in 500 ms\n";
   EXPECT_LT(used, 100ms);
   waiting->send(request("/pkg.Echo/w"));
-  EXPECT_EQ(waiting->read(ok_reply("w:").size(), 3s), ok_reply("w:"));
+  EXPECT_EQ(waiting->read(ok_reply("w:").size()), ok_reply("w:"));
   std::lock_guard lock(log_mutex);
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_TRUE(logged[0].starts_with(kAcceptBackoffLogPrefix)) << logged[0];

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tcp_states.hpp"
 
 extern char** environ;
 
@@ -63,23 +63,5 @@ class GrpcTestServer {
   int stdin_ = -1;
   std::uint16_t port_ = 0;
 };
-
-// Established TCP connections whose local port is `port` (the server's ends).
-inline int established_at(std::uint16_t port) {
-  int n = 0;
-  for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state;
-      f >> sl >> local >> remote >> state;
-      auto colon = local.rfind(':');
-      if (state == "01" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) ++n;
-    }
-  }
-  return n;
-}
 
 }  // namespace qelm::test

@@ -69,7 +69,7 @@ def established_at(port):
     return n
 
 
-def wait_established(port, n, timeout=5.0):
+def wait_established(port, n, timeout=60.0):
     until = time.monotonic() + timeout
     while established_at(port) != n and time.monotonic() < until:
         time.sleep(0.01)
