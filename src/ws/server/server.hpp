@@ -26,6 +26,8 @@ struct QELMWSServerOptions {
   std::function<std::uint64_t()> clock;
   std::chrono::milliseconds handshake_timeout{10000};
   std::chrono::milliseconds stop_grace{2000};
+  // The pause between heartbeat sweeps; heartbeat_interval s when zero.
+  std::chrono::milliseconds sweep_period{0};
   // Where the accept loop reports running out of descriptors (once an
   // episode); standard error when empty.
   std::function<void(std::string_view)> error_log;
