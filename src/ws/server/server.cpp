@@ -233,9 +233,11 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   asio::steady_timer wake;            // the writer's wake-up
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
+  const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   bool pinging = false;
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
+  bool handshaking = true;  // under rt->conns_mutex
 };
 
 std::shared_ptr<Conn> make_conn(tcp::socket socket, Runtime* rt) {
@@ -357,6 +359,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     if (rt->stopping) co_return conn->shut();
     added = static_cast<bool>(sh->manager->add_session(session));
     conn->registered = added;
+    conn->handshaking = false;
   }
   if (!added) {
     auto [cec] = co_await conn->ws.async_close(websocket::close_code::try_again_later, conn->on_write(kTuple));
@@ -425,6 +428,20 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   });
 }
 
+// The handshake in progress that has waited longest, taken out of the
+// running for that choice; none when there is no handshake.
+std::shared_ptr<Conn> oldest_handshake(Runtime* rt) {
+  std::shared_ptr<Conn> oldest;  // released after the lock: a connection's end takes it
+  std::lock_guard lock(rt->conns_mutex);
+  const std::weak_ptr<Conn>* found = nullptr;
+  const Conn* found_raw = nullptr;
+  for (auto& [raw, weak] : rt->conns)
+    if (raw->handshaking && (!found_raw || raw->accepted_at < found_raw->accepted_at)) found = &weak, found_raw = raw;
+  if (found) oldest = found->lock();
+  if (oldest) oldest->handshaking = false;
+  return oldest;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
   // Out of descriptors an accept fails again at once: pause, logged once an episode.
   AcceptBackoff backoff([sh](std::string_view message) {
@@ -440,6 +457,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !rt->acceptor.is_open()) break;
       sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; });
+      // Out of descriptors: the handshake that has waited longest makes room.
+      if (AcceptBackoff::out_of_descriptors(ec.value())) {
+        if (auto oldest = oldest_handshake(rt)) {
+          asio::post(oldest->strand, [oldest] { oldest->shut(); });
+          co_await asio::post(oldest->strand, asio::use_awaitable);  // its descriptor is free now
+          continue;
+        }
+      }
       const auto pause = backoff.failed(ec.value(), ec.message());
       if (pause.count() > 0) {
         asio::steady_timer timer(rt->ioc, pause);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -504,6 +505,7 @@ pid_t fork_dripper(std::uint16_t port, int n) {
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
   for (;;) {
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i] < 0) {
