@@ -449,6 +449,31 @@ std::chrono::nanoseconds process_cpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
+// Lowers this process's descriptor limit to `spare` above its highest open
+// descriptor, until restore() or its end.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + spare);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() { restore(); }
+  bool lowered() const { return lowered_; }
+  void restore() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
+
 TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   std::mutex mutex;
   std::vector<std::string> logged;
@@ -460,14 +485,8 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   Fixture f({}, options);
   tcp::socket client(f.ioc);
   client.open(tcp::v4());  // its descriptor before they run out
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DescriptorLimit limit(16);
+  ASSERT_TRUE(limit.lowered());
   std::vector<int> hog;
   for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
   client.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});  // accepted by the kernel only
@@ -476,7 +495,7 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   const auto cpu = process_cpu() - cpu_before;
   const auto errors = f.server.get_stats().connection_errors;
   for (int fd : hog) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   EXPECT_LT(cpu, std::chrono::milliseconds(150));
   EXPECT_GE(errors, 3u);  // 10 ms doubling: about 8 tries in 1.5 s
   EXPECT_LE(errors, 10u);
@@ -547,14 +566,8 @@ TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
     bystanders.push_back(std::make_unique<Ws>(f.ioc));
     bystanders.back()->next_layer().open(tcp::v4());  // their descriptors before the limit
   }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 32);  // the server's share: about 30 connections
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DescriptorLimit limit(32);  // the server's share: about 30 connections
+  ASSERT_TRUE(limit.lowered());
   // The drip has taken every descriptor the server has.
   const bool exhausted =
       wait_until([&] { return f.server.get_stats().connection_errors > 0; }, std::chrono::seconds(10));
@@ -569,7 +582,7 @@ TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
     EXPECT_FALSE(ec) << ec.message();
   }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   ASSERT_TRUE(exhausted);
   for (auto t : took) EXPECT_LT(t, std::chrono::seconds(1)) << t.count() << " ms";
 }
