@@ -93,7 +93,7 @@ def time_ours(server, payload, calls, readers=None):
     call = (time.perf_counter() - started) / calls
     if readers is None:
         return call
-    return call, (readers.until(frames) - at) / calls
+    return call, (readers.until(frames) - at) / calls, frames
 
 
 def spread(values):
@@ -137,7 +137,9 @@ def main():
             ratios = [t[i] / o[i] for o, t in zip(ours, theirs)]
             print(f"broadcast 64 B to {n:5d} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
                   f"ratio {w / q:5.2f} (rounds {spread(ratios)})")
-        print(f"  interpreter held {held / n * 1e6:.3f} us per session")
+        taken = sum(o[2] for o in ours) / (len(ours) * n * calls)
+        print(f"  frames queued by qelm: {taken:.1%} (a session whose queue is full misses one); "
+              f"interpreter held {held / n * 1e6:.3f} us per session")
 
 
 if __name__ == "__main__":
