@@ -1,10 +1,13 @@
 """QELMWSServerPy.broadcast against websockets.broadcast (python3-websockets,
 system Python) with 64 bytes to 10 / 100 / 1,000 connected sessions, the
 same readers (websockets clients, system Python) on each; interleaved
-rounds, the median per call and the ratio (websockets / qelm) printed. The
-interpreter lock is held only for converting the argument: the fan-out runs
-without it; the held time per session is the call's time with no session,
-spread over the sessions.
+rounds. Two times per broadcast: the call itself, and until every reader
+has every frame of the round (from the first call to the last frame read,
+on the machine's monotonic clock). Printed: the medians, the ratio of the
+medians (websockets / qelm) and the spread of the per-round ratios
+(lowest-highest). The interpreter lock is held only for converting the
+argument: the fan-out runs without it; the held time per session is the
+call's time with no session, spread over the sessions.
 
     PYTHONPATH=build/dev/python python3.13 bench/ws/bench_ws_broadcast.py [rounds] [calls]
 """
@@ -23,19 +26,28 @@ import qelm  # noqa: E402
 from wstest import SYSTEM_PYTHON, Peer  # noqa: E402
 
 READERS = r"""
-import asyncio, sys, websockets
+import asyncio, sys, time, websockets
 url, n = sys.argv[1], int(sys.argv[2])
+got, target = [0], [None]
 async def drain(ws):
     try:
         async for _ in ws:
-            pass
+            got[0] += 1
+            if target[0] is not None and got[0] >= target[0]:
+                target[0] = None
+                print("DONE", time.monotonic(), flush=True)
     except websockets.ConnectionClosed:
         pass
 async def main():
     conns = [await websockets.connect(url, compression=None, ping_interval=None, max_queue=None) for _ in range(n)]
     tasks = [asyncio.create_task(drain(c)) for c in conns]
     print("READY", flush=True)
-    await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+    loop = asyncio.get_running_loop()
+    while line := await loop.run_in_executor(None, sys.stdin.readline):
+        target[0] = int(line.split()[1])  # "expect <frames in all so far>"
+        if got[0] >= target[0]:
+            target[0] = None
+            print("DONE", time.monotonic(), flush=True)
     for c in conns:
         await c.close()
 asyncio.run(main())
@@ -48,18 +60,44 @@ def free_port():
         return s.getsockname()[1]
 
 
-def readers(url, n):
-    p = subprocess.Popen([SYSTEM_PYTHON, "-c", READERS, url, str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         text=True)
-    assert p.stdout.readline().strip() == "READY"
-    return p
+class Readers:
+    """n websockets clients of one server in a child process; until() waits
+    until they have read `frames` frames in all."""
+
+    def __init__(self, url, n):
+        self.p = subprocess.Popen([SYSTEM_PYTHON, "-c", READERS, url, str(n)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
+        assert self.p.stdout.readline().strip() == "READY"
+        self.frames = 0
+
+    def until(self, more):
+        self.frames += more
+        self.p.stdin.write(f"expect {self.frames}\n")
+        self.p.stdin.flush()
+        word, at = self.p.stdout.readline().split()
+        assert word == "DONE"
+        return float(at)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait()
 
 
-def time_ours(server, payload, calls):
+def time_ours(server, payload, calls, readers=None):
+    """Seconds per call, and per call until every reader had every frame."""
+    at = time.monotonic()
     started = time.perf_counter()
+    frames = 0
     for _ in range(calls):
-        server.broadcast(payload)
-    return (time.perf_counter() - started) / calls
+        frames += server.broadcast(payload)
+    call = (time.perf_counter() - started) / calls
+    if readers is None:
+        return call
+    return call, (readers.until(frames) - at) / calls, frames
+
+
+def spread(values):
+    return f"{min(values):.2f}-{max(values):.2f}"
 
 
 def main():
@@ -75,24 +113,33 @@ def main():
         server = qelm.ws.QELMWSServerPy(config)
         server.start()
         with Peer("ws", "--quiet") as peer:
-            ours_readers = readers(f"ws://127.0.0.1:{config.port}/", n)
-            theirs_readers = readers(peer.url(), n)
+            ours_readers = Readers(f"ws://127.0.0.1:{config.port}/", n)
+            theirs_readers = Readers(peer.url(), n)
             while server.get_active_session_count() < n:
                 time.sleep(0.01)
             ours, theirs = [], []
-            for _ in range(rounds):
-                ours.append(time_ours(server, payload, calls))
-                time.sleep(0.05)
-                peer.command(f"time 64 {calls}")
-                theirs.append(peer.next_event("timed", timeout=60)["seconds"])
-                time.sleep(0.05)
-            for p in (ours_readers, theirs_readers):
-                p.stdin.close()
-                p.wait()
+            for r in range(rounds):
+                for side in ("qelm", "peer") if r % 2 == 0 else ("peer", "qelm"):
+                    if side == "qelm":
+                        ours.append(time_ours(server, payload, calls, ours_readers))
+                    else:
+                        peer.command(f"time 64 {calls}")
+                        timed = peer.next_event("timed", timeout=60)
+                        done = theirs_readers.until(timed["conns"] * calls)
+                        theirs.append((timed["seconds"], (done - timed["at"]) / calls))
+                    time.sleep(0.05)
+            for readers in (ours_readers, theirs_readers):
+                readers.close()
         server.stop()
-        q, w = statistics.median(ours), statistics.median(theirs)
-        print(f"broadcast 64 B to {n:5d}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
-              f"ratio {w / q:5.2f}  interpreter held {held / n * 1e6:.3f} us per session")
+        for i, what in ((0, "call     "), (1, "delivered")):
+            q = statistics.median(o[i] for o in ours)
+            w = statistics.median(t[i] for t in theirs)
+            ratios = [t[i] / o[i] for o, t in zip(ours, theirs)]
+            print(f"broadcast 64 B to {n:5d} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+                  f"ratio {w / q:5.2f} (rounds {spread(ratios)})")
+        taken = sum(o[2] for o in ours) / (len(ours) * n * calls)
+        print(f"  frames queued by qelm: {taken:.1%} (a session whose queue is full misses one); "
+              f"interpreter held {held / n * 1e6:.3f} us per session")
 
 
 if __name__ == "__main__":

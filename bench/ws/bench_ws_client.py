@@ -2,7 +2,8 @@
 loopback peer (python3-websockets server, system Python): connect-and-close
 cycles, and sustained 1 KiB sends, wall and CPU time per send (the process's
 CPU, the connection's own thread included). Interleaved rounds, medians, the
-ratio (websockets / qelm; > 1: qelm is faster) printed.
+ratio of the medians (websockets / qelm; > 1: qelm is faster) and the spread
+of the per-round ratios (lowest-highest) printed.
 
     PYTHONPATH=build/dev/python python3.13 bench/ws/bench_ws_client.py [rounds] [sends] [cycles]
 """
@@ -71,15 +72,19 @@ def main():
         url = peer.url()
         ours(url, 5, 1000)  # warm-up
         q, w = [], []
-        for _ in range(rounds):
-            q.append(ours(url, cycles, sends))
-            w.append(theirs(url, cycles, sends))
-    qm = [statistics.median(r[i] for r in q) for i in range(3)]
-    wm = [statistics.median(r[i] for r in w) for i in range(3)]
-    print(f"connect+close      qelm {qm[0] * 1e6:8.1f} us  websockets {wm[0] * 1e6:8.1f} us  ratio {wm[0] / qm[0]:5.2f}")
-    print(f"1 KiB send (wall)  qelm {qm[1] * 1e6:8.2f} us  websockets {wm[1] * 1e6:8.2f} us  ratio {wm[1] / qm[1]:5.2f}")
-    print(f"1 KiB send (CPU)   qelm {qm[2] * 1e6:8.2f} us  websockets {wm[2] * 1e6:8.2f} us  ratio {wm[2] / qm[2]:5.2f}")
-
+        for r in range(rounds):
+            for side in ("qelm", "peer") if r % 2 == 0 else ("peer", "qelm"):
+                if side == "qelm":
+                    q.append(ours(url, cycles, sends))
+                else:
+                    w.append(theirs(url, cycles, sends))
+    for i, (label, scale, digits) in enumerate((("connect+close     ", 1e6, 1), ("1 KiB send (wall) ", 1e6, 2),
+                                                ("1 KiB send (CPU)  ", 1e6, 2))):
+        qm = statistics.median(r[i] for r in q)
+        wm = statistics.median(r[i] for r in w)
+        ratios = [b[i] / a[i] for a, b in zip(q, w)]
+        print(f"{label} qelm {qm * scale:8.{digits}f} us  websockets {wm * scale:8.{digits}f} us  "
+              f"ratio {wm / qm:5.2f} (rounds {min(ratios):.2f}-{max(ratios):.2f})")
 
 if __name__ == "__main__":
     main()

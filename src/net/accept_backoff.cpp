@@ -12,6 +12,8 @@ bool AcceptBackoff::exhausted(int error_value) {
   return error_value == EMFILE || error_value == ENFILE || error_value == ENOBUFS || error_value == ENOMEM;
 }
 
+bool AcceptBackoff::out_of_descriptors(int error_value) { return error_value == EMFILE || error_value == ENFILE; }
+
 std::chrono::milliseconds AcceptBackoff::failed(int error_value, std::string_view text) {
   if (!exhausted(error_value)) return std::chrono::milliseconds::zero();
   if (!backing_off()) {

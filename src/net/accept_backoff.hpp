@@ -25,6 +25,8 @@ class AcceptBackoff {
 
   // EMFILE, ENFILE, ENOBUFS and ENOMEM: the accept errors that repeat at once.
   static bool exhausted(int error_value);
+  // EMFILE and ENFILE: closing a descriptor of the process lets the next accept work.
+  static bool out_of_descriptors(int error_value);
 
   // After an accept failed with the errno value `error_value` (`text` its
   // message): the pause before the next accept. Zero for errors that do not

@@ -1,8 +1,10 @@
 """WebSocket records, the session manager class and the client, against
 python3-websockets peers on 127.0.0.1."""
 
+import dis
 import gc
 import os
+import sys
 import threading
 import time
 import unittest
@@ -292,24 +294,47 @@ class ClientPeerTest(unittest.TestCase):
             c.close()
 
 
+    def wait_blocked_in_send(self, thread, body):
+        """Returns once `thread` waits inside the send call of `body`: its frame
+        stands on that call and the thread sleeps in an untimed condition wait
+        (futex op 0x189; waiting for the interpreter lock is a timed wait), the
+        send's wait for its writer."""
+        code = list(dis.get_instructions(body))
+        send = next(n for n, i in enumerate(code) if i.opname == "LOAD_ATTR" and i.argval == "send")
+        call = next(i.offset for i in code[send:] if i.opname == "CALL")
+        deadline = time.monotonic() + 30
+        while True:
+            frame = sys._current_frames().get(thread.ident)
+            with open(f"/proc/self/task/{thread.native_id}/syscall") as f:
+                syscall = f.read().split()
+            if frame is not None and frame.f_code is body.__code__ and frame.f_lasti == call \
+                    and syscall[:1] == ["202"] and int(syscall[2], 16) == 0x189:
+                return
+            self.assertTrue(thread.is_alive())
+            self.assertLess(time.monotonic(), deadline, "the send did not begin to wait")
+            time.sleep(0.01)
+
     def test_close_from_another_thread_ends_a_blocked_send(self):
         with Peer("deaf") as peer:
             c = ws.QELMWSClientPy.with_config(peer.url(), quick_config(heartbeat_interval=0, heartbeat_timeout=0,
                                                                        connect_timeout=1))
             c.connect()
             ended = []
+            # More than the socket buffers hold: its write never ends while the
+            # peer does not read, so the send waits until the close.
+            chunk = b"x" * (32 << 20)
 
-            def flood():
-                chunk = b"x" * 65536
+            def send():
                 try:
-                    while True:
-                        c.send(chunk)
+                    c.send(chunk)
+                    ended.append(("returned", time.monotonic()))
                 except RuntimeError as e:
                     ended.append((str(e), time.monotonic()))
 
-            t = threading.Thread(target=flood)
+            t = threading.Thread(target=send)
             t.start()
-            time.sleep(0.3)  # the peer's window and the client's queue fill up
+            self.wait_blocked_in_send(t, send)
+            self.assertFalse(ended, ended)
             started = time.monotonic()
             self.assertIsNone(c.close())
             t.join(5)

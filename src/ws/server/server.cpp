@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -179,7 +181,8 @@ struct TaskCount {
 // A connection; everything on it runs on its strand. Only task frames on
 // the io_context own it, so it never outlives the io_context.
 struct Conn final : std::enable_shared_from_this<Conn> {
-  Conn(tcp::socket socket, Runtime* r) : rt(r), strand(socket.get_executor()), ws(std::move(socket)), wake(strand) {}
+  Conn(tcp::socket socket, Runtime* r)
+      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), wake(strand), close_deadline(strand) {}
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -192,9 +195,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     asio::post(strand, [self = shared_from_this()] {
       if (self->pinging || self->ended) return;
       self->pinging = true;
-      self->ws.async_ping({}, [self](boost::system::error_code) { self->pinging = false; });
+      self->ws.async_ping({}, asio::bind_cancellation_slot(self->ping_cancel.slot(), [self](boost::system::error_code) {
+                            self->pinging = false;
+                          }));
     });
   }
+  // Ends the connection: the socket closes, and every operation on the
+  // stream completes, also one that waits inside the stream for another (a
+  // read and a close handshake can wait on each other there).
   void shut() {
     if (ended) return;
     ended = true;
@@ -203,15 +211,33 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
     wake.cancel();
+    close_deadline.cancel();
+    // Later on the strand: a cancelled operation resumes its caller at once.
+    asio::post(strand, [self = shared_from_this()] {
+      for (auto* signal : {&self->read_cancel, &self->write_cancel, &self->ping_cancel})
+        signal->emit(asio::cancellation_type::terminal);
+    });
+  }
+  template <class Token>
+  auto on_read(Token token) {
+    return asio::bind_cancellation_slot(read_cancel.slot(), std::move(token));
+  }
+  template <class Token>
+  auto on_write(Token token) {
+    return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
 
   Runtime* rt;
   asio::any_io_executor strand;
   websocket::stream<ServerStream> ws;
-  asio::steady_timer wake;  // the writer's wake-up
+  asio::steady_timer wake;            // the writer's wake-up
+  asio::steady_timer close_deadline;  // bounds the close handshake
+  asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
+  const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   bool pinging = false;
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
+  bool handshaking = true;  // under rt->conns_mutex
 };
 
 std::shared_ptr<Conn> make_conn(tcp::socket socket, Runtime* rt) {
@@ -251,7 +277,11 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
       continue;
     }
     if (message->kind == WSOutgoingMessage::Kind::Close) {
-      auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, kTuple);
+      conn->close_deadline.expires_after(sh->options.handshake_timeout);
+      conn->close_deadline.async_wait([conn](boost::system::error_code ec) {
+        if (!ec) conn->shut();
+      });
+      auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, conn->on_write(kTuple));
       (void)ec;
       conn->shut();
       break;
@@ -265,7 +295,7 @@ asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c
       });
     }
     conn->ws.binary(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message->data), kTuple);
+    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message->data), conn->on_write(kTuple));
     watchdog.cancel();
     if (ec) {
       conn->shut();
@@ -329,9 +359,10 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     if (rt->stopping) co_return conn->shut();
     added = static_cast<bool>(sh->manager->add_session(session));
     conn->registered = added;
+    conn->handshaking = false;
   }
   if (!added) {
-    auto [cec] = co_await conn->ws.async_close(websocket::close_code::try_again_later, kTuple);
+    auto [cec] = co_await conn->ws.async_close(websocket::close_code::try_again_later, conn->on_write(kTuple));
     (void)cec;
     conn->shut();
     co_return;
@@ -365,7 +396,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
 
   beast::flat_buffer incoming;
   for (;;) {
-    auto [err, n] = co_await conn->ws.async_read(incoming, kTuple);
+    auto [err, n] = co_await conn->ws.async_read(incoming, conn->on_read(kTuple));
     if (err) {
       if (is_read_error(err)) sh->count([](QELMWSServerStats& s) { s.message_errors += 1; });
       break;
@@ -397,6 +428,20 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   });
 }
 
+// The handshake in progress that has waited longest, taken out of the
+// running for that choice; none when there is no handshake.
+std::shared_ptr<Conn> oldest_handshake(Runtime* rt) {
+  std::shared_ptr<Conn> oldest;  // released after the lock: a connection's end takes it
+  std::lock_guard lock(rt->conns_mutex);
+  const std::weak_ptr<Conn>* found = nullptr;
+  const Conn* found_raw = nullptr;
+  for (auto& [raw, weak] : rt->conns)
+    if (raw->handshaking && (!found_raw || raw->accepted_at < found_raw->accepted_at)) found = &weak, found_raw = raw;
+  if (found) oldest = found->lock();
+  if (oldest) oldest->handshaking = false;
+  return oldest;
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
   // Out of descriptors an accept fails again at once: pause, logged once an episode.
   AcceptBackoff backoff([sh](std::string_view message) {
@@ -412,6 +457,14 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !rt->acceptor.is_open()) break;
       sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; });
+      // Out of descriptors: the handshake that has waited longest makes room.
+      if (AcceptBackoff::out_of_descriptors(ec.value())) {
+        if (auto oldest = oldest_handshake(rt)) {
+          asio::post(oldest->strand, [oldest] { oldest->shut(); });
+          co_await asio::post(oldest->strand, asio::use_awaitable);  // its descriptor is free now
+          continue;
+        }
+      }
       const auto pause = backoff.failed(ec.value(), ec.message());
       if (pause.count() > 0) {
         asio::steady_timer timer(rt->ioc, pause);
@@ -427,8 +480,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
 asio::awaitable<void> maintenance_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
   const auto interval = sh->config.heartbeat_interval;
   if (interval == 0) co_return;
+  const auto period = sh->options.sweep_period.count() > 0
+                          ? std::chrono::steady_clock::duration(sh->options.sweep_period)
+                          : std::chrono::steady_clock::duration(std::chrono::seconds(interval));
   for (;;) {
-    rt->maintenance.expires_after(std::chrono::seconds(interval));
+    rt->maintenance.expires_after(period);
     auto [ec] = co_await rt->maintenance.async_wait(kTuple);
     if (ec || rt->stopping || !sh->running) break;
     const auto now = sh->now();

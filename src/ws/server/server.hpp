@@ -7,7 +7,11 @@
 // handshakes still in flight, close every session (a grace period for the
 // close handshakes, then cut), then end the loop and join the threads: once
 // stop() returns no session is listed, no connection is open and
-// active_connections is 0.
+// active_connections is 0. A close handshake the server begins (sweep, stop)
+// ends within handshake_timeout, and then the connection and its session
+// end. Out of descriptors, the accept loop closes the handshake in progress
+// that has waited longest so that a newcomer gets in; with none to close it
+// pauses (10 ms doubling to 1 s). A handshake may take handshake_timeout.
 
 #include <chrono>
 #include <cstdint>
@@ -24,8 +28,10 @@ namespace qelm {
 struct QELMWSServerOptions {
   // Seconds since the Unix epoch; the system clock when empty.
   std::function<std::uint64_t()> clock;
-  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds handshake_timeout{10000};  // the opening and the closing handshake
   std::chrono::milliseconds stop_grace{2000};
+  // The pause between heartbeat sweeps; heartbeat_interval s when zero.
+  std::chrono::milliseconds sweep_period{0};
   // Where the accept loop reports running out of descriptors (once an
   // episode); standard error when empty.
   std::function<void(std::string_view)> error_log;

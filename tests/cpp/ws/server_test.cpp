@@ -4,18 +4,26 @@
 
 #include "ws/server/server.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <ctime>
@@ -308,11 +316,163 @@ TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
   }
 }
 
+// Clients that send a binary message every millisecond until the server's
+// close arrives, and answer it; all on one io_context of their own.
+class ChattyClients {
+ public:
+  ChattyClients(std::uint16_t port, int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_shared<Client>(asio::make_strand(ioc_));
+      c->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      c->ws.handshake("127.0.0.1", "/");
+      c->ws.binary(true);
+      clients_.push_back(std::move(c));
+    }
+  }
+  ~ChattyClients() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  void start() {
+    for (auto& c : clients_) {
+      asio::post(c->ws.get_executor(), [this, c] {
+        read(c);
+        tick(c);
+      });
+    }
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  int closed() const { return closed_.load(); }
+
+ private:
+  struct Client {
+    explicit Client(asio::any_io_executor ex) : ws(ex), timer(ex) {}
+    websocket::stream<boost::beast::tcp_stream> ws;
+    asio::steady_timer timer;
+    boost::beast::flat_buffer in;
+    std::string out = "tick";
+    bool writing = false, done = false;
+  };
+  void read(std::shared_ptr<Client> c) {
+    c->ws.async_read(c->in, [this, c](boost::system::error_code ec, std::size_t) {
+      if (ec) {  // the server's close, answered by the read
+        c->done = true;
+        c->timer.cancel();
+        ++closed_;
+        return;
+      }
+      c->in.clear();
+      read(c);
+    });
+  }
+  void tick(std::shared_ptr<Client> c) {
+    if (c->done) return;
+    if (!c->writing) {
+      c->writing = true;
+      c->ws.async_write(asio::buffer(c->out), [c](boost::system::error_code, std::size_t) { c->writing = false; });
+    }
+    c->timer.expires_after(std::chrono::milliseconds(1));
+    c->timer.async_wait([this, c](boost::system::error_code ec) {
+      if (!ec) tick(c);
+    });
+  }
+  asio::io_context ioc_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> closed_{0};
+};
+
+TEST(WSServerTest, SweptSessionsOfChattyClientsAllEnd) {
+  // Frozen while the clients connect; then each reading moves two seconds on,
+  // so every session is stale at the next sweep although its client sends.
+  auto ticks = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto racing = std::make_shared<std::atomic<bool>>(false);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 1;
+  config.heartbeat_timeout = 1;
+  QELMWSServerOptions options;
+  options.clock = [ticks, racing] { return 1000 + (racing->load() ? ticks->fetch_add(2) : 0); };
+  options.sweep_period = std::chrono::milliseconds(50);
+  options.handshake_timeout = std::chrono::milliseconds(500);  // bounds a close handshake too
+  Fixture f(config, options);
+  constexpr int kClients = 100;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    racing->store(false);
+    ChattyClients clients(f.server.bound_port(), kClients);
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kClients; }));
+    clients.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // messages under way
+    racing->store(true);
+    ASSERT_TRUE(wait_until([&] { return clients.closed() == kClients; }, std::chrono::seconds(20)))
+        << clients.closed() << " closed; sessions " << f.server.get_active_session_count() << " "
+        << (f.server.get_all_sessions().empty() ? std::string() : f.server.get_all_sessions()[0].session_id);
+    EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(5)))
+        << f.server.get_active_session_count() << " sessions left";
+    EXPECT_TRUE(f.server.get_all_sessions().empty());
+    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    if (HasFailure()) break;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.server.stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(WSServerTest, StopWhileClientsSendEndsWithinItsGrace) {
+  QELMWSServerOptions options;
+  options.stop_grace = std::chrono::milliseconds(300);
+  QELMWSServerConfig config;
+  config.port = 0;
+  QELMWSServer server(config, options);
+  for (int cycle = 0; cycle < 10; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_TRUE(server.start());
+    ChattyClients clients(server.bound_port(), 50);
+    ASSERT_TRUE(wait_until([&] { return server.get_active_session_count() == 50; }));
+    clients.start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // messages under way
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(server.stop());
+    const auto took = std::chrono::steady_clock::now() - start;
+    // The close handshakes get the grace; then the stop cuts what is left.
+    EXPECT_LT(took, std::chrono::milliseconds(1500))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_EQ(server.get_active_session_count(), 0u);
+    EXPECT_EQ(server.get_stats().active_connections, 0u);
+    if (HasFailure()) break;
+  }
+}
+
 std::chrono::nanoseconds process_cpu() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
+
+// Lowers this process's descriptor limit to `spare` above its highest open
+// descriptor, until restore() or its end.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int spare) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    int highest = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+      highest = std::max(highest, std::stoi(e.path().filename().string()));
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest + spare);
+    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~DescriptorLimit() { restore(); }
+  bool lowered() const { return lowered_; }
+  void restore() {
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+};
 
 TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   std::mutex mutex;
@@ -325,14 +485,8 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   Fixture f({}, options);
   tcp::socket client(f.ioc);
   client.open(tcp::v4());  // its descriptor before they run out
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int highest = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    highest = std::max(highest, std::stoi(e.path().filename().string()));
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(highest + 16);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DescriptorLimit limit(16);
+  ASSERT_TRUE(limit.lowered());
   std::vector<int> hog;
   for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
   client.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});  // accepted by the kernel only
@@ -341,7 +495,7 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   const auto cpu = process_cpu() - cpu_before;
   const auto errors = f.server.get_stats().connection_errors;
   for (int fd : hog) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  limit.restore();
   EXPECT_LT(cpu, std::chrono::milliseconds(150));
   EXPECT_GE(errors, 3u);  // 10 ms doubling: about 8 tries in 1.5 s
   EXPECT_LE(errors, 10u);
@@ -353,6 +507,84 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   Ws ws(std::move(client));  // accepted once a descriptor is free again
   ws.handshake("127.0.0.1", "/");
   EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+}
+
+// A child process that keeps `n` handshakes open against `port`, each sending
+// one byte of its request every 200 ms, and opens a new one for each that
+// the server closes. Only system calls after the fork.
+pid_t fork_dripper(std::uint16_t port, int n) {
+  static const char request[] =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";  // never ends
+  std::vector<int> fds(static_cast<std::size_t>(n), -1);
+  std::vector<std::size_t> sent(fds.size(), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+  for (;;) {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i] < 0) {
+        fds[i] = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fds[i] >= 0 && ::connect(fds[i], reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+          ::close(fds[i]);
+          fds[i] = -1;
+        }
+        sent[i] = 0;
+        continue;
+      }
+      if (::send(fds[i], request + sent[i] % (sizeof request - 1), 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1 &&
+          errno != EAGAIN) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+      ++sent[i];
+    }
+    const timespec pause{0, 200'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
+  QELMWSServerOptions options;
+  options.error_log = [](std::string_view) {};
+  Fixture f({}, options);
+  const auto port = f.server.bound_port();
+  struct Child {
+    pid_t pid;
+    ~Child() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    }
+  } dripper{fork_dripper(port, 300)};
+  ASSERT_GT(dripper.pid, 0);
+  constexpr int kBystanders = 5;
+  std::vector<std::unique_ptr<Ws>> bystanders;
+  for (int i = 0; i < kBystanders; ++i) {
+    bystanders.push_back(std::make_unique<Ws>(f.ioc));
+    bystanders.back()->next_layer().open(tcp::v4());  // their descriptors before the limit
+  }
+  DescriptorLimit limit(32);  // the server's share: about 30 connections
+  ASSERT_TRUE(limit.lowered());
+  // The drip has taken every descriptor the server has.
+  const bool exhausted =
+      wait_until([&] { return f.server.get_stats().connection_errors > 0; }, std::chrono::seconds(10));
+  std::vector<std::chrono::milliseconds> took;
+  for (auto& ws : bystanders) {
+    const auto start = std::chrono::steady_clock::now();
+    boost::system::error_code ec;
+    ws->next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    timeval tv{5, 0};
+    ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (!ec) ws->handshake("127.0.0.1", "/", ec);
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  limit.restore();
+  ASSERT_TRUE(exhausted);
+  for (auto t : took) EXPECT_LT(t, std::chrono::seconds(1)) << t.count() << " ms";
 }
 
 // Counts the binary messages a client reads until its connection ends.

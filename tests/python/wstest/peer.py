@@ -8,7 +8,8 @@ Prints "PORT <n>" first, then one JSON object a line for every event:
   {"event": "request", "target": ..., "headers": [...]}   (the raw modes)
 Commands on stdin, one a line: "close" (close every connection with 1000),
 "ping" (ping every connection), "broadcast <size> <count>" (send to all),
-"time <size> <count>" (time websockets.broadcast calls: {"event": "timed", ...}).
+"time <size> <count>" (time websockets.broadcast calls: {"event": "timed", ...}, "at"
+the time.monotonic() of the first call).
 
 Modes: ws (websockets server; --echo echoes messages), raw200 (answers 200),
 wrongaccept (answers 101 with a wrong Sec-WebSocket-Accept), silent (reads
@@ -77,10 +78,11 @@ async def serve_ws(args, tls):
             elif cmd[0] == "time":  # seconds per websockets.broadcast call
                 payload = b"x" * int(cmd[1])
                 count = int(cmd[2])
+                at = time.monotonic()  # the clock every process on the machine shares
                 started = time.perf_counter()
                 for _ in range(count):
                     websockets.broadcast(conns, payload)
-                emit(event="timed", seconds=(time.perf_counter() - started) / count, conns=len(conns))
+                emit(event="timed", seconds=(time.perf_counter() - started) / count, conns=len(conns), at=at)
             elif cmd[0] == "broadcast":
                 size, count = int(cmd[1]), int(cmd[2])
                 for _ in range(count):
