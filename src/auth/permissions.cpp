@@ -62,24 +62,23 @@ constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 // half full, Fibonacci-hashed so that runs of consecutive numbers spread.
 class NumberSet {
  public:
-  NumberSet() = default;
+  NumberSet() : table_(1, kNoNumber) {}
   explicit NumberSet(const std::vector<std::uint32_t>& numbers) {
-    if (numbers.empty()) return;
-    std::size_t capacity = 4;
+    std::size_t capacity = 1;
     while (capacity < 2 * numbers.size()) capacity *= 2;
     table_.assign(capacity, kNoNumber);
-    shift_ = 64 - std::countr_zero(capacity);
+    mask_ = capacity - 1;
+    shift_ = capacity == 1 ? 63 : 64 - std::countr_zero(capacity);
     for (std::uint32_t n : numbers) {
       std::size_t i = slot(n);
-      while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & (capacity - 1);
+      while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
       table_[i] = n;
     }
   }
   // False for kNoNumber.
   bool contains(std::uint32_t n) const noexcept {
-    if (table_.empty() || n == kNoNumber) return false;
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t i = slot(n);; i = (i + 1) & mask) {
+    if (n == kNoNumber) return false;
+    for (std::size_t i = slot(n);; i = (i + 1) & mask_) {
       if (table_[i] == n) return true;
       if (table_[i] == kNoNumber) return false;
     }
@@ -87,9 +86,10 @@ class NumberSet {
 
  private:
   std::size_t slot(std::uint32_t n) const noexcept {
-    return static_cast<std::size_t>((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> shift_);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
   }
-  std::vector<std::uint32_t> table_;
+  std::vector<std::uint32_t> table_;  // never empty: a set of nothing has one free slot
+  std::size_t mask_ = 0;
   int shift_ = 63;
 };
 
@@ -139,12 +139,12 @@ class Interner {
 // A stored role with its permission ids as numbers. A deleted role's slot
 // stays as long as a set of roles names it, granting nothing.
 struct RoleSlot {
-  QELMRole record;
-  std::vector<std::uint32_t> numbers;
-  NumberSet granted;
+  NumberSet granted;  // what checks read first
   bool wildcard = false;
   bool alive = true;
   std::uint64_t version = 0;  // the generation of its last replacement or deletion
+  std::vector<std::uint32_t> numbers;
+  QELMRole record;
 };
 using Slot = std::shared_ptr<RoleSlot>;
 const RoleSlot* address(const Slot& s) { return s.get(); }
@@ -267,15 +267,20 @@ struct QELMPermissionManager::Store {
     return entry == users.end() ? nullptr : entry->second;
   }
 
-  // Whether `set` grants the id numbered `n` (kNoNumber: an id no role lists).
-  bool grants(RoleSet& set, std::uint32_t n) {
+  // Whether `set` grants `permission_id`; the id is looked up only when no
+  // role of the set grants everything.
+  bool grants(RoleSet& set, std::string_view permission_id) {
     if (set.roles.size() <= kRolesAskedOneByOne) {
       for (const Slot& s : set.roles)
-        if (s->wildcard || s->granted.contains(n)) return true;
+        if (s->wildcard) return true;
+      const std::uint32_t n = interner.find(permission_id);
+      if (n == kNoNumber) return false;
+      for (const Slot& s : set.roles)
+        if (s->granted.contains(n)) return true;
       return false;
     }
     const Merged& m = merged(set);
-    return m.wildcard || m.granted.contains(n);
+    return m.wildcard || m.granted.contains(interner.find(permission_id));
   }
 
   // The merged grant of a large set, built again when one of its roles has
@@ -508,7 +513,7 @@ QELMResult<bool> QELMPermissionManager::user_has_permission(std::string_view use
   Store& st = *store_;
   std::shared_lock lock(st.mutex);
   RoleSet* set = st.user(user_id);
-  return set && st.grants(*set, st.interner.find(permission_id));
+  return set && st.grants(*set, permission_id);
 }
 
 QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id, std::string_view permission_id) const {
@@ -520,8 +525,7 @@ QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user
   Store& st = *store_;
   std::shared_lock lock(st.mutex);
   RoleSet* set = st.user(user_id);
-  return set &&
-         std::ranges::any_of(permissions, [&](const std::string& id) { return st.grants(*set, st.interner.find(id)); });
+  return set && std::ranges::any_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
 }
 
 QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
@@ -530,7 +534,7 @@ QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view use
   std::shared_lock lock(st.mutex);
   RoleSet* set = st.user(user_id);
   if (!set) return permissions.empty();
-  return std::ranges::all_of(permissions, [&](const std::string& id) { return st.grants(*set, st.interner.find(id)); });
+  return std::ranges::all_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
 }
 
 }  // namespace qelm
