@@ -14,8 +14,9 @@ The write side: a role held by 10,000 and by 100,000 users (each user
 holding that role alone, or that role and one of its own), created empty, is
 replaced by one of 100 permission ids, then alternately by another set of 100
 and the first, with every user checked once after each replacement, and then
-deleted. Each call is timed alone (wall time, which is
-the time the interpreter lock is held): the median and the longest call, the
+deleted. Each call is timed alone (the thread's CPU time: the work done
+holding the interpreter lock, without the time that other load on the
+machine takes the processor away): the median and the longest call, the
 first check after a replacement among them, and the growth of the process's
 resident memory over the replacements and checks. Then assign_role_to_user
 of that role to users who hold nothing yet, in interleaved rounds. The peer
@@ -122,10 +123,15 @@ def rss():
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+# CPU time of this thread: the work a call does holding the interpreter lock,
+# without the time other load on the machine takes the processor away.
+clock = time.thread_time_ns
+
+
 def timed(fn, *args):
-    t0 = time.perf_counter_ns()
+    t0 = clock()
     fn(*args)
-    return time.perf_counter_ns() - t0
+    return clock() - t0
 
 
 def write_side(users, own_roles, replacements):
@@ -155,7 +161,6 @@ def write_side(users, own_roles, replacements):
         check = m.has_permission
         for u in names:
             check(u, "doc0:read")
-        clock = time.perf_counter_ns
         before = rss()
         rep, first, check_max = [], [], 0
         for r in range(replacements):
