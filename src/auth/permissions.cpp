@@ -5,13 +5,18 @@
 #include <unicode/stringpiece.h>
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include "core/writer_preferring_mutex.hpp"
 
 namespace qelm {
 
@@ -51,67 +56,273 @@ namespace {
 template <class V>
 using TextMap = std::unordered_map<std::string, V, PermissionTextHash, std::equal_to<>>;
 
-template <class V>
-std::optional<V> copy_of(const TextMap<V>& map, std::string_view key) {
-  auto it = map.find(key);
-  return it == map.end() ? std::nullopt : std::optional<V>(it->second.clone());
-}
+constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 
-template <class V>
-std::vector<V> copies_of(const TextMap<V>& map) {
-  std::vector<V> records;
-  records.reserve(map.size());
-  for (const auto& [key, record] : map) records.push_back(record.clone());
-  return records;
-}
+// A set of small numbers: open addressing over a power-of-two table at most
+// half full, Fibonacci-hashed so that runs of consecutive numbers spread.
+class NumberSet {
+ public:
+  NumberSet() : table_(1, kNoNumber) {}
+  explicit NumberSet(const std::vector<std::uint32_t>& numbers) {
+    std::size_t capacity = 1;
+    while (capacity < 2 * numbers.size()) capacity *= 2;
+    table_.assign(capacity, kNoNumber);
+    mask_ = capacity - 1;
+    shift_ = capacity == 1 ? 63 : 64 - std::countr_zero(capacity);
+    for (std::uint32_t n : numbers) {
+      std::size_t i = slot(n);
+      while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
+      table_[i] = n;
+    }
+  }
+  // False for kNoNumber.
+  bool contains(std::uint32_t n) const noexcept {
+    if (n == kNoNumber) return false;
+    for (std::size_t i = slot(n);; i = (i + 1) & mask_) {
+      if (table_[i] == n) return true;
+      if (table_[i] == kNoNumber) return false;
+    }
+  }
 
-QELMRole system_role(std::string id, std::string name, std::string description, PermissionIdSet permissions) {
-  return QELMRole{std::move(id), std::move(name), std::move(description), std::move(permissions), true};
-}
+ private:
+  std::size_t slot(std::uint32_t n) const noexcept {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(n) * 0x9E3779B97F4A7C15ULL) >> shift_) & mask_;
+  }
+  std::vector<std::uint32_t> table_;  // never empty: a set of nothing has one free slot
+  std::size_t mask_ = 0;
+  int shift_ = 63;
+};
+
+// Permission ids as small numbers, each counted by the roles that list it
+// and given up when no role does (its number then serves a later id).
+class Interner {
+ public:
+  std::uint32_t acquire(const std::string& text) {
+    auto [it, added] = numbers_.try_emplace(text, kNoNumber);
+    if (added) {
+      if (!free_.empty()) {
+        it->second = free_.back();
+        free_.pop_back();
+        entries_[it->second] = Entry{&it->first, 0};
+      } else {
+        if (entries_.size() >= kNoNumber) throw std::length_error("too many permission ids");
+        it->second = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{&it->first, 0});
+      }
+    }
+    ++entries_[it->second].roles;
+    return it->second;
+  }
+  void release(std::uint32_t n) {
+    Entry& e = entries_[n];
+    if (--e.roles != 0) return;
+    numbers_.erase(numbers_.find(*e.text));
+    e.text = nullptr;
+    free_.push_back(n);
+  }
+  // kNoNumber when no role lists the id.
+  std::uint32_t find(std::string_view text) const {
+    auto it = numbers_.find(text);
+    return it == numbers_.end() ? kNoNumber : it->second;
+  }
+
+ private:
+  struct Entry {
+    const std::string* text;  // the key in numbers_
+    std::uint32_t roles;
+  };
+  std::unordered_map<std::string, std::uint32_t, FastKeyedStringHash, std::equal_to<>> numbers_;
+  std::vector<Entry> entries_;
+  std::vector<std::uint32_t> free_;
+};
+
+// A stored role with its permission ids as numbers. A deleted role's slot
+// stays as long as a set of roles names it, granting nothing.
+struct RoleSlot {
+  NumberSet granted;  // what checks read first
+  bool wildcard = false;
+  bool alive = true;
+  std::uint64_t version = 0;  // the generation of its last replacement or deletion
+  std::vector<std::uint32_t> numbers;
+  QELMRole record;
+};
+using Slot = std::shared_ptr<RoleSlot>;
+const RoleSlot* address(const Slot& s) { return s.get(); }
+
+// What a set of many roles grants, merged; current while no role of the set
+// has changed since `built`.
+struct Merged {
+  std::uint64_t built = 0;
+  std::atomic<std::uint64_t> checked{0};  // the last generation found current
+  NumberSet granted;
+  bool wildcard = false;
+};
+
+// Up to this many roles a check asks each; a larger set asks its merged grant.
+constexpr std::size_t kRolesAskedOneByOne = 8;
+
+// A set of roles that one or more users hold, shared by them. Its roles are
+// ordered by address and never change; a user whose roles change moves to
+// another set.
+struct RoleSet {
+  std::vector<Slot> roles;
+  std::size_t users = 0;
+  std::mutex merging;
+  std::atomic<Merged*> merged{nullptr};
+
+  ~RoleSet() { delete merged.load(std::memory_order_relaxed); }
+  bool holds(const RoleSlot* slot) const {
+    auto it = std::ranges::lower_bound(roles, slot, std::less<>{}, address);
+    return it != roles.end() && it->get() == slot;
+  }
+  std::vector<Slot> live_except(const RoleSlot* skipped) const {
+    std::vector<Slot> out;
+    out.reserve(roles.size() + 1);
+    for (const Slot& s : roles)
+      if (s->alive && s.get() != skipped) out.push_back(s);
+    return out;
+  }
+};
+
+// A role set's key: a view of its ordered roles.
+struct RolesView {
+  const Slot* data;
+  std::size_t size;
+  bool operator==(const RolesView& o) const {
+    return size == o.size &&
+           std::equal(data, data + size, o.data, [](const Slot& a, const Slot& b) { return a.get() == b.get(); });
+  }
+};
+struct RolesViewHash {
+  std::size_t operator()(const RolesView& v) const noexcept {
+    std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ v.size;
+    for (std::size_t i = 0; i < v.size; ++i) {
+      h ^= reinterpret_cast<std::uintptr_t>(v.data[i].get());
+      h *= 0xBF58476D1CE4E5B9ULL;
+      h ^= h >> 31;
+    }
+    return static_cast<std::size_t>(h);
+  }
+};
 
 }  // namespace
 
 struct QELMPermissionManager::Store {
-  // A user's role ids, and what they grant: each id that one of the roles
-  // lists with the number of those roles, kept up to date by every change of
-  // the user's roles or of a role the user holds, so a check is one probe.
-  struct User {
-    PermissionIdSet role_ids;
-    std::unordered_map<std::string, std::uint32_t, FastKeyedStringHash, std::equal_to<>> granted;
-    bool wildcard = false;  // "*" is granted
-
-    void add(const PermissionIdSet& ids) {
-      for (const std::string& id : ids) ++granted[id];
-      wildcard = granted.contains(kWildcardPermission);
-    }
-    void subtract(const PermissionIdSet& ids) {
-      for (const std::string& id : ids) {
-        auto it = granted.find(id);
-        if (it != granted.end() && --it->second == 0) granted.erase(it);
-      }
-      wildcard = granted.contains(kWildcardPermission);
-    }
-    bool holds(std::string_view permission_id) const { return wildcard || granted.contains(permission_id); }
-  };
-
-  // One lock over the three maps: one order for every operation.
-  mutable std::shared_mutex mutex;
+  // One lock over everything; a waiting writer keeps new readers out.
+  mutable WriterPreferringSharedMutex mutex;
   TextMap<QELMPermission> permissions_by_id;
-  TextMap<QELMRole> roles_by_id;
-  // user id to the user's roles; every role id there names a stored role.
-  std::unordered_map<std::string, User, FastKeyedStringHash, std::equal_to<>> users;
+  TextMap<Slot> roles_by_id;
+  Interner interner;
+  std::unordered_map<RolesView, std::unique_ptr<RoleSet>, RolesViewHash> role_sets;
+  // user id to the set of the user's roles
+  std::unordered_map<std::string, RoleSet*, FastKeyedStringHash, std::equal_to<>> users;
+  // Moves at every replacement or deletion of a role.
+  std::uint64_t generation = 0;
+  // Merged grants that readers replaced, freed by the next writer (no reader
+  // is inside then).
+  std::mutex retired_lock;
+  std::vector<std::unique_ptr<Merged>> retired;
 
-  const User* user(std::string_view user_id) const {
+  // ---- writers, under the exclusive lock
+  void reclaim() {
+    std::lock_guard g(retired_lock);
+    retired.clear();
+  }
+
+  // Fills a slot from `role`; returns the numbers the slot held before.
+  std::vector<std::uint32_t> fill(RoleSlot& slot, QELMRole role) {
+    std::vector<std::uint32_t> numbers;
+    numbers.reserve(role.permissions.size());
+    for (const std::string& id : role.permissions) numbers.push_back(interner.acquire(id));
+    slot.granted = NumberSet(numbers);
+    slot.wildcard = role.permissions.contains(kWildcardPermission);
+    slot.record = std::move(role);
+    return std::exchange(slot.numbers, std::move(numbers));
+  }
+  void release(const std::vector<std::uint32_t>& numbers) {
+    for (std::uint32_t n : numbers) interner.release(n);
+  }
+
+  // The shared set of exactly these roles (ordered by address), counting one
+  // more user.
+  RoleSet* join(std::vector<Slot> roles) {
+    auto it = role_sets.find(RolesView{roles.data(), roles.size()});
+    if (it == role_sets.end()) {
+      auto set = std::make_unique<RoleSet>();
+      set->roles = std::move(roles);
+      const RolesView key{set->roles.data(), set->roles.size()};
+      it = role_sets.emplace(key, std::move(set)).first;
+    }
+    ++it->second->users;
+    return it->second.get();
+  }
+  void leave(RoleSet* set) {
+    if (--set->users != 0) return;
+    role_sets.erase(role_sets.find(RolesView{set->roles.data(), set->roles.size()}));
+  }
+
+  // ---- readers, under the shared lock
+  RoleSet* user(std::string_view user_id) const {
     auto entry = users.find(user_id);
-    return entry == users.end() ? nullptr : &entry->second;
+    return entry == users.end() ? nullptr : entry->second;
+  }
+
+  // Whether `set` grants `permission_id`; the id is looked up only when no
+  // role of the set grants everything.
+  bool grants(RoleSet& set, std::string_view permission_id) {
+    if (set.roles.size() <= kRolesAskedOneByOne) {
+      for (const Slot& s : set.roles)
+        if (s->wildcard) return true;
+      const std::uint32_t n = interner.find(permission_id);
+      if (n == kNoNumber) return false;
+      for (const Slot& s : set.roles)
+        if (s->granted.contains(n)) return true;
+      return false;
+    }
+    const Merged& m = merged(set);
+    return m.wildcard || m.granted.contains(interner.find(permission_id));
+  }
+
+  // The merged grant of a large set, built again when one of its roles has
+  // changed since it was built.
+  const Merged& merged(RoleSet& set) {
+    Merged* m = set.merged.load(std::memory_order_acquire);
+    if (m && m->checked.load(std::memory_order_acquire) == generation) return *m;
+    std::lock_guard g(set.merging);
+    m = set.merged.load(std::memory_order_acquire);
+    if (m && m->checked.load(std::memory_order_relaxed) == generation) return *m;
+    if (m && std::ranges::all_of(set.roles, [&](const Slot& s) { return s->version <= m->built; })) {
+      m->checked.store(generation, std::memory_order_release);
+      return *m;
+    }
+    auto fresh = std::make_unique<Merged>();
+    std::vector<std::uint32_t> numbers;
+    for (const Slot& s : set.roles) {
+      numbers.insert(numbers.end(), s->numbers.begin(), s->numbers.end());
+      fresh->wildcard = fresh->wildcard || s->wildcard;
+    }
+    fresh->granted = NumberSet(numbers);
+    fresh->built = generation;
+    fresh->checked.store(generation, std::memory_order_relaxed);
+    set.merged.store(fresh.get(), std::memory_order_release);
+    if (m) {
+      std::lock_guard r(retired_lock);
+      retired.emplace_back(m);
+    }
+    return *fresh.release();
   }
 };
 
 QELMPermissionManager::QELMPermissionManager() : store_(std::make_unique<Store>()) {
-  store_->roles_by_id.emplace("admin", system_role("admin", "Administrator", "Full system access",
-                                                   PermissionIdSet{std::string(kWildcardPermission)}));
-  store_->roles_by_id.emplace(
-      "user", system_role("user", "User", "Standard user access", {"read:profile", "update:profile", "read:own_data"}));
+  auto seed = [this](QELMRole role) {
+    auto slot = std::make_shared<RoleSlot>();
+    std::string key = role.id;
+    store_->fill(*slot, std::move(role));
+    store_->roles_by_id.emplace(std::move(key), std::move(slot));
+  };
+  seed(QELMRole{"admin", "Administrator", "Full system access", PermissionIdSet{std::string(kWildcardPermission)},
+                true});
+  seed(QELMRole{"user", "User", "Standard user access", {"read:profile", "update:profile", "read:own_data"}, true});
 }
 
 QELMPermissionManager::~QELMPermissionManager() = default;
@@ -122,46 +333,64 @@ QELMPermissionManager& QELMPermissionManager::operator=(QELMPermissionManager&&)
 
 QELMResult<std::optional<QELMRole>> QELMPermissionManager::get_role(std::string_view role_id) const {
   std::shared_lock lock(store_->mutex);
-  return copy_of(store_->roles_by_id, role_id);
+  auto it = store_->roles_by_id.find(role_id);
+  if (it == store_->roles_by_id.end()) return std::nullopt;
+  return it->second->record.clone();
 }
 
 QELMResult<std::vector<QELMRole>> QELMPermissionManager::list_roles() const {
   std::shared_lock lock(store_->mutex);
-  return copies_of(store_->roles_by_id);
+  std::vector<QELMRole> roles;
+  roles.reserve(store_->roles_by_id.size());
+  for (const auto& [id, slot] : store_->roles_by_id) roles.push_back(slot->record.clone());
+  return roles;
 }
 
+// Costs the role's ids, whoever holds it: holders see the change through
+// their role sets.
 QELMResult<void> QELMPermissionManager::create_role(QELMRole role) const {
-  std::string key = role.id;
-  std::optional<QELMRole> replaced;  // discarded after the lock is released
-  std::unique_lock lock(store_->mutex);
-  auto it = store_->roles_by_id.find(key);
-  if (it == store_->roles_by_id.end()) {
-    store_->roles_by_id.emplace(std::move(key), std::move(role));
+  Store& st = *store_;
+  QELMRole replaced;  // discarded after the lock is released
+  std::unique_lock lock(st.mutex);
+  st.reclaim();
+  auto it = st.roles_by_id.find(role.id);
+  if (it == st.roles_by_id.end()) {
+    std::string key = role.id;
+    auto slot = std::make_shared<RoleSlot>();
+    st.fill(*slot, std::move(role));
+    st.roles_by_id.emplace(std::move(key), std::move(slot));
     return {};
   }
-  if (it->second.is_system) return fail(QELMError::security_violation("system role cannot be replaced: " + key));
-  for (auto& [user_id, user] : store_->users) {
-    if (!user.role_ids.contains(key)) continue;
-    user.subtract(it->second.permissions);
-    user.add(role.permissions);
-  }
-  replaced.emplace(std::exchange(it->second, std::move(role)));
+  RoleSlot& slot = *it->second;
+  if (slot.record.is_system) return fail(QELMError::security_violation("system role cannot be replaced: " + role.id));
+  replaced = std::move(slot.record);
+  st.release(st.fill(slot, std::move(role)));  // the new ids first: ids both list keep their numbers
+  slot.version = ++st.generation;
   return {};
 }
 
+// Costs the role's ids: its slot stops granting, and the users' sets that
+// name it treat it as gone.
 QELMResult<bool> QELMPermissionManager::delete_role(std::string_view role_id) const {
-  std::optional<QELMRole> removed;
-  std::unique_lock lock(store_->mutex);
-  auto it = store_->roles_by_id.find(role_id);
-  if (it == store_->roles_by_id.end() || it->second.is_system) return false;
-  removed.emplace(std::move(it->second));
-  store_->roles_by_id.erase(it);
-  for (auto& [user_id, user] : store_->users) {
-    auto held = user.role_ids.find(role_id);
-    if (held == user.role_ids.end()) continue;
-    user.role_ids.erase(held);
-    user.subtract(removed->permissions);
-  }
+  Store& st = *store_;
+  Slot removed;
+  QELMRole record;
+  std::vector<std::uint32_t> numbers;
+  NumberSet granted;
+  std::unique_lock lock(st.mutex);
+  st.reclaim();
+  auto it = st.roles_by_id.find(role_id);
+  if (it == st.roles_by_id.end() || it->second->record.is_system) return false;
+  removed = std::move(it->second);
+  st.roles_by_id.erase(it);
+  st.release(removed->numbers);
+  record = std::move(removed->record);
+  numbers = std::move(removed->numbers);
+  granted = std::move(removed->granted);
+  removed->granted = NumberSet();
+  removed->wildcard = false;
+  removed->alive = false;
+  removed->version = ++st.generation;
   return true;
 }
 
@@ -169,12 +398,17 @@ QELMResult<bool> QELMPermissionManager::delete_role(std::string_view role_id) co
 
 QELMResult<std::optional<QELMPermission>> QELMPermissionManager::get_permission(std::string_view permission_id) const {
   std::shared_lock lock(store_->mutex);
-  return copy_of(store_->permissions_by_id, permission_id);
+  auto it = store_->permissions_by_id.find(permission_id);
+  if (it == store_->permissions_by_id.end()) return std::nullopt;
+  return it->second.clone();
 }
 
 QELMResult<std::vector<QELMPermission>> QELMPermissionManager::list_permissions() const {
   std::shared_lock lock(store_->mutex);
-  return copies_of(store_->permissions_by_id);
+  std::vector<QELMPermission> records;
+  records.reserve(store_->permissions_by_id.size());
+  for (const auto& [id, record] : store_->permissions_by_id) records.push_back(record.clone());
+  return records;
 }
 
 QELMResult<void> QELMPermissionManager::create_permission(QELMPermission permission) const {
@@ -201,57 +435,74 @@ QELMResult<bool> QELMPermissionManager::delete_permission(std::string_view permi
 
 // ---- users ---------------------------------------------------------------------------------
 
+// Costs the user's roles: the user moves to the set of its roles and the new one.
 QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view user_id, std::string_view role_id) const {
-  // The role is found and its id inserted under one hold, so a role deleted
-  // meanwhile never lands in a user's set.
-  std::unique_lock lock(store_->mutex);
-  auto role = store_->roles_by_id.find(role_id);
-  if (role == store_->roles_by_id.end()) return false;
-  auto entry = store_->users.find(user_id);
-  if (entry == store_->users.end()) entry = store_->users.emplace(std::string(user_id), Store::User()).first;
-  if (entry->second.role_ids.contains(role_id)) return false;
-  entry->second.role_ids.emplace(role_id);
-  entry->second.add(role->second.permissions);
+  // The role is found and the user's set changed under one hold, so a role
+  // deleted meanwhile never lands in a user's set.
+  Store& st = *store_;
+  std::unique_lock lock(st.mutex);
+  st.reclaim();
+  auto role = st.roles_by_id.find(role_id);
+  if (role == st.roles_by_id.end()) return false;
+  const Slot& slot = role->second;
+  auto entry = st.users.find(user_id);
+  RoleSet* before = entry == st.users.end() ? nullptr : entry->second;
+  if (before && before->holds(slot.get())) return false;
+  std::vector<Slot> roles = before ? before->live_except(nullptr) : std::vector<Slot>();
+  roles.insert(std::ranges::upper_bound(roles, slot.get(), std::less<>{}, address), slot);
+  RoleSet* after = st.join(std::move(roles));
+  if (before) {
+    entry->second = after;
+    st.leave(before);
+  } else {
+    st.users.emplace(std::string(user_id), after);
+  }
   return true;
 }
 
 QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view user_id,
                                                               std::string_view role_id) const {
-  std::unique_lock lock(store_->mutex);
-  auto entry = store_->users.find(user_id);
-  if (entry == store_->users.end()) return false;
-  Store::User& user = entry->second;
-  bool removed = false;
-  if (auto held = user.role_ids.find(role_id); held != user.role_ids.end()) {
-    user.role_ids.erase(held);
-    if (auto role = store_->roles_by_id.find(role_id); role != store_->roles_by_id.end())
-      user.subtract(role->second.permissions);
-    removed = true;
+  Store& st = *store_;
+  std::unique_lock lock(st.mutex);
+  st.reclaim();
+  auto entry = st.users.find(user_id);
+  if (entry == st.users.end()) return false;
+  RoleSet* before = entry->second;
+  auto role = st.roles_by_id.find(role_id);
+  const RoleSlot* target = role == st.roles_by_id.end() ? nullptr : role->second.get();
+  const bool removed = target && before->holds(target);
+  std::vector<Slot> roles = before->live_except(target);
+  if (roles.empty()) {
+    st.users.erase(entry);
+    st.leave(before);
+  } else if (roles.size() != before->roles.size()) {
+    entry->second = st.join(std::move(roles));
+    st.leave(before);
   }
-  if (user.role_ids.empty()) store_->users.erase(entry);
   return removed;
 }
 
 QELMResult<std::vector<QELMRole>> QELMPermissionManager::get_user_roles(std::string_view user_id) const {
   std::shared_lock lock(store_->mutex);
   std::vector<QELMRole> roles;
-  const Store::User* user = store_->user(user_id);
-  if (!user) return roles;
-  roles.reserve(user->role_ids.size());
-  for (const std::string& role_id : user->role_ids) {
-    auto role = store_->roles_by_id.find(role_id);
-    if (role != store_->roles_by_id.end()) roles.push_back(role->second.clone());
-  }
+  const RoleSet* set = store_->user(user_id);
+  if (!set) return roles;
+  roles.reserve(set->roles.size());
+  for (const Slot& s : set->roles)
+    if (s->alive) roles.push_back(s->record.clone());
   return roles;
 }
 
 QELMResult<std::vector<std::string>> QELMPermissionManager::get_user_permissions(std::string_view user_id) const {
   std::shared_lock lock(store_->mutex);
   std::vector<std::string> ids;
-  if (const Store::User* user = store_->user(user_id)) {
-    ids.reserve(user->granted.size());
-    for (const auto& [id, roles] : user->granted) ids.push_back(id);
-  }
+  const RoleSet* set = store_->user(user_id);
+  if (!set) return ids;
+  std::unordered_set<std::string_view> seen;
+  for (const Slot& s : set->roles)
+    if (s->alive)
+      for (const std::string& id : s->record.permissions)
+        if (seen.insert(id).second) ids.push_back(id);
   return ids;
 }
 
@@ -259,9 +510,10 @@ QELMResult<std::vector<std::string>> QELMPermissionManager::get_user_permissions
 
 QELMResult<bool> QELMPermissionManager::user_has_permission(std::string_view user_id,
                                                             std::string_view permission_id) const {
-  std::shared_lock lock(store_->mutex);
-  const Store::User* user = store_->user(user_id);
-  return user && user->holds(permission_id);
+  Store& st = *store_;
+  std::shared_lock lock(st.mutex);
+  RoleSet* set = st.user(user_id);
+  return set && st.grants(*set, permission_id);
 }
 
 QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id, std::string_view permission_id) const {
@@ -270,17 +522,19 @@ QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id,
 
 QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
                                                            std::span<const std::string> permissions) const {
-  std::shared_lock lock(store_->mutex);
-  const Store::User* user = store_->user(user_id);
-  return user && std::ranges::any_of(permissions, [&](const std::string& id) { return user->holds(id); });
+  Store& st = *store_;
+  std::shared_lock lock(st.mutex);
+  RoleSet* set = st.user(user_id);
+  return set && std::ranges::any_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
 }
 
 QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
                                                             std::span<const std::string> permissions) const {
-  std::shared_lock lock(store_->mutex);
-  const Store::User* user = store_->user(user_id);
-  if (!user) return permissions.empty();
-  return std::ranges::all_of(permissions, [&](const std::string& id) { return user->holds(id); });
+  Store& st = *store_;
+  std::shared_lock lock(st.mutex);
+  RoleSet* set = st.user(user_id);
+  if (!set) return permissions.empty();
+  return std::ranges::all_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
 }
 
 }  // namespace qelm

@@ -67,10 +67,15 @@ std::string derive_role_id(std::string_view name);
 // runs on the calling thread, and may be called on one manager from any
 // number of threads: one reader-writer lock guards the whole store, taken
 // shared by lookups, listings, queries and checks and exclusively by changes,
-// so every operation sees and leaves one consistent state. What each user is
-// granted is kept with the user and updated by every change of the user's
-// roles or of a role the user holds, so a check is one lookup whatever the
-// number of roles; replacing or deleting a role costs a pass over the users.
+// so every operation sees and leaves one consistent state; a waiting change
+// keeps new readers out, so a stream of checks never holds it off.
+//
+// Permission ids are numbered, and each role keeps the numbers it grants.
+// Users holding the same roles share one record of them, so a role change
+// costs the role's ids whoever holds it, an assignment the user's roles, and
+// a check one lookup of the user and one of the id, then a probe per role
+// (for more than a few roles, one probe of their merged grant, merged again
+// at the first check after one of them changed).
 //
 // The manager can be moved; a moved-from manager may only be destroyed or
 // assigned to.
@@ -92,7 +97,8 @@ class QELMPermissionManager {
   // replaced: <id>", and the stored role stays.
   QELMResult<void> create_role(QELMRole role) const;
   // False for an unknown id and for a system role. A removed role's id leaves
-  // every user's set (an emptied set stays until remove_role_from_user).
+  // every user's set (an emptied set stays until remove_role_from_user): a
+  // role created later under the same id is not held by them.
   QELMResult<bool> delete_role(std::string_view role_id) const;
 
   // ---- the permission catalogue (grants nothing and revokes nothing: roles

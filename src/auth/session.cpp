@@ -1,9 +1,11 @@
 #include "auth/session.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "auth/text_map.hpp"
 #include "core/uuid.hpp"
@@ -112,17 +114,21 @@ std::string QELMSessionManager::create_session(std::string user_id, std::optiona
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();
   if (auto user = st.by_user.find(user_id); user != st.by_user.end()) {
-    // The live ones are the last by expiry.
-    std::size_t live = 0;
-    const QELMSession* idlest = nullptr;
-    for (auto it = user->second.rbegin(); it != user->second.rend() && it->first >= t; ++it) {
-      const QELMSession& s = it->second->session;
-      ++live;
-      if (!idlest || std::tie(s.last_accessed, s.created_at, s.id) <
-                         std::tie(idlest->last_accessed, idlest->created_at, idlest->id))
-        idlest = &s;
+    // The live ones are the last by expiry. After the clock has stepped
+    // back more than five can be live again: as many go as it takes for the
+    // new one to be the fifth, the least recently used first.
+    std::vector<const QELMSession*> live;
+    for (auto it = user->second.rbegin(); it != user->second.rend() && it->first >= t; ++it)
+      live.push_back(&it->second->session);
+    if (live.size() >= kMaxSessionsPerUser) {
+      const std::size_t excess = live.size() - (kMaxSessionsPerUser - 1);
+      std::partial_sort(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(excess), live.end(),
+                        [](const QELMSession* a, const QELMSession* b) {
+                          return std::tie(a->last_accessed, a->created_at, a->id) <
+                                 std::tie(b->last_accessed, b->created_at, b->id);
+                        });
+      for (std::size_t i = 0; i < excess; ++i) st.erase(st.sessions.find(live[i]->id));
     }
-    if (live >= kMaxSessionsPerUser) st.erase(st.sessions.find(idlest->id));
   }
   QELMSession s;
   s.id = new_uuid_v4();

@@ -60,10 +60,11 @@ class QELMSessionManager {
 
   // A new session (new UUID v4 id, created_at = last_accessed = now,
   // expires_at = now + timeout at most 2^64 - 1, no data); its id. When the
-  // user already has five live sessions, the least recently accessed of them
-  // (ties: the oldest, then the smallest id) is removed first. Expired
-  // sessions are neither counted nor removed. Costs the user's live sessions
-  // and a logarithm of the stored ones.
+  // user already has five or more live sessions (more: the clock stepped
+  // back), the least recently accessed of them (ties: the oldest, then the
+  // smallest id) are removed until four remain. Expired sessions are neither
+  // counted nor removed. Costs the user's live sessions and a logarithm of
+  // the stored ones.
   std::string create_session(std::string user_id, std::optional<std::string> ip_address,
                              std::optional<std::string> user_agent) const;
   // A copy of a live session, its last_accessed set to now first; an expired

@@ -43,6 +43,16 @@ end
 return moved
 )lua";
 
+// ARGV: queue name. Removes the queue with its consumer set and, for each
+// consumer in it, its processing list and sign of life.
+constexpr std::string_view kDeleteScript = R"lua(
+local q = ARGV[1]
+for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
+  redis.call('DEL', q .. '_processing:' .. id, q .. '_alive:' .. id)
+end
+return redis.call('DEL', q, q .. '_consumers')
+)lua";
+
 // KEYS: from, to; ARGV: the entry, what to put in its place, "head" or
 // "tail". Nothing moves when the entry is no longer there.
 constexpr std::string_view kMoveScript = R"lua(
@@ -391,6 +401,15 @@ QELMResult<QELMQueueStats> QELMRedisQueueBackend::get_queue_stats() {
   s.queue_name = impl_->queue;
   s.message_count = r->integer > 0 ? static_cast<std::uint64_t>(r->integer) : 0;
   return s;
+}
+
+QELMResult<void> QELMRedisQueueBackend::delete_queue() {
+  auto conn = impl_->connect();
+  if (!conn) return fail(std::move(conn.error()));
+  const std::string_view cmd[] = {"EVAL", kDeleteScript, "0", impl_->queue};
+  auto r = checked((*conn)->command(cmd));
+  if (!r) return fail(std::move(r.error()));
+  return {};
 }
 
 QELMResult<void> QELMRedisQueueBackend::purge_queue() {

@@ -64,7 +64,9 @@ class QELMRedisQueueBackend final : public QELMQueueBackend {
   QELMResult<QELMQueueStats> get_queue_stats() override;
   // DEL Q: the dead letters and the processing lists stay.
   QELMResult<void> purge_queue() override;
-  QELMResult<void> delete_queue() override { return purge_queue(); }
+  // Q, Q_consumers and each of its consumers' processing list and sign of
+  // life, in one step; the dead letters stay.
+  QELMResult<void> delete_queue() override;
   const std::string& queue_name() const override;
   bool completes_without_waiting() const override { return false; }
 

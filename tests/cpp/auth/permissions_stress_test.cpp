@@ -151,5 +151,40 @@ TEST(PermissionManagerStress, EightThreadsNoDeadlockNoDanglingAssignment) {
   EXPECT_TRUE(*m.get_role("admin") && *m.get_role("user"));
 }
 
+// Checks of a user with many roles (answered from their merged grant) race
+// with replacements of one of them, which make the next check merge again.
+TEST(PermissionManagerStress, ChecksRaceWithReplacementsOfAHeldRole) {
+  QELMPermissionManager m;
+  for (int r = 0; r < 20; ++r) {
+    const std::string id = "r" + std::to_string(r);
+    const std::vector<std::string> granted{r == 0 ? "b" : "p:" + id};
+    ASSERT_TRUE(m.create_role(QELMRole::create(id, "n", "d", granted, false)));
+    ASSERT_TRUE(*m.assign_role_to_user("u", id));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> broken{0};
+  std::atomic<int> checking{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 7; ++t)
+    readers.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!*m.has_permission("u", "p:r1") || *m.has_permission("u", "never")) ++broken;
+        // r0 grants one of the two at a time; a list is answered from one state.
+        const std::vector<std::string> both{"a", "b"};
+        if (*m.has_all_permissions("u", both) || !*m.has_any_permission("u", both)) ++broken;
+        if (++n == 1) checking.fetch_add(1);
+      }
+    });
+  while (checking.load() < 7) std::this_thread::yield();  // every reader is checking
+  for (int i = 0; i < 2000; ++i)
+    EXPECT_TRUE(m.create_role(QELMRole::create("r0", "n", "d", std::vector<std::string>{i % 2 ? "a" : "b"}, false)));
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_TRUE(*m.has_permission("u", "a"));  // the last replacement's
+  EXPECT_FALSE(*m.has_permission("u", "b"));
+}
+
 }  // namespace
 }  // namespace qelm

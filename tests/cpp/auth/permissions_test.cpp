@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,100 @@ TEST(Checks, Table) {
   EXPECT_FALSE(*m.has_all_permissions("std", List{"read:profile", "nope"}));
   EXPECT_TRUE(*m.has_all_permissions("std", List{"read:profile", "update:profile", "read:profile"}));
   EXPECT_FALSE(*m.has_any_permission("nobody", List{"*", "read:profile"}));
+}
+
+// A permission id that no role lists any more may be taken by a new id; the
+// former holders of the first are not granted the second.
+TEST(Checks, ReplacedIdsGrantNothingToTheirFormerHolders) {
+  QELMPermissionManager m;
+  ASSERT_TRUE(m.create_role(role("a", {"old:1", "old:2", "kept"})));
+  ASSERT_TRUE(m.create_role(role("b", {"kept"})));
+  for (const char* u : {"u", "v"}) ASSERT_TRUE(*m.assign_role_to_user(u, "a"));
+  ASSERT_TRUE(*m.assign_role_to_user("v", "b"));
+  ASSERT_TRUE(*m.has_permission("u", "old:1"));  // what u is granted is known
+  ASSERT_TRUE(m.create_role(role("a", {"new:1"})));
+  ASSERT_TRUE(m.create_role(role("c", {"fresh:1", "fresh:2", "fresh:3"})));
+  for (const char* id : {"old:1", "old:2", "kept", "fresh:1", "fresh:2", "fresh:3"}) {
+    EXPECT_FALSE(*m.has_permission("u", id)) << id;
+    EXPECT_EQ(*m.has_permission("v", id), std::string(id) == "kept") << id;
+  }
+  EXPECT_TRUE(*m.has_permission("u", "new:1"));
+  ASSERT_TRUE(*m.delete_role("b"));
+  ASSERT_TRUE(m.create_role(role("d", {"other"})));
+  EXPECT_FALSE(*m.has_permission("v", "kept"));
+  EXPECT_FALSE(*m.has_permission("v", "other"));
+  EXPECT_EQ(*m.get_user_permissions("v"), std::vector<std::string>{"new:1"});
+}
+
+// The least of `runs` timings of f(run), in ns: a pause of the machine
+// stretches a timing, never shortens one.
+double least_ns(int runs, const std::function<void(int)>& f) {
+  double best = 1e300;
+  for (int run = 0; run < runs; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f(run);
+    best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) ids.push_back(prefix + std::to_string(i));
+  return ids;
+}
+
+// Replacing and deleting a role cost the same however many users hold it;
+// assigning a role costs the same however many ids it grants. Each at n and
+// at 8n, measured in one run: constant stays near 1x, linear near 8x (as
+// both were).
+TEST(Costs, RoleChangesDoNotWalkTheHoldersNorTheIds) {
+  struct Cost {
+    double replace_ns, delete_ns;
+  };
+  auto role_changes = [](int users) {
+    QELMPermissionManager m;
+    const auto first = numbered("a:", 32), second = numbered("b:", 32);
+    for (int r = 0; r < 8; ++r) EXPECT_TRUE(m.create_role(role("held" + std::to_string(r), first)));
+    for (const std::string& u : numbered("user", users))
+      for (int r = 0; r < 8; ++r) EXPECT_TRUE(*m.assign_role_to_user(u, "held" + std::to_string(r)));
+    EXPECT_TRUE(*m.has_permission("user0", "a:0"));
+    Cost c;
+    c.replace_ns = least_ns(16, [&](int run) { EXPECT_TRUE(m.create_role(role("held0", run % 2 ? first : second))); });
+    EXPECT_TRUE(*m.has_permission("user" + std::to_string(users - 1), "a:31"));
+    // Each deletion is timed alone: the role is looked at first (not timed),
+    // so that what the deletion touches is in the caches however big the store.
+    c.delete_ns = 1e300;
+    for (int r = 1; r < 8; ++r) {
+      const std::string id = "held" + std::to_string(r);
+      EXPECT_TRUE(*m.get_role(id));
+      c.delete_ns = std::min(c.delete_ns, least_ns(1, [&](int) { EXPECT_TRUE(*m.delete_role(id)); }));
+    }
+    EXPECT_EQ(role_ids(*m.get_user_roles("user0")), std::vector<std::string>{"held0"});
+    EXPECT_FALSE(*m.has_permission("user0", "b:0"));
+    return c;
+  };
+  auto assign_ns = [](int ids) {
+    QELMPermissionManager m;
+    EXPECT_TRUE(m.create_role(role("wide", numbered("p:", ids))));
+    const auto users = numbered("user", 400);
+    EXPECT_TRUE(*m.assign_role_to_user("warm", "wide"));
+    return least_ns(3, [&](int run) {
+      for (const std::string& u : users) EXPECT_TRUE(*m.assign_role_to_user(u + "." + std::to_string(run), "wide"));
+    });
+  };
+  constexpr int kUsers = 1000, kIds = 16;
+  role_changes(kUsers);  // warm-up
+  const Cost small = role_changes(kUsers), large = role_changes(8 * kUsers);
+  EXPECT_LT(large.replace_ns / small.replace_ns, 3.0)
+      << "replacing a held role: " << small.replace_ns << " ns, then " << large.replace_ns << " ns";
+  EXPECT_LT(large.delete_ns / small.delete_ns, 3.0)
+      << "deleting a held role: " << small.delete_ns << " ns, then " << large.delete_ns << " ns";
+  const double narrow = assign_ns(kIds), wide = assign_ns(8 * kIds);
+  std::printf("%d then %d holders: replacing %.1fx, deleting %.1fx; %d then %d ids: assigning %.1fx\n", kUsers,
+              8 * kUsers, large.replace_ns / small.replace_ns, large.delete_ns / small.delete_ns, kIds, 8 * kIds,
+              wide / narrow);
+  EXPECT_LT(wide / narrow, 3.0) << "assigning 400 times: " << narrow << " ns, then " << wide << " ns";
 }
 
 TEST(Manager, CopiesAndIndependentManagers) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -172,30 +173,80 @@ TEST_F(SessionTest, CleanupRemovesExactlyTheExpired) {
   for (const std::string& id : live) EXPECT_TRUE(short_lived.get_session(id));
 }
 
-// One user with many stored sessions: creating and cleaning up cost each
-// session a bounded amount, however many the user has (it was quadratic).
-TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
-  constexpr int kSessions = 20000;
+// When the clock steps back, sessions that had expired are live again and a
+// user can hold more than five; the next creation brings the user back to
+// five, the least recently used going first.
+TEST_F(SessionTest, TheCapHoldsAfterTheClockStepsBack) {
   QELMSessionManager m(10, clock);
-  const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < 5; ++i) {
     ids.push_back(m.create_session("u", std::nullopt, std::nullopt));
-    if (i % 5 == 4) clock->advance(11);  // these five expire
+    clock->advance(1);
   }
-  const std::string kept = m.create_session("u", std::nullopt, std::nullopt);
-  const auto created = std::chrono::steady_clock::now();
-  clock->advance(5);
-  ASSERT_TRUE(m.extend_session(kept));  // a later expiry than at creation
-  clock->advance(6);
-  const auto t1 = std::chrono::steady_clock::now();
-  EXPECT_EQ(m.cleanup_expired(), static_cast<std::size_t>(kSessions));
-  const auto cleaned = std::chrono::steady_clock::now();
-  EXPECT_LT(created - t0, std::chrono::seconds(5));         // quadratic: minutes
-  EXPECT_LT(cleaned - t1, std::chrono::milliseconds(300));  // quadratic: 0.5 s and more
-  EXPECT_TRUE(m.destroy_session(kept));
-  EXPECT_FALSE(m.destroy_session(ids.front()));
-  EXPECT_EQ(m.cleanup_expired(), 0u);
+  clock->set(kNow + 12);  // the first two expired: room for two more
+  for (int i = 0; i < 2; ++i) ids.push_back(m.create_session("u", std::nullopt, std::nullopt));
+  clock->set(kNow + 5);  // back: all seven live again
+  const std::string newest = m.create_session("u", std::nullopt, std::nullopt);
+  std::vector<std::string> live;
+  for (const std::string& id : ids)
+    if (m.get_session(id)) live.push_back(id);
+  ASSERT_TRUE(m.get_session(newest));
+  EXPECT_EQ(live, (std::vector<std::string>{ids[3], ids[4], ids[5], ids[6]}));
+  // and it stays at five from then on.
+  m.create_session("u", std::nullopt, std::nullopt);
+  std::size_t still = 0;
+  for (const std::string& id : ids) still += m.get_session(id).has_value();
+  EXPECT_EQ(still + m.get_session(newest).has_value(), 4u);
+}
+
+// One user with many stored sessions: creating them and cleaning them up
+// cost each session a bounded amount however many the user has (it was
+// quadratic). The cost at n and at 8n, measured in one run: linear stays
+// near 8x, quadratic near 64x, each about doubled when the larger store
+// leaves a level of the memory caches (15x to 25x measured here).
+TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
+  struct Cost {
+    double create_ns, cleanup_ns;
+  };
+  auto measure = [&](int sessions) {
+    QELMSessionManager m(10, clock);
+    clock->set(kNow);
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> ids;
+    for (int i = 0; i < sessions; ++i) {
+      ids.push_back(m.create_session("u", std::nullopt, std::nullopt));
+      if (i % 5 == 4) clock->advance(11);  // these five expire
+    }
+    const std::string kept = m.create_session("u", std::nullopt, std::nullopt);
+    const auto created = std::chrono::steady_clock::now();
+    clock->advance(5);
+    EXPECT_TRUE(m.extend_session(kept));  // a later expiry than at creation
+    clock->advance(6);
+    const auto t1 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m.cleanup_expired(), static_cast<std::size_t>(sessions));
+    const auto cleaned = std::chrono::steady_clock::now();
+    EXPECT_TRUE(m.destroy_session(kept));
+    EXPECT_FALSE(m.destroy_session(ids.front()));
+    EXPECT_EQ(m.cleanup_expired(), 0u);
+    using ns = std::chrono::duration<double, std::nano>;
+    return Cost{ns(created - t0).count(), ns(cleaned - t1).count()};
+  };
+  constexpr int kSmall = 2000;
+  measure(kSmall);  // warm-up
+  // The least of five runs of each size: a pause of the machine stretches
+  // a run, never shortens one.
+  Cost small{1e300, 1e300}, large{1e300, 1e300};
+  for (int run = 0; run < 5; ++run) {
+    const Cost s = measure(kSmall), l = measure(8 * kSmall);
+    small = {std::min(small.create_ns, s.create_ns), std::min(small.cleanup_ns, s.cleanup_ns)};
+    large = {std::min(large.create_ns, l.create_ns), std::min(large.cleanup_ns, l.cleanup_ns)};
+  }
+  std::printf("creating %d then %d sessions: %.1fx; cleaning them up: %.1fx\n", kSmall, 8 * kSmall,
+              large.create_ns / small.create_ns, large.cleanup_ns / small.cleanup_ns);
+  EXPECT_LT(large.create_ns / small.create_ns, 40.0)
+      << "creating: " << small.create_ns << " ns, then " << large.create_ns << " ns";
+  EXPECT_LT(large.cleanup_ns / small.cleanup_ns, 40.0)
+      << "cleaning up: " << small.cleanup_ns << " ns, then " << large.cleanup_ns << " ns";
 }
 
 TEST_F(SessionTest, ThreadsShareOneManager) {

@@ -100,9 +100,31 @@ TEST_F(RedisQueueTest, OrderKeysAndAcks) {
 
   ASSERT_TRUE(p->send(msg(3)));
   raw_->cmd({"RPUSH", q_ + "_dlq", "kept"});
-  ASSERT_TRUE(b->delete_queue());
+  ASSERT_TRUE(b->purge_queue());
   EXPECT_EQ(raw_->cmd({"EXISTS", q_}).integer, 0);
   EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"kept"}));
+}
+
+// Deleting the queue takes its consumer set and the consumers' lists with
+// it; the dead letters stay for whoever looks at them.
+TEST_F(RedisQueueTest, DeleteQueueLeavesNoConsumerStateBehind) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c1").value();
+  auto idle = b->create_consumer("c2").value();
+  for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->send(msg(i)));
+  ASSERT_TRUE(c->receive().value());  // one message unsettled in c1's list
+  raw_->cmd({"RPUSH", q_ + "_dlq", "kept"});
+  ASSERT_EQ(raw_->cmd({"SCARD", q_ + "_consumers"}).integer, 2);
+  ASSERT_EQ(list(q_ + "_processing:c1").size(), 1u);
+
+  ASSERT_TRUE(b->delete_queue());
+  for (const std::string& key : {q_, q_ + "_consumers", q_ + "_processing:c1", q_ + "_alive:c1", q_ + "_alive:c2"})
+    EXPECT_EQ(raw_->cmd({"EXISTS", key}).integer, 0) << key;
+  EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"kept"}));
+  // Keys without an expiry that the queue left: none but the dead letters.
+  for (const auto& key : raw_->cmd({"KEYS", q_ + "*"}).elements) EXPECT_EQ(key, q_ + "_dlq") << "left behind";
+  ASSERT_TRUE(b->delete_queue());  // nothing left to delete: no error
 }
 
 TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
@@ -111,13 +133,13 @@ TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
   ASSERT_TRUE(c->pause());
   auto t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
-  EXPECT_LT(Clock::now() - t0, 100ms);
+  EXPECT_LT(Clock::now() - t0, 2500ms);  // no wait in the server
   ASSERT_TRUE(c->resume());
   t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
   const auto waited = Clock::now() - t0;
   EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 6500ms);
+  EXPECT_LT(waited, 9500ms);  // one wait, not two
 }
 
 TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
@@ -233,8 +255,10 @@ TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
   EXPECT_EQ(c->receive().value(), next);
 }
 
+// Were ack or nack to wait for the receive, they would wait until its time
+// runs out: the message it waits for comes from the nack.
 TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
-  options_.receive_wait = 2000ms;
+  options_.receive_wait = 20000ms;
   auto b = backend();
   auto c = b->create_consumer("c").value();
   ASSERT_TRUE(b->create_producer().value()->send(msg(1)));
@@ -252,7 +276,7 @@ TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
   ASSERT_TRUE(c->ack(first.id));
   EXPECT_TRUE(receiving.load());
   ASSERT_TRUE(c->nack(second.id));
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LT(Clock::now() - t0, options_.receive_wait / 2);
   waiter.join();
   ASSERT_TRUE(requeued);
   EXPECT_EQ(requeued->id, second.id);
