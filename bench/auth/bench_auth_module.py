@@ -11,7 +11,7 @@ Debian's (python3-jwt), for the system Python: it runs in a child
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/auth/bench_auth_module.py
+    PYTHONPATH=build/rel/python $PY bench/auth/bench_auth_module.py
 """
 
 import json

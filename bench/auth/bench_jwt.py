@@ -8,7 +8,7 @@ child /usr/bin/python3, and the ratios are printed in one run.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/auth/bench_jwt.py
+    PYTHONPATH=build/rel/python $PY bench/auth/bench_jwt.py
 """
 
 import json

@@ -1,7 +1,7 @@
 """QELMOAuthManager against requests-oauthlib's OAuth2Session, both against one
 loopback stand-in provider (qelm_oauthtest.Standin), printed as ratios.
 
-    PYTHONPATH=build/rel/python python3.13 bench/auth/bench_oauth.py [--rounds N]
+    PYTHONPATH=build/rel/python $PY bench/auth/bench_oauth.py [--rounds N]
 
 qelm is timed in this process (Python 3.13); OAuth2Session in the system
 Python 3.11 (python3-requests-oauthlib), started by this script with

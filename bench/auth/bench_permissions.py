@@ -26,7 +26,7 @@ every user's set.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/auth/bench_permissions.py [replacements]
+    PYTHONPATH=build/rel/python $PY bench/auth/bench_permissions.py [replacements]
 """
 
 import os

@@ -8,7 +8,7 @@ peer time / qelm time; this interpreter runs both.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/auth/bench_revocation.py
+    PYTHONPATH=build/rel/python $PY bench/auth/bench_revocation.py
 """
 
 import os

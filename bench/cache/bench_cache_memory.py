@@ -7,7 +7,7 @@ Interleaved rounds, medians of CPU time (bench/peer_rounds.py); the ratio is
 peer time / qelm time (> 1: qelm is faster). Both sides run in this
 interpreter.
 
-    PYTHONPATH=build/rel/python python3.13 bench/cache/bench_cache_memory.py [rounds]
+    PYTHONPATH=build/rel/python $PY bench/cache/bench_cache_memory.py [rounds]
 """
 
 import os

@@ -4,7 +4,7 @@ and dict.get on the same store, at 10, 1,000 and 100,000 keys.
 The manager comes from a QELMServiceContext made in a scratch directory whose
 config/qlm.json holds the keys; the QELMConfig is filled with the same pairs.
 
-    PYTHONPATH=build/rel/python python3.13 bench/config/bench_config.py
+    PYTHONPATH=build/rel/python $PY bench/config/bench_config.py
 """
 
 import json

@@ -7,7 +7,7 @@ Interleaved rounds over every key in turn, less an empty loop over the keys,
 medians of CPU time (bench/peer_rounds.py); the ratio is peer time / qelm time
 (> 1: qelm is faster). Both sides run in this interpreter.
 
-    PYTHONPATH=build/rel/python python3.13 bench/config/bench_config_get.py [rounds]
+    PYTHONPATH=build/rel/python $PY bench/config/bench_config_get.py [rounds]
 """
 
 import os

@@ -11,7 +11,7 @@ costs mostly its sync.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/database/bench_database.py [directory]
+    PYTHONPATH=build/rel/python $PY bench/database/bench_database.py [directory]
 
 The directory (default: a fresh temporary one) holds the database files.
 """

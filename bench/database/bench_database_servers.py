@@ -13,7 +13,7 @@ Run by hand against a Release build tree, with the services started (from the so
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
     scripts/start-services build/rel
-    QELM_SERVICES_ENV=build/rel/services.env PYTHONPATH=build/rel/python python3.13 \\
+    QELM_SERVICES_ENV=build/rel/services.env PYTHONPATH=build/rel/python $PY \\
         bench/database/bench_database_servers.py
 """
 

@@ -9,7 +9,7 @@ per-call times. The ratio is peer time / qelm time (above 1: qelm is faster).
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/database/bench_sqlite_find_all.py [directory]
+    PYTHONPATH=build/rel/python $PY bench/database/bench_sqlite_find_all.py [directory]
 
 The directory (default: a fresh temporary one) holds the database files.
 """

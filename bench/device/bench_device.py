@@ -10,7 +10,7 @@
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/device/bench_device.py
+    PYTHONPATH=build/rel/python $PY bench/device/bench_device.py
 """
 
 import os

@@ -10,7 +10,7 @@ read, as the traffic manager does; it runs in this interpreter.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/gateway/bench_traffic.py
+    PYTHONPATH=build/rel/python $PY bench/gateway/bench_traffic.py
 """
 
 import os

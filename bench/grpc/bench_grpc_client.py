@@ -7,7 +7,7 @@ brackets, the lowest and highest round. CPU is each process's own (its gRPC thre
 same size each way), write side (the size sent, a 4-byte reply: method Size6), read side (4 bytes sent, the size
 received: method Size<n>). RSS is each process's resident size growth over the row, in KiB.
 
-  QELM_BUILD_DIR=build/rel PYTHONPATH=build/rel/python:tests/python python3.13 bench/grpc/bench_grpc_client.py [rounds]
+  QELM_BUILD_DIR=build/rel PYTHONPATH=build/rel/python:tests/python $PY bench/grpc/bench_grpc_client.py [rounds]
 """
 
 import os

@@ -6,7 +6,7 @@ Both sides carry the same message (a bytes field of 64 B or 64 KiB) in the same 
 both are driven by clients under the system Python: a raw socket client for qelm's line-based framing, grpcio's
 client for grpcio's server. Throughput runs eight client processes, one connection (channel) each.
 
-  PYTHONPATH=build/rel/python:tests/python python3.13 bench/grpc/bench_grpc_server.py [round_trips]
+  PYTHONPATH=build/rel/python:tests/python $PY bench/grpc/bench_grpc_server.py [round_trips]
 """
 
 import os

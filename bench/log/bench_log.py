@@ -3,7 +3,7 @@ writer keeps up (bursts of 1,000 calls, each followed by an untimed pause in
 which the writer writes them), against the 150 ns budget; then, when the
 build directory is given, the C++ comparison with spdlog (log_compare).
 
-    PYTHONPATH=build/rel/python python3.13 bench/log/bench_log.py [build/rel]
+    PYTHONPATH=build/rel/python $PY bench/log/bench_log.py [build/rel]
 """
 
 import os

@@ -7,7 +7,7 @@ file size until the line is there. Prints p50, p99 and max per logger. With
 --back-to-back the next record follows the previous one's write at once (no
 idle spell): the writer then batches.
 
-    PYTHONPATH=build/rel/python python3.13 bench/log/bench_log_latency.py [samples] [--back-to-back]
+    PYTHONPATH=build/rel/python $PY bench/log/bench_log_latency.py [samples] [--back-to-back]
 """
 
 import logging

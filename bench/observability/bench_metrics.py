@@ -11,7 +11,7 @@ call so that the two interpreters can be told apart.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/observability/bench_metrics.py
+    PYTHONPATH=build/rel/python $PY bench/observability/bench_metrics.py
 """
 
 import json

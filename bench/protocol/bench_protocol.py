@@ -10,7 +10,7 @@ against qelm's (same members and values; timestamps aside).
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/protocol/bench_protocol.py
+    PYTHONPATH=build/rel/python $PY bench/protocol/bench_protocol.py
 """
 
 import json

@@ -3,7 +3,7 @@
 Run by hand against a build tree (a Release build gives the real figures):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm qelm_bindtest
-    PYTHONPATH=build/rel/python python3.13 bench/python_bind/bench_calls.py
+    PYTHONPATH=build/rel/python $PY bench/python_bind/bench_calls.py
 """
 
 import timeit

@@ -3,7 +3,7 @@ against their peers in the same interpreter: get_queue against a dict lookup,
 and send_many + receive_batch + ack_batch of 100 messages on the memory
 backend against the same loop on queue.Queue (put, get, task_done).
 
-    PYTHONPATH=build/rel/python python3.13 bench/queue/bench_manager.py
+    PYTHONPATH=build/rel/python $PY bench/queue/bench_manager.py
 """
 
 import queue

@@ -13,7 +13,7 @@ Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
     scripts/start-services build/rel
-    PYTHONPATH=build/rel/python python3.13 bench/queue/bench_queue.py [redis-url]
+    PYTHONPATH=build/rel/python $PY bench/queue/bench_queue.py [redis-url]
 
 The Redis URL defaults to QELM_TEST_REDIS_URL from build/rel/services.env,
 with database 11; keys begin "bench:queue:".

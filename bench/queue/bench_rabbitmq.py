@@ -5,7 +5,7 @@ for all confirms; pika's BlockingChannel waits for each).
 
 pika is Debian's, for the system Python: it runs in a child /usr/bin/python3.
 
-    PYTHONPATH=build/rel/python python3.13 bench/queue/bench_rabbitmq.py [amqp-url]
+    PYTHONPATH=build/rel/python $PY bench/queue/bench_rabbitmq.py [amqp-url]
 
 The URL defaults to QELM_TEST_AMQP_URL from build/rel/services.env.
 """

@@ -12,7 +12,7 @@ Run by hand against a Release build tree (from the source root), with
 python3-aiohttp installed for the system Python:
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/service_mesh/bench_checker.py
+    PYTHONPATH=build/rel/python $PY bench/service_mesh/bench_checker.py
 """
 
 import os

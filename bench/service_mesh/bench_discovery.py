@@ -11,7 +11,7 @@ new copies of the records on every discovery, as the mesh does.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/service_mesh/bench_discovery.py
+    PYTHONPATH=build/rel/python $PY bench/service_mesh/bench_discovery.py
 """
 
 import os

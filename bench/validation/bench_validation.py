@@ -12,7 +12,7 @@ Python peers import into this interpreter too, they are timed here as well.
 Run by hand against a Release build tree (from the source root):
 
     cmake -S . -B build/rel -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build/rel qelm
-    PYTHONPATH=build/rel/python python3.13 bench/validation/bench_validation.py
+    PYTHONPATH=build/rel/python $PY bench/validation/bench_validation.py
 """
 
 import json

@@ -9,7 +9,7 @@ medians (websockets / qelm) and the spread of the per-round ratios
 argument: the fan-out runs without it; the held time per session is the
 call's time with no session, spread over the sessions.
 
-    PYTHONPATH=build/dev/python python3.13 bench/ws/bench_ws_broadcast.py [rounds] [calls]
+    PYTHONPATH=build/dev/python $PY bench/ws/bench_ws_broadcast.py [rounds] [calls]
 """
 
 import os

@@ -5,7 +5,7 @@ CPU, the connection's own thread included). Interleaved rounds, medians, the
 ratio of the medians (websockets / qelm; > 1: qelm is faster) and the spread
 of the per-round ratios (lowest-highest) printed.
 
-    PYTHONPATH=build/dev/python python3.13 bench/ws/bench_ws_client.py [rounds] [sends] [cycles]
+    PYTHONPATH=build/dev/python $PY bench/ws/bench_ws_client.py [rounds] [sends] [cycles]
 """
 
 import os

@@ -3,7 +3,7 @@ against QELMWSServerPy and against a python3-websockets echo server (system
 Python): interleaved rounds, the medians, the ratio of the medians and the
 spread of the per-round ratios (lowest-highest).
 
-    PYTHONPATH=build/rel/python python3.13 bench/ws/bench_ws_server.py build/rel [round_trips] [rounds]
+    PYTHONPATH=build/rel/python $PY bench/ws/bench_ws_server.py build/rel [round_trips] [rounds]
 """
 
 import os
