@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cassert>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -169,6 +171,11 @@ struct RoleSet {
   std::size_t users = 0;
   std::mutex merging;
   std::atomic<Merged*> merged{nullptr};
+  // The grant that `merged` replaced, and the generation it was replaced in:
+  // readers of that generation may still read it, so it is freed at the next
+  // rebuild, which comes only after a writer has moved the generation on.
+  std::unique_ptr<Merged> replaced;
+  std::uint64_t replaced_in = 0;
 
   ~RoleSet() { delete merged.load(std::memory_order_relaxed); }
   bool holds(const RoleSlot* slot) const {
@@ -218,16 +225,8 @@ struct QELMPermissionManager::Store {
   std::unordered_map<std::string, RoleSet*, FastKeyedStringHash, std::equal_to<>> users;
   // Moves at every replacement or deletion of a role.
   std::uint64_t generation = 0;
-  // Merged grants that readers replaced, freed by the next writer (no reader
-  // is inside then).
-  std::mutex retired_lock;
-  std::vector<std::unique_ptr<Merged>> retired;
 
   // ---- writers, under the exclusive lock
-  void reclaim() {
-    std::lock_guard g(retired_lock);
-    retired.clear();
-  }
 
   // Fills a slot from `role`; returns the numbers the slot held before.
   std::vector<std::uint32_t> fill(RoleSlot& slot, QELMRole role) {
@@ -304,12 +303,15 @@ struct QELMPermissionManager::Store {
     fresh->granted = NumberSet(numbers);
     fresh->built = generation;
     fresh->checked.store(generation, std::memory_order_relaxed);
-    set.merged.store(fresh.get(), std::memory_order_release);
+    // Nothing below throws: `fresh` is published and `m` kept in one step.
     if (m) {
-      std::lock_guard r(retired_lock);
-      retired.emplace_back(m);
+      assert(set.replaced_in < generation);
+      set.replaced.reset(m);
+      set.replaced_in = generation;
     }
-    return *fresh.release();
+    Merged* const published = fresh.release();
+    set.merged.store(published, std::memory_order_release);
+    return *published;
   }
 };
 
@@ -352,7 +354,6 @@ QELMResult<void> QELMPermissionManager::create_role(QELMRole role) const {
   Store& st = *store_;
   QELMRole replaced;  // discarded after the lock is released
   std::unique_lock lock(st.mutex);
-  st.reclaim();
   auto it = st.roles_by_id.find(role.id);
   if (it == st.roles_by_id.end()) {
     std::string key = role.id;
@@ -378,7 +379,6 @@ QELMResult<bool> QELMPermissionManager::delete_role(std::string_view role_id) co
   std::vector<std::uint32_t> numbers;
   NumberSet granted;
   std::unique_lock lock(st.mutex);
-  st.reclaim();
   auto it = st.roles_by_id.find(role_id);
   if (it == st.roles_by_id.end() || it->second->record.is_system) return false;
   removed = std::move(it->second);
@@ -441,7 +441,6 @@ QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view use
   // deleted meanwhile never lands in a user's set.
   Store& st = *store_;
   std::unique_lock lock(st.mutex);
-  st.reclaim();
   auto role = st.roles_by_id.find(role_id);
   if (role == st.roles_by_id.end()) return false;
   const Slot& slot = role->second;
@@ -464,7 +463,6 @@ QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view u
                                                               std::string_view role_id) const {
   Store& st = *store_;
   std::unique_lock lock(st.mutex);
-  st.reclaim();
   auto entry = st.users.find(user_id);
   if (entry == st.users.end()) return false;
   RoleSet* before = entry->second;

@@ -6,9 +6,24 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
+
+// Frees counted per thread, so that a test can tell what one call released.
+thread_local std::size_t frees_on_this_thread = 0;
+void* operator new(std::size_t size) {
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void counted_free(void* p) noexcept {
+  if (p) ++frees_on_this_thread;
+  std::free(p);
+}
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace qelm {
 namespace {
@@ -361,6 +376,43 @@ TEST(Costs, RoleChangesDoNotWalkTheHoldersNorTheIds) {
               8 * kUsers, large.replace_ns / small.replace_ns, large.delete_ns / small.delete_ns, kIds, 8 * kIds,
               wide / narrow);
   EXPECT_LT(wide / narrow, 3.0) << "assigning 400 times: " << narrow << " ns, then " << wide << " ns";
+}
+
+// Users in distinct sets of many roles that share one role; the shared role
+// is replaced, then every user is checked once, which rebuilds each user's
+// merged grant. The next unrelated write frees as much at n as at 20n
+// holders: what the checks replaced is not freed inside its lock.
+TEST(Costs, AWriteAfterAWaveOfChecksFreesNoRebuiltGrant) {
+  constexpr int kBits = 15;
+  auto frees_of_write_after_wave = [](int users) {
+    QELMPermissionManager m;
+    EXPECT_TRUE(m.create_role(role("shared", {"s:0"})));
+    for (int b = 0; b < kBits; ++b)
+      for (int v = 0; v < 2; ++v)
+        EXPECT_TRUE(
+            m.create_role(role("bit" + std::to_string(b) + "=" + std::to_string(v), {"b:" + std::to_string(b)})));
+    const std::vector<std::string> ids = numbered("user", users);
+    for (int u = 0; u < users; ++u) {
+      EXPECT_TRUE(*m.assign_role_to_user(ids[u], "shared"));
+      for (int b = 0; b < kBits; ++b)
+        EXPECT_TRUE(*m.assign_role_to_user(ids[u], "bit" + std::to_string(b) + "=" + std::to_string((u >> b) & 1)));
+    }
+    std::size_t most = 0;
+    for (int run = 0; run < 3; ++run) {
+      const std::string granted = "s:" + std::to_string(run);
+      EXPECT_TRUE(m.create_role(role("shared", {granted})));
+      for (const std::string& u : ids) EXPECT_TRUE(*m.has_permission(u, granted));
+      const std::string newcomer = "newcomer" + std::to_string(run);
+      const std::size_t before = frees_on_this_thread;
+      EXPECT_TRUE(*m.assign_role_to_user(newcomer, "bit0=0"));
+      most = std::max(most, frees_on_this_thread - before);
+    }
+    return most;
+  };
+  constexpr int kUsers = 500;
+  const std::size_t small = frees_of_write_after_wave(kUsers), large = frees_of_write_after_wave(20 * kUsers);
+  EXPECT_LE(large, small + 2) << "frees in one write: " << small << " at " << kUsers << " holders, " << large << " at "
+                              << 20 * kUsers;
 }
 
 TEST(Manager, CopiesAndIndependentManagers) {
