@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -665,6 +666,8 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
   std::string parts = "a";
   for (int i = 1; i < 257; ++i) parts += ".a";
   const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string longer_key(65'546, 'k');
+  const std::string too_long = "key longer than 65536 bytes at line ";
   const struct {
     std::string name;
     std::string content;
@@ -681,11 +684,64 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
       {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+      // A key over the length bound comes before a later fault of the reader's.
+      {"long_key.toml", longer_key + " = 1\nb = nope\n", too_long + "1 column 1"},
+      {"long_then_duplicate.toml", longer_key + " = 1\nk = 1\nk = 2\n", too_long + "1 column 1"},
+      {"long_header.toml", "[\"" + longer_key + "\"]\na = 1\nb = nope\n", too_long + "1 column 2"},
+      {"header_and_key.toml", "[" + std::string(40'000, 'h') + "]\n" + std::string(30'000, 'k') + " = 1\nb = nope\n",
+       too_long + "2 column 1"},
+      {"inline.toml", "t = { a = 1, " + longer_key + " = 1 }\nb = nope\n", too_long + "1 column 14"},
+      {"element.toml", std::string(65'535, 'e') + " = [1, 2]\nb = nope\n", too_long + "1 column 65539"},
+      {"table_array.toml", "[[" + std::string(65'534, 't') + "]]\nk = 1\nb = nope\n", too_long + "2 column 1"},
+      {"nope_then_long.toml", "b = nope\n" + longer_key + " = 1\n", "at line 1 column 6"},
   };
   for (const auto& c : cases) {
     const auto [error, path] = failed_load(c.name, c.content);
-    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message();
-    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message();
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message().substr(0, 300);
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message().substr(0, 300);
+  }
+}
+
+// The TOML key bound is measured on the key as flattened: escapes decoded,
+// indices of arrays of tables and of arrays included; one byte more fails
+// where it starts, before a fault that follows it.
+TEST_F(ConfigLoad, TomlKeyBoundCountsTheFlattenedKey) {
+  constexpr std::size_t kBound = 65'536;
+  // Each "\u00e9" is two bytes once decoded.
+  const auto escaped = [](std::size_t bytes) {
+    std::string key = "\"";
+    for (std::size_t i = 0; i < bytes / 2; ++i) key += "\\u00e9";
+    return key + (bytes % 2 ? "x\"" : "\"");
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> text;  // a file whose longest key has this many bytes
+    std::size_t keys;                              // that the file loads within the bound
+    std::string at;                                // where the key fails one byte longer
+  };
+  const Case cases[] = {
+      {"escaped.toml", [&](std::size_t n) { return "a = 1\n" + escaped(n) + " = 2\n"; }, 2, "2 column 1"},
+      // t.1.s.<key>: the second element of the array of tables t.
+      {"tables.toml", [](std::size_t n) { return "[[t]]\n[[t]]\nx = 1\n[t.s]\n" + std::string(n - 6, 'k') + " = 1\n"; },
+       2, "5 column 1"},
+      // u.0.v.2.<key>: arrays of tables nested in an array of tables.
+      {"nested_tables.toml",
+       [](std::size_t n) {
+         return "[[u]]\n[[u.v]]\n[[u.v]]\n[[u.v]]\n" + std::string(n - 8, 'k') + " = 1\n[[u]]\n[[u.v]]\n";
+       },
+       1, "5 column 1"},
+      // d.1.10.<key>: inline arrays and tables.
+      {"inline.toml",
+       [](std::size_t n) { return "d = [0, [0,1,2,3,4,5,6,7,8,9, {" + std::string(n - 7, 'k') + " = 1}]]\n"; }, 12,
+       "1 column 32"},
+      {"dotted.toml", [](std::size_t n) { return "[a . \"b\"]\n'c'.d = 1\n" + std::string(n - 6, 'e') + ".f = 1\n"; },
+       2, "3 column 65533"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_file(c.name, c.text(kBound)).size(), c.keys) << c.name;
+    const auto [error, path] = failed_load(c.name, c.text(kBound + 1) + "b = nope\n");
+    EXPECT_NE(error.message().find(path + ": key longer than 65536 bytes at line " + c.at), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
   }
 }
 
