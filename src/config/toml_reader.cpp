@@ -5,12 +5,16 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
+#include <charconv>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "config/reader_support.hpp"
 #include "config/yaml_reader.hpp"
+#include "core/hash_mix.hpp"
 #include "core/number_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qelm {
 namespace {
@@ -24,9 +28,11 @@ bool before(const toml::source_position& a, const toml::source_position& b);
 // Where TOML text nests too deep for the library (which recurses once per key
 // part and table level) to read it safely: a key of more than
 // kMaxConfigNesting parts, or a key or value more than kMaxConfigNesting
-// levels below the top table (header parts, key parts and arrays together).
-// The scan follows TOML's syntax exactly wherever the text is valid; at the
-// first byte that is not, it stops, since the library stops there too.
+// levels below the top table (header parts, key parts and arrays together);
+// and the first key that flattens to more than `max_key_bytes`, so that it is
+// told before any fault of the library's further on. The scan follows TOML's
+// syntax exactly wherever the text is valid; at the first byte that is not,
+// it stops, since the library stops there too.
 class TomlShapeScan {
  public:
   struct Fault {
@@ -34,7 +40,8 @@ class TomlShapeScan {
     std::size_t pos;
   };
 
-  explicit TomlShapeScan(std::string_view text) : s_(text) {}
+  TomlShapeScan(std::string_view text, std::uint64_t max_key_bytes)
+      : s_(text), max_key_bytes_(max_key_bytes), seed_(random_hash_seed()) {}
 
   std::optional<Fault> run() && {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
@@ -56,6 +63,31 @@ class TomlShapeScan {
 
  private:
   enum class Frame : std::uint8_t { Array, Table };
+
+  // An array or inline table that a value opened.
+  struct Open {
+    Frame frame;
+    std::size_t depth;
+    std::size_t key_size;  // of the container
+    std::size_t next = 0;  // an array's next index
+  };
+
+  // A flattened key as the scan follows it: its length, and for headers a
+  // hash of its text, by which arrays of tables are found again.
+  struct Key {
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+  };
+
+  // An array of tables, by the hash and length of its key.
+  struct TableArrayId {
+    std::uint64_t hash;
+    std::size_t size;
+    bool operator==(const TableArrayId&) const = default;
+  };
+  struct TableArrayIdHash {
+    std::size_t operator()(const TableArrayId& id) const { return id.hash ^ id.size; }
+  };
 
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
   // A byte that may belong to a bare key or to a number, date or word value.
@@ -108,12 +140,68 @@ class TomlShapeScan {
     return false;
   }
 
-  // A dotted key: its parts, or 0 when it is not a key.
-  std::size_t key() {
+  // The text of a key part as the library decodes it, from s_[from] to
+  // s_[i_], added to `key`; with `hash`, its bytes are hashed too.
+  void add_part(Key& key, std::size_t from, bool hash) const {
+    std::string_view part = s_.substr(from, i_ - from);
+    const bool basic = part.front() == '"';
+    if (basic || part.front() == '\'') part = part.substr(1, part.size() - 2);
+    // Keys are joined by flattening as push_name joins them.
+    if (key.size != 0) add_byte(key, '.', hash);
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      if (!basic || part[j] != '\\' || j + 1 >= part.size()) {
+        add_byte(key, part[j], hash);
+        continue;
+      }
+      const char e = part[++j];
+      if (e == 'u' || e == 'U') {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        if (j + digits >= part.size() ||
+            std::from_chars(part.data() + j + 1, part.data() + j + 1 + digits, cp, 16).ptr !=
+                part.data() + j + 1 + digits) {
+          return;  // the library refuses the key
+        }
+        j += digits;
+        std::string utf8;
+        append_utf8(utf8, cp);
+        for (const char c : utf8) add_byte(key, c, hash);
+      } else {
+        static constexpr std::string_view kFrom = "btnfr\"\\", kTo = "\b\t\n\f\r\"\\";
+        const std::size_t at = kFrom.find(e);
+        add_byte(key, at == std::string_view::npos ? e : kTo[at], hash);
+      }
+    }
+  }
+
+  void add_byte(Key& key, char c, bool hash) const {
+    ++key.size;
+    if (hash) key.hash = (key.hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+  }
+
+  void add_index(Key& key, std::size_t index, bool hash) const {
+    char digits[24];
+    digits[0] = '.';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, index).ptr;
+    for (const char* c = digits; c != end; ++c) add_byte(key, *c, hash);
+  }
+
+  // Whether `key` is longer than the bound; if so, the fault is at `pos`.
+  bool too_long(const Key& key, std::size_t pos) {
+    if (key.size <= max_key_bytes_) return false;
+    fail(key_too_long(max_key_bytes_), pos);
+    return true;
+  }
+
+  // A dotted key: its parts, or 0 when it is not a key. Each part is added to
+  // `key`; at a header (`table_arrays`) each part that names an array of
+  // tables adds the index of its last element.
+  std::size_t key(Key& key, bool table_arrays = false) {
     const std::size_t start = i_;
     std::size_t parts = 0;
     for (;;) {
       if (i_ >= s_.size()) return 0;
+      const std::size_t from = i_;
       if (s_[i_] == '"' || s_[i_] == '\'') {
         if (!string()) return 0;
       } else if (is_bare(s_[i_])) {
@@ -125,8 +213,17 @@ class TomlShapeScan {
         fail(fmt::format("key has too many parts (more than {})", kMaxConfigNesting), start);
         return 0;
       }
+      add_part(key, from, table_arrays);
+      if (too_long(key, from)) return 0;
       skip_space(false);
-      if (i_ >= s_.size() || s_[i_] != '.') return parts;
+      const bool last = i_ >= s_.size() || s_[i_] != '.';
+      if (table_arrays && !last) {
+        if (const auto it = table_arrays_.find({key.hash, key.size}); it != table_arrays_.end()) {
+          add_index(key, it->second - 1, true);
+          if (too_long(key, from)) return 0;
+        }
+      }
+      if (last) return parts;
       ++i_;
       skip_space(false);
     }
@@ -144,25 +241,34 @@ class TomlShapeScan {
     i_ += array ? 2 : 1;
     skip_space(false);
     const std::size_t start = i_;
-    const std::size_t parts = key();
+    Key table{0, seed_};
+    const std::size_t parts = key(table, true);
     if (parts == 0) return false;
     header_depth_ = parts + (array ? 1 : 0);
     if (deeper_than_allowed(header_depth_, start)) return false;
     if (!at(array ? "]]" : "]")) return false;
+    if (array) {
+      // A new element of the array of tables, whose index its keys carry.
+      std::size_t& count = table_arrays_[{table.hash, table.size}];
+      add_index(table, count++, true);
+      if (too_long(table, start)) return false;
+    }
     i_ += array ? 2 : 1;
+    table_ = table;
     return true;
   }
 
   // "key = value" below the current table.
   bool key_value() {
     std::size_t depth = 0;
-    return member(header_depth_, depth) && value(depth);
+    Key key = table_;
+    return member(header_depth_, depth, key) && value(depth, key.size);
   }
 
-  // A value whose key lies `depth` levels down; the arrays and inline tables
-  // in it are followed without recursion.
-  bool value(std::size_t depth) {
-    std::vector<std::pair<Frame, std::size_t>> open;  // each with its depth
+  // A value whose key lies `depth` levels down and is `key_size` bytes long;
+  // the arrays and inline tables in it are followed without recursion.
+  bool value(std::size_t depth, std::size_t key_size) {
+    std::vector<Open> open;
     for (;;) {
       // At the start of a value.
       if (deeper_than_allowed(depth, i_) || i_ >= s_.size()) return false;
@@ -172,8 +278,9 @@ class TomlShapeScan {
       } else if (c == '[') {
         ++i_;
         skip_space(true);
-        open.emplace_back(Frame::Array, depth);
+        open.push_back({Frame::Array, depth, key_size});
         if (i_ >= s_.size() || s_[i_] != ']') {
+          if (!element(open.back(), key_size)) return false;
           ++depth;
           continue;
         }
@@ -182,9 +289,9 @@ class TomlShapeScan {
       } else if (c == '{') {
         ++i_;
         skip_space(false);
-        open.emplace_back(Frame::Table, depth);
+        open.push_back({Frame::Table, depth, key_size});
         if (i_ >= s_.size() || s_[i_] != '}') {
-          if (!member(open.back().second, depth)) return false;
+          if (!inline_member(open.back(), depth, key_size)) return false;
           continue;
         }
         ++i_;
@@ -197,8 +304,8 @@ class TomlShapeScan {
       // After a whole value: close what ends here, up to the next value.
       for (;;) {
         if (open.empty()) return true;
-        const auto [frame, at_depth] = open.back();
-        const bool array = frame == Frame::Array;
+        Open& frame = open.back();
+        const bool array = frame.frame == Frame::Array;
         skip_space(array);
         if (i_ < s_.size() && s_[i_] == (array ? ']' : '}')) {
           ++i_;
@@ -209,22 +316,39 @@ class TomlShapeScan {
         ++i_;
         skip_space(array);
         if (!array) {
-          if (!member(at_depth, depth)) return false;
+          if (!inline_member(frame, depth, key_size)) return false;
           break;
         }
         // An array may end in a comma.
         if (i_ < s_.size() && s_[i_] == ']') continue;
-        depth = at_depth + 1;
+        if (!element(frame, key_size)) return false;
+        depth = frame.depth + 1;
         break;
       }
     }
   }
 
-  // "key =" in a table `table_depth` levels down; `depth` becomes that of
-  // its value.
-  bool member(std::size_t table_depth, std::size_t& depth) {
+  // The next element of an array: its key, checked where it starts.
+  bool element(Open& array, std::size_t& key_size) {
+    Key key{array.key_size, 0};
+    add_index(key, array.next++, false);
+    key_size = key.size;
+    return !too_long(key, i_);
+  }
+
+  // "key =" in an inline table.
+  bool inline_member(const Open& table, std::size_t& depth, std::size_t& key_size) {
+    Key key{table.key_size, 0};
+    if (!member(table.depth, depth, key)) return false;
+    key_size = key.size;
+    return true;
+  }
+
+  // "key =" in a table `table_depth` levels down whose key is `key`; `depth`
+  // becomes that of its value, and `key` its key.
+  bool member(std::size_t table_depth, std::size_t& depth, Key& key) {
     const std::size_t start = i_;
-    const std::size_t parts = key();
+    const std::size_t parts = this->key(key);
     if (parts == 0 || deeper_than_allowed(table_depth + parts, start)) return false;
     if (i_ >= s_.size() || s_[i_] != '=') return false;
     ++i_;
@@ -249,8 +373,13 @@ class TomlShapeScan {
   void fail(std::string description, std::size_t pos) { fault_ = Fault{std::move(description), pos}; }
 
   std::string_view s_;
+  std::uint64_t max_key_bytes_;
+  std::uint64_t seed_;  // of the key hashes
   std::size_t i_ = 0;
   std::size_t header_depth_ = 0;
+  Key table_;  // of the current table
+  // The arrays of tables seen so far, with their number of elements.
+  std::unordered_map<TableArrayId, std::size_t, TableArrayIdHash> table_arrays_;
   std::optional<Fault> fault_;
 };
 
@@ -346,7 +475,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   const auto library_fault = [&](const toml::parse_error& e) {
     return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
   };
-  if (auto fault = TomlShapeScan(text).run()) {
+  if (auto fault = TomlShapeScan(text, limits.max_key_bytes).run()) {
     // Lines and columns from 1, columns in code points, as the library counts them.
     const auto at = position_of(text, fault->pos, true);
     // A fault of the library's before ours comes first: the text cut off at

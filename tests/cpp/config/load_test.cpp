@@ -691,7 +691,7 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"header_and_key.toml", "[" + std::string(40'000, 'h') + "]\n" + std::string(30'000, 'k') + " = 1\nb = nope\n",
        too_long + "2 column 1"},
       {"inline.toml", "t = { a = 1, " + longer_key + " = 1 }\nb = nope\n", too_long + "1 column 14"},
-      {"element.toml", std::string(65'535, 'e') + " = [1, 2]\nb = nope\n", too_long + "1 column 65539"},
+      {"element.toml", std::string(65'535, 'e') + " = [1, 2]\nb = nope\n", too_long + "1 column 65540"},
       {"table_array.toml", "[[" + std::string(65'534, 't') + "]]\nk = 1\nb = nope\n", too_long + "2 column 1"},
       {"nope_then_long.toml", "b = nope\n" + longer_key + " = 1\n", "at line 1 column 6"},
   };
