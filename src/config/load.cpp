@@ -139,26 +139,11 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
   return {};
 }
 
-// Text that is not UTF-8 fails in the form of the file's format, at the
-// first bad byte; a file of no format fails the read.
+// Text that is not UTF-8 fails the read, at its first bad byte; the column
+// counts what the format's reader counts.
 QELMError invalid_utf8(const std::string& path, std::string_view text, std::size_t offset, FileFormat format) {
-  switch (format) {
-    case FileFormat::Json: {
-      const auto at = position_of(text, offset, false);
-      return QELMError::from_json_error(fmt::format("{}: {}", path, kInvalidUtf8), at.line, at.column);
-    }
-    case FileFormat::Yaml: {
-      const auto at = position_of(text, offset, true);
-      return QELMError::yaml_error(fmt::format("{}: {} at line {} column {}", path, kInvalidUtf8, at.line, at.column));
-    }
-    case FileFormat::Toml: {
-      const auto at = position_of(text, offset, true);
-      return QELMError::toml_error(fmt::format("{}: {} at line {} column {}", path, kInvalidUtf8, at.line, at.column));
-    }
-    case FileFormat::None:
-      break;
-  }
-  return io_error(path, kInvalidUtf8);
+  const auto at = position_of(text, offset, format != FileFormat::Json);
+  return io_error(path, fmt::format("{} at line {} column {}", kInvalidUtf8, at.line, at.column));
 }
 
 QELMResult<void> load_file(const std::string& path, const ConfigLoadLimits& limits, QELMConfig& out) {

@@ -745,28 +745,54 @@ TEST_F(ConfigLoad, TomlKeyBoundCountsTheFlattenedKey) {
   }
 }
 
-// Text that is not UTF-8 fails at its first bad byte, in the form of the
-// file's format; a file of no format fails the read, as before.
-TEST_F(ConfigLoad, InvalidUtf8NamesItsPlace) {
+// Text that is not UTF-8 fails the read, whatever the format, naming its
+// first bad byte: the line (LF, CR LF and a lone CR each end one) and the
+// column (bytes for JSON, characters otherwise), a byte-order mark not counted.
+TEST_F(ConfigLoad, InvalidUtf8FailsTheReadAtItsPlace) {
   const struct {
     std::string name;
     std::string content;
-    QELMErrorKind kind;
-    std::string text;  // after "<path>: "
+    std::string at;
   } cases[] = {
-      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", QELMErrorKind::Serde,
-       "stream did not contain valid UTF-8 at line 2 column 5"},
-      {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", QELMErrorKind::TomlError,
-       "stream did not contain valid UTF-8 at line 2 column 9"},
-      {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", QELMErrorKind::YamlError,
-       "stream did not contain valid UTF-8 at line 2 column 6"},
-      {"bad.yml", "\xED\xA0\x80", QELMErrorKind::YamlError, "stream did not contain valid UTF-8 at line 1 column 1"},
-      {"bad.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
+      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", "line 2 column 5"},
+      {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", "line 2 column 9"},
+      {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", "line 2 column 6"},
+      {"bad.yml", "\xED\xA0\x80", "line 1 column 1"},
+      {"bad.txt", "k: caf\xE9", "line 1 column 7"},
+      {"cr.yaml", "a: 1\rb: 2\rc: \xFF\n", "line 3 column 4"},
+      {"crlf.yaml", "a: 1\r\nb: 2\r\n\r\nc: \xFF\n", "line 4 column 4"},
+      {"bom.yaml", "\xEF\xBB\xBFk: \xFF\n", "line 1 column 4"},
+      {"bom.json", "\xEF\xBB\xBF{\"k\": \"\xFF\"}", "line 1 column 8"},
   };
   for (const auto& c : cases) {
     const auto [error, path] = failed_load(c.name, c.content);
-    EXPECT_EQ(error.kind(), c.kind) << c.name;
-    EXPECT_TRUE(error.message().ends_with(path + ": " + c.text)) << error.message();
+    EXPECT_EQ(error.kind(), QELMErrorKind::Io) << c.name;
+    EXPECT_EQ(error.message(),
+              "IO error: I/O operation failed: " + path + ": stream did not contain valid UTF-8 at " + c.at);
+  }
+}
+
+// Faults after a byte-order mark are placed as the readers place them, the
+// mark not counted as a column.
+TEST_F(ConfigLoad, ByteOrderMarkIsNoColumn) {
+  std::string parts = "a";
+  for (int i = 1; i < 257; ++i) parts += ".a";
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string text;
+  } cases[] = {
+      {"parts.toml", bom + parts + " = 1\n", "key has too many parts (more than 256) at line 1 column 1"},
+      {"long.toml", bom + "a = 1, " + std::string(70'000, 'k') + " = 1\n", "at line 1 column 6"},
+      {"key.toml", bom + std::string(70'000, 'k') + " = 1\n", "key longer than 65536 bytes at line 1 column 1"},
+      {"value.json", bom + "{\"a\": }", "at line 1 column 7"},
+      {"deep.json", bom + std::string(300, '['), "nesting deeper than 256 levels at line 1 column 257"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message().substr(0, 300);
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message().substr(0, 300);
   }
 }
 
