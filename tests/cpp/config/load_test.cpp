@@ -870,6 +870,34 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
   }
 }
 
+// The store a JSON load leaves, and every copy of it, is sized by what it
+// holds: punctuation inside strings reserves no room.
+TEST_F(ConfigLoad, JsonStoreSizedByWhatItHolds) {
+  std::ifstream probe("/proc/self/status");
+  if (!probe) GTEST_SKIP() << "no /proc/self/status";
+  const auto rss_kib = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  for (const std::size_t size : {std::size_t{4} << 20, std::size_t{8} << 20}) {
+    for (const char filler : {',', ':', '['}) {
+      QELMConfigManager m;
+      m.add_file_source(write("punctuation.json", "{\"k\": \"" + std::string(size, filler) + "\"}"));
+      ASSERT_TRUE(m.load());
+      const long before = rss_kib();
+      const QELMConfig copy = m.config();
+      const long growth = rss_kib() - before;
+      ASSERT_EQ(copy.get_str("k")->size(), size);
+      // The value itself, and little more.
+      EXPECT_LT(growth, static_cast<long>(size * 2 / 1024)) << size << " bytes of " << filler << ": KiB";
+    }
+  }
+}
+
 TEST_F(ConfigLoad, EmptyAndMissingSources) {
   QELMConfigManager m;
   ASSERT_TRUE(m.load());
