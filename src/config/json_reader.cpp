@@ -209,13 +209,34 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
 // in an object, a value and a container under one key), which name order
 // settles. Paths are compared by a hash kept per level, so that no path is
 // stored twice; two paths that only share a hash make it give up as well.
+// The ':', ',' and '[' of JSON text outside its strings.
+std::size_t value_slots(std::string_view text) {
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':' || c == ',' || c == '[') {
+      ++slots;
+    } else if (c == '"') {
+      // To the closing quote: one after an even run of backslashes.
+      for (;;) {
+        const std::size_t quote = text.find('"', i + 1);
+        if (quote == std::string_view::npos) return slots;
+        std::size_t backslashes = 0;
+        while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+        i = quote;
+        if (backslashes % 2 == 0) break;
+      }
+    }
+  }
+  return slots;
+}
+
 class JsonFlattener {
  public:
   JsonFlattener(std::string_view text, std::uint64_t max_key_bytes) : text_(text), max_key_bytes_(max_key_bytes) {
     // Every value follows a ':' or a ',', or starts an array or the text:
     // room for that many keys, so that the table never grows.
-    const auto count = [&](char c) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), c)); };
-    out_.reserve(count(':') + count(',') + count('[') + 1);
+    out_.reserve(value_slots(text) + 1);
   }
 
   std::optional<QELMConfig> run() && {
