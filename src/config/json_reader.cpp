@@ -202,13 +202,6 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
   return {};
 }
 
-// JSON text flattened in one pass, in document order, into a store of its
-// own. It gives up (nothing) wherever the result could differ from flattening
-// the parsed tree in name order: on any fault (the tree path tells it), and
-// when two paths of the document meet (one key reached twice, a name repeated
-// in an object, a value and a container under one key), which name order
-// settles. Paths are compared by a hash kept per level, so that no path is
-// stored twice; two paths that only share a hash make it give up as well.
 // The ':', ',' and '[' of JSON text outside its strings.
 std::size_t value_slots(std::string_view text) {
   std::size_t slots = 0;
@@ -231,6 +224,13 @@ std::size_t value_slots(std::string_view text) {
   return slots;
 }
 
+// JSON text flattened in one pass, in document order, into a store of its
+// own. It gives up (nothing) wherever the result could differ from flattening
+// the parsed tree in name order: on any fault (the tree path tells it), and
+// when two paths of the document meet (one key reached twice, a name repeated
+// in an object, a value and a container under one key), which name order
+// settles. Paths are compared by a hash kept per level, so that no path is
+// stored twice; two paths that only share a hash make it give up as well.
 class JsonFlattener {
  public:
   JsonFlattener(std::string_view text, std::uint64_t max_key_bytes) : text_(text), max_key_bytes_(max_key_bytes) {
