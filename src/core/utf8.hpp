@@ -2,6 +2,7 @@
 // UTF-8 checks and JSON string writing shared across the library.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@ namespace qelm {
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
 
 bool is_valid_utf8(std::string_view text);
+
+// Appends the UTF-8 form of the code point `cp` (below 0x110000).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view text);

@@ -1,5 +1,6 @@
 """QELMAppBuilder's methods and the module description classes."""
 
+import os
 import unittest
 
 import qelm
@@ -88,6 +89,18 @@ class BuilderMethods(ProjectDir):
                     built.py_build()
                 self.assertEqual(str(caught.exception), message)
                 self.assertEqual(set(self.run_app(built)), set(BUILTINS))
+
+    def test_a_configuration_that_is_not_utf8_fails_the_build_as_an_io_error(self):
+        for name, content, place in [("a.yaml", b"a: 1\rb: caf\xe9\n", "line 2 column 7"),
+                                     ("b.json", b'\xef\xbb\xbf{"k": "caf\xe9"}', "line 1 column 11")]:
+            with self.subTest(name=name):
+                path = os.path.join(self.root, name)
+                with open(path, "wb") as f:
+                    f.write(content)
+                with self.assertRaises(RuntimeError) as caught:
+                    qelm.QELMAppBuilder().py_with_config(path).py_build()
+                self.assertEqual(str(caught.exception), "IO error: I/O operation failed: " + path
+                                 + ": stream did not contain valid UTF-8 at " + place)
 
     def test_the_module_values_are_copied_when_added(self):
         rec = Recorder()

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -665,6 +666,8 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
   std::string parts = "a";
   for (int i = 1; i < 257; ++i) parts += ".a";
   const std::string deep = std::string(300, '[') + std::string(300, ']');
+  const std::string longer_key(65'546, 'k');
+  const std::string too_long = "key longer than 65536 bytes at line ";
   const struct {
     std::string name;
     std::string content;
@@ -681,36 +684,115 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
       {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+      // A key over the length bound comes before a later fault of the reader's.
+      {"long_key.toml", longer_key + " = 1\nb = nope\n", too_long + "1 column 1"},
+      {"long_then_duplicate.toml", longer_key + " = 1\nk = 1\nk = 2\n", too_long + "1 column 1"},
+      {"long_header.toml", "[\"" + longer_key + "\"]\na = 1\nb = nope\n", too_long + "1 column 2"},
+      {"header_and_key.toml", "[" + std::string(40'000, 'h') + "]\n" + std::string(30'000, 'k') + " = 1\nb = nope\n",
+       too_long + "2 column 1"},
+      {"inline.toml", "t = { a = 1, " + longer_key + " = 1 }\nb = nope\n", too_long + "1 column 14"},
+      {"element.toml", std::string(65'535, 'e') + " = [1, 2]\nb = nope\n", too_long + "1 column 65540"},
+      {"table_array.toml", "[[" + std::string(65'534, 't') + "]]\nk = 1\nb = nope\n", too_long + "2 column 1"},
+      {"nope_then_long.toml", "b = nope\n" + longer_key + " = 1\n", "at line 1 column 6"},
   };
   for (const auto& c : cases) {
     const auto [error, path] = failed_load(c.name, c.content);
-    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message();
-    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message();
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message().substr(0, 300);
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message().substr(0, 300);
   }
 }
 
-// Text that is not UTF-8 fails at its first bad byte, in the form of the
-// file's format; a file of no format fails the read, as before.
-TEST_F(ConfigLoad, InvalidUtf8NamesItsPlace) {
+// The TOML key bound is measured on the key as flattened: escapes decoded,
+// indices of arrays of tables and of arrays included; one byte more fails
+// where it starts, before a fault that follows it.
+TEST_F(ConfigLoad, TomlKeyBoundCountsTheFlattenedKey) {
+  constexpr std::size_t kBound = 65'536;
+  // Each "\u00e9" is two bytes once decoded.
+  const auto escaped = [](std::size_t bytes) {
+    std::string key = "\"";
+    for (std::size_t i = 0; i < bytes / 2; ++i) key += "\\u00e9";
+    return key + (bytes % 2 ? "x\"" : "\"");
+  };
+  struct Case {
+    std::string name;
+    std::function<std::string(std::size_t)> text;  // a file whose longest key has this many bytes
+    std::size_t keys;                              // that the file loads within the bound
+    std::string at;                                // where the key fails one byte longer
+  };
+  const Case cases[] = {
+      {"escaped.toml", [&](std::size_t n) { return "a = 1\n" + escaped(n) + " = 2\n"; }, 2, "2 column 1"},
+      // t.1.s.<key>: the second element of the array of tables t.
+      {"tables.toml", [](std::size_t n) { return "[[t]]\n[[t]]\nx = 1\n[t.s]\n" + std::string(n - 6, 'k') + " = 1\n"; },
+       2, "5 column 1"},
+      // u.0.v.2.<key>: arrays of tables nested in an array of tables.
+      {"nested_tables.toml",
+       [](std::size_t n) {
+         return "[[u]]\n[[u.v]]\n[[u.v]]\n[[u.v]]\n" + std::string(n - 8, 'k') + " = 1\n[[u]]\n[[u.v]]\n";
+       },
+       1, "5 column 1"},
+      // d.1.10.<key>: inline arrays and tables.
+      {"inline.toml",
+       [](std::size_t n) { return "d = [0, [0,1,2,3,4,5,6,7,8,9, {" + std::string(n - 7, 'k') + " = 1}]]\n"; }, 12,
+       "1 column 32"},
+      {"dotted.toml", [](std::size_t n) { return "[a . \"b\"]\n'c'.d = 1\n" + std::string(n - 6, 'e') + ".f = 1\n"; },
+       2, "3 column 65533"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_file(c.name, c.text(kBound)).size(), c.keys) << c.name;
+    const auto [error, path] = failed_load(c.name, c.text(kBound + 1) + "b = nope\n");
+    EXPECT_NE(error.message().find(path + ": key longer than 65536 bytes at line " + c.at), std::string::npos)
+        << c.name << ": " << error.message().substr(0, 300);
+  }
+}
+
+// Text that is not UTF-8 fails the read, whatever the format, naming its
+// first bad byte: the line (LF, CR LF and a lone CR each end one) and the
+// column (bytes for JSON, characters otherwise), a byte-order mark not counted.
+TEST_F(ConfigLoad, InvalidUtf8FailsTheReadAtItsPlace) {
   const struct {
     std::string name;
     std::string content;
-    QELMErrorKind kind;
-    std::string text;  // after "<path>: "
+    std::string at;
   } cases[] = {
-      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", QELMErrorKind::Serde,
-       "stream did not contain valid UTF-8 at line 2 column 5"},
-      {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", QELMErrorKind::TomlError,
-       "stream did not contain valid UTF-8 at line 2 column 9"},
-      {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", QELMErrorKind::YamlError,
-       "stream did not contain valid UTF-8 at line 2 column 6"},
-      {"bad.yml", "\xED\xA0\x80", QELMErrorKind::YamlError, "stream did not contain valid UTF-8 at line 1 column 1"},
-      {"bad.txt", "k: caf\xE9", QELMErrorKind::Io, "stream did not contain valid UTF-8"},
+      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", "line 2 column 5"},
+      {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", "line 2 column 9"},
+      {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", "line 2 column 6"},
+      {"bad.yml", "\xED\xA0\x80", "line 1 column 1"},
+      {"bad.txt", "k: caf\xE9", "line 1 column 7"},
+      {"cr.yaml", "a: 1\rb: 2\rc: \xFF\n", "line 3 column 4"},
+      {"crlf.yaml", "a: 1\r\nb: 2\r\n\r\nc: \xFF\n", "line 4 column 4"},
+      {"bom.yaml", "\xEF\xBB\xBFk: \xFF\n", "line 1 column 4"},
+      {"bom.json", "\xEF\xBB\xBF{\"k\": \"\xFF\"}", "line 1 column 8"},
   };
   for (const auto& c : cases) {
     const auto [error, path] = failed_load(c.name, c.content);
-    EXPECT_EQ(error.kind(), c.kind) << c.name;
-    EXPECT_TRUE(error.message().ends_with(path + ": " + c.text)) << error.message();
+    EXPECT_EQ(error.kind(), QELMErrorKind::Io) << c.name;
+    EXPECT_EQ(error.message(),
+              "IO error: I/O operation failed: " + path + ": stream did not contain valid UTF-8 at " + c.at);
+  }
+}
+
+// Faults after a byte-order mark are placed as the readers place them, the
+// mark not counted as a column.
+TEST_F(ConfigLoad, ByteOrderMarkIsNoColumn) {
+  std::string parts = "a";
+  for (int i = 1; i < 257; ++i) parts += ".a";
+  const std::string bom = "\xEF\xBB\xBF";
+  const struct {
+    std::string name;
+    std::string content;
+    std::string text;
+  } cases[] = {
+      {"parts.toml", bom + parts + " = 1\n", "key has too many parts (more than 256) at line 1 column 1"},
+      {"long.toml", bom + "a = 1, " + std::string(70'000, 'k') + " = 1\n", "at line 1 column 6"},
+      {"key.toml", bom + std::string(70'000, 'k') + " = 1\n", "key longer than 65536 bytes at line 1 column 1"},
+      {"value.json", bom + "{\"a\": }", "at line 1 column 7"},
+      {"deep.json", bom + std::string(300, '['), "nesting deeper than 256 levels at line 1 column 257"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load(c.name, c.content);
+    EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message().substr(0, 300);
+    EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message().substr(0, 300);
   }
 }
 
@@ -785,6 +867,34 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
     auto r = m.load();
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+  }
+}
+
+// The store a JSON load leaves, and every copy of it, is sized by what it
+// holds: punctuation inside strings reserves no room.
+TEST_F(ConfigLoad, JsonStoreSizedByWhatItHolds) {
+  std::ifstream probe("/proc/self/status");
+  if (!probe) GTEST_SKIP() << "no /proc/self/status";
+  const auto rss_kib = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return -1L;
+  };
+  for (const std::size_t size : {std::size_t{4} << 20, std::size_t{8} << 20}) {
+    for (const char filler : {',', ':', '['}) {
+      QELMConfigManager m;
+      m.add_file_source(write("punctuation.json", "{\"k\": \"" + std::string(size, filler) + "\"}"));
+      ASSERT_TRUE(m.load());
+      const long before = rss_kib();
+      const QELMConfig copy = m.config();
+      const long growth = rss_kib() - before;
+      ASSERT_EQ(copy.get_str("k")->size(), size);
+      // The value itself, and little more.
+      EXPECT_LT(growth, static_cast<long>(size * 2 / 1024)) << size << " bytes of " << filler << ": KiB";
+    }
   }
 }
 

@@ -66,6 +66,17 @@ public class AppBuilderTest {
     }
 
     @Test
+    public void configurationThatIsNotUtf8ThrowsTheIoErrorWithItsPlace() throws IOException {
+        Path dir = Files.createDirectories(tmp.getRoot().toPath().resolve("latin1"));
+        Path config = Files.write(dir.resolve("qlm.toml"), new byte[] {'a', ' ', '=', ' ', '1', '\r', '\n', 'k', ' ',
+                '=', ' ', '"', 'c', 'a', 'f', (byte) 0xE9, '"', '\n'});
+        try (QELMAppBuilder builder = new QELMAppBuilder().withConfig(config.toString())) {
+            assertThrowsMessage(QELMError.class, "IO error: I/O operation failed: " + config
+                    + ": stream did not contain valid UTF-8 at line 2 column 9", builder::build);
+        }
+    }
+
+    @Test
     public void brokenYamlThrowsTheErrorTextWithAnEmojiInThePathIntact() throws IOException {
         Path broken = write(tmp.getRoot().toPath().resolve("conf-\ud83d\ude00-\u00e9"), "qlm.yaml", BROKEN_YAML);
         try (QELMAppBuilder builder = new QELMAppBuilder().withConfig(broken.toString())) {

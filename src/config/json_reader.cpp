@@ -1,0 +1,418 @@
+// JSON configuration text flattened into dotted keys.
+
+#include "config/json_reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "config/reader_support.hpp"
+#include "config/yaml_reader.hpp"
+#include "core/number_text.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace config_text;
+
+void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out);
+
+// Number tokens of JSON text in document order, and the first place where
+// the nesting grows deeper than kMaxConfigNesting or a flattened key longer
+// than `max_key_bytes`. Strings are skipped, keys measured as decoded.
+struct JsonScan {
+  struct Fault {
+    std::string description;
+    std::size_t pos;
+  };
+  std::vector<std::string_view> numbers;
+  std::optional<Fault> fault;
+};
+
+// The length of the JSON string at text[i] (its quote) once decoded; `i` ends past it.
+std::size_t scan_json_string(std::string_view text, std::size_t& i) {
+  const auto hex4 = [&](std::size_t at) -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    if (at + 4 > text.size() ||
+        std::from_chars(text.data() + at, text.data() + at + 4, v, 16).ptr != text.data() + at + 4)
+      return std::nullopt;
+    return v;
+  };
+  std::size_t decoded = 0;
+  for (++i; i < text.size() && text[i] != '"';) {
+    if (text[i] != '\\') {
+      ++decoded;
+      ++i;
+    } else if (i + 1 < text.size() && text[i + 1] == 'u') {
+      const auto cp = hex4(i + 2);
+      i += 6;
+      if (cp && *cp >= 0xD800 && *cp < 0xDC00 && text.substr(i).starts_with("\\u")) {
+        if (const auto low = hex4(i + 2); low && *low >= 0xDC00 && *low < 0xE000) {
+          decoded += 4;
+          i += 6;
+          continue;
+        }
+      }
+      decoded += !cp || *cp < 0x80 ? 1 : *cp < 0x800 ? 2 : 3;
+    } else {
+      ++decoded;
+      i += 2;
+    }
+  }
+  ++i;
+  return decoded;
+}
+
+JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_MAX) {
+  struct Frame {
+    bool array;
+    std::size_t key_size;  // of the container's own key
+    std::uint64_t next = 0;
+    bool due = true;  // a member's key, or an element, may come next
+  };
+  JsonScan scan;
+  std::vector<Frame> frames;
+  std::size_t value_key = 0;  // the key size of the value that comes next
+  const auto check_key = [&](std::size_t size, std::size_t pos) {
+    if (size > max_key_bytes && !scan.fault) scan.fault = JsonScan::Fault{key_too_long(max_key_bytes), pos};
+  };
+  for (std::size_t i = 0; i < text.size() && !scan.fault;) {
+    const char c = text[i];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == ':') {
+      ++i;
+      continue;
+    }
+    if (!frames.empty() && frames.back().array && frames.back().due && c != ']' && c != ',') {
+      Frame& f = frames.back();
+      f.due = false;
+      value_key = f.key_size + 1 + decimal_digits(f.next++);
+      check_key(value_key, i);
+    }
+    if (c == '"') {
+      const std::size_t start = i;
+      const std::size_t size = scan_json_string(text, i);
+      if (!frames.empty() && !frames.back().array && frames.back().due) {
+        frames.back().due = false;
+        value_key = (frames.back().key_size == 0 ? 0 : frames.back().key_size + 1) + size;
+        check_key(value_key, start);
+      }
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      const std::size_t start = i;
+      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
+      scan.numbers.push_back(text.substr(start, i - start));
+    } else {
+      if (c == '[' || c == '{') {
+        if (frames.size() >= kMaxConfigNesting) {
+          scan.fault = JsonScan::Fault{fmt::format("nesting deeper than {} levels", kMaxConfigNesting), i};
+        }
+        frames.push_back(Frame{c == '[', value_key});
+      } else if (c == ']' || c == '}') {
+        if (!frames.empty()) frames.pop_back();
+      } else if (c == ',') {
+        if (!frames.empty()) frames.back().due = true;
+      }
+      ++i;
+    }
+  }
+  return scan;
+}
+
+// "<file>: <the reader's description> at line L column C" for a fault at
+// byte `byte` (from 1; 0 when the reader gave none).
+QELMError json_error(const std::string& path, std::string_view text, std::string_view what, std::size_t byte) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: detail"
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
+    what.remove_prefix(close + 2);
+  }
+  if (byte == 0) return QELMError::from_json_error(fmt::format("{}: {}", path, what), 0, 0);
+  if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  const auto at = position_of(text, std::min(byte - 1, text.size()), false);
+  return QELMError::from_json_error(fmt::format("{}: {}", path, what), at.line, at.column);
+}
+
+QELMError json_error(const std::string& path, std::string_view text, const nlohmann::json::exception& e) {
+  const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
+  return json_error(path, text, e.what(), pe ? std::max<std::size_t>(pe->byte, 1) : 0);
+}
+
+// The reader's first fault in a text, without building anything.
+struct JsonFirstFault {
+  std::string what;
+  std::size_t byte = 0;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(std::int64_t) { return true; }
+  bool number_unsigned(std::uint64_t) { return true; }
+  bool number_float(double, const std::string&) { return true; }
+  bool string(std::string&) { return true; }
+  bool binary(nlohmann::json::binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool key(std::string&) { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::json::exception& e) {
+    what = e.what();
+    byte = std::max<std::size_t>(at, 1);
+    return false;
+  }
+};
+
+// The document parsed whole, then flattened in name order. It also tells the
+// faults of a text that does not load, the first in the text first.
+QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
+                                QELMConfig& out) {
+  const JsonScan scan = scan_json(text, limits.max_key_bytes);
+  const std::size_t end = scan.fault ? scan.fault->pos : text.size();
+  // The reader takes a NUL byte for the end of the input and would drop
+  // what follows it.
+  if (const auto nul = text.substr(0, end).find('\0'); nul != std::string_view::npos) {
+    return fail(json_error(path, text, "syntax error while parsing value - unexpected NUL byte", nul + 1));
+  }
+  if (scan.fault) {
+    // The reader's own fault comes first when it lies before ours; cut off
+    // there, the text can only end too soon at our fault.
+    JsonFirstFault first;
+    const std::string_view head = text.substr(0, end);
+    if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) && first.byte - 1 < end) {
+      return fail(json_error(path, text, first.what, first.byte));
+    }
+    const auto at = position_of(text, end, false);
+    return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
+  }
+  // The reader keeps "-0" as the integer 0; it is the double -0.0.
+  std::size_t number = 0;
+  auto fix_minus_zero = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    if (event == nlohmann::json::parse_event_t::value && value.is_number()) {
+      if (number < scan.numbers.size() && scan.numbers[number] == "-0") value = -0.0;
+      ++number;
+    }
+    return true;
+  };
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text, fix_minus_zero);
+    QELMConfigManager::flatten_json_value(doc, "", out);
+  } catch (const nlohmann::json::exception& e) {
+    return fail(json_error(path, text, e));
+  }
+  return {};
+}
+
+// The ':', ',' and '[' of JSON text outside its strings.
+std::size_t value_slots(std::string_view text) {
+  std::size_t slots = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ':' || c == ',' || c == '[') {
+      ++slots;
+    } else if (c == '"') {
+      // To the closing quote: one after an even run of backslashes.
+      for (;;) {
+        const std::size_t quote = text.find('"', i + 1);
+        if (quote == std::string_view::npos) return slots;
+        std::size_t backslashes = 0;
+        while (text[quote - 1 - backslashes] == '\\') ++backslashes;
+        i = quote;
+        if (backslashes % 2 == 0) break;
+      }
+    }
+  }
+  return slots;
+}
+
+// JSON text flattened in one pass, in document order, into a store of its
+// own. It gives up (nothing) wherever the result could differ from flattening
+// the parsed tree in name order: on any fault (the tree path tells it), and
+// when two paths of the document meet (one key reached twice, a name repeated
+// in an object, a value and a container under one key), which name order
+// settles. Paths are compared by a hash kept per level, so that no path is
+// stored twice; two paths that only share a hash make it give up as well.
+class JsonFlattener {
+ public:
+  JsonFlattener(std::string_view text, std::uint64_t max_key_bytes) : text_(text), max_key_bytes_(max_key_bytes) {
+    // Every value follows a ':' or a ',', or starts an array or the text:
+    // room for that many keys, so that the table never grows.
+    out_.reserve(value_slots(text) + 1);
+  }
+
+  std::optional<QELMConfig> run() && {
+    // The reader takes a NUL byte for the end of the input.
+    if (text_.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!nlohmann::json::sax_parse(text_.data(), text_.data() + text_.size(), this)) return std::nullopt;
+    for (const std::uint64_t hash : value_hashes_) {
+      if (container_hashes_.contains(hash)) return std::nullopt;
+    }
+    return std::move(out_);
+  }
+
+  // The reader's events.
+  bool null() { return put(std::string()); }
+  bool boolean(bool value) { return put(value ? "true" : "false"); }
+  bool number_integer(std::int64_t value) {
+    // The reader keeps "-0" as the integer 0; it is the double -0.0.
+    const std::size_t ordinal = numbers_++;
+    if (value == 0 && is_minus_zero(ordinal)) return put(format_f64_json(-0.0));
+    return put(std::to_string(value));
+  }
+  bool number_unsigned(std::uint64_t value) {
+    ++numbers_;
+    return put(std::to_string(value));
+  }
+  bool number_float(double value, const std::string&) {
+    ++numbers_;
+    return put(format_f64_json(value));
+  }
+  // The reader allows its string to be moved from.
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(true); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name) {
+    const Frame& f = frames_.back();
+    path_.resize(f.prefix);
+    if (f.prefix != 0) path_ += '.';
+    path_ += name;
+    path_hash_ = extend_hash(f.hash, f.prefix);
+    return path_.size() <= max_key_bytes_;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  struct Frame {
+    bool array;
+    std::size_t prefix;  // the length of the container's own key in path_
+    std::uint64_t hash;  // of that key
+    std::size_t next = 0;
+  };
+
+  // The hash of path_, given the hash of its first `known` bytes.
+  std::uint64_t extend_hash(std::uint64_t hash, std::size_t known) const {
+    for (std::size_t i = known; i < path_.size(); ++i) {
+      hash = (hash ^ static_cast<unsigned char>(path_[i])) * 0x100000001B3ULL;
+    }
+    return hash;
+  }
+
+  // path_ becomes the key of the value that starts (an object's member
+  // has set it already).
+  bool begin_value() {
+    if (frames_.empty() || !frames_.back().array) return path_.size() <= max_key_bytes_;
+    Frame& f = frames_.back();
+    path_.resize(f.prefix);
+    path_ += '.';
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, f.next++).ptr;
+    path_.append(digits, end);
+    path_hash_ = extend_hash(f.hash, f.prefix);
+    return path_.size() <= max_key_bytes_;
+  }
+
+  bool put(std::string value) {
+    if (!begin_value()) return false;
+    value_hashes_.push_back(path_hash_);
+    return out_.insert_or_assign(path_, std::move(value));
+  }
+
+  bool open(bool array) {
+    if (!begin_value()) return false;
+    if (frames_.size() >= kMaxConfigNesting) return false;
+    // Only a member can share its name with another member of its object
+    // (array elements never do); such a pair must be settled in name order.
+    if (!frames_.empty() && !frames_.back().array && !container_hashes_.insert(path_hash_).second) return false;
+    frames_.push_back(Frame{array, path_.size(), path_hash_});
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool is_minus_zero(std::size_t ordinal) {
+    if (!scanned_) {
+      scanned_ = true;
+      if (text_.find("-0") != std::string_view::npos) number_tokens_ = scan_json(text_).numbers;
+    }
+    return ordinal < number_tokens_.size() && number_tokens_[ordinal] == "-0";
+  }
+
+  std::string_view text_;
+  std::uint64_t max_key_bytes_;
+  QELMConfig out_;
+  std::string path_;
+  std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
+  std::vector<Frame> frames_;
+  std::unordered_set<std::uint64_t> container_hashes_;
+  std::vector<std::uint64_t> value_hashes_;
+  std::size_t numbers_ = 0;
+  bool scanned_ = false;
+  std::vector<std::string_view> number_tokens_;
+};
+
+// The JSON reader hands objects over in name order. The text was checked
+// for depth (and key length) before it was parsed, which bounds the recursion.
+void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out) {
+  using T = nlohmann::json::value_t;
+  const std::size_t size = key.size();
+  switch (value.type()) {
+    case T::object:
+      for (const auto& [name, item] : value.items()) {
+        push_name(key, name);
+        flatten_json(item, key, out);
+        key.resize(size);
+      }
+      break;
+    case T::array:
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        push_index(key, i);
+        flatten_json(value[i], key, out);
+        key.resize(size);
+      }
+      break;
+    case T::string:
+      out.set(key, value.get_ref<const std::string&>());
+      break;
+    case T::boolean:
+      out.set(key, value.get<bool>() ? "true" : "false");
+      break;
+    case T::null:
+      out.set(key);
+      break;
+    case T::number_integer:
+      out.set(key, std::to_string(value.get<std::int64_t>()));
+      break;
+    case T::number_unsigned:
+      out.set(key, std::to_string(value.get<std::uint64_t>()));
+      break;
+    case T::number_float:
+      out.set(key, format_f64_json(value.get<double>()));
+      break;
+    case T::binary:
+    case T::discarded:
+      break;
+  }
+}
+
+}  // namespace
+
+QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
+                           QELMConfig& out) {
+  if (auto flat = JsonFlattener(text, limits.max_key_bytes).run()) {
+    out.merge(std::move(*flat));
+    return {};
+  }
+  return load_json_tree(path, text, limits, out);
+}
+
+void QELMConfigManager::flatten_json_value(const nlohmann::json& value, std::string_view prefix, QELMConfig& out) {
+  std::string key(prefix);
+  flatten_json(value, key, out);
+}
+
+}  // namespace qelm

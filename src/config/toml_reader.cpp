@@ -1,0 +1,511 @@
+// TOML configuration text flattened into dotted keys.
+
+#include "config/toml_reader.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <charconv>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "config/reader_support.hpp"
+#include "config/yaml_reader.hpp"
+#include "core/hash_mix.hpp"
+#include "core/number_text.hpp"
+#include "core/utf8.hpp"
+
+namespace qelm {
+namespace {
+
+using namespace config_text;
+
+void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, std::size_t max_key_bytes,
+                  std::optional<toml::source_position>& too_long);
+bool before(const toml::source_position& a, const toml::source_position& b);
+
+// Where TOML text nests too deep for the library (which recurses once per key
+// part and table level) to read it safely: a key of more than
+// kMaxConfigNesting parts, or a key or value more than kMaxConfigNesting
+// levels below the top table (header parts, key parts and arrays together);
+// and the first key that flattens to more than `max_key_bytes`, so that it is
+// told before any fault of the library's further on. The scan follows TOML's
+// syntax exactly wherever the text is valid; at the first byte that is not,
+// it stops, since the library stops there too.
+class TomlShapeScan {
+ public:
+  struct Fault {
+    std::string description;
+    std::size_t pos;
+  };
+
+  TomlShapeScan(std::string_view text, std::uint64_t max_key_bytes)
+      : s_(text), max_key_bytes_(max_key_bytes), seed_(random_hash_seed()) {}
+
+  std::optional<Fault> run() && {
+    if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
+    while (!fault_) {
+      skip_space(true);
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '[') {
+        if (!header()) break;
+      } else if (!key_value()) {
+        break;
+      }
+      if (fault_) break;
+      // The rest of the line holds nothing but a comment.
+      skip_space(false);
+      if (i_ < s_.size() && s_[i_] != '\n') break;
+    }
+    return std::move(fault_);
+  }
+
+ private:
+  enum class Frame : std::uint8_t { Array, Table };
+
+  // An array or inline table that a value opened.
+  struct Open {
+    Frame frame;
+    std::size_t depth;
+    std::size_t key_size;  // of the container
+    std::size_t next = 0;  // an array's next index
+  };
+
+  // A flattened key as the scan follows it: its length, and for headers a
+  // hash of its text, by which arrays of tables are found again.
+  struct Key {
+    std::size_t size = 0;
+    std::uint64_t hash = 0;
+  };
+
+  // An array of tables, by the hash and length of its key.
+  struct TableArrayId {
+    std::uint64_t hash;
+    std::size_t size;
+    bool operator==(const TableArrayId&) const = default;
+  };
+  struct TableArrayIdHash {
+    std::size_t operator()(const TableArrayId& id) const { return id.hash ^ id.size; }
+  };
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+  // A byte that may belong to a bare key or to a number, date or word value.
+  static bool is_bare(char c) { return std::string_view(" \t\r\n#,.=[]{}\"'").find(c) == std::string_view::npos; }
+
+  bool at(std::string_view what) const { return s_.substr(i_).starts_with(what); }
+
+  // Blanks, and with `lines` newlines and comments too; a comment alone is
+  // skipped to its newline.
+  void skip_space(bool lines) {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (is_blank(c) || (lines && c == '\n')) {
+        ++i_;
+      } else if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  // A string of any of the four kinds, at its quote; false when it does not end.
+  bool string() {
+    const char q = s_[i_];
+    const std::string_view triple = q == '"' ? "\"\"\"" : "'''";
+    if (at(triple)) {
+      for (i_ += 3; i_ < s_.size();) {
+        if (q == '"' && s_[i_] == '\\') {
+          i_ += 2;
+        } else if (s_[i_] == q && at(triple)) {
+          // Up to two quotes of the text may stand before the closing three.
+          std::size_t run = 0;
+          while (i_ + run < s_.size() && s_[i_ + run] == q && run < 5) ++run;
+          i_ += run;
+          return true;
+        } else {
+          ++i_;
+        }
+      }
+      return false;
+    }
+    for (++i_; i_ < s_.size() && s_[i_] != '\n'; ++i_) {
+      if (s_[i_] == q) {
+        ++i_;
+        return true;
+      }
+      if (q == '"' && s_[i_] == '\\') ++i_;
+    }
+    return false;
+  }
+
+  // The text of a key part as the library decodes it, from s_[from] to
+  // s_[i_], added to `key`; with `hash`, its bytes are hashed too.
+  void add_part(Key& key, std::size_t from, bool hash) const {
+    std::string_view part = s_.substr(from, i_ - from);
+    const bool basic = part.front() == '"';
+    if (basic || part.front() == '\'') part = part.substr(1, part.size() - 2);
+    // Keys are joined by flattening as push_name joins them.
+    if (key.size != 0) add_byte(key, '.', hash);
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      if (!basic || part[j] != '\\' || j + 1 >= part.size()) {
+        add_byte(key, part[j], hash);
+        continue;
+      }
+      const char e = part[++j];
+      if (e == 'u' || e == 'U') {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        if (j + digits >= part.size() ||
+            std::from_chars(part.data() + j + 1, part.data() + j + 1 + digits, cp, 16).ptr !=
+                part.data() + j + 1 + digits) {
+          return;  // the library refuses the key
+        }
+        j += digits;
+        std::string utf8;
+        append_utf8(utf8, cp);
+        for (const char c : utf8) add_byte(key, c, hash);
+      } else {
+        static constexpr std::string_view kFrom = "btnfr\"\\", kTo = "\b\t\n\f\r\"\\";
+        const std::size_t at = kFrom.find(e);
+        add_byte(key, at == std::string_view::npos ? e : kTo[at], hash);
+      }
+    }
+  }
+
+  void add_byte(Key& key, char c, bool hash) const {
+    ++key.size;
+    if (hash) key.hash = (key.hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+  }
+
+  void add_index(Key& key, std::size_t index, bool hash) const {
+    char digits[24];
+    digits[0] = '.';
+    const auto end = std::to_chars(digits + 1, digits + sizeof digits, index).ptr;
+    for (const char* c = digits; c != end; ++c) add_byte(key, *c, hash);
+  }
+
+  // Whether `key` is longer than the bound; if so, the fault is at `pos`.
+  bool too_long(const Key& key, std::size_t pos) {
+    if (key.size <= max_key_bytes_) return false;
+    fail(key_too_long(max_key_bytes_), pos);
+    return true;
+  }
+
+  // A dotted key: its parts, or 0 when it is not a key. Each part is added to
+  // `key`; at a header (`table_arrays`) each part that names an array of
+  // tables adds the index of its last element.
+  std::size_t key(Key& key, bool table_arrays = false) {
+    const std::size_t start = i_;
+    std::size_t parts = 0;
+    for (;;) {
+      if (i_ >= s_.size()) return 0;
+      const std::size_t from = i_;
+      if (s_[i_] == '"' || s_[i_] == '\'') {
+        if (!string()) return 0;
+      } else if (is_bare(s_[i_])) {
+        while (i_ < s_.size() && is_bare(s_[i_])) ++i_;
+      } else {
+        return 0;
+      }
+      if (++parts > kMaxConfigNesting) {
+        fail(fmt::format("key has too many parts (more than {})", kMaxConfigNesting), start);
+        return 0;
+      }
+      add_part(key, from, table_arrays);
+      if (too_long(key, from)) return 0;
+      skip_space(false);
+      const bool last = i_ >= s_.size() || s_[i_] != '.';
+      if (table_arrays && !last) {
+        if (const auto it = table_arrays_.find({key.hash, key.size}); it != table_arrays_.end()) {
+          add_index(key, it->second - 1, true);
+          if (too_long(key, from)) return 0;
+        }
+      }
+      if (last) return parts;
+      ++i_;
+      skip_space(false);
+    }
+  }
+
+  bool deeper_than_allowed(std::size_t depth, std::size_t pos) {
+    if (depth <= kMaxConfigNesting) return false;
+    fail(fmt::format("nesting deeper than {} levels", kMaxConfigNesting), pos);
+    return true;
+  }
+
+  // "[key]" or "[[key]]".
+  bool header() {
+    const bool array = at("[[");
+    i_ += array ? 2 : 1;
+    skip_space(false);
+    const std::size_t start = i_;
+    Key table{0, seed_};
+    const std::size_t parts = key(table, true);
+    if (parts == 0) return false;
+    header_depth_ = parts + (array ? 1 : 0);
+    if (deeper_than_allowed(header_depth_, start)) return false;
+    if (!at(array ? "]]" : "]")) return false;
+    if (array) {
+      // A new element of the array of tables, whose index its keys carry.
+      std::size_t& count = table_arrays_[{table.hash, table.size}];
+      add_index(table, count++, true);
+      if (too_long(table, start)) return false;
+    }
+    i_ += array ? 2 : 1;
+    table_ = table;
+    return true;
+  }
+
+  // "key = value" below the current table.
+  bool key_value() {
+    std::size_t depth = 0;
+    Key key = table_;
+    return member(header_depth_, depth, key) && value(depth, key.size);
+  }
+
+  // A value whose key lies `depth` levels down and is `key_size` bytes long;
+  // the arrays and inline tables in it are followed without recursion.
+  bool value(std::size_t depth, std::size_t key_size) {
+    std::vector<Open> open;
+    for (;;) {
+      // At the start of a value.
+      if (deeper_than_allowed(depth, i_) || i_ >= s_.size()) return false;
+      const char c = s_[i_];
+      if (c == '"' || c == '\'') {
+        if (!string()) return false;
+      } else if (c == '[') {
+        ++i_;
+        skip_space(true);
+        open.push_back({Frame::Array, depth, key_size});
+        if (i_ >= s_.size() || s_[i_] != ']') {
+          if (!element(open.back(), key_size)) return false;
+          ++depth;
+          continue;
+        }
+        ++i_;
+        open.pop_back();
+      } else if (c == '{') {
+        ++i_;
+        skip_space(false);
+        open.push_back({Frame::Table, depth, key_size});
+        if (i_ >= s_.size() || s_[i_] != '}') {
+          if (!inline_member(open.back(), depth, key_size)) return false;
+          continue;
+        }
+        ++i_;
+        open.pop_back();
+      } else if (is_bare(c) || c == '.') {
+        bare_value();
+      } else {
+        return false;
+      }
+      // After a whole value: close what ends here, up to the next value.
+      for (;;) {
+        if (open.empty()) return true;
+        Open& frame = open.back();
+        const bool array = frame.frame == Frame::Array;
+        skip_space(array);
+        if (i_ < s_.size() && s_[i_] == (array ? ']' : '}')) {
+          ++i_;
+          open.pop_back();
+          continue;
+        }
+        if (i_ >= s_.size() || s_[i_] != ',') return false;
+        ++i_;
+        skip_space(array);
+        if (!array) {
+          if (!inline_member(frame, depth, key_size)) return false;
+          break;
+        }
+        // An array may end in a comma.
+        if (i_ < s_.size() && s_[i_] == ']') continue;
+        if (!element(frame, key_size)) return false;
+        depth = frame.depth + 1;
+        break;
+      }
+    }
+  }
+
+  // The next element of an array: its key, checked where it starts.
+  bool element(Open& array, std::size_t& key_size) {
+    Key key{array.key_size, 0};
+    add_index(key, array.next++, false);
+    key_size = key.size;
+    return !too_long(key, i_);
+  }
+
+  // "key =" in an inline table.
+  bool inline_member(const Open& table, std::size_t& depth, std::size_t& key_size) {
+    Key key{table.key_size, 0};
+    if (!member(table.depth, depth, key)) return false;
+    key_size = key.size;
+    return true;
+  }
+
+  // "key =" in a table `table_depth` levels down whose key is `key`; `depth`
+  // becomes that of its value, and `key` its key.
+  bool member(std::size_t table_depth, std::size_t& depth, Key& key) {
+    const std::size_t start = i_;
+    const std::size_t parts = this->key(key);
+    if (parts == 0 || deeper_than_allowed(table_depth + parts, start)) return false;
+    if (i_ >= s_.size() || s_[i_] != '=') return false;
+    ++i_;
+    skip_space(false);
+    depth = table_depth + parts;
+    return true;
+  }
+
+  // A number, date, time or word; a date and a time may stand apart by one
+  // space, which no valid text has after any other value.
+  void bare_value() {
+    for (;;) {
+      while (i_ < s_.size() && (is_bare(s_[i_]) || s_[i_] == '.')) ++i_;
+      if (i_ + 1 < s_.size() && s_[i_] == ' ' && s_[i_ + 1] >= '0' && s_[i_ + 1] <= '9') {
+        ++i_;
+      } else {
+        return;
+      }
+    }
+  }
+
+  void fail(std::string description, std::size_t pos) { fault_ = Fault{std::move(description), pos}; }
+
+  std::string_view s_;
+  std::uint64_t max_key_bytes_;
+  std::uint64_t seed_;  // of the key hashes
+  std::size_t i_ = 0;
+  std::size_t header_depth_ = 0;
+  Key table_;  // of the current table
+  // The arrays of tables seen so far, with their number of elements.
+  std::unordered_map<TableArrayId, std::size_t, TableArrayIdHash> table_arrays_;
+  std::optional<Fault> fault_;
+};
+
+std::string toml_date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string toml_time_text(const toml::time& t) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0) {
+    std::string frac = fmt::format("{:09}", t.nanosecond);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  return out;
+}
+
+std::string toml_offset_text(const toml::time_offset& o) {
+  if (o.minutes == 0) return "Z";
+  const int m = o.minutes < 0 ? -o.minutes : o.minutes;
+  return fmt::format("{}{:02}:{:02}", o.minutes < 0 ? '-' : '+', m / 60, m % 60);
+}
+
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+// Tables in name order; the text's shape was checked first, which bounds the
+// recursion. A key longer than `max_key_bytes` is not descended into; the
+// first such key in the text is kept in `too_long`.
+void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, std::size_t max_key_bytes,
+                  std::optional<toml::source_position>& too_long) {
+  const std::size_t size = key.size();
+  const auto descend = [&](const toml::node& item, const toml::source_region& where) {
+    if (key.size() > max_key_bytes) {
+      if (!too_long || before(where.begin, *too_long)) too_long = where.begin;
+    } else {
+      flatten_toml(item, key, out, max_key_bytes, too_long);
+    }
+    key.resize(size);
+  };
+  switch (value.type()) {
+    case toml::node_type::table:
+      for (const auto& [name, item] : *value.as_table()) {
+        push_name(key, name.str());
+        descend(item, name.source());
+      }
+      break;
+    case toml::node_type::array: {
+      const toml::array& items = *value.as_array();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        push_index(key, i);
+        descend(items[i], items[i].source());
+      }
+      break;
+    }
+    case toml::node_type::string:
+      out.set(key, value.as_string()->get());
+      break;
+    case toml::node_type::integer:
+      out.set(key, std::to_string(value.as_integer()->get()));
+      break;
+    case toml::node_type::floating_point:
+      out.set(key, format_f64_plain(value.as_floating_point()->get()));
+      break;
+    case toml::node_type::boolean:
+      out.set(key, value.as_boolean()->get() ? "true" : "false");
+      break;
+    case toml::node_type::date:
+      out.set(key, toml_date_text(value.as_date()->get()));
+      break;
+    case toml::node_type::time:
+      out.set(key, toml_time_text(value.as_time()->get()));
+      break;
+    case toml::node_type::date_time: {
+      const toml::date_time& dt = value.as_date_time()->get();
+      std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
+      if (dt.offset) text += toml_offset_text(*dt.offset);
+      out.set(key, std::move(text));
+      break;
+    }
+    case toml::node_type::none:
+      break;
+  }
+}
+
+}  // namespace
+
+QELMResult<void> load_toml(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
+                           QELMConfig& out) {
+  const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
+    return fail(QELMError::toml_error(fmt::format("{}: {} at line {} column {}", path, description, line, column)));
+  };
+  const auto library_fault = [&](const toml::parse_error& e) {
+    return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
+  };
+  if (auto fault = TomlShapeScan(text, limits.max_key_bytes).run()) {
+    // Lines and columns from 1, columns in code points, as the library counts them.
+    const auto at = position_of(text, fault->pos, true);
+    // A fault of the library's before ours comes first: the text cut off at
+    // ours is safe for it, and can only end too soon there.
+    try {
+      (void)toml::parse(text.substr(0, fault->pos), path);
+    } catch (const toml::parse_error& e) {
+      if (before(e.source().begin, toml::source_position{static_cast<toml::source_index>(at.line),
+                                                         static_cast<toml::source_index>(at.column)})) {
+        return library_fault(e);
+      }
+    }
+    return toml_fault(fault->description, at.line, at.column);
+  }
+  try {
+    const toml::table doc = toml::parse(text, path);
+    std::string key;
+    std::optional<toml::source_position> too_long;
+    flatten_toml(doc, key, out, limits.max_key_bytes, too_long);
+    if (too_long) return toml_fault(key_too_long(limits.max_key_bytes), too_long->line, too_long->column);
+  } catch (const toml::parse_error& e) {
+    return library_fault(e);
+  }
+  return {};
+}
+
+void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_view prefix, QELMConfig& out) {
+  std::string key(prefix);
+  std::optional<toml::source_position> too_long;
+  flatten_toml(value, key, out, SIZE_MAX, too_long);
+}
+
+}  // namespace qelm
