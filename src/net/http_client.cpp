@@ -41,6 +41,10 @@ constexpr std::string_view kTooManyRedirects = "too many redirects";
 constexpr std::string_view kBadLocation = "invalid Location header";
 constexpr std::string_view kBodyTooLarge = "response body exceeds the limit of ";
 constexpr std::string_view kCancelled = "request cancelled";
+constexpr std::string_view kHeadCut = "connection closed before the end of the response head";
+constexpr std::string_view kBadStatusLine = "invalid status line in the response";
+constexpr std::string_view kBadContentLength = "invalid Content-Length in the response";
+constexpr std::string_view kHeaderTooLong = "response header too long";
 
 void global_init() {
   static std::once_flag once;
@@ -125,6 +129,38 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The status of "HTTP/1.x SP 3DIGIT", then the end of the line or SP and a
+// reason; nothing for any other line.
+std::optional<int> status_of(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  constexpr std::size_t kCode = 9;  // after "HTTP/1.x "
+  if (line.size() < kCode + 3 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return {};
+  if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return {};
+  if (line.size() > kCode + 3 && line[kCode + 3] != ' ') return {};
+  int status = (line[kCode] - '0') * 100 + (line[kCode + 1] - '0') * 10 + (line[kCode + 2] - '0');
+  if (status < 100 || status > 599) return {};
+  return status;
+}
+
+// A Content-Length value: one decimal length, or a list of equal ones.
+// Gives the length without leading zeros, or nothing when invalid.
+std::optional<std::string> content_length_of(std::string_view value) {
+  std::optional<std::string> length;
+  for (;;) {
+    auto comma = value.find(',');
+    auto item = trim(value.substr(0, comma));
+    if (item.empty() || !std::all_of(item.begin(), item.end(), is_digit)) return {};
+    while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+    if (length && *length != item) return {};
+    length = std::string(item);
+    if (comma == std::string_view::npos) return length;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 using Completion = asio::any_completion_handler<void(QELMResult<HttpResponse>)>;
 
 // One exchange (the request and the redirects it follows) on its own multi
@@ -191,19 +227,27 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_reset(easy_);
     status_ = 0;
     head_done_ = stopped_at_head_ = too_large_ = false;
+    expect_status_ = true;
+    content_length_.reset();
+    refusal_ = {};
     response_ = {};
     error_[0] = '\0';
 
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    // The head is read as HTTP/1.x (read_head_line); no other version is asked for.
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
-    auto limit = std::min<std::size_t>(options_.max_response_bytes,
-                                       static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()));
-    curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    if (options_.read_body && request_.method != "HEAD") {
+      // Refuses an announced length over the limit before the body comes.
+      auto limit = std::min<std::size_t>(options_.max_response_bytes,
+                                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()));
+      curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
+    }
     if (!options_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.verify_peer) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -331,30 +375,50 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   }
 
   static size_t on_header(char* data, size_t, size_t n, void* userp) {
-    auto* t = static_cast<Transfer*>(userp);
-    std::string_view line(data, n);
-    if (line.starts_with("HTTP/")) {
-      // A new status line: an interim response's headers are dropped.
-      t->response_.headers.clear();
-      auto sp = line.find(' ');
-      t->status_ = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      return n;
+    return static_cast<Transfer*>(userp)->read_head_line(std::string_view(data, n)) ? n : 0;
+  }
+
+  // One line of a response head, as libcurl hands it over; false stops the
+  // transfer. Lines after the final head (trailers) are not looked at.
+  bool read_head_line(std::string_view line) {
+    if (head_done_) return true;
+    if (expect_status_) {
+      // A new response: an interim response's headers are dropped.
+      expect_status_ = false;
+      auto status = status_of(line);
+      if (!status) return refuse(kBadStatusLine);
+      status_ = *status;
+      response_.headers.clear();
+      content_length_.reset();
+      return true;
     }
-    if (trim(line).empty()) {
-      if (t->status_ >= 200) {
-        t->head_done_ = true;
-        if (!t->options_.read_body) {
-          t->stopped_at_head_ = true;
-          return 0;
-        }
+    if (line == "\r\n" || line == "\n") {
+      if (status_ < 200) {
+        expect_status_ = true;
+        return true;
       }
-      return n;
+      head_done_ = true;
+      if (!options_.read_body) {
+        stopped_at_head_ = true;
+        return false;
+      }
+      return true;
     }
     auto colon = line.find(':');
-    if (colon != std::string_view::npos)
-      t->response_.headers.push_back(
-          {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
-    return n;
+    if (colon == std::string_view::npos) return true;
+    HttpHeader header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+    if (equal_ascii_nocase(header.name, "Content-Length")) {
+      auto length = content_length_of(header.value);
+      if (!length || (content_length_ && *content_length_ != *length)) return refuse(kBadContentLength);
+      content_length_ = std::move(length);
+    }
+    response_.headers.push_back(std::move(header));
+    return true;
+  }
+
+  bool refuse(std::string_view cause) {
+    refusal_ = cause;
+    return false;
   }
 
   std::string cause(CURLcode rc) const { return error_[0] ? std::string(error_) : curl_easy_strerror(rc); }
@@ -362,6 +426,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   void transfer_done(CURLcode rc) {
     curl_multi_remove_handle(multi_, easy_);
     added_ = false;
+    if (!refusal_.empty()) return finish(fail(http_error(HttpFailure::Send, url_, refusal_)));
+    // libcurl ends a reply cut inside its head as a success.
+    if (!head_done_ && rc == CURLE_OK) return finish(fail(http_error(HttpFailure::Send, url_, kHeadCut)));
+    // libcurl reports a head line over its own bound as a failed allocation.
+    if (!head_done_ && rc == CURLE_OUT_OF_MEMORY)
+      return finish(fail(http_error(HttpFailure::Send, url_, kHeaderTooLong)));
     bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
     if (!complete) {
       if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
@@ -379,6 +449,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         UrlHandle next(origin_url_);
         curl_url_set(next.h, CURLUPART_URL, url_.c_str(), CURLU_NON_SUPPORT_SCHEME);
         std::string target(*location);
+        // An empty reference is the URL itself.
+        if (target.empty()) target = url_;
         if (curl_url_set(next.h, CURLUPART_URL, target.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
           return finish(fail(http_error(HttpFailure::Redirect, url_, kBadLocation)));
         if (origin_of(next) == origin_) {
@@ -462,6 +534,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   int status_ = 0;
   int redirects_ = 0;
   bool head_done_ = false, stopped_at_head_ = false, too_large_ = false;
+  bool expect_status_ = true;                  // the next head line starts a response
+  std::optional<std::string> content_length_;  // of the response being read
+  std::string_view refusal_;                   // why the head was refused
   bool finished_ = false, closing_ = false;
 };
 

@@ -9,7 +9,9 @@
 // A waiting request holds no thread: the coroutine form drives libcurl's
 // multi interface from the awaiting coroutine's executor. Every failure is a
 // QELMError::HttpClientError whose text() comes from http_error_text(): it
-// never shows a URL's password or a header value.
+// never shows a URL's password or a header value. A reply counts only once
+// its head has ended (an HTTP/1.x status line, one Content-Length at most)
+// and its body, when read, has matched its framing.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -58,8 +60,8 @@ struct HttpClientOptions {
   HttpRedirects redirects = HttpRedirects::SameOrigin;  // at most kHttpMaxRedirects in a row
   std::string ca_file;                                  // PEM file of trusted roots; empty: the system store
   bool verify_peer = true;                              // false: neither the certificate nor the host name is checked
-  std::size_t max_response_bytes = 16 * 1024 * 1024;
-  bool read_body = true;  // false: the exchange ends with the response head
+  std::size_t max_response_bytes = 16 * 1024 * 1024;    // of a body that is read
+  bool read_body = true;                                // false: the exchange ends with the response head
 };
 
 // The kind of a failure, which starts its description.

@@ -122,6 +122,10 @@ struct HttpStandin::Impl {
         co_await forever.async_wait(kTuple);
         co_return;
       }
+      if (reply.kind == StandinReply::Kind::Raw) {
+        co_await asio::async_write(stream, asio::buffer(reply.body), kTuple);
+        co_return;
+      }
       if (reply.kind == StandinReply::Kind::EndlessBody) {
         std::string head =
             "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: chunked\r\n\r\n";

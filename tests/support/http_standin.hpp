@@ -23,6 +23,7 @@ struct StandinReply {
     Answer,       // status, headers and body
     Silence,      // read the request and never answer
     EndlessBody,  // status 200 and a chunked body that never ends
+    Raw,          // `body` written as it is (status line and head included), then the connection closed
   };
   Kind kind = Kind::Answer;
   unsigned status = 200;
@@ -35,6 +36,7 @@ struct StandinReply {
   }
   static StandinReply silence() { return {Kind::Silence, 0, {}, {}}; }
   static StandinReply endless_body() { return {Kind::EndlessBody, 200, {}, {}}; }
+  static StandinReply raw(std::string bytes) { return {Kind::Raw, 0, {}, std::move(bytes)}; }
 };
 
 struct StandinRequest {

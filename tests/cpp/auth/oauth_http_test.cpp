@@ -338,6 +338,40 @@ TEST(OAuthRevocation, PostsToTheRevokeUrl) {
   EXPECT_TRUE(error_text(run(p.manager.revoke_token("p", "t"))).starts_with("External error: builder error"));
 }
 
+// A reply cut inside its head, or framed in two ways, is no answer: a
+// token is neither revoked nor taken from it.
+TEST(OAuthTransport, RepliesCutOrFramedTwiceAreFailures) {
+  HttpStandin server;
+  Provider p(server);
+  const std::string token = std::string(kJson);
+  const std::string length = std::to_string(token.size());
+  struct Case {
+    std::string name, reply, cause;
+  };
+  const std::string cut = "connection closed before the end of the response head";
+  const std::string two_lengths = "invalid Content-Length in the response";
+  const std::vector<Case> cases = {
+      {"cut after the status line", "HTTP/1.1 200 OK\r\n", cut},
+      {"cut inside a header", "HTTP/1.1 204 No Content\r\nContent-Ty", cut},
+      {"cut redirect", "HTTP/1.1 302 Found\r\nLocation: /token\r\n", cut},
+      {"short length first", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: " + length + "\r\n\r\n" + token,
+       two_lengths},
+      {"long length first", "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\nContent-Length: 5\r\n\r\n" + token,
+       two_lengths},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.on("/token", StandinReply::raw(c.reply));
+    server.on("/token/revoke", StandinReply::raw(c.reply));
+    auto before = server.requests().size();
+    EXPECT_EQ(error_text(run(p.manager.revoke_token("p", "t"))),
+              "External error: error sending request for url (" + server.url("/token/revoke") + "): " + c.cause);
+    EXPECT_EQ(error_text(p.exchange()),
+              "External error: error sending request for url (" + server.url("/token") + "): " + c.cause);
+    EXPECT_EQ(server.requests().size(), before + 2);
+  }
+}
+
 TEST(OAuthTransport, FailuresAreExternalErrorsWithoutSecrets) {
   HttpStandin server, other;
   ClosedPort closed;

@@ -141,6 +141,18 @@ TEST(HttpClient, ReturnsRedirectsItDoesNotFollow) {
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
+// An empty reference is the URL itself (its query included).
+TEST(HttpClient, AnEmptyLocationIsTheSameUrl) {
+  HttpStandin server;
+  server.on("/dir/page?x=1", StandinReply::redirect(302, ""));
+  auto r = HttpClient().send({.url = server.url("/dir/page?x=1")});
+  EXPECT_EQ(error_text(r),
+            "error following redirect for url (" + server.url("/dir/page?x=1") + "): too many redirects");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 11u);
+  for (const auto& req : seen) EXPECT_EQ(req.target, "/dir/page?x=1");
+}
+
 TEST(HttpClient, StopsAfterTheRedirectLimit) {
   HttpStandin server;
   server.on("/loop", StandinReply::redirect(302, "/loop"));
@@ -197,6 +209,107 @@ TEST(HttpClient, BoundsTheResponseBody) {
   ASSERT_TRUE(head) << head.error().text();
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
+}
+
+// Replies written byte for byte by the peer, which then closes. A fault in
+// the head fails the exchange whether or not the body is read; a fault in
+// the body only when it is.
+TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
+  struct Case {
+    std::string name, reply;
+    std::string error;  // the cause after the failure's prefix; "*": any cause; empty: a success
+    bool head_fault = true;
+    int status = 200;
+    std::string body;
+  };
+  const std::string cut = "connection closed before the end of the response head";
+  const std::string bad_status = "invalid status line in the response";
+  const std::string bad_length = "invalid Content-Length in the response";
+  const std::string token = R"({"access_token":"abc","token_type":"x"})";
+  const std::vector<Case> cases = {
+      {"status line only", "HTTP/1.1 200 OK\r\n", cut},
+      {"inside a header", "HTTP/1.1 200 OK\r\nContent-Ty", cut},
+      {"inside the status line", "HTTP/1.1 20", "*"},
+      {"after an interim response", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\r\n", cut},
+      {"cut redirect", "HTTP/1.1 302 Found\r\nLocation: /\r\n", cut},
+      {"two lengths, short first",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: " + std::to_string(token.size()) + "\r\n\r\n" + token,
+       bad_length},
+      {"two lengths, long first",
+       "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(token.size()) + "\r\nContent-Length: 5\r\n\r\n" + token,
+       bad_length},
+      {"a list of lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nhello", bad_length},
+      {"length with a suffix", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", bad_length},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "*"},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", "*"},
+      {"status with a suffix", "HTTP/1.1 200x OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"another version", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"two spaces", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"two-digit status", "HTTP/1.1 99 OK\r\nContent-Length: 2\r\n\r\nok", "*"},
+      {"status out of range", "HTTP/1.1 600 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"bad final after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n", "*"},
+      {"overlong header line", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\nok",
+       "response header too long"},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "*", false},
+      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "*", false},
+      {"chunk shorter than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", "*", false},
+      // Sound replies.
+      {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\nhello", "", false, 200,
+       "hello"},
+      {"list of equal lengths", "HTTP/1.1 201 OK\r\nContent-Length: 5, 5\r\n\r\nhello", "", false, 201, "hello"},
+      {"no reason phrase", "HTTP/1.1 204\r\n\r\n", "", false, 204, ""},
+      {"empty reason phrase", "HTTP/1.1 404 \r\nContent-Length: 2\r\n\r\nno", "", false, 404, "no"},
+      {"body until close", "HTTP/1.0 200 OK\r\n\r\nto the end", "", false, 200, "to the end"},
+      {"interim then final", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "", false,
+       200, "ok"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", "",
+       false, 200, "hello"},
+  };
+  HttpStandin server;
+  for (const auto& c : cases) server.on("/" + std::to_string(&c - cases.data()), StandinReply::raw(c.reply));
+  for (bool read_body : {true, false}) {
+    HttpClient client({.read_body = read_body});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (read_body ? "" : ", head only"));
+      auto url = server.url("/" + std::to_string(&c - cases.data()));
+      auto r = client.send({.url = url});
+      if (c.error.empty() || (!read_body && !c.head_fault)) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body, read_body ? c.body : "");
+      } else if (c.head_fault) {
+        auto prefix = "error sending request for url (" + url + "): ";
+        if (c.error == "*")
+          EXPECT_TRUE(starts_with(error_text(r), prefix)) << error_text(r);
+        else
+          EXPECT_EQ(error_text(r), prefix + c.error);
+      } else {
+        EXPECT_TRUE(starts_with(error_text(r), "request or response body error: ")) << error_text(r);
+      }
+    }
+  }
+  // The cut redirect was not followed.
+  EXPECT_EQ(server.requests().size(), 2 * cases.size());
+}
+
+// The body limit applies to a body that is read, not to an announced length.
+TEST(HttpClient, TheBodyLimitBindsOnlyABodyThatIsRead) {
+  HttpStandin server;
+  server.on("/announced", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n"));
+  server.on("/within", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'a')));
+  auto head = HttpClient({.max_response_bytes = 1000, .read_body = false}).send({.url = server.url("/announced")});
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("Content-Length"), "1001");
+  auto no_body = HttpClient({.max_response_bytes = 1000}).send({.method = "HEAD", .url = server.url("/announced")});
+  ASSERT_TRUE(no_body) << no_body.error().text();
+  EXPECT_EQ(no_body->status, 200);
+  EXPECT_EQ(error_text(HttpClient({.max_response_bytes = 1000}).send({.url = server.url("/announced")})),
+            "request or response body error: response body exceeds the limit of 1000 bytes");
+  auto within = HttpClient({.max_response_bytes = 1000}).send({.url = server.url("/within")});
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->body.size(), 1000u);
 }
 
 TEST(HttpClient, VerifiesTls) {

@@ -112,6 +112,9 @@ TEST(HealthChecker, ProbeTable) {
   http.on("/silent", StandinReply::silence());
   http.on("/endless", StandinReply::endless_body());
   http.on("/auth", StandinReply::text(200, ""));
+  http.on("/cut", StandinReply::raw("HTTP/1.1 200 OK\r\n"));
+  // Over the client's body limit, which binds no probe: the body is not read.
+  http.on("/announced", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n"));
   Listener tcp;
   auto closed = std::to_string(closed_port());
   auto with_credentials = "http://user:secret@127.0.0.1:" + std::to_string(http.port()) + "/auth";
@@ -125,6 +128,10 @@ TEST(HealthChecker, ProbeTable) {
       // Healthy only if the body is not awaited: it ends only with the probe's timeout.
       {"endless", http.url("/endless"), true, 200, std::nullopt},
       {"credentials", with_credentials, true, 200, std::nullopt},
+      {"cut", http.url("/cut"), false, std::nullopt,
+       "error sending request for url (" + http.url("/cut") +
+           "): connection closed before the end of the response head"},
+      {"announced", http.url("/announced"), true, 200, std::nullopt},
       {"tcp", tcp.address(), true, std::nullopt, std::nullopt},
       {"tcp-name", "localhost:" + std::to_string(tcp.port()), true, std::nullopt, std::nullopt},
       {"tcp-closed", "127.0.0.1:" + closed, false, std::nullopt, "*"},
