@@ -1,9 +1,13 @@
 #include "net/redis_connection.hpp"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <climits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "net/url.hpp"
@@ -26,6 +30,7 @@ constexpr std::string_view kBadDatabase = "invalid database number";
 constexpr std::string_view kBadHost = "invalid host";
 
 using Fault = std::unexpected<std::string>;
+using Clock = std::chrono::steady_clock;
 
 std::expected<std::uint64_t, std::string> parse_db(std::string_view s) {
   if (s.empty()) return 0;
@@ -57,15 +62,69 @@ timeval to_timeval(std::chrono::milliseconds ms) {
   return tv;
 }
 
-RedisReply copy_reply(const redisReply* r) {
-  RedisReply out;
-  out.type = static_cast<RedisReply::Type>(r->type);
-  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS || r->type == REDIS_REPLY_ERROR)
-    out.str.assign(r->str, r->len);
-  out.integer = r->integer;
-  out.elements.reserve(r->elements);
-  for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(copy_reply(r->element[i]));
-  return out;
+// Replies are built straight into RedisReply trees by the client's reader.
+// Counts and lengths a server announces are checked before anything is
+// set aside for them: an array takes room only as its elements arrive.
+constexpr long long kMaxReplyElements = 1LL << 24;
+constexpr long long kMaxReplyBulkBytes = 512LL << 20;
+
+// Why the reader stopped on a reply it would not build.
+struct ReaderState {
+  std::string refusal;
+};
+
+void* place(const redisReadTask* task, RedisReply node) {
+  if (!task->parent) return new RedisReply(std::move(node));
+  auto* parent = static_cast<RedisReply*>(task->parent->obj);
+  parent->elements.push_back(std::move(node));
+  return &parent->elements.back();
+}
+
+void* create_string(const redisReadTask* task, char* str, std::size_t len) {
+  RedisReply node;
+  node.type = static_cast<RedisReply::Type>(task->type);
+  node.str.assign(str, len);
+  return place(task, std::move(node));
+}
+
+void* create_array(const redisReadTask* task, int elements) {
+  if (elements < 0 || elements > kMaxReplyElements) {
+    static_cast<ReaderState*>(task->privdata)->refusal =
+        "reply refused: an array of " + std::to_string(elements) + " elements";
+    return nullptr;
+  }
+  RedisReply node;
+  node.type = RedisReply::Type::Array;
+  node.elements.reserve(static_cast<std::size_t>(std::min(elements, 64)));
+  return place(task, std::move(node));
+}
+
+void* create_integer(const redisReadTask* task, long long value) {
+  RedisReply node;
+  node.type = RedisReply::Type::Integer;
+  node.integer = value;
+  return place(task, std::move(node));
+}
+
+void* create_nil(const redisReadTask* task) { return place(task, RedisReply{}); }
+
+// Called for the top reply only: its elements go with it.
+void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
+
+redisReplyObjectFunctions kReplyFunctions = {create_string, create_array, create_integer, create_nil, free_reply};
+
+// True when the reader waits for the bytes of a bulk string whose announced
+// length is past the bound: it stands at that length line.
+bool oversized_bulk(const redisReader* r) {
+  if (r->ridx < 0 || r->rstack[r->ridx].type != REDIS_REPLY_STRING) return false;
+  long long len = 0;
+  for (std::size_t i = r->pos; i < r->len; ++i) {
+    const char ch = r->buf[i];
+    if (ch < '0' || ch > '9') return false;  // the end of the line, or the reader's to judge
+    len = len * 10 + (ch - '0');
+    if (len > kMaxReplyBulkBytes) return true;
+  }
+  return false;
 }
 
 struct ContextDeleter {
@@ -125,6 +184,7 @@ std::string RedisReply::error_text() const {
 struct RedisConnection::Impl {
   struct Connection {
     std::unique_ptr<redisContext, ContextDeleter> ctx;
+    ReaderState reader_state;
     std::uint64_t generation = 0;
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
@@ -144,7 +204,7 @@ struct RedisConnection::Impl {
     return options.now ? options.now() : std::chrono::steady_clock::now();
   }
 
-  // One connection attempt: connect, set the reply timeout, AUTH, SELECT.
+  // One connection attempt: connect, AUTH, SELECT.
   std::expected<ConnectionPtr, std::string> connect_once() const {
     const timeval ctv = to_timeval(options.connect_timeout);
     redisContext* raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
@@ -153,10 +213,11 @@ struct RedisConnection::Impl {
     auto conn = std::make_unique<Connection>();
     conn->ctx.reset(raw);
     if (raw->err) return Fault(raw->errstr);
-    if (redisSetTimeout(raw, to_timeval(options.reply_timeout)) != REDIS_OK) return Fault(raw->errstr);
     if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK) return Fault(raw->errstr);
+    raw->reader->fn = &kReplyFunctions;
+    raw->reader->privdata = &conn->reader_state;
     auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
-      auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1));
+      auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), Clock::now() + options.reply_timeout);
       if (!r) return Fault(r.error());
       if (r->front().type == RedisReply::Type::Error) return Fault(r->front().str);
       return {};
@@ -176,35 +237,77 @@ struct RedisConnection::Impl {
   }
 
   // Sends the commands back to back on `conn` and reads their replies in
-  // order. A failure means the connection is closed, reset or timed out and
-  // cannot be reused.
+  // order, all before `deadline`. A failure means the connection is closed,
+  // reset, timed out or out of step and cannot be reused.
   static std::expected<std::vector<RedisReply>, std::string> exchange(Connection& conn,
-                                                                      std::span<const RedisCommand> cmds) {
-    redisContext* c = conn.ctx.get();
+                                                                      std::span<const RedisCommand> cmds,
+                                                                      Clock::time_point deadline) {
+    std::string out;
     std::vector<const char*> argv;
     std::vector<std::size_t> lens;
     for (const RedisCommand& cmd : cmds) {
       argv.clear();
       lens.clear();
       for (std::string_view word : cmd) argv.push_back(word.data()), lens.push_back(word.size());
-      if (redisAppendCommandArgv(c, static_cast<int>(cmd.size()), argv.data(), lens.data()) != REDIS_OK)
-        return Fault(conn_error(conn));
+      char* formatted = nullptr;
+      const int n = redisFormatCommandArgv(&formatted, static_cast<int>(cmd.size()), argv.data(), lens.data());
+      if (n < 0) return Fault("cannot allocate a command");
+      out.append(formatted, static_cast<std::size_t>(n));
+      redisFreeCommand(formatted);
     }
+    const int fd = conn.ctx->fd;
+    for (std::size_t sent = 0; sent < out.size();) {
+      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Fault(std::error_code(errno, std::generic_category()).message());
+      } else if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) {
+        return Fault(ready.error());
+      }
+    }
+    redisReader* reader = conn.ctx->reader;
     std::vector<RedisReply> replies;
     replies.reserve(cmds.size());
-    for (std::size_t i = 0; i < cmds.size(); ++i) {
+    char buf[16 * 1024];
+    while (replies.size() < cmds.size()) {
       void* r = nullptr;
-      if (redisGetReply(c, &r) != REDIS_OK || !r) return Fault(conn_error(conn));
-      replies.push_back(copy_reply(static_cast<const redisReply*>(r)));
-      freeReplyObject(r);
+      if (redisReaderGetReply(reader, &r) != REDIS_OK) {
+        if (!conn.reader_state.refusal.empty()) return Fault(conn.reader_state.refusal);
+        return Fault(std::string(reader->errstr));
+      }
+      if (r) {
+        std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(r));
+        replies.push_back(std::move(*reply));
+        continue;
+      }
+      if (oversized_bulk(reader))
+        return Fault("reply refused: a string of more than " + std::to_string(kMaxReplyBulkBytes) + " bytes");
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK)
+          return Fault("cannot allocate a reply");
+      } else if (n == 0) {
+        return Fault("Server closed the connection");
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        return Fault(std::error_code(errno, std::generic_category()).message());
+      } else if (auto ready = wait_for(fd, POLLIN, deadline); !ready) {
+        return Fault(ready.error());
+      }
     }
     return replies;
   }
 
-  static std::string conn_error(const Connection& conn) {
-    const redisContext* c = conn.ctx.get();
-    if (c->err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) return "timed out waiting for the reply";
-    return c->err ? std::string(c->errstr) : std::string("connection failed");
+  // Waits until `fd` is ready for `events` or the deadline has passed.
+  static std::expected<void, std::string> wait_for(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Fault("timed out waiting for the reply");
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+      if (n > 0) return {};
+      if (n < 0 && errno != EINTR) return Fault(std::error_code(errno, std::generic_category()).message());
+    }
   }
 
   // An idle connection of the current generation, or a new one.
@@ -276,12 +379,8 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   auto conn = impl_->acquire();
   if (!conn) return Fault(conn.error());
-  redisContext* c = (*conn)->ctx.get();
-  if (reply_timeout && redisSetTimeout(c, to_timeval(*reply_timeout)) != REDIS_OK)
-    return Fault(Impl::conn_error(**conn));
-  auto replies = Impl::exchange(**conn, commands);
-  if (replies && reply_timeout && redisSetTimeout(c, to_timeval(impl_->options.reply_timeout)) != REDIS_OK)
-    replies = Fault(Impl::conn_error(**conn));
+  const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
+  auto replies = Impl::exchange(**conn, commands, deadline);
   if (!replies) {
     // Every connection opened before this one failed is retired with it.
     std::lock_guard g(impl_->lock);

@@ -2,7 +2,9 @@
 // The Redis connection layer: a managed connection to one server, made of a
 // small pool of hiredis connections. A command takes an idle connection (or
 // opens one), runs on the calling thread with a reply timeout and hands the
-// connection back. After a connection failure every older connection is
+// connection back. The timeout is a deadline for the whole exchange, sending
+// included, not for each read. A reply that announces more than 2^24 array
+// elements or a string of more than 512 MiB is refused at once. After a connection failure every older connection is
 // dropped and the next command connects again; failed attempts are spaced
 // 200 ms, 400 ms, ... apart (7 attempts in a round), and commands in between
 // fail at once instead of waiting.
@@ -49,7 +51,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view url);
 
 struct QELMRedisOptions {
   std::chrono::milliseconds connect_timeout{2000};
-  std::chrono::milliseconds reply_timeout{5000};
+  std::chrono::milliseconds reply_timeout{5000};  // for all the replies of one command or pipeline
   // Idle connections kept for reuse; more are opened while commands overlap.
   std::size_t max_idle_connections = 10;
   // Injected by tests: the wait between connection attempts in `open`, and

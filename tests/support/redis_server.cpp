@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -110,6 +111,91 @@ std::optional<std::string> RawRedis::get(const std::string& key) {
   auto r = cmd({"GET", key});
   if (r.type != REDIS_REPLY_STRING) return std::nullopt;
   return r.str;
+}
+
+ScriptedRedis::ScriptedRedis(Script script) : script_(std::move(script)) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::lock_guard g(lock_);
+      clients_.push_back(fd);
+      threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  });
+}
+
+ScriptedRedis::~ScriptedRedis() {
+  stopping_ = true;
+  acceptor_.join();
+  for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+  for (auto& t : threads_) t.join();
+  for (int fd : clients_) close(fd);
+  close(listener_);
+}
+
+std::vector<std::string> ScriptedRedis::commands() const {
+  std::lock_guard g(lock_);
+  return commands_;
+}
+
+void ScriptedRedis::serve(int fd) {
+  std::string in;
+  // One command of bulk strings off the front of `in`, when it is all there.
+  auto next_command = [&in]() -> std::optional<std::vector<std::string>> {
+    std::size_t at = 0;
+    auto line = [&]() -> std::optional<long long> {
+      const std::size_t end = in.find("\r\n", at);
+      if (end == std::string::npos || end == at) return std::nullopt;
+      const long long n = std::stoll(in.substr(at + 1, end - at - 1));
+      at = end + 2;
+      return n;
+    };
+    auto count = line();
+    if (!count) return std::nullopt;
+    std::vector<std::string> words;
+    for (long long i = 0; i < *count; ++i) {
+      auto n = line();
+      if (!n || in.size() < at + static_cast<std::size_t>(*n) + 2) return std::nullopt;
+      words.push_back(in.substr(at, static_cast<std::size_t>(*n)));
+      at += static_cast<std::size_t>(*n) + 2;
+    }
+    in.erase(0, at);
+    return words;
+  };
+  char buf[4096];
+  while (!stopping_) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+    while (auto words = next_command()) {
+      {
+        std::lock_guard g(lock_);
+        commands_.push_back(words->empty() ? "" : words->front());
+      }
+      const Answer a = script_(*words);
+      if (a.drip.count() == 0) {
+        if (!a.bytes.empty() && send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) < 0) return;
+        continue;
+      }
+      for (char c : a.bytes) {
+        if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) < 0) return;
+        std::this_thread::sleep_for(a.drip);
+      }
+    }
+  }
 }
 
 std::string unique_prefix(std::string_view what) {

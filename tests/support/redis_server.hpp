@@ -2,9 +2,14 @@
 // A private redis-server started by a test, and a plain second client to
 // check what a server holds.
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -59,6 +64,38 @@ class RawRedis {
 
  private:
   void* ctx_ = nullptr;
+};
+
+// A hostile stand-in for a server on an ephemeral 127.0.0.1 port: it reads
+// each command of each connection and answers with what the script returns
+// for its words, byte by byte when told to drip.
+class ScriptedRedis {
+ public:
+  struct Answer {
+    std::string bytes;                  // sent as they are; empty: no answer at all
+    std::chrono::milliseconds drip{0};  // not 0: one byte at a time, this far apart
+  };
+  using Script = std::function<Answer(const std::vector<std::string>& words)>;
+  explicit ScriptedRedis(Script script);
+  ~ScriptedRedis();
+  ScriptedRedis(const ScriptedRedis&) = delete;
+  ScriptedRedis& operator=(const ScriptedRedis&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  // The first word of every command read so far, in order.
+  std::vector<std::string> commands() const;
+
+ private:
+  void serve(int fd);
+  Script script_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex lock_;
+  std::vector<int> clients_;
+  std::vector<std::string> commands_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 // A unique prefix so that concurrent runs on the shared server never meet.

@@ -108,7 +108,10 @@ QELMResult<void> QELMRedisBackend::set(std::string_view key, std::string_view va
     r = impl_->connection->command(cmd);
   }
   if (!r) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r.error()));
-  if (r->type == Type::Error) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r->error_text()));
+  // SET and SETEX answer +OK once the value is stored; anything else stored nothing.
+  if (r->type == Type::Status && r->str != "OK")
+    return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + "unexpected reply " + r->str));
+  if (r->type != Type::Status) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r->error_text()));
   return {};
 }
 

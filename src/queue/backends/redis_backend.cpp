@@ -18,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDlqSuffix = "_dlq";
 constexpr std::string_view kProcessingSuffix = "_processing:";
-constexpr std::string_view kAliveSuffix = "_alive:";
 
 // ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, "own"
 // when the consumer is new. Marks the consumer alive, then moves back to the
@@ -53,6 +52,27 @@ end
 return redis.call('DEL', q, q .. '_consumers')
 )lua";
 
+// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms. Moves
+// the head of the queue to the consumer's processing list and, when there
+// was one, marks the consumer alive and in the set, so that recovery and
+// delete always see the list.
+constexpr std::string_view kTakeScript = R"lua(
+local q, me = ARGV[1], ARGV[2]
+local got = redis.call('LMOVE', q, q .. '_processing:' .. me, 'LEFT', 'RIGHT')
+if got then
+  redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
+  redis.call('SADD', q .. '_consumers', me)
+end
+return got
+)lua";
+
+// ARGV: queue name, consumer id, heartbeat lifetime in ms: a sign of life
+// that keeps the consumer in the set.
+constexpr std::string_view kBeatScript = R"lua(
+redis.call('SET', ARGV[1] .. '_alive:' .. ARGV[2], '1', 'PX', ARGV[3])
+return redis.call('SADD', ARGV[1] .. '_consumers', ARGV[2])
+)lua";
+
 // KEYS: from, to; ARGV: the entry, what to put in its place, "head" or
 // "tail". Nothing moves when the entry is no longer there.
 constexpr std::string_view kMoveScript = R"lua(
@@ -78,6 +98,23 @@ QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
   if (!r) return fail(redis_fault(r.error()));
   if (r->type == Type::Error) return fail(redis_fault(r->str));
   return std::move(*r);
+}
+
+// The same, for a reply that must be of type `want`.
+QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r, Type want) {
+  auto got = checked(std::move(r));
+  if (got && got->type != want) return fail(redis_fault(got->error_text()));
+  return got;
+}
+
+// An RPUSH of `pushed` entries succeeded when it reports a length that
+// holds them.
+QELMResult<void> check_push(std::expected<RedisReply, std::string> r, std::size_t pushed) {
+  auto got = checked(std::move(r), Type::Integer);
+  if (!got) return fail(std::move(got.error()));
+  if (got->integer < 0 || static_cast<unsigned long long>(got->integer) < pushed)
+    return fail(redis_fault("unexpected list length " + std::to_string(got->integer)));
+  return {};
 }
 
 }  // namespace
@@ -118,9 +155,7 @@ class RedisProducer final : public QELMQueueProducer {
     auto text = encode_message(message);
     if (!text) return fail(std::move(text.error()));
     const std::string_view cmd[] = {"RPUSH", impl_->queue, *text};
-    auto r = checked(conn_->command(cmd));
-    if (!r) return fail(std::move(r.error()));
-    return {};
+    return check_push(conn_->command(cmd), 1);
   }
 
   // One RPUSH of every message that encodes, up to the first that does not.
@@ -139,8 +174,7 @@ class RedisProducer final : public QELMQueueProducer {
     if (!texts.empty()) {
       std::vector<std::string_view> cmd{"RPUSH", impl_->queue};
       cmd.insert(cmd.end(), texts.begin(), texts.end());
-      auto r = checked(conn_->command(cmd));
-      if (!r) return fail(std::move(r.error()));
+      if (auto r = check_push(conn_->command(cmd), texts.size()); !r) return r;
     }
     if (refused) return fail(std::move(*refused));
     return {};
@@ -174,16 +208,14 @@ class RedisConsumer final : public QELMQueueConsumer {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
     if (resync_.load(std::memory_order_acquire))
       if (auto r = resync(); !r) return fail(std::move(r.error()));
-    const std::string wait = seconds_text(impl_->options.receive_wait);
     const std::string ttl = impl_->heartbeat_ms();
     const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
-    const std::string_view move_cmd[] = {"BLMOVE", impl_->queue, processing_, "LEFT", "RIGHT", wait};
-    const RedisCommand both[] = {recover_cmd, move_cmd};
+    const std::string_view take_cmd[] = {"EVAL", kTakeScript, "0", impl_->queue, id_, ttl};
+    const RedisCommand both[] = {recover_cmd, take_cmd};
     // The heartbeat and the look for silent consumers go along a few times
     // per liveness period, in the same round trip.
     const bool check = check_due();
-    auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1),
-                                   impl_->options.receive_wait + impl_->options.connection.reply_timeout);
+    auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1));
     if (!replies) {
       // The server may have moved an entry whose reply never came.
       resync_.store(true, std::memory_order_release);
@@ -194,27 +226,34 @@ class RedisConsumer final : public QELMQueueConsumer {
       last_check_ns_.store(kNever, std::memory_order_relaxed);
       return fail(redis_fault(replies->front().str));
     }
-    RedisReply& got = replies->back();
-    if (got.type == Type::Nil) return std::nullopt;
-    if (got.type != Type::String) return fail(redis_fault(got.error_text()));
-    auto message = decode_message(got.str);
-    if (!message) {
-      // Kept as it was, for whoever looks at the dead letters.
-      if (!move(got.str, impl_->dlq, got.str, "tail")) resync_.store(true, std::memory_order_release);
-      return fail(std::move(message.error()));
+    if (replies->back().type != Type::Nil) return taken(std::move(replies->back()));
+    // Nothing waiting: wait in the server until the queue has a head (moved
+    // onto itself, so it stays in place), then try to take it again; another
+    // consumer may be quicker.
+    const auto until = Clock::now() + impl_->options.receive_wait;
+    for (auto left = impl_->options.receive_wait; left.count() > 0;
+         left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now())) {
+      const std::string wait = seconds_text(left);
+      const std::string_view peek_cmd[] = {"BLMOVE", impl_->queue, impl_->queue, "LEFT", "LEFT", wait};
+      auto peek = checked(conn_->command(peek_cmd, left + impl_->options.connection.reply_timeout));
+      if (!peek) return fail(std::move(peek.error()));
+      if (peek->type == Type::Nil) return std::nullopt;
+      if (peek->type != Type::String) return fail(redis_fault(peek->error_text()));
+      auto got = conn_->command(take_cmd);
+      if (!got) {
+        resync_.store(true, std::memory_order_release);
+        return fail(redis_fault(got.error()));
+      }
+      if (got->type != Type::Nil) return taken(std::move(*got));
     }
-    {
-      std::lock_guard g(lock_);
-      handed_out_.emplace(message->id, Entry{std::move(got.str), *message});
-    }
-    return std::move(*message);
+    return std::nullopt;
   }
 
   QELMResult<void> ack(std::string_view message_id) override {
     auto entry = take(message_id);
     if (!entry) return {};
     const std::string_view cmd[] = {"LREM", processing_, "1", entry->text};
-    if (auto r = checked(conn_->command(cmd)); !r) {
+    if (auto r = checked(conn_->command(cmd), Type::Integer); !r) {
       put_back(std::string(message_id), std::move(*entry));
       return fail(std::move(r.error()));
     }
@@ -234,8 +273,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     {
       // Alive through the wait; a failure here only risks an early takeover.
       const std::string ttl = impl_->heartbeat_ms(delay);
-      const std::string alive = impl_->queue + std::string(kAliveSuffix) + id_;
-      const std::string_view cmd[] = {"SET", alive, "1", "PX", ttl};
+      const std::string_view cmd[] = {"EVAL", kBeatScript, "0", impl_->queue, id_, ttl};
       (void)conn_->command(cmd);
     }
     if (impl_->options.sleep)
@@ -282,10 +320,26 @@ class RedisConsumer final : public QELMQueueConsumer {
     QELMQueueMessage message;
   };
 
+  // The reply of the take script that moved something.
+  QELMResult<std::optional<QELMQueueMessage>> taken(RedisReply got) {
+    if (got.type != Type::String) return fail(redis_fault(got.error_text()));
+    auto message = decode_message(got.str);
+    if (!message) {
+      // Kept as it was, for whoever looks at the dead letters.
+      if (!move(got.str, impl_->dlq, got.str, "tail")) resync_.store(true, std::memory_order_release);
+      return fail(std::move(message.error()));
+    }
+    {
+      std::lock_guard g(lock_);
+      handed_out_.emplace(message->id, Entry{std::move(got.str), *message});
+    }
+    return std::move(*message);
+  }
+
   QELMResult<void> move(std::string_view entry, std::string_view to, std::string_view replacement,
                         std::string_view where) {
     const std::string_view cmd[] = {"EVAL", kMoveScript, "2", processing_, to, entry, replacement, where};
-    auto r = checked(conn_->command(cmd));
+    auto r = checked(conn_->command(cmd), Type::Integer);
     if (!r) return fail(std::move(r.error()));
     return {};
   }
@@ -327,7 +381,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   // was lost) go back to the head of the queue.
   QELMResult<void> resync() {
     const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
-    auto r = checked(conn_->command(cmd));
+    auto r = checked(conn_->command(cmd), Type::Array);
     if (!r) return fail(std::move(r.error()));
     std::unordered_multiset<std::string> known;
     {
@@ -394,9 +448,8 @@ QELMResult<QELMQueueStats> QELMRedisQueueBackend::get_queue_stats() {
   auto conn = impl_->connect();
   if (!conn) return fail(std::move(conn.error()));
   const std::string_view cmd[] = {"LLEN", impl_->queue};
-  auto r = checked((*conn)->command(cmd));
+  auto r = checked((*conn)->command(cmd), Type::Integer);
   if (!r) return fail(std::move(r.error()));
-  if (r->type != Type::Integer) return fail(redis_fault(r->error_text()));
   QELMQueueStats s;
   s.queue_name = impl_->queue;
   s.message_count = r->integer > 0 ? static_cast<std::uint64_t>(r->integer) : 0;
@@ -407,7 +460,7 @@ QELMResult<void> QELMRedisQueueBackend::delete_queue() {
   auto conn = impl_->connect();
   if (!conn) return fail(std::move(conn.error()));
   const std::string_view cmd[] = {"EVAL", kDeleteScript, "0", impl_->queue};
-  auto r = checked((*conn)->command(cmd));
+  auto r = checked((*conn)->command(cmd), Type::Integer);
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -416,7 +469,7 @@ QELMResult<void> QELMRedisQueueBackend::purge_queue() {
   auto conn = impl_->connect();
   if (!conn) return fail(std::move(conn.error()));
   const std::string_view cmd[] = {"DEL", impl_->queue};
-  auto r = checked((*conn)->command(cmd));
+  auto r = checked((*conn)->command(cmd), Type::Integer);
   if (!r) return fail(std::move(r.error()));
   return {};
 }

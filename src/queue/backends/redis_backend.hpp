@@ -8,8 +8,9 @@
 //   Q_consumers          the consumer ids that may hold a processing list
 //   Q_alive:<id>         set while consumer <id> shows signs of life (expires)
 //
-// `receive` moves the head of Q atomically into the consumer's processing
-// list; `ack` removes it there; `nack` waits its back-off (holding nothing),
+// `receive` moves the head of Q into the consumer's processing list in the
+// same step that marks the consumer alive and in Q_consumers (an empty
+// queue is waited on in the server first); `ack` removes it there; `nack` waits its back-off (holding nothing),
 // then moves the message with its retry count raised to the tail of Q, or
 // to Q_dlq once the count has reached the message's max_retries. The
 // processing lists of consumers that showed no sign of life for the

@@ -143,6 +143,36 @@ TEST_F(SharedRedisTest, BadUrlsAndCredentialsNeverShowThePassword) {
   EXPECT_EQ(b.error().message().find("s3cretpw"), std::string::npos) << b.error().message();
 }
 
+// A server that answers SET and SETEX with something else than +OK has
+// stored nothing: the write fails.
+TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
+  const struct {
+    const char* reply;
+    const char* error;  // nullptr: stored
+  } cases[] = {
+      {"+OK\r\n", nullptr},
+      {"+QUEUED\r\n", "Redis set error: unexpected reply QUEUED"},
+      {":42\r\n", "Redis set error: unexpected reply type 3"},
+      {"$3\r\nfoo\r\n", "Redis set error: unexpected reply type 1"},
+      {"*1\r\n+OK\r\n", "Redis set error: unexpected reply type 2"},
+      {"$-1\r\n", "Redis set error: unexpected reply type 4"},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedRedis server(
+        [&](const std::vector<std::string>&) -> test::ScriptedRedis::Answer { return {c.reply}; });
+    auto b = QELMRedisBackend::open(server.url());
+    ASSERT_TRUE(b) << b.error().message();
+    for (auto r : {(*b)->set("k", "1", std::nullopt), (*b)->set("k", "1", 60)}) {
+      if (!c.error) {
+        EXPECT_TRUE(r) << c.reply << ": " << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().message(), c.error) << c.reply;
+    }
+  }
+}
+
 TEST(RedisUnreachable, ConstructionFailsAfterTheBackOff) {
   test::PrivateRedisServer never_started;  // a free port with nobody listening
   FakeTime time;

@@ -127,6 +127,51 @@ TEST_F(RedisQueueTest, DeleteQueueLeavesNoConsumerStateBehind) {
   ASSERT_TRUE(b->delete_queue());  // nothing left to delete: no error
 }
 
+// A consumer that outlives a delete still leaves its list where recovery
+// and the next delete find it: taking a message and nacking one register it.
+TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
+  options_.liveness = 200ms;
+  options_.receive_wait = 100ms;
+  auto b = backend();
+  auto p = b->create_producer().value();
+  const std::string processing = q_ + "_processing:c1";
+  auto registered = [&] { return raw_->cmd({"SISMEMBER", q_ + "_consumers", "c1"}).integer == 1; };
+  {
+    auto c1 = b->create_consumer("c1").value();
+    ASSERT_TRUE(b->delete_queue());
+    ASSERT_TRUE(p->send(msg(1)));
+    ASSERT_TRUE(c1->receive().value());
+    EXPECT_TRUE(registered());
+  }  // c1 dies without an ack
+  ASSERT_EQ(list(processing).size(), 1u);
+  ASSERT_TRUE(b->delete_queue());
+  EXPECT_EQ(raw_->cmd({"EXISTS", processing}).integer, 0);
+
+  const auto lost = msg(2);
+  {
+    auto c1 = b->create_consumer("c1").value();
+    ASSERT_TRUE(b->delete_queue());
+    ASSERT_TRUE(p->send(lost));
+    ASSERT_TRUE(c1->receive().value());
+  }
+  std::this_thread::sleep_for(400ms);  // c1's sign of life runs out
+  auto c2 = b->create_consumer("c2").value();
+  auto got = c2->receive().value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, lost.id);
+
+  // A nack after a delete: its sign of life goes with a place in the set.
+  ASSERT_TRUE(b->delete_queue());
+  ASSERT_FALSE(registered());
+  auto c1 = b->create_consumer("c1").value();
+  ASSERT_TRUE(p->send(msg(3)));
+  const auto m = c1->receive().value().value();
+  ASSERT_TRUE(b->delete_queue());
+  ASSERT_TRUE(c1->nack(m.id));
+  EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_alive:c1"}).integer, 1);
+  EXPECT_TRUE(registered());
+}
+
 TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
   options_ = QELMRedisQueueOptions{};  // the default wait
   auto c = backend()->create_consumer("c").value();
@@ -336,6 +381,81 @@ TEST_F(RedisQueueTest, UrlErrorsNeverShowThePassword) {
     EXPECT_EQ(r.kind(), QELMErrorKind::RedisError);
     EXPECT_EQ(r.message().find("s3cret"), std::string::npos) << r.message();
   }
+}
+
+// ---- a hostile server --------------------------------------------------------
+
+// EVAL (the consumer's scripts) finds nothing; RPUSH and BLMOVE get the
+// answers given.
+test::ScriptedRedis::Script queue_script(test::ScriptedRedis::Answer rpush, test::ScriptedRedis::Answer blmove = {}) {
+  return [=](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+    if (words.at(0) == "RPUSH") return rpush;
+    if (words.at(0) == "BLMOVE") return blmove;
+    return {"$-1\r\n"};
+  };
+}
+
+TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
+  const struct {
+    const char* reply;
+    const char* error;  // nullptr: sent
+  } cases[] = {
+      {":1\r\n", nullptr},
+      {":42\r\n", nullptr},
+      {"+OK\r\n", "Redis error: unexpected reply type 5"},
+      {"$3\r\nfoo\r\n", "Redis error: unexpected reply type 1"},
+      {"*1\r\n:1\r\n", "Redis error: unexpected reply type 2"},
+      {"$-1\r\n", "Redis error: unexpected reply type 4"},
+      {":0\r\n", "Redis error: unexpected list length 0"},
+      {"-ERR nope\r\n", "Redis error: ERR nope"},
+  };
+  for (const auto& c : cases) {
+    test::ScriptedRedis server(queue_script({c.reply}));
+    auto p = QELMRedisQueueBackend::create("q", server.url()).value()->create_producer().value();
+    for (auto r : {p->send(msg(1)), p->send_batch({msg(2)})}) {
+      if (!c.error) {
+        EXPECT_TRUE(r) << c.reply << ": " << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r) << c.reply;
+      EXPECT_EQ(r.error().message(), c.error) << c.reply;
+    }
+  }
+  test::ScriptedRedis short_count(queue_script({":1\r\n"}));
+  auto p = QELMRedisQueueBackend::create("q", short_count.url()).value()->create_producer().value();
+  auto r = p->send_batch({msg(1), msg(2)});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Redis error: unexpected list length 1");
+}
+
+// Every byte comes within the reply timeout, the whole reply does not: the
+// send, the consumer's creation and the wait of a receive all end at their
+// deadline.
+TEST(RedisQueueHostileServer, ADrippingReplyEndsAtItsDeadline) {
+  QELMRedisQueueOptions o;
+  o.connection.reply_timeout = 300ms;
+  o.receive_wait = 200ms;
+  const std::string message = encode_message(msg(1)).value();
+  const std::string bulk = "$" + std::to_string(message.size()) + "\r\n" + message + "\r\n";
+  {
+    test::ScriptedRedis server(queue_script({":1\r\n", 150ms}));
+    auto r = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_producer().value()->send(msg(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply");
+  }
+  {
+    test::ScriptedRedis server([](const std::vector<std::string>&) -> test::ScriptedRedis::Answer {
+      return {":0\r\n", 150ms};
+    });
+    auto c = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_consumer("c");
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), "Redis error: timed out waiting for the reply");
+  }
+  test::ScriptedRedis server(queue_script({":1\r\n"}, {bulk, 30ms}));
+  auto c = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_consumer("c").value();
+  auto r = c->receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply");
 }
 
 TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
