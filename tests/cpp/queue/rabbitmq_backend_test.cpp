@@ -113,6 +113,12 @@ TEST_F(RabbitTest, RefusedConnectionsLeaveNothingAndShowNoPassword) {
     EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u) << r.error().message();
     EXPECT_EQ(r.error().message().find("Wr0ngSecret"), std::string::npos) << r.error().message();
   }
+  // The broker's own refusal, with its code.
+  auto refused = QELMRabbitMQQueueBackend::create(q_ + "-other", wrong, options_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "RabbitMQ error: login failed: connection closed by the broker: 403 ACCESS_REFUSED"))
+      << refused.error().message();
   EXPECT_TRUE(connections_become(before));
 }
 
