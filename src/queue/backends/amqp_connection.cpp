@@ -32,6 +32,7 @@ constexpr amqp_channel_t kInspect = 2;
 constexpr int kConnectAttempts = 7;
 constexpr std::chrono::milliseconds kFirstRetryDelay{200};
 constexpr std::string_view kRequeued = "the channel closed since the delivery: the broker requeued it";
+constexpr std::string_view kTimedOut = "timed out waiting for the broker";
 
 std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -172,7 +173,7 @@ struct AmqpConnection::Impl {
   // Settlements written on the session channel and not yet followed by a
   // reply on it: AMQP answers none, so until a later reply on the channel
   // comes back, the broker may not have applied them.
-  using SettleDone = std::shared_ptr<std::promise<std::expected<void, std::string>>>;
+  using SettleDone = std::shared_ptr<std::promise<std::expected<void, AmqpSettleFailure>>>;
   struct Unapplied {
     SettleDone done;
     AmqpSettle how;
@@ -374,9 +375,11 @@ struct AmqpConnection::Impl {
 
   void fail_unapplied(std::string_view what, const std::string& reason) {
     for (auto& u : unapplied)
-      u.done->set_value(Fault(fmt::format(
-          "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
-          u.how == AmqpSettle::Ack ? "ack" : "nack", reason)));
+      u.done->set_value(std::unexpected(AmqpSettleFailure{
+          AmqpSettleFailure::Kind::Unknown,
+          fmt::format(
+              "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
+              u.how == AmqpSettle::Ack ? "ack" : "nack", reason)}));
     unapplied.clear();
   }
 
@@ -567,11 +570,10 @@ struct AmqpConnection::Impl {
     [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);
   }
 
+  // Waits for what the owner thread reports, at most as long as a connection and two replies take.
   template <class R>
-  std::expected<R, std::string> outcome(std::future<std::expected<R, std::string>> future) {
-    if (future.wait_for(options.connect_timeout + 2 * options.reply_timeout) != std::future_status::ready)
-      return Fault("timed out waiting for the broker");
-    return future.get();
+  bool ready(const std::future<R>& future) const {
+    return future.wait_for(options.connect_timeout + 2 * options.reply_timeout) == std::future_status::ready;
   }
 
   // Runs `fn` on the owner thread and waits for its outcome.
@@ -580,7 +582,8 @@ struct AmqpConnection::Impl {
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
     post([fn = std::move(fn), promise]() mutable { promise->set_value(fn()); });
-    return outcome(std::move(future));
+    if (!ready(future)) return Fault(std::string(kTimedOut));
+    return future.get();
   }
 };
 
@@ -731,24 +734,29 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag) {
   });
 }
 
-std::expected<void, std::string> AmqpConnection::settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how) {
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
+std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::uint64_t tag, std::uint64_t generation,
+                                                              AmqpSettle how) {
+  using Kind = AmqpSettleFailure::Kind;
+  auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
   auto future = done->get_future();
   // Written here; done once a later reply on the channel shows the broker has it.
   impl_->post([impl = impl_.get(), tag, generation, how, done] {
-    auto fail = [&](std::string reason) { done->set_value(Fault(std::move(reason))); };
-    if (auto u = impl->usable(); !u) return fail(u.error());
-    if (generation != impl->generation) return fail(std::string(kRequeued));
+    auto fail = [&](Kind kind, std::string reason) {
+      done->set_value(std::unexpected(AmqpSettleFailure{kind, std::move(reason)}));
+    };
+    if (auto u = impl->usable(); !u) return fail(Kind::Failed, u.error());
+    if (generation != impl->generation) return fail(Kind::Requeued, std::string(kRequeued));
     const int st = how == AmqpSettle::Ack ? amqp_basic_ack(impl->conn, kSession, tag, 0)
                                           : amqp_basic_nack(impl->conn, kSession, tag, 0, how == AmqpSettle::Requeue);
     if (st != AMQP_STATUS_OK) {
       const std::string reason = amqp_error_string2(st);
       impl->lost(reason);
-      return fail(reason);
+      return fail(Kind::Failed, reason);
     }
     impl->unapplied.push_back(Impl::Unapplied{done, how});
   });
-  return impl_->outcome(std::move(future));
+  if (!impl_->ready(future)) return std::unexpected(AmqpSettleFailure{Kind::Unknown, std::string(kTimedOut)});
+  return future.get();
 }
 
 }  // namespace qelm

@@ -329,6 +329,10 @@ TEST(RabbitMQPeer, AnAckIsReportedOnlyOnceTheBrokerIsKnownToHaveIt) {
       ASSERT_FALSE(acked);
       EXPECT_TRUE(acked.error().message().starts_with(c.error)) << acked.error().message();
       EXPECT_NE(acked.error().message().find(c.cause), std::string::npos) << acked.error().message();
+      // Asked again, the same answer: nothing can settle that delivery now.
+      auto again = consumer->nack((*m)->id);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().message(), "Failed to nack message: " + acked.error().message().substr(23));
     }
     consumer.reset();
     b->reset();
