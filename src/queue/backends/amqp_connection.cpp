@@ -245,9 +245,9 @@ struct AmqpConnection::Impl {
     return m;
   }
 
-  // amqp_login reports a connection.close in place of connection.start or
-  // tune only as "unexpected method received"; this keeps the broker's code
-  // and reason. Same exchange and client properties as amqp_login's.
+  // amqp_login reports a connection.close in place of connection.start only
+  // as "unexpected method received"; this handshake keeps the broker's code
+  // and reason. The client properties name rabbitmq-c, as amqp_login's do.
   std::expected<void, std::string> login(Clock::time_point deadline) {
     if (int st = amqp_send_header(conn); st != AMQP_STATUS_OK) return Fault(amqp_error_string2(st));
     auto start = handshake_step(deadline, AMQP_CONNECTION_START_METHOD);
