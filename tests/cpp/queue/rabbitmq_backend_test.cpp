@@ -267,10 +267,13 @@ TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
     api("DELETE", "/api/connections/" + encoded);
   }
   // The close takes effect at the broker's pace: an ack that still went through
-  // settles the first message, one that failed leaves it requeued.
+  // settles the first message, one that failed leaves it requeued, and one cut
+  // off before the broker was known to have it may have done either.
   auto failed_ack = c->ack(before.id);
+  bool unknown = false;
   if (!failed_ack) {
     EXPECT_EQ(failed_ack.error().message().rfind("Failed to ack message: ", 0), 0u);
+    unknown = failed_ack.error().message().contains("not known to be applied");
   }
   const std::size_t expected = failed_ack ? 1u : 2u;
   QELMResult<void> sent = fail(QELMError::other("not tried"));
@@ -283,6 +286,7 @@ TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
       got.push_back((*m)->payload);
       ASSERT_TRUE(c->ack((*m)->id));
     }
+  if (unknown && got.size() == 1) return;
   EXPECT_EQ(got.size(), expected);  // the new one, after the requeued one if the ack failed
 }
 
