@@ -15,7 +15,11 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
+
+// rabbitmq-c's own tuning step of amqp_login: exported, not in its public headers.
+extern "C" int amqp_tune_connection(amqp_connection_state_t state, int channel_max, int frame_max, int heartbeat);
 
 namespace qelm {
 namespace {
@@ -28,6 +32,7 @@ constexpr amqp_channel_t kInspect = 2;
 constexpr int kConnectAttempts = 7;
 constexpr std::chrono::milliseconds kFirstRetryDelay{200};
 constexpr std::string_view kRequeued = "the channel closed since the delivery: the broker requeued it";
+constexpr std::string_view kTimedOut = "timed out waiting for the broker";
 
 std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
@@ -160,9 +165,20 @@ struct AmqpConnection::Impl {
   struct Pending {
     std::shared_ptr<Batch> batch;
     std::size_t index;
-    std::optional<std::string> returned;
   };
   std::map<std::uint64_t, Pending> pending;
+  // A basic.return comes just before the confirmation of the message it
+  // returns; it waits here for that confirmation.
+  std::optional<std::string> returned;
+  // Settlements written on the session channel and not yet followed by a
+  // reply on it: AMQP answers none, so until a later reply on the channel
+  // comes back, the broker may not have applied them.
+  using SettleDone = std::shared_ptr<std::promise<std::expected<void, AmqpSettleFailure>>>;
+  struct Unapplied {
+    SettleDone done;
+    AmqpSettle how;
+  };
+  std::vector<Unapplied> unapplied;
   struct Consumer {
     std::string queue;
     std::shared_ptr<AmqpDeliveries> deliveries;
@@ -201,12 +217,102 @@ struct AmqpConnection::Impl {
         st != AMQP_STATUS_OK)
       return Fault(fmt::format("cannot connect: {}", amqp_error_string2(st)));
     const timeval reply_tv = to_timeval(options.reply_timeout);
-    amqp_set_handshake_timeout(conn, &connect_tv);
     amqp_set_rpc_timeout(conn, &reply_tv);
-    auto login = amqp_login(conn, endpoint.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, options.heartbeat_secs,
-                            AMQP_SASL_METHOD_PLAIN, endpoint.user.c_str(), endpoint.password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) return Fault(fmt::format("login failed: {}", describe(login)));
+    if (auto r = login(Clock::now() + options.connect_timeout); !r)
+      return Fault(fmt::format("login failed: {}", r.error()));
     return open_session();
+  }
+
+  // The next method of the handshake, which must be `expected`; a
+  // connection.close in its place is answered and gives the broker's reason.
+  std::expected<amqp_method_t, std::string> handshake_step(Clock::time_point deadline, amqp_method_number_t expected) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const timeval tv = to_timeval(std::max(left, std::chrono::milliseconds(0)));
+    amqp_frame_t frame;
+    if (int st = amqp_simple_wait_frame_noblock(conn, &frame, &tv); st != AMQP_STATUS_OK)
+      return Fault(amqp_error_string2(st));
+    if (frame.frame_type != AMQP_FRAME_METHOD || frame.channel != 0)
+      return Fault(fmt::format("unexpected frame of type {} on channel {}", frame.frame_type, frame.channel));
+    const amqp_method_t& m = frame.payload.method;
+    if (m.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      const auto* c = static_cast<const amqp_connection_close_t*>(m.decoded);
+      std::string text = close_text("connection", c->reply_code, c->reply_text);
+      amqp_connection_close_ok_t ok{};
+      amqp_send_method(conn, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
+      return Fault(std::move(text));
+    }
+    if (m.id != expected) return Fault(fmt::format("unexpected method {:#x}", m.id));
+    return m;
+  }
+
+  // amqp_login reports a connection.close in place of connection.start only
+  // as "unexpected method received"; this handshake keeps the broker's code
+  // and reason. The client properties name rabbitmq-c, as amqp_login's do.
+  std::expected<void, std::string> login(Clock::time_point deadline) {
+    if (int st = amqp_send_header(conn); st != AMQP_STATUS_OK) return Fault(amqp_error_string2(st));
+    auto start = handshake_step(deadline, AMQP_CONNECTION_START_METHOD);
+    if (!start) return Fault(start.error());
+    const auto* s = static_cast<const amqp_connection_start_t*>(start->decoded);
+    if (s->version_major != 0 || s->version_minor != 9)
+      return Fault(fmt::format("unsupported protocol version {}-{}", s->version_major, s->version_minor));
+    if (const std::string mechanisms = " " + text_of(s->mechanisms) + " "; !mechanisms.contains(" PLAIN "))
+      return Fault("the broker offers no PLAIN login");
+
+    amqp_table_entry_t capabilities[2];
+    capabilities[0].key = amqp_cstring_bytes("authentication_failure_close");
+    capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capabilities[0].value.value.boolean = 1;
+    capabilities[1].key = amqp_cstring_bytes("exchange_exchange_bindings");
+    capabilities[1].value = capabilities[0].value;
+    const auto utf8 = [](const char* key, const char* value) {
+      amqp_table_entry_t e;
+      e.key = amqp_cstring_bytes(key);
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = amqp_cstring_bytes(value);
+      return e;
+    };
+    amqp_table_entry_t properties[5] = {utf8("product", "rabbitmq-c"), utf8("version", amqp_version()),
+                                        utf8("platform", "Linux"),
+                                        utf8("information", "See https://github.com/alanxz/rabbitmq-c")};
+    properties[4].key = amqp_cstring_bytes("capabilities");
+    properties[4].value.kind = AMQP_FIELD_KIND_TABLE;
+    properties[4].value.value.table = amqp_table_t{2, capabilities};
+    std::string response;
+    response.append(1, '\0').append(endpoint.user).append(1, '\0').append(endpoint.password);
+    amqp_connection_start_ok_t start_ok{};
+    start_ok.client_properties = amqp_table_t{5, properties};
+    start_ok.mechanism = amqp_cstring_bytes("PLAIN");
+    start_ok.response = bytes_of(response);
+    start_ok.locale = amqp_cstring_bytes("en_US");
+    int st = amqp_send_method(conn, 0, AMQP_CONNECTION_START_OK_METHOD, &start_ok);
+    std::fill(response.begin(), response.end(), '\0');
+    if (st != AMQP_STATUS_OK) return Fault(amqp_error_string2(st));
+
+    auto tune = handshake_step(deadline, AMQP_CONNECTION_TUNE_METHOD);
+    if (!tune) return Fault(tune.error());
+    const auto* t = static_cast<const amqp_connection_tune_t*>(tune->decoded);
+    const int channel_max = t->channel_max != 0 ? t->channel_max : UINT16_MAX;
+    const int frame_max = t->frame_max != 0 && t->frame_max < AMQP_DEFAULT_FRAME_SIZE ? static_cast<int>(t->frame_max)
+                                                                                      : AMQP_DEFAULT_FRAME_SIZE;
+    int heartbeat = options.heartbeat_secs;
+    if (t->heartbeat != 0 && t->heartbeat < heartbeat) heartbeat = t->heartbeat;
+    if (frame_max < AMQP_FRAME_MIN_SIZE)
+      return Fault(fmt::format("the broker's frame size {} is too small", frame_max));
+    if (st = amqp_tune_connection(conn, channel_max, frame_max, heartbeat); st != AMQP_STATUS_OK)
+      return Fault(amqp_error_string2(st));
+    amqp_connection_tune_ok_t tune_ok{static_cast<std::uint16_t>(channel_max), static_cast<std::uint32_t>(frame_max),
+                                      static_cast<std::uint16_t>(heartbeat)};
+    if (st = amqp_send_method(conn, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok); st != AMQP_STATUS_OK)
+      return Fault(amqp_error_string2(st));
+
+    amqp_connection_open_t open{};
+    open.virtual_host = bytes_of(endpoint.vhost);
+    open.capabilities = amqp_empty_bytes;
+    if (st = amqp_send_method(conn, 0, AMQP_CONNECTION_OPEN_METHOD, &open); st != AMQP_STATUS_OK)
+      return Fault(amqp_error_string2(st));
+    if (auto ok = handshake_step(deadline, AMQP_CONNECTION_OPEN_OK_METHOD); !ok) return Fault(ok.error());
+    amqp_maybe_release_buffers(conn);
+    return {};
   }
 
   // The session channel in confirm mode with its prefetch, queues and consumers.
@@ -236,8 +342,11 @@ struct AmqpConnection::Impl {
   // session channel is reopened (when `recover`), a lost connection noted.
   std::expected<void, std::string> reply(std::string_view what, amqp_channel_t channel, bool recover = true) {
     const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
-    if (r.reply_type == AMQP_RESPONSE_NORMAL) return {};
-    std::string text = fmt::format("{}: {}", what, describe(r));
+    if (r.reply_type == AMQP_RESPONSE_NORMAL) {
+      if (channel == kSession) applied();
+      return {};
+    }
+    std::string text = what.empty() ? describe(r) : fmt::format("{}: {}", what, describe(r));
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -255,15 +364,41 @@ struct AmqpConnection::Impl {
   void fail_pending(const std::string& reason) {
     for (auto& [seq, p] : pending) p.batch->finish(p.index, reason);
     pending.clear();
+    returned.reset();
+  }
+
+  // The broker has handled every settlement written before its last reply.
+  void applied() {
+    for (auto& u : unapplied) u.done->set_value({});
+    unapplied.clear();
+  }
+
+  void fail_unapplied(std::string_view what, const std::string& reason) {
+    for (auto& u : unapplied)
+      u.done->set_value(std::unexpected(AmqpSettleFailure{
+          AmqpSettleFailure::Kind::Unknown,
+          fmt::format(
+              "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
+              u.how == AmqpSettle::Ack ? "ack" : "nack", reason)}));
+    unapplied.clear();
+  }
+
+  // A round trip on the session channel after the settlements just written.
+  void fence() {
+    if (unapplied.empty() || !connected) return;
+    amqp_basic_qos(conn, kSession, 0, options.prefetch, 0);
+    (void)reply("", kSession);
   }
 
   void session_closed(const std::string& reason) {
     fail_pending(reason);
+    fail_unapplied("the channel closed", reason);
     if (auto r = open_session(); !r) lost(r.error());
   }
 
   void lost(const std::string& reason) {
     fail_pending(reason);
+    fail_unapplied("the connection dropped", reason);
     drop_connection();
     lost_reason = reason;
     failed_attempts = 0;
@@ -305,9 +440,12 @@ struct AmqpConnection::Impl {
   void confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused) {
     auto end = pending.upper_bound(tag);
     auto begin = multiple ? pending.begin() : pending.find(tag);
+    // A return belongs to the message this confirmation names, the last of a range.
+    std::optional<std::string> returned_here = std::exchange(returned, std::nullopt);
     if (begin == pending.end()) return;
     for (auto it = begin; it != end;) {
-      auto reason = refused ? refused : it->second.returned;
+      std::optional<std::string> reason = refused;
+      if (!reason && it->first == tag) reason = std::move(returned_here);
       it->second.batch->finish(it->second.index, std::move(reason));
       it = pending.erase(it);
       if (!multiple) break;
@@ -349,12 +487,7 @@ struct AmqpConnection::Impl {
         const auto r = amqp_read_message(conn, channel, &message, 0);
         if (r.reply_type != AMQP_RESPONSE_NORMAL) return lost(fmt::format("returned message: {}", describe(r)));
         amqp_destroy_message(&message);
-        // Returns come before the confirmation of the message they return.
-        for (auto& [seq, p] : pending)
-          if (!p.returned) {
-            p.returned = std::move(reason);
-            break;
-          }
+        if (channel == kSession) returned = std::move(reason);
         return;
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -403,6 +536,7 @@ struct AmqpConnection::Impl {
         c();
         pump();
       }
+      fence();
       if (stop && batch.empty()) break;
       maybe_reconnect(false);
       pump();
@@ -423,6 +557,7 @@ struct AmqpConnection::Impl {
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     }
     fail_pending("the connection was closed");
+    fail_unapplied("the connection dropped", "the connection was closed");
     drop_connection();
   }
 
@@ -435,14 +570,19 @@ struct AmqpConnection::Impl {
     [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);
   }
 
+  // Waits for what the owner thread reports, at most as long as a connection and two replies take.
+  template <class R>
+  bool ready(const std::future<R>& future) const {
+    return future.wait_for(options.connect_timeout + 2 * options.reply_timeout) == std::future_status::ready;
+  }
+
   // Runs `fn` on the owner thread and waits for its outcome.
   template <class R>
   std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn) {
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
     post([fn = std::move(fn), promise]() mutable { promise->set_value(fn()); });
-    if (future.wait_for(options.connect_timeout + 2 * options.reply_timeout) != std::future_status::ready)
-      return Fault("timed out waiting for the broker");
+    if (!ready(future)) return Fault(std::string(kTimedOut));
     return future.get();
   }
 };
@@ -548,7 +688,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
             impl->lost(reason);
             return {};
           }
-          impl->pending.emplace(impl->next_seq++, Impl::Pending{batch, i, std::nullopt});
+          impl->pending.emplace(impl->next_seq++, Impl::Pending{batch, i});
         }
         return {};
       });
@@ -594,19 +734,29 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag) {
   });
 }
 
-std::expected<void, std::string> AmqpConnection::settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how) {
-  return impl_->call<void>([impl = impl_.get(), tag, generation, how]() -> std::expected<void, std::string> {
-    if (auto u = impl->usable(); !u) return u;
-    if (generation != impl->generation) return Fault(std::string(kRequeued));
+std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::uint64_t tag, std::uint64_t generation,
+                                                              AmqpSettle how) {
+  using Kind = AmqpSettleFailure::Kind;
+  auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
+  auto future = done->get_future();
+  // Written here; done once a later reply on the channel shows the broker has it.
+  impl_->post([impl = impl_.get(), tag, generation, how, done] {
+    auto fail = [&](Kind kind, std::string reason) {
+      done->set_value(std::unexpected(AmqpSettleFailure{kind, std::move(reason)}));
+    };
+    if (auto u = impl->usable(); !u) return fail(Kind::Failed, u.error());
+    if (generation != impl->generation) return fail(Kind::Requeued, std::string(kRequeued));
     const int st = how == AmqpSettle::Ack ? amqp_basic_ack(impl->conn, kSession, tag, 0)
                                           : amqp_basic_nack(impl->conn, kSession, tag, 0, how == AmqpSettle::Requeue);
     if (st != AMQP_STATUS_OK) {
       const std::string reason = amqp_error_string2(st);
       impl->lost(reason);
-      return Fault(reason);
+      return fail(Kind::Failed, reason);
     }
-    return {};
+    impl->unapplied.push_back(Impl::Unapplied{done, how});
   });
+  if (!impl_->ready(future)) return std::unexpected(AmqpSettleFailure{Kind::Unknown, std::string(kTimedOut)});
+  return future.get();
 }
 
 }  // namespace qelm

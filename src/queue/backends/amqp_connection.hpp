@@ -7,7 +7,10 @@
 // The session channel is in confirm mode: a publish completes once the broker
 // confirms it (persistent, mandatory: a message no queue takes fails).
 // Deliveries go to the consumer registered under their tag, at most
-// `prefetch` unsettled per consumer. A channel the broker closes is reopened
+// `prefetch` unsettled per consumer. AMQP answers no settlement: one is done
+// once a later reply on its channel shows the broker has handled it, so a
+// receipt is at-least-once and a settlement cut off before that reply fails
+// as not known to be applied. A channel the broker closes is reopened
 // and its consumers registered again; a lost connection is reopened (200 ms
 // doubling, 7 attempts a round, a new round at the next use) with its queues
 // declared and its consumers registered again. No text shows a credential.
@@ -77,6 +80,16 @@ class AmqpDeliveries {
 
 enum class AmqpSettle { Ack, Requeue, Reject };
 
+struct AmqpSettleFailure {
+  enum class Kind {
+    Failed,    // not sent
+    Requeued,  // the delivery's channel has closed since: the broker requeued it
+    Unknown,   // sent, but the channel or the connection went before the broker was known to have it
+  };
+  Kind kind = Kind::Failed;
+  std::string reason;
+};
+
 struct AmqpPublishFailure {
   std::size_t index = 0;  // the first message refused
   std::string reason;
@@ -110,8 +123,8 @@ class AmqpConnection {
   // Registers a consumer under `tag` (refused when the tag is in use here).
   std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
   std::expected<void, std::string> cancel(std::string_view tag);
-  // Fails when the delivery's channel has closed since (the broker requeued it).
-  std::expected<void, std::string> settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how);
+  // Done once the broker is known to have the settlement.
+  std::expected<void, AmqpSettleFailure> settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how);
 
   struct Impl;
 

@@ -309,7 +309,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
       std::lock_guard g(lock_);
       left.swap(delivery_tags_);
     }
-    for (const auto& [id, h] : left) (void)connection_->settle(h.tag, h.generation, AmqpSettle::Requeue);
+    for (const auto& [id, h] : left)
+      if (!h.unknown) (void)connection_->settle(h.tag, h.generation, AmqpSettle::Requeue);
   }
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
@@ -326,7 +327,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
     message->id = std::string(kReceivedIdPrefix) + new_uuid_v4();
     {
       std::lock_guard g(lock_);
-      delivery_tags_.insert_or_assign(message->id, Handed{d->tag, d->generation});
+      delivery_tags_.insert_or_assign(message->id, Handed{d->tag, d->generation, std::nullopt});
     }
     return std::move(*message);
   }
@@ -356,26 +357,33 @@ class RabbitConsumer final : public QELMQueueConsumer {
   struct Handed {
     std::uint64_t tag;
     std::uint64_t generation;
+    // A settlement sent whose outcome is not known: what it failed with.
+    std::optional<std::string> unknown;
   };
 
   // The entry is taken out before the settlement goes, so no delivery is
-  // settled twice; it goes back when the settlement could not be sent.
+  // settled twice; it goes back when the settlement could not be sent, and
+  // keeps its failure when the settlement went but its outcome is not known
+  // (nothing can settle that delivery any more).
   QELMResult<void> settle(std::string_view message_id, AmqpSettle how, std::string_view prefix) {
     Handed h;
     {
       std::lock_guard g(lock_);
       auto it = delivery_tags_.find(std::string(message_id));
       if (it == delivery_tags_.end()) return {};
+      if (it->second.unknown) return fail(rabbit_error(prefix, *it->second.unknown));
       h = it->second;
       delivery_tags_.erase(it);
     }
     auto r = connection_->settle(h.tag, h.generation, how);
     if (r) return {};
-    if (r.error().find("requeued") == std::string::npos) {
+    using Kind = AmqpSettleFailure::Kind;
+    if (r.error().kind != Kind::Requeued) {
+      if (r.error().kind == Kind::Unknown) h.unknown = r.error().reason;
       std::lock_guard g(lock_);
-      delivery_tags_.emplace(std::string(message_id), h);
+      delivery_tags_.emplace(std::string(message_id), std::move(h));
     }
-    return fail(rabbit_error(prefix, r.error()));
+    return fail(rabbit_error(prefix, r.error().reason));
   }
 
   std::shared_ptr<AmqpConnection> connection_;

@@ -3,7 +3,8 @@
 // connection per backend (queue/backends/amqp_connection.hpp). Messages are
 // published persistent and mandatory and confirmed by the broker; a receive
 // waits at most its timeout; received messages carry ids "msg_" + UUID v4
-// and are settled by them. Statistics come from the broker's management API
+// and are settled by them, an ack or nack succeeding once the broker is known
+// to have it (receipt is at-least-once). Statistics come from the broker's management API
 // when the backend has its address and credentials, else from a passive
 // declaration.
 

@@ -113,6 +113,12 @@ TEST_F(RabbitTest, RefusedConnectionsLeaveNothingAndShowNoPassword) {
     EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u) << r.error().message();
     EXPECT_EQ(r.error().message().find("Wr0ngSecret"), std::string::npos) << r.error().message();
   }
+  // The broker's own refusal, with its code.
+  auto refused = QELMRabbitMQQueueBackend::create(q_ + "-other", wrong, options_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with(
+      "RabbitMQ error: login failed: connection closed by the broker: 403 ACCESS_REFUSED"))
+      << refused.error().message();
   EXPECT_TRUE(connections_become(before));
 }
 
@@ -261,10 +267,13 @@ TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
     api("DELETE", "/api/connections/" + encoded);
   }
   // The close takes effect at the broker's pace: an ack that still went through
-  // settles the first message, one that failed leaves it requeued.
+  // settles the first message, one that failed leaves it requeued, and one cut
+  // off before the broker was known to have it may have done either.
   auto failed_ack = c->ack(before.id);
+  bool unknown = false;
   if (!failed_ack) {
     EXPECT_EQ(failed_ack.error().message().rfind("Failed to ack message: ", 0), 0u);
+    unknown = failed_ack.error().message().contains("not known to be applied");
   }
   const std::size_t expected = failed_ack ? 1u : 2u;
   QELMResult<void> sent = fail(QELMError::other("not tried"));
@@ -277,6 +286,7 @@ TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
       got.push_back((*m)->payload);
       ASSERT_TRUE(c->ack((*m)->id));
     }
+  if (unknown && got.size() == 1) return;
   EXPECT_EQ(got.size(), expected);  // the new one, after the requeued one if the ack failed
 }
 
