@@ -200,12 +200,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
                           }));
     });
   }
-  // Ends the connection: the socket closes, and every operation on the
+  // Ends the connection: the socket closes, the session's outgoing queue
+  // closes (a send waiting for room returns), and every operation on the
   // stream completes, also one that waits inside the stream for another (a
   // read and a close handshake can wait on each other there).
   void shut() {
     if (ended) return;
     ended = true;
+    if (outgoing) outgoing->close();
     boost::system::error_code ignored;
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -233,6 +235,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   asio::steady_timer wake;            // the writer's wake-up
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
+  std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   bool pinging = false;
   bool ended = false;
@@ -352,6 +355,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   conn->ws.auto_fragment(false);
 
   auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), std::make_shared<ConnHandle>(conn, rt->gate));
+  conn->outgoing = session->sender;
   bool added = false;
   {
     // A handshake that completes once stopping has begun is refused.

@@ -627,6 +627,66 @@ TEST(WSServerTest, TightBroadcastsReachAReadingClient) {
   EXPECT_EQ(f.server.get_active_session_count(), 1u);
 }
 
+// A peer that sends binary messages of `size` bytes without reading a
+// single echo until its sends block (the server stopped reading), then
+// resets the connection.
+void flood_then_reset(Ws& ws, std::size_t size, int most) {
+  const int fd = ws.next_layer().native_handle();
+  std::string frame = {'\x82', '\xfe', static_cast<char>(size >> 8), static_cast<char>(size & 0xff), 0, 0, 0, 0};
+  frame.append(size, 'x');  // mask 0: the payload goes as it is
+  timeval tv{0, 300'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto send_frame = [&] {
+    for (std::size_t off = 0; off < frame.size();) {
+      const auto n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (int i = 0; i < most && send_frame(); ++i) {
+  }
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
+TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;  // no sweep to clean up after them
+  config.heartbeat_timeout = 2;
+  config.max_connections = 3;
+  Fixture f(config);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Ws>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(f.connect());
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 3; }));
+    std::vector<std::thread> floods;
+    for (auto& ws : peers) floods.emplace_back([w = ws.get()] { flood_then_reset(*w, 60 * 1024, 400); });
+    for (auto& t : floods) t.join();
+    EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(3)))
+        << f.server.get_active_session_count() << " sessions left";
+    EXPECT_TRUE(f.server.get_all_sessions().empty());
+    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    // A newcomer gets a slot and its echo.
+    Ws newcomer(f.ioc);
+    newcomer.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+    boost::system::error_code ec;
+    newcomer.handshake("127.0.0.1", "/", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    newcomer.binary(true);
+    newcomer.write(asio::buffer(std::string("hi")));
+    boost::beast::flat_buffer b;
+    newcomer.read(b);
+    EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "hi");
+    newcomer.close(websocket::close_code::normal);
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+    if (HasFailure()) break;
+  }
+}
+
 TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   QELMWSServerConfig config;
   config.heartbeat_interval = 0;  // no sweep: only the full queue counts
