@@ -84,6 +84,11 @@ std::size_t WSOutgoingQueue::size() const {
   return items_.size();
 }
 
+std::size_t WSOutgoingQueue::room_waiters() const {
+  std::lock_guard lock(mutex_);
+  return room_waiters_.size();
+}
+
 std::chrono::steady_clock::duration WSOutgoingQueue::full_for() const {
   std::lock_guard lock(mutex_);
   if (!full_since_) return {};

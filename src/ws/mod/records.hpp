@@ -100,6 +100,8 @@ class WSOutgoingQueue {
   void close();
   bool closed() const;
   std::size_t size() const;
+  // The number of callbacks waiting for room.
+  std::size_t room_waiters() const;
   // How long the queue has been full without a pop; zero when it is not.
   std::chrono::steady_clock::duration full_for() const;
 

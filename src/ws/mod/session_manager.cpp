@@ -1,11 +1,13 @@
 #include "ws/mod/session_manager.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "ws/mod/session_send.hpp"
@@ -133,18 +135,36 @@ QELMResult<void> ws_session_close(const QELMWSSession& session) {
   return {};
 }
 
+namespace {
+// One wait for room: its waiter stays on the queue's list until the queue
+// calls it, however often the send retries meanwhile.
+struct RoomWait {
+  explicit RoomWait(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;
+  std::atomic<bool> listed{false};
+};
+}  // namespace
+
 asio::awaitable<QELMResult<void>> ws_session_send(std::shared_ptr<QELMWSSession> session,
                                                   std::shared_ptr<const std::vector<std::uint8_t>> data) {
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = data->size();
-  auto message = WSOutgoingMessage::binary(std::move(data));
+  const auto message = WSOutgoingMessage::binary(std::move(data));
+  auto wait = std::make_shared<RoomWait>(ex);
   for (;;) {
-    // A wake-up posted before the wait starts is caught by the retry period.
-    auto timer = std::make_shared<asio::steady_timer>(ex, std::chrono::milliseconds(100));
-    auto pushed = session->sender->push_or_wait(message, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    std::function<void()> on_room;
+    if (!wait->listed.exchange(true)) {
+      on_room = [wait, ex] {
+        wait->listed = false;
+        asio::post(ex, [wait] { wait->timer.cancel(); });
+      };
+    }
+    auto pushed = session->sender->push_or_wait(message, std::move(on_room));
     if (pushed == WSOutgoingQueue::Push::Queued) break;
     if (pushed == WSOutgoingQueue::Push::Closed) co_return fail(kSendClosed);
-    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    // A wake-up that comes before the wait starts is caught by the retry period.
+    wait->timer.expires_after(std::chrono::milliseconds(100));
+    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   count_sent(*session, n);
   co_return QELMResult<void>{};

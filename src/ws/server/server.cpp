@@ -160,8 +160,11 @@ struct Runtime {
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer maintenance{ioc};
+  // The accept and maintenance loops, and whatever else touches the
+  // acceptor or the maintenance timer, run on this strand.
+  asio::strand<asio::io_context::executor_type> control = asio::make_strand(ioc);
+  tcp::acceptor acceptor{control};
+  asio::steady_timer maintenance{control};
   std::vector<std::thread> threads;
 };
 
@@ -200,12 +203,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
                           }));
     });
   }
-  // Ends the connection: the socket closes, and every operation on the
+  // Ends the connection: the socket closes, the session's outgoing queue
+  // closes (a send waiting for room returns), and every operation on the
   // stream completes, also one that waits inside the stream for another (a
   // read and a close handshake can wait on each other there).
   void shut() {
     if (ended) return;
     ended = true;
+    if (outgoing) outgoing->close();
     boost::system::error_code ignored;
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -233,6 +238,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   asio::steady_timer wake;            // the writer's wake-up
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
+  std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
   bool pinging = false;
   bool ended = false;
@@ -352,6 +358,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   conn->ws.auto_fragment(false);
 
   auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), std::make_shared<ConnHandle>(conn, rt->gate));
+  conn->outgoing = session->sender;
   bool added = false;
   {
     // A handshake that completes once stopping has begun is refused.
@@ -467,7 +474,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
       }
       const auto pause = backoff.failed(ec.value(), ec.message());
       if (pause.count() > 0) {
-        asio::steady_timer timer(rt->ioc, pause);
+        asio::steady_timer timer(rt->control, pause);
         co_await timer.async_wait(kTuple);
       }
       continue;
@@ -516,7 +523,7 @@ struct QELMWSServer::Impl {
       rt->stopping = true;
     }
     shared->running = false;
-    asio::post(rt->ioc, [r = rt.get()] {
+    asio::post(rt->control, [r = rt.get()] {
       boost::system::error_code ignored;
       r->acceptor.close(ignored);
       r->maintenance.cancel();
@@ -584,8 +591,8 @@ QELMResult<void> QELMWSServer::start() {
   const auto port = rt->acceptor.local_endpoint(ec).port();
   impl_->shutdown(std::move(impl_->runtime));
   sh.running = true;
-  asio::co_spawn(rt->ioc, accept_loop(impl_->shared, rt.get()), asio::detached);
-  asio::co_spawn(rt->ioc, maintenance_loop(impl_->shared, rt.get()), asio::detached);
+  asio::co_spawn(rt->control, accept_loop(impl_->shared, rt.get()), asio::detached);
+  asio::co_spawn(rt->control, maintenance_loop(impl_->shared, rt.get()), asio::detached);
   const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < n; ++i) rt->threads.emplace_back([r = rt.get()] { r->ioc.run(); });
   impl_->runtime = std::move(rt);

@@ -9,9 +9,11 @@
 // stop() returns no session is listed, no connection is open and
 // active_connections is 0. A close handshake the server begins (sweep, stop)
 // ends within handshake_timeout, and then the connection and its session
-// end. Out of descriptors, the accept loop closes the handshake in progress
-// that has waited longest so that a newcomer gets in; with none to close it
-// pauses (10 ms doubling to 1 s). A handshake may take handshake_timeout.
+// end. A connection that ends, by whatever path, takes its session off the
+// list at once. Out of descriptors, the accept loop closes the handshake in
+// progress that has waited longest so that a newcomer gets in; with none to
+// close it pauses (10 ms doubling to 1 s). A handshake may take
+// handshake_timeout.
 
 #include <chrono>
 #include <cstdint>

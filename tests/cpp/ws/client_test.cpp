@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -109,17 +110,25 @@ TEST(WSClientTest, CloseFromAnotherThreadEndsABlockedSend) {
   QELMWSClient client(peer.url(), config);
   ASSERT_TRUE(client.connect());
   std::promise<std::pair<std::string, std::chrono::steady_clock::time_point>> ended;
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> in_send_since{0};  // 0: between sends
   std::thread sender([&] {
     const std::vector<std::uint8_t> chunk(64 * 1024, 1);
     for (;;) {
+      in_send_since = Clock::now().time_since_epoch().count();
       auto sent = client.send(chunk);
+      in_send_since = 0;
       if (!sent) {
-        ended.set_value({sent.error().message(), std::chrono::steady_clock::now()});
+        ended.set_value({sent.error().message(), Clock::now()});
         return;
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // socket buffers and the queue fill up
+  // Socket buffers and the queue fill up: one send has waited for a while.
+  ASSERT_TRUE(wait_until([&] {
+    const auto since = in_send_since.load();
+    return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(200);
+  }));
   const auto start = std::chrono::steady_clock::now();
   client.close();
   const auto closed = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "ws/server/server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -587,6 +588,83 @@ TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
   for (auto t : took) EXPECT_LT(t, std::chrono::seconds(1)) << t.count() << " ms";
 }
 
+// A child process that keeps `n` idle connections open against the port
+// last written to `ports` (a pipe), opening a new one at once for each that
+// the server closes or refuses. Only system calls after the fork.
+pid_t fork_connect_flood(int ports, int n) {
+  std::vector<int> fds(static_cast<std::size_t>(n), -1);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  rlimit room{};
+  ::getrlimit(RLIMIT_NOFILE, &room);
+  room.rlim_cur = room.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &room);
+  for (;;) {
+    std::uint16_t port = 0;
+    while (::read(ports, &port, sizeof port) == sizeof port) to.sin_port = htons(port);
+    for (int& fd : fds) {
+      char byte;
+      if (fd >= 0) {
+        const auto got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        ::close(fd);  // closed or refused by the server
+        fd = -1;
+      }
+      if (to.sin_port == 0) continue;
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        ::close(fd);
+        fd = -1;
+      }
+    }
+    const timespec pause{0, 1'000'000};
+    ::nanosleep(&pause, nullptr);
+  }
+}
+
+TEST(WSServerTest, StopAndStartAtTheDescriptorLimitUnderAConnectFlood) {
+  QELMWSServerConfig config;
+  config.port = 0;
+  QELMWSServerOptions options;
+  options.error_log = [](std::string_view) {};
+  options.stop_grace = std::chrono::milliseconds(200);
+  QELMWSServer server(config, options);
+  int ports[2];
+  ASSERT_EQ(::pipe2(ports, O_NONBLOCK), 0);
+  struct Child {
+    pid_t pid;
+    int fds[2];
+    ~Child() {
+      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+      ::close(fds[0]), ::close(fds[1]);
+    }
+  } flood{fork_connect_flood(ports[0], 2000), {ports[0], ports[1]}};
+  ASSERT_GT(flood.pid, 0);
+  DescriptorLimit limit(32);
+  ASSERT_TRUE(limit.lowered());
+  int exhausted = 0;
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    auto started = server.start();
+    ASSERT_TRUE(started) << started.error().message();
+    const std::uint16_t port = server.bound_port();
+    ASSERT_EQ(::write(ports[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+    // Stopped once the accept loop is busy making room for newcomers.
+    const auto errors = server.get_stats().connection_errors;
+    if (wait_until([&] { return server.get_stats().connection_errors >= errors + 20; }, std::chrono::seconds(2)))
+      ++exhausted;
+    ASSERT_TRUE(server.stop());
+    EXPECT_EQ(server.get_active_session_count(), 0u);
+    EXPECT_EQ(server.get_stats().active_connections, 0u);
+  }
+  limit.restore();
+  EXPECT_GT(exhausted, 10);
+}
+
 // Counts the binary messages a client reads until its connection ends.
 struct Reader {
   explicit Reader(Ws& w)
@@ -625,6 +703,66 @@ TEST(WSServerTest, TightBroadcastsReachAReadingClient) {
       << reader.received.load() << " of " << counted;
   EXPECT_FALSE(reader.ended.load());
   EXPECT_EQ(f.server.get_active_session_count(), 1u);
+}
+
+// A peer that sends binary messages of `size` bytes without reading a
+// single echo until its sends block (the server stopped reading), then
+// resets the connection.
+void flood_then_reset(Ws& ws, std::size_t size, int most) {
+  const int fd = ws.next_layer().native_handle();
+  std::string frame = {'\x82', '\xfe', static_cast<char>(size >> 8), static_cast<char>(size & 0xff), 0, 0, 0, 0};
+  frame.append(size, 'x');  // mask 0: the payload goes as it is
+  timeval tv{0, 300'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto send_frame = [&] {
+    for (std::size_t off = 0; off < frame.size();) {
+      const auto n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<std::size_t>(n);
+    }
+    return true;
+  };
+  for (int i = 0; i < most && send_frame(); ++i) {
+  }
+  const linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  boost::system::error_code ignored;
+  ws.next_layer().close(ignored);
+}
+
+TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;  // no sweep to clean up after them
+  config.heartbeat_timeout = 2;
+  config.max_connections = 3;
+  Fixture f(config);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::unique_ptr<Ws>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(f.connect());
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 3; }));
+    std::vector<std::thread> floods;
+    for (auto& ws : peers) floods.emplace_back([w = ws.get()] { flood_then_reset(*w, 60 * 1024, 400); });
+    for (auto& t : floods) t.join();
+    EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(3)))
+        << f.server.get_active_session_count() << " sessions left";
+    EXPECT_TRUE(f.server.get_all_sessions().empty());
+    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    // A newcomer gets a slot and its echo.
+    Ws newcomer(f.ioc);
+    newcomer.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+    boost::system::error_code ec;
+    newcomer.handshake("127.0.0.1", "/", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    newcomer.binary(true);
+    newcomer.write(asio::buffer(std::string("hi")));
+    boost::beast::flat_buffer b;
+    newcomer.read(b);
+    EXPECT_EQ(boost::beast::buffers_to_string(b.data()), "hi");
+    newcomer.close(websocket::close_code::normal);
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+    if (HasFailure()) break;
+  }
 }
 
 TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {

@@ -161,6 +161,23 @@ TEST(WSSessionManagerTest, SendWaitsForRoom) {
   EXPECT_EQ(failed.error().message(), "WebSocket error: Session error: Failed to send message: channel closed");
 }
 
+TEST(WSSessionManagerTest, ALongWaitForRoomHoldsOneWaiter) {
+  auto s = session("s");
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(1, 9);
+  for (std::size_t i = 0; i < WSOutgoingQueue::kCapacity; ++i) ASSERT_TRUE(ws_session_try_send(*s, data));
+  std::size_t waiters = 0;
+  std::thread drain([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));  // several retry periods
+    waiters = s->sender->room_waiters();
+    (void)s->sender->try_pop();
+  });
+  auto sent = fresh_runtime_block_on(ws_session_send(s, data));
+  drain.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(waiters, 1u);
+  EXPECT_EQ(s->sender->room_waiters(), 0u);
+}
+
 TEST(WSSessionManagerTest, ListingsDuringSendsAreNeverBlank) {
   QELMWSSessionManager m(10);
   std::vector<std::shared_ptr<QELMWSSession>> sessions;
