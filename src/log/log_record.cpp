@@ -362,6 +362,7 @@ class AppendedFile {
         if (errno == EINTR) continue;
         return errno;
       }
+      if (n == 0) return EIO;  // no progress: never spin
       written += static_cast<std::size_t>(n);
     }
     return 0;
