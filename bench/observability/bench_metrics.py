@@ -119,20 +119,20 @@ def qelm_rows():
     return out, env
 
 
-def export_in_a_later_second_us(env):
-    """One export of the unchanged registry just after the clock's second
-    changed, and (the control) one after the same pause within a second."""
+def export_after_a_pause_us(env):
+    """The first export of the unchanged registry after a pause of a second,
+    as a scrape meets it (wall and CPU microseconds), and (the control) the
+    next one, at once."""
     import time
 
     def one():
-        start = time.perf_counter()
+        wall, cpu = time.perf_counter(), time.thread_time()
         env["r"].export_prometheus()
-        return (time.perf_counter() - start) * 1e6
+        return (time.perf_counter() - wall) * 1e6, (time.thread_time() - cpu) * 1e6
 
-    time.sleep(1.0 - time.time() % 1.0 + 0.001)
-    later = one()
-    time.sleep(0.3)
-    return later, one()
+    time.sleep(1.0)
+    first = one()
+    return first, one()
 
 
 def spread(xs):
@@ -154,7 +154,7 @@ def main():
         mine.append(export_round("r.export_prometheus()", env))
         theirs.append(peer_round(proc))
         fresh.append(export_round("lat.record(0.5); r.export_prometheus()", env, number=50))
-        later.append(export_in_a_later_second_us(env))
+        later.append(export_after_a_pause_us(env))
     proc.stdin.close()
     proc.wait()
     ours["export"], peer["export"] = median(mine) * 1e3, median(theirs) * 1e3
@@ -174,9 +174,10 @@ def main():
         print(f"{label:<34}{ours[key]:>12.0f}{peer[key]:>20.0f}{peer[key] / ours[key]:>14.2f}")
     print(f"export: median of {EXPORT_ROUNDS} interleaved rounds (spread {spread(mine)} us, peer {spread(theirs)} us); "
           f"after a record: {median(fresh):.1f} us per record and export (spread {spread(fresh)}); "
-          f"unchanged, just after the clock's second changed: {median([a for a, _ in later]):.1f} us "
-          f"(spread {spread([a for a, _ in later])}; after the same pause within the second "
-          f"{median([b for _, b in later]):.1f} us, spread {spread([b for _, b in later])})")
+          f"unchanged, first after a 1 s pause: {median([a[0] for a, _ in later]):.1f} us wall "
+          f"(spread {spread([a[0] for a, _ in later])}), {median([a[1] for a, _ in later]):.1f} us CPU "
+          f"(spread {spread([a[1] for a, _ in later])}); the call right after it "
+          f"{median([b[0] for _, b in later]):.1f} us wall, spread {spread([b[0] for _, b in later])})")
     print("(qelm's export computes window percentiles from the samples, kept while the metric is unchanged;")
     print(" prometheus_client's histogram only keeps fixed bucket counts)")
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "../../tests/cpp/observability/manual_clock.hpp"
 #include "observability/metric.hpp"
@@ -81,11 +82,18 @@ void BM_export_1m(benchmark::State& state) {
   auto registry = qelm::QELMMetricsRegistry::create();
   (void)registry->register_metric(metric);
   // Range 1: 1, one record before each export, so that nothing kept is
-  // reused; 2, the clock moves on a second before each export.
+  // reused; 2, the clock moves on a second before each export; 3, as 2 after
+  // a real pause of a second (caches gone cold, as a scrape meets them).
   const bool fresh = state.range(1) == 1;
-  const bool later = state.range(1) == 2;
+  const bool later = state.range(1) >= 2;
+  const bool pause = state.range(1) == 3;
   benchmark::DoNotOptimize(registry->export_prometheus());
   for (auto _ : state) {
+    if (pause) {
+      state.PauseTiming();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state.ResumeTiming();
+    }
     if (fresh) (void)metric->record(0.5);
     if (later) clock->advance(std::chrono::seconds(1));
     benchmark::DoNotOptimize(registry->export_prometheus());
@@ -103,6 +111,11 @@ BENCHMARK(BM_export_1m)
     ->Name("export_later_second/100k_31_buckets")
     ->Args({1, 2, 100'000})
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_export_1m)
+    ->Name("export_after_pause/100k_one_bucket")
+    ->Args({0, 3, 100'000})
+    ->Iterations(9)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_export_1m)
     ->Name("export_after_record/100k_one_bucket")
     ->Args({0, 1, 100'000})

@@ -147,17 +147,24 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
                              std::chrono::system_clock::time_point now);
 
 // write_batch with buffers of its own that are kept between batches; the
-// lines go out in pieces of at most about kPieceBytes, so a large batch never
-// has all its text in memory at once.
+// lines go out in pieces of at most about kPieceBytes through one open file,
+// so a large batch never has all its text in memory at once. A write cut
+// short keeps the whole lines it wrote and cuts back the last one when it is
+// unfinished; a batch that finds the file ending inside a line starts with a
+// line end.
 class LogBatchWriter {
  public:
   QELMResult<void> write(const LogRecordBuffer& records, const LogFileSettings& settings,
                          std::chrono::system_clock::time_point now);
+  // The records of the last write whose lines are whole in the file; a
+  // failed write may have put some of them there.
+  std::size_t written_records() const { return written_; }
 
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
  private:
   std::string text_;
+  std::size_t written_ = 0;
 };
 
 // ---- packed records -------------------------------------------------------------

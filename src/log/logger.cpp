@@ -327,8 +327,10 @@ void LoggerCore::drain() {
   } catch (const std::exception& e) {
     written = fail(QELMError::other(e.what()));
   }
+  // Only what is not in the file: a write cut short keeps its whole lines.
   if (!written)
-    std::fprintf(stderr, "qelm: %zu log records lost: %s\n", batch_.size(), written.error().message().c_str());
+    std::fprintf(stderr, "qelm: %zu log records lost: %s\n",
+                 batch_.size() - std::min(batch_.size(), file_.written_records()), written.error().message().c_str());
   batch_.clear();
 }
 

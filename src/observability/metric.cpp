@@ -126,6 +126,7 @@ void QELMMetric::rotate(std::uint64_t now) {
     ++rotations_;
   } catch (...) {
     poisoned_.store(true);
+    changed_.store(true);
     throw;
   }
 }
@@ -142,13 +143,23 @@ QELMResult<void> QELMMetric::record(double value) {
       stripe.part.add(now, value, bound_, stripe.rng);
     } catch (...) {
       poisoned_.store(true);
+      changed_.store(true);
       throw;
     }
     ++stripe.total_count;
     stripe.total_sum += value;
   }
   if (config_.metric_type == QELMMetricType::Gauge) last_value_.store(value, std::memory_order_relaxed);
+  // After the sample is in: a version() that clears the flag before this
+  // reads it either sees the sample or has the flag set again.
+  if (!changed_.load(std::memory_order_relaxed)) changed_.store(true, std::memory_order_release);
   return {};
+}
+
+std::uint64_t QELMMetric::version() const {
+  std::lock_guard window(window_mutex_);
+  if (changed_.load(std::memory_order_acquire) && changed_.exchange(false, std::memory_order_acq_rel)) ++version_;
+  return version_;
 }
 
 std::uint64_t QELMMetric::total_count() const {

@@ -104,6 +104,10 @@ class QELMMetric {
   // Window statistics; all zero when poisoned. Kept while nothing is
   // recorded: a record after them merges only its bucket's new samples in.
   WindowStats stats() const;
+  // Moves on whenever what stats() and value() give may have changed since
+  // the last call (a record, with its rotation, or a poisoning); while it
+  // stays the same, so do they, whatever the clock says.
+  std::uint64_t version() const;
 
  private:
   // Records of one thread go to one stripe; readers merge the stripes.
@@ -153,6 +157,10 @@ class QELMMetric {
   std::atomic<double> last_value_{0.0};
   // Set when an update ended by an exception: records fail, reads give zero.
   std::atomic<bool> poisoned_{false};
+  // Set by a record after its sample is in (only when clear, so recording
+  // threads mostly just read it); version() clears it and moves on.
+  mutable std::atomic<bool> changed_{false};
+  mutable std::uint64_t version_ = 0;  // guarded by window_mutex_
 };
 
 }  // namespace qelm

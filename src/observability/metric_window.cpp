@@ -124,6 +124,9 @@ class WeightedRanks {
   double max_number_;
 };
 
+// Linear interpolation between the neighbours of rank (count - 1) p. std::lerp
+// gives the value itself between equal neighbours, never leaves them and
+// never decreases as p grows, which f * hi + (1 - f) * lo does not promise.
 template <class At>
 void fill_percentiles(WindowStats& s, At&& at) {
   const auto percentile = [&](double p) {
@@ -131,8 +134,7 @@ void fill_percentiles(WindowStats& s, At&& at) {
     const auto lo = static_cast<std::uint64_t>(std::floor(r));
     const auto hi = static_cast<std::uint64_t>(std::ceil(r));
     if (lo == hi) return at(lo);
-    const double f = r - static_cast<double>(lo);
-    return f * at(hi) + (1 - f) * at(lo);
+    return std::lerp(at(lo), at(hi), r - static_cast<double>(lo));
   };
   s.p50 = percentile(0.5);
   s.p90 = percentile(0.9);

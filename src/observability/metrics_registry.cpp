@@ -78,8 +78,10 @@ QELMResult<void> QELMMetricsRegistry::register_metric(std::shared_ptr<QELMMetric
   std::string name = metric->config().name;
   if (!is_valid_metric_name(name))
     return fail(QELMError::invalid_input(std::string(kInvalidMetricNamePrefix) + quote_debug(name)));
-  auto done =
-      metrics_.write(kRegistryLockContext, [&](Map& m) { m.insert_or_assign(std::move(name), std::move(metric)); });
+  auto done = metrics_.write(kRegistryLockContext, [&](Map& m) {
+    m.insert_or_assign(std::move(name), std::move(metric));
+    generation_.fetch_add(1, std::memory_order_relaxed);
+  });
   if (!done) return fail(done.error().to_error());
   return {};
 }
@@ -111,14 +113,46 @@ std::vector<std::string> QELMMetricsRegistry::get_all_metric_names() const {
 }
 
 std::string QELMMetricsRegistry::export_prometheus() const {
-  // The list is copied under the lock; the metrics are rendered without it.
-  using Entry = std::pair<std::string, std::shared_ptr<QELMMetric>>;
-  auto entries =
-      metrics_.read(kRegistryExportLockContext, [](const Map& m) { return std::vector<Entry>(m.begin(), m.end()); });
-  if (!entries) return std::string(kRegistryExportLockFailedText);
-  std::string out;
-  for (const auto& [name, metric] : *entries) append_metric(out, name, *metric);
-  return out;
+  std::lock_guard kept(export_mu_);
+  // A changed list is copied under the lock, keeping the blocks of the
+  // metrics that are still there under the same name (both lists are in
+  // name order).
+  auto listed = metrics_.read(kRegistryExportLockContext, [&](const Map& m) {
+    const std::uint64_t generation = generation_.load(std::memory_order_relaxed);
+    if (kept_list_ && generation == kept_generation_) return;
+    std::vector<KeptBlock> blocks;
+    blocks.reserve(m.size());
+    auto old = kept_blocks_.begin();
+    for (const auto& [name, metric] : m) {
+      while (old != kept_blocks_.end() && old->name < name) ++old;
+      if (old != kept_blocks_.end() && old->name == name && old->metric == metric)
+        blocks.push_back(std::move(*old++));
+      else
+        blocks.push_back(KeptBlock{.name = name, .metric = metric});
+    }
+    kept_blocks_ = std::move(blocks);
+    kept_generation_ = generation;
+    kept_list_ = true;
+    kept_text_valid_ = false;
+  });
+  if (!listed) return std::string(kRegistryExportLockFailedText);
+  for (KeptBlock& block : kept_blocks_) {
+    const std::uint64_t version = block.metric->version();
+    if (block.rendered && block.version == version) continue;
+    block.rendered = false;
+    kept_text_valid_ = false;
+    block.text.clear();
+    append_metric(block.text, block.name, *block.metric);
+    block.version = version;
+    block.rendered = true;
+    rendered_.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (!kept_text_valid_) {
+    kept_text_.clear();
+    for (const KeptBlock& block : kept_blocks_) kept_text_ += block.text;
+    kept_text_valid_ = true;
+  }
+  return kept_text_;
 }
 
 }  // namespace qelm

@@ -2,9 +2,11 @@
 // Metrics by name and their Prometheus text export. One registry per service
 // context, shared through std::shared_ptr.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -45,13 +47,35 @@ class QELMMetricsRegistry {
   std::vector<std::string> get_all_metric_names() const;
   // Prometheus text format 0.0.4: per metric a HELP line (help escaped), a
   // TYPE line and its value lines, then an empty line.
-  // Renders a copy of the metric list, so the registry is not locked while
-  // the windows are read.
+  // Each metric's block is kept and rendered again only when the metric's
+  // version moved, so an unchanged registry gives its kept text whatever
+  // the clock says. The registry is locked only to see whether the list
+  // changed (and then copy it), never while the windows are read.
   std::string export_prometheus() const;
+  // Metric blocks export_prometheus has rendered so far.
+  std::uint64_t rendered_blocks() const { return rendered_.load(std::memory_order_relaxed); }
 
  private:
   using Map = std::map<std::string, std::shared_ptr<QELMMetric>, std::less<>>;
+  struct KeptBlock {
+    std::string name;
+    std::shared_ptr<QELMMetric> metric;
+    std::uint64_t version = 0;
+    bool rendered = false;
+    std::string text;
+  };
+
   Guarded<Map> metrics_;
+  std::atomic<std::uint64_t> generation_{0};  // moves on at each register, under the write lock
+
+  // The kept export, guarded by export_mu_ (taken before the registry lock).
+  mutable std::mutex export_mu_;
+  mutable std::vector<KeptBlock> kept_blocks_;
+  mutable std::uint64_t kept_generation_ = 0;
+  mutable bool kept_list_ = false;
+  mutable bool kept_text_valid_ = false;
+  mutable std::string kept_text_;
+  mutable std::atomic<std::uint64_t> rendered_{0};
 };
 
 }  // namespace qelm

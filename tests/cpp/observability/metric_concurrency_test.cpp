@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/number_text.hpp"
 #include "manual_clock.hpp"
 #include "observability/metric.hpp"
 #include "observability/metrics_registry.hpp"
@@ -22,6 +23,7 @@ struct Outcome {
   std::uint64_t total = 0;
   double value = 0;
   int exports = 0;
+  std::string text;  // the export once every writer is done
 };
 
 // Each thread records `each` values; thread t records t, t + kThreads, ...
@@ -63,6 +65,7 @@ Outcome record_concurrently(std::size_t bound, int each) {
   run.stats = metric->stats();
   run.total = metric->total_count();
   run.value = metric->value();
+  run.text = registry->export_prometheus();
   return run;
 }
 
@@ -83,6 +86,8 @@ TEST(MetricConcurrencyTest, BelowTheBoundEveryRecordIsInTheExactFigures) {
   EXPECT_EQ(run.total, std::uint64_t{kThreads * kEach});
   EXPECT_EQ(run.value, want.sum);
   EXPECT_GT(run.exports, 0);
+  // The kept export, refreshed during the records, holds the last of them.
+  EXPECT_NE(run.text.find("\nlat " + format_f64_plain(want.sum) + "\n"), std::string::npos) << run.text;
 }
 
 TEST(MetricConcurrencyTest, PastTheBoundFiguresStayExactAndPercentilesClose) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -57,11 +58,34 @@ struct WindowModel {
     }
     current.push_back(v);
   }
+  // Computed here from the definition, sharing no code with the metric's:
+  // numbers ascending (equal ones in recording order), then the NaNs; the
+  // sum in that order; percentiles interpolated between the neighbours of
+  // rank (count - 1) p.
   WindowStats stats() const {
-    std::vector<double> all;
-    for (const auto& b : completed) all.insert(all.end(), b.begin(), b.end());
-    all.insert(all.end(), current.begin(), current.end());
-    return compute_window_stats(all);
+    std::vector<double> sorted;
+    for (const auto& b : completed) sorted.insert(sorted.end(), b.begin(), b.end());
+    sorted.insert(sorted.end(), current.begin(), current.end());
+    const auto numbers = static_cast<std::size_t>(
+        std::stable_partition(sorted.begin(), sorted.end(), [](double v) { return !std::isnan(v); }) - sorted.begin());
+    std::stable_sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(numbers));
+    WindowStats s;
+    s.count = sorted.size();
+    if (sorted.empty()) return s;
+    for (double v : sorted) s.sum += v;
+    s.min = numbers > 0 ? sorted.front() : kNaN;
+    s.max = sorted.back();
+    s.avg = s.sum / static_cast<double>(s.count);
+    const auto percentile = [&](double p) {
+      const double r = static_cast<double>(sorted.size() - 1) * p;
+      const auto lo = static_cast<std::size_t>(std::floor(r)), hi = static_cast<std::size_t>(std::ceil(r));
+      return lo == hi ? sorted[lo] : std::lerp(sorted[lo], sorted[hi], r - std::floor(r));
+    };
+    s.p50 = percentile(0.5);
+    s.p90 = percentile(0.9);
+    s.p95 = percentile(0.95);
+    s.p99 = percentile(0.99);
+    return s;
   }
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -40,7 +42,8 @@ TEST(WindowStatsTest, ExactFigures) {
       {{}, 0, {0, 0, 0, 0, 0, 0, 0, 0}},
       {{7.5}, 1, {7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5, 7.5}},
       {{4, 2, 1, 3}, 4, {10, 1, 4, 2.5, 2.5, 3.7, 3.8499999999999996, 3.9699999999999998}},
-      {{20, 10}, 2, {30, 10, 20, 15, 15, 19, 19.5, 19.900000000000002}},
+      // 10 + 0.99 (20 - 10), the double nearest 19.9.
+      {{20, 10}, 2, {30, 10, 20, 15, 15, 19, 19.5, 19.9}},
       {{kInf, 1, -kInf}, 3, {kNaN, -kInf, kInf, kNaN, 1, kInf, kInf, kInf}},
   };
   for (const auto& c : cases) {
@@ -65,6 +68,76 @@ TEST(WindowStatsTest, NaNSortsAboveEveryNumberWhateverTheInputOrder) {
   const auto s = compute_window_stats(many);
   EXPECT_EQ(s.min, 0);
   EXPECT_TRUE(std::isnan(s.max));
+}
+
+// The interpolated percentile, from the sorted numbers, computed exactly
+// enough in long double that its rounding to a double is within an ulp.
+double reference_percentile(const std::vector<double>& sorted, double p) {
+  const double r = static_cast<double>(sorted.size() - 1) * p;
+  const auto lo = static_cast<std::size_t>(r);
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+  const long double f = static_cast<long double>(r) - lo;
+  const long double a = sorted[lo], b = sorted[hi];
+  return static_cast<double>(a + f * (b - a));
+}
+
+// However the values lie, every percentile is one of or between its two
+// neighbours (a constant series gives the constant), within an ulp of the
+// exact interpolation, and the four never fall in order. Also through a
+// metric whose window holds a closed bucket and the current one.
+TEST(WindowStatsTest, PercentilesStayBetweenTheirNeighboursAndInOrder) {
+  std::vector<std::vector<double>> series = {
+      std::vector<double>(172, -758.2200803883871),
+      std::vector<double>(10, 5e300),
+      std::vector<double>(2, 5e-324),
+      std::vector<double>(7, -0.1),
+      {1.7976931348623157e308, 1.7976931348623157e308, 1.7976931348623157e308},
+  };
+  std::mt19937_64 gen(7);
+  for (int i = 0; i < 300; ++i) {
+    std::vector<double> v(2 + gen() % 60);
+    const double scale = std::ldexp(1.0, static_cast<int>(gen() % 2000) - 1000);
+    const double base = std::uniform_real_distribution<double>(-1, 1)(gen) * scale;
+    for (auto& x : v)
+      x = gen() % 3 == 0 ? base : base + std::uniform_real_distribution<double>(-1, 1)(gen) * scale * 1e-12;
+    series.push_back(std::move(v));
+  }
+  const auto check = [](const WindowStats& s, std::vector<double> sorted) {
+    std::sort(sorted.begin(), sorted.end());
+    const double ps[] = {0.5, 0.9, 0.95, 0.99};
+    const double got[] = {s.p50, s.p90, s.p95, s.p99};
+    for (int k = 0; k < 4; ++k) {
+      SCOPED_TRACE(testing::Message() << "p" << ps[k] << " of " << sorted.size());
+      const double r = static_cast<double>(sorted.size() - 1) * ps[k];
+      const double lo = sorted[static_cast<std::size_t>(r)];
+      const double hi = sorted[std::min(static_cast<std::size_t>(r) + 1, sorted.size() - 1)];
+      EXPECT_GE(got[k], lo);
+      EXPECT_LE(got[k], hi);
+      if (lo == hi) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(got[k]), std::bit_cast<std::uint64_t>(lo));
+      }
+      const double want = reference_percentile(sorted, ps[k]);
+      EXPECT_GE(got[k], std::nextafter(want, -kInf));
+      EXPECT_LE(got[k], std::nextafter(want, kInf));
+      if (k > 0) {
+        EXPECT_LE(got[k - 1], got[k]);
+      }
+    }
+    EXPECT_GE(s.p50, s.min);
+    EXPECT_LE(s.p99, s.max);
+  };
+  for (const auto& v : series) {
+    SCOPED_TRACE(testing::Message() << std::setprecision(17) << v.size() << " values from " << v.front());
+    check(compute_window_stats(v), v);
+    auto clock = std::make_shared<test::ManualClock>();
+    QELMMetric m(QELMMetricConfig{.name = "lat", .metric_type = QELMMetricType::Histogram}, clock);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (i == v.size() / 2) clock->advance(10s);
+      ASSERT_TRUE(m.record(v[i]));
+    }
+    check(m.stats(), v);
+    if (testing::Test::HasFailure()) return;
+  }
 }
 
 class SlidingWindowTest : public testing::Test {

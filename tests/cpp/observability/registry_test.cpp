@@ -67,6 +67,37 @@ TEST_F(RegistryTest, ExactHistogramText) {
   EXPECT_EQ(registry->export_prometheus(), text);
 }
 
+// An unchanged registry's export is kept however the clock moves: no metric
+// is rendered again until one records, and then that one alone. A metric in
+// two registries shows a record in both.
+TEST_F(RegistryTest, UnchangedExportIsKeptAcrossSeconds) {
+  using namespace std::chrono_literals;
+  auto lat = add("lat", QELMMetricType::Histogram, "L", {1, 2, 3});
+  add("reqs", QELMMetricType::Counter, "R", {1});
+  const std::string text = registry->export_prometheus();
+  const std::uint64_t rendered = registry->rendered_blocks();
+  for (auto step : {1s, 1s, 9s, 600s}) {
+    clock->advance(step);
+    EXPECT_EQ(registry->export_prometheus(), text);
+  }
+  EXPECT_EQ(registry->rendered_blocks(), rendered);
+
+  auto other = QELMMetricsRegistry::create();
+  ASSERT_TRUE(other->register_metric(lat));
+  const std::string other_text = other->export_prometheus();
+  ASSERT_TRUE(lat->record(10));  // a record after a long pause: the window rotates
+  const std::string after = registry->export_prometheus();
+  EXPECT_NE(after.find("lat_count 1\n"), std::string::npos) << after;
+  EXPECT_EQ(registry->rendered_blocks(), rendered + 1);
+  EXPECT_NE(other->export_prometheus(), other_text);
+  EXPECT_EQ(registry->export_prometheus(), after);
+  EXPECT_EQ(registry->rendered_blocks(), rendered + 1);
+
+  add("temp", QELMMetricType::Gauge, "T", {5});
+  EXPECT_EQ(registry->export_prometheus(), after + "# HELP temp T\n# TYPE temp gauge\ntemp 5\n\n");
+  EXPECT_EQ(registry->rendered_blocks(), rendered + 2);
+}
+
 TEST_F(RegistryTest, GaugeAndSummaryShowTheWindowMean) {
   add("temp", QELMMetricType::Gauge, "T", {5, 7});
   add("size", QELMMetricType::Summary, "S", {1, 2});
