@@ -32,6 +32,11 @@ constexpr std::string_view kUndefinedStatement = "26000";
 // state, prepared statements, cursors, listening channels and advisory
 // locks. The cached statements go with it and are prepared again on use.
 constexpr const char* kRestoreSession = "DISCARD ALL";
+// Run first, so that the reset does not run under the timeouts another user
+// set. It runs under them itself; a cancellation they raise, also one the
+// server delivers after the statement ended, fails this or the DISCARD ALL,
+// and a connection whose reset fails is closed.
+constexpr const char* kLiftTimeouts = "SET statement_timeout = 0; SET lock_timeout = 0";
 
 // Type OIDs.
 enum : Oid {
@@ -290,8 +295,10 @@ class PgConnection final : public PoolConnection {
         return false;
     }
     if (foreign_sql_) {
-      Result r(PQexec(conn_, kRestoreSession));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+      for (const char* statement : {kLiftTimeouts, kRestoreSession}) {
+        Result r(PQexec(conn_, statement));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+      }
       forget_all(false);
       foreign_sql_ = false;
     }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -347,6 +349,53 @@ TEST_F(Postgres, ForeignSessionStateIsResetBeforeTheNextUser) {
     ADD_FAILURE() << "the test user is no member of the special user's role: run scripts/start-services";
   }
   test::check_foreign_state_is_reset(config_, t_, states, "SELECT pg_backend_pid()");
+}
+
+// A statement timeout of one millisecond, set by foreign SQL (a temporary
+// table makes the reset slower), never reaches the next user of its
+// connection: not through the reset's own statements, nor through a
+// cancellation the server delivers after the statement it timed. Four
+// connections shared by threads that set it and threads that count.
+TEST_F(Postgres, ForeignStatementTimeoutNeverReachesTheNextUser) {
+  db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + t_ + " SELECT generate_series(1, 50)").value();
+  auto c = config_;
+  c.max_connections = 4;
+  QELMDatabasePool pool(c);
+  auto conn = connect_database_pool(pool).value();
+  QELMDatabase& db = *conn.backend();
+  auto repo = QELMPyORMRepository::create(pool, t_).value();
+  constexpr int kRounds = 200;
+  std::atomic<int> failed_counts{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)db.execute("SET statement_timeout = 1");
+        (void)db.query("SELECT count(*) FROM " + t_);
+        if (auto tx = db.transaction()) {  // set for the session: it outlives the commit
+          (void)(*tx)->execute("CREATE TEMP TABLE held(x int)");
+          (void)(*tx)->execute("SET statement_timeout = 1");
+          (void)(*tx)->query("SELECT count(*) FROM " + t_);
+          (void)(*tx)->commit();
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto n = repo.count();
+        if (n && *n == 50) continue;
+        if (failed_counts.fetch_add(1) == 0) {
+          std::lock_guard lk(failure_mutex);
+          first_failure = n ? std::to_string(*n) : n.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed_counts.load(), 0) << first_failure;
 }
 
 // DEALLOCATE ALL or DISCARD ALL, seen or not (a function's), drops the
