@@ -399,8 +399,7 @@ TEST_F(Postgres, ForeignStatementTimeoutNeverReachesTheNextUser) {
 }
 
 // DEALLOCATE ALL or DISCARD ALL, seen or not (a function's), drops the
-// cached statements on the server: they are prepared again, inside a
-// transaction too (where a DEALLOCATE is seen by its command tag).
+// cached statements on the server: they are prepared again.
 TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
   auto c = config_;
   c.max_connections = 1;
@@ -414,19 +413,38 @@ TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
     EXPECT_TRUE(db.execute(drop)) << drop;
     EXPECT_EQ(error_of(conn.query_one(cached)), "<success>") << drop;
   }
-  auto tx = db.transaction().value();
-  EXPECT_TRUE(tx->query(cached));
-  const std::string name =
-      value_text(tx->query("SELECT name FROM pg_prepared_statements WHERE statement = '" + cached + "'")
-                     .value()
-                     .rows->at(0)
-                     .values.at(0)
-                     .value());
-  for (const std::string& drop : {"DEALLOCATE " + name.substr(1, name.size() - 2), std::string("DEALLOCATE ALL")}) {
-    EXPECT_TRUE(tx->execute(drop)) << drop;
-    EXPECT_EQ(error_of(tx->query(cached)), "<success>") << drop;
-  }
+}
+
+// Inside a transaction the caller's SQL runs as the unnamed statement, as
+// the server runs it: a changed table changes the next result, and the
+// caller's own prepared statements are theirs alone, whatever they drop.
+TEST_F(Postgres, TransactionsRunSqlAsTheServerDoes) {
+  db_->execute("CREATE TABLE " + t_ + "(id int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  const std::string all = "SELECT * FROM " + t_;
+  auto tx = db_->transaction().value();
+  EXPECT_EQ(tx->query(all).value().rows->front().size(), 1u);
+  EXPECT_TRUE(tx->execute("ALTER TABLE " + t_ + " ADD COLUMN c int DEFAULT 5"));
+  auto widened = tx->query(all);
+  ASSERT_TRUE(widened) << error_of(widened);
+  EXPECT_EQ(widened->rows->front().values.at(1), db_integer(5));
+
+  for (const char* sql : {"PREPARE a AS SELECT 1", "PREPARE b AS SELECT 2", "DEALLOCATE b"})
+    EXPECT_TRUE(tx->execute(sql)) << sql;
+  auto a = tx->query("EXECUTE a");
+  ASSERT_TRUE(a) << error_of(a);
+  EXPECT_EQ(a->rows->front().values.at(0), db_integer(1));
+  // The library keeps no statement of its own here.
+  EXPECT_EQ(
+      value_text(
+          *tx->query("SELECT string_agg(name, ',') FROM pg_prepared_statements").value().rows->front().values.at(0)),
+      "\"a\"");
+
+  EXPECT_TRUE(tx->execute("DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(error_of(tx->query(all)), "<success>");
+  EXPECT_TRUE(tx->execute("INSERT INTO " + t_ + " VALUES (2)"));
   EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(scalar(*db_, "SELECT sum(c) FROM " + t_), db_integer(10));
 }
 
 // Connections the server closed while they sat idle (less than the
