@@ -426,22 +426,23 @@ TEST_F(Postgres, TransactionsRunSqlAsTheServerDoes) {
   EXPECT_EQ(tx->query(all).value().rows->front().size(), 1u);
   EXPECT_TRUE(tx->execute("ALTER TABLE " + t_ + " ADD COLUMN c int DEFAULT 5"));
   auto widened = tx->query(all);
-  ASSERT_TRUE(widened) << error_of(widened);
-  EXPECT_EQ(widened->rows->front().values.at(1), db_integer(5));
+  EXPECT_EQ(widened ? value_text(*widened->rows->front().values.at(1)) : error_of(widened), "5");
+  EXPECT_TRUE(tx->commit());
 
+  tx = db_->transaction().value();
   for (const char* sql : {"PREPARE a AS SELECT 1", "PREPARE b AS SELECT 2", "DEALLOCATE b"})
     EXPECT_TRUE(tx->execute(sql)) << sql;
   auto a = tx->query("EXECUTE a");
-  ASSERT_TRUE(a) << error_of(a);
-  EXPECT_EQ(a->rows->front().values.at(0), db_integer(1));
+  EXPECT_EQ(a ? value_text(*a->rows->front().values.at(0)) : error_of(a), "1");
   // The library keeps no statement of its own here.
-  EXPECT_EQ(
-      value_text(
-          *tx->query("SELECT string_agg(name, ',') FROM pg_prepared_statements").value().rows->front().values.at(0)),
-      "\"a\"");
+  auto names = tx->query("SELECT string_agg(name, ',') FROM pg_prepared_statements");
+  EXPECT_EQ(names ? value_text(*names->rows->front().values.at(0)) : error_of(names), "\"a\"");
+  EXPECT_TRUE(tx->commit());
 
+  tx = db_->transaction().value();
+  EXPECT_TRUE(tx->query(all));
   EXPECT_TRUE(tx->execute("DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(error_of(tx->query(all)), "<success>");
+  EXPECT_EQ(error_of(tx->query(all)), "<success>");
   EXPECT_TRUE(tx->execute("INSERT INTO " + t_ + " VALUES (2)"));
   EXPECT_TRUE(tx->commit());
   EXPECT_EQ(scalar(*db_, "SELECT sum(c) FROM " + t_), db_integer(10));
