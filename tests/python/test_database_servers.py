@@ -263,7 +263,8 @@ class MySQLServer(ServerCase, unittest.TestCase):
          "raw": [], "bits": 2048, "big": 0, "note": "x"},
     ]
     create_nested = "CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, raw VARBINARY(4), score DOUBLE, note TEXT)"
-    insert_nested = "INSERT INTO {t} VALUES (1, 'ann', x'01', 1.5, NULL), (2, 'bob', x'0102', -2, NULL), (3, 'cy', '', 0, 'z')"
+    insert_nested = ("INSERT INTO {t} VALUES (1, 'ann', x'01', 1.5, NULL), (2, 'bob', x'0102', -2, NULL), "
+                     "(3, 'cy', '', 0, 'z')")
 
     def quote(self, name):
         return f"`{name}`"
