@@ -26,18 +26,21 @@ namespace qelm::pydb {
 // memory); never throws for one.
 PyObject* value_to_py(const QELMDBValue& value);
 
-// Stores the Python form of `value` in `dict` under `key`; a failing store
-// is dropped.
-void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict);
+// Stores the Python form of `value` in `dict` under `key`; false with the
+// Python error raised when that fails (MemoryError): a row is never handed
+// out short.
+[[nodiscard]] bool insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict);
 
 // One dict per row: the columns sorted by name (a repeated name keeps its
-// last column), NULL cells and JSON nulls as None.
+// last column), NULL cells and JSON nulls as None. Null with the Python
+// error raised when any part of it cannot be made.
 PyObject* row_to_value_dict(const QELMDBRow& row);
 // Collects the rows of a query as these dicts in a Python list, batch by
 // batch; the keys are made once, at the first batch. Made and destroyed
 // holding the interpreter lock; `take` runs without it and takes it, and
-// gives it back on every path: a failure inside (a C++ one too) leaves its
-// Python error raised for release() and ends the query.
+// gives it back on every path: a failure inside (a C++ one too, or a cell
+// that cannot be made) leaves its Python error raised for release() and
+// ends the query.
 class DictListSink final : public QELMDBCellSink {
  public:
   DictListSink() = default;
@@ -120,7 +123,12 @@ inline PyObject* value_to_py(const QELMDBValue& value) {
     case T::object: {
       PyObject* dict = PyDict_New();
       if (!dict) return nullptr;
-      for (const auto& [k, v] : value.items()) insert_value_into_dict(k, v, dict);
+      for (const auto& [k, v] : value.items()) {
+        if (!insert_value_into_dict(k, v, dict)) {
+          Py_DECREF(dict);
+          return nullptr;
+        }
+      }
       return dict;
     }
     default:
@@ -128,12 +136,22 @@ inline PyObject* value_to_py(const QELMDBValue& value) {
   }
 }
 
-inline void insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict) {
-  PyObject* k = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-  PyObject* v = k ? value_to_py(value) : nullptr;
-  if (!v || PyDict_SetItem(dict, k, v) < 0) PyErr_Clear();
+// Stores `v` (a new reference, or null with the error raised) under `k`
+// (the same); both are released.
+inline bool store_new(PyObject* dict, PyObject* k, PyObject* v) {
+  const bool ok = k && v && PyDict_SetItem(dict, k, v) == 0;
   Py_XDECREF(k);
   Py_XDECREF(v);
+  return ok;
+}
+
+inline PyObject* key_to_py(std::string_view key) {
+  return PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+}
+
+inline bool insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict) {
+  PyObject* k = key_to_py(key);
+  return store_new(dict, k, k ? value_to_py(value) : nullptr);
 }
 
 // Positions of each name's last column, sorted by name byte by byte.
@@ -155,14 +173,12 @@ inline PyObject* row_to_value_dict(const QELMDBRow& row) {
   if (!dict) return nullptr;
   for (std::size_t i : dict_order(row.columns)) {
     const QELMDBCell& cell = row.values[i];
-    if (cell) {
-      insert_value_into_dict(row.columns[i], *cell, dict);
-      continue;
+    const bool ok = cell ? insert_value_into_dict(row.columns[i], *cell, dict)
+                         : store_new(dict, key_to_py(row.columns[i]), Py_NewRef(Py_None));
+    if (!ok) {
+      Py_DECREF(dict);
+      return nullptr;
     }
-    const std::string& name = row.columns[i];
-    PyObject* k = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (!k || PyDict_SetItem(dict, k, Py_None) < 0) PyErr_Clear();
-    Py_XDECREF(k);
   }
   return dict;
 }
@@ -228,7 +244,7 @@ inline bool DictListSink::append(const QELMDBCells& batch) {
     keys_.assign(order_.size(), nullptr);
     for (std::size_t k = 0; k < order_.size(); ++k) {
       const std::string& name = batch.columns[order_[k]];
-      keys_[k] = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+      keys_[k] = key_to_py(name);
       if (!keys_[k]) return !(failed_ = true);  // no row may lack the column
     }
     list_ = PyList_New(0);
@@ -239,9 +255,10 @@ inline bool DictListSink::append(const QELMDBCells& batch) {
     if (!dict) return !(failed_ = true);
     const QELMDBCells::Cell* row = batch.row(r);
     for (std::size_t k = 0; k < order_.size(); ++k) {
-      PyObject* v = cell_to_py(batch, row[order_[k]]);
-      if (!v || PyDict_SetItem(dict, keys_[k], v) < 0) PyErr_Clear();  // a failing store is dropped
-      Py_XDECREF(v);
+      if (!store_new(dict, Py_NewRef(keys_[k]), cell_to_py(batch, row[order_[k]]))) {
+        Py_DECREF(dict);
+        return !(failed_ = true);
+      }
     }
     const int appended = PyList_Append(list_, dict);
     Py_DECREF(dict);

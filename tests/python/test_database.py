@@ -11,6 +11,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
+from database_memory import check_rows_under_failed_allocations
 
 db = qelm.database
 QELMDatabaseConfig = db.QELMDatabaseConfig
@@ -255,6 +256,12 @@ class Repository(DbFile):
         self.assertIsNone(r.delete("5"))
         self.assertEqual(r.count(), 2)
         self.assertIsNone(r.find_by_id("5"))
+
+    def test_rows_under_failed_allocations(self):
+        for row in [(1, "ann", 30, None), (2, "bob", None, b"\x01\x02"), (3, "cy", 1, 2.5)]:
+            self.sql("INSERT INTO t VALUES (?, ?, ?, ?)", row)
+        counts = check_rows_under_failed_allocations(self, {"kind": "sqlite", "path": self.path}, "t", "2")
+        self.assertGreater(counts, 1)
 
     def test_ids_match_by_value_whatever_the_column_type(self):
         self.sql("CREATE TABLE s(id TEXT, v)")

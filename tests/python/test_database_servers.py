@@ -11,6 +11,7 @@ import time
 import unittest
 
 import qelm
+from database_memory import check_rows_under_failed_allocations
 from qelm_dbtest import Database
 from support import service_setting
 
@@ -171,6 +172,14 @@ class ServerCase:
         self.assertGreater(raised, 0)
         self.assertEqual(total, 60)
 
+    def test_rows_under_failed_allocations(self):
+        # Nested arrays and objects where the engine gives them: each call raises MemoryError or gives all rows whole.
+        self.sql(self.create_nested.format(t=self.table))
+        self.sql(self.insert_nested.format(t=self.table))
+        config = {"kind": self.engine, "host": self.host, "port": self.port, "database": self.dbname,
+                  "user": self.user, "password": self.password}
+        self.assertGreater(check_rows_under_failed_allocations(self, config, self.table, "2"), 1)
+
     def test_threads_on_two_connections(self):
         self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, name VARCHAR(9))")
         for i in range(40):
@@ -220,6 +229,10 @@ class PostgresServer(ServerCase, unittest.TestCase):
         {"id": 2, "name": "bob", "score": None, "flag": False, "amount": "2.00", "data": [], "at": "2024-05-07",
          "raw": [], "note": "x"},
     ]
+    create_nested = "CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, data JSONB, raw BYTEA, note TEXT)"
+    insert_nested = ("INSERT INTO {t} VALUES (1, 'ann', '[1, 2]', '\\x01', NULL), "
+                     "(2, 'bob', '{{\"k\": [1, {{\"a\": \"x\", \"b\": null}}], \"n\": null, \"o\": {{}}}}', "
+                     "'\\x0102', NULL), (3, 'cy', '\"s\"', '', 'z')")
 
     def quote(self, name):
         return f'"{name}"'
@@ -249,6 +262,9 @@ class MySQLServer(ServerCase, unittest.TestCase):
         {"id": 2, "name": "bob", "score": -2.0, "flag": 0, "amount": "2.00", "data": "[]", "at": "2024-05-07",
          "raw": [], "bits": 2048, "big": 0, "note": "x"},
     ]
+    create_nested = "CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, raw VARBINARY(4), score DOUBLE, note TEXT)"
+    insert_nested = ("INSERT INTO {t} VALUES (1, 'ann', x'01', 1.5, NULL), (2, 'bob', x'0102', -2, NULL), "
+                     "(3, 'cy', '', 0, 'z')")
 
     def quote(self, name):
         return f"`{name}`"

@@ -32,6 +32,11 @@ constexpr std::string_view kUndefinedStatement = "26000";
 // state, prepared statements, cursors, listening channels and advisory
 // locks. The cached statements go with it and are prepared again on use.
 constexpr const char* kRestoreSession = "DISCARD ALL";
+// Run first, so that the reset does not run under the timeouts another user
+// set. It runs under them itself; a cancellation they raise, also one the
+// server delivers after the statement ended, fails this or the DISCARD ALL,
+// and a connection whose reset fails is closed.
+constexpr const char* kLiftTimeouts = "SET statement_timeout = 0; SET lock_timeout = 0";
 
 // Type OIDs.
 enum : Oid {
@@ -246,7 +251,7 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
 
 // "qelm_<16 random hex digits>_": the prefix of one connection's statement
 // names, so that a user's PREPARE inside a transaction (where no reset runs
-// between statements) cannot take a name the library is about to use.
+// between statements) cannot take a name the library holds.
 std::string statement_prefix() {
   static constexpr char kHex[] = "0123456789abcdef";
   std::random_device random;
@@ -290,9 +295,11 @@ class PgConnection final : public PoolConnection {
         return false;
     }
     if (foreign_sql_) {
-      Result r(PQexec(conn_, kRestoreSession));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
-      forget_all(false);
+      for (const char* statement : {kLiftTimeouts, kRestoreSession}) {
+        Result r(PQexec(conn_, statement));
+        if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return false;
+      }
+      forget_all();
       foreign_sql_ = false;
     }
     return PQtransactionStatus(conn_) == PQTRANS_IDLE;
@@ -300,15 +307,17 @@ class PgConnection final : public PoolConnection {
 
   bool in_transaction() const { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
 
-  // Runs one statement as a prepared statement, cached unless `cache` is
-  // false (foreign SQL outside a transaction, whose session reset would drop
-  // it: the unnamed statement then, in the same round trip); the result
-  // holds tuples, a command completion or no statement at all.
-  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params, bool cache = true) {
+  // Runs one statement as a prepared statement: the library's own
+  // (`cache`) outside a transaction as a cached named one, anything else
+  // as the unnamed statement in the same round trip, as the server runs
+  // it. Foreign SQL may change tables under a cached statement or drop
+  // statements, and a user's prepared statements are never touched. The
+  // result holds tuples, a command completion or no statement at all.
+  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params, bool cache) {
     if (holds_nul(sql)) return Failure(std::string(kSqlTextHoldsNul));
     Encoded e;
     if (auto ok = encode(params, e); !ok) return Failure(std::move(ok.error()));
-    if (!cache) {
+    if (!cache || in_transaction()) {
       const std::string text(sql);
       Result r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), e.types.data(), e.values.data(),
                             e.lengths.data(), nullptr, 0));
@@ -318,7 +327,6 @@ class PgConnection final : public PoolConnection {
     std::string key(sql);
     key += '\0';
     key += e.signature;
-    const bool outside_transaction = !in_transaction();
     for (int attempt = 0;; ++attempt) {
       bool cached = false;
       auto name = prepared(key, sql, e, cached);
@@ -328,16 +336,15 @@ class PgConnection final : public PoolConnection {
       if (completed(r.get())) return r;
       if (attempt == 0 && r && cached) {
         // A changed table changes a cached statement's columns: prepare it anew, once.
-        if (outside_transaction && is_cached_plan_change(r.get())) {
+        if (is_cached_plan_change(r.get())) {
           forget(key);
           continue;
         }
-        // The server dropped the cached statements (the statement never ran):
-        // start the cache again and run once more. Inside a transaction the
-        // error has aborted it, so the error stands.
+        // The server dropped the cached statements (the statement never
+        // ran): start the cache again and run once more.
         if (has_state(r.get(), kUndefinedStatement)) {
-          forget_all(true);
-          if (outside_transaction) continue;
+          forget_all();
+          continue;
         }
       }
       return Failure(describe(conn_, r.get()));
@@ -345,11 +352,9 @@ class PgConnection final : public PoolConnection {
   }
 
  private:
-  // Whether the statement ran; a command that dropped statements on the
-  // server is noted.
-  bool completed(const PGresult* r) {
+  // Whether the statement ran.
+  static bool completed(const PGresult* r) {
     const auto status = PQresultStatus(r);
-    if (status == PGRES_COMMAND_OK) after_command(PQcmdStatus(const_cast<PGresult*>(r)));
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
   }
 
@@ -376,24 +381,12 @@ class PgConnection final : public PoolConnection {
     return &entry.name;
   }
 
-  // A statement that ran DEALLOCATE or DISCARD ALL dropped cached
-  // statements on the server: the cache starts again (inside a
-  // transaction too, before a statement meets a missing one).
-  void after_command(std::string_view tag) {
-    if (cache_.empty()) return;
-    if (tag == "DEALLOCATE ALL" || tag == "DISCARD ALL")
-      forget_all(false);
-    else if (tag == "DEALLOCATE")
-      forget_all(true);
-  }
-
-  // Forgets every cached statement; `deallocate`: the server may hold some
-  // still, drop them there as well (not possible in an aborted transaction,
-  // where they stay until the connection closes: names are never reused).
-  void forget_all(bool deallocate) {
+  // Forgets every cached statement, here only: the server dropped them, or
+  // the reset did. Names are never reused, so one the server still holds
+  // stays unused until the next reset or the connection's end.
+  void forget_all() {
     cache_.clear();
     use_.clear();
-    if (deallocate && PQtransactionStatus(conn_) != PQTRANS_INERROR) Result r(PQexec(conn_, "DEALLOCATE ALL"));
   }
 
   void forget(const std::string& key) {
@@ -458,7 +451,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
-    auto r = inner_->lease->as<PgConnection>().run(sql, kNoParams);
+    auto r = inner_->lease->as<PgConnection>().run(sql, kNoParams, false);
     if (!r) return fail(database_error(prefix, r.error()));
     return make(r->get());
   }

@@ -1,11 +1,12 @@
 #pragma once
 // The PostgreSQL backend and its transaction, on libpq.
 //
-// Every statement goes through the extended protocol: the library's own and
-// those of a transaction as named prepared statements, cached per connection
-// (the least recently used one is closed past the cache's capacity), other
-// SQL as the unnamed statement, since the session reset that follows it
-// drops every prepared statement; results come as text and are converted by the
+// Every statement goes through the extended protocol: the library's own as
+// named prepared statements, cached per connection (the least recently used
+// one is closed past the cache's capacity), other SQL, inside a transaction
+// too, as the unnamed statement, as the server runs it (the session reset
+// that follows it drops every prepared statement); the library never drops
+// a user's prepared statement. Results come as text and are converted by the
 // column's type. Parameters bind by their kind: integers as int8 (numeric
 // above the int8 range), floats as float8, booleans as bool, null as NULL,
 // strings and the JSON text of arrays and objects untyped, so the server

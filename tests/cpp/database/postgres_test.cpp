@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,9 +351,55 @@ TEST_F(Postgres, ForeignSessionStateIsResetBeforeTheNextUser) {
   test::check_foreign_state_is_reset(config_, t_, states, "SELECT pg_backend_pid()");
 }
 
+// A statement timeout of one millisecond, set by foreign SQL (a temporary
+// table makes the reset slower), never reaches the next user of its
+// connection: not through the reset's own statements, nor through a
+// cancellation the server delivers after the statement it timed. Four
+// connections shared by threads that set it and threads that count.
+TEST_F(Postgres, ForeignStatementTimeoutNeverReachesTheNextUser) {
+  db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY)").value();
+  db_->execute("INSERT INTO " + t_ + " SELECT generate_series(1, 50)").value();
+  auto c = config_;
+  c.max_connections = 4;
+  QELMDatabasePool pool(c);
+  auto conn = connect_database_pool(pool).value();
+  QELMDatabase& db = *conn.backend();
+  auto repo = QELMPyORMRepository::create(pool, t_).value();
+  constexpr int kRounds = 200;
+  std::atomic<int> failed_counts{0};
+  std::string first_failure;
+  std::mutex failure_mutex;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        (void)db.execute("SET statement_timeout = 1");
+        (void)db.query("SELECT count(*) FROM " + t_);
+        if (auto tx = db.transaction()) {  // set for the session: it outlives the commit
+          (void)(*tx)->execute("CREATE TEMP TABLE held(x int)");
+          (void)(*tx)->execute("SET statement_timeout = 1");
+          (void)(*tx)->query("SELECT count(*) FROM " + t_);
+          (void)(*tx)->commit();
+        }
+      }
+    });
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto n = repo.count();
+        if (n && *n == 50) continue;
+        if (failed_counts.fetch_add(1) == 0) {
+          std::lock_guard lk(failure_mutex);
+          first_failure = n ? std::to_string(*n) : n.error().message();
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed_counts.load(), 0) << first_failure;
+}
+
 // DEALLOCATE ALL or DISCARD ALL, seen or not (a function's), drops the
-// cached statements on the server: they are prepared again, inside a
-// transaction too (where a DEALLOCATE is seen by its command tag).
+// cached statements on the server: they are prepared again.
 TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
   auto c = config_;
   c.max_connections = 1;
@@ -365,19 +413,39 @@ TEST_F(Postgres, CachedStatementsDroppedOnTheServerArePreparedAgain) {
     EXPECT_TRUE(db.execute(drop)) << drop;
     EXPECT_EQ(error_of(conn.query_one(cached)), "<success>") << drop;
   }
-  auto tx = db.transaction().value();
-  EXPECT_TRUE(tx->query(cached));
-  const std::string name =
-      value_text(tx->query("SELECT name FROM pg_prepared_statements WHERE statement = '" + cached + "'")
-                     .value()
-                     .rows->at(0)
-                     .values.at(0)
-                     .value());
-  for (const std::string& drop : {"DEALLOCATE " + name.substr(1, name.size() - 2), std::string("DEALLOCATE ALL")}) {
-    EXPECT_TRUE(tx->execute(drop)) << drop;
-    EXPECT_EQ(error_of(tx->query(cached)), "<success>") << drop;
-  }
+}
+
+// Inside a transaction the caller's SQL runs as the unnamed statement, as
+// the server runs it: a changed table changes the next result, and the
+// caller's own prepared statements are theirs alone, whatever they drop.
+TEST_F(Postgres, TransactionsRunSqlAsTheServerDoes) {
+  db_->execute("CREATE TABLE " + t_ + "(id int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  const std::string all = "SELECT * FROM " + t_;
+  auto tx = db_->transaction().value();
+  EXPECT_EQ(tx->query(all).value().rows->front().size(), 1u);
+  EXPECT_TRUE(tx->execute("ALTER TABLE " + t_ + " ADD COLUMN c int DEFAULT 5"));
+  auto widened = tx->query(all);
+  EXPECT_EQ(widened ? value_text(*widened->rows->front().values.at(1)) : error_of(widened), "5");
   EXPECT_TRUE(tx->commit());
+
+  tx = db_->transaction().value();
+  for (const char* sql : {"PREPARE a AS SELECT 1", "PREPARE b AS SELECT 2", "DEALLOCATE b"})
+    EXPECT_TRUE(tx->execute(sql)) << sql;
+  auto a = tx->query("EXECUTE a");
+  EXPECT_EQ(a ? value_text(*a->rows->front().values.at(0)) : error_of(a), "1");
+  // The library keeps no statement of its own here.
+  auto names = tx->query("SELECT string_agg(name, ',') FROM pg_prepared_statements");
+  EXPECT_EQ(names ? value_text(*names->rows->front().values.at(0)) : error_of(names), "\"a\"");
+  EXPECT_TRUE(tx->commit());
+
+  tx = db_->transaction().value();
+  EXPECT_TRUE(tx->query(all));
+  EXPECT_TRUE(tx->execute("DO $$BEGIN EXECUTE 'DEALLOCATE ALL'; END$$"));
+  EXPECT_EQ(error_of(tx->query(all)), "<success>");
+  EXPECT_TRUE(tx->execute("INSERT INTO " + t_ + " VALUES (2)"));
+  EXPECT_TRUE(tx->commit());
+  EXPECT_EQ(scalar(*db_, "SELECT sum(c) FROM " + t_), db_integer(10));
 }
 
 // Connections the server closed while they sat idle (less than the
