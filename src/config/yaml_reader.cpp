@@ -62,32 +62,252 @@ struct Fault {
   int column = 0;
 };
 
-bool before(const Fault& a, const Fault& b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
+constexpr std::string_view kDirectivesWithoutStart = "directives must be followed by \"---\"";
 
-// The first character that YAML does not allow, and its offset. The parser
-// takes a NUL for the end of its input and passes control characters
-// through: it only sees the text before such a character.
-std::optional<std::pair<Fault, std::size_t>> non_printable(std::string_view text) {
-  int line = 1;
-  int column = 1;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    const char32_t c = n == 0 ? 0xFFFF : decode_utf8(text, i, n);
-    if (!is_printable(c)) {
-      return std::pair{Fault{n == 0 ? std::string("invalid UTF-8")
-                                    : fmt::format("non-printable character U+{:04X}", std::uint32_t{c}),
-                             line, column},
-                       i};
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The offset after the line break at `i` (CR LF counts as one).
+std::size_t skip_break(std::string_view s, std::size_t i) {
+  return (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? i + 2 : i + 1;
+}
+
+std::size_t line_end(std::string_view s, std::size_t i) {
+  while (i < s.size() && !is_break(s[i])) ++i;
+  return i;
+}
+
+// Whether the line at `i` holds only blanks, or a comment.
+bool blank_or_comment_line(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i == s.size() || is_break(s[i]) || s[i] == '#';
+}
+
+// Whether a document marker ("---" or "...") starts the line at `i`.
+bool marker_line(std::string_view s, std::size_t i, std::string_view marker) {
+  if (s.substr(i, 3) != marker) return false;
+  return i + 3 == s.size() || is_blank(s[i + 3]) || is_break(s[i + 3]);
+}
+
+// A byte order mark at the start of a line that is a document's prefix: the
+// previous document ended with "...", or only comments lie between it and
+// "---" or a directive.
+bool bom_starts_document(std::string_view s, std::size_t at) {
+  std::size_t i = at + kBom.size();
+  for (;;) {
+    if (i == s.size() || marker_line(s, i, "---") || s[i] == '%') return true;
+    if (!blank_or_comment_line(s, i)) break;
+    i = line_end(s, i);
+    if (i == s.size()) return true;
+    i = skip_break(s, i);
+  }
+  std::size_t pos = at;
+  while (pos > 0) {
+    std::size_t b = pos - 1;  // the break that ends the line before
+    if (s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
+    std::size_t start = b;
+    while (start > 0 && !is_break(s[start - 1])) --start;
+    if (marker_line(s, start, "...")) return true;
+    const std::size_t from = (start == 0 && s.starts_with(kBom)) ? kBom.size() : start;
+    if (!blank_or_comment_line(s, from)) return false;
+    pos = start;
+  }
+  return true;
+}
+
+// Where a ':' is followed on its line by blanks holding a tab and then a
+// block entry ("-" and a blank or the end): the offsets of the "-" and of
+// the first tab. The parser corrupts its memory on that fault, so the text
+// goes to it only once such places are known to lie inside scalars or
+// comments.
+struct TabEntry {
+  std::size_t dash;
+  std::size_t tab;
+};
+std::vector<TabEntry> tab_block_entries(std::string_view s) {
+  std::vector<TabEntry> out;
+  for (std::size_t i = s.find(':'); i != std::string_view::npos; i = s.find(':', i + 1)) {
+    std::size_t j = i + 1;
+    std::size_t tab = std::string_view::npos;
+    while (j < s.size() && is_blank(s[j])) {
+      if (s[j] == '\t' && tab == std::string_view::npos) tab = j;
+      ++j;
     }
-    i += n;
-    if (c == '\n' || (c == '\r' && (i == text.size() || text[i] != '\n'))) {
-      ++line;
-      column = 1;
+    if (tab == std::string_view::npos || j == s.size() || s[j] != '-') continue;
+    if (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1])) out.push_back({j, tab});
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::optional<char32_t> hex_value(std::string_view s, std::size_t i, std::size_t digits) {
+  if (i + digits > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const char c = s[i + k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+// Skips the line breaks and blank lines from `i` (at a break), and the
+// next line's leading blanks: the number of breaks after the first.
+std::size_t fold(std::string_view s, std::size_t& i) {
+  i = skip_break(s, i);
+  std::size_t empty = 0;
+  for (;;) {
+    std::size_t k = i;
+    while (k < s.size() && is_blank(s[k])) ++k;
+    if (k < s.size() && is_break(s[k])) {
+      ++empty;
+      i = skip_break(s, k);
+      continue;
+    }
+    i = k;
+    return empty;
+  }
+}
+
+// The text of a quoted scalar from its source between the quotes: escapes
+// (double quotes), "''" (single quotes), line folding and escaped line
+// breaks. False on an escape that is not one.
+bool decode_quoted(std::string_view s, bool double_quoted, std::string& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (is_blank(c)) {
+      std::size_t j = i;
+      while (j < s.size() && is_blank(s[j])) ++j;
+      if (j == s.size() || !is_break(s[j])) out.append(s.substr(i, j - i));
+      i = j;
+    } else if (is_break(c)) {
+      const std::size_t empty = fold(s, i);
+      if (empty == 0) {
+        out += ' ';
+      } else {
+        out.append(empty, '\n');
+      }
+    } else if (!double_quoted) {
+      out += c;
+      i += (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') ? 2 : 1;
+    } else if (c != '\\') {
+      out += c;
+      ++i;
     } else {
-      ++column;
+      if (i + 1 == s.size()) return false;
+      const char e = s[i + 1];
+      i += 2;
+      if (is_break(e)) {
+        i -= 1;
+        out.append(fold(s, i), '\n');
+        continue;
+      }
+      std::size_t digits = 0;
+      switch (e) {
+        case '0':
+          out += '\0';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 't':
+        case '\t':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'e':
+          out += '\x1b';
+          break;
+        case ' ':
+          out += ' ';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'N':
+          append_utf8(out, 0x85);
+          break;
+        case '_':
+          append_utf8(out, 0xA0);
+          break;
+        case 'L':
+          append_utf8(out, 0x2028);
+          break;
+        case 'P':
+          append_utf8(out, 0x2029);
+          break;
+        case 'x':
+          digits = 2;
+          break;
+        case 'u':
+          digits = 4;
+          break;
+        case 'U':
+          digits = 8;
+          break;
+        default:
+          return false;
+      }
+      if (digits == 0) continue;
+      auto v = hex_value(s, i, digits);
+      if (!v) return false;
+      i += digits;
+      if (*v >= 0xD800 && *v < 0xDC00 && s.substr(i, 2) == "\\u") {
+        // A surrogate pair, as JSON writes one.
+        const auto low = hex_value(s, i + 2, 4);
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+          v = 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00);
+          i += 6;
+        }
+      }
+      if ((*v >= 0xD800 && *v < 0xE000) || *v > 0x10FFFF) return false;
+      append_utf8(out, *v);
     }
   }
-  return std::nullopt;
+  return true;
 }
 
 struct ParserDeleter {
@@ -114,10 +334,51 @@ class Reader {
         alias_bytes_(limits.max_yaml_alias_bytes),
         on_document_(on_document) {}
 
-  std::optional<Fault> run(std::string_view text) {
-    // A fault of the parser's or ours before that character comes first.
-    const auto bad = non_printable(text);
-    if (bad) text = text.substr(0, bad->second);
+  std::optional<Fault> run(std::string_view original) {
+    std::string copy;
+    const std::string_view text = prepare(original, copy);
+    if (auto entries = tab_block_entries(text); !entries.empty()) {
+      // A first pass over a copy in which those entries read as plain
+      // scalars tells where each one is; the text goes to the parser only
+      // if none is a real block entry.
+      std::string probe(text);
+      for (const TabEntry& e : entries) probe[e.dash] = 'x';
+      Reader trial(limits_, on_document_);
+      trial.deliver_ = false;
+      trial.tab_entries_ = std::move(entries);
+      if (auto fault = trial.parse(probe, original)) return fault;
+    }
+    return parse(text, original);
+  }
+
+ private:
+  // The text the parser reads: a byte order mark that starts a later
+  // document removed (the parser takes it for text), and a NUL (which the
+  // parser takes for the end) made a character it skips, so that what
+  // follows is still read and faults are reported in file order.
+  std::string_view prepare(std::string_view text, std::string& copy) {
+    std::vector<std::size_t> boms;
+    for (std::size_t i = text.find(kBom, 1); i != std::string_view::npos; i = text.find(kBom, i + 1)) {
+      if (is_break(text[i - 1]) && bom_starts_document(text, i)) boms.push_back(i);
+    }
+    if (boms.empty() && text.find('\0') == std::string_view::npos) return text;
+    copy.reserve(text.size());
+    std::size_t from = 0;
+    for (const std::size_t at : boms) {
+      copy.append(text.substr(from, at - from));
+      removed_boms_.push_back(copy.size());
+      from = at + kBom.size();
+    }
+    copy.append(text.substr(from));
+    for (char& c : copy)
+      if (c == '\0') c = '\x01';
+    return copy;
+  }
+
+  std::optional<Fault> parse(std::string_view text, std::string_view original) {
+    text_ = text;
+    original_ = original;
+    if (text.starts_with(kBom)) scan_pos_ = kBom.size();
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     diag_cfg.fp = nullptr;
@@ -146,10 +407,50 @@ class Reader {
       if (const fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
         parsed = Fault{e->msg ? e->msg : parsed.description, e->line, e->column};
       }
-      if (!bad || before(parsed, bad->first)) return parsed;
+      // A character that YAML does not allow, up to there, comes first.
+      if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
+      return parsed;
     }
-    if (bad) return bad->first;
+    if (!scan_printable(text_.size(), false)) return std::move(fault_);
     return std::nullopt;
+  }
+
+  // Checks the characters from where the last check ended up to `end` (or,
+  // given `upto`, up to and including that position): inside quotes any but
+  // the C0 controls other than tab and line breaks, elsewhere YAML's
+  // printable set. False with the fault at the first that is not allowed.
+  bool scan_printable(std::size_t end, bool quoted, const Fault* upto = nullptr) {
+    while (scan_pos_ < end && scan_pos_ < text_.size()) {
+      if (upto && (scan_line_ > upto->line || (scan_line_ == upto->line && scan_column_ > upto->column))) break;
+      const std::size_t n = utf8_sequence_length(text_, scan_pos_);
+      char32_t c = n == 0 ? 0xFFFF : decode_utf8(text_, scan_pos_, n);
+      const bool allowed = n != 0 && (quoted ? (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') : is_printable(c));
+      if (allowed && !quoted && c == 0xFEFF) {
+        fault_ = Fault{"byte order mark inside a document", scan_line_, scan_column_};
+        return false;
+      }
+      if (!allowed) {
+        if (c == 1 && original_[original_offset(scan_pos_)] == '\0') c = 0;
+        fault_ = Fault{
+            n == 0 ? std::string("invalid UTF-8") : fmt::format("non-printable character U+{:04X}", std::uint32_t{c}),
+            scan_line_, scan_column_};
+        return false;
+      }
+      scan_pos_ += n;
+      if (c == '\n' || (c == '\r' && (scan_pos_ == text_.size() || text_[scan_pos_] != '\n'))) {
+        ++scan_line_;
+        scan_column_ = 1;
+      } else {
+        ++scan_column_;
+      }
+    }
+    return true;
+  }
+
+  std::size_t original_offset(std::size_t offset) const {
+    std::size_t shift = 0;
+    for (const std::size_t at : removed_boms_) shift += at <= offset ? kBom.size() : 0;
+    return offset + shift;
   }
 
  private:
@@ -179,15 +480,22 @@ class Reader {
       const bool quoted = e.type == FYET_SCALAR && (fy_token_scalar_style(e.scalar.value) == FYSS_SINGLE_QUOTED ||
                                                     fy_token_scalar_style(e.scalar.value) == FYSS_DOUBLE_QUOTED);
       if ((e.type == FYET_ALIAS || quoted) && mark_column_ > 1) --mark_column_;
+      event_pos_ = m->input_pos;
     }
+    // The parser takes the content after directives for a document without "---".
+    if (directives_pending_) return fail(kDirectivesWithoutStart);
     switch (e.type) {
-      case FYET_DOCUMENT_START:
+      case FYET_DOCUMENT_START: {
         doc_ = YamlValue{};
         open_.clear();
         anchors_.clear();
+        fy_document_state* state = e.document_start.document_state;
+        directives_pending_ = e.document_start.implicit && state &&
+                              (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state));
         return true;
+      }
       case FYET_DOCUMENT_END:
-        if (!doc_.nodes.empty()) on_document_(doc_);
+        if (deliver_ && !doc_.nodes.empty()) on_document_(doc_);
         return true;
       case FYET_SCALAR:
         return scalar(e.scalar);
@@ -206,9 +514,35 @@ class Reader {
   }
 
   bool scalar(const fy_event_scalar_data& s) {
-    const std::string_view text = token_text(s.value);
+    const fy_scalar_style style = fy_token_scalar_style(s.value);
+    const fy_mark* start = s.value ? fy_token_start_mark(s.value) : nullptr;
+    const fy_mark* end = s.value ? fy_token_end_mark(s.value) : nullptr;
+    const bool spanned = start && end && start->input_pos <= end->input_pos && end->input_pos <= text_.size();
+    if (spanned && !scan_printable(start->input_pos, false)) return false;
+    if (spanned && style == FYSS_PLAIN) {
+      for (const TabEntry& t : tab_entries_) {
+        if (t.dash == start->input_pos) {
+          // The check has come to the entry; the blanks before it are ASCII.
+          fault_ = Fault{std::string(kTabBlockEntry), scan_line_, scan_column_ - static_cast<int>(t.dash - t.tab)};
+          return false;
+        }
+      }
+    }
+    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
+    std::string decoded;
+    std::string_view text;
+    if (quoted && spanned) {
+      // The parser's own text of quoted scalars is not reliable.
+      if (!decode_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos), style == FYSS_DOUBLE_QUOTED,
+                         decoded)) {
+        return fail("invalid escape in double-quoted scalar");
+      }
+      text = decoded;
+    } else {
+      text = token_text(s.value);
+    }
     Kind kind = Kind::Quoted;
-    if (s.tag == nullptr && fy_token_scalar_style(s.value) == FYSS_PLAIN) {
+    if (s.tag == nullptr && style == FYSS_PLAIN) {
       kind = (text.empty() || text == "~" || text == "null") ? Kind::Null : Kind::Plain;
     }
     const auto place = next_place();
@@ -219,6 +553,7 @@ class Reader {
     const auto index = add(node);
     if (!index) return false;
     if (s.anchor) anchors_[std::string(token_text(s.anchor))] = *index;
+    if (spanned && !scan_printable(end->input_pos, quoted)) return false;
     return child_done(*index);
   }
 
@@ -370,6 +705,7 @@ class Reader {
   }
 
   bool fail(std::string_view description) {
+    if (!scan_printable(event_pos_, false)) return false;
     fault_ = Fault{std::string(description), mark_line_, mark_column_};
     return false;
   }
@@ -385,11 +721,22 @@ class Reader {
   int mark_line_ = 1;
   int mark_column_ = 1;
   std::optional<Fault> fault_;
+  std::size_t event_pos_ = 0;
+  bool directives_pending_ = false;
+  bool deliver_ = true;  // hands documents on
+  std::vector<TabEntry> tab_entries_;
+  std::string_view text_;      // what the parser reads
+  std::string_view original_;  // the file's text
+  std::vector<std::size_t> removed_boms_;
+  // How far the characters are checked.
+  std::size_t scan_pos_ = 0;
+  int scan_line_ = 1;
+  int scan_column_ = 1;
 };
 
 bool is_yaml_float_word(std::string_view text) {
   for (std::string_view w :
-       {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", "NaN", ".NaN", ".NAN"}) {
+       {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"}) {
     if (text == w) return true;
   }
   return false;
@@ -417,7 +764,9 @@ std::string yaml_scalar_text(Kind kind, std::string_view text) {
 bool yaml_key_is_string(Kind kind, std::string_view t) {
   if (kind == Kind::Quoted) return true;
   if (kind != Kind::Plain) return false;
-  return t != "true" && t != "false" && !parse_yaml_int_text(t) && !parse_f64_text(t) && !is_yaml_float_word(t);
+  // The general number reader also takes "nan" and "inf" words, which YAML spells ".nan" and ".inf".
+  const bool number = parse_f64_text(t) && t.find_first_of("nN") == std::string_view::npos;
+  return t != "true" && t != "false" && !parse_yaml_int_text(t) && !number && !is_yaml_float_word(t);
 }
 
 }  // namespace qelm

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+#include "config/yaml_reader.hpp"
+
+namespace qelm {
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+// The text read and flattened as a load does, or the reader's error.
+std::expected<Entries, std::string> read(std::string_view text, const ConfigLoadLimits& limits = {}) {
+  QELMConfig out;
+  if (auto r = read_yaml_documents(text, limits,
+                                   [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  Entries e;
+  const auto keys = out.keys();
+  const auto values = out.values();
+  for (std::size_t i = 0; i < keys.size(); ++i) e.emplace(keys[i], values[i]);
+  return e;
+}
+
+std::string value_of(std::string_view text) {
+  const auto r = read(text);
+  if (!r) return "error: " + r.error();
+  const auto it = r->find("k");
+  return it == r->end() ? "<absent>" : it->second;
+}
+
+std::string error_of(std::string_view text, const ConfigLoadLimits& limits = {}) {
+  const auto r = read(text, limits);
+  return r ? "<loaded>" : r.error();
+}
+
+TEST(YamlQuoted, TextIsDecodedFromTheSource) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"k: \"pass\\ \n  word\"", "pass  word"},
+      {"k: 'a''''b'", "a''b"},
+      {"k: ''''''''''''''''", "'''''''"},
+      {"k: \"a\\\\\\\n  b\"", "a\\b"},
+      {"k: \"a \\\n   b\"", "a b"},
+      {"k: \"a\\\n\n  b\"", "a\nb"},
+      {"k: \" x \"", " x "},
+      {"k: 'one\n  two  \n\n\n  three '", "one two\n\nthree "},
+      {"k: \"t\\tq\\\"s\\/\\x41\\u00e9\\U0001F600\\N\\_\\L\\P\"", "t\tq\"s/A\u00e9\U0001F600\u0085\u00a0\u2028\u2029"},
+      {"k: \"\\ud83d\\ude00\"", "\U0001F600"},
+      {"k: \"\\0\\a\\b\\v\\f\\r\\e\\ \\\t\"", "\0\a\b\v\f\r\x1b \t"sv},
+      {"k: \"a\r\n  b\r c\"", "a b c"},
+      {"k: \"\t\"\nj: ''", "\t"},
+      {"k: \"a \t\n \t b\"", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
+}
+
+TEST(YamlQuoted, DelAndC1LoadInsideQuotesOnly) {
+  EXPECT_EQ(value_of("k: \"a\x7f\xc2\x80\xc2\x9f\"\n"), "a\x7f\xc2\x80\xc2\x9f");
+  EXPECT_EQ(value_of("k: 'a\x7f'\n"), "a\x7f");
+  EXPECT_EQ(error_of("k: a\x7f b\n"), "non-printable character U+007F at line 1 column 5");
+  EXPECT_EQ(error_of("# \xc2\x80\nk: \"\x7f\"\n"), "non-printable character U+0080 at line 1 column 3");
+}
+
+TEST(YamlQuoted, ControlCharactersAreNamed) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(error_of("a: 1\nk: \"x\x01y\"\n"), "non-printable character U+0001 at line 2 column 6");
+  EXPECT_EQ(error_of("k: \"x\0y\"\n"sv), "non-printable character U+0000 at line 1 column 6");
+  EXPECT_EQ(error_of("k: 'x\x1f'"), "non-printable character U+001F at line 1 column 6");
+  // A fault of the parser's that comes first is still the one reported.
+  EXPECT_EQ(error_of("k: [}\nj: \"\x01\"\n").find("line 1 column"), error_of("k: [}\n").find("line 1 column"));
+}
+
+// The reader once crashed inside the parser on these; in a child so that a
+// crash fails the test rather than the run.
+TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
+  for (std::string_view text : {"? p:\t-", "? -:\t-", "? a: \t-", "? [p]:\t- x", "- ? p:\t\t-\n"}) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const auto r = read(text);
+      _exit(!r && r.error().starts_with("cannot use tab for indentation of block entry at line 1 column") ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << " status " << status;
+  }
+  // The same characters inside scalars and comments are text.
+  EXPECT_EQ(value_of("k: \"? p:\t-\"\n# ? p:\t-\n"), "? p:\t-");
+  EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
+  EXPECT_EQ(error_of("k: 1\n? p:\t- \n"), "cannot use tab for indentation of block entry at line 2 column 5");
+}
+
+TEST(YamlKeys, NanAndInfWordsAreStrings) {
+  const auto r = read("nan: 1\nNaN: 2\n-inf: 3\n+Infinity: 4\nINF: 5\n.nan: 6\n-.inf: 7\n1.5: 8\n1e3: 9\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Entries{{"nan", "1"}, {"NaN", "2"}, {"-inf", "3"}, {"+Infinity", "4"}, {"INF", "5"}}));
+}
+
+TEST(YamlDocuments, ByteOrderMarkBeforeALaterDocument) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(read(bom + "a: 1\n...\n" + bom + "b: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: 1\n" + bom + "---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: 1\n" + bom + "# c\n\n---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  // Inside a document it is no document prefix.
+  EXPECT_EQ(error_of("a: 1\n" + bom + "b: 2\n"), "byte order mark inside a document at line 2 column 1");
+}
+
+TEST(YamlDocuments, DirectivesNeedADocumentStart) {
+  EXPECT_EQ(error_of("%YAML 1.2\na: 1\n"), "directives must be followed by \"---\" at line 2 column 1");
+  EXPECT_EQ(error_of("%TAG !e! tag:e.com,2000:\n# c\na: 1\n"),
+            "directives must be followed by \"---\" at line 3 column 1");
+  EXPECT_EQ(read("%YAML 1.2\n---\na: 1\n...\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+}
+
+}  // namespace
+}  // namespace qelm
