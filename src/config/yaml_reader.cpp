@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -117,11 +118,26 @@ bool bom_starts_document(std::string_view s, std::size_t at) {
   return true;
 }
 
-// Where a ':' is followed on its line by blanks holding a tab and then a
-// block entry ("-" and a blank or the end): the offsets of the "-" and of
-// the first tab. The parser corrupts its memory on that fault, so the text
-// goes to it only once such places are known to lie inside scalars or
-// comments.
+// Whether the line that holds `at` opens, after block indicators, an
+// explicit key ("? ").
+bool in_explicit_key_line(std::string_view s, std::size_t at) {
+  std::size_t p = at;
+  while (p > 0 && !is_break(s[p - 1])) --p;
+  while (p < at && s[p] == ' ') ++p;
+  bool key = false;
+  while (p + 1 < at && (s[p] == '-' || s[p] == '?') && is_blank(s[p + 1])) {
+    key = key || s[p] == '?';
+    p += 2;
+    while (p < at && is_blank(s[p])) ++p;
+  }
+  return key;
+}
+
+// Where, on a line that opens an explicit key, a ':' is followed by blanks
+// holding a tab and then an indicator ("-" before a blank or the end, "?",
+// ":", "|" or ">"): the offsets of the indicator and of the first tab. On
+// that fault the parser corrupts its memory, so the text goes to it only
+// once each such place is known to lie inside a scalar or a comment.
 struct TabEntry {
   std::size_t dash;
   std::size_t tab;
@@ -135,8 +151,11 @@ std::vector<TabEntry> tab_block_entries(std::string_view s) {
       if (s[j] == '\t' && tab == std::string_view::npos) tab = j;
       ++j;
     }
-    if (tab == std::string_view::npos || j == s.size() || s[j] != '-') continue;
-    if (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1])) out.push_back({j, tab});
+    if (tab == std::string_view::npos || j == s.size()) continue;
+    const char c = s[j];
+    const bool entry = c == '-' && (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1]));
+    if (!entry && c != '?' && c != ':' && c != '|' && c != '>') continue;
+    if (in_explicit_key_line(s, i)) out.push_back({j, tab});
   }
   return out;
 }
@@ -310,6 +329,118 @@ bool decode_quoted(std::string_view s, bool double_quoted, std::string& out) {
   return true;
 }
 
+struct BlockHeader {
+  bool folded = false;
+  char chomp = 0;  // '-', '+' or 0 (clip)
+  int indent = 0;  // 0: detected from the first line with text
+};
+
+// The header of a block scalar whose content starts at `content`: on the
+// line before, the first '|' or '>' after a blank that is followed only by
+// indicators and then blanks or a comment.
+std::optional<BlockHeader> block_header(std::string_view s, std::size_t content) {
+  std::size_t end = content;
+  if (end > 0 && s[end - 1] == '\n') --end;
+  if (end > 0 && s[end - 1] == '\r') --end;
+  std::size_t start = end;
+  while (start > 0 && !is_break(s[start - 1])) --start;
+  for (std::size_t p = start; p < end; ++p) {
+    if ((s[p] != '|' && s[p] != '>') || (p > start && !is_blank(s[p - 1]))) continue;
+    BlockHeader h{.folded = s[p] == '>'};
+    std::size_t i = p + 1;
+    for (int k = 0; k < 2 && i < end; ++k, ++i) {
+      if (s[i] >= '1' && s[i] <= '9' && h.indent == 0) {
+        h.indent = s[i] - '0';
+      } else if ((s[i] == '-' || s[i] == '+') && h.chomp == 0) {
+        h.chomp = s[i];
+      } else {
+        break;
+      }
+    }
+    if (i < end && !is_blank(s[i])) continue;
+    while (i < end && is_blank(s[i])) ++i;
+    if (i == end || s[i] == '#') return h;
+  }
+  return std::nullopt;
+}
+
+// The text of a block scalar from its content lines, indented by `indent`
+// spaces (0: as the first line with text): literal lines kept, folded lines
+// joined where neither is more indented, and the final line breaks chomped.
+// `indent` ends as the indentation used; `has_text` whether a line has text.
+std::string decode_block(std::string_view s, const BlockHeader& h, int& indent, bool& has_text) {
+  struct Line {
+    std::string_view text;
+    bool has_text;
+    bool broken;  // ends with a line break
+  };
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t e = line_end(s, i);
+    lines.push_back({s.substr(i, e - i), false, e < s.size()});
+    i = e < s.size() ? skip_break(s, e) : e;
+  }
+  if (indent <= 0) {
+    // Without a line with text, as the longest line.
+    std::size_t longest = 0;
+    std::optional<std::size_t> found;
+    for (const Line& l : lines) {
+      const std::size_t spaces = l.text.find_first_not_of(' ');
+      if (spaces != std::string_view::npos) {
+        found = spaces;
+        break;
+      }
+      longest = std::max(longest, l.text.size());
+    }
+    indent = static_cast<int>(found.value_or(longest));
+  }
+  const auto k = static_cast<std::size_t>(indent);
+  std::size_t last = lines.size();  // the last line with text
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Line& l = lines[i];
+    const std::size_t spaces = std::min(l.text.find_first_not_of(' '), l.text.size());
+    if (spaces < l.text.size() || l.text.size() > k) {
+      l.text.remove_prefix(std::min(k, l.text.size()));
+      l.has_text = true;
+      last = i;
+    }
+  }
+  has_text = last != lines.size();
+  std::string out;
+  std::size_t empty = 0;
+  bool first = true;
+  bool spaced_before = false;
+  for (std::size_t i = 0; i < lines.size() && last != lines.size() && i <= last; ++i) {
+    const Line& l = lines[i];
+    if (!l.has_text) {
+      ++empty;
+      continue;
+    }
+    const bool spaced = !l.text.empty() && is_blank(l.text[0]);
+    if (first) {
+      out.append(empty, '\n');
+    } else if (!h.folded || spaced || spaced_before) {
+      out.append(empty + 1, '\n');
+    } else if (empty == 0) {
+      out += ' ';
+    } else {
+      out.append(empty, '\n');
+    }
+    out.append(l.text);
+    first = false;
+    empty = 0;
+    spaced_before = spaced;
+  }
+  if (h.chomp == '-') return out;
+  if (last != lines.size() && lines[last].broken) out += '\n';
+  if (h.chomp == '+') {
+    for (std::size_t i = last == lines.size() ? 0 : last + 1; i < lines.size(); ++i) {
+      if (lines[i].broken) out += '\n';
+    }
+  }
+  return out;
+}
+
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -345,6 +476,8 @@ class Reader {
       for (const TabEntry& e : entries) probe[e.dash] = 'x';
       Reader trial(limits_, on_document_);
       trial.deliver_ = false;
+      trial.invalid_utf8_ = invalid_utf8_;
+      trial.removed_boms_ = removed_boms_;
       trial.tab_entries_ = std::move(entries);
       if (auto fault = trial.parse(probe, original)) return fault;
     }
@@ -357,6 +490,16 @@ class Reader {
   // parser takes for the end) made a character it skips, so that what
   // follows is still read and faults are reported in file order.
   std::string_view prepare(std::string_view text, std::string& copy) {
+    // The parser reads only the text before bytes that are not UTF-8.
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        invalid_utf8_ = true;
+        text = text.substr(0, i);
+        break;
+      }
+      i += n;
+    }
     std::vector<std::size_t> boms;
     for (std::size_t i = text.find(kBom, 1); i != std::string_view::npos; i = text.find(kBom, i + 1)) {
       if (is_break(text[i - 1]) && bom_starts_document(text, i)) boms.push_back(i);
@@ -390,7 +533,8 @@ class Reader {
     fy_parse_cfg cfg{};
     // Our own bound on nesting stands in for the parser's; it does not recurse.
     cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_DEFAULT_VERSION_1_2 |
-                                                FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_DISABLE_MMAP_OPT);
+                                                FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_DISABLE_MMAP_OPT |
+                                                FYPCF_DISABLE_RECYCLING);
     cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
     if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return Fault{"out of memory"};
@@ -412,6 +556,7 @@ class Reader {
       return parsed;
     }
     if (!scan_printable(text_.size(), false)) return std::move(fault_);
+    if (invalid_utf8_) return Fault{"invalid UTF-8", scan_line_, scan_column_};
     return std::nullopt;
   }
 
@@ -489,6 +634,7 @@ class Reader {
         doc_ = YamlValue{};
         open_.clear();
         anchors_.clear();
+        block_columns_.clear();
         fy_document_state* state = e.document_start.document_state;
         directives_pending_ = e.document_start.implicit && state &&
                               (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state));
@@ -502,11 +648,14 @@ class Reader {
       case FYET_ALIAS:
         return alias(std::string(token_text(e.alias.anchor)));
       case FYET_SEQUENCE_START:
+        block_columns_.push_back(mark_column_ - 1);
         return open(Kind::Sequence, e.sequence_start.anchor);
       case FYET_MAPPING_START:
+        block_columns_.push_back(mark_column_ - 1);
         return open(Kind::Mapping, e.mapping_start.anchor);
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END:
+        if (!block_columns_.empty()) block_columns_.pop_back();
         return close();
       default:
         return true;
@@ -537,6 +686,19 @@ class Reader {
                          decoded)) {
         return fail("invalid escape in double-quoted scalar");
       }
+      text = decoded;
+    } else if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && spanned) {
+      // Nor is its text of block scalars.
+      const auto header = block_header(text_, start->input_pos);
+      if (!header) return fail("block scalar without a header");
+      const int parent = block_columns_.empty() ? -1 : block_columns_.back();
+      // At the top an indicator counts from column 0, as both common parsers read it.
+      int indent = header->indent > 0 ? std::max(parent, 0) + header->indent : 0;
+      bool has_text = false;
+      decoded =
+          decode_block(text_.substr(start->input_pos, end->input_pos - start->input_pos), *header, indent, has_text);
+      // The parser may take lines that belong to its parent for its content.
+      if (has_text && indent <= parent) return fail("block scalar content not indented below its parent");
       text = decoded;
     } else {
       text = token_text(s.value);
@@ -723,10 +885,12 @@ class Reader {
   std::optional<Fault> fault_;
   std::size_t event_pos_ = 0;
   bool directives_pending_ = false;
-  bool deliver_ = true;  // hands documents on
+  bool deliver_ = true;        // hands documents on
+  bool invalid_utf8_ = false;  // the text is cut before bytes that are not UTF-8
   std::vector<TabEntry> tab_entries_;
-  std::string_view text_;      // what the parser reads
-  std::string_view original_;  // the file's text
+  std::vector<int> block_columns_;  // of the open collections, from 0
+  std::string_view text_;           // what the parser reads
+  std::string_view original_;       // the file's text
   std::vector<std::size_t> removed_boms_;
   // How far the characters are checked.
   std::size_t scan_pos_ = 0;

@@ -65,6 +65,29 @@ TEST(YamlQuoted, TextIsDecodedFromTheSource) {
   for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
 }
 
+TEST(YamlBlock, TextIsDecodedFromTheSource) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"k: |+\n", ""},
+      {"k: |+\n\n\n", "\n\n"},
+      {"k: >\n  folde", "folde"},
+      {"k: |\n  a\n  b", "a\nb"},
+      {"k: >-\n e\n\n  tw\n x\n", "e\n\n tw\nx"},
+      {"k: >\n\n folded\n line\n\n next\n   * bullet\n\n   * list\n last\n",
+       "\nfolded line\nnext\n  * bullet\n\n  * list\nlast\n"},
+      {"k: |2 # c | d\n   x\n  y\n\n\nj: 1", " x\ny\n"},
+      {"k: |+\n  a\n    \n\nj: 1", "a\n  \n\n"},
+      {"k: |-\n  a\n\n", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
+  EXPECT_EQ(read("\"a | b\": |\n  t\n"), (Entries{{"a | b", "t\n"}}));
+  // Lines of the parent are no content, whatever the parser makes of them.
+  EXPECT_TRUE(error_of(" a: 1\n b: |\n c: d\n  e\n").starts_with("block scalar content not indented below its parent"));
+}
+
 TEST(YamlQuoted, DelAndC1LoadInsideQuotesOnly) {
   EXPECT_EQ(value_of("k: \"a\x7f\xc2\x80\xc2\x9f\"\n"), "a\x7f\xc2\x80\xc2\x9f");
   EXPECT_EQ(value_of("k: 'a\x7f'\n"), "a\x7f");
@@ -84,7 +107,8 @@ TEST(YamlQuoted, ControlCharactersAreNamed) {
 // The reader once crashed inside the parser on these; in a child so that a
 // crash fails the test rather than the run.
 TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
-  for (std::string_view text : {"? p:\t-", "? -:\t-", "? a: \t-", "? [p]:\t- x", "- ? p:\t\t-\n"}) {
+  for (std::string_view text :
+       {"? p:\t-", "? -:\t-", "? a: \t-", "? [p]:\t- x", "- ? p:\t\t-\n", "? p:\t:t", "? p:\t|\n  x", "? p:\t?"}) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -98,6 +122,8 @@ TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
   // The same characters inside scalars and comments are text.
   EXPECT_EQ(value_of("k: \"? p:\t-\"\n# ? p:\t-\n"), "? p:\t-");
   EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
+  EXPECT_EQ(value_of("k:\t|\n  x\n"), "x\n");
+  EXPECT_EQ(value_of("k:\t:x\n"), ":x");
   EXPECT_EQ(error_of("k: 1\n? p:\t- \n"), "cannot use tab for indentation of block entry at line 2 column 5");
 }
 
