@@ -107,24 +107,29 @@ TEST(YamlQuoted, ControlCharactersAreNamed) {
 // The reader once crashed inside the parser on these; in a child so that a
 // crash fails the test rather than the run.
 TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
-  for (std::string_view text :
-       {"? p:\t-", "? -:\t-", "? a: \t-", "? [p]:\t- x", "- ? p:\t\t-\n", "? p:\t:t", "? p:\t|\n  x", "? p:\t?"}) {
+  constexpr std::string_view kFault = "cannot use tab for indentation of block entry at line ";
+  struct Case {
+    std::string_view text;
+    std::string_view position;
+  };
+  const Case cases[] = {
+      {"? p:\t-", "1 column 5"},      {"? -:\t-", "1 column 5"},       {"? a: \t-", "1 column 6"},
+      {"? [p]:\t- x", "1 column 7"},  {"- ? p:\t\t-\n", "1 column 7"}, {"? p:\t:t", "1 column 5"},
+      {"? p:\t|\n  x", "1 column 5"}, {"? p:\t?", "1 column 5"},       {"k: 1\n? p:\t- \n", "2 column 5"},
+  };
+  for (const auto& c : cases) {
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      const auto r = read(text);
-      _exit(!r && r.error().starts_with("cannot use tab for indentation of block entry at line 1 column") ? 0 : 1);
-    }
+    if (pid == 0) _exit(error_of(c.text) == std::string(kFault) + std::string(c.position) ? 0 : 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text << " status " << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text << " status " << status;
   }
-  // The same characters inside scalars and comments are text.
+  // The same characters inside scalars and comments, and outside explicit keys, are read as ever.
   EXPECT_EQ(value_of("k: \"? p:\t-\"\n# ? p:\t-\n"), "? p:\t-");
   EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
   EXPECT_EQ(value_of("k:\t|\n  x\n"), "x\n");
   EXPECT_EQ(value_of("k:\t:x\n"), ":x");
-  EXPECT_EQ(error_of("k: 1\n? p:\t- \n"), "cannot use tab for indentation of block entry at line 2 column 5");
 }
 
 TEST(YamlKeys, NanAndInfWordsAreStrings) {
