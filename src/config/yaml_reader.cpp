@@ -61,7 +61,14 @@ struct Fault {
   std::string description;
   int line = 0;  // from 1; 0 when unknown
   int column = 0;
+  bool parser = false;  // the parser's own
 };
+
+bool before(const Fault& a, const Fault& b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
+
+// The longest implicit key YAML allows, in characters.
+constexpr std::size_t kMaxImplicitKey = 1024;
+constexpr std::string_view kFlowPrefix = "--- ";
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
@@ -518,10 +525,42 @@ class Reader {
     return copy;
   }
 
+  // A flow collection that opens the text may be a mapping key, so the
+  // parser holds everything up to its end (on its line) before it hands on
+  // an event: memory grows with the collection, and a fault inside it
+  // comes out before ours. After "--- " it can be no key; the text is read
+  // so when the line is longer than any key can be, and again so when the
+  // parser fails, to learn whether a fault of ours comes first.
   std::optional<Fault> parse(std::string_view text, std::string_view original) {
+    const bool root_flow = !text.empty() && (text[0] == '[' || text[0] == '{');
+    if (root_flow && line_end(text, 0) > kMaxImplicitKey) return parse_prefixed(text, original);
+    auto fault = parse_as_is(text, original);
+    if (fault && fault->parser && root_flow) {
+      Reader again(limits_, on_document_);
+      again.deliver_ = false;
+      again.invalid_utf8_ = invalid_utf8_;
+      again.removed_boms_ = removed_boms_;
+      again.tab_entries_ = tab_entries_;
+      auto ours = again.parse_prefixed(text, original);
+      if (ours && !ours->parser && before(*ours, *fault)) return ours;
+    }
+    return fault;
+  }
+
+  std::optional<Fault> parse_prefixed(std::string_view text, std::string_view original) {
+    prefixed_.reserve(kFlowPrefix.size() + text.size());
+    prefixed_.assign(kFlowPrefix);
+    prefixed_.append(text);
+    prefix_ = kFlowPrefix.size();
+    for (TabEntry& t : tab_entries_) t.dash += prefix_, t.tab += prefix_;
+    return parse_as_is(prefixed_, original);
+  }
+
+  std::optional<Fault> parse_as_is(std::string_view text, std::string_view original) {
     text_ = text;
     original_ = original;
-    if (text.starts_with(kBom)) scan_pos_ = kBom.size();
+    scan_pos_ = prefix_;
+    if (text.substr(prefix_).starts_with(kBom)) scan_pos_ += kBom.size();
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     diag_cfg.fp = nullptr;
@@ -550,7 +589,9 @@ class Reader {
       Fault parsed{"malformed YAML", mark_line_, mark_column_};
       if (const fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
         parsed = Fault{e->msg ? e->msg : parsed.description, e->line, e->column};
+        if (parsed.line == 1) parsed.column = std::max(1, parsed.column - static_cast<int>(prefix_));
       }
+      parsed.parser = true;
       // A character that YAML does not allow, up to there, comes first.
       if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
       return parsed;
@@ -593,6 +634,7 @@ class Reader {
   }
 
   std::size_t original_offset(std::size_t offset) const {
+    offset -= prefix_;
     std::size_t shift = 0;
     for (const std::size_t at : removed_boms_) shift += at <= offset ? kBom.size() : 0;
     return offset + shift;
@@ -624,6 +666,7 @@ class Reader {
       // The mark of an alias or a quoted scalar is past its '*' or its quote.
       const bool quoted = e.type == FYET_SCALAR && (fy_token_scalar_style(e.scalar.value) == FYSS_SINGLE_QUOTED ||
                                                     fy_token_scalar_style(e.scalar.value) == FYSS_DOUBLE_QUOTED);
+      if (m->line == 0) mark_column_ = std::max(1, mark_column_ - static_cast<int>(prefix_));
       if ((e.type == FYET_ALIAS || quoted) && mark_column_ > 1) --mark_column_;
       event_pos_ = m->input_pos;
     }
@@ -892,6 +935,8 @@ class Reader {
   std::string_view text_;           // what the parser reads
   std::string_view original_;       // the file's text
   std::vector<std::size_t> removed_boms_;
+  std::string prefixed_;    // the text after kFlowPrefix, when read so
+  std::size_t prefix_ = 0;  // bytes before the text in what the parser reads
   // How far the characters are checked.
   std::size_t scan_pos_ = 0;
   int scan_line_ = 1;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -152,6 +153,55 @@ TEST(YamlDocuments, DirectivesNeedADocumentStart) {
   EXPECT_EQ(error_of("%TAG !e! tag:e.com,2000:\n# c\na: 1\n"),
             "directives must be followed by \"---\" at line 3 column 1");
   EXPECT_EQ(read("%YAML 1.2\n---\na: 1\n...\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(YamlFlow, FaultsComeInFileOrder) {
+  ConfigLoadLimits limits;
+  limits.max_key_bytes = 4;
+  EXPECT_EQ(error_of("{kkkkk: 1, x: \"unterminated}", limits), "key longer than 4 bytes at line 1 column 2");
+  EXPECT_EQ(error_of("[a, {kkkkk: 1}, 'x]", limits), "key longer than 4 bytes at line 1 column 6");
+  // The parser's fault stays the one when it comes first.
+  EXPECT_EQ(error_of("{a: \"x, kkkkk: 1}", limits), "double-quoted scalar without closing quote at line 1 column 6");
+  // A collection that opens the text can still be a key.
+  EXPECT_EQ(read("[a]: b\nc: d\n"), (Entries{{"c", "d"}}));
+}
+
+// The peak of a child that reads `text`, in KiB.
+long peak_kib(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const bool ok = read(text).has_value();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peak = ok ? usage.ru_maxrss : -1;
+    _exit(write(fds[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+  }
+  close(fds[1]);
+  long peak = -1;
+  if (::read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+std::string flow_items(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ", a" : "a") + std::to_string(i);
+  return out + "]\n";
+}
+
+// A flow collection that opens the file costs about what the same one as a
+// mapping's value costs, rather than twice that and more.
+TEST(YamlFlow, RootCollectionGrowsLikeANestedOne) {
+  const std::string small = flow_items(60'000);
+  const std::string large = flow_items(120'000);
+  const long root = peak_kib(large) - peak_kib(small);
+  const long nested = peak_kib("k: " + large) - peak_kib("k: " + small);
+  ASSERT_GT(nested, 0);
+  EXPECT_LT(2 * root, 3 * nested) << "root " << root << " KiB, nested " << nested << " KiB";
 }
 
 }  // namespace
