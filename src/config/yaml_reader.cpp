@@ -125,22 +125,18 @@ bool bom_starts_document(std::string_view s, std::size_t at) {
   return true;
 }
 
-// Whether the line that holds `at` opens, after block indicators, an
-// explicit key ("? ").
-bool in_explicit_key_line(std::string_view s, std::size_t at) {
-  std::size_t p = at;
-  while (p > 0 && !is_break(s[p - 1])) --p;
-  while (p < at && s[p] == ' ') ++p;
-  bool key = false;
-  while (p + 1 < at && (s[p] == '-' || s[p] == '?') && is_blank(s[p + 1])) {
-    key = key || s[p] == '?';
-    p += 2;
-    while (p < at && is_blank(s[p])) ++p;
+// The offset of the first explicit key indicator ("?" and a blank, after
+// a blank, a line start or a flow indicator), or npos.
+std::size_t first_explicit_key(std::string_view s) {
+  for (std::size_t i = s.find('?'); i != std::string_view::npos; i = s.find('?', i + 1)) {
+    const bool after =
+        i == 0 || is_blank(s[i - 1]) || is_break(s[i - 1]) || s[i - 1] == '[' || s[i - 1] == '{' || s[i - 1] == ',';
+    if (after && (i + 1 == s.size() || is_blank(s[i + 1]) || is_break(s[i + 1]))) return i;
   }
-  return key;
+  return std::string_view::npos;
 }
 
-// Where, on a line that opens an explicit key, a ':' is followed by blanks
+// Where, after an explicit key has begun, a ':' is followed by blanks
 // holding a tab and then an indicator ("-" before a blank or the end, "?",
 // ":", "|" or ">"): the offsets of the indicator and of the first tab. On
 // that fault the parser corrupts its memory, so the text goes to it only
@@ -151,7 +147,9 @@ struct TabEntry {
 };
 std::vector<TabEntry> tab_block_entries(std::string_view s) {
   std::vector<TabEntry> out;
-  for (std::size_t i = s.find(':'); i != std::string_view::npos; i = s.find(':', i + 1)) {
+  const std::size_t key = first_explicit_key(s);
+  if (key == std::string_view::npos) return out;
+  for (std::size_t i = s.find(':', key); i != std::string_view::npos; i = s.find(':', i + 1)) {
     std::size_t j = i + 1;
     std::size_t tab = std::string_view::npos;
     while (j < s.size() && is_blank(s[j])) {
@@ -162,7 +160,7 @@ std::vector<TabEntry> tab_block_entries(std::string_view s) {
     const char c = s[j];
     const bool entry = c == '-' && (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1]));
     if (!entry && c != '?' && c != ':' && c != '|' && c != '>') continue;
-    if (in_explicit_key_line(s, i)) out.push_back({j, tab});
+    out.push_back({j, tab});
   }
   return out;
 }
