@@ -62,6 +62,12 @@ std::optional<std::vector<std::string>> our_scalars(std::string_view text) {
 // in flow collections too), or U+0085, U+2028 or U+2029 (line breaks in 1.1
 // only).
 bool same_in_both_versions(std::string_view text) {
+  // A tag with a flow indicator in it: 1.2 ends the tag there.
+  for (std::size_t i = text.find('!'); i != std::string_view::npos; i = text.find('!', i + 1)) {
+    for (std::size_t j = i + 1; j < text.size() && !std::isspace(static_cast<unsigned char>(text[j])); ++j) {
+      if (std::string_view(",[]{}").find(text[j]) != std::string_view::npos) return false;
+    }
+  }
   if (text.find("\xEF\xBB\xBF", 1) != std::string_view::npos) return false;
   for (std::string_view b : {"\xC2\x85", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
     if (text.find(b) != std::string_view::npos) return false;
