@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -60,34 +61,389 @@ struct Fault {
   std::string description;
   int line = 0;  // from 1; 0 when unknown
   int column = 0;
+  bool parser = false;  // the parser's own
 };
 
 bool before(const Fault& a, const Fault& b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
 
-// The first character that YAML does not allow, and its offset. The parser
-// takes a NUL for the end of its input and passes control characters
-// through: it only sees the text before such a character.
-std::optional<std::pair<Fault, std::size_t>> non_printable(std::string_view text) {
-  int line = 1;
-  int column = 1;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = utf8_sequence_length(text, i);
-    const char32_t c = n == 0 ? 0xFFFF : decode_utf8(text, i, n);
-    if (!is_printable(c)) {
-      return std::pair{Fault{n == 0 ? std::string("invalid UTF-8")
-                                    : fmt::format("non-printable character U+{:04X}", std::uint32_t{c}),
-                             line, column},
-                       i};
+// The longest implicit key YAML allows, in characters.
+constexpr std::size_t kMaxImplicitKey = 1024;
+constexpr std::string_view kFlowPrefix = "--- ";
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
+constexpr std::string_view kDirectivesWithoutStart = "directives must be followed by \"---\"";
+
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The offset after the line break at `i` (CR LF counts as one).
+std::size_t skip_break(std::string_view s, std::size_t i) {
+  return (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? i + 2 : i + 1;
+}
+
+std::size_t line_end(std::string_view s, std::size_t i) {
+  while (i < s.size() && !is_break(s[i])) ++i;
+  return i;
+}
+
+// Whether the line at `i` holds only blanks, or a comment.
+bool blank_or_comment_line(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_blank(s[i])) ++i;
+  return i == s.size() || is_break(s[i]) || s[i] == '#';
+}
+
+// Whether a document marker ("---" or "...") starts the line at `i`.
+bool marker_line(std::string_view s, std::size_t i, std::string_view marker) {
+  if (s.substr(i, 3) != marker) return false;
+  return i + 3 == s.size() || is_blank(s[i + 3]) || is_break(s[i + 3]);
+}
+
+// A byte order mark at the start of a line that is a document's prefix: the
+// previous document ended with "...", or only comments lie between it and
+// "---" or a directive.
+bool bom_starts_document(std::string_view s, std::size_t at) {
+  std::size_t i = at + kBom.size();
+  for (;;) {
+    if (i == s.size() || marker_line(s, i, "---") || s[i] == '%') return true;
+    if (!blank_or_comment_line(s, i)) break;
+    i = line_end(s, i);
+    if (i == s.size()) return true;
+    i = skip_break(s, i);
+  }
+  std::size_t pos = at;
+  while (pos > 0) {
+    std::size_t b = pos - 1;  // the break that ends the line before
+    if (s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
+    std::size_t start = b;
+    while (start > 0 && !is_break(s[start - 1])) --start;
+    if (marker_line(s, start, "...")) return true;
+    const std::size_t from = (start == 0 && s.starts_with(kBom)) ? kBom.size() : start;
+    if (!blank_or_comment_line(s, from)) return false;
+    pos = start;
+  }
+  return true;
+}
+
+// The offset of the first explicit key indicator ("?" and a blank, after
+// a blank, a line start or a flow indicator), or npos.
+std::size_t first_explicit_key(std::string_view s) {
+  for (std::size_t i = s.find('?'); i != std::string_view::npos; i = s.find('?', i + 1)) {
+    const bool after =
+        i == 0 || is_blank(s[i - 1]) || is_break(s[i - 1]) || s[i - 1] == '[' || s[i - 1] == '{' || s[i - 1] == ',';
+    if (after && (i + 1 == s.size() || is_blank(s[i + 1]) || is_break(s[i + 1]))) return i;
+  }
+  return std::string_view::npos;
+}
+
+// Where, after an explicit key has begun, a ':' is followed by blanks
+// holding a tab and then an indicator ("-" before a blank or the end, "?",
+// ":", "|" or ">"): the offsets of the indicator and of the first tab. On
+// that fault the parser corrupts its memory, so the text goes to it only
+// once each such place is known to lie inside a scalar or a comment.
+struct TabEntry {
+  std::size_t dash;
+  std::size_t tab;
+};
+std::vector<TabEntry> tab_block_entries(std::string_view s) {
+  std::vector<TabEntry> out;
+  const std::size_t key = first_explicit_key(s);
+  if (key == std::string_view::npos) return out;
+  for (std::size_t i = s.find(':', key); i != std::string_view::npos; i = s.find(':', i + 1)) {
+    std::size_t j = i + 1;
+    std::size_t tab = std::string_view::npos;
+    while (j < s.size() && is_blank(s[j])) {
+      if (s[j] == '\t' && tab == std::string_view::npos) tab = j;
+      ++j;
     }
-    i += n;
-    if (c == '\n' || (c == '\r' && (i == text.size() || text[i] != '\n'))) {
-      ++line;
-      column = 1;
+    if (tab == std::string_view::npos || j == s.size()) continue;
+    const char c = s[j];
+    const bool entry = c == '-' && (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1]));
+    if (!entry && c != '?' && c != ':' && c != '|' && c != '>') continue;
+    out.push_back({j, tab});
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+std::optional<char32_t> hex_value(std::string_view s, std::size_t i, std::size_t digits) {
+  if (i + digits > s.size()) return std::nullopt;
+  char32_t v = 0;
+  for (std::size_t k = 0; k < digits; ++k) {
+    const char c = s[i + k];
+    const int d = c >= '0' && c <= '9'   ? c - '0'
+                  : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                         : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<char32_t>(d);
+  }
+  return v;
+}
+
+// Skips the line breaks and blank lines from `i` (at a break), and the
+// next line's leading blanks: the number of breaks after the first.
+std::size_t fold(std::string_view s, std::size_t& i) {
+  i = skip_break(s, i);
+  std::size_t empty = 0;
+  for (;;) {
+    std::size_t k = i;
+    while (k < s.size() && is_blank(s[k])) ++k;
+    if (k < s.size() && is_break(s[k])) {
+      ++empty;
+      i = skip_break(s, k);
+      continue;
+    }
+    i = k;
+    return empty;
+  }
+}
+
+// The text of a quoted scalar from its source between the quotes: escapes
+// (double quotes), "''" (single quotes), line folding and escaped line
+// breaks. False on an escape that is not one.
+bool decode_quoted(std::string_view s, bool double_quoted, std::string& out) {
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (is_blank(c)) {
+      std::size_t j = i;
+      while (j < s.size() && is_blank(s[j])) ++j;
+      if (j == s.size() || !is_break(s[j])) out.append(s.substr(i, j - i));
+      i = j;
+    } else if (is_break(c)) {
+      const std::size_t empty = fold(s, i);
+      if (empty == 0) {
+        out += ' ';
+      } else {
+        out.append(empty, '\n');
+      }
+    } else if (!double_quoted) {
+      out += c;
+      i += (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') ? 2 : 1;
+    } else if (c != '\\') {
+      out += c;
+      ++i;
     } else {
-      ++column;
+      if (i + 1 == s.size()) return false;
+      const char e = s[i + 1];
+      i += 2;
+      if (is_break(e)) {
+        i -= 1;
+        out.append(fold(s, i), '\n');
+        continue;
+      }
+      std::size_t digits = 0;
+      switch (e) {
+        case '0':
+          out += '\0';
+          break;
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 't':
+        case '\t':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'e':
+          out += '\x1b';
+          break;
+        case ' ':
+          out += ' ';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case 'N':
+          append_utf8(out, 0x85);
+          break;
+        case '_':
+          append_utf8(out, 0xA0);
+          break;
+        case 'L':
+          append_utf8(out, 0x2028);
+          break;
+        case 'P':
+          append_utf8(out, 0x2029);
+          break;
+        case 'x':
+          digits = 2;
+          break;
+        case 'u':
+          digits = 4;
+          break;
+        case 'U':
+          digits = 8;
+          break;
+        default:
+          return false;
+      }
+      if (digits == 0) continue;
+      auto v = hex_value(s, i, digits);
+      if (!v) return false;
+      i += digits;
+      if (*v >= 0xD800 && *v < 0xDC00 && s.substr(i, 2) == "\\u") {
+        // A surrogate pair, as JSON writes one.
+        const auto low = hex_value(s, i + 2, 4);
+        if (low && *low >= 0xDC00 && *low < 0xE000) {
+          v = 0x10000 + ((*v - 0xD800) << 10) + (*low - 0xDC00);
+          i += 6;
+        }
+      }
+      if ((*v >= 0xD800 && *v < 0xE000) || *v > 0x10FFFF) return false;
+      append_utf8(out, *v);
     }
   }
+  return true;
+}
+
+struct BlockHeader {
+  bool folded = false;
+  char chomp = 0;  // '-', '+' or 0 (clip)
+  int indent = 0;  // 0: detected from the first line with text
+};
+
+// The header of a block scalar whose content starts at `content`: on the
+// line before, the first '|' or '>' after a blank that is followed only by
+// indicators and then blanks or a comment.
+std::optional<BlockHeader> block_header(std::string_view s, std::size_t content) {
+  std::size_t end = content;
+  if (end > 0 && s[end - 1] == '\n') --end;
+  if (end > 0 && s[end - 1] == '\r') --end;
+  std::size_t start = end;
+  while (start > 0 && !is_break(s[start - 1])) --start;
+  for (std::size_t p = start; p < end; ++p) {
+    if ((s[p] != '|' && s[p] != '>') || (p > start && !is_blank(s[p - 1]))) continue;
+    BlockHeader h{.folded = s[p] == '>'};
+    std::size_t i = p + 1;
+    for (int k = 0; k < 2 && i < end; ++k, ++i) {
+      if (s[i] >= '1' && s[i] <= '9' && h.indent == 0) {
+        h.indent = s[i] - '0';
+      } else if ((s[i] == '-' || s[i] == '+') && h.chomp == 0) {
+        h.chomp = s[i];
+      } else {
+        break;
+      }
+    }
+    if (i < end && !is_blank(s[i])) continue;
+    while (i < end && is_blank(s[i])) ++i;
+    if (i == end || s[i] == '#') return h;
+  }
   return std::nullopt;
+}
+
+// The text of a block scalar from its content lines, indented by `indent`
+// spaces (0: as the first line with text): literal lines kept, folded lines
+// joined where neither is more indented, and the final line breaks chomped.
+// `indent` ends as the indentation used; `has_text` whether a line has text.
+std::string decode_block(std::string_view s, const BlockHeader& h, int& indent, bool& has_text) {
+  struct Line {
+    std::string_view text;
+    bool has_text;
+    bool broken;  // ends with a line break
+  };
+  std::vector<Line> lines;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t e = line_end(s, i);
+    lines.push_back({s.substr(i, e - i), false, e < s.size()});
+    i = e < s.size() ? skip_break(s, e) : e;
+  }
+  if (indent <= 0) {
+    // Without a line with text, as the longest line.
+    std::size_t longest = 0;
+    std::optional<std::size_t> found;
+    for (const Line& l : lines) {
+      const std::size_t spaces = l.text.find_first_not_of(' ');
+      if (spaces != std::string_view::npos) {
+        found = spaces;
+        break;
+      }
+      longest = std::max(longest, l.text.size());
+    }
+    indent = static_cast<int>(found.value_or(longest));
+  }
+  const auto k = static_cast<std::size_t>(indent);
+  std::size_t last = lines.size();  // the last line with text
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    Line& l = lines[i];
+    const std::size_t spaces = std::min(l.text.find_first_not_of(' '), l.text.size());
+    if (spaces < l.text.size() || l.text.size() > k) {
+      l.text.remove_prefix(std::min(k, l.text.size()));
+      l.has_text = true;
+      last = i;
+    }
+  }
+  has_text = last != lines.size();
+  std::string out;
+  std::size_t empty = 0;
+  bool first = true;
+  bool spaced_before = false;
+  for (std::size_t i = 0; i < lines.size() && last != lines.size() && i <= last; ++i) {
+    const Line& l = lines[i];
+    if (!l.has_text) {
+      ++empty;
+      continue;
+    }
+    const bool spaced = !l.text.empty() && is_blank(l.text[0]);
+    if (first) {
+      out.append(empty, '\n');
+    } else if (!h.folded || spaced || spaced_before) {
+      out.append(empty + 1, '\n');
+    } else if (empty == 0) {
+      out += ' ';
+    } else {
+      out.append(empty, '\n');
+    }
+    out.append(l.text);
+    first = false;
+    empty = 0;
+    spaced_before = spaced;
+  }
+  if (h.chomp == '-') return out;
+  if (last != lines.size() && lines[last].broken) out += '\n';
+  if (h.chomp == '+') {
+    for (std::size_t i = last == lines.size() ? 0 : last + 1; i < lines.size(); ++i) {
+      if (lines[i].broken) out += '\n';
+    }
+  }
+  return out;
 }
 
 struct ParserDeleter {
@@ -114,10 +470,95 @@ class Reader {
         alias_bytes_(limits.max_yaml_alias_bytes),
         on_document_(on_document) {}
 
-  std::optional<Fault> run(std::string_view text) {
-    // A fault of the parser's or ours before that character comes first.
-    const auto bad = non_printable(text);
-    if (bad) text = text.substr(0, bad->second);
+  std::optional<Fault> run(std::string_view original) {
+    std::string copy;
+    const std::string_view text = prepare(original, copy);
+    if (auto entries = tab_block_entries(text); !entries.empty()) {
+      // A first pass over a copy in which those entries read as plain
+      // scalars tells where each one is; the text goes to the parser only
+      // if none is a real block entry.
+      std::string probe(text);
+      for (const TabEntry& e : entries) probe[e.dash] = 'x';
+      Reader trial(limits_, on_document_);
+      trial.deliver_ = false;
+      trial.invalid_utf8_ = invalid_utf8_;
+      trial.removed_boms_ = removed_boms_;
+      trial.tab_entries_ = std::move(entries);
+      if (auto fault = trial.parse(probe, original)) return fault;
+    }
+    return parse(text, original);
+  }
+
+ private:
+  // The text the parser reads: a byte order mark that starts a later
+  // document removed (the parser takes it for text), and a NUL (which the
+  // parser takes for the end) made a character it skips, so that what
+  // follows is still read and faults are reported in file order.
+  std::string_view prepare(std::string_view text, std::string& copy) {
+    // The parser reads only the text before bytes that are not UTF-8.
+    for (std::size_t i = 0; i < text.size();) {
+      const std::size_t n = utf8_sequence_length(text, i);
+      if (n == 0) {
+        invalid_utf8_ = true;
+        text = text.substr(0, i);
+        break;
+      }
+      i += n;
+    }
+    std::vector<std::size_t> boms;
+    for (std::size_t i = text.find(kBom, 1); i != std::string_view::npos; i = text.find(kBom, i + 1)) {
+      if (is_break(text[i - 1]) && bom_starts_document(text, i)) boms.push_back(i);
+    }
+    if (boms.empty() && text.find('\0') == std::string_view::npos) return text;
+    copy.reserve(text.size());
+    std::size_t from = 0;
+    for (const std::size_t at : boms) {
+      copy.append(text.substr(from, at - from));
+      removed_boms_.push_back(copy.size());
+      from = at + kBom.size();
+    }
+    copy.append(text.substr(from));
+    for (char& c : copy)
+      if (c == '\0') c = '\x01';
+    return copy;
+  }
+
+  // A flow collection that opens the text may be a mapping key, so the
+  // parser holds everything up to its end (on its line) before it hands on
+  // an event: memory grows with the collection, and a fault inside it
+  // comes out before ours. After "--- " it can be no key; the text is read
+  // so when the line is longer than any key can be, and again so when the
+  // parser fails, to learn whether a fault of ours comes first.
+  std::optional<Fault> parse(std::string_view text, std::string_view original) {
+    const bool root_flow = !text.empty() && (text[0] == '[' || text[0] == '{');
+    if (root_flow && line_end(text, 0) > kMaxImplicitKey) return parse_prefixed(text, original);
+    auto fault = parse_as_is(text, original);
+    if (fault && fault->parser && root_flow) {
+      Reader again(limits_, on_document_);
+      again.deliver_ = false;
+      again.invalid_utf8_ = invalid_utf8_;
+      again.removed_boms_ = removed_boms_;
+      again.tab_entries_ = tab_entries_;
+      auto ours = again.parse_prefixed(text, original);
+      if (ours && !ours->parser && before(*ours, *fault)) return ours;
+    }
+    return fault;
+  }
+
+  std::optional<Fault> parse_prefixed(std::string_view text, std::string_view original) {
+    prefixed_.reserve(kFlowPrefix.size() + text.size());
+    prefixed_.assign(kFlowPrefix);
+    prefixed_.append(text);
+    prefix_ = kFlowPrefix.size();
+    for (TabEntry& t : tab_entries_) t.dash += prefix_, t.tab += prefix_;
+    return parse_as_is(prefixed_, original);
+  }
+
+  std::optional<Fault> parse_as_is(std::string_view text, std::string_view original) {
+    text_ = text;
+    original_ = original;
+    scan_pos_ = prefix_;
+    if (text.substr(prefix_).starts_with(kBom)) scan_pos_ += kBom.size();
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     diag_cfg.fp = nullptr;
@@ -129,7 +570,8 @@ class Reader {
     fy_parse_cfg cfg{};
     // Our own bound on nesting stands in for the parser's; it does not recurse.
     cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_DEFAULT_VERSION_1_2 |
-                                                FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_DISABLE_MMAP_OPT);
+                                                FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_DISABLE_MMAP_OPT |
+                                                FYPCF_DISABLE_RECYCLING);
     cfg.diag = diag.get();
     std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&cfg));
     if (!parser || fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) return Fault{"out of memory"};
@@ -145,11 +587,55 @@ class Reader {
       Fault parsed{"malformed YAML", mark_line_, mark_column_};
       if (const fy_diag_error* e = fy_diag_errors_iterate(diag.get(), &iter)) {
         parsed = Fault{e->msg ? e->msg : parsed.description, e->line, e->column};
+        if (parsed.line == 1) parsed.column = std::max(1, parsed.column - static_cast<int>(prefix_));
       }
-      if (!bad || before(parsed, bad->first)) return parsed;
+      parsed.parser = true;
+      // A character that YAML does not allow, up to there, comes first.
+      if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
+      return parsed;
     }
-    if (bad) return bad->first;
+    if (!scan_printable(text_.size(), false)) return std::move(fault_);
+    if (invalid_utf8_) return Fault{"invalid UTF-8", scan_line_, scan_column_};
     return std::nullopt;
+  }
+
+  // Checks the characters from where the last check ended up to `end` (or,
+  // given `upto`, up to and including that position): inside quotes any but
+  // the C0 controls other than tab and line breaks, elsewhere YAML's
+  // printable set. False with the fault at the first that is not allowed.
+  bool scan_printable(std::size_t end, bool quoted, const Fault* upto = nullptr) {
+    while (scan_pos_ < end && scan_pos_ < text_.size()) {
+      if (upto && (scan_line_ > upto->line || (scan_line_ == upto->line && scan_column_ > upto->column))) break;
+      const std::size_t n = utf8_sequence_length(text_, scan_pos_);
+      char32_t c = n == 0 ? 0xFFFF : decode_utf8(text_, scan_pos_, n);
+      const bool allowed = n != 0 && (quoted ? (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') : is_printable(c));
+      if (allowed && !quoted && c == 0xFEFF) {
+        fault_ = Fault{"byte order mark inside a document", scan_line_, scan_column_};
+        return false;
+      }
+      if (!allowed) {
+        if (c == 1 && original_[original_offset(scan_pos_)] == '\0') c = 0;
+        fault_ = Fault{
+            n == 0 ? std::string("invalid UTF-8") : fmt::format("non-printable character U+{:04X}", std::uint32_t{c}),
+            scan_line_, scan_column_};
+        return false;
+      }
+      scan_pos_ += n;
+      if (c == '\n' || (c == '\r' && (scan_pos_ == text_.size() || text_[scan_pos_] != '\n'))) {
+        ++scan_line_;
+        scan_column_ = 1;
+      } else {
+        ++scan_column_;
+      }
+    }
+    return true;
+  }
+
+  std::size_t original_offset(std::size_t offset) const {
+    offset -= prefix_;
+    std::size_t shift = 0;
+    for (const std::size_t at : removed_boms_) shift += at <= offset ? kBom.size() : 0;
+    return offset + shift;
   }
 
  private:
@@ -178,27 +664,39 @@ class Reader {
       // The mark of an alias or a quoted scalar is past its '*' or its quote.
       const bool quoted = e.type == FYET_SCALAR && (fy_token_scalar_style(e.scalar.value) == FYSS_SINGLE_QUOTED ||
                                                     fy_token_scalar_style(e.scalar.value) == FYSS_DOUBLE_QUOTED);
+      if (m->line == 0) mark_column_ = std::max(1, mark_column_ - static_cast<int>(prefix_));
       if ((e.type == FYET_ALIAS || quoted) && mark_column_ > 1) --mark_column_;
+      event_pos_ = m->input_pos;
     }
+    // The parser takes the content after directives for a document without "---".
+    if (directives_pending_) return fail(kDirectivesWithoutStart);
     switch (e.type) {
-      case FYET_DOCUMENT_START:
+      case FYET_DOCUMENT_START: {
         doc_ = YamlValue{};
         open_.clear();
         anchors_.clear();
+        block_columns_.clear();
+        fy_document_state* state = e.document_start.document_state;
+        directives_pending_ = e.document_start.implicit && state &&
+                              (fy_document_state_version_explicit(state) || fy_document_state_tags_explicit(state));
         return true;
+      }
       case FYET_DOCUMENT_END:
-        if (!doc_.nodes.empty()) on_document_(doc_);
+        if (deliver_ && !doc_.nodes.empty()) on_document_(doc_);
         return true;
       case FYET_SCALAR:
         return scalar(e.scalar);
       case FYET_ALIAS:
         return alias(std::string(token_text(e.alias.anchor)));
       case FYET_SEQUENCE_START:
+        block_columns_.push_back(mark_column_ - 1);
         return open(Kind::Sequence, e.sequence_start.anchor);
       case FYET_MAPPING_START:
+        block_columns_.push_back(mark_column_ - 1);
         return open(Kind::Mapping, e.mapping_start.anchor);
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END:
+        if (!block_columns_.empty()) block_columns_.pop_back();
         return close();
       default:
         return true;
@@ -206,9 +704,48 @@ class Reader {
   }
 
   bool scalar(const fy_event_scalar_data& s) {
-    const std::string_view text = token_text(s.value);
+    const fy_scalar_style style = fy_token_scalar_style(s.value);
+    const fy_mark* start = s.value ? fy_token_start_mark(s.value) : nullptr;
+    const fy_mark* end = s.value ? fy_token_end_mark(s.value) : nullptr;
+    const bool spanned = start && end && start->input_pos <= end->input_pos && end->input_pos <= text_.size();
+    if (spanned && !scan_printable(start->input_pos, false)) return false;
+    if (spanned && style == FYSS_PLAIN) {
+      for (const TabEntry& t : tab_entries_) {
+        if (t.dash == start->input_pos) {
+          // The check has come to the entry; the blanks before it are ASCII.
+          fault_ = Fault{std::string(kTabBlockEntry), scan_line_, scan_column_ - static_cast<int>(t.dash - t.tab)};
+          return false;
+        }
+      }
+    }
+    const bool quoted = style == FYSS_SINGLE_QUOTED || style == FYSS_DOUBLE_QUOTED;
+    std::string decoded;
+    std::string_view text;
+    if (quoted && spanned) {
+      // The parser's own text of quoted scalars is not reliable.
+      if (!decode_quoted(text_.substr(start->input_pos, end->input_pos - start->input_pos), style == FYSS_DOUBLE_QUOTED,
+                         decoded)) {
+        return fail("invalid escape in double-quoted scalar");
+      }
+      text = decoded;
+    } else if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && spanned) {
+      // Nor is its text of block scalars.
+      const auto header = block_header(text_, start->input_pos);
+      if (!header) return fail("block scalar without a header");
+      const int parent = block_columns_.empty() ? -1 : block_columns_.back();
+      // At the top an indicator counts from column 0, as both common parsers read it.
+      int indent = header->indent > 0 ? std::max(parent, 0) + header->indent : 0;
+      bool has_text = false;
+      decoded =
+          decode_block(text_.substr(start->input_pos, end->input_pos - start->input_pos), *header, indent, has_text);
+      // The parser may take lines that belong to its parent for its content.
+      if (has_text && indent <= parent) return fail("block scalar content not indented below its parent");
+      text = decoded;
+    } else {
+      text = token_text(s.value);
+    }
     Kind kind = Kind::Quoted;
-    if (s.tag == nullptr && fy_token_scalar_style(s.value) == FYSS_PLAIN) {
+    if (s.tag == nullptr && style == FYSS_PLAIN) {
       kind = (text.empty() || text == "~" || text == "null") ? Kind::Null : Kind::Plain;
     }
     const auto place = next_place();
@@ -219,6 +756,7 @@ class Reader {
     const auto index = add(node);
     if (!index) return false;
     if (s.anchor) anchors_[std::string(token_text(s.anchor))] = *index;
+    if (spanned && !scan_printable(end->input_pos, quoted)) return false;
     return child_done(*index);
   }
 
@@ -370,6 +908,7 @@ class Reader {
   }
 
   bool fail(std::string_view description) {
+    if (!scan_printable(event_pos_, false)) return false;
     fault_ = Fault{std::string(description), mark_line_, mark_column_};
     return false;
   }
@@ -385,11 +924,26 @@ class Reader {
   int mark_line_ = 1;
   int mark_column_ = 1;
   std::optional<Fault> fault_;
+  std::size_t event_pos_ = 0;
+  bool directives_pending_ = false;
+  bool deliver_ = true;        // hands documents on
+  bool invalid_utf8_ = false;  // the text is cut before bytes that are not UTF-8
+  std::vector<TabEntry> tab_entries_;
+  std::vector<int> block_columns_;  // of the open collections, from 0
+  std::string_view text_;           // what the parser reads
+  std::string_view original_;       // the file's text
+  std::vector<std::size_t> removed_boms_;
+  std::string prefixed_;    // the text after kFlowPrefix, when read so
+  std::size_t prefix_ = 0;  // bytes before the text in what the parser reads
+  // How far the characters are checked.
+  std::size_t scan_pos_ = 0;
+  int scan_line_ = 1;
+  int scan_column_ = 1;
 };
 
 bool is_yaml_float_word(std::string_view text) {
   for (std::string_view w :
-       {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", "NaN", ".NaN", ".NAN"}) {
+       {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"}) {
     if (text == w) return true;
   }
   return false;
@@ -417,7 +971,9 @@ std::string yaml_scalar_text(Kind kind, std::string_view text) {
 bool yaml_key_is_string(Kind kind, std::string_view t) {
   if (kind == Kind::Quoted) return true;
   if (kind != Kind::Plain) return false;
-  return t != "true" && t != "false" && !parse_yaml_int_text(t) && !parse_f64_text(t) && !is_yaml_float_word(t);
+  // The general number reader also takes "nan" and "inf" words, which YAML spells ".nan" and ".inf".
+  const bool number = parse_f64_text(t) && t.find_first_of("nN") == std::string_view::npos;
+  return t != "true" && t != "false" && !parse_yaml_int_text(t) && !number && !is_yaml_float_word(t);
 }
 
 }  // namespace qelm

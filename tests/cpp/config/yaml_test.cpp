@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "config/config.hpp"
+#include "config/yaml_reader.hpp"
+
+namespace qelm {
+namespace {
+
+using Entries = std::map<std::string, std::string>;
+
+// The text read and flattened as a load does, or the reader's error.
+std::expected<Entries, std::string> read(std::string_view text, const ConfigLoadLimits& limits = {}) {
+  QELMConfig out;
+  if (auto r = read_yaml_documents(text, limits,
+                                   [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  Entries e;
+  const auto keys = out.keys();
+  const auto values = out.values();
+  for (std::size_t i = 0; i < keys.size(); ++i) e.emplace(keys[i], values[i]);
+  return e;
+}
+
+std::string value_of(std::string_view text) {
+  const auto r = read(text);
+  if (!r) return "error: " + r.error();
+  const auto it = r->find("k");
+  return it == r->end() ? "<absent>" : it->second;
+}
+
+std::string error_of(std::string_view text, const ConfigLoadLimits& limits = {}) {
+  const auto r = read(text, limits);
+  return r ? "<loaded>" : r.error();
+}
+
+TEST(YamlQuoted, TextIsDecodedFromTheSource) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"k: \"pass\\ \n  word\"", "pass  word"},
+      {"k: 'a''''b'", "a''b"},
+      {"k: ''''''''''''''''", "'''''''"},
+      {"k: \"a\\\\\\\n  b\"", "a\\b"},
+      {"k: \"a \\\n   b\"", "a b"},
+      {"k: \"a\\\n\n  b\"", "a\nb"},
+      {"k: \" x \"", " x "},
+      {"k: 'one\n  two  \n\n\n  three '", "one two\n\nthree "},
+      {"k: \"t\\tq\\\"s\\/\\x41\\u00e9\\U0001F600\\N\\_\\L\\P\"", "t\tq\"s/A\u00e9\U0001F600\u0085\u00a0\u2028\u2029"},
+      {"k: \"\\ud83d\\ude00\"", "\U0001F600"},
+      {"k: \"\\0\\a\\b\\v\\f\\r\\e\\ \\\t\"", "\0\a\b\v\f\r\x1b \t"sv},
+      {"k: \"a\r\n  b\r c\"", "a b c"},
+      {"k: \"\t\"\nj: ''", "\t"},
+      {"k: \"a \t\n \t b\"", "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
+}
+
+TEST(YamlBlock, TextIsDecodedFromTheSource) {
+  struct Case {
+    std::string_view text;
+    std::string_view value;
+  };
+  const Case cases[] = {
+      {"k: |+\n", ""},
+      {"k: |+\n\n\n", "\n\n"},
+      {"k: >\n  folde", "folde"},
+      {"k: |\n  a\n  b", "a\nb"},
+      {"k: >-\n e\n\n  tw\n x\n", "e\n\n tw\nx"},
+      {"k: >\n\n folded\n line\n\n next\n   * bullet\n\n   * list\n last\n",
+       "\nfolded line\nnext\n  * bullet\n\n  * list\nlast\n"},
+      {"k: |2 # c | d\n   x\n  y\n\n\nj: 1", " x\ny\n"},
+      {"k: |+\n  a\n    \n\nj: 1", "a\n  \n\n"},
+      {"k: |-\n  a\n\n", "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
+  EXPECT_EQ(read("\"a | b\": |\n  t\n"), (Entries{{"a | b", "t\n"}}));
+  // Lines of the parent are no content, whatever the parser makes of them.
+  EXPECT_TRUE(error_of(" a: 1\n b: |\n c: d\n  e\n").starts_with("block scalar content not indented below its parent"));
+}
+
+TEST(YamlQuoted, DelAndC1LoadInsideQuotesOnly) {
+  EXPECT_EQ(value_of("k: \"a\x7f\xc2\x80\xc2\x9f\"\n"), "a\x7f\xc2\x80\xc2\x9f");
+  EXPECT_EQ(value_of("k: 'a\x7f'\n"), "a\x7f");
+  EXPECT_EQ(error_of("k: a\x7f b\n"), "non-printable character U+007F at line 1 column 5");
+  EXPECT_EQ(error_of("# \xc2\x80\nk: \"\x7f\"\n"), "non-printable character U+0080 at line 1 column 3");
+}
+
+TEST(YamlQuoted, ControlCharactersAreNamed) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(error_of("a: 1\nk: \"x\x01y\"\n"), "non-printable character U+0001 at line 2 column 6");
+  EXPECT_EQ(error_of("k: \"x\0y\"\n"sv), "non-printable character U+0000 at line 1 column 6");
+  EXPECT_EQ(error_of("k: 'x\x1f'"), "non-printable character U+001F at line 1 column 6");
+  // A fault of the parser's that comes first is still the one reported.
+  EXPECT_EQ(error_of("k: [}\nj: \"\x01\"\n").find("line 1 column"), error_of("k: [}\n").find("line 1 column"));
+}
+
+// The reader once crashed inside the parser on these; in a child so that a
+// crash fails the test rather than the run.
+TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
+  constexpr std::string_view kFault = "cannot use tab for indentation of block entry at line ";
+  struct Case {
+    std::string_view text;
+    std::string_view position;
+  };
+  const Case cases[] = {
+      {"? p:\t-", "1 column 5"},      {"? -:\t-", "1 column 5"},       {"? a: \t-", "1 column 6"},
+      {"? [p]:\t- x", "1 column 7"},  {"- ? p:\t\t-\n", "1 column 7"}, {"? p:\t:t", "1 column 5"},
+      {"? p:\t|\n  x", "1 column 5"}, {"? p:\t?", "1 column 5"},       {"k: 1\n? p:\t- \n", "2 column 5"},
+  };
+  for (const auto& c : cases) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(error_of(c.text) == std::string(kFault) + std::string(c.position) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text << " status " << status;
+  }
+  // The same characters inside scalars and comments, and outside explicit keys, are read as ever.
+  EXPECT_EQ(value_of("k: \"? p:\t-\"\n# ? p:\t-\n"), "? p:\t-");
+  EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
+  EXPECT_EQ(value_of("k:\t|\n  x\n"), "x\n");
+  EXPECT_EQ(value_of("k:\t:x\n"), ":x");
+}
+
+TEST(YamlKeys, NanAndInfWordsAreStrings) {
+  const auto r = read("nan: 1\nNaN: 2\n-inf: 3\n+Infinity: 4\nINF: 5\n.nan: 6\n-.inf: 7\n1.5: 8\n1e3: 9\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Entries{{"nan", "1"}, {"NaN", "2"}, {"-inf", "3"}, {"+Infinity", "4"}, {"INF", "5"}}));
+}
+
+TEST(YamlDocuments, ByteOrderMarkBeforeALaterDocument) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(read(bom + "a: 1\n...\n" + bom + "b: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: 1\n" + bom + "---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: 1\n" + bom + "# c\n\n---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  // Inside a document it is no document prefix.
+  EXPECT_EQ(error_of("a: 1\n" + bom + "b: 2\n"), "byte order mark inside a document at line 2 column 1");
+}
+
+TEST(YamlDocuments, DirectivesNeedADocumentStart) {
+  EXPECT_EQ(error_of("%YAML 1.2\na: 1\n"), "directives must be followed by \"---\" at line 2 column 1");
+  EXPECT_EQ(error_of("%TAG !e! tag:e.com,2000:\n# c\na: 1\n"),
+            "directives must be followed by \"---\" at line 3 column 1");
+  EXPECT_EQ(read("%YAML 1.2\n---\na: 1\n...\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+}
+
+TEST(YamlFlow, FaultsComeInFileOrder) {
+  ConfigLoadLimits limits;
+  limits.max_key_bytes = 4;
+  EXPECT_EQ(error_of("{kkkkk: 1, x: \"unterminated}", limits), "key longer than 4 bytes at line 1 column 2");
+  EXPECT_EQ(error_of("[a, {kkkkk: 1}, 'x]", limits), "key longer than 4 bytes at line 1 column 6");
+  // The parser's fault stays the one when it comes first.
+  EXPECT_EQ(error_of("{a: \"x, kkkkk: 1}", limits), "double-quoted scalar without closing quote at line 1 column 6");
+  // A collection that opens the text can still be a key.
+  EXPECT_EQ(read("[a]: b\nc: d\n"), (Entries{{"c", "d"}}));
+}
+
+// The peak of a child that reads `text`, in KiB.
+long peak_kib(const std::string& text) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const bool ok = read(text).has_value();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peak = ok ? usage.ru_maxrss : -1;
+    _exit(write(fds[1], &peak, sizeof peak) == sizeof peak ? 0 : 1);
+  }
+  close(fds[1]);
+  long peak = -1;
+  if (::read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+std::string flow_items(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i) out += (i ? ", a" : "a") + std::to_string(i);
+  return out + "]\n";
+}
+
+// A flow collection that opens the file costs about what the same one as a
+// mapping's value costs, rather than twice that and more.
+TEST(YamlFlow, RootCollectionGrowsLikeANestedOne) {
+  const std::string small = flow_items(60'000);
+  const std::string large = flow_items(120'000);
+  const long root = peak_kib(large) - peak_kib(small);
+  const long nested = peak_kib("k: " + large) - peak_kib("k: " + small);
+  ASSERT_GT(nested, 0);
+  EXPECT_LT(2 * root, 3 * nested) << "root " << root << " KiB, nested " << nested << " KiB";
+}
+
+}  // namespace
+}  // namespace qelm
