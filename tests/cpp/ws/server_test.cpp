@@ -483,14 +483,18 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
     std::lock_guard lock(mutex);
     logged.emplace_back(m);
   };
-  Fixture f({}, options);
+  // On an address of its own: a stray connection of another test to a port
+  // it thinks free would be a handshake for the loop to close instead.
+  QELMWSServerConfig config;
+  config.addr = "127.0.0.3";
+  Fixture f(config, options);
   tcp::socket client(f.ioc);
   client.open(tcp::v4());  // its descriptor before they run out
   DescriptorLimit limit(16);
   ASSERT_TRUE(limit.lowered());
   std::vector<int> hog;
   for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
-  client.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});  // accepted by the kernel only
+  client.connect({asio::ip::make_address("127.0.0.3"), f.server.bound_port()});  // accepted by the kernel only
   const auto cpu_before = process_cpu();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto cpu = process_cpu() - cpu_before;
