@@ -69,6 +69,8 @@ bool before(const Fault& a, const Fault& b) { return a.line < b.line || (a.line 
 // The longest implicit key YAML allows, in characters.
 constexpr std::size_t kMaxImplicitKey = 1024;
 constexpr std::string_view kFlowPrefix = "--- ";
+// The longest line of a flow collection that may be a key.
+constexpr std::size_t kMaxKeyFlowLine = 64 * 1024;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
@@ -446,6 +448,66 @@ std::string decode_block(std::string_view s, const BlockHeader& h, int& indent, 
   return out;
 }
 
+// The parser holds every event of a line from a flow collection that may be
+// a mapping key (any but a value after ':' or "--- " on its line) to the
+// end of that collection or of the line, at several hundred bytes a node.
+// The offset of the first such collection that runs on past `bound` bytes
+// on its line, or npos. Block scalars and quoted scalars are skipped.
+std::size_t overlong_key_flow(std::string_view s, std::size_t from, std::size_t bound) {
+  std::size_t i = from;
+  std::size_t depth = 0;
+  char quote = 0;
+  std::size_t block_indent = std::string_view::npos;  // inside a block scalar: its parent's indent
+  while (i < s.size()) {
+    const std::size_t start = i;
+    const std::size_t end = line_end(s, i);
+    std::size_t indent = 0;
+    while (start + indent < end && s[start + indent] == ' ') ++indent;
+    if (block_indent != std::string_view::npos) {
+      if (start + indent == end || indent > block_indent) {
+        i = end < s.size() ? skip_break(s, end) : end;
+        continue;
+      }
+      block_indent = std::string_view::npos;
+    }
+    std::vector<std::size_t> opened;  // on this line, while they may be keys
+    char last = 0;                    // the last character on this line outside blanks
+    bool after_marker = marker_line(s, start, "---");
+    if (after_marker) i = start + 3;
+    for (; i < end; ++i) {
+      const char c = s[i];
+      if (quote) {
+        if (quote == '"' && c == '\\')
+          ++i;
+        else if (c == quote)
+          quote = 0, last = c;
+        continue;
+      }
+      const bool at_start =
+          i == start || is_blank(s[i - 1]) || (depth > 0 && (last == '[' || last == '{' || last == ','));
+      if (c == '#' && (i == start || is_blank(s[i - 1]))) break;
+      if (is_blank(c)) continue;
+      if ((c == '\'' || c == '"') && at_start) {
+        quote = c;
+      } else if ((c == '[' || c == '{') && at_start) {
+        ++depth;
+        if (last != ':' && !after_marker) opened.push_back(i);
+      } else if ((c == ']' || c == '}') && depth > 0) {
+        --depth;
+        if (!opened.empty()) opened.pop_back();
+      } else if ((c == '|' || c == '>') && depth == 0 && at_start) {
+        block_indent = indent;
+        break;
+      }
+      if (!opened.empty() && i - opened.front() > bound) return opened.front();
+      after_marker = false;
+      last = c;
+    }
+    i = end < s.size() ? skip_break(s, end) : end;
+  }
+  return std::string_view::npos;
+}
+
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -559,6 +621,12 @@ class Reader {
     original_ = original;
     scan_pos_ = prefix_;
     if (text.substr(prefix_).starts_with(kBom)) scan_pos_ += kBom.size();
+    if (const std::size_t at = overlong_key_flow(text, scan_pos_, kMaxKeyFlowLine); at != std::string_view::npos) {
+      // Earlier faults of ours come first.
+      if (!scan_printable(at, false)) return std::move(fault_);
+      return Fault{fmt::format("flow collection that may be a key runs on past {} bytes on its line", kMaxKeyFlowLine),
+                   scan_line_, scan_column_};
+    }
     fy_diag_cfg diag_cfg;
     fy_diag_cfg_default(&diag_cfg);
     diag_cfg.fp = nullptr;

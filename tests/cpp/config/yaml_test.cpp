@@ -204,5 +204,31 @@ TEST(YamlFlow, RootCollectionGrowsLikeANestedOne) {
   EXPECT_LT(2 * root, 3 * nested) << "root " << root << " KiB, nested " << nested << " KiB";
 }
 
+// Where a flow collection may be a key, the parser holds its line: a line
+// of one past the bound is refused where it opens, one within it loads, and
+// so does a longer collection split over lines.
+TEST(YamlFlow, OverlongLineOfAPossibleKeyIsRefused) {
+  const std::string fault = "flow collection that may be a key runs on past 65536 bytes on its line at line ";
+  struct Case {
+    std::string before, after, position;
+  } cases[] = {
+      {"- ", "", "1 column 3"},         {"k:\n  ", "", "2 column 3"},       {"a: 1\n---\n", "", "3 column 1"},
+      {"k: [x, ", "]\n", "1 column 8"}, {"k:\n  - ? ", "\n", "2 column 7"}, {"[\n", "\n]", "2 column 1"},
+  };
+  const auto line = [](std::size_t n) { return flow_items(n).substr(0, flow_items(n).size() - 1); };
+  const std::string over = line(12'000), within = line(7'000);
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of(c.before + over + c.after), fault + c.position) << c.before;
+    EXPECT_TRUE(read(c.before + within + c.after).has_value()) << c.before;
+    std::string split = over;
+    for (std::size_t at = split.find(", a", 50'000); at != std::string::npos; at = split.find(", a", at + 50'000))
+      split.replace(at + 1, 1, "\n        ");
+    EXPECT_TRUE(read(c.before + split + c.after).has_value()) << c.before;
+  }
+  // After ':' or "--- " on its line, or inside a block scalar, it is no key.
+  for (const std::string& text : {"k: " + over, "--- " + over, "k: {a: " + over + "}", "k: |\n  " + over})
+    EXPECT_TRUE(read(text).has_value()) << text.substr(0, 8);
+}
+
 }  // namespace
 }  // namespace qelm
