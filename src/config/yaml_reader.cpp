@@ -487,6 +487,11 @@ std::size_t overlong_key_flow(std::string_view s, std::size_t from, std::size_t 
           i == start || is_blank(s[i - 1]) || (depth > 0 && (last == '[' || last == '{' || last == ','));
       if (c == '#' && (i == start || is_blank(s[i - 1]))) break;
       if (is_blank(c)) continue;
+      if ((c == '&' || c == '!') && at_start && (last == ':' || after_marker)) {
+        // The value's anchor or tag: what follows it is still that value.
+        while (i + 1 < end && !is_blank(s[i + 1])) ++i;
+        continue;
+      }
       if ((c == '\'' || c == '"') && at_start) {
         quote = c;
       } else if ((c == '[' || c == '{') && at_start) {

@@ -214,6 +214,7 @@ TEST(YamlFlow, OverlongLineOfAPossibleKeyIsRefused) {
   } cases[] = {
       {"- ", "", "1 column 3"},         {"k:\n  ", "", "2 column 3"},       {"a: 1\n---\n", "", "3 column 1"},
       {"k: [x, ", "]\n", "1 column 8"}, {"k:\n  - ? ", "\n", "2 column 7"}, {"[\n", "\n]", "2 column 1"},
+      {"- &a ", "", "1 column 6"},
   };
   const auto line = [](std::size_t n) { return flow_items(n).substr(0, flow_items(n).size() - 1); };
   const std::string over = line(12'000), within = line(7'000);
@@ -225,8 +226,10 @@ TEST(YamlFlow, OverlongLineOfAPossibleKeyIsRefused) {
       split.replace(at + 1, 1, "\n        ");
     EXPECT_TRUE(read(c.before + split + c.after).has_value()) << c.before;
   }
-  // After ':' or "--- " on its line, or inside a block scalar, it is no key.
-  for (const std::string& text : {"k: " + over, "--- " + over, "k: {a: " + over + "}", "k: |\n  " + over})
+  // After ':' or "--- " on its line, also behind an anchor or a tag, or
+  // inside a block scalar, it is no key.
+  for (const std::string& text : {"k: " + over, "--- " + over, "k: {a: " + over + "}", "k: |\n  " + over,
+                                  "k: &a " + over, "--- !!seq " + over, "k: &a !!seq " + over})
     EXPECT_TRUE(read(text).has_value()) << text.substr(0, 8);
 }
 
