@@ -593,13 +593,15 @@ TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
 }
 
 // A child process that keeps `n` idle connections open against the port
-// last written to `ports` (a pipe), opening a new one at once for each that
-// the server closes or refuses. Only system calls after the fork.
+// last written to `ports` (a pipe) on 127.0.0.4, opening a new one at once for
+// each that the server closes or refuses. Only system calls after the fork.
+// The address is this flood's own: between a stop and the next start its
+// port may be taken by another test's listener.
 pid_t fork_connect_flood(int ports, int n) {
   std::vector<int> fds(static_cast<std::size_t>(n), -1);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_addr.s_addr = htonl(0x7F000004);
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -632,6 +634,7 @@ pid_t fork_connect_flood(int ports, int n) {
 
 TEST(WSServerTest, StopAndStartAtTheDescriptorLimitUnderAConnectFlood) {
   QELMWSServerConfig config;
+  config.addr = "127.0.0.4";
   config.port = 0;
   QELMWSServerOptions options;
   options.error_log = [](std::string_view) {};
