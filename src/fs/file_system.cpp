@@ -50,18 +50,24 @@ class Fd {
   int fd_;
 };
 
-// Writes everything; returns 0 or the errno of the failing write.
-int write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
+// Writes everything; returns 0 or the errno of the failing write (EIO for a
+// write that makes no progress: never spins). `written` counts what went.
+int write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+  written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(fd, data + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
-    data += n;
-    size -= static_cast<std::size_t>(n);
+    if (n == 0) return EIO;
+    written += static_cast<std::size_t>(n);
   }
   return 0;
+}
+int write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  return write_all(fd, data, size, written);
 }
 
 bool is_separator(char c) { return c == '/'; }
@@ -290,14 +296,56 @@ QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
 }
 
 QELMResult<void> QELMFileSystem::append_text(const path& file, std::string_view text) const {
+  auto appended = open_appended(file);
+  if (!appended) return fail(appended.error());
+  std::size_t written = 0;
+  return appended->write(text, written);
+}
+
+QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) const {
   if (auto parent = path_parent(file.native())) {
     if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
   }
-  Fd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (!fd) return fail(os_error(fs_errors::kAppendOpen, errno));
-  if (int err = write_all(fd.get(), text.data(), text.size()); err != 0)
+  // A pipe or a device, or a file we may only write to, is only written to.
+  struct stat st;
+  int fd = -1;
+  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode))
+    fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
+  return QELMAppendedFile(fd);
+}
+
+QELMAppendedFile& QELMAppendedFile::operator=(QELMAppendedFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+QELMAppendedFile::~QELMAppendedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool QELMAppendedFile::ends_inside_line() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  char last = '\n';
+  return ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& written) const {
+  if (int err = write_all(fd_, text.data(), text.size(), written); err != 0)
     return fail(os_error(fs_errors::kAppendWrite, err));
   return {};
+}
+
+void QELMAppendedFile::cut_back(std::size_t bytes) const {
+  struct stat st;
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || ::fstat(fd_, &st) != 0 || st.st_size != end || static_cast<std::uint64_t>(end) < bytes) return;
+  (void)::ftruncate(fd_, end - static_cast<off_t>(bytes));
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/number_text.hpp"
@@ -59,6 +60,30 @@ std::optional<std::string_view> path_parent(std::string_view path);
 // empty path, a root and a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
 
+// A file opened for appending, closed with the object. A regular (or new)
+// file is opened for reading too, so that its last byte can be looked at.
+class QELMAppendedFile {
+ public:
+  QELMAppendedFile() = default;
+  QELMAppendedFile(QELMAppendedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  QELMAppendedFile& operator=(QELMAppendedFile&& o) noexcept;
+  ~QELMAppendedFile();
+
+  // Whether the file ends inside a line (a write cut short, or another
+  // writer's).
+  bool ends_inside_line() const;
+  // Writes all of `text`; `written` counts the bytes that reached the file
+  // either way.
+  QELMResult<void> write(std::string_view text, std::size_t& written) const;
+  // Drops the last `bytes` written, unless someone appended since.
+  void cut_back(std::size_t bytes) const;
+
+ private:
+  friend class QELMFileSystem;
+  explicit QELMAppendedFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 class QELMFileSystem {
  public:
   using path = std::filesystem::path;
@@ -99,6 +124,8 @@ class QELMFileSystem {
 
   QELMResult<std::string> read_text(const path& file) const;
   QELMResult<void> append_text(const path& file, std::string_view text) const;
+  // Opens (creating) `file` for appending, its parent created when needed.
+  QELMResult<QELMAppendedFile> open_appended(const path& file) const;
   QELMResult<void> atomic_write_text(const path& file, std::string_view text) const;
   QELMResult<void> atomic_write_bytes(const path& file, std::span<const std::byte> data) const;
 

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <system_error>
 
 #include "core/utf8.hpp"
 
@@ -311,90 +310,25 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
   return LogBatchWriter().write(buffer, s, now);
 }
 
-namespace {
-
-QELMError os_error(std::string_view prefix, int err) {
-  return QELMError::other(fmt::format("{}{}", prefix, std::system_category().message(err)));
-}
-
-// The log file opened once for a batch's append.
-class AppendedFile {
- public:
-  AppendedFile() = default;
-  AppendedFile(const AppendedFile&) = delete;
-  AppendedFile& operator=(const AppendedFile&) = delete;
-  ~AppendedFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // Creates the parent directory when needed and opens (creating) the file.
-  QELMResult<void> open(const QELMFileSystem& fs, const std::filesystem::path& path) {
-    if (auto parent = path_parent(path.native())) {
-      if (auto made = fs.safe_mkdir(std::filesystem::path(*parent)); !made) return fail(made.error());
-    }
-    // A regular file (or a new one) is opened for reading too, to look at its
-    // last byte; anything else (a pipe, a device), or a file we may only
-    // write to, is only written to.
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-      fd_ = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
-    return {};
-  }
-
-  // Whether the file ends inside a line: a short write that could not be cut
-  // back, or another writer's.
-  bool ends_inside_line() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
-    char last = '\n';
-    return ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
-  }
-
-  // Writes all of `text`, or fails with the error number; `written` counts
-  // the bytes that reached the file either way.
-  int write(std::string_view text, std::size_t& written) const {
-    written = 0;
-    while (written < text.size()) {
-      const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      if (n == 0) return EIO;  // no progress: never spin
-      written += static_cast<std::size_t>(n);
-    }
-    return 0;
-  }
-
-  // Drops the last `bytes` this writer wrote, unless someone appended since.
-  void cut_back(std::size_t bytes) const {
-    struct stat st;
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end < 0 || ::fstat(fd_, &st) != 0 || st.st_size != end || static_cast<std::uint64_t>(end) < bytes) return;
-    (void)::ftruncate(fd_, end - static_cast<off_t>(bytes));
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const LogFileSettings& s,
                                        system_clock::time_point now) {
   written_ = 0;
   if (records.empty() || (!s.file_enabled && !s.console_enabled)) return {};
   QELMResult<void> result;
   bool to_file = s.file_enabled;
-  AppendedFile file;
+  QELMAppendedFile file;
   text_.clear();
   text_.reserve(kPieceBytes + kPieceBytes / 8);
   if (to_file) {
     const std::filesystem::path path = log_file_path(s);
     result = rotate_if_full(path, s, now);
-    if (result) result = file.open(s.fs, path);
+    if (result) {
+      auto opened = s.fs.open_appended(path);
+      if (opened)
+        file = std::move(*opened);
+      else
+        result = fail(std::move(opened.error()));
+    }
     to_file = result.has_value();
   }
   if (!to_file && !s.console_enabled) return result;
@@ -414,7 +348,7 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
     }
     if (to_file) {
       std::size_t sent = 0;
-      if (const int err = file.write(text_, sent); err == 0) {
+      if (auto wrote = file.write(text_, sent)) {
         written_ += piece_records;
       } else {
         // Keep the whole lines that reached the file; cut back a line left
@@ -425,7 +359,7 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
         const std::size_t last_end = reached.rfind('\n');
         const std::size_t torn = last_end == std::string_view::npos ? sent : sent - last_end - 1;
         if (torn > 0) file.cut_back(torn);
-        result = fail(os_error(fs_errors::kAppendWrite, err));
+        result = fail(std::move(wrote.error()));
         to_file = false;
       }
     }
