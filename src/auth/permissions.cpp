@@ -155,10 +155,11 @@ const RoleSlot* address(const Slot& s) { return s.get(); }
 // has changed since `built`.
 struct Merged {
   std::uint64_t built = 0;
-  std::atomic<std::uint64_t> checked{0};  // the last generation found current
   NumberSet granted;
   bool wildcard = false;
 };
+
+constexpr std::uint64_t kNeverChecked = std::numeric_limits<std::uint64_t>::max();
 
 // Up to this many roles a check asks each; a larger set asks its merged grant.
 constexpr std::size_t kRolesAskedOneByOne = 8;
@@ -171,11 +172,9 @@ struct RoleSet {
   std::size_t users = 0;
   std::mutex merging;
   std::atomic<Merged*> merged{nullptr};
-  // The grant that `merged` replaced, and the generation it was replaced in:
-  // readers of that generation may still read it, so it is freed at the next
-  // rebuild, which comes only after a writer has moved the generation on.
-  std::unique_ptr<Merged> replaced;
-  std::uint64_t replaced_in = 0;
+  // The last generation in which `merged` was found current, stored after
+  // `merged`: a reader reaches the grant only through it.
+  std::atomic<std::uint64_t> checked{kNeverChecked};
 
   ~RoleSet() { delete merged.load(std::memory_order_relaxed); }
   bool holds(const RoleSlot* slot) const {
@@ -283,34 +282,38 @@ struct QELMPermissionManager::Store {
   }
 
   // The merged grant of a large set, built again when one of its roles has
-  // changed since it was built.
+  // changed since it was built. The grant it replaces is freed at once: a
+  // reader reaches a grant only through `checked` equal to the generation,
+  // which is stored after the grant, and a set's grant is replaced at most
+  // once per generation, before that store; readers of earlier generations
+  // ended before the write that moved it.
   const Merged& merged(RoleSet& set) {
-    Merged* m = set.merged.load(std::memory_order_acquire);
-    if (m && m->checked.load(std::memory_order_acquire) == generation) return *m;
+    if (set.checked.load(std::memory_order_acquire) == generation) return *set.merged.load(std::memory_order_acquire);
     std::lock_guard g(set.merging);
-    m = set.merged.load(std::memory_order_acquire);
-    if (m && m->checked.load(std::memory_order_relaxed) == generation) return *m;
+    Merged* const m = set.merged.load(std::memory_order_relaxed);
+    if (set.checked.load(std::memory_order_relaxed) == generation) return *m;
     if (m && std::ranges::all_of(set.roles, [&](const Slot& s) { return s->version <= m->built; })) {
-      m->checked.store(generation, std::memory_order_release);
+      set.checked.store(generation, std::memory_order_release);
       return *m;
     }
     auto fresh = std::make_unique<Merged>();
+    std::size_t listed = 0;
+    for (const Slot& s : set.roles) listed += s->numbers.size();
     std::vector<std::uint32_t> numbers;
+    numbers.reserve(listed);
     for (const Slot& s : set.roles) {
       numbers.insert(numbers.end(), s->numbers.begin(), s->numbers.end());
       fresh->wildcard = fresh->wildcard || s->wildcard;
     }
+    // The table is sized from the distinct ids: roles of one set often share many.
+    std::ranges::sort(numbers);
+    numbers.erase(std::ranges::unique(numbers).begin(), numbers.end());
     fresh->granted = NumberSet(numbers);
     fresh->built = generation;
-    fresh->checked.store(generation, std::memory_order_relaxed);
-    // Nothing below throws: `fresh` is published and `m` kept in one step.
-    if (m) {
-      assert(set.replaced_in < generation);
-      set.replaced.reset(m);
-      set.replaced_in = generation;
-    }
     Merged* const published = fresh.release();
     set.merged.store(published, std::memory_order_release);
+    set.checked.store(generation, std::memory_order_release);
+    delete m;
     return *published;
   }
 };
