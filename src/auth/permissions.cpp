@@ -65,17 +65,25 @@ constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 class NumberSet {
  public:
   NumberSet() : table_(1, kNoNumber) {}
-  explicit NumberSet(const std::vector<std::uint32_t>& numbers) {
+  // Empty, with room for `count` numbers.
+  explicit NumberSet(std::size_t count) {
     std::size_t capacity = 1;
-    while (capacity < 2 * numbers.size()) capacity *= 2;
+    while (capacity < 2 * count) capacity *= 2;
     table_.assign(capacity, kNoNumber);
     mask_ = capacity - 1;
     shift_ = capacity == 1 ? 63 : 64 - std::countr_zero(capacity);
-    for (std::uint32_t n : numbers) {
-      std::size_t i = slot(n);
-      while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
-      table_[i] = n;
-    }
+  }
+  // Sized from the count of `numbers`, repeats included.
+  explicit NumberSet(const std::vector<std::uint32_t>& numbers) : NumberSet(numbers.size()) {
+    for (std::uint32_t n : numbers) insert(n);
+  }
+  // False when `n` was there already. Within the room it was made with.
+  bool insert(std::uint32_t n) noexcept {
+    std::size_t i = slot(n);
+    while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
+    if (table_[i] == n) return false;
+    table_[i] = n;
+    return true;
   }
   // False for kNoNumber.
   bool contains(std::uint32_t n) const noexcept {
@@ -305,9 +313,15 @@ struct QELMPermissionManager::Store {
       numbers.insert(numbers.end(), s->numbers.begin(), s->numbers.end());
       fresh->wildcard = fresh->wildcard || s->wildcard;
     }
-    // The table is sized from the distinct ids: roles of one set often share many.
-    std::ranges::sort(numbers);
-    numbers.erase(std::ranges::unique(numbers).begin(), numbers.end());
+    // The table is sized from the distinct ids: the roles of a set often
+    // share many.
+    {
+      NumberSet seen(numbers.size());
+      std::size_t distinct = 0;
+      for (std::uint32_t n : numbers)
+        if (seen.insert(n)) numbers[distinct++] = n;
+      numbers.resize(distinct);
+    }
     fresh->granted = NumberSet(numbers);
     fresh->built = generation;
     Merged* const published = fresh.release();
