@@ -65,7 +65,7 @@ std::optional<std::string_view> path_parent(std::string_view path);
 std::optional<std::string_view> path_file_name(std::string_view path);
 
 // A pipe or device whose reader takes no byte for this long fails the write.
-inline constexpr std::chrono::milliseconds kAppendStallTimeout{1000};
+inline constexpr std::chrono::milliseconds kAppendStallTimeout{2000};
 
 // Where a regular file ends: which file, and its size there.
 struct QELMFileEnd {

@@ -14,7 +14,8 @@
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's allocator, which glibc's statistics do not see.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Frees counted per thread, so that a test can tell what one call released.
