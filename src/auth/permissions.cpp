@@ -65,17 +65,25 @@ constexpr std::uint32_t kNoNumber = std::numeric_limits<std::uint32_t>::max();
 class NumberSet {
  public:
   NumberSet() : table_(1, kNoNumber) {}
-  explicit NumberSet(const std::vector<std::uint32_t>& numbers) {
+  // Empty, with room for `count` numbers.
+  explicit NumberSet(std::size_t count) {
     std::size_t capacity = 1;
-    while (capacity < 2 * numbers.size()) capacity *= 2;
+    while (capacity < 2 * count) capacity *= 2;
     table_.assign(capacity, kNoNumber);
     mask_ = capacity - 1;
     shift_ = capacity == 1 ? 63 : 64 - std::countr_zero(capacity);
-    for (std::uint32_t n : numbers) {
-      std::size_t i = slot(n);
-      while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
-      table_[i] = n;
-    }
+  }
+  // Sized from the count of `numbers`, repeats included.
+  explicit NumberSet(const std::vector<std::uint32_t>& numbers) : NumberSet(numbers.size()) {
+    for (std::uint32_t n : numbers) insert(n);
+  }
+  // False when `n` was there already. Within the room it was made with.
+  bool insert(std::uint32_t n) noexcept {
+    std::size_t i = slot(n);
+    while (table_[i] != kNoNumber && table_[i] != n) i = (i + 1) & mask_;
+    if (table_[i] == n) return false;
+    table_[i] = n;
+    return true;
   }
   // False for kNoNumber.
   bool contains(std::uint32_t n) const noexcept {
@@ -155,10 +163,11 @@ const RoleSlot* address(const Slot& s) { return s.get(); }
 // has changed since `built`.
 struct Merged {
   std::uint64_t built = 0;
-  std::atomic<std::uint64_t> checked{0};  // the last generation found current
   NumberSet granted;
   bool wildcard = false;
 };
+
+constexpr std::uint64_t kNeverChecked = std::numeric_limits<std::uint64_t>::max();
 
 // Up to this many roles a check asks each; a larger set asks its merged grant.
 constexpr std::size_t kRolesAskedOneByOne = 8;
@@ -171,11 +180,9 @@ struct RoleSet {
   std::size_t users = 0;
   std::mutex merging;
   std::atomic<Merged*> merged{nullptr};
-  // The grant that `merged` replaced, and the generation it was replaced in:
-  // readers of that generation may still read it, so it is freed at the next
-  // rebuild, which comes only after a writer has moved the generation on.
-  std::unique_ptr<Merged> replaced;
-  std::uint64_t replaced_in = 0;
+  // The last generation in which `merged` was found current, stored after
+  // `merged`: a reader reaches the grant only through it.
+  std::atomic<std::uint64_t> checked{kNeverChecked};
 
   ~RoleSet() { delete merged.load(std::memory_order_relaxed); }
   bool holds(const RoleSlot* slot) const {
@@ -283,34 +290,44 @@ struct QELMPermissionManager::Store {
   }
 
   // The merged grant of a large set, built again when one of its roles has
-  // changed since it was built.
+  // changed since it was built. The grant it replaces is freed at once: a
+  // reader reaches a grant only through `checked` equal to the generation,
+  // which is stored after the grant, and a set's grant is replaced at most
+  // once per generation, before that store; readers of earlier generations
+  // ended before the write that moved it.
   const Merged& merged(RoleSet& set) {
-    Merged* m = set.merged.load(std::memory_order_acquire);
-    if (m && m->checked.load(std::memory_order_acquire) == generation) return *m;
+    if (set.checked.load(std::memory_order_acquire) == generation) return *set.merged.load(std::memory_order_acquire);
     std::lock_guard g(set.merging);
-    m = set.merged.load(std::memory_order_acquire);
-    if (m && m->checked.load(std::memory_order_relaxed) == generation) return *m;
+    Merged* const m = set.merged.load(std::memory_order_relaxed);
+    if (set.checked.load(std::memory_order_relaxed) == generation) return *m;
     if (m && std::ranges::all_of(set.roles, [&](const Slot& s) { return s->version <= m->built; })) {
-      m->checked.store(generation, std::memory_order_release);
+      set.checked.store(generation, std::memory_order_release);
       return *m;
     }
     auto fresh = std::make_unique<Merged>();
+    std::size_t listed = 0;
+    for (const Slot& s : set.roles) listed += s->numbers.size();
     std::vector<std::uint32_t> numbers;
+    numbers.reserve(listed);
     for (const Slot& s : set.roles) {
       numbers.insert(numbers.end(), s->numbers.begin(), s->numbers.end());
       fresh->wildcard = fresh->wildcard || s->wildcard;
     }
+    // The table is sized from the distinct ids: the roles of a set often
+    // share many.
+    {
+      NumberSet seen(numbers.size());
+      std::size_t distinct = 0;
+      for (std::uint32_t n : numbers)
+        if (seen.insert(n)) numbers[distinct++] = n;
+      numbers.resize(distinct);
+    }
     fresh->granted = NumberSet(numbers);
     fresh->built = generation;
-    fresh->checked.store(generation, std::memory_order_relaxed);
-    // Nothing below throws: `fresh` is published and `m` kept in one step.
-    if (m) {
-      assert(set.replaced_in < generation);
-      set.replaced.reset(m);
-      set.replaced_in = generation;
-    }
     Merged* const published = fresh.release();
     set.merged.store(published, std::memory_order_release);
+    set.checked.store(generation, std::memory_order_release);
+    delete m;
     return *published;
   }
 };

@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -51,20 +54,62 @@ class Fd {
 };
 
 // Writes everything; returns 0 or the errno of the failing write (EIO for a
-// write that makes no progress: never spins). `written` counts what went.
+// write that makes no progress: never spins). `written` counts what went. A
+// non-blocking pipe or device that stays full for kAppendStallTimeout gives
+// ETIMEDOUT.
 int write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
   written = 0;
+  auto stall_ends = std::chrono::steady_clock::now() + kAppendStallTimeout;
   while (written < size) {
     const ssize_t n = ::write(fd, data + written, size - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_ends - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return ETIMEDOUT;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
+      continue;  // writable, gone (the write says which) or the stall's end
     }
     if (n == 0) return EIO;
     written += static_cast<std::size_t>(n);
+    stall_ends = std::chrono::steady_clock::now() + kAppendStallTimeout;
   }
   return 0;
 }
+
+// SIGPIPE blocked on the calling thread for the object's life: a write to a
+// pipe whose reader left fails with EPIPE, and the signal it raised is taken
+// back (unless one was already pending) before the mask is restored, so that
+// it never ends the process.
+class SigpipeHeld {
+ public:
+  SigpipeHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  SigpipeHeld(const SigpipeHeld&) = delete;
+  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
+  // After a write that failed with EPIPE.
+  void take_back() {
+    if (was_pending_) return;
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ~SigpipeHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 int write_all(int fd, const char* data, std::size_t size) {
   std::size_t written = 0;
   return write_all(fd, data, size, written);
@@ -306,20 +351,38 @@ QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) con
   if (auto parent = path_parent(file.native())) {
     if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
   }
-  // A pipe or a device, or a file we may only write to, is only written to.
+  // Non-blocking: a FIFO without a reader fails the open (ENXIO) instead of
+  // waiting for one; a full pipe is waited on in write().
+  constexpr int kFlags = O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+  QELMAppendedFile out;
   struct stat st;
-  int fd = -1;
-  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode))
-    fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
-  return QELMAppendedFile(fd);
+  // A pipe or a device, or a file we may only write to, is only written to.
+  if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+    out.fd_ = ::open(file.c_str(), O_RDWR | kFlags, 0666);
+    out.readable_ = out.fd_ >= 0;
+  }
+  for (;;) {
+    if (out.fd_ < 0) out.fd_ = ::open(file.c_str(), O_WRONLY | kFlags, 0666);
+    if (out.fd_ < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
+    if (::fstat(out.fd_, &st) != 0) return fail(os_error(fs_errors::kAppendOpen, errno));
+    out.regular_ = S_ISREG(st.st_mode);
+    if (out.regular_ || !out.readable_) break;
+    // Became a FIFO since the look: open for reading too, it would be its own reader.
+    ::close(std::exchange(out.fd_, -1));
+    out.readable_ = false;
+  }
+  out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  return out;
 }
 
 QELMAppendedFile& QELMAppendedFile::operator=(QELMAppendedFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    readable_ = o.readable_;
+    regular_ = o.regular_;
+    reader_left_ = o.reader_left_;
+    identity_ = o.identity_;
   }
   return *this;
 }
@@ -328,24 +391,42 @@ QELMAppendedFile::~QELMAppendedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool QELMAppendedFile::ends_inside_line() const {
+std::optional<bool> QELMAppendedFile::ends_inside_line() const {
+  if (!regular_ || !readable_) return std::nullopt;
   struct stat st;
-  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  if (st.st_size == 0) return false;
   char last = '\n';
-  return ::pread(fd_, &last, 1, st.st_size - 1) == 1 && last != '\n';
+  if (::pread(fd_, &last, 1, st.st_size - 1) != 1) return std::nullopt;
+  return last != '\n';
 }
 
-QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& written) const {
-  if (int err = write_all(fd_, text.data(), text.size(), written); err != 0)
-    return fail(os_error(fs_errors::kAppendWrite, err));
-  return {};
-}
-
-void QELMAppendedFile::cut_back(std::size_t bytes) const {
+std::optional<QELMFileEnd> QELMAppendedFile::end() const {
   struct stat st;
-  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-  if (end < 0 || ::fstat(fd_, &st) != 0 || st.st_size != end || static_cast<std::uint64_t>(end) < bytes) return;
-  (void)::ftruncate(fd_, end - static_cast<off_t>(bytes));
+  if (!regular_ || ::fstat(fd_, &st) != 0) return std::nullopt;
+  return QELMFileEnd{identity_.device, identity_.inode, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<QELMFileEnd> QELMAppendedFile::end_of_writes() const {
+  // Appending moves the offset to the end of what each write wrote.
+  const off_t at = regular_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+  if (at < 0) return std::nullopt;
+  return QELMFileEnd{identity_.device, identity_.inode, static_cast<std::uint64_t>(at)};
+}
+
+QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& written) {
+  reader_left_ = false;
+  std::optional<SigpipeHeld> held;
+  if (!regular_) held.emplace();
+  const int err = write_all(fd_, text.data(), text.size(), written);
+  if (err == 0) return {};
+  if (err == EPIPE && held) {
+    held->take_back();
+    reader_left_ = true;
+  }
+  if (err == ETIMEDOUT && !regular_)
+    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kAppendWrite, fs_errors::kReaderStalled)));
+  return fail(os_error(fs_errors::kAppendWrite, err));
 }
 
 namespace {

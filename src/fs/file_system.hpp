@@ -3,7 +3,9 @@
 // category directories, whole-file writes that replace their target only when
 // complete, and small file helpers.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -48,6 +50,8 @@ inline constexpr std::string_view kAppendWrite = "append_text write failed: ";
 inline constexpr std::string_view kCopy = "copy_file failed: ";
 inline constexpr std::string_view kRemoveFile = "remove_file failed: ";
 inline constexpr std::string_view kRemoveDirAll = "remove_dir_all failed: ";
+// The write's text when a pipe's reader takes nothing for kAppendStallTimeout.
+inline constexpr std::string_view kReaderStalled = "the reader takes no bytes";
 inline constexpr std::string_view kClockBeforeEpoch = "system clock is before the Unix epoch";
 // InvalidInput text of a category path that would leave its base directory.
 inline constexpr std::string_view kPathEscapes = "path escapes the application data directory: ";
@@ -60,28 +64,51 @@ std::optional<std::string_view> path_parent(std::string_view path);
 // empty path, a root and a path ending in "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
 
-// A file opened for appending, closed with the object. A regular (or new)
-// file is opened for reading too, so that its last byte can be looked at.
+// A pipe or device whose reader takes no byte for this long fails the write.
+inline constexpr std::chrono::milliseconds kAppendStallTimeout{2000};
+
+// Where a regular file ends: which file, and its size there.
+struct QELMFileEnd {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  bool operator==(const QELMFileEnd&) const = default;
+};
+
+// A file opened for appending, closed with the object. The open never waits:
+// a FIFO without a reader fails it at once. A regular (or new) file is opened
+// for reading too when it may be, so that its last byte can be looked at.
 class QELMAppendedFile {
  public:
   QELMAppendedFile() = default;
-  QELMAppendedFile(QELMAppendedFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  QELMAppendedFile(QELMAppendedFile&& o) noexcept { *this = std::move(o); }
   QELMAppendedFile& operator=(QELMAppendedFile&& o) noexcept;
   ~QELMAppendedFile();
 
   // Whether the file ends inside a line (a write cut short, or another
-  // writer's).
-  bool ends_inside_line() const;
+  // writer's); nullopt when its last byte cannot be read: a file open for
+  // writing only, a pipe, a device.
+  std::optional<bool> ends_inside_line() const;
+  // Of a regular file: where it ends now, and where this handle's last write
+  // ended (after one).
+  std::optional<QELMFileEnd> end() const;
+  std::optional<QELMFileEnd> end_of_writes() const;
   // Writes all of `text`; `written` counts the bytes that reached the file
-  // either way.
-  QELMResult<void> write(std::string_view text, std::size_t& written) const;
-  // Drops the last `bytes` written, unless someone appended since.
-  void cut_back(std::size_t bytes) const;
+  // either way. A pipe's or device's reader that has left fails the write with
+  // EPIPE, never a signal; one that takes no byte for kAppendStallTimeout
+  // fails it too.
+  QELMResult<void> write(std::string_view text, std::size_t& written);
+  // The pipe's reader left during the last write: what it did not read went
+  // with it.
+  bool reader_left() const { return reader_left_; }
 
  private:
   friend class QELMFileSystem;
-  explicit QELMAppendedFile(int fd) : fd_(fd) {}
   int fd_ = -1;
+  bool readable_ = false;
+  bool regular_ = false;
+  bool reader_left_ = false;
+  QELMFileEnd identity_;
 };
 
 class QELMFileSystem {
@@ -124,7 +151,8 @@ class QELMFileSystem {
 
   QELMResult<std::string> read_text(const path& file) const;
   QELMResult<void> append_text(const path& file, std::string_view text) const;
-  // Opens (creating) `file` for appending, its parent created when needed.
+  // Opens (creating) `file` for appending, its parent created when needed;
+  // never waits for a FIFO's reader.
   QELMResult<QELMAppendedFile> open_appended(const path& file) const;
   QELMResult<void> atomic_write_text(const path& file, std::string_view text) const;
   QELMResult<void> atomic_write_bytes(const path& file, std::span<const std::byte> data) const;

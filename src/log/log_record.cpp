@@ -310,6 +310,13 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
   return LogBatchWriter().write(buffer, s, now);
 }
 
+bool LogBatchWriter::starts_inside_line(const QELMAppendedFile& file) const {
+  if (auto inside = file.ends_inside_line()) return *inside;
+  // The last byte cannot be read: only what this writer left is known.
+  if (auto end = file.end()) return end->size != 0 && end != left_at_line_end_;
+  return left_inside_line_;
+}
+
 QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const LogFileSettings& s,
                                        system_clock::time_point now) {
   written_ = 0;
@@ -336,7 +343,7 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
   // Every record starts on a line of its own: after a line cut short, the
   // batch begins with a line end.
   std::size_t lead = 0;
-  if (to_file && file.ends_inside_line()) {
+  if (to_file && starts_inside_line(file)) {
     text_ += '\n';
     lead = 1;
   }
@@ -348,17 +355,20 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
     }
     if (to_file) {
       std::size_t sent = 0;
-      if (auto wrote = file.write(text_, sent)) {
+      auto wrote = file.write(text_, sent);
+      if (sent > 0) {
+        left_inside_line_ = text_[sent - 1] != '\n';
+        left_at_line_end_ = left_inside_line_ ? std::nullopt : file.end_of_writes();
+      }
+      if (file.reader_left()) left_inside_line_ = false;  // what it did not read went with it
+      if (wrote) {
         written_ += piece_records;
       } else {
-        // Keep the whole lines that reached the file; cut back a line left
-        // unfinished, so the next batch does not run on from it.
+        // The whole lines that reached the file count; an unfinished one
+        // stays there, lost, and the next batch starts on a new line.
         const std::string_view reached(text_.data(), sent);
         const std::size_t line_ends = static_cast<std::size_t>(std::count(reached.begin(), reached.end(), '\n'));
         written_ += line_ends - std::min(line_ends, lead);
-        const std::size_t last_end = reached.rfind('\n');
-        const std::size_t torn = last_end == std::string_view::npos ? sent : sent - last_end - 1;
-        if (torn > 0) file.cut_back(torn);
         result = fail(std::move(wrote.error()));
         to_file = false;
       }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -149,9 +150,12 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
 // write_batch with buffers of its own that are kept between batches; the
 // lines go out in pieces of at most about kPieceBytes through one open file,
 // so a large batch never has all its text in memory at once. A write cut
-// short keeps the whole lines it wrote and cuts back the last one when it is
-// unfinished; a batch that finds the file ending inside a line starts with a
-// line end.
+// short keeps the whole lines it wrote; an unfinished last line stays in the
+// file (the logger never cuts a file: another writer may have appended to
+// it meanwhile) and counts as lost. A batch that finds the file ending inside
+// a line starts with a line end; where the last byte cannot be read (a file
+// open for writing only, a pipe), the writer goes by what it left itself, and
+// a write-only file that has changed since is taken to end inside a line.
 class LogBatchWriter {
  public:
   QELMResult<void> write(const LogRecordBuffer& records, const LogFileSettings& settings,
@@ -163,8 +167,14 @@ class LogBatchWriter {
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
  private:
+  bool starts_inside_line(const QELMAppendedFile& file) const;
+
   std::string text_;
   std::size_t written_ = 0;
+  // What the last write left: whether it ended inside a line, and, when it
+  // ended a line in a regular file, where that file then ended.
+  bool left_inside_line_ = false;
+  std::optional<QELMFileEnd> left_at_line_end_;
 };
 
 // ---- packed records -------------------------------------------------------------

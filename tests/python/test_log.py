@@ -301,12 +301,13 @@ class LoggerConcurrency(LoggerCase):
         self.assertEqual(seen, expected)
 
     def test_full_buffer_waits_without_the_interpreter_lock(self):
-        # The writer blocks opening a FIFO until it has a reader: the logging
-        # thread fills the buffer (65,536 records, after at most one batch the
-        # writer took before blocking) and waits; this thread must still run
-        # Python to open the reading end.
+        # The FIFO's reader (this thread) takes 4 KiB every 20 ms: the writer
+        # crawls, the logging thread fills the buffer (65,536 records, after
+        # the batches the writer took) and waits; this thread must still run
+        # Python to read, then to read everything at full speed.
         fifo = os.path.join(self.tmp.name, "pipe.log")
         os.mkfifo(fifo)
+        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         logger = QELMLogger(self.config(file_name=fifo, rotate_when="none"), self.fs)
         total = 3 * 65_536
         done = [0]
@@ -316,25 +317,29 @@ class LoggerConcurrency(LoggerCase):
                 logger.info("app", f"r-{i}")
                 done[0] = i + 1
 
+        def read(size):
+            try:
+                return os.read(fd, size)
+            except BlockingIOError:
+                return b""
+
         faulthandler.dump_traceback_later(60, exit=True)
         self.addCleanup(faulthandler.cancel_dump_traceback_later)
         producer = threading.Thread(target=produce)
         producer.start()
+        chunks = []
         last, steady_since = -1, time.monotonic()
         while time.monotonic() - steady_since < 0.1:
-            time.sleep(0.01)
+            time.sleep(0.02)
+            chunks.append(read(4096))
             if done[0] != last:
                 last, steady_since = done[0], time.monotonic()
         stalled_at = done[0]  # checked once the writer is free again
 
-        fd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        chunks, lines = [], 0
+        lines = sum(c.count(b"\n") for c in chunks)
         deadline = time.monotonic() + 30
         while lines < total and time.monotonic() < deadline:
-            try:
-                chunk = os.read(fd, 1 << 16)
-            except BlockingIOError:
-                chunk = b""
+            chunk = read(1 << 16)
             if chunk:
                 chunks.append(chunk)
                 lines += chunk.count(b"\n")

@@ -2,6 +2,7 @@
 #include "auth/permissions.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +12,11 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator, which glibc's statistics do not see.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 // Frees counted per thread, so that a test can tell what one call released.
 thread_local std::size_t frees_on_this_thread = 0;
@@ -413,6 +419,69 @@ TEST(Costs, AWriteAfterAWaveOfChecksFreesNoRebuiltGrant) {
   const std::size_t small = frees_of_write_after_wave(kUsers), large = frees_of_write_after_wave(20 * kUsers);
   EXPECT_LE(large, small + 2) << "frees in one write: " << small << " at " << kUsers << " holders, " << large << " at "
                               << 20 * kUsers;
+}
+
+// Bytes the heap holds for the program now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// `users` users, each in a set of its own of `bits` roles (one of the two
+// roles "bit<b>=0|1" per bit of its number) and of the role "shared".
+struct ManyRoleSets {
+  ManyRoleSets(int users, int bits, const std::vector<std::string>& each_role_grants) : ids(numbered("user", users)) {
+    EXPECT_TRUE(m.create_role(role("shared", {"s:0"})));
+    for (int b = 0; b < bits; ++b)
+      for (int v = 0; v < 2; ++v)
+        EXPECT_TRUE(m.create_role(role("bit" + std::to_string(b) + "=" + std::to_string(v), each_role_grants)));
+    for (int u = 0; u < users; ++u) {
+      EXPECT_TRUE(*m.assign_role_to_user(ids[u], "shared"));
+      for (int b = 0; b < bits; ++b)
+        EXPECT_TRUE(*m.assign_role_to_user(ids[u], "bit" + std::to_string(b) + "=" + std::to_string((u >> b) & 1)));
+    }
+  }
+  // Checks every user once; returns what the heap grew by.
+  std::ptrdiff_t wave(const std::string& granted) {
+    const std::size_t before = heap_in_use();
+    for (const std::string& u : ids) EXPECT_TRUE(*m.has_permission(u, granted));
+    return static_cast<std::ptrdiff_t>(heap_in_use()) - static_cast<std::ptrdiff_t>(before);
+  }
+  QELMPermissionManager m;
+  std::vector<std::string> ids;
+};
+
+// Every role grants the same 20 ids: a set of 30 roles merges as few
+// distinct ids as a set of 10, and its merged grant takes about as much.
+TEST(Memory, AMergedGrantIsSizedByItsDistinctIds) {
+  constexpr int kUsers = 1000;
+  const auto ids = numbered("p:", 20);
+  ManyRoleSets ten(kUsers, 10, ids), thirty(kUsers, 30, ids);
+  const double narrow = static_cast<double>(ten.wave("p:19")), wide = static_cast<double>(thirty.wave("p:19"));
+  std::printf("merged grants of %d sets: %.0f bytes for 10 roles, %.0f for 30\n", kUsers, narrow, wide);
+  ASSERT_GT(narrow, 0);
+  EXPECT_LT(wide / narrow, 1.5);
+}
+
+// A write that changes a role every set holds, then a wave of checks that
+// rebuilds every merged grant: the grants they replace are freed, so the
+// heap stays near what the first wave took, write after write.
+TEST(Memory, ARebuiltGrantFreesTheOneItReplaced) {
+  ManyRoleSets sets(2000, 12, numbered("p:", 20));
+  const std::ptrdiff_t first = sets.wave("s:0");
+  ASSERT_GT(first, 0);
+  const std::size_t after_first = heap_in_use();
+  for (int run = 1; run <= 3; ++run) {
+    const std::string granted = "s:" + std::to_string(run);
+    EXPECT_TRUE(sets.m.create_role(role("shared", {granted})));
+    sets.wave(granted);
+    const auto grown = static_cast<std::ptrdiff_t>(heap_in_use()) - static_cast<std::ptrdiff_t>(after_first);
+    EXPECT_LT(grown, first / 4) << "write " << run << ": the first wave took " << first << " bytes";
+  }
 }
 
 TEST(Manager, CopiesAndIndependentManagers) {

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -321,6 +328,53 @@ TEST_F(FileSystemTest, RemoveDirAllDoesNotFollowLinks) {
   ASSERT_TRUE(fs.remove_dir_all(root / "top_link"));
   EXPECT_FALSE(fsys::exists(fsys::symlink_status(root / "top_link")));
   EXPECT_EQ(slurp(outside / "keep/file.txt"), "keep me");
+}
+
+// append_text to a FIFO, for each manner of its reader, in a child with the
+// default SIGPIPE action: the call never waits for a reader that is not
+// there, nor for ever on one that stopped reading, and a reader that leaves
+// fails it with EPIPE instead of ending the process.
+TEST_F(FileSystemTest, AppendToAFifoNeverHangsNorEndsTheProcess) {
+  using Manner = test::FifoReader::Manner;
+  struct Case {
+    const char* name;
+    std::optional<Manner> reader;  // none: no reader at all
+    std::string error;             // empty: the whole text arrives
+  };
+  const std::string open_failed = std::string(fs_errors::kAppendOpen) + std::strerror(ENXIO);
+  const std::string broken = std::string(fs_errors::kAppendWrite) + std::strerror(EPIPE);
+  const std::string stalled = std::string(fs_errors::kAppendWrite) + std::string(fs_errors::kReaderStalled);
+  const Case cases[] = {
+      {"no reader", std::nullopt, open_failed}, {"draining", Manner::Draining, ""},
+      {"dripping", Manner::Dripping, ""},       {"leaves mid-write", Manner::LeavesAfter, broken},
+      {"silent", Manner::Silent, stalled},
+  };
+  std::string text;
+  for (int i = 0; text.size() < 256 * 1024; ++i) text += "line " + std::to_string(i) + "\n";
+  fsys::create_directories(root);
+  for (const Case& c : cases) {
+    const path fifo = root / (std::string("fifo ") + c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          std::optional<test::FifoReader> reader;
+          if (c.reader) reader.emplace(fifo, *c.reader, 10000);
+          const auto t0 = std::chrono::steady_clock::now();
+          auto appended = fs.append_text(fifo, text);
+          const auto took = std::chrono::steady_clock::now() - t0;
+          const std::string got = reader ? reader->finish() : std::string();
+          const std::string error = appended ? std::string() : appended.error().message();
+          int failed = 0;
+          if (error != c.error) failed |= 1, std::fprintf(stderr, "%s: error \"%s\"\n", c.name, error.c_str());
+          if (c.error.empty() ? got != text : text.rfind(got, 0) != 0)
+            failed |= 2, std::fprintf(stderr, "%s: the reader got %zu bytes\n", c.name, got.size());
+          if (took > kAppendStallTimeout + std::chrono::seconds(2)) failed |= 4;
+          return failed;
+        },
+        std::chrono::seconds(8));
+    EXPECT_EQ(how, "") << c.name;
+  }
 }
 
 }  // namespace

@@ -146,12 +146,22 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
   EXPECT_EQ(seen.size(), expected + kChildren * kChildRecords);
 }
 
-// A buffer of four records with a writer stuck opening a FIFO: the caller
-// waits for room instead of dropping records, and goes on once the writer
-// can write; every record arrives in order.
+// A buffer of four records with a writer stuck on a full FIFO (its reader
+// takes nothing for a while): the caller waits for room instead of dropping
+// records, and goes on once the writer can write; every record arrives in
+// order.
 TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
   const fsys::path fifo = tmp.path() / "pipe.log";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  {
+    const int filler = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    while (::write(filler, "filler\n", 7) == 7) {
+    }
+    ::close(filler);
+  }
   auto config = quiet();
   config.file_name = fifo.string();
   config.max_buffered_records = 4;
@@ -164,7 +174,8 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
       logged = i + 1;
     }
   });
-  // The writer holds one batch (blocked in open) and the buffer fills behind
+  // The writer holds one batch (waiting for room in the pipe, well within
+  // kAppendStallTimeout) and the buffer fills behind
   // it: the caller gets that far however slowly it runs, and then stays.
   const auto until = steady_clock::now() + 10s;
   while (logged.load() < 8 && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
@@ -173,11 +184,10 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
   EXPECT_GE(stalled, 8);
   EXPECT_LE(stalled, 12);
 
-  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(fd, 0);
   std::string text;
   const auto deadline = steady_clock::now() + 10s;
-  while (std::count(text.begin(), text.end(), '\n') < kRecords && steady_clock::now() < deadline) {
+  const std::string last = fmt::format("| r-{} |", kRecords - 1);
+  while ((text.find(last) == std::string::npos || text.back() != '\n') && steady_clock::now() < deadline) {
     char buf[4096];
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0)
