@@ -47,6 +47,11 @@ py::PyResult<void> write_json(const QELMFileSystem& self, const path& file, std:
   return py::checked(std::move(r), kWriteJsonFailed);
 }
 
+// A pipe whose reader stalls keeps the write waiting: wait without the interpreter lock.
+qelm::QELMResult<void> append_text(const QELMFileSystem& self, const path& file, std::string_view text) {
+  return py::allow_threads([&] { return self.append_text(file, text); });
+}
+
 py::PyResult<std::string> read_json(const QELMFileSystem& self, const path& file) {
   auto text = self.read_json(file);
   if (!text) {
@@ -84,7 +89,7 @@ QELM_PY_CLASS(QELMFileSystem, qelm::QELMFileSystem) {
   c.method<&F::remove_file>("remove_file", {"path"}, py::error_prefix(kRemoveFileFailed));
   c.method<&F::remove_dir_all>("remove_dir_all", {"path"}, py::error_prefix(kRemoveDirFailed));
   c.method<&F::copy_file>("copy_file", {"from", "to"}, py::error_prefix(kCopyFailed));
-  c.method<&F::append_text>("append_text", {"path", "text"}, py::error_prefix(kAppendFailed));
+  c.method<&append_text>("append_text", {"path", "text"}, py::error_prefix(kAppendFailed));
   c.method<&F::safe_mkdir>("safe_mkdir", {"path"}, py::error_prefix(kMkdirFailed));
   c.method<&F::ensure_parent_dir>("ensure_parent_dir", {"path"}, py::error_prefix(kParentDirFailed));
   c.method<&F::project_root>("get_project_root");

@@ -5,6 +5,8 @@ import errno
 import os
 import pathlib
 import tempfile
+import threading
+import time
 import unittest
 
 import qelm
@@ -192,6 +194,31 @@ class Writes(TempRoot):
         self.assertEqual(self.read(target), "ab\u00e9".encode())
         self.assertError(RuntimeError, "Failed to append text: append_text open failed: " + os.strerror(errno.EISDIR),
                          self.fs.append_text, self.root, "x")
+
+    def test_append_to_a_stalled_pipe_lets_other_threads_run(self):
+        fifo = self.path("pipe")
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)  # holds the pipe open, never reads
+        self.addCleanup(os.close, reader)
+        ticks = 0
+        done = threading.Event()
+
+        def tick():
+            nonlocal ticks
+            while not done.is_set():
+                ticks += 1
+                time.sleep(0.01)
+
+        ticker = threading.Thread(target=tick)
+        ticker.start()
+        try:
+            with self.assertRaises(RuntimeError) as caught:
+                self.fs.append_text(fifo, "x" * (1 << 20))  # more than the pipe holds
+        finally:
+            done.set()
+            ticker.join()
+        self.assertIn("the reader takes no bytes", str(caught.exception))
+        self.assertGreater(ticks, 20)  # about 2 s of waiting, 10 ms a tick
 
 
 class ReadsAndJson(TempRoot):
