@@ -9,6 +9,7 @@
 
 #include "fs/file_system.hpp"
 #include "python/bind/bind.hpp"
+#include "python/bind/wait.hpp"
 
 namespace {
 
