@@ -250,6 +250,18 @@ TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
   EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(2));
 }
 
+// The caller's COMMIT or ROLLBACK, or DDL (which commits on its own), ends
+// the transaction: nothing runs on its own afterwards and neither commit nor
+// rollback claims the work.
+TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  test::check_ended_transactions(*db_, t_, "MySQL ", kMySQLTransactionEnded,
+                                 {{"COMMIT", true},
+                                  {"ROLLBACK", false},
+                                  {"CREATE TABLE IF NOT EXISTS " + t_ + " (x INT)", true},
+                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true}});
+}
+
 TEST_F(MySQL, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");
