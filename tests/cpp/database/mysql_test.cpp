@@ -80,6 +80,12 @@ TEST_F(MySQL, StatementContract) {
   EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(3));
   EXPECT_EQ(error_of(db_->query_with_params("SELECT ?", {})),
             "MySQL query_with_params error: the statement takes 1 parameters but 0 were given");
+  // Every text is itself a prepared statement: the server refuses SQL-level ones.
+  for (const char* sql : {"PREPARE s FROM 'SELECT 1'", "EXECUTE s", "DEALLOCATE PREPARE s"})
+    EXPECT_EQ(error_of(db_->execute(sql)),
+              "MySQL execute error: error returned from database: (code: 1295) This command is not supported in the "
+              "prepared statement protocol yet")
+        << sql;
 }
 
 TEST_F(MySQL, ConvertsEveryColumnType) {
