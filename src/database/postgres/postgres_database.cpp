@@ -443,24 +443,39 @@ std::vector<QELMDBRow> rows_of(const PGresult* r, bool first_only) {
 
 const QELMDBParams kNoParams;
 
+// The start of the transaction the session is in, in seconds since the
+// epoch: exact, and the same text whatever time zone the session sets.
+constexpr const char* kTransactionStart = "SELECT extract(epoch FROM transaction_timestamp())::text";
+// BEGIN, and kTransactionStart in the same round trip.
+constexpr const char* kBegin = "BEGIN; SELECT extract(epoch FROM transaction_timestamp())::text";
+
 struct TransactionHolder {
   std::mutex mutex;
   std::optional<PoolLease> lease;  // the open transaction's connection
+  std::string started;             // its start (kTransactionStart)
   bool ended = false;              // by a statement: what follows would run outside it
 };
 
-// Whether the statement that gave `r` ended the transaction: the server is
-// out of it (the caller's COMMIT or ROLLBACK), or a COMMIT AND CHAIN
-// committed it and began another.
-bool ends_transaction(PGconn* conn, const PGresult* r) {
+// Whether the statement that gave `r` ended the transaction that began at
+// `started`: the server is out of it (the caller's COMMIT or ROLLBACK), or
+// a COMMIT AND CHAIN or ROLLBACK AND CHAIN ended it and began another. A
+// ROLLBACK TO SAVEPOINT, whose completion reads ROLLBACK too, stays in it.
+bool ends_transaction(PGconn* conn, const PGresult* r, const std::string& started) {
   if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
-  return r && std::strcmp(PQcmdStatus(const_cast<PGresult*>(r)), "COMMIT") == 0;
+  if (!r) return false;
+  const std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
+  if (tag == "COMMIT") return true;
+  if (tag != "ROLLBACK" || PQtransactionStatus(conn) != PQTRANS_INTRANS) return false;
+  Result now(PQexec(conn, kTransactionStart));
+  if (PQresultStatus(now.get()) != PGRES_TUPLES_OK || PQntuples(now.get()) != 1) return false;
+  return started != PQgetvalue(now.get(), 0, 0);
 }
 
 class QELMPostgresTransaction final : public QELMDatabaseTransaction {
  public:
-  explicit QELMPostgresTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
+  QELMPostgresTransaction(PoolLease lease, std::string started) : inner_(std::make_shared<TransactionHolder>()) {
     inner_->lease.emplace(std::move(lease));
+    inner_->started = std::move(started);
   }
 
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
@@ -484,7 +499,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
     auto r = c.run(sql, kNoParams, false);
-    if (ends_transaction(c.conn(), r ? r->get() : nullptr)) inner_->ended = true;
+    if (ends_transaction(c.conn(), r ? r->get() : nullptr, inner_->started)) inner_->ended = true;
     if (!r) return fail(database_error(prefix, r.error()));
     return make(r->get());
   }
@@ -571,9 +586,11 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
     PGconn* conn = lease->as<PgConnection>().conn();
-    Result r(PQexec(conn, "BEGIN"));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
-    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMPostgresTransaction>(std::move(*lease)));
+    Result r(PQexec(conn, kBegin));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
+      return fail(database_error(prefix, describe(conn, r.get())));
+    return std::unique_ptr<QELMDatabaseTransaction>(
+        std::make_unique<QELMPostgresTransaction>(std::move(*lease), PQgetvalue(r.get(), 0, 0)));
   }
 
  private:

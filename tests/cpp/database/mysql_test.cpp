@@ -265,7 +265,8 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
                                  {{"COMMIT", true},
                                   {"ROLLBACK", false},
                                   {"CREATE TABLE IF NOT EXISTS " + t_ + " (x INT)", true},
-                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true}});
+                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true}},
+                                 "SET time_zone = '+05:00'");
 }
 
 TEST_F(MySQL, Batches) {

@@ -234,8 +234,10 @@ TEST_F(Postgres, Transactions) {
 // on its own afterwards and neither commit nor rollback claims the work.
 TEST_F(Postgres, TransactionEndedByTheCallerRunsNothingOutsideIt) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
-  test::check_ended_transactions(*db_, t_, "PostgreSQL ", kTransactionEnded,
-                                 {{"COMMIT", true}, {"END", true}, {"COMMIT AND CHAIN", true}, {"ROLLBACK", false}});
+  test::check_ended_transactions(
+      *db_, t_, "PostgreSQL ", kTransactionEnded,
+      {{"COMMIT", true}, {"END", true}, {"COMMIT AND CHAIN", true}, {"ROLLBACK", false}, {"ROLLBACK AND CHAIN", false}},
+      "SET TIME ZONE '+05:00'");
 }
 
 // COPY with data through the client is refused by its own text, and its

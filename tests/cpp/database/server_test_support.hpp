@@ -108,7 +108,8 @@ struct Ending {
 };
 
 inline void check_ended_transactions(QELMDatabase& db, const std::string& t, const std::string& prefix,
-                                     std::string_view ended, const std::vector<Ending>& endings) {
+                                     std::string_view ended, const std::vector<Ending>& endings,
+                                     std::string_view set_time_zone) {
   const std::string e(ended);
   for (const Ending& ending : endings)
     for (const bool by_commit : {true, false}) {
@@ -126,13 +127,17 @@ inline void check_ended_transactions(QELMDatabase& db, const std::string& t, con
       EXPECT_EQ(left ? left->row_count : 99u, ending.kept ? 1u : 0u) << error_of(left);
     }
 
-  // A statement that stays inside the transaction ends nothing.
+  // A statement that stays inside the transaction ends nothing: a change of
+  // the session's time zone (`set_time_zone`), a ROLLBACK TO SAVEPOINT (after
+  // a failed statement too).
   db.execute("DELETE FROM " + t).value();
   auto tx = db.transaction().value();
   for (const std::string& sql :
-       {"INSERT INTO " + t + " VALUES (1)", std::string("SAVEPOINT s"), "INSERT INTO " + t + " VALUES (2)",
-        std::string("ROLLBACK TO SAVEPOINT s"), "INSERT INTO " + t + " VALUES (3)"})
-    EXPECT_EQ(error_of(tx->execute(sql)), "<success>") << sql;
+       {"INSERT INTO " + t + " VALUES (1)", std::string(set_time_zone), std::string("SAVEPOINT s"),
+        "INSERT INTO " + t + " VALUES (2)", std::string("ROLLBACK TO SAVEPOINT s"), std::string("SAVEPOINT s"),
+        std::string("INSERT INTO nowhere_at_all VALUES (1)"), std::string("ROLLBACK TO SAVEPOINT s"),
+        "INSERT INTO " + t + " VALUES (3)"})
+    EXPECT_EQ(error_of(tx->execute(sql)).find(e), std::string::npos) << sql;
   EXPECT_TRUE(tx->commit());
   auto left = db.query("SELECT x FROM " + t + " ORDER BY x");
   ASSERT_TRUE(left && left->row_count == 2) << error_of(left);
