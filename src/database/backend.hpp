@@ -111,6 +111,11 @@ class QELMOwnStatementsBackend : public QELMDatabase {
   Impl& impl() { return static_cast<Impl&>(*this); }
 };
 
+// A transaction ended by a statement run in it or by the server itself (an
+// implicit commit, an engine's rollback): the statements that follow fail
+// with this behind their prefix rather than run outside it.
+inline constexpr std::string_view kTransactionEnded = "the transaction was ended by the database";
+
 // The failure "<prefix><description>" as QELMError::Other.
 QELMError database_error(std::string_view prefix, std::string_view description);
 

@@ -521,9 +521,9 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
     auto& c = lease.as<MySQLConnection>();
-    const bool ended = !c.in_transaction();
+    // Neither COMMIT nor ROLLBACK would act on the work done before the end.
+    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
-    if (ended && std::string_view(statement) == "COMMIT") return fail(database_error(prefix, kMySQLTransactionEnded));
     return {};
   }
 

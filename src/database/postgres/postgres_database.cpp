@@ -321,6 +321,7 @@ class PgConnection final : public PoolConnection {
       const std::string text(sql);
       Result r(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()), e.types.data(), e.values.data(),
                             e.lengths.data(), nullptr, 0));
+      if (is_copy(r.get())) return end_copy(r.get());
       if (!completed(r.get())) return Failure(describe(conn_, r.get()));
       return r;
     }
@@ -334,6 +335,7 @@ class PgConnection final : public PoolConnection {
       Result r(PQexecPrepared(conn_, (*name)->c_str(), static_cast<int>(params.size()), e.values.data(),
                               e.lengths.data(), nullptr, 0));
       if (completed(r.get())) return r;
+      if (is_copy(r.get())) return end_copy(r.get());
       if (attempt == 0 && r && cached) {
         // A changed table changes a cached statement's columns: prepare it anew, once.
         if (is_cached_plan_change(r.get())) {
@@ -356,6 +358,25 @@ class PgConnection final : public PoolConnection {
   static bool completed(const PGresult* r) {
     const auto status = PQresultStatus(r);
     return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK || status == PGRES_EMPTY_QUERY;
+  }
+
+  static bool is_copy(const PGresult* r) {
+    const auto status = PQresultStatus(r);
+    return status == PGRES_COPY_IN || status == PGRES_COPY_OUT;
+  }
+
+  // A COPY that wants data from us or sends it: the one coming in is failed
+  // on the server, the one going out read to its end and dropped, so that
+  // the connection is back in step for the next statement.
+  Failure end_copy(const PGresult* r) {
+    if (PQresultStatus(r) == PGRES_COPY_OUT) {
+      char* data = nullptr;
+      while (PQgetCopyData(conn_, &data, 0) > 0) PQfreemem(data);
+    } else {
+      PQputCopyEnd(conn_, std::string(kPostgresCopyUnsupported).c_str());
+    }
+    while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
+    return Failure(std::string(kPostgresCopyUnsupported));
   }
 
   struct Entry {
@@ -422,15 +443,39 @@ std::vector<QELMDBRow> rows_of(const PGresult* r, bool first_only) {
 
 const QELMDBParams kNoParams;
 
+// The start of the transaction the session is in, in seconds since the
+// epoch: exact, and the same text whatever time zone the session sets.
+constexpr const char* kTransactionStart = "SELECT extract(epoch FROM transaction_timestamp())::text";
+// BEGIN, and kTransactionStart in the same round trip.
+constexpr const char* kBegin = "BEGIN; SELECT extract(epoch FROM transaction_timestamp())::text";
+
 struct TransactionHolder {
   std::mutex mutex;
   std::optional<PoolLease> lease;  // the open transaction's connection
+  std::string started;             // its start (kTransactionStart)
+  bool ended = false;              // by a statement: what follows would run outside it
 };
+
+// Whether the statement that gave `r` ended the transaction that began at
+// `started`: the server is out of it (the caller's COMMIT or ROLLBACK), or
+// a COMMIT AND CHAIN or ROLLBACK AND CHAIN ended it and began another. A
+// ROLLBACK TO SAVEPOINT, whose completion reads ROLLBACK too, stays in it.
+bool ends_transaction(PGconn* conn, const PGresult* r, const std::string& started) {
+  if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
+  if (!r) return false;
+  const std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
+  if (tag == "COMMIT") return true;
+  if (tag != "ROLLBACK" || PQtransactionStatus(conn) != PQTRANS_INTRANS) return false;
+  Result now(PQexec(conn, kTransactionStart));
+  if (PQresultStatus(now.get()) != PGRES_TUPLES_OK || PQntuples(now.get()) != 1) return false;
+  return started != PQgetvalue(now.get(), 0, 0);
+}
 
 class QELMPostgresTransaction final : public QELMDatabaseTransaction {
  public:
-  explicit QELMPostgresTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
+  QELMPostgresTransaction(PoolLease lease, std::string started) : inner_(std::make_shared<TransactionHolder>()) {
     inner_->lease.emplace(std::move(lease));
+    inner_->started = std::move(started);
   }
 
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
@@ -451,7 +496,10 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
-    auto r = inner_->lease->as<PgConnection>().run(sql, kNoParams, false);
+    if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
+    auto& c = inner_->lease->as<PgConnection>();
+    auto r = c.run(sql, kNoParams, false);
+    if (ends_transaction(c.conn(), r ? r->get() : nullptr, inner_->started)) inner_->ended = true;
     if (!r) return fail(database_error(prefix, r.error()));
     return make(r->get());
   }
@@ -461,6 +509,8 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    // Neither COMMIT nor ROLLBACK would act on the work done before the end.
+    if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     PGconn* conn = lease.as<PgConnection>().conn();
     Result r(PQexec(conn, statement));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
@@ -536,9 +586,11 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
     PGconn* conn = lease->as<PgConnection>().conn();
-    Result r(PQexec(conn, "BEGIN"));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
-    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMPostgresTransaction>(std::move(*lease)));
+    Result r(PQexec(conn, kBegin));
+    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
+      return fail(database_error(prefix, describe(conn, r.get())));
+    return std::unique_ptr<QELMDatabaseTransaction>(
+        std::make_unique<QELMPostgresTransaction>(std::move(*lease), PQgetvalue(r.get(), 0, 0)));
   }
 
  private:

@@ -25,6 +25,9 @@ typedef struct pg_result PGresult;
 namespace qelm {
 
 inline constexpr std::string_view kPostgresTransactionClosed = "PostgreSQL transaction already closed";
+// COPY FROM STDIN and COPY TO STDOUT through execute or query: the data
+// going out is read and dropped, the COPY coming in is failed on the server.
+inline constexpr std::string_view kPostgresCopyUnsupported = "COPY FROM STDIN and COPY TO STDOUT are not supported";
 inline constexpr std::string_view kPostgresCommitRolledBack =
     "the transaction was aborted by an earlier failure and has been rolled back";
 // libpq takes texts as C strings: a parameter holding NUL (a string, or one

@@ -21,7 +21,7 @@ namespace qelm {
 
 inline constexpr std::string_view kSqliteTransactionClosed = "SQLite transaction already closed";
 inline constexpr std::string_view kSqliteMultipleStatements = "the SQL text holds more than one statement";
-inline constexpr std::string_view kSqliteTransactionEnded = "the transaction was ended by the database";
+inline constexpr std::string_view kSqliteTransactionEnded = kTransactionEnded;
 inline constexpr std::string_view kNoRowsReturned =
     "no rows returned by a query that expected to return at least one row";
 

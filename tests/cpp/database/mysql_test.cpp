@@ -80,6 +80,12 @@ TEST_F(MySQL, StatementContract) {
   EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(3));
   EXPECT_EQ(error_of(db_->query_with_params("SELECT ?", {})),
             "MySQL query_with_params error: the statement takes 1 parameters but 0 were given");
+  // Every text is itself a prepared statement: the server refuses SQL-level ones.
+  for (const char* sql : {"PREPARE s FROM 'SELECT 1'", "EXECUTE s", "DEALLOCATE PREPARE s"})
+    EXPECT_EQ(error_of(db_->execute(sql)),
+              "MySQL execute error: error returned from database: (code: 1295) This command is not supported in the "
+              "prepared statement protocol yet")
+        << sql;
 }
 
 TEST_F(MySQL, ConvertsEveryColumnType) {
@@ -248,6 +254,19 @@ TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
   EXPECT_EQ(error_of(victim->commit()), "MySQL transaction commit error: " + ended);
   EXPECT_TRUE(winner->commit());
   EXPECT_EQ(scalar(*db_, "SELECT count(*) FROM " + t_), db_integer(2));
+}
+
+// The caller's COMMIT or ROLLBACK, or DDL (which commits on its own), ends
+// the transaction: nothing runs on its own afterwards and neither commit nor
+// rollback claims the work.
+TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  test::check_ended_transactions(*db_, t_, "MySQL ", kMySQLTransactionEnded,
+                                 {{"COMMIT", true},
+                                  {"ROLLBACK", false},
+                                  {"CREATE TABLE IF NOT EXISTS " + t_ + " (x INT)", true},
+                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true}},
+                                 "SET time_zone = '+05:00'");
 }
 
 TEST_F(MySQL, Batches) {

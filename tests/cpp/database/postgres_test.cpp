@@ -230,6 +230,49 @@ TEST_F(Postgres, Transactions) {
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_ + " WHERE x = 200"), db_integer(1));
 }
 
+// The caller's own COMMIT or ROLLBACK ends the transaction: nothing runs
+// on its own afterwards and neither commit nor rollback claims the work.
+TEST_F(Postgres, TransactionEndedByTheCallerRunsNothingOutsideIt) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  test::check_ended_transactions(
+      *db_, t_, "PostgreSQL ", kTransactionEnded,
+      {{"COMMIT", true}, {"END", true}, {"COMMIT AND CHAIN", true}, {"ROLLBACK", false}, {"ROLLBACK AND CHAIN", false}},
+      "SET TIME ZONE '+05:00'");
+}
+
+// COPY with data through the client is refused by its own text, and its
+// connection, back in step, serves the next statement: inside a
+// transaction too, which a COPY going out leaves as it was.
+TEST_F(Postgres, CopyThroughTheClientIsRefusedAndTheConnectionServesOn) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto db = open(config_, one);
+  const auto pid = scalar(*db, "SELECT pg_backend_pid()");
+  const std::string unsupported(kPostgresCopyUnsupported);
+  const std::string copies[] = {"COPY " + t_ + " FROM STDIN", "COPY " + t_ + " TO STDOUT",
+                                "COPY (SELECT generate_series(1, 100000)) TO STDOUT"};
+  for (const std::string& copy : copies) {
+    EXPECT_EQ(error_of(db->execute(copy)), "PostgreSQL execute error: " + unsupported) << copy;
+    EXPECT_EQ(error_of(db->query(copy)), "PostgreSQL query error: " + unsupported) << copy;
+    EXPECT_EQ(error_of(db->query_one(copy)), "PostgreSQL query_one error: " + unsupported) << copy;
+    EXPECT_EQ(error_of(db->execute_with_params(copy, {})), "PostgreSQL execute_with_params error: " + unsupported);
+    EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid) << copy;
+  }
+
+  auto tx = db->transaction().value();
+  EXPECT_EQ(error_of(tx->execute(copies[1])), "PostgreSQL transaction execute error: " + unsupported);
+  EXPECT_EQ(error_of(tx->query(copies[2])), "PostgreSQL transaction query error: " + unsupported);
+  EXPECT_EQ(error_of(tx->execute("INSERT INTO " + t_ + " VALUES (2)")), "<success>");
+  EXPECT_TRUE(tx->commit());
+  tx = db->transaction().value();
+  EXPECT_EQ(error_of(tx->execute(copies[0])), "PostgreSQL transaction execute error: " + unsupported);
+  EXPECT_TRUE(tx->rollback());
+  EXPECT_EQ(scalar(*db, "SELECT count(*) FROM " + t_), db_integer(2));
+  EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid);
+}
+
 TEST_F(Postgres, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES ($1)", "PostgreSQL ");
