@@ -138,15 +138,25 @@ ScriptedRedis::ScriptedRedis(Script script) : script_(std::move(script)) {
 ScriptedRedis::~ScriptedRedis() {
   stopping_ = true;
   acceptor_.join();
-  for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard g(lock_);
+    for (int fd : clients_)
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
   for (auto& t : threads_) t.join();
-  for (int fd : clients_) close(fd);
+  for (int fd : clients_)
+    if (fd >= 0) close(fd);
   close(listener_);
 }
 
 std::vector<std::string> ScriptedRedis::commands() const {
   std::lock_guard g(lock_);
   return commands_;
+}
+
+std::size_t ScriptedRedis::connections() const {
+  std::lock_guard g(lock_);
+  return clients_.size();
 }
 
 void ScriptedRedis::serve(int fd) {
@@ -186,16 +196,50 @@ void ScriptedRedis::serve(int fd) {
         commands_.push_back(words->empty() ? "" : words->front());
       }
       const Answer a = script_(*words);
-      if (a.drip.count() == 0) {
-        if (!a.bytes.empty() && send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) < 0) return;
-        continue;
-      }
-      for (char c : a.bytes) {
-        if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) < 0) return;
-        std::this_thread::sleep_for(a.drip);
-      }
+      if (!answer(fd, a)) return;
     }
   }
+}
+
+bool ScriptedRedis::answer(int fd, const Answer& a) {
+  auto put = [&](std::string_view bytes) {
+    if (a.drip.count() == 0) return bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+    for (char c : bytes) {
+      if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) < 0) return false;
+      std::this_thread::sleep_for(a.drip);
+    }
+    return true;
+  };
+  if (!put(a.bytes)) return false;
+  if (!a.endless.empty()) {
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += a.endless;
+    const auto until = std::chrono::steady_clock::now() + a.endless_for;
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      if (!put(a.drip.count() ? std::string_view(a.endless) : std::string_view(chunk))) return false;
+  }
+  switch (a.then) {
+    case Answer::Then::Stay:
+      break;
+    case Answer::Then::Close:
+      shutdown(fd, SHUT_RDWR);
+      return false;
+    case Answer::Then::Reset: {
+      linger l{1, 0};  // closing now sends RST
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      shutdown(fd, SHUT_RD);
+      std::lock_guard g(lock_);
+      for (int& c : clients_)
+        if (c == fd) c = -1;
+      close(fd);
+      return false;
+    }
+  }
+  if (!a.later.empty()) {
+    std::this_thread::sleep_for(a.later_after);
+    if (!put(a.later)) return false;
+  }
+  return true;
 }
 
 std::string unique_prefix(std::string_view what) {

@@ -74,6 +74,15 @@ class ScriptedRedis {
   struct Answer {
     std::string bytes;                  // sent as they are; empty: no answer at all
     std::chrono::milliseconds drip{0};  // not 0: one byte at a time, this far apart
+    // Not empty: sent again and again after `bytes`, as fast as the peer
+    // reads, for up to `endless_for` (or until the peer goes).
+    std::string endless;
+    std::chrono::milliseconds endless_for{3000};
+    // After the answer: keep the connection, close it, or reset it (RST).
+    enum class Then { Stay, Close, Reset } then = Then::Stay;
+    // Not empty: sent this long after the answer, while the peer is idle.
+    std::string later;
+    std::chrono::milliseconds later_after{100};
   };
   using Script = std::function<Answer(const std::vector<std::string>& words)>;
   explicit ScriptedRedis(Script script);
@@ -84,9 +93,12 @@ class ScriptedRedis {
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   // The first word of every command read so far, in order.
   std::vector<std::string> commands() const;
+  // The connections accepted so far.
+  std::size_t connections() const;
 
  private:
   void serve(int fd);
+  bool answer(int fd, const Answer& a);  // false: the connection is done
   Script script_;
   int listener_ = -1;
   int port_ = 0;
