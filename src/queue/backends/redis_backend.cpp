@@ -96,7 +96,7 @@ QELMError redis_fault(std::string_view text) { return QELMError::from_redis_erro
 // The reply as a success, or its error.
 QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
   if (!r) return fail(redis_fault(r.error()));
-  if (r->type == Type::Error) return fail(redis_fault(r->str));
+  if (r->type == Type::Error) return fail(redis_fault(r->error_text()));
   return std::move(*r);
 }
 
@@ -224,7 +224,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     }
     if (check && replies->front().type == Type::Error) {
       last_check_ns_.store(kNever, std::memory_order_relaxed);
-      return fail(redis_fault(replies->front().str));
+      return fail(redis_fault(replies->front().error_text()));
     }
     if (replies->back().type != Type::Nil) return taken(std::move(replies->back()));
     // Nothing waiting: wait in the server until the queue has a head (moved

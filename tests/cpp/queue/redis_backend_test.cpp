@@ -396,6 +396,8 @@ test::ScriptedRedis::Script queue_script(test::ScriptedRedis::Answer rpush, test
 }
 
 TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
+  const std::string long_error = "-ERR " + std::string(9000, 'x') + "\r\n";
+  const std::string long_error_excerpt = "Redis error: ERR " + std::string(252, 'x') + "... (9004 bytes)";
   const struct {
     const char* reply;
     const char* error;  // nullptr: sent
@@ -408,6 +410,7 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
       {"$-1\r\n", "Redis error: unexpected reply type 4"},
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
+      {long_error.c_str(), long_error_excerpt.c_str()},
   };
   for (const auto& c : cases) {
     test::ScriptedRedis server(queue_script({c.reply}));
