@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+using namespace std::chrono_literals;
+
 namespace qelm::test {
 namespace {
 
@@ -240,6 +242,83 @@ bool ScriptedRedis::answer(int fd, const Answer& a) {
     if (!put(a.later)) return false;
   }
   return true;
+}
+
+HoldingProxy::HoldingProxy(std::string host, int port) : host_(std::move(host)), upstream_port_(port) {
+  listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
+      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+  acceptor_ = std::thread([this] {
+    while (!stopping_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      const int client = accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+      inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+      std::lock_guard g(lock_);
+      fds_.insert(fds_.end(), {client, server});
+      if (connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      threads_.emplace_back([this, client, server] { pipe(client, server, true); });
+      threads_.emplace_back([this, client, server] { pipe(server, client, false); });
+    }
+  });
+}
+
+HoldingProxy::~HoldingProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard g(lock_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  close(listener_);
+}
+
+void HoldingProxy::hold(std::string marker, std::chrono::milliseconds how_long) {
+  std::lock_guard g(lock_);
+  marker_ = std::move(marker);
+  hold_ = how_long;
+  released_ = false;
+}
+
+void HoldingProxy::pipe(int from, int to, bool client_side) {
+  char buf[64 * 1024];
+  while (!stopping_) {
+    pollfd p{from, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(from, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::chrono::milliseconds wait{0};
+    if (client_side) {
+      std::lock_guard g(lock_);
+      if (!marker_.empty() && std::string_view(buf, static_cast<std::size_t>(n)).find(marker_) != std::string::npos) {
+        wait = hold_;
+        marker_.clear();
+      }
+    }
+    if (wait.count()) {
+      for (auto until = std::chrono::steady_clock::now() + wait;
+           !stopping_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    }
+    if (send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
+    if (wait.count()) released_ = true;
+  }
+  shutdown(to, SHUT_WR);
 }
 
 std::string unique_prefix(std::string_view what) {

@@ -110,6 +110,38 @@ class ScriptedRedis {
   std::thread acceptor_;
 };
 
+// A proxy on an ephemeral 127.0.0.1 port in front of a real server. Armed
+// with `hold`, it keeps the next chunk a client sends that holds `marker`
+// for that long before passing it on, even when the client has given up
+// and gone by then (as a slow network would).
+class HoldingProxy {
+ public:
+  HoldingProxy(std::string host, int port);
+  ~HoldingProxy();
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  void hold(std::string marker, std::chrono::milliseconds how_long);
+  // True once a held chunk has gone on to the server.
+  bool released() const { return released_; }
+
+ private:
+  void pipe(int from, int to, bool client_side);
+  std::string host_;
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
+  mutable std::mutex lock_;
+  std::string marker_;
+  std::chrono::milliseconds hold_{0};
+  std::vector<int> fds_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
 // A unique prefix so that concurrent runs on the shared server never meet.
 std::string unique_prefix(std::string_view what);
 
