@@ -73,6 +73,7 @@ constexpr long long kMaxReplyBulkBytes = 512LL << 20;
 
 constexpr std::string_view kTimedOut = "timed out waiting for the reply";
 constexpr std::string_view kCannotAllocateReply = "cannot allocate a reply";
+constexpr std::string_view kUnasked = "the server sent bytes that no command asked for";
 constexpr std::size_t kExcerptBytes = 256;
 
 // Why the reader stopped on a reply it would not build. Set inside the
@@ -414,6 +415,7 @@ struct RedisConnection::Impl {
       const std::string_view select[] = {"SELECT", db};
       if (auto r = setup(select); !r) return Fault(r.error());
     }
+    if (!conn->in_step()) return Fault(std::string(kUnasked));
     return conn;
   }
 

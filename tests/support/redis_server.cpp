@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -35,6 +36,29 @@ int free_loopback_port() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+// A listening socket on an ephemeral 127.0.0.1 port; `port` is set to it.
+int loopback_listener(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Hands each connection accepted on `listener` to `accepted` until `stopping`.
+void accept_until(int listener, const std::atomic<bool>& stopping, const std::function<void(int)>& accepted) {
+  while (!stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) accepted(fd);
+  }
 }
 
 }  // namespace
@@ -116,24 +140,13 @@ std::optional<std::string> RawRedis::get(const std::string& key) {
 }
 
 ScriptedRedis::ScriptedRedis(Script script) : script_(std::move(script)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
+  listener_ = loopback_listener(port_);
   acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
+    accept_until(listener_, stopping_, [this](int fd) {
       std::lock_guard g(lock_);
       clients_.push_back(fd);
       threads_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
   });
 }
 
@@ -245,20 +258,9 @@ bool ScriptedRedis::answer(int fd, const Answer& a) {
 }
 
 HoldingProxy::HoldingProxy(std::string host, int port) : host_(std::move(host)), upstream_port_(port) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
+  listener_ = loopback_listener(port_);
   acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int client = accept(listener_, nullptr, nullptr);
-      if (client < 0) continue;
+    accept_until(listener_, stopping_, [this](int client) {
       const int server = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in to{};
       to.sin_family = AF_INET;
@@ -268,11 +270,11 @@ HoldingProxy::HoldingProxy(std::string host, int port) : host_(std::move(host)),
       fds_.insert(fds_.end(), {client, server});
       if (connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
         shutdown(client, SHUT_RDWR);
-        continue;
+        return;
       }
       threads_.emplace_back([this, client, server] { pipe(client, server, true); });
       threads_.emplace_back([this, client, server] { pipe(server, client, false); });
-    }
+    });
   });
 }
 

@@ -278,6 +278,20 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     expect_in_step(*redis, c.what);
     EXPECT_EQ(server.connections(), 2u) << c.what;  // the one out of step, then one fresh one
   }
+
+  // The same after the commands that set a new connection up.
+  ScriptedRedis greedy([](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    if (words.at(0) == "AUTH") return {"+OK\r\n+surplus\r\n"};
+    return echo(words);
+  });
+  auto endpoint = parse_redis_url(greedy.url());
+  ASSERT_TRUE(endpoint);
+  endpoint->password = "pw";
+  QELMRedisOptions o;
+  o.sleep = [](std::chrono::milliseconds) {};
+  auto refused = RedisConnection::open(*endpoint, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the server sent bytes that no command asked for");
 }
 
 // Exits 0 when a reply too big for the memory left fails its command with
