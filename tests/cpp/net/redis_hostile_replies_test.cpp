@@ -319,13 +319,16 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
 
 // A reply too big for the memory left fails its command with an error of
 // ours; the process goes on and the connection's next command works.
-TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+constexpr bool kSanitized = true;
 #else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(read_past_the_memory_limit(), ::testing::ExitedWithCode(0), "");
-#endif
 }
 
 }  // namespace
