@@ -1,8 +1,11 @@
 // The Redis connection against a hostile stand-in server: announced sizes it
 // never sends, replies that drip, stream without end, stop, or say more than
 // was asked, malformed replies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -245,6 +248,33 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
       expect_in_step(*redis, what);
     }
   }
+}
+
+// A peer that never reads: the write of a long command ends at the deadline.
+TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, never read
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(endpoint);
+  QELMRedisOptions o;
+  o.reply_timeout = 300ms;
+  auto redis = RedisConnection::open(*endpoint, o);
+  ASSERT_TRUE(redis) << redis.error();
+  const std::string value(64 << 20, 'v');
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(**redis, {"SET", "k", value});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out waiting for the reply");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 700ms);
+  close(listener);
 }
 
 // Bytes past the replies a command expects, whole or cut, at once or while
