@@ -3,9 +3,12 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -68,10 +71,33 @@ timeval to_timeval(std::chrono::milliseconds ms) {
 constexpr long long kMaxReplyElements = 1LL << 24;
 constexpr long long kMaxReplyBulkBytes = 512LL << 20;
 
-// Why the reader stopped on a reply it would not build.
+constexpr std::string_view kTimedOut = "timed out waiting for the reply";
+constexpr std::string_view kCannotAllocateReply = "cannot allocate a reply";
+constexpr std::string_view kUnasked = "the server sent bytes that no command asked for";
+constexpr std::size_t kExcerptBytes = 256;
+
+// Why the reader stopped on a reply it would not build. Set inside the
+// reader's callbacks, so it allocates nothing.
 struct ReaderState {
-  std::string refusal;
+  enum class Refusal { None, Elements, OutOfMemory };
+  Refusal refusal = Refusal::None;
+  long long elements = 0;
 };
+
+ReaderState& state_of(const redisReadTask* task) { return *static_cast<ReaderState*>(task->privdata); }
+
+// Runs one reply callback. No exception crosses the reader: a failed
+// allocation is reported to it as out of memory (a null object), and the
+// command fails.
+template <class Build>
+void* guarded(const redisReadTask* task, Build build) noexcept {
+  try {
+    return build();
+  } catch (...) {
+    state_of(task).refusal = ReaderState::Refusal::OutOfMemory;
+    return nullptr;
+  }
+}
 
 void* place(const redisReadTask* task, RedisReply node) {
   if (!task->parent) return new RedisReply(std::move(node));
@@ -81,51 +107,189 @@ void* place(const redisReadTask* task, RedisReply node) {
 }
 
 void* create_string(const redisReadTask* task, char* str, std::size_t len) {
-  RedisReply node;
-  node.type = static_cast<RedisReply::Type>(task->type);
-  node.str.assign(str, len);
-  return place(task, std::move(node));
+  return guarded(task, [&] {
+    RedisReply node;
+    node.type = static_cast<RedisReply::Type>(task->type);
+    node.str.assign(str, len);
+    return place(task, std::move(node));
+  });
 }
 
 void* create_array(const redisReadTask* task, int elements) {
   if (elements < 0 || elements > kMaxReplyElements) {
-    static_cast<ReaderState*>(task->privdata)->refusal =
-        "reply refused: an array of " + std::to_string(elements) + " elements";
+    state_of(task).refusal = ReaderState::Refusal::Elements;
+    state_of(task).elements = elements;
     return nullptr;
   }
-  RedisReply node;
-  node.type = RedisReply::Type::Array;
-  node.elements.reserve(static_cast<std::size_t>(std::min(elements, 64)));
-  return place(task, std::move(node));
+  return guarded(task, [&] {
+    RedisReply node;
+    node.type = RedisReply::Type::Array;
+    node.elements.reserve(static_cast<std::size_t>(std::min(elements, 64)));
+    return place(task, std::move(node));
+  });
 }
 
 void* create_integer(const redisReadTask* task, long long value) {
-  RedisReply node;
-  node.type = RedisReply::Type::Integer;
-  node.integer = value;
-  return place(task, std::move(node));
+  return guarded(task, [&] {
+    RedisReply node;
+    node.type = RedisReply::Type::Integer;
+    node.integer = value;
+    return place(task, std::move(node));
+  });
 }
 
-void* create_nil(const redisReadTask* task) { return place(task, RedisReply{}); }
+void* create_nil(const redisReadTask* task) {
+  return guarded(task, [&] { return place(task, RedisReply{}); });
+}
 
 // Called for the top reply only: its elements go with it.
 void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
 
 redisReplyObjectFunctions kReplyFunctions = {create_string, create_array, create_integer, create_nil, free_reply};
 
-// True when the reader waits for the bytes of a bulk string whose announced
-// length is past the bound: it stands at that length line.
-bool oversized_bulk(const redisReader* r) {
-  if (r->ridx < 0 || r->rstack[r->ridx].type != REDIS_REPLY_STRING) return false;
-  long long len = 0;
-  for (std::size_t i = r->pos; i < r->len; ++i) {
-    const char ch = r->buf[i];
-    if (ch < '0' || ch > '9') return false;  // the end of the line, or the reader's to judge
-    len = len * 10 + (ch - '0');
-    if (len > kMaxReplyBulkBytes) return true;
+// The line the reader waits at (the start of the item it has not finished),
+// looked at only once: a line without its CRLF is scanned on from where the
+// last look stopped, and the reader is not run again until the line is whole,
+// so that no line is rescanned from its start for every read.
+struct PendingItem {
+  std::uint64_t start = UINT64_MAX;  // offset of the item in the whole stream read
+  std::size_t scanned = 0;           // bytes from its start known to hold no CRLF
+  bool line_whole = false;
+
+  // Looks at the reader's unread bytes, `fed` bytes having been fed in all.
+  // The error refuses the reply; otherwise true when the reader may make
+  // progress on them.
+  std::expected<bool, std::string> look(const redisReader* r, std::uint64_t fed) {
+    const std::size_t unread = r->len - r->pos;
+    if (unread == 0) return false;
+    if (fed - unread != start) *this = PendingItem{fed - unread};
+    // The reader steps past an item's type byte once it has read it.
+    const char* p = r->buf + r->pos;
+    const bool typed = r->ridx >= 0 && r->rstack[r->ridx].type >= 0;
+    const int type = typed ? r->rstack[r->ridx].type : type_of(p[0]);
+    const std::size_t head = typed ? 1 : 0;  // the type byte, when it is behind `p`
+    if (!line_whole) {
+      std::size_t i = scanned > 0 ? scanned - 1 : 0;  // a CR at the end may meet its LF now
+      while (i + 1 < unread) {
+        const void* cr = std::memchr(p + i, '\r', unread - i - 1);
+        if (!cr) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(cr) - p);
+        if (p[i + 1] == '\n') {
+          line_whole = true;
+          break;
+        }
+        ++i;
+      }
+      if (!line_whole) {
+        scanned = unread;
+        const std::size_t line = head + unread - (p[unread - 1] == '\r');
+        const bool number = type == REDIS_REPLY_STRING || type == REDIS_REPLY_ARRAY || type == REDIS_REPLY_INTEGER;
+        const std::size_t bound = number ? kRedisMaxNumberLineBytes : kRedisMaxLineBytes;
+        if (line > bound)
+          return std::unexpected("reply refused: a line of more than " + std::to_string(bound) + " bytes");
+        return false;
+      }
+      scanned = i;
+    }
+    // A whole line the reader still waits behind is a bulk string's length:
+    // refused at once when it announces more than the bound.
+    if (typed && type == REDIS_REPLY_STRING) {
+      long long len = 0;
+      const auto [end, ec] = std::from_chars(p, p + scanned, len);
+      if (ec == std::errc() && len > kMaxReplyBulkBytes)
+        return std::unexpected("reply refused: a string of more than " + std::to_string(kMaxReplyBulkBytes) + " bytes");
+    }
+    return true;
   }
-  return false;
-}
+
+  static int type_of(char c) {
+    switch (c) {
+      case '$':
+        return REDIS_REPLY_STRING;
+      case '*':
+        return REDIS_REPLY_ARRAY;
+      case ':':
+        return REDIS_REPLY_INTEGER;
+      default:
+        return REDIS_REPLY_STATUS;  // a status or error line, or a type byte the reader refuses
+    }
+  }
+};
+
+// The commands as the protocol frames them, ready for sendmsg: counts,
+// lengths and short words are copied into one buffer, long words are sent
+// from where they stand, so that no value is copied on its way out.
+class Outgoing {
+ public:
+  explicit Outgoing(std::span<const RedisCommand> cmds) {
+    for (const RedisCommand& cmd : cmds) {
+      number('*', cmd.size());
+      for (std::string_view word : cmd) {
+        number('$', word.size());
+        if (word.size() < kCopyBelow) {
+          text_.append(word);
+        } else {
+          end_run();
+          pieces_.push_back({word.data(), 0, word.size()});
+        }
+        text_.append("\r\n");
+      }
+    }
+    end_run();
+    for (Piece& piece : pieces_)
+      if (!piece.data) piece.data = text_.data() + piece.offset;
+  }
+
+  bool done() const { return at_ == pieces_.size(); }
+
+  // Sends what the socket takes now: the bytes sent, or -1 and errno.
+  ssize_t send_some(int fd) {
+    iovec iov[64];
+    std::size_t n = 0;
+    for (std::size_t i = at_; i < pieces_.size() && n < std::size(iov); ++i, ++n) {
+      const std::size_t skip = i == at_ ? sent_in_piece_ : 0;
+      iov[n] = {const_cast<char*>(pieces_[i].data) + skip, pieces_[i].size - skip};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (std::size_t left = sent > 0 ? static_cast<std::size_t>(sent) : 0; left > 0;) {
+      const std::size_t here = std::min(left, pieces_[at_].size - sent_in_piece_);
+      left -= here;
+      sent_in_piece_ += here;
+      if (sent_in_piece_ == pieces_[at_].size) ++at_, sent_in_piece_ = 0;
+    }
+    return sent;
+  }
+
+ private:
+  static constexpr std::size_t kCopyBelow = 16 * 1024;
+  struct Piece {
+    const char* data;  // null until the buffer is complete: `offset` into it
+    std::size_t offset;
+    std::size_t size;
+  };
+
+  void number(char type, std::size_t n) {
+    char digits[24];
+    digits[0] = type;
+    char* end = std::to_chars(digits + 1, digits + sizeof digits - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    text_.append(digits, static_cast<std::size_t>(end - digits));
+  }
+  void end_run() {
+    if (text_.size() > run_start_) pieces_.push_back({nullptr, run_start_, text_.size() - run_start_});
+    run_start_ = text_.size();
+  }
+
+  std::string text_;
+  std::vector<Piece> pieces_;
+  std::size_t run_start_ = 0;
+  std::size_t at_ = 0;             // the first piece not sent whole
+  std::size_t sent_in_piece_ = 0;  // of that piece
+};
 
 struct ContextDeleter {
   void operator()(redisContext* c) const { redisFree(c); }
@@ -176,8 +340,15 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
   return ep;
 }
 
+std::string redis_text_excerpt(std::string_view text) {
+  if (text.size() <= kExcerptBytes) return std::string(text);
+  std::size_t cut = kExcerptBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string RedisReply::error_text() const {
-  if (type == Type::Error) return str;
+  if (type == Type::Error) return redis_text_excerpt(str);
   return "unexpected reply type " + std::to_string(static_cast<int>(type));
 }
 
@@ -185,7 +356,18 @@ struct RedisConnection::Impl {
   struct Connection {
     std::unique_ptr<redisContext, ContextDeleter> ctx;
     ReaderState reader_state;
+    std::uint64_t fed = 0;  // bytes fed to the reader in all
     std::uint64_t generation = 0;
+
+    // True when nothing is left or waiting from the server: no bytes in the
+    // reader, none readable and no end of stream on the socket. Any other
+    // connection is out of step and is never used again.
+    bool in_step() const {
+      const redisReader* r = ctx->reader;
+      if (r->len != r->pos || r->ridx != -1) return false;
+      pollfd p{ctx->fd, POLLIN, 0};
+      return ::poll(&p, 1, 0) == 0;
+    }
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -219,7 +401,7 @@ struct RedisConnection::Impl {
     auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
       auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), Clock::now() + options.reply_timeout);
       if (!r) return Fault(r.error());
-      if (r->front().type == RedisReply::Type::Error) return Fault(r->front().str);
+      if (r->front().type == RedisReply::Type::Error) return Fault(r->front().error_text());
       return {};
     };
     if (endpoint.password) {
@@ -233,60 +415,55 @@ struct RedisConnection::Impl {
       const std::string_view select[] = {"SELECT", db};
       if (auto r = setup(select); !r) return Fault(r.error());
     }
+    if (!conn->in_step()) return Fault(std::string(kUnasked));
     return conn;
   }
 
   // Sends the commands back to back on `conn` and reads their replies in
-  // order, all before `deadline`. A failure means the connection is closed,
-  // reset, timed out or out of step and cannot be reused.
+  // order, all before `deadline`, which is looked at before every write and
+  // every read, whether the peer is quiet or not. A failure means the
+  // connection is closed, reset, timed out or out of step and cannot be reused.
   static std::expected<std::vector<RedisReply>, std::string> exchange(Connection& conn,
                                                                       std::span<const RedisCommand> cmds,
                                                                       Clock::time_point deadline) {
-    std::string out;
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const RedisCommand& cmd : cmds) {
-      argv.clear();
-      lens.clear();
-      for (std::string_view word : cmd) argv.push_back(word.data()), lens.push_back(word.size());
-      char* formatted = nullptr;
-      const int n = redisFormatCommandArgv(&formatted, static_cast<int>(cmd.size()), argv.data(), lens.data());
-      if (n < 0) return Fault("cannot allocate a command");
-      out.append(formatted, static_cast<std::size_t>(n));
-      redisFreeCommand(formatted);
-    }
     const int fd = conn.ctx->fd;
-    for (std::size_t sent = 0; sent < out.size();) {
-      const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Fault(std::error_code(errno, std::generic_category()).message());
-      } else if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) {
-        return Fault(ready.error());
+    {
+      Outgoing out(cmds);
+      while (!out.done()) {
+        if (Clock::now() >= deadline) return Fault(std::string(kTimedOut));
+        if (out.send_some(fd) >= 0) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+          return Fault(std::error_code(errno, std::generic_category()).message());
+        if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) return Fault(ready.error());
       }
     }
     redisReader* reader = conn.ctx->reader;
     std::vector<RedisReply> replies;
     replies.reserve(cmds.size());
-    char buf[16 * 1024];
+    PendingItem pending;
+    bool may_progress = true;
+    char buf[64 * 1024];
     while (replies.size() < cmds.size()) {
-      void* r = nullptr;
-      if (redisReaderGetReply(reader, &r) != REDIS_OK) {
-        if (!conn.reader_state.refusal.empty()) return Fault(conn.reader_state.refusal);
-        return Fault(std::string(reader->errstr));
+      if (may_progress) {
+        void* r = nullptr;
+        if (redisReaderGetReply(reader, &r) != REDIS_OK) return Fault(reader_failure(conn));
+        if (r) {
+          std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(r));
+          replies.push_back(std::move(*reply));
+          continue;
+        }
+        auto looked = pending.look(reader, conn.fed);
+        if (!looked) return Fault(std::move(looked.error()));
       }
-      if (r) {
-        std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(r));
-        replies.push_back(std::move(*reply));
-        continue;
-      }
-      if (oversized_bulk(reader))
-        return Fault("reply refused: a string of more than " + std::to_string(kMaxReplyBulkBytes) + " bytes");
+      if (Clock::now() >= deadline) return Fault(std::string(kTimedOut));
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK)
-          return Fault("cannot allocate a reply");
+          return Fault(std::string(kCannotAllocateReply));
+        conn.fed += static_cast<std::uint64_t>(n);
+        auto looked = pending.look(reader, conn.fed);
+        if (!looked) return Fault(std::move(looked.error()));
+        may_progress = *looked;
       } else if (n == 0) {
         return Fault("Server closed the connection");
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -298,11 +475,25 @@ struct RedisConnection::Impl {
     return replies;
   }
 
+  // Why the reader stopped.
+  static std::string reader_failure(const Connection& conn) {
+    switch (conn.reader_state.refusal) {
+      case ReaderState::Refusal::Elements:
+        return "reply refused: an array of " + std::to_string(conn.reader_state.elements) + " elements";
+      case ReaderState::Refusal::OutOfMemory:
+        return std::string(kCannotAllocateReply);
+      case ReaderState::Refusal::None:
+        break;
+    }
+    if (conn.ctx->reader->err == REDIS_ERR_OOM) return std::string(kCannotAllocateReply);
+    return std::string(conn.ctx->reader->errstr);
+  }
+
   // Waits until `fd` is ready for `events` or the deadline has passed.
   static std::expected<void, std::string> wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fault("timed out waiting for the reply");
+      if (left.count() <= 0) return Fault(std::string(kTimedOut));
       pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
       if (n > 0) return {};
@@ -314,14 +505,24 @@ struct RedisConnection::Impl {
   std::expected<ConnectionPtr, std::string> acquire() {
     std::vector<ConnectionPtr> stale;  // closed after the lock is released
     bool spaced = false;
+    for (;;) {
+      ConnectionPtr c;
+      {
+        std::lock_guard g(lock);
+        if (idle.empty()) break;
+        c = std::move(idle.back());
+        idle.pop_back();
+        if (c->generation != generation) {
+          stale.push_back(std::move(c));
+          continue;
+        }
+      }
+      // Bytes that came while it was idle answer nothing that was asked.
+      if (c->in_step()) return c;
+      stale.push_back(std::move(c));
+    }
     {
       std::lock_guard g(lock);
-      while (!idle.empty()) {
-        ConnectionPtr c = std::move(idle.back());
-        idle.pop_back();
-        if (c->generation == generation) return c;
-        stale.push_back(std::move(c));
-      }
       if (failed_attempts > 0) {
         if (connecting || now() < next_attempt_at) return Fault(last_failure);
         connecting = true;
@@ -345,7 +546,10 @@ struct RedisConnection::Impl {
     return conn;
   }
 
+  // A connection with bytes left after its replies is out of step: closed.
   void release(ConnectionPtr conn) {
+    const redisReader* r = conn->ctx->reader;
+    if (r->len != r->pos || r->ridx != -1) return;
     std::lock_guard g(lock);
     if (conn->generation == generation && idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
   }

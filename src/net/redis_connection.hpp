@@ -3,11 +3,16 @@
 // small pool of hiredis connections. A command takes an idle connection (or
 // opens one), runs on the calling thread with a reply timeout and hands the
 // connection back. The timeout is a deadline for the whole exchange, sending
-// included, not for each read. A reply that announces more than 2^24 array
-// elements or a string of more than 512 MiB is refused at once. After a connection failure every older connection is
-// dropped and the next command connects again; failed attempts are spaced
-// 200 ms, 400 ms, ... apart (7 attempts in a round), and commands in between
-// fail at once instead of waiting.
+// included, not for each read: it is looked at before every write and read,
+// however fast the peer sends. A reply that announces more than 2^24 array
+// elements or a string of more than 512 MiB is refused at once, and so is a
+// line longer than its bound before its CRLF. A connection that has bytes
+// left after the replies of its command, or that turns readable or ends while
+// idle, is out of step and is closed; the next command takes a fresh one.
+// After a connection failure every older connection is dropped and the next
+// command connects again; failed attempts are spaced 200 ms, 400 ms, ...
+// apart (7 attempts in a round), and commands in between fail at once
+// instead of waiting.
 //
 //   auto endpoint = parse_redis_url(url);               // error: a description without the URL
 //   auto redis = RedisConnection::open(*endpoint);       // connects now, with back-off
@@ -16,6 +21,7 @@
 //   if (reply && reply->type == RedisReply::Type::Integer) ...
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +37,16 @@ namespace qelm {
 inline constexpr std::uint16_t kDefaultRedisPort = 6379;
 inline constexpr int kRedisConnectAttempts = 7;
 inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
+
+// The longest line a reply may hold before its CRLF: a status or error line,
+// and an integer or length line (its type byte, sign and leading zeros
+// included).
+inline constexpr std::size_t kRedisMaxLineBytes = 64 * 1024;
+inline constexpr std::size_t kRedisMaxNumberLineBytes = 32;
+
+// A server's text as error texts carry it: cut after 256 bytes, with a mark
+// giving the whole length.
+std::string redis_text_excerpt(std::string_view text);
 
 // The wait after failed attempt `n` (1-based): 200 ms doubled n - 1 times.
 std::chrono::milliseconds redis_retry_delay(int failed_attempts);
@@ -68,8 +84,9 @@ struct RedisReply {
   long long integer = 0;
   std::vector<RedisReply> elements;  // Array
 
-  // The server's error text, or, for a reply of any other type, a note of
-  // that type: for a caller that expected something else.
+  // The server's error text (an excerpt of a long one), or, for a reply of
+  // any other type, a note of that type: for a caller that expected
+  // something else.
   std::string error_text() const;
 };
 

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <random>
 #include <thread>
 
 extern char** environ;
+
+using namespace std::chrono_literals;
 
 namespace qelm::test {
 namespace {
@@ -33,6 +36,29 @@ int free_loopback_port() {
     port = ntohs(addr.sin_port);
   close(fd);
   return port;
+}
+
+// A listening socket on an ephemeral 127.0.0.1 port; `port` is set to it.
+int loopback_listener(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(fd, 16) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Hands each connection accepted on `listener` to `accepted` until `stopping`.
+void accept_until(int listener, const std::atomic<bool>& stopping, const std::function<void(int)>& accepted) {
+  while (!stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) accepted(fd);
+  }
 }
 
 }  // namespace
@@ -114,39 +140,38 @@ std::optional<std::string> RawRedis::get(const std::string& key) {
 }
 
 ScriptedRedis::ScriptedRedis(Script script) : script_(std::move(script)) {
-  listener_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && listen(listener_, 16) == 0 &&
-      getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port_ = ntohs(addr.sin_port);
+  listener_ = loopback_listener(port_);
   acceptor_ = std::thread([this] {
-    while (!stopping_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 20) <= 0) continue;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) continue;
+    accept_until(listener_, stopping_, [this](int fd) {
       std::lock_guard g(lock_);
       clients_.push_back(fd);
       threads_.emplace_back([this, fd] { serve(fd); });
-    }
+    });
   });
 }
 
 ScriptedRedis::~ScriptedRedis() {
   stopping_ = true;
   acceptor_.join();
-  for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+  {
+    std::lock_guard g(lock_);
+    for (int fd : clients_)
+      if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  }
   for (auto& t : threads_) t.join();
-  for (int fd : clients_) close(fd);
+  for (int fd : clients_)
+    if (fd >= 0) close(fd);
   close(listener_);
 }
 
 std::vector<std::string> ScriptedRedis::commands() const {
   std::lock_guard g(lock_);
   return commands_;
+}
+
+std::size_t ScriptedRedis::connections() const {
+  std::lock_guard g(lock_);
+  return clients_.size();
 }
 
 void ScriptedRedis::serve(int fd) {
@@ -186,16 +211,116 @@ void ScriptedRedis::serve(int fd) {
         commands_.push_back(words->empty() ? "" : words->front());
       }
       const Answer a = script_(*words);
-      if (a.drip.count() == 0) {
-        if (!a.bytes.empty() && send(fd, a.bytes.data(), a.bytes.size(), MSG_NOSIGNAL) < 0) return;
-        continue;
-      }
-      for (char c : a.bytes) {
-        if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) < 0) return;
-        std::this_thread::sleep_for(a.drip);
-      }
+      if (!answer(fd, a)) return;
     }
   }
+}
+
+bool ScriptedRedis::answer(int fd, const Answer& a) {
+  auto put = [&](std::string_view bytes) {
+    if (a.drip.count() == 0) return bytes.empty() || send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0;
+    for (char c : bytes) {
+      if (stopping_ || send(fd, &c, 1, MSG_NOSIGNAL) < 0) return false;
+      std::this_thread::sleep_for(a.drip);
+    }
+    return true;
+  };
+  if (!put(a.bytes)) return false;
+  if (!a.endless.empty()) {
+    std::string chunk;
+    while (chunk.size() < 64 * 1024) chunk += a.endless;
+    const auto until = std::chrono::steady_clock::now() + a.endless_for;
+    while (!stopping_ && std::chrono::steady_clock::now() < until)
+      if (!put(a.drip.count() ? std::string_view(a.endless) : std::string_view(chunk))) return false;
+  }
+  switch (a.then) {
+    case Answer::Then::Stay:
+      break;
+    case Answer::Then::Close:
+      shutdown(fd, SHUT_RDWR);
+      return false;
+    case Answer::Then::Reset: {
+      linger l{1, 0};  // closing now sends RST
+      setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      shutdown(fd, SHUT_RD);
+      std::lock_guard g(lock_);
+      for (int& c : clients_)
+        if (c == fd) c = -1;
+      close(fd);
+      return false;
+    }
+  }
+  if (!a.later.empty()) {
+    std::this_thread::sleep_for(a.later_after);
+    if (!put(a.later)) return false;
+  }
+  return true;
+}
+
+HoldingProxy::HoldingProxy(std::string host, int port) : host_(std::move(host)), upstream_port_(port) {
+  listener_ = loopback_listener(port_);
+  acceptor_ = std::thread([this] {
+    accept_until(listener_, stopping_, [this](int client) {
+      const int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<std::uint16_t>(upstream_port_));
+      inet_pton(AF_INET, host_.c_str(), &to.sin_addr);
+      std::lock_guard g(lock_);
+      fds_.insert(fds_.end(), {client, server});
+      if (connect(server, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        shutdown(client, SHUT_RDWR);
+        return;
+      }
+      threads_.emplace_back([this, client, server] { pipe(client, server, true); });
+      threads_.emplace_back([this, client, server] { pipe(server, client, false); });
+    });
+  });
+}
+
+HoldingProxy::~HoldingProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  {
+    std::lock_guard g(lock_);
+    for (int fd : fds_) shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : fds_) close(fd);
+  close(listener_);
+}
+
+void HoldingProxy::hold(std::string marker, std::chrono::milliseconds how_long) {
+  std::lock_guard g(lock_);
+  marker_ = std::move(marker);
+  hold_ = how_long;
+  released_ = false;
+}
+
+void HoldingProxy::pipe(int from, int to, bool client_side) {
+  char buf[64 * 1024];
+  while (!stopping_) {
+    pollfd p{from, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const ssize_t n = recv(from, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    std::chrono::milliseconds wait{0};
+    if (client_side) {
+      std::lock_guard g(lock_);
+      if (!marker_.empty() && std::string_view(buf, static_cast<std::size_t>(n)).find(marker_) != std::string::npos) {
+        wait = hold_;
+        marker_.clear();
+      }
+    }
+    if (wait.count()) {
+      for (auto until = std::chrono::steady_clock::now() + wait;
+           !stopping_ && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    }
+    if (send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
+    if (wait.count()) released_ = true;
+  }
+  shutdown(to, SHUT_WR);
 }
 
 std::string unique_prefix(std::string_view what) {

@@ -74,6 +74,15 @@ class ScriptedRedis {
   struct Answer {
     std::string bytes;                  // sent as they are; empty: no answer at all
     std::chrono::milliseconds drip{0};  // not 0: one byte at a time, this far apart
+    // Not empty: sent again and again after `bytes`, as fast as the peer
+    // reads, for up to `endless_for` (or until the peer goes).
+    std::string endless;
+    std::chrono::milliseconds endless_for{3000};
+    // After the answer: keep the connection, close it, or reset it (RST).
+    enum class Then { Stay, Close, Reset } then = Then::Stay;
+    // Not empty: sent this long after the answer, while the peer is idle.
+    std::string later;
+    std::chrono::milliseconds later_after{100};
   };
   using Script = std::function<Answer(const std::vector<std::string>& words)>;
   explicit ScriptedRedis(Script script);
@@ -84,9 +93,12 @@ class ScriptedRedis {
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
   // The first word of every command read so far, in order.
   std::vector<std::string> commands() const;
+  // The connections accepted so far.
+  std::size_t connections() const;
 
  private:
   void serve(int fd);
+  bool answer(int fd, const Answer& a);  // false: the connection is done
   Script script_;
   int listener_ = -1;
   int port_ = 0;
@@ -94,6 +106,38 @@ class ScriptedRedis {
   mutable std::mutex lock_;
   std::vector<int> clients_;
   std::vector<std::string> commands_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
+};
+
+// A proxy on an ephemeral 127.0.0.1 port in front of a real server. Armed
+// with `hold`, it keeps the next chunk a client sends that holds `marker`
+// for that long before passing it on, even when the client has given up
+// and gone by then (as a slow network would).
+class HoldingProxy {
+ public:
+  HoldingProxy(std::string host, int port);
+  ~HoldingProxy();
+  HoldingProxy(const HoldingProxy&) = delete;
+  HoldingProxy& operator=(const HoldingProxy&) = delete;
+
+  std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+  void hold(std::string marker, std::chrono::milliseconds how_long);
+  // True once a held chunk has gone on to the server.
+  bool released() const { return released_; }
+
+ private:
+  void pipe(int from, int to, bool client_side);
+  std::string host_;
+  int upstream_port_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> released_{false};
+  mutable std::mutex lock_;
+  std::string marker_;
+  std::chrono::milliseconds hold_{0};
+  std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -110,7 +110,7 @@ QELMResult<void> QELMRedisBackend::set(std::string_view key, std::string_view va
   if (!r) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r.error()));
   // SET and SETEX answer +OK once the value is stored; anything else stored nothing.
   if (r->type == Type::Status && r->str != "OK")
-    return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + "unexpected reply " + r->str));
+    return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + "unexpected reply " + redis_text_excerpt(r->str)));
   if (r->type != Type::Status) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r->error_text()));
   return {};
 }

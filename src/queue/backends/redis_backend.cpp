@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -96,7 +97,7 @@ QELMError redis_fault(std::string_view text) { return QELMError::from_redis_erro
 // The reply as a success, or its error.
 QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
   if (!r) return fail(redis_fault(r.error()));
-  if (r->type == Type::Error) return fail(redis_fault(r->str));
+  if (r->type == Type::Error) return fail(redis_fault(r->error_text()));
   return std::move(*r);
 }
 
@@ -206,15 +207,20 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
-    if (resync_.load(std::memory_order_acquire))
-      if (auto r = resync(); !r) return fail(std::move(r.error()));
     const std::string ttl = impl_->heartbeat_ms();
     const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
     const std::string_view take_cmd[] = {"EVAL", kTakeScript, "0", impl_->queue, id_, ttl};
     const RedisCommand both[] = {recover_cmd, take_cmd};
     // The heartbeat and the look for silent consumers go along a few times
-    // per liveness period, in the same round trip.
+    // per liveness period, in the same round trip; so does a look at this
+    // consumer's own list, where a take that timed out may have landed since.
     const bool check = check_due();
+    if (check || resync_.load(std::memory_order_acquire))
+      if (auto r = resync(); !r) {
+        if (check) last_check_ns_.store(kNever, std::memory_order_relaxed);
+        return fail(std::move(r.error()));
+      }
+    std::shared_lock taking(takes_);
     auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1));
     if (!replies) {
       // The server may have moved an entry whose reply never came.
@@ -224,9 +230,10 @@ class RedisConsumer final : public QELMQueueConsumer {
     }
     if (check && replies->front().type == Type::Error) {
       last_check_ns_.store(kNever, std::memory_order_relaxed);
-      return fail(redis_fault(replies->front().str));
+      return fail(redis_fault(replies->front().error_text()));
     }
     if (replies->back().type != Type::Nil) return taken(std::move(replies->back()));
+    taking.unlock();
     // Nothing waiting: wait in the server until the queue has a head (moved
     // onto itself, so it stays in place), then try to take it again; another
     // consumer may be quicker.
@@ -239,6 +246,7 @@ class RedisConsumer final : public QELMQueueConsumer {
       if (!peek) return fail(std::move(peek.error()));
       if (peek->type == Type::Nil) return std::nullopt;
       if (peek->type != Type::String) return fail(redis_fault(peek->error_text()));
+      std::shared_lock taking_again(takes_);
       auto got = conn_->command(take_cmd);
       if (!got) {
         resync_.store(true, std::memory_order_release);
@@ -253,10 +261,13 @@ class RedisConsumer final : public QELMQueueConsumer {
     auto entry = take(message_id);
     if (!entry) return {};
     const std::string_view cmd[] = {"LREM", processing_, "1", entry->text};
-    if (auto r = checked(conn_->command(cmd), Type::Integer); !r) {
+    auto r = checked(conn_->command(cmd), Type::Integer);
+    if (!r) {
       put_back(std::string(message_id), std::move(*entry));
       return fail(std::move(r.error()));
     }
+    settled(entry->text);
+    if (r->integer == 0) return fail(redis_fault(kRedisQueueNotHeld));
     return {};
   }
 
@@ -264,11 +275,8 @@ class RedisConsumer final : public QELMQueueConsumer {
     auto entry = take(message_id);
     if (!entry) return {};
     QELMQueueMessage& m = entry->message;
-    if (m.retry_count >= m.max_retries) {
-      auto moved = move(entry->text, impl_->dlq, entry->text, "tail");
-      if (!moved) put_back(std::string(message_id), std::move(*entry));
-      return moved;
-    }
+    if (m.retry_count >= m.max_retries)
+      return settle(std::string(message_id), std::move(*entry), impl_->dlq, std::nullopt);
     const auto delay = redis_queue_retry_delay(m.retry_count, impl_->options);
     {
       // Alive through the wait; a failure here only risks an early takeover.
@@ -283,12 +291,11 @@ class RedisConsumer final : public QELMQueueConsumer {
     ++m.retry_count;
     auto text = encode_message(m);
     if (!text) {
+      --m.retry_count;
       put_back(std::string(message_id), std::move(*entry));
       return fail(std::move(text.error()));
     }
-    auto moved = move(entry->text, impl_->queue, *text, "tail");
-    if (!moved) put_back(std::string(message_id), std::move(*entry));
-    return moved;
+    return settle(std::string(message_id), std::move(*entry), impl_->queue, std::move(*text));
   }
 
   QELMResult<void> pause() override {
@@ -305,11 +312,13 @@ class RedisConsumer final : public QELMQueueConsumer {
     for (auto id = message_ids.rbegin(); id != message_ids.rend(); ++id) {
       auto entry = take(*id);
       if (!entry) continue;
+      // One no longer held is already back or with another consumer.
       auto moved = move(entry->text, impl_->queue, entry->text, "head");
       if (!moved) {
         put_back(*id, std::move(*entry));
-        return moved;
+        return fail(std::move(moved.error()));
       }
+      settled(entry->text);
     }
     return {};
   }
@@ -336,11 +345,25 @@ class RedisConsumer final : public QELMQueueConsumer {
     return std::move(*message);
   }
 
-  QELMResult<void> move(std::string_view entry, std::string_view to, std::string_view replacement,
+  // True when the entry was still in this consumer's list and moved.
+  QELMResult<bool> move(std::string_view entry, std::string_view to, std::string_view replacement,
                         std::string_view where) {
     const std::string_view cmd[] = {"EVAL", kMoveScript, "2", processing_, to, entry, replacement, where};
     auto r = checked(conn_->command(cmd), Type::Integer);
     if (!r) return fail(std::move(r.error()));
+    return r->integer != 0;
+  }
+
+  // Moves a taken entry to the tail of `to` (as `replacement` when given): an
+  // error when it could not be sent, or when the entry was no longer held.
+  QELMResult<void> settle(std::string id, Entry entry, std::string_view to, std::optional<std::string> replacement) {
+    auto moved = move(entry.text, to, replacement ? *replacement : entry.text, "tail");
+    if (!moved) {
+      put_back(std::move(id), std::move(entry));
+      return fail(std::move(moved.error()));
+    }
+    settled(entry.text);
+    if (!*moved) return fail(redis_fault(kRedisQueueNotHeld));
     return {};
   }
 
@@ -363,23 +386,36 @@ class RedisConsumer final : public QELMQueueConsumer {
     return last_check_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed);
   }
 
+  // Takes an entry out of the handed-out ones for its settlement; until
+  // `settled` or `put_back` it still counts as delivered for a resync.
   std::optional<Entry> take(std::string_view message_id) {
     std::lock_guard g(lock_);
     auto it = handed_out_.find(std::string(message_id));
     if (it == handed_out_.end()) return std::nullopt;
     Entry e = std::move(it->second);
     handed_out_.erase(it);
+    settling_.insert(e.text);
     return e;
   }
 
   void put_back(std::string id, Entry e) {
     std::lock_guard g(lock_);
+    if (auto it = settling_.find(e.text); it != settling_.end()) settling_.erase(it);
     handed_out_.emplace(std::move(id), std::move(e));
   }
 
+  void settled(const std::string& text) {
+    std::lock_guard g(lock_);
+    if (auto it = settling_.find(text); it != settling_.end()) settling_.erase(it);
+  }
+
   // Entries of this consumer's list that it never handed out (their reply
-  // was lost) go back to the head of the queue.
+  // was lost, or a take that timed out was applied later) go back to the
+  // head of the queue. Skipped while a take of this consumer is under way:
+  // its entry would look undelivered.
   QELMResult<void> resync() {
+    std::unique_lock no_take(takes_, std::try_to_lock);
+    if (!no_take) return {};
     const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
     auto r = checked(conn_->command(cmd), Type::Array);
     if (!r) return fail(std::move(r.error()));
@@ -387,13 +423,14 @@ class RedisConsumer final : public QELMQueueConsumer {
     {
       std::lock_guard g(lock_);
       for (const auto& [id, e] : handed_out_) known.insert(e.text);
+      known.insert(settling_.begin(), settling_.end());
     }
     for (auto it = r->elements.rbegin(); it != r->elements.rend(); ++it) {
       if (auto k = known.find(it->str); k != known.end()) {
         known.erase(k);
         continue;
       }
-      if (auto moved = move(it->str, impl_->queue, it->str, "head"); !moved) return moved;
+      if (auto moved = move(it->str, impl_->queue, it->str, "head"); !moved) return fail(std::move(moved.error()));
     }
     resync_.store(false, std::memory_order_release);
     return {};
@@ -406,8 +443,10 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::atomic<bool> paused_{false};
   std::atomic<bool> resync_{false};
   std::atomic<std::int64_t> last_check_ns_{kNever};
-  std::mutex lock_;  // guards handed_out_
+  std::shared_mutex takes_;  // shared by takes under way, held alone by a resync
+  std::mutex lock_;          // guards handed_out_ and settling_
   std::unordered_multimap<std::string, Entry> handed_out_;
+  std::unordered_multiset<std::string> settling_;  // texts of entries whose settlement is under way
 };
 
 }  // namespace

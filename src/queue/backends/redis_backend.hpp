@@ -10,9 +10,13 @@
 //
 // `receive` moves the head of Q into the consumer's processing list in the
 // same step that marks the consumer alive and in Q_consumers (an empty
-// queue is waited on in the server first); `ack` removes it there; `nack` waits its back-off (holding nothing),
-// then moves the message with its retry count raised to the tail of Q, or
-// to Q_dlq once the count has reached the message's max_retries. The
+// queue is waited on in the server first); `ack` removes it there; `nack`
+// waits its back-off (holding nothing), then moves the message with its retry
+// count raised to the tail of Q, or to Q_dlq once the count has reached the
+// message's max_retries. Either fails (kRedisQueueNotHeld) when the message
+// is no longer in the consumer's list. A consumer looks at its own list
+// after a failed take and at every liveness mark, and gives back what it
+// never handed out (a take that timed out may be applied later). The
 // processing lists of consumers that showed no sign of life for the
 // liveness period go back to the head of Q (checked by new consumers and
 // by every receive), and so does the list of a new consumer's own id. Commands run on the calling thread; ack and nack
@@ -28,6 +32,12 @@
 #include "queue/core.hpp"
 
 namespace qelm {
+
+// An ack or nack of a message that this consumer no longer holds: another
+// consumer took it over (this one was silent past its liveness) or its queue
+// was deleted. Nothing was settled.
+inline constexpr std::string_view kRedisQueueNotHeld =
+    "message no longer held by this consumer (taken over or its queue deleted)";
 
 struct QELMRedisQueueOptions {
   QELMRedisOptions connection;  // connect and reply timeouts, reconnection spacing

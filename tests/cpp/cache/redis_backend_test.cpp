@@ -146,11 +146,20 @@ TEST_F(SharedRedisTest, BadUrlsAndCredentialsNeverShowThePassword) {
 // A server that answers SET and SETEX with something else than +OK has
 // stored nothing: the write fails.
 TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
+  // A long text of the server's comes as an excerpt and its length.
+  // (cut before a UTF-8 sequence that the cut would split).
+  const std::string long_text = std::string(255, 'q') + "\xc3\xa9" + std::string(60000, 'q');
+  const std::string excerpt = std::string(255, 'q') + "... (60257 bytes)";
+  const std::string long_status = "+" + long_text + "\r\n", long_error = "-" + long_text + "\r\n";
+  const std::string long_status_error = "Redis set error: unexpected reply " + excerpt;
+  const std::string long_error_error = "Redis set error: " + excerpt;
   const struct {
     const char* reply;
     const char* error;  // nullptr: stored
   } cases[] = {
       {"+OK\r\n", nullptr},
+      {long_status.c_str(), long_status_error.c_str()},
+      {long_error.c_str(), long_error_error.c_str()},
       {"+QUEUED\r\n", "Redis set error: unexpected reply QUEUED"},
       {":42\r\n", "Redis set error: unexpected reply type 3"},
       {"$3\r\nfoo\r\n", "Redis set error: unexpected reply type 1"},

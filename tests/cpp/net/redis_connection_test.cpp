@@ -152,6 +152,30 @@ TEST_F(SharedRedis, RepliesOfEachTypeAndBinarySafeWords) {
   EXPECT_EQ((*replies)[1].str, "v2");
   EXPECT_EQ((*replies)[2].integer, 1);
   EXPECT_EQ((*replies)[3].type, Type::Nil);
+
+  // Long words around short ones, and a pipeline of more words than one write
+  // takes, arrive whole and in order.
+  std::string big(3 << 20, 'b');
+  for (std::size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  const std::string mid(16 << 10, 'm');
+  EXPECT_EQ(run(*redis_, {"RPUSH", list, big, "s", mid, big})->integer, 6);
+  auto tail = run(*redis_, {"LRANGE", list, "2", "-1"});
+  ASSERT_TRUE(tail) << tail.error();
+  ASSERT_EQ(tail->elements.size(), 4u);
+  EXPECT_TRUE(tail->elements[0].str == big && tail->elements[3].str == big);
+  EXPECT_EQ(tail->elements[1].str, "s");
+  EXPECT_EQ(tail->elements[2].str, mid);
+  std::vector<std::string> words(300);
+  std::vector<std::vector<std::string_view>> echoes;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = i % 3 ? std::to_string(i) : std::string(20000 + i, static_cast<char>('0' + i % 10));
+    echoes.push_back({"ECHO", words[i]});
+  }
+  const std::vector<RedisCommand> many(echoes.begin(), echoes.end());
+  auto answered = redis_->pipeline(many);
+  ASSERT_TRUE(answered) << answered.error();
+  ASSERT_EQ(answered->size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_EQ((*answered)[i].str, words[i]) << i;
 }
 
 TEST_F(SharedRedis, ConcurrentCommandsNeverSeeAnotherCommandsReply) {
@@ -247,8 +271,8 @@ TEST(PrivateRedis, ReconnectionAttemptsFollowTheDoublingBackOff) {
   ASSERT_TRUE(c);
   raw.cmd({"CONFIG", "SET", "requirepass", "second"});
   raw.cmd({"CLIENT", "KILL", "TYPE", "normal"});  // every client but `raw`
-  EXPECT_FALSE(run(*c, {"PING"}));                // the dead connection
 
+  // The dead connection is dropped unused: the first PING makes the first attempt.
   long long seen = connections_received(raw);
   auto attempt_at_now = [&] {
     auto r = run(*c, {"PING"});
@@ -343,8 +367,8 @@ TEST(PrivateRedis, RestartMidUseReconnectsWithAuthAndDatabase) {
 
   server.stop();
   ASSERT_TRUE(server.start());
-  // One command meets a dead connection; the pool's other three die with it.
-  EXPECT_FALSE(run(*c, {"SET", "k", "lost"}));
+  // The four idle connections ended with the server: each is dropped unused
+  // and the command runs on a new one.
   EXPECT_EQ(run(*c, {"SET", "k", "after"})->type, Type::Status);
   RawRedis raw("127.0.0.1", server.port(), kPassword);
   raw.cmd({"SELECT", "4"});

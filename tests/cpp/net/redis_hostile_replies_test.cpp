@@ -1,7 +1,15 @@
 // The Redis connection against a hostile stand-in server: announced sizes it
-// never sends, replies that drip, malformed replies.
+// never sends, replies that drip, stream without end, stop, or say more than
+// was asked, malformed replies.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
 
 #include "net/redis_connection.hpp"
 #include "support/redis_server.hpp"
@@ -30,6 +38,27 @@ long peak_resident_bytes() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss * 1024L;
+}
+
+// ECHO answers with its word, as the server would.
+ScriptedRedis::Answer echo(const std::vector<std::string>& words) {
+  const std::string& w = words.at(1);
+  return {"$" + std::to_string(w.size()) + "\r\n" + w + "\r\n"};
+}
+
+// The connection still gives each command its own answer: one command, then
+// a pipeline.
+void expect_in_step(RedisConnection& c, const std::string& what) {
+  auto one = run(c, {"ECHO", "probe"});
+  ASSERT_TRUE(one) << what << ": " << one.error();
+  EXPECT_EQ(one->str, "probe") << what;
+  const std::string_view a[] = {"ECHO", "c"}, b[] = {"ECHO", "d"};
+  const RedisCommand both[] = {a, b};
+  auto two = c.pipeline(both);
+  ASSERT_TRUE(two) << what << ": " << two.error();
+  ASSERT_EQ(two->size(), 2u) << what;
+  EXPECT_EQ((*two)[0].str, "c") << what;
+  EXPECT_EQ((*two)[1].str, "d") << what;
 }
 
 // GET answers with the reply under test; anything else with +PONG.
@@ -135,6 +164,201 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
   auto fine = redis->command(quick);
   ASSERT_TRUE(fine) << fine.error();
   EXPECT_EQ(fine->integer, 7);
+}
+
+// A reply stopped at each phase of an exchange (before it, inside each kind
+// of line, between the replies of a pipeline, inside a body), then carried
+// on in each manner. Whatever the peer does, the call ends by its deadline
+// (sooner when the peer's fault shows sooner), and the next command and
+// pipeline on the same RedisConnection get their own answers.
+TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandGetsItsOwnAnswer) {
+  using Then = ScriptedRedis::Answer::Then;
+  constexpr auto kTimeout = 300ms;
+  const std::string line_bound = "reply refused: a line of more than " + std::to_string(kRedisMaxLineBytes) + " bytes";
+  const std::string number_bound =
+      "reply refused: a line of more than " + std::to_string(kRedisMaxNumberLineBytes) + " bytes";
+  const struct {
+    const char* phase;
+    std::string prefix;      // sent at once
+    std::string rest;        // a whole reply with the prefix, dripped too slowly to end in time
+    std::string endless;     // what follows the prefix without end
+    std::string overlong;    // the refusal of the endless stream
+    bool pipelined = false;  // the reply follows another one, whole
+  } phases[] = {
+      {"before the reply", "", "+" + std::string(30, 'o') + "\r\n", "-", line_bound},
+      {"inside a status line", "+OK", std::string(30, 'o') + "\r\n", "s", line_bound},
+      {"inside an error line", "-ERR ", std::string(30, 'x') + "\r\n", "x", line_bound},
+      {"inside a length line", "$1", "0\r\n0123456789\r\n", "0", number_bound},
+      {"inside a length line of leading zeros", "$00", "", "0", number_bound},
+      {"inside an integer line", ":12", "34567890123456\r\n", "1", number_bound},
+      {"inside an array's length line", "*1", "\r\n:" + std::string(20, '1') + "\r\n", "0", number_bound},
+      {"inside a nested element", "*2\r\n:1\r\n+O", std::string(30, 'K') + "\r\n", "K", line_bound},
+      {"between replies", "", "+" + std::string(30, 'o') + "\r\n", "+", line_bound, true},
+      {"inside a body", "$40\r\nabc", std::string(37, 'x') + "\r\n", "", ""},
+  };
+  const struct {
+    const char* manner;
+    const char* error;  // nullptr: the phase's own
+    bool quick;         // ends well before the deadline
+  } manners[] = {
+      {"silent", "timed out waiting for the reply", false},
+      {"dripping", "timed out waiting for the reply", false},
+      {"endless", nullptr, true},
+      {"cut", "Server closed the connection", true},
+      {"reset", "Connection reset by peer", true},
+  };
+  for (const auto& p : phases) {
+    for (const auto& m : manners) {
+      const std::string manner = m.manner;
+      if (manner == "endless" && p.endless.empty()) continue;  // a body ends at its announced length
+      if (manner == "dripping" && p.rest.empty()) continue;
+      const std::string what = std::string(p.phase) + ", " + m.manner;
+      ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+        if (words.at(0) == "ECHO") return echo(words);
+        ScriptedRedis::Answer a{p.prefix};
+        if (manner == "dripping") a.bytes += p.rest, a.drip = 40ms;
+        if (manner == "endless") a.endless = p.endless;
+        if (manner == "cut") a.then = Then::Close;
+        if (manner == "reset") a.then = Then::Reset;
+        return a;
+      });
+      QELMRedisOptions o;
+      o.reply_timeout = kTimeout;
+      auto redis = open_at(server, o);
+      ASSERT_TRUE(redis) << what;
+      const std::string_view first[] = {"ECHO", "first"}, get[] = {"GET", "k"};
+      const RedisCommand both[] = {first, get};
+      const auto started = std::chrono::steady_clock::now();
+      std::string error;
+      if (p.pipelined) {
+        auto r = redis->pipeline(both);
+        ASSERT_FALSE(r) << what;
+        error = r.error();
+      } else {
+        auto r = redis->command(get);
+        ASSERT_FALSE(r) << what << ": " << r->str.size() << " bytes";
+        error = r.error();
+      }
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_EQ(error, m.error ? m.error : p.overlong) << what;
+      EXPECT_LT(took, m.quick ? kTimeout / 2 : kTimeout + 400ms) << what;
+      if (!m.quick) {
+        EXPECT_GE(took, kTimeout) << what;
+      }
+      expect_in_step(*redis, what);
+    }
+  }
+}
+
+// A peer that never reads: the write of a long command ends at the deadline.
+TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, never read
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(endpoint);
+  QELMRedisOptions o;
+  o.reply_timeout = 300ms;
+  auto redis = RedisConnection::open(*endpoint, o);
+  ASSERT_TRUE(redis) << redis.error();
+  const std::string value(64 << 20, 'v');
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(**redis, {"SET", "k", value});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "timed out waiting for the reply");
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 700ms);
+  close(listener);
+}
+
+// Bytes past the replies a command expects, whole or cut, at once or while
+// the connection is idle, answer nothing: the command keeps its own reply and
+// the next one runs on a fresh connection.
+TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
+  const struct {
+    const char* what;
+    ScriptedRedis::Answer answer;  // for GET a
+  } cases[] = {
+      {"a whole surplus reply", {"$1\r\na\r\n+surplus\r\n"}},
+      {"a cut surplus reply", {"$1\r\na\r\n$7\r\nsurp"}},
+      {"a surplus error", {"$1\r\na\r\n-ERR surplus\r\n"}},
+      {"surplus while idle", {"$1\r\na\r\n", {}, {}, {}, {}, "$4\r\nlate\r\n"}},
+      {"end of stream while idle", {"$1\r\na\r\n", {}, {}, {}, ScriptedRedis::Answer::Then::Close}},
+  };
+  for (const auto& c : cases) {
+    ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+      if (words.at(0) == "GET") return c.answer;
+      return echo(words);
+    });
+    auto redis = open_at(server);
+    ASSERT_TRUE(redis) << c.what;
+    auto a = run(*redis, {"GET", "a"});
+    ASSERT_TRUE(a) << c.what << ": " << a.error();
+    EXPECT_EQ(a->str, "a") << c.what;
+    std::this_thread::sleep_for(250ms);  // past the answer's later bytes
+    auto b = run(*redis, {"ECHO", "b"});
+    ASSERT_TRUE(b) << c.what << ": " << b.error();
+    EXPECT_EQ(b->str, "b") << c.what;
+    expect_in_step(*redis, c.what);
+    EXPECT_EQ(server.connections(), 2u) << c.what;  // the one out of step, then one fresh one
+  }
+
+  // The same after the commands that set a new connection up.
+  ScriptedRedis greedy([](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    if (words.at(0) == "AUTH") return {"+OK\r\n+surplus\r\n"};
+    return echo(words);
+  });
+  auto endpoint = parse_redis_url(greedy.url());
+  ASSERT_TRUE(endpoint);
+  endpoint->password = "pw";
+  QELMRedisOptions o;
+  o.sleep = [](std::chrono::milliseconds) {};
+  auto refused = RedisConnection::open(*endpoint, o);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the server sent bytes that no command asked for");
+}
+
+// Exits 0 when a reply too big for the memory left fails its command with
+// an error of ours and the connection's next command works.
+[[noreturn]] void read_past_the_memory_limit() {
+  // 2^24 elements: more than 1 GiB once built, 64 MiB on the wire.
+  std::string wide = "*16777216\r\n";
+  wide.reserve(wide.size() + (4u << 24));
+  for (int i = 0; i < (1 << 24); ++i) wide += ":1\r\n";
+  ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    if (words.at(0) == "GET") return {wide};
+    return echo(words);
+  });
+  auto redis = open_at(server);
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
+  const rlimit limit{room, room};
+  setrlimit(RLIMIT_AS, &limit);
+  auto r = run(*redis, {"GET", "k"});
+  const bool refused = !r && r.error() == "cannot allocate a reply";
+  auto next = run(*redis, {"ECHO", "alive"});
+  std::_Exit(refused && next && next->str == "alive" ? 0 : 1);
+}
+
+// A reply too big for the memory left fails its command with an error of
+// ours; the process goes on and the connection's next command works.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_past_the_memory_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ class RedisQueueTest : public ::testing::Test {
     QELM_REQUIRE_SETTING(host, "QELM_TEST_REDIS_HOST");
     QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
     url_ = url;
+    host_ = host;
+    port_ = std::stoi(port);
     raw_ = std::make_unique<RawRedis>(host, std::stoi(port));
     ASSERT_TRUE(raw_->connected());
     select_db(url);
@@ -62,7 +64,15 @@ class RedisQueueTest : public ::testing::Test {
   }
   std::vector<std::string> list(const std::string& key) { return raw_->cmd({"LRANGE", key, "0", "-1"}).elements; }
 
+  // The shared server's URL with another address: its database kept.
+  std::string url_at(const std::string& address) const {
+    const auto slash = url_.rfind('/');
+    return slash > 8 ? address + url_.substr(slash) : address;
+  }
+
   std::string url_;
+  std::string host_;
+  int port_ = 0;
   std::unique_ptr<RawRedis> raw_;
   std::string q_;
   QELMRedisQueueOptions options_;
@@ -167,7 +177,9 @@ TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
   ASSERT_TRUE(p->send(msg(3)));
   const auto m = c1->receive().value().value();
   ASSERT_TRUE(b->delete_queue());
-  ASSERT_TRUE(c1->nack(m.id));
+  auto after_delete = c1->nack(m.id);
+  ASSERT_FALSE(after_delete);
+  EXPECT_EQ(after_delete.error().message(), "Redis error: " + std::string(kRedisQueueNotHeld));
   EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_alive:c1"}).integer, 1);
   EXPECT_TRUE(registered());
 }
@@ -286,6 +298,91 @@ TEST_F(RedisQueueTest, NewConsumerWithTheSameIdTakesBackItsUnsettledMessages) {
   EXPECT_EQ(list(q_ + "_processing:busy").size(), 2u);
 }
 
+// A settlement that settles nothing says so: the message was taken over by
+// another consumer (this one was silent past its liveness), or its queue was
+// deleted. Nothing else moves.
+TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
+  options_.liveness = 100ms;
+  options_.receive_wait = 100ms;
+  const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
+  const struct {
+    const char* what;
+    bool taken_over;  // else: the queue is deleted
+    bool ack;         // else: nack
+  } cases[] = {
+      {"ack after a takeover", true, true},
+      {"nack after a takeover", true, false},
+      {"ack after delete_queue", false, true},
+      {"nack after delete_queue", false, false},
+  };
+  for (const auto& c : cases) {
+    auto b = backend();
+    auto p = b->create_producer().value();
+    const auto m = msg(1);
+    ASSERT_TRUE(p->send(m));
+    auto slow = b->create_consumer("slow").value();
+    ASSERT_TRUE(slow->receive().value()) << c.what;
+    std::unique_ptr<QELMQueueConsumer> other;
+    if (c.taken_over) {
+      std::this_thread::sleep_for(300ms);  // past liveness and receive wait
+      other = b->create_consumer("other").value();
+      auto again = other->receive().value();
+      ASSERT_TRUE(again) << c.what;
+      ASSERT_EQ(again->id, m.id) << c.what;
+    } else {
+      ASSERT_TRUE(b->delete_queue()) << c.what;
+    }
+    auto r = c.ack ? slow->ack(m.id) : slow->nack(m.id);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), not_held) << c.what;
+    EXPECT_TRUE(list(q_).empty()) << c.what;  // a nack put nothing back
+    EXPECT_TRUE(list(q_ + "_dlq").empty()) << c.what;
+    if (c.taken_over) {
+      EXPECT_EQ(list(q_ + "_processing:other").size(), 1u) << c.what;  // still the other's
+      ASSERT_TRUE(other->ack(m.id)) << c.what;
+    }
+    EXPECT_TRUE(slow->ack(m.id)) << c.what;  // settled once: no longer known
+    ASSERT_TRUE(b->delete_queue());
+  }
+}
+
+// A take that timed out and was carried out later, after the consumer had
+// looked at its own list, leaves an entry there that it never delivered: it
+// is found at a later liveness mark and delivered.
+TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
+  test::HoldingProxy proxy(host_, port_);
+  options_.connection.reply_timeout = 300ms;
+  options_.receive_wait = 200ms;
+  options_.liveness = 1200ms;  // a look every 300 ms
+  auto through = QELMRedisQueueBackend::create(q_, url_at(proxy.url()), options_).value();
+  auto c = through->create_consumer("c").value();
+  auto p = backend()->create_producer().value();
+
+  proxy.hold("local got", 1200ms);  // the take script
+  auto lost = c->receive();
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().message(), "Redis error: timed out waiting for the reply");
+  EXPECT_EQ(c->receive().value(), std::nullopt);  // looks at its list now: the take has not landed
+  const auto m = msg(7);
+  ASSERT_TRUE(p->send(m));
+  const std::string processing = q_ + "_processing:c";
+  for (int i = 0; i < 300 && !proxy.released(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && list(processing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(list(processing).size(), 1u) << "the late take moved the message";
+
+  std::optional<QELMQueueMessage> got;
+  for (const auto until = Clock::now() + 3s; !got && Clock::now() < until;) {
+    auto r = c->receive();
+    ASSERT_TRUE(r) << r.error().message();
+    got = *r;
+  }
+  ASSERT_TRUE(got) << "still in " << processing;
+  EXPECT_EQ(got->id, m.id);
+  ASSERT_TRUE(c->ack(m.id));
+  EXPECT_TRUE(list(processing).empty());
+  EXPECT_TRUE(list(q_).empty());
+}
+
 TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
   auto b = backend();
   auto c = b->create_consumer("c").value();
@@ -396,6 +493,8 @@ test::ScriptedRedis::Script queue_script(test::ScriptedRedis::Answer rpush, test
 }
 
 TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
+  const std::string long_error = "-ERR " + std::string(9000, 'x') + "\r\n";
+  const std::string long_error_excerpt = "Redis error: ERR " + std::string(252, 'x') + "... (9004 bytes)";
   const struct {
     const char* reply;
     const char* error;  // nullptr: sent
@@ -408,6 +507,7 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
       {"$-1\r\n", "Redis error: unexpected reply type 4"},
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
+      {long_error.c_str(), long_error_excerpt.c_str()},
   };
   for (const auto& c : cases) {
     test::ScriptedRedis server(queue_script({c.reply}));
@@ -487,7 +587,10 @@ TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
   }
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, m.id);
-  ASSERT_TRUE(c->ack(before.id));  // its list went with the old server: nothing to remove, no error
+  // Its list went with the old server: the ack settled nothing and says so.
+  auto late = c->ack(before.id);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "Redis error: " + std::string(kRedisQueueNotHeld));
 }
 
 }  // namespace
