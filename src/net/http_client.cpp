@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -45,6 +46,13 @@ constexpr std::string_view kHeadCut = "connection closed before the end of the r
 constexpr std::string_view kBadStatusLine = "invalid status line in the response";
 constexpr std::string_view kBadContentLength = "invalid Content-Length in the response";
 constexpr std::string_view kHeaderTooLong = "response header too long";
+constexpr std::string_view kBadField = "invalid header field in the response";
+constexpr std::string_view kFoldedField = "folded header line in the response";
+constexpr std::string_view kBadTransferEncoding = "unsupported Transfer-Encoding in the response";
+constexpr std::string_view kLengthAndChunked = "both Transfer-Encoding and Content-Length in the response";
+constexpr std::string_view kBadVersion = "unsupported HTTP version in the response";
+constexpr std::string_view kBadChunk = "invalid chunked encoding in the response";
+constexpr std::string_view kBodyCut = "connection closed before the end of the response body";
 
 void global_init() {
   static std::once_flag once;
@@ -122,6 +130,12 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// RFC 9110 section 9.2.2: the methods a client may send again on its own.
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+         method == "TRACE";
+}
+
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -139,7 +153,7 @@ std::optional<int> status_of(std::string_view line) {
   constexpr std::size_t kCode = 9;  // after "HTTP/1.x "
   if (line.size() < kCode + 3 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return {};
   if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return {};
-  if (line.size() > kCode + 3 && line[kCode + 3] != ' ') return {};
+  if (line.size() > kCode + 3 && (line[kCode + 3] != ' ' || !is_header_value(line.substr(kCode + 4)))) return {};
   int status = (line[kCode] - '0') * 100 + (line[kCode + 1] - '0') * 10 + (line[kCode + 2] - '0');
   if (status < 100 || status > 599) return {};
   return status;
@@ -160,6 +174,158 @@ std::optional<std::string> content_length_of(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
 }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
+
+// A field line without its line end: a token, ':' right after it, and a
+// value of visible bytes, spaces and tabs. Gives the trimmed value.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view* name = nullptr) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return {};
+  auto value = line.substr(colon + 1);
+  if (!is_header_value(value)) return {};
+  if (name) *name = line.substr(0, colon);
+  return trim(value);
+}
+
+// chunk-ext after the size: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+bool is_chunk_ext(std::string_view s) {
+  auto skip_ws = [&] {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  };
+  auto take_token = [&] {
+    std::size_t n = 0;
+    while (n < s.size() && is_token(s.substr(n, 1))) ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  for (;;) {
+    skip_ws();
+    if (s.empty()) return true;
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    skip_ws();
+    if (!take_token()) return false;
+    skip_ws();
+    if (s.empty() || s.front() != '=') continue;
+    s.remove_prefix(1);
+    skip_ws();
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) return false;
+        char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (s.empty() || !is_header_value(s.substr(0, 1))) return false;
+          s.remove_prefix(1);
+        } else if (!is_header_value(std::string_view(&c, 1))) {
+          return false;
+        }
+      }
+    } else if (!take_token()) {
+      return false;
+    }
+  }
+}
+
+// Reads a chunked body as RFC 9112 section 7.1 writes it, whatever libcurl
+// makes of it: CRLF line ends, a size of hex digits alone before any
+// extension, data followed by CRLF, trailer fields, the final empty line.
+class ChunkedReader {
+ public:
+  enum class Step { More, Done, Bad, TooLarge };
+
+  explicit ChunkedReader(std::size_t limit) : limit_(limit) {}
+
+  // Appends the data of `in` to `body`; bytes after the end are counted, not read.
+  Step read(std::string_view in, std::string& body) {
+    while (!in.empty()) {
+      switch (state_) {
+        case State::Done:
+          surplus_ += in.size();
+          return Step::Done;
+        case State::Data: {
+          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+          if (n > limit_ - std::min(limit_, body.size() + used_)) return Step::TooLarge;
+          body.append(in.data(), n);
+          in.remove_prefix(n);
+          left_ -= n;
+          if (left_ == 0) state_ = State::DataEnd;
+          break;
+        }
+        case State::DataEnd:
+          if (line_.size() == 0 && in.front() == '\r') {
+            line_.push_back('\r');
+            in.remove_prefix(1);
+          } else if (line_ == "\r" && in.front() == '\n') {
+            line_.clear();
+            in.remove_prefix(1);
+            state_ = State::Size;
+          } else {
+            return Step::Bad;
+          }
+          break;
+        case State::Size:
+        case State::Trailer: {
+          auto lf = in.find('\n');
+          auto part = in.substr(0, lf);
+          if (line_.size() + part.size() > kMaxLine) return Step::Bad;
+          line_.append(part);
+          if (lf == std::string_view::npos) return Step::More;
+          in.remove_prefix(lf + 1);
+          if (!line_.ends_with('\r')) return Step::Bad;
+          line_.pop_back();
+          if (!(state_ == State::Size ? size_line() : trailer_line())) return Step::Bad;
+          line_.clear();
+          break;
+        }
+      }
+    }
+    return state_ == State::Done ? Step::Done : Step::More;
+  }
+
+  bool done() const { return state_ == State::Done; }
+  std::size_t surplus() const { return surplus_; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done };
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 60;
+
+  bool size_line() {
+    std::string_view l = line_;
+    std::size_t n = 0;
+    std::uint64_t size = 0;
+    for (; n < l.size() && is_hex(l[n]); ++n) {
+      if (size >= kMaxChunk / 16) return false;
+      size = size * 16 + static_cast<std::uint64_t>(hex_value(l[n]));
+    }
+    if (n == 0 || !is_chunk_ext(l.substr(n))) return false;
+    left_ = size;
+    state_ = size == 0 ? State::Trailer : State::Data;
+    return true;
+  }
+
+  bool trailer_line() {
+    if (line_.empty()) {
+      state_ = State::Done;
+      return true;
+    }
+    used_ += line_.size();
+    return used_ <= limit_ && field_value(line_).has_value();
+  }
+
+  std::size_t limit_;
+  State state_ = State::Size;
+  std::string line_;
+  std::uint64_t left_ = 0;
+  std::size_t used_ = 0;  // trailer bytes, counted against the limit with the data
+  std::size_t surplus_ = 0;
+};
 
 using Completion = asio::any_completion_handler<void(QELMResult<HttpResponse>)>;
 
@@ -229,7 +395,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     head_done_ = stopped_at_head_ = too_large_ = false;
     expect_status_ = true;
     content_length_.reset();
-    refusal_ = {};
+    chunked_seen_ = in_doubt_ = false;
+    chunked_.reset();
+    refusal_ = body_refusal_ = {};
     response_ = {};
     error_[0] = '\0';
 
@@ -239,6 +407,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // The head is read as HTTP/1.x (read_head_line); no other version is asked for.
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    // Proxies come from the usual environment variables; a tunnel's own reply
+    // never reaches read_head_line.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Chunked framing is read by ChunkedReader.
+    curl_easy_setopt(easy_, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    // A request libcurl could send again on its own, or one after a reply
+    // whose framing left doubt, goes out on a connection of its own.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
@@ -366,6 +542,23 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_body(char* data, size_t, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     auto& body = t->response_.body;
+    if (t->chunked_) {
+      // libcurl hands the chunked framing over as it came (its own reading of
+      // the sizes is lax); the body is what a strict reading gives.
+      switch (t->chunked_->read(std::string_view(data, n), body)) {
+        case ChunkedReader::Step::Bad:
+          t->body_refusal_ = kBadChunk;
+          return 0;
+        case ChunkedReader::Step::TooLarge:
+          t->too_large_ = true;
+          return 0;
+        case ChunkedReader::Step::Done:
+          if (t->chunked_->surplus() > 0) t->in_doubt_ = true;
+          return n;
+        case ChunkedReader::Step::More:
+          return n;
+      }
+    }
     if (n > t->options_.max_response_bytes - std::min(body.size(), t->options_.max_response_bytes)) {
       t->too_large_ = true;
       return 0;
@@ -382,37 +575,55 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // transfer. Lines after the final head (trailers) are not looked at.
   bool read_head_line(std::string_view line) {
     if (head_done_) return true;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (expect_status_) {
       // A new response: an interim response's headers are dropped.
       expect_status_ = false;
       auto status = status_of(line);
       if (!status) return refuse(kBadStatusLine);
       status_ = *status;
+      http_minor_ = line[7] - '0';
       response_.headers.clear();
       content_length_.reset();
+      chunked_seen_ = false;
       return true;
     }
-    if (line == "\r\n" || line == "\n") {
-      if (status_ < 200) {
-        expect_status_ = true;
-        return true;
-      }
-      head_done_ = true;
-      if (!options_.read_body) {
-        stopped_at_head_ = true;
-        return false;
-      }
-      return true;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
-    HttpHeader header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+    if (line.empty()) return end_of_head();
+    if (line.front() == ' ' || line.front() == '\t') return refuse(kFoldedField);
+    std::string_view name;
+    auto value = field_value(line, &name);
+    if (!value) return refuse(kBadField);
+    HttpHeader header{std::string(name), std::string(*value)};
     if (equal_ascii_nocase(header.name, "Content-Length")) {
       auto length = content_length_of(header.value);
       if (!length || (content_length_ && *content_length_ != *length)) return refuse(kBadContentLength);
       content_length_ = std::move(length);
+    } else if (equal_ascii_nocase(header.name, "Transfer-Encoding")) {
+      // Only chunked, once: any other coding leaves the end of the body to the close.
+      if (chunked_seen_ || !equal_ascii_nocase(header.value, "chunked")) return refuse(kBadTransferEncoding);
+      chunked_seen_ = true;
     }
     response_.headers.push_back(std::move(header));
+    return true;
+  }
+
+  bool end_of_head() {
+    if (status_ < 200) {
+      expect_status_ = true;
+      return true;
+    }
+    // Two framings in one reply: the peer may be smuggling a reply in.
+    if (chunked_seen_ && content_length_) return refuse(kLengthAndChunked);
+    // An HTTP/1.0 peer that sends chunked data may have kept part of it back.
+    if (chunked_seen_ && http_minor_ == 0) in_doubt_ = true;
+    head_done_ = true;
+    if (!options_.read_body) {
+      stopped_at_head_ = true;
+      return false;
+    }
+    bool body_expected = request_.method != "HEAD" && status_ != 204 && status_ != 304;
+    if (chunked_seen_ && body_expected) chunked_.emplace(options_.max_response_bytes);
     return true;
   }
 
@@ -423,27 +634,41 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::string cause(CURLcode rc) const { return error_[0] ? std::string(error_) : curl_easy_strerror(rc); }
 
+  // The cause of a failure before the end of the head: ours, one text per
+  // cause, where libcurl refused the head before read_head_line saw it.
+  std::string head_cause(CURLcode rc) const {
+    std::string_view said = error_;
+    if (rc == CURLE_GOT_NOTHING) return std::string(kHeadCut);
+    // libcurl ends a reply cut inside its head as a success.
+    if (rc == CURLE_OK) return std::string(kHeadCut);
+    // libcurl reports a head line over its own bound as a failed allocation.
+    if (rc == CURLE_OUT_OF_MEMORY) return std::string(kHeaderTooLong);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+      return std::string(said.starts_with("Unsupported HTTP version") ? kBadVersion : kBadStatusLine);
+    if (rc == CURLE_WEIRD_SERVER_REPLY) {
+      if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header"))
+        return std::string(kBadField);
+      if (said.starts_with("Invalid status line")) return std::string(kBadStatusLine);
+      if (said.starts_with("Invalid Content-Length")) return std::string(kBadContentLength);
+    }
+    return cause(rc);
+  }
+
   void transfer_done(CURLcode rc) {
     curl_multi_remove_handle(multi_, easy_);
     added_ = false;
     if (!refusal_.empty()) return finish(fail(http_error(HttpFailure::Send, url_, refusal_)));
-    // libcurl ends a reply cut inside its head as a success.
-    if (!head_done_ && rc == CURLE_OK) return finish(fail(http_error(HttpFailure::Send, url_, kHeadCut)));
-    // libcurl reports a head line over its own bound as a failed allocation.
-    if (!head_done_ && rc == CURLE_OUT_OF_MEMORY)
-      return finish(fail(http_error(HttpFailure::Send, url_, kHeaderTooLong)));
     bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
-    if (!complete) {
-      if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
-        return finish(
-            fail(http_error(HttpFailure::Body, "",
-                            std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
-      if (head_done_) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
-      return finish(fail(http_error(HttpFailure::Send, url_, cause(rc))));
-    }
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    response_.status = static_cast<int>(code);
+    if (too_large_ || (!complete && rc == CURLE_FILESIZE_EXCEEDED))
+      return finish(fail(http_error(
+          HttpFailure::Body, "", std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
+    if (!head_done_) return finish(fail(http_error(HttpFailure::Send, url_, head_cause(rc))));
+    if (!body_refusal_.empty()) return finish(fail(http_error(HttpFailure::Body, "", body_refusal_)));
+    if (!complete && rc == CURLE_PARTIAL_FILE) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
+    if (!complete) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
+    // libcurl takes a chunked body that ends inside its last line as whole.
+    if (chunked_ && !chunked_->done()) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
+    response_.status = status_;
     if (options_.redirects == HttpRedirects::SameOrigin && is_redirect(response_.status)) {
       if (auto location = response_.header("Location")) {
         UrlHandle next(origin_url_);
@@ -465,6 +690,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     finish(std::move(response_));
   }
 
+  // Bytes already waiting on the last connection belong to no request yet.
+  bool bytes_waiting() const {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
   // 303 turns every method but HEAD into GET, 301 and 302 turn POST into
   // GET; 307 and 308 keep the method and the body.
   void follow(int status, std::string url) {
@@ -476,6 +709,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         return equal_ascii_nocase(h.name, "Content-Type") || equal_ascii_nocase(h.name, "Content-Length");
       });
     }
+    fresh_connection_ = !is_idempotent(m) || in_doubt_ || bytes_waiting();
     url_ = std::move(url);
     launch();
   }
@@ -536,7 +770,13 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_done_ = false, stopped_at_head_ = false, too_large_ = false;
   bool expect_status_ = true;                  // the next head line starts a response
   std::optional<std::string> content_length_;  // of the response being read
-  std::string_view refusal_;                   // why the head was refused
+  bool chunked_seen_ = false;                  // Transfer-Encoding: chunked
+  int http_minor_ = 1;
+  std::optional<ChunkedReader> chunked_;  // of a chunked body that is read
+  bool in_doubt_ = false;                 // the connection may hold bytes of this reply
+  bool fresh_connection_ = false;         // for the next request
+  std::string_view refusal_;              // why the head was refused
+  std::string_view body_refusal_;         // why the body was refused
   bool finished_ = false, closing_ = false;
 };
 

@@ -226,10 +226,17 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
   const std::string bad_status = "invalid status line in the response";
   const std::string bad_length = "invalid Content-Length in the response";
   const std::string token = R"({"access_token":"abc","token_type":"x"})";
+  const std::string body_cut = "connection closed before the end of the response body";
+  const std::string bad_chunk = "invalid chunked encoding in the response";
+  const std::string folded = "folded header line in the response";
+  const std::string bad_field = "invalid header field in the response";
+  const std::string both_framings = "both Transfer-Encoding and Content-Length in the response";
+  const std::string bad_coding = "unsupported Transfer-Encoding in the response";
+  auto chunked = [](std::string body) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body; };
   const std::vector<Case> cases = {
       {"status line only", "HTTP/1.1 200 OK\r\n", cut},
       {"inside a header", "HTTP/1.1 200 OK\r\nContent-Ty", cut},
-      {"inside the status line", "HTTP/1.1 20", "*"},
+      {"inside the status line", "HTTP/1.1 20", cut},
       {"after an interim response", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\r\n", cut},
       {"cut redirect", "HTTP/1.1 302 Found\r\nLocation: /\r\n", cut},
       {"two lengths, short first",
@@ -240,20 +247,61 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
        bad_length},
       {"a list of lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nhello", bad_length},
       {"length with a suffix", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", bad_length},
-      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "*"},
-      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", "*"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", bad_length},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", bad_length},
       {"status with a suffix", "HTTP/1.1 200x OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"another version", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"two spaces", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
-      {"two-digit status", "HTTP/1.1 99 OK\r\nContent-Length: 2\r\n\r\nok", "*"},
+      {"two-digit status", "HTTP/1.1 99 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"status out of range", "HTTP/1.1 600 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
-      {"bad final after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n", "*"},
+      {"bad final after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n", bad_status},
       {"overlong header line", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\nok",
        "response header too long"},
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "*", false},
-      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "*", false},
-      {"chunk shorter than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", "*", false},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", body_cut, false},
+      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", body_cut, false},
+      {"chunk shorter than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", body_cut,
+       false},
+      {"chunked cut before its last LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r",
+       body_cut, false},
+      {"chunk size with a suffix", chunked("5x\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size and garbage", chunked("5 garbage\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size with a plus", chunked("5+\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size overflowing", chunked("10000000000000005\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk data without CRLF", chunked("5\r\nhelloX\r\n0\r\n\r\n"), bad_chunk, false},
+      {"bare LF in the framing", chunked("5\nhello\n0\n\n"), bad_chunk, false},
+      {"folded trailer", chunked("5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n"), bad_chunk, false},
+      // Fields libcurl reads apart from a strict reader.
+      {"folded Location", "HTTP/1.1 302 Found\r\nX-A: a\r\n Location: /evil\r\nContent-Length: 0\r\n\r\n", folded},
+      {"space before the colon", "HTTP/1.1 302 Found\r\nLocation : /evil\r\nContent-Length: 0\r\n\r\n", bad_field},
+      {"listed length before a colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n0123456789", bad_field},
+      {"folded length", "HTTP/1.1 200 OK\r\nX-A: a\r\n Content-Length: 5\r\n\r\n0123456789", folded},
+      {"length with a folded digit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\n0123456789", folded},
+      {"empty field name", "HTTP/1.1 200 OK\r\n: v\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"field name with a space", "HTTP/1.1 200 OK\r\nBad Name: v\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 49), bad_field},
+      {"colon-less line", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"chunked and a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       both_framings},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       both_framings},
+      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad_coding},
+      {"chunked listed twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", bad_coding},
+      {"another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", bad_coding},
+      // Status lines: one text per cause.
+      {"two-digit status after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 20 OK\r\n\r\n", bad_status},
+      {"status 20", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"status 2000", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"an HTTP/2 peer", std::string("\0\0\x12\x04\0\0\0\0\0\0\x03\0\0\0\x64\0\x04\0\x01\0\0\0\x05\0\xff\xff\xff", 27),
+       bad_status},
+      {"interim then close", "HTTP/1.1 100 Continue\r\n\r\n", cut},
+      {"nothing", "", cut},
+      // libcurl refuses a higher minor version before the head can be read.
+      {"HTTP/1.3", "HTTP/1.3 200 OK\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
       // Sound replies.
       {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\nhello", "", false, 200,
        "hello"},
@@ -265,6 +313,8 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
        200, "ok"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", "",
        false, 200, "hello"},
+      {"chunk extensions", chunked("5 ; a=b;c=\"x\\\"y\"\r\nhello\r\n000;end\r\n\r\n"), "", false, 200, "hello"},
+      {"chunked HEAD-like 204", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "", false, 204, ""},
   };
   HttpStandin server;
   for (const auto& c : cases) server.on("/" + std::to_string(&c - cases.data()), StandinReply::raw(c.reply));
@@ -284,8 +334,10 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
           EXPECT_TRUE(starts_with(error_text(r), prefix)) << error_text(r);
         else
           EXPECT_EQ(error_text(r), prefix + c.error);
-      } else {
+      } else if (c.error == "*") {
         EXPECT_TRUE(starts_with(error_text(r), "request or response body error: ")) << error_text(r);
+      } else {
+        EXPECT_EQ(error_text(r), "request or response body error: " + c.error);
       }
     }
   }
