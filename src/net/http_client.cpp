@@ -1,7 +1,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -130,12 +129,6 @@ bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// RFC 9110 section 9.2.2: the methods a client may send again on its own.
-bool is_idempotent(std::string_view method) {
-  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
-         method == "TRACE";
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -146,10 +139,8 @@ std::string_view trim(std::string_view s) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The status of "HTTP/1.x SP 3DIGIT", then the end of the line or SP and a
-// reason; nothing for any other line.
+// reason; nothing for any other line. `line` comes without its line end.
 std::optional<int> status_of(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
   constexpr std::size_t kCode = 9;  // after "HTTP/1.x "
   if (line.size() < kCode + 3 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return {};
   if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return {};
@@ -241,12 +232,12 @@ class ChunkedReader {
 
   explicit ChunkedReader(std::size_t limit) : limit_(limit) {}
 
-  // Appends the data of `in` to `body`; bytes after the end are counted, not read.
+  // Appends the data of `in` to `body`; bytes after the end are not read
+  // (the connection is never used again).
   Step read(std::string_view in, std::string& body) {
     while (!in.empty()) {
       switch (state_) {
         case State::Done:
-          surplus_ += in.size();
           return Step::Done;
         case State::Data: {
           auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
@@ -289,7 +280,6 @@ class ChunkedReader {
   }
 
   bool done() const { return state_ == State::Done; }
-  std::size_t surplus() const { return surplus_; }
 
  private:
   enum class State { Size, Data, DataEnd, Trailer, Done };
@@ -324,7 +314,6 @@ class ChunkedReader {
   std::string line_;
   std::uint64_t left_ = 0;
   std::size_t used_ = 0;  // trailer bytes, counted against the limit with the data
-  std::size_t surplus_ = 0;
 };
 
 using Completion = asio::any_completion_handler<void(QELMResult<HttpResponse>)>;
@@ -395,7 +384,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     head_done_ = stopped_at_head_ = too_large_ = false;
     expect_status_ = true;
     content_length_.reset();
-    chunked_seen_ = in_doubt_ = false;
+    chunked_seen_ = false;
     chunked_.reset();
     refusal_ = body_refusal_ = {};
     response_ = {};
@@ -412,9 +401,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // Chunked framing is read by ChunkedReader.
     curl_easy_setopt(easy_, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
-    // A request libcurl could send again on its own, or one after a reply
-    // whose framing left doubt, goes out on a connection of its own.
-    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, fresh_connection_ ? 1L : 0L);
+    // Each request of an exchange has a connection of its own: libcurl can
+    // neither send it again on its own nor read bytes a reply left behind
+    // (which libcurl keeps out of sight) as the answer to it.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
@@ -553,8 +544,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
           t->too_large_ = true;
           return 0;
         case ChunkedReader::Step::Done:
-          if (t->chunked_->surplus() > 0) t->in_doubt_ = true;
-          return n;
         case ChunkedReader::Step::More:
           return n;
       }
@@ -583,7 +572,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       auto status = status_of(line);
       if (!status) return refuse(kBadStatusLine);
       status_ = *status;
-      http_minor_ = line[7] - '0';
       response_.headers.clear();
       content_length_.reset();
       chunked_seen_ = false;
@@ -615,8 +603,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     }
     // Two framings in one reply: the peer may be smuggling a reply in.
     if (chunked_seen_ && content_length_) return refuse(kLengthAndChunked);
-    // An HTTP/1.0 peer that sends chunked data may have kept part of it back.
-    if (chunked_seen_ && http_minor_ == 0) in_doubt_ = true;
     head_done_ = true;
     if (!options_.read_body) {
       stopped_at_head_ = true;
@@ -638,7 +624,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // cause, where libcurl refused the head before read_head_line saw it.
   std::string head_cause(CURLcode rc) const {
     std::string_view said = error_;
-    if (rc == CURLE_GOT_NOTHING) return std::string(kHeadCut);
+    // libcurl may take a lone CR for the end of the head that never came.
+    if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return std::string(kHeadCut);
     // libcurl ends a reply cut inside its head as a success.
     if (rc == CURLE_OK) return std::string(kHeadCut);
     // libcurl reports a head line over its own bound as a failed allocation.
@@ -690,14 +677,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     finish(std::move(response_));
   }
 
-  // Bytes already waiting on the last connection belong to no request yet.
-  bool bytes_waiting() const {
-    curl_socket_t fd = CURL_SOCKET_BAD;
-    if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
-    char byte;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
-  }
-
   // 303 turns every method but HEAD into GET, 301 and 302 turn POST into
   // GET; 307 and 308 keep the method and the body.
   void follow(int status, std::string url) {
@@ -709,7 +688,6 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         return equal_ascii_nocase(h.name, "Content-Type") || equal_ascii_nocase(h.name, "Content-Length");
       });
     }
-    fresh_connection_ = !is_idempotent(m) || in_doubt_ || bytes_waiting();
     url_ = std::move(url);
     launch();
   }
@@ -771,12 +749,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool expect_status_ = true;                  // the next head line starts a response
   std::optional<std::string> content_length_;  // of the response being read
   bool chunked_seen_ = false;                  // Transfer-Encoding: chunked
-  int http_minor_ = 1;
-  std::optional<ChunkedReader> chunked_;  // of a chunked body that is read
-  bool in_doubt_ = false;                 // the connection may hold bytes of this reply
-  bool fresh_connection_ = false;         // for the next request
-  std::string_view refusal_;              // why the head was refused
-  std::string_view body_refusal_;         // why the body was refused
+  std::optional<ChunkedReader> chunked_;       // of a chunked body that is read
+  std::string_view refusal_;                   // why the head was refused
+  std::string_view body_refusal_;              // why the body was refused
   bool finished_ = false, closing_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -222,10 +223,8 @@ std::optional<std::pair<StrictReply, std::size_t>> read_strict_reply(std::string
     }
     for (;;) {
       auto line = c.crlf_line();
-      if (!line) {
-        if (!c.take("\r\n")) return {};
-        break;
-      }
+      if (!line) return {};
+      if (line->empty()) break;
       if (!field_line(*line)) return {};
     }
     // RFC 9112 section 6.1: chunked data from an HTTP/1.0 peer ends the connection.
@@ -322,12 +321,12 @@ struct RawHttpPeer::Impl {
   std::atomic<bool> stop{false};
   std::thread acceptor;
   std::mutex mutex;
-  std::vector<std::thread> sessions;
+  std::condition_variable idle;
+  bool busy = false;
   std::vector<PeerRequest> requests;
   std::size_t accepted = 0;
 
-  void serve(int fd, std::size_t index) {
-    const auto& script = scripts[std::min(index, scripts.size() - 1)];
+  void serve(int fd, const PeerConnection& script, std::size_t index) {
     std::string buffer;
     auto record = [&](PeerRequest r) {
       r.connection = index;
@@ -350,42 +349,57 @@ struct RawHttpPeer::Impl {
     ::close(fd);
   }
 
+  // One connection at a time: a thread per connection costs more than the
+  // exchanges it serves on a loaded machine.
   void accept_loop() {
     while (!stop) {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      std::lock_guard lock(mutex);
-      sessions.emplace_back([this, fd, index = accepted++] { serve(fd, index); });
+      PeerConnection script;
+      std::size_t index;
+      {
+        std::lock_guard lock(mutex);
+        busy = true;
+        index = accepted++;
+        script = scripts[std::min(index, scripts.size() - 1)];
+      }
+      serve(fd, script, index);
+      {
+        std::lock_guard lock(mutex);
+        busy = false;
+      }
+      idle.notify_all();
     }
   }
 
-  void join_sessions() {
-    for (;;) {
-      std::vector<std::thread> done;
-      {
-        std::lock_guard lock(mutex);
-        done.swap(sessions);
-      }
-      if (done.empty()) return;
-      for (auto& t : done) t.join();
-    }
+  void wait_idle() {
+    std::unique_lock lock(mutex);
+    idle.wait(lock, [&] { return !busy; });
   }
 };
 
 RawHttpPeer::RawHttpPeer(std::vector<PeerConnection> scripts) : impl_(std::make_unique<Impl>()) {
-  if (scripts.empty()) throw std::invalid_argument("RawHttpPeer needs a script");
-  impl_->scripts = std::move(scripts);
+  reset(std::move(scripts));
   impl_->listener = listen_loopback(impl_->port);
   impl_->acceptor = std::thread([this] { impl_->accept_loop(); });
 }
 
 RawHttpPeer::~RawHttpPeer() {
   impl_->stop = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);  // wakes the accept loop's poll
   impl_->acceptor.join();
-  impl_->join_sessions();
   ::close(impl_->listener);
+}
+
+void RawHttpPeer::reset(std::vector<PeerConnection> scripts) {
+  if (scripts.empty()) throw std::invalid_argument("RawHttpPeer needs a script");
+  impl_->wait_idle();
+  std::lock_guard lock(impl_->mutex);
+  impl_->scripts = std::move(scripts);
+  impl_->requests.clear();
+  impl_->accepted = 0;
 }
 
 std::uint16_t RawHttpPeer::port() const { return impl_->port; }
@@ -395,13 +409,13 @@ std::string RawHttpPeer::url(std::string_view target) const {
 }
 
 std::vector<PeerRequest> RawHttpPeer::requests() {
-  impl_->join_sessions();
+  impl_->wait_idle();
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
 
 std::size_t RawHttpPeer::connections() {
-  impl_->join_sessions();
+  impl_->wait_idle();
   std::lock_guard lock(impl_->mutex);
   return impl_->accepted;
 }
@@ -487,6 +501,7 @@ ConnectProxy::ConnectProxy(std::string reply) : impl_(std::make_unique<Impl>()) 
 
 ConnectProxy::~ConnectProxy() {
   impl_->stop = true;
+  ::shutdown(impl_->listener, SHUT_RDWR);
   impl_->acceptor.join();
   for (auto& t : impl_->sessions) t.join();
   ::close(impl_->listener);

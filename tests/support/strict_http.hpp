@@ -7,9 +7,9 @@
 // extensions and trailers, and a body to the close when neither is given.
 // It is written apart from the client's own code, as a second opinion.
 //
-// RawHttpPeer is a loopback server (127.0.0.1, a thread per connection) that
-// answers each request with bytes a test wrote, piece by piece, and records
-// which connection every request came on.
+// RawHttpPeer is a loopback server (127.0.0.1, one connection at a time)
+// that answers each request with bytes a test wrote, piece by piece, and
+// records which connection every request came on.
 
 #include <chrono>
 #include <cstddef>
@@ -65,9 +65,12 @@ class RawHttpPeer {
   RawHttpPeer(const RawHttpPeer&) = delete;
   RawHttpPeer& operator=(const RawHttpPeer&) = delete;
 
+  // Forgets the connections and requests so far and serves `scripts` from now on.
+  void reset(std::vector<PeerConnection> scripts);
+
   std::uint16_t port() const;
   std::string url(std::string_view target = "/") const;
-  // Waits until every accepted connection has ended, then gives its requests.
+  // Waits until the connection being served has ended, then gives the requests.
   std::vector<PeerRequest> requests();
   std::size_t connections();
 
