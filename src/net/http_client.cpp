@@ -45,6 +45,13 @@ constexpr std::string_view kHeadCut = "connection closed before the end of the r
 constexpr std::string_view kBadStatusLine = "invalid status line in the response";
 constexpr std::string_view kBadContentLength = "invalid Content-Length in the response";
 constexpr std::string_view kHeaderTooLong = "response header too long";
+constexpr std::string_view kBadField = "invalid header field in the response";
+constexpr std::string_view kFoldedField = "folded header line in the response";
+constexpr std::string_view kBadTransferEncoding = "unsupported Transfer-Encoding in the response";
+constexpr std::string_view kLengthAndChunked = "both Transfer-Encoding and Content-Length in the response";
+constexpr std::string_view kBadVersion = "unsupported HTTP version in the response";
+constexpr std::string_view kBadChunk = "invalid chunked encoding in the response";
+constexpr std::string_view kBodyCut = "connection closed before the end of the response body";
 
 void global_init() {
   static std::once_flag once;
@@ -132,14 +139,12 @@ std::string_view trim(std::string_view s) {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The status of "HTTP/1.x SP 3DIGIT", then the end of the line or SP and a
-// reason; nothing for any other line.
+// reason; nothing for any other line. `line` comes without its line end.
 std::optional<int> status_of(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
   constexpr std::size_t kCode = 9;  // after "HTTP/1.x "
   if (line.size() < kCode + 3 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return {};
   if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return {};
-  if (line.size() > kCode + 3 && line[kCode + 3] != ' ') return {};
+  if (line.size() > kCode + 3 && (line[kCode + 3] != ' ' || !is_header_value(line.substr(kCode + 4)))) return {};
   int status = (line[kCode] - '0') * 100 + (line[kCode + 1] - '0') * 10 + (line[kCode + 2] - '0');
   if (status < 100 || status > 599) return {};
   return status;
@@ -160,6 +165,156 @@ std::optional<std::string> content_length_of(std::string_view value) {
     value.remove_prefix(comma + 1);
   }
 }
+
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hex_value(char c) { return is_digit(c) ? c - '0' : ascii_lower(c) - 'a' + 10; }
+
+// A field line without its line end: a token, ':' right after it, and a
+// value of visible bytes, spaces and tabs. Gives the trimmed value.
+std::optional<std::string_view> field_value(std::string_view line, std::string_view* name = nullptr) {
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || !is_token(line.substr(0, colon))) return {};
+  auto value = line.substr(colon + 1);
+  if (!is_header_value(value)) return {};
+  if (name) *name = line.substr(0, colon);
+  return trim(value);
+}
+
+// chunk-ext after the size: *( BWS ";" BWS name [ BWS "=" BWS ( token / quoted-string ) ] ).
+bool is_chunk_ext(std::string_view s) {
+  auto skip_ws = [&] {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  };
+  auto take_token = [&] {
+    std::size_t n = 0;
+    while (n < s.size() && is_token(s.substr(n, 1))) ++n;
+    s.remove_prefix(n);
+    return n > 0;
+  };
+  for (;;) {
+    skip_ws();
+    if (s.empty()) return true;
+    if (s.front() != ';') return false;
+    s.remove_prefix(1);
+    skip_ws();
+    if (!take_token()) return false;
+    skip_ws();
+    if (s.empty() || s.front() != '=') continue;
+    s.remove_prefix(1);
+    skip_ws();
+    if (!s.empty() && s.front() == '"') {
+      s.remove_prefix(1);
+      for (;;) {
+        if (s.empty()) return false;
+        char c = s.front();
+        s.remove_prefix(1);
+        if (c == '"') break;
+        if (c == '\\') {
+          if (s.empty() || !is_header_value(s.substr(0, 1))) return false;
+          s.remove_prefix(1);
+        } else if (!is_header_value(std::string_view(&c, 1))) {
+          return false;
+        }
+      }
+    } else if (!take_token()) {
+      return false;
+    }
+  }
+}
+
+// Reads a chunked body as RFC 9112 section 7.1 writes it, whatever libcurl
+// makes of it: CRLF line ends, a size of hex digits alone before any
+// extension, data followed by CRLF, trailer fields, the final empty line.
+class ChunkedReader {
+ public:
+  enum class Step { More, Done, Bad, TooLarge };
+
+  explicit ChunkedReader(std::size_t limit) : limit_(limit) {}
+
+  // Appends the data of `in` to `body`; bytes after the end are not read
+  // (the connection is never used again).
+  Step read(std::string_view in, std::string& body) {
+    while (!in.empty()) {
+      switch (state_) {
+        case State::Done:
+          return Step::Done;
+        case State::Data: {
+          auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+          if (n > limit_ - std::min(limit_, body.size() + used_)) return Step::TooLarge;
+          body.append(in.data(), n);
+          in.remove_prefix(n);
+          left_ -= n;
+          if (left_ == 0) state_ = State::DataEnd;
+          break;
+        }
+        case State::DataEnd:
+          if (line_.size() == 0 && in.front() == '\r') {
+            line_.push_back('\r');
+            in.remove_prefix(1);
+          } else if (line_ == "\r" && in.front() == '\n') {
+            line_.clear();
+            in.remove_prefix(1);
+            state_ = State::Size;
+          } else {
+            return Step::Bad;
+          }
+          break;
+        case State::Size:
+        case State::Trailer: {
+          auto lf = in.find('\n');
+          auto part = in.substr(0, lf);
+          if (line_.size() + part.size() > kMaxLine) return Step::Bad;
+          line_.append(part);
+          if (lf == std::string_view::npos) return Step::More;
+          in.remove_prefix(lf + 1);
+          if (!line_.ends_with('\r')) return Step::Bad;
+          line_.pop_back();
+          if (!(state_ == State::Size ? size_line() : trailer_line())) return Step::Bad;
+          line_.clear();
+          break;
+        }
+      }
+    }
+    return state_ == State::Done ? Step::Done : Step::More;
+  }
+
+  bool done() const { return state_ == State::Done; }
+
+ private:
+  enum class State { Size, Data, DataEnd, Trailer, Done };
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  static constexpr std::uint64_t kMaxChunk = std::uint64_t{1} << 60;
+
+  bool size_line() {
+    std::string_view l = line_;
+    std::size_t n = 0;
+    std::uint64_t size = 0;
+    for (; n < l.size() && is_hex(l[n]); ++n) {
+      if (size >= kMaxChunk / 16) return false;
+      size = size * 16 + static_cast<std::uint64_t>(hex_value(l[n]));
+    }
+    if (n == 0 || !is_chunk_ext(l.substr(n))) return false;
+    left_ = size;
+    state_ = size == 0 ? State::Trailer : State::Data;
+    return true;
+  }
+
+  bool trailer_line() {
+    if (line_.empty()) {
+      state_ = State::Done;
+      return true;
+    }
+    used_ += line_.size();
+    return used_ <= limit_ && field_value(line_).has_value();
+  }
+
+  std::size_t limit_;
+  State state_ = State::Size;
+  std::string line_;
+  std::uint64_t left_ = 0;
+  std::size_t used_ = 0;  // trailer bytes, counted against the limit with the data
+};
 
 using Completion = asio::any_completion_handler<void(QELMResult<HttpResponse>)>;
 
@@ -229,7 +384,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     head_done_ = stopped_at_head_ = too_large_ = false;
     expect_status_ = true;
     content_length_.reset();
-    refusal_ = {};
+    chunked_seen_ = false;
+    chunked_.reset();
+    refusal_ = body_refusal_ = {};
     response_ = {};
     error_[0] = '\0';
 
@@ -239,6 +396,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // The head is read as HTTP/1.x (read_head_line); no other version is asked for.
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, error_);
+    // Proxies come from the usual environment variables; a tunnel's own reply
+    // never reaches read_head_line.
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Chunked framing is read by ChunkedReader.
+    curl_easy_setopt(easy_, CURLOPT_HTTP_TRANSFER_DECODING, 0L);
+    // Each request of an exchange has a connection of its own: libcurl can
+    // neither send it again on its own nor read bytes a reply left behind
+    // (which libcurl keeps out of sight) as the answer to it.
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
@@ -366,6 +533,21 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_body(char* data, size_t, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     auto& body = t->response_.body;
+    if (t->chunked_) {
+      // libcurl hands the chunked framing over as it came (its own reading of
+      // the sizes is lax); the body is what a strict reading gives.
+      switch (t->chunked_->read(std::string_view(data, n), body)) {
+        case ChunkedReader::Step::Bad:
+          t->body_refusal_ = kBadChunk;
+          return 0;
+        case ChunkedReader::Step::TooLarge:
+          t->too_large_ = true;
+          return 0;
+        case ChunkedReader::Step::Done:
+        case ChunkedReader::Step::More:
+          return n;
+      }
+    }
     if (n > t->options_.max_response_bytes - std::min(body.size(), t->options_.max_response_bytes)) {
       t->too_large_ = true;
       return 0;
@@ -382,6 +564,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // transfer. Lines after the final head (trailers) are not looked at.
   bool read_head_line(std::string_view line) {
     if (head_done_) return true;
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
     if (expect_status_) {
       // A new response: an interim response's headers are dropped.
       expect_status_ = false;
@@ -390,29 +574,42 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       status_ = *status;
       response_.headers.clear();
       content_length_.reset();
+      chunked_seen_ = false;
       return true;
     }
-    if (line == "\r\n" || line == "\n") {
-      if (status_ < 200) {
-        expect_status_ = true;
-        return true;
-      }
-      head_done_ = true;
-      if (!options_.read_body) {
-        stopped_at_head_ = true;
-        return false;
-      }
-      return true;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return true;
-    HttpHeader header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+    if (line.empty()) return end_of_head();
+    if (line.front() == ' ' || line.front() == '\t') return refuse(kFoldedField);
+    std::string_view name;
+    auto value = field_value(line, &name);
+    if (!value) return refuse(kBadField);
+    HttpHeader header{std::string(name), std::string(*value)};
     if (equal_ascii_nocase(header.name, "Content-Length")) {
       auto length = content_length_of(header.value);
       if (!length || (content_length_ && *content_length_ != *length)) return refuse(kBadContentLength);
       content_length_ = std::move(length);
+    } else if (equal_ascii_nocase(header.name, "Transfer-Encoding")) {
+      // Only chunked, once: any other coding leaves the end of the body to the close.
+      if (chunked_seen_ || !equal_ascii_nocase(header.value, "chunked")) return refuse(kBadTransferEncoding);
+      chunked_seen_ = true;
     }
     response_.headers.push_back(std::move(header));
+    return true;
+  }
+
+  bool end_of_head() {
+    if (status_ < 200) {
+      expect_status_ = true;
+      return true;
+    }
+    // Two framings in one reply: the peer may be smuggling a reply in.
+    if (chunked_seen_ && content_length_) return refuse(kLengthAndChunked);
+    head_done_ = true;
+    if (!options_.read_body) {
+      stopped_at_head_ = true;
+      return false;
+    }
+    bool body_expected = request_.method != "HEAD" && status_ != 204 && status_ != 304;
+    if (chunked_seen_ && body_expected) chunked_.emplace(options_.max_response_bytes);
     return true;
   }
 
@@ -423,27 +620,42 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   std::string cause(CURLcode rc) const { return error_[0] ? std::string(error_) : curl_easy_strerror(rc); }
 
+  // The cause of a failure before the end of the head: ours, one text per
+  // cause, where libcurl refused the head before read_head_line saw it.
+  std::string head_cause(CURLcode rc) const {
+    std::string_view said = error_;
+    // libcurl may take a lone CR for the end of the head that never came.
+    if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return std::string(kHeadCut);
+    // libcurl ends a reply cut inside its head as a success.
+    if (rc == CURLE_OK) return std::string(kHeadCut);
+    // libcurl reports a head line over its own bound as a failed allocation.
+    if (rc == CURLE_OUT_OF_MEMORY) return std::string(kHeaderTooLong);
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
+      return std::string(said.starts_with("Unsupported HTTP version") ? kBadVersion : kBadStatusLine);
+    if (rc == CURLE_WEIRD_SERVER_REPLY) {
+      if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header"))
+        return std::string(kBadField);
+      if (said.starts_with("Invalid status line")) return std::string(kBadStatusLine);
+      if (said.starts_with("Invalid Content-Length")) return std::string(kBadContentLength);
+    }
+    return cause(rc);
+  }
+
   void transfer_done(CURLcode rc) {
     curl_multi_remove_handle(multi_, easy_);
     added_ = false;
     if (!refusal_.empty()) return finish(fail(http_error(HttpFailure::Send, url_, refusal_)));
-    // libcurl ends a reply cut inside its head as a success.
-    if (!head_done_ && rc == CURLE_OK) return finish(fail(http_error(HttpFailure::Send, url_, kHeadCut)));
-    // libcurl reports a head line over its own bound as a failed allocation.
-    if (!head_done_ && rc == CURLE_OUT_OF_MEMORY)
-      return finish(fail(http_error(HttpFailure::Send, url_, kHeaderTooLong)));
     bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
-    if (!complete) {
-      if (too_large_ || rc == CURLE_FILESIZE_EXCEEDED)
-        return finish(
-            fail(http_error(HttpFailure::Body, "",
-                            std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
-      if (head_done_) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
-      return finish(fail(http_error(HttpFailure::Send, url_, cause(rc))));
-    }
-    long code = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-    response_.status = static_cast<int>(code);
+    if (too_large_ || (!complete && rc == CURLE_FILESIZE_EXCEEDED))
+      return finish(fail(http_error(
+          HttpFailure::Body, "", std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
+    if (!head_done_) return finish(fail(http_error(HttpFailure::Send, url_, head_cause(rc))));
+    if (!body_refusal_.empty()) return finish(fail(http_error(HttpFailure::Body, "", body_refusal_)));
+    if (!complete && rc == CURLE_PARTIAL_FILE) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
+    if (!complete) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
+    // libcurl takes a chunked body that ends inside its last line as whole.
+    if (chunked_ && !chunked_->done()) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
+    response_.status = status_;
     if (options_.redirects == HttpRedirects::SameOrigin && is_redirect(response_.status)) {
       if (auto location = response_.header("Location")) {
         UrlHandle next(origin_url_);
@@ -536,7 +748,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   bool head_done_ = false, stopped_at_head_ = false, too_large_ = false;
   bool expect_status_ = true;                  // the next head line starts a response
   std::optional<std::string> content_length_;  // of the response being read
+  bool chunked_seen_ = false;                  // Transfer-Encoding: chunked
+  std::optional<ChunkedReader> chunked_;       // of a chunked body that is read
   std::string_view refusal_;                   // why the head was refused
+  std::string_view body_refusal_;              // why the body was refused
   bool finished_ = false, closing_ = false;
 };
 

@@ -10,8 +10,11 @@
 // multi interface from the awaiting coroutine's executor. Every failure is a
 // QELMError::HttpClientError whose text() comes from http_error_text(): it
 // never shows a URL's password or a header value. A reply counts only once
-// its head has ended (an HTTP/1.x status line, one Content-Length at most)
-// and its body, when read, has matched its framing.
+// its head has ended (an HTTP/1.x status line, field lines of a token, ':'
+// and a value, no folded line, one Content-Length or a single chunked
+// coding, never both) and its body, when read, has matched its framing as
+// RFC 9112 reads it. Every request, a followed redirect too, goes out on a
+// connection of its own. Proxies come from the usual environment variables.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>

@@ -3,7 +3,9 @@ authorization URL, and the HTTP flows against a loopback stand-in provider
 (qelm_oauthtest.Standin; Tokens.fields reads what a token object holds)."""
 
 import http.server
+import socket
 import threading
+import time
 import unittest
 
 import qelm
@@ -247,6 +249,97 @@ class PythonPeer(unittest.TestCase):
         finally:
             server.shutdown()
             server.server_close()
+
+
+class RawPeer:
+    """A loopback peer of our own that answers the requests on its k-th
+    connection with scripts[k] (the last script serving later ones): a list of
+    answers, each a list of (pause in seconds, bytes)."""
+
+    def __init__(self, scripts):
+        self.scripts, self.seen = scripts, []
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(5)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def url(self, target):
+        return f"http://127.0.0.1:{self.port}{target}"
+
+    def _serve(self):
+        for index in range(8):
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(1)
+                buffer = b""
+                for answer in self.scripts[min(index, len(self.scripts) - 1)] + [None]:
+                    try:
+                        while b"\r\n\r\n" not in buffer:
+                            chunk = conn.recv(65536)
+                            if not chunk:
+                                raise OSError
+                            buffer += chunk
+                        head, buffer = buffer.split(b"\r\n\r\n", 1)
+                        length = next((int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                                       if line.lower().startswith(b"content-length:")), 0)
+                        while len(buffer) < length:
+                            buffer += conn.recv(65536)
+                    except OSError:
+                        break
+                    self.seen.append((index, head.split(b" ")[1].decode(), buffer[:length]))
+                    buffer = buffer[length:]
+                    if answer is None:
+                        break
+                    for pause, data in answer:
+                        time.sleep(pause)
+                        conn.sendall(data)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)  # wakes the accept
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join()
+
+
+class HostilePeers(unittest.TestCase):
+    def exchange(self, scripts):
+        peer = RawPeer(scripts)
+        self.addCleanup(peer.close)
+        m = QELMOAuthManager()
+        m.register_provider(provider(token_url=peer.url("/token")))
+        with self.assertRaises(RuntimeError) as caught:
+            m.exchange_code_for_token("p", "c0de", "r")
+        peer.close()
+        return str(caught.exception), peer
+
+    def test_a_forged_reply_behind_a_redirect_is_refused(self):
+        redirect = (b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /token2\r\nTransfer-Encoding: chunked\r\n"
+                    b"Content-Length: 50\r\n\r\n0\r\n\r\n")
+        forged = b'HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n{"access_token":"smuggled"}'
+        for pause in (0, 0.05):
+            with self.subTest(pause=pause):
+                text, peer = self.exchange([[[(0, redirect), (pause, forged)]]])
+                self.assertEqual(text, f"External error: error sending request for url ({peer.url('/token')}): "
+                                       "both Transfer-Encoding and Content-Length in the response")
+                self.assertEqual([target for _, target, _ in peer.seen], ["/token"])
+
+    def test_a_redirected_post_cut_in_its_reply_is_sent_once(self):
+        redirect = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /token2\r\nContent-Length: 0\r\n\r\n"
+        for cut in (0, 5, 16):
+            with self.subTest(cut=cut):
+                reply = [(0, b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"[:cut])]
+                text, peer = self.exchange([[[(0, redirect)], reply], [reply]])
+                self.assertEqual(text, f"External error: error sending request for url ({peer.url('/token2')}): "
+                                       "connection closed before the end of the response head")
+                posts = [body for _, target, body in peer.seen if target == "/token2"]
+                self.assertEqual(len(posts), 1)
+                self.assertIn(b"code=c0de", posts[0])
 
 
 class InsideAppRun(ProjectDir):

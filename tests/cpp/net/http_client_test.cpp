@@ -13,16 +13,22 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
+#include <random>
 #include <thread>
 
 #include "support/http_standin.hpp"
+#include "support/strict_http.hpp"
 
 namespace qelm {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using test::ConnectProxy;
 using test::HttpStandin;
+using test::PeerConnection;
+using test::RawHttpPeer;
 using test::StandinReply;
 using Clock = std::chrono::steady_clock;
 
@@ -226,10 +232,17 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
   const std::string bad_status = "invalid status line in the response";
   const std::string bad_length = "invalid Content-Length in the response";
   const std::string token = R"({"access_token":"abc","token_type":"x"})";
+  const std::string body_cut = "connection closed before the end of the response body";
+  const std::string bad_chunk = "invalid chunked encoding in the response";
+  const std::string folded = "folded header line in the response";
+  const std::string bad_field = "invalid header field in the response";
+  const std::string both_framings = "both Transfer-Encoding and Content-Length in the response";
+  const std::string bad_coding = "unsupported Transfer-Encoding in the response";
+  auto chunked = [](std::string body) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body; };
   const std::vector<Case> cases = {
       {"status line only", "HTTP/1.1 200 OK\r\n", cut},
       {"inside a header", "HTTP/1.1 200 OK\r\nContent-Ty", cut},
-      {"inside the status line", "HTTP/1.1 20", "*"},
+      {"inside the status line", "HTTP/1.1 20", cut},
       {"after an interim response", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200\r\n", cut},
       {"cut redirect", "HTTP/1.1 302 Found\r\nLocation: /\r\n", cut},
       {"two lengths, short first",
@@ -240,20 +253,61 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
        bad_length},
       {"a list of lengths", "HTTP/1.1 200 OK\r\nContent-Length: 2, 5\r\n\r\nhello", bad_length},
       {"length with a suffix", "HTTP/1.1 200 OK\r\nContent-Length: 5x\r\n\r\nhello", bad_length},
-      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", "*"},
-      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", "*"},
+      {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nhello", bad_length},
+      {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\nhello", bad_length},
       {"status with a suffix", "HTTP/1.1 200x OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"lower-case version", "http/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"another version", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"two spaces", "HTTP/1.1  200 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
-      {"two-digit status", "HTTP/1.1 99 OK\r\nContent-Length: 2\r\n\r\nok", "*"},
+      {"two-digit status", "HTTP/1.1 99 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
       {"status out of range", "HTTP/1.1 600 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
-      {"bad final after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n", "*"},
+      {"bad final after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 2000 OK\r\n\r\n", bad_status},
       {"overlong header line", "HTTP/1.1 200 OK\r\nX-Big: " + std::string(2 << 20, 'h') + "\r\n\r\nok",
        "response header too long"},
-      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", "*", false},
-      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "*", false},
-      {"chunk shorter than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", "*", false},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", body_cut, false},
+      {"chunked body cut", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", body_cut, false},
+      {"chunk shorter than announced", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nhello", body_cut,
+       false},
+      {"chunked cut before its last LF", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r",
+       body_cut, false},
+      {"chunk size with a suffix", chunked("5x\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size and garbage", chunked("5 garbage\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size with a plus", chunked("5+\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk size overflowing", chunked("10000000000000005\r\nhello\r\n0\r\n\r\n"), bad_chunk, false},
+      {"chunk data without CRLF", chunked("5\r\nhelloX\r\n0\r\n\r\n"), bad_chunk, false},
+      {"bare LF in the framing", chunked("5\nhello\n0\n\n"), bad_chunk, false},
+      {"folded trailer", chunked("5\r\nhello\r\n0\r\nX-T: a\r\n b\r\n\r\n"), bad_chunk, false},
+      // Fields libcurl reads apart from a strict reader.
+      {"folded Location", "HTTP/1.1 302 Found\r\nX-A: a\r\n Location: /evil\r\nContent-Length: 0\r\n\r\n", folded},
+      {"space before the colon", "HTTP/1.1 302 Found\r\nLocation : /evil\r\nContent-Length: 0\r\n\r\n", bad_field},
+      {"listed length before a colon", "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n\r\n0123456789", bad_field},
+      {"folded length", "HTTP/1.1 200 OK\r\nX-A: a\r\n Content-Length: 5\r\n\r\n0123456789", folded},
+      {"length with a folded digit", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n 0\r\n\r\n0123456789", folded},
+      {"empty field name", "HTTP/1.1 200 OK\r\n: v\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"field name with a space", "HTTP/1.1 200 OK\r\nBad Name: v\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"bare CR in a value", "HTTP/1.1 200 OK\r\nX-A: a\rb\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"NUL in a value", std::string("HTTP/1.1 200 OK\r\nX-A: a\0b\r\nContent-Length: 2\r\n\r\nok", 49), bad_field},
+      {"colon-less line", "HTTP/1.1 200 OK\r\nNoColon\r\nContent-Length: 2\r\n\r\nok", bad_field},
+      {"chunked and a length", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n",
+       both_framings},
+      {"length and chunked", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       both_framings},
+      {"chunked twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       bad_coding},
+      {"chunked listed twice", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", bad_coding},
+      {"another coding", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nhello", bad_coding},
+      // Status lines: one text per cause.
+      {"two-digit status after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 20 OK\r\n\r\n", bad_status},
+      {"status 20", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"status 2000", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"bare CR in the reason", "HTTP/1.1 200 O\rK\r\nContent-Length: 2\r\n\r\nok", bad_status},
+      {"an HTTP/2 peer", std::string("\0\0\x12\x04\0\0\0\0\0\0\x03\0\0\0\x64\0\x04\0\x01\0\0\0\x05\0\xff\xff\xff", 27),
+       bad_status},
+      {"interim then close", "HTTP/1.1 100 Continue\r\n\r\n", cut},
+      {"nothing", "", cut},
+      // libcurl refuses a higher minor version before the head can be read.
+      {"HTTP/1.3", "HTTP/1.3 200 OK\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
       // Sound replies.
       {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\nhello", "", false, 200,
        "hello"},
@@ -265,6 +319,8 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
        200, "ok"},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n\r\n", "",
        false, 200, "hello"},
+      {"chunk extensions", chunked("5 ; a=b;c=\"x\\\"y\"\r\nhello\r\n000;end\r\n\r\n"), "", false, 200, "hello"},
+      {"chunked HEAD-like 204", "HTTP/1.1 204 No Content\r\nTransfer-Encoding: chunked\r\n\r\n", "", false, 204, ""},
   };
   HttpStandin server;
   for (const auto& c : cases) server.on("/" + std::to_string(&c - cases.data()), StandinReply::raw(c.reply));
@@ -284,8 +340,10 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
           EXPECT_TRUE(starts_with(error_text(r), prefix)) << error_text(r);
         else
           EXPECT_EQ(error_text(r), prefix + c.error);
-      } else {
+      } else if (c.error == "*") {
         EXPECT_TRUE(starts_with(error_text(r), "request or response body error: ")) << error_text(r);
+      } else {
+        EXPECT_EQ(error_text(r), "request or response body error: " + c.error);
       }
     }
   }
@@ -379,6 +437,216 @@ TEST(HttpClient, ErrorTextsShowNoSecrets) {
     EXPECT_EQ(http_error_text(HttpFailure::Redirect, in, ""), "error following redirect for url (" + shown + ")");
   EXPECT_EQ(http_error_text(HttpFailure::Decode, "", "bad at line 1 column 2"),
             "error decoding response body: bad at line 1 column 2");
+}
+
+const std::string kTokenPost = "grant_type=authorization_code&code=c0de&client_secret=s3cret";
+
+HttpRequest token_post(const RawHttpPeer& peer) {
+  return {.method = "POST",
+          .url = peer.url("/start"),
+          .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+          .body = kTokenPost};
+}
+
+std::string reply_200(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+// A redirect whose framing is in doubt, then a forged reply in the same
+// connection's bytes: the forged reply never answers the redirected request.
+TEST(HttpClient, AReplyInDoubtNeverLendsItsConnection) {
+  const std::string forged = reply_200(R"({"access_token":"smuggled"})");
+  const std::string fresh = reply_200(R"({"access_token":"fresh"})");
+  struct Case {
+    std::string name, redirect, error;  // error: the cause; empty: the fresh reply is read
+    bool one_write = false;             // the forged reply in the same write as the redirect
+  };
+  const std::vector<Case> cases = {
+      {"chunked and a length",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /token\r\nTransfer-Encoding: chunked\r\nContent-Length: 50\r\n\r\n"
+       "0\r\n\r\n",
+       "both Transfer-Encoding and Content-Length in the response"},
+      {"HTTP/1.0 chunked and kept alive",
+       "HTTP/1.0 302 Found\r\nLocation: /token\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       ""},
+      // Bytes the peer sent before it was asked are no reply.
+      {"bytes after the chunked end",
+       "HTTP/1.1 307 Temporary Redirect\r\nLocation: /token\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "", true},
+      {"bytes after the length", "HTTP/1.1 307 Temporary Redirect\r\nLocation: /token\r\nContent-Length: 0\r\n\r\n", "",
+       true},
+  };
+  for (const auto& c : cases) {
+    for (auto pause : {0ms, 60ms}) {
+      if (c.one_write && pause > 0ms) continue;
+      for (const auto& method : {"POST", "GET"}) {
+        SCOPED_TRACE(c.name + ", " + method + ", " + std::to_string(pause.count()) + " ms apart");
+        std::vector<test::PeerPiece> answer = {{c.redirect}, {forged, pause}};
+        if (c.one_write) answer = {{c.redirect + forged}};
+        RawHttpPeer peer({{.answers = {answer}, .close_after = false}, {.answers = {{{fresh}}}}});
+        auto request = token_post(peer);
+        request.method = method;
+        auto r = HttpClient().send(request);
+        if (c.error.empty()) {
+          ASSERT_TRUE(r) << r.error().text();
+          EXPECT_EQ(r->body, R"({"access_token":"fresh"})");
+        } else {
+          EXPECT_EQ(error_text(r), "error sending request for url (" + peer.url("/start") + "): " + c.error);
+        }
+        for (const auto& req : peer.requests())
+          EXPECT_TRUE(req.connection != 0 || req.target == "/start") << req.connection << " " << req.target;
+      }
+    }
+  }
+}
+
+// After a 307 on a kept connection the redirected POST (code and secret)
+// goes out once; a reply cut anywhere in its head is reported, not retried.
+TEST(HttpClient, ARedirectedPostIsSentOnce) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n";
+  for (std::size_t cut :
+       {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{15}, std::size_t{16}, head.size() - 1}) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+    const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /token\r\nContent-Length: 0\r\n\r\n";
+    RawHttpPeer peer({{.answers = {{{redirect}}, {{head.substr(0, cut)}}}},
+                      {.answers = {{{head.substr(0, cut)}}}},
+                      {.answers = {{{head + "ok"}}}}});
+    auto r = HttpClient().send(token_post(peer));
+    EXPECT_EQ(error_text(r), "error sending request for url (" + peer.url("/token") +
+                                 "): connection closed before the end of the response head");
+    std::size_t posts = 0;  // sent again, the secret would reach a second connection
+    for (const auto& req : peer.requests())
+      if (req.target == "/token") {
+        ++posts;
+        EXPECT_EQ(req.body, kTokenPost);
+      }
+    EXPECT_EQ(posts, 1u);
+  }
+}
+
+// Sets a variable for one scope and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Proxies come from the environment as libcurl reads them; the proxy's own
+// "200 Connection established" is not the reply.
+TEST(HttpClient, TunnelsThroughAProxyFromTheEnvironment) {
+  ConnectProxy proxy;
+  HttpStandin server(HttpStandin::Scheme::Https);
+  server.on("/ok", {StandinReply::Kind::Answer, 200, {{"X-Reply", "real"}}, "secure"});
+  server.on("/moved", StandinReply::redirect(302, "/ok"));
+  server.on("/unhealthy", StandinReply::text(503, "down"));
+  server.on("/cut", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Le"));
+  server.on("/lengths", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nok"));
+  ScopedEnv https("HTTPS_PROXY", proxy.url().c_str()), no("NO_PROXY", nullptr), no_lower("no_proxy", nullptr);
+  HttpClient client({.ca_file = server.ca_file()});
+
+  auto ok = client.send({.url = server.url("/ok")});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "secure");
+  EXPECT_EQ(ok->header("X-Reply"), "real");
+  EXPECT_EQ(ok->header("Connection"), std::nullopt);
+  auto moved = client.send({.url = server.url("/moved")});
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(moved->body, "secure");
+  for (const auto& [target, status] : std::vector<std::pair<std::string, int>>{{"/ok", 200}, {"/unhealthy", 503}}) {
+    auto probe = HttpClient({.ca_file = server.ca_file(), .read_body = false}).send({.url = server.url(target)});
+    ASSERT_TRUE(probe) << probe.error().text();
+    EXPECT_EQ(probe->status, status);
+  }
+  EXPECT_EQ(error_text(client.send({.method = "POST", .url = server.url("/cut"), .body = "token=t"})),
+            "error sending request for url (" + server.url("/cut") +
+                "): connection closed before the end of the response head");
+  EXPECT_EQ(error_text(client.send({.url = server.url("/lengths")})),
+            "error sending request for url (" + server.url("/lengths") + "): invalid Content-Length in the response");
+  EXPECT_GE(proxy.tunnels(), 6u);
+  EXPECT_EQ(server.connections(), proxy.tunnels());
+}
+
+// Every mutation of a sound reply is read as the strict reader reads it, or
+// fails; a connection carries a second request only after a first reply
+// the strict reader finds whole and persistent.
+TEST(HttpClient, MutatedRepliesReadAsAStrictReaderReadsThem) {
+  const std::string second = reply_200("second");
+  const std::string fresh = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfresh";
+  const std::vector<std::string> firsts = {
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 4\r\n\r\nmove",
+      "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4;x=y\r\nmove\r\n0\r\nT: 1\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nX-A: a b\r\nContent-Length: 2\r\n\r\nok",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+  };
+  const std::string inserts = std::string(" \t\r\n:;0\x7f", 8) + std::string(1, '\0');
+  std::vector<std::string> mutants;
+  for (const auto& base : firsts) {
+    mutants.push_back(base);
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      mutants.push_back(base.substr(0, i) + base.substr(i + 1));
+      for (char c : inserts) {
+        mutants.push_back(base.substr(0, i) + c + base.substr(i));
+        if (base[i] != c) mutants.push_back(base.substr(0, i) + c + base.substr(i + 1));
+      }
+    }
+  }
+  const auto deadline = Clock::now() + 60s;
+  std::size_t ran = 0, accepted = 0;
+  RawHttpPeer peer({PeerConnection{}});
+  for (const auto& m : mutants) {
+    if (Clock::now() > deadline) break;
+    ++ran;
+    for (bool followed : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(m) + (followed ? " followed by a second reply" : " alone"));
+      const std::string stream = followed ? m + second : m;
+      peer.reset({{.answers = {{{stream}}}, .close_after = !followed, .linger = 40ms}, {.answers = {{{fresh}}}}});
+      auto r = HttpClient({.total_timeout = 3s}).send({.method = "PUT", .url = peer.url("/"), .body = "x"});
+      auto requests = peer.requests();
+      bool again = std::count_if(requests.begin(), requests.end(), [](auto& q) { return q.connection == 0; }) > 1;
+      auto first = test::read_strict_reply(stream, "PUT");
+      if (again) {
+        ASSERT_TRUE(first && first->first.persistent) << "reused after a reply in doubt";
+        ASSERT_TRUE(first->first.status >= 300 && first->first.status < 400 && first->first.field("Location"));
+      }
+      if (!r) continue;
+      ++accepted;
+      // What the strict reader makes of the answer the client returned.
+      std::optional<test::StrictReply> expected;
+      if (r->status >= 300 && r->status < 400 && requests.size() == 1) {
+        if (first) expected = first->first;
+      } else if (again) {
+        auto next = test::read_strict_reply(std::string_view(stream).substr(first->second), "PUT");
+        if (next) expected = next->first;
+      } else if (requests.size() > 1) {
+        ASSERT_TRUE(first && first->first.status >= 300 && first->first.status < 400) << "followed a non-redirect";
+        expected = test::read_strict_reply(fresh)->first;
+      } else if (first) {
+        expected = first->first;
+      }
+      ASSERT_TRUE(expected) << "accepted what the strict reader refuses: " << r->status << " " << r->body;
+      EXPECT_EQ(r->status, expected->status);
+      EXPECT_EQ(r->body, expected->body);
+      ASSERT_EQ(r->headers.size(), expected->fields.size());
+      for (std::size_t i = 0; i < r->headers.size(); ++i) {
+        EXPECT_EQ(r->headers[i].name, expected->fields[i].first);
+        EXPECT_EQ(r->headers[i].value, expected->fields[i].second);
+      }
+    }
+    if (HasFatalFailure()) return;
+  }
+  RecordProperty("mutants", std::to_string(ran) + " of " + std::to_string(mutants.size()));
+  EXPECT_GT(accepted, 0u);
 }
 
 TEST(HttpClient, AsyncRequestsLeaveTheContextFree) {
