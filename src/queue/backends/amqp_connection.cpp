@@ -176,6 +176,7 @@ class Watchdog {
   void unwatch() {
     std::lock_guard g(lock_);
     fd_ = -1;
+    tripped_ = false;
   }
   void arm(std::chrono::milliseconds timeout) {
     deadline_.store((Clock::now() + timeout).time_since_epoch().count());
@@ -711,9 +712,14 @@ struct AmqpConnection::Impl {
         auto body = read_content(channel);
         if (!body) return lost(fmt::format("delivery: {}", body.error()));
         if (channel != kSession) return;
-        if (auto it = consumers.find(tag); it != consumers.end())
-          if (it->second.deliveries->push(AmqpDelivery{delivery_tag, generation, std::move(*body)}) > delivery_bound())
-            return lost(std::string(kTooManyDeliveries));
+        auto it = consumers.find(tag);
+        if (it == consumers.end()) {
+          // For a consumer ended or cancelled meanwhile: back to its queue.
+          amqp_basic_nack(conn, kSession, delivery_tag, 0, 1);
+          return;
+        }
+        if (it->second.deliveries->push(AmqpDelivery{delivery_tag, generation, std::move(*body)}) > delivery_bound())
+          return lost(std::string(kTooManyDeliveries));
         return;
       }
       case AMQP_BASIC_ACK_METHOD: {
