@@ -47,6 +47,7 @@ constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;
 constexpr std::size_t kBrokerTextMax = 512;
+constexpr std::chrono::microseconds kSettleSpin{100};
 
 std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
 // A text of the broker's, fit to show.
@@ -284,6 +285,7 @@ struct AmqpConnection::Impl {
   std::mutex lock;  // guards the two fields below
   std::deque<std::shared_ptr<Command>> commands;
   bool stopping = false;
+  std::atomic<bool> posted{false};  // commands is not empty
 
   // Owned by the owner thread (and by `open` before it starts).
   amqp_connection_state_t conn = nullptr;
@@ -578,11 +580,13 @@ struct AmqpConnection::Impl {
   }
 
   // A round trip on the session channel after the settlements just written.
-  void fence() {
-    if (unapplied.empty() || !connected) return;
+  // True when it ran.
+  bool fence() {
+    if (unapplied.empty() || !connected) return false;
     watchdog->arm(options.reply_timeout);
     amqp_basic_qos(conn, kSession, 0, options.prefetch, 0);
     (void)reply("", kSession);
+    return true;
   }
 
   void session_closed(const std::string& reason) {
@@ -787,6 +791,7 @@ struct AmqpConnection::Impl {
         std::lock_guard g(lock);
         batch.swap(commands);
         stop = stopping;
+        posted.store(false);
       }
       for (auto& c : batch) {
         if (!c->start()) continue;  // its caller gave up
@@ -794,11 +799,16 @@ struct AmqpConnection::Impl {
         c->run(*c);
         pump();
       }
-      fence();
+      const bool fenced = fence();
       if (stop && batch.empty()) break;
       maybe_reconnect(false);
       pump();
       watchdog->disarm();
+      // A settlement is often followed at once by the next one (receive,
+      // then ack): a short look for it spares a sleep and a wake-up.
+      if (fenced)
+        for (const auto end = Clock::now() + kSettleSpin; Clock::now() < end && !posted.load();)
+          std::this_thread::yield();
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {connected ? amqp_get_sockfd(conn) : -1, POLLIN, 0}};
       int timeout_ms = 1000;
       if (!connected && !round_over)
@@ -827,6 +837,7 @@ struct AmqpConnection::Impl {
     {
       std::lock_guard g(lock);
       commands.push_back(c);
+      posted.store(true);
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);

@@ -91,13 +91,21 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
     ASSERT_TRUE(b) << at << ": " << b.error().message();
     std::unique_ptr<QELMQueueConsumer> consumer;
     if (c.phase == Phase::InsideABody || c.phase == Phase::InsideAFrame) consumer = (*b)->create_consumer("c").value();
-    auto message = QELMQueueMessage::create({1});
-    if (c.phase == Phase::NotReading) message.payload.assign(big.begin(), big.end());
+    auto producer = (*b)->create_producer().value();
     auto t0 = Clock::now();
-    auto sent = (*b)->create_producer().value()->send(std::move(message));
+    std::string failure;
+    if (c.phase == Phase::NotReading) {  // a body that outgrows the socket buffers, sent as it is
+      auto sent = (*b)->connection()->publish("q", {&big, 1});
+      ASSERT_FALSE(sent) << at;
+      failure = sent.error().reason;
+    } else {
+      auto sent = producer->send(QELMQueueMessage::create({1}));
+      ASSERT_FALSE(sent) << at;
+      failure = sent.error().message();
+    }
     EXPECT_LT(Clock::now() - t0, 2s) << at;
-    ASSERT_FALSE(sent) << at;
-    EXPECT_NE(sent.error().message().find(c.error), std::string::npos) << at << ": " << sent.error().message();
+    EXPECT_NE(failure.find(c.error), std::string::npos) << at << ": " << failure;
+    producer.reset();
     t0 = Clock::now();
     consumer.reset();
     b->reset();
