@@ -37,7 +37,7 @@ def peer_main(url):
     ch.queue_declare(q, durable=True)
     props = pika.BasicProperties(delivery_mode=2)
     body = json.dumps({"id": str(uuid.uuid4()), "payload": list(PAYLOAD)}).encode()
-    deliveries = ch.consume(q, inactivity_timeout=5)
+    deliveries = ch.consume(q, inactivity_timeout=30)
 
     t0 = time.perf_counter()
     for _ in range(ROUND_TRIPS):
@@ -58,7 +58,7 @@ def peer_main(url):
     ch.basic_qos(prefetch_count=PREFETCH)
     for _ in range(RECEIVES):
         ch.basic_publish("", q, body, props, mandatory=True)
-    deliveries = ch.consume(q, inactivity_timeout=5)
+    deliveries = ch.consume(q, inactivity_timeout=30)
     t0 = time.perf_counter()
     for _ in range(RECEIVES):
         method, _, _ = next(deliveries)
