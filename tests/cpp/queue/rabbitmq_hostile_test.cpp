@@ -226,7 +226,9 @@ TEST(RabbitMQPeer, APublishDoesNotCopyItsBody) {
     while (p.serve()) {
     }
   });
-  auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+  auto options = brisk().amqp;
+  options.reply_timeout = 10s;  // the write of one body is bounded by it
+  auto conn = AmqpConnection::open(broker.uri(), options).value();
   const std::string body(64 << 20, 'x');
   reset_peak_rss();
   const std::size_t before = peak_rss_kib();
