@@ -128,7 +128,7 @@ TEST(RabbitMQPeer, ACommandWhoseCallerGaveUpIsNeverSent) {
       auto m = p.next();
       if (!m) return;
       if (m->is(60, 40)) routed.push_back(m->shortstr(2 + 1 + m->shortstr(2).size()));
-      if (m->is(20, 10) || m->is(50, 10)) std::this_thread::sleep_for(300ms);  // each inspect step is slow
+      if (m->is(20, 10) || m->is(50, 10)) std::this_thread::sleep_for(420ms);  // each inspect step is slow
       const auto ch = m->channel;
       if (m->is(20, 10)) p.send(ch, 20, 11, Args().longstr(""));
       if (m->is(50, 10)) p.send(ch, 50, 11, Args().shortstr(m->shortstr(2)).u32(0).u32(0));
@@ -139,7 +139,7 @@ TEST(RabbitMQPeer, ACommandWhoseCallerGaveUpIsNeverSent) {
   });
   QELMAmqpOptions options;
   options.connect_timeout = 100ms;
-  options.reply_timeout = 450ms;  // a caller waits 1 s; the two inspections take 1.2 s
+  options.reply_timeout = 600ms;  // a caller waits 1.3 s; the two inspections take 1.7 s
   auto conn = AmqpConnection::open(broker.uri(), options).value();
   std::vector<std::thread> slow;
   for (int i = 0; i < 2; ++i) slow.emplace_back([&] { (void)conn->inspect_queue("q"); });
