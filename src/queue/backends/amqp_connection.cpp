@@ -854,8 +854,10 @@ struct AmqpConnection::Impl {
   // gives up before it runs keeps it from running; once it has run for a
   // caller gone, `undo` gets its result.
   template <class R>
+  // A clean-up (`always`) runs even for a caller gone.
   std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,
-                                     std::move_only_function<void(std::expected<R, std::string>&)> undo = {}) {
+                                     std::move_only_function<void(std::expected<R, std::string>&)> undo = {},
+                                     bool always = false) {
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
     auto command = post([fn = std::move(fn), undo = std::move(undo), promise](CommandState& self) mutable {
@@ -864,6 +866,7 @@ struct AmqpConnection::Impl {
       promise->set_value(std::move(result));
     });
     if (ready(future)) return future.get();
+    if (always) return Fault(std::string(kTimedOut));
     if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
     if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
     return future.get();  // done just now
@@ -1036,27 +1039,29 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
 }
 
 std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag) {
-  return impl_->call<void>([impl = impl_.get(), tag = std::string(tag)]() -> std::expected<void, std::string> {
-    auto it = impl->consumers.find(tag);
-    if (it == impl->consumers.end()) return {};
-    auto deliveries = it->second.deliveries;
-    impl->consumers.erase(it);
-    if (!impl->connected) return {};
-    amqp_basic_cancel(impl->conn, kSession, bytes_of(tag));
-    if (auto r = impl->reply("basic.cancel", kSession); !r) return r;
-    // What it never took goes back to the queue.
-    while (auto d = deliveries->next(std::chrono::milliseconds(0))) {
-      if (!*d) break;
-      if ((*d)->generation != impl->generation) continue;
-      impl->watchdog->arm(impl->options.reply_timeout);
-      if (int st = amqp_basic_nack(impl->conn, kSession, (*d)->tag, 0, 1); st != AMQP_STATUS_OK) {
-        impl->lost(impl->io_error(st));
-        break;
-      }
-    }
-    deliveries->end("the consumer was cancelled");
-    return {};
-  });
+  return impl_->call<void>(
+      [impl = impl_.get(), tag = std::string(tag)]() -> std::expected<void, std::string> {
+        auto it = impl->consumers.find(tag);
+        if (it == impl->consumers.end()) return {};
+        auto deliveries = it->second.deliveries;
+        impl->consumers.erase(it);
+        if (!impl->connected) return {};
+        amqp_basic_cancel(impl->conn, kSession, bytes_of(tag));
+        if (auto r = impl->reply("basic.cancel", kSession); !r) return r;
+        // What it never took goes back to the queue.
+        while (auto d = deliveries->next(std::chrono::milliseconds(0))) {
+          if (!*d) break;
+          if ((*d)->generation != impl->generation) continue;
+          impl->watchdog->arm(impl->options.reply_timeout);
+          if (int st = amqp_basic_nack(impl->conn, kSession, (*d)->tag, 0, 1); st != AMQP_STATUS_OK) {
+            impl->lost(impl->io_error(st));
+            break;
+          }
+        }
+        deliveries->end("the consumer was cancelled");
+        return {};
+      },
+      {}, true);  // a consumer left registered would hold its prefetch for ever
 }
 
 std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const AmqpSettlement> settlements) {
