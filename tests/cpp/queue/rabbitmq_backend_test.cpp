@@ -73,7 +73,8 @@ class RabbitTest : public ::testing::Test {
   bool close_connection_of(const std::string& queue) {
     for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
       for (const auto& c : json::parse(api("GET", "/api/consumers").body)) {
-        if (c["queue"]["name"] != queue) continue;
+        // Details not known yet show as [].
+        if (!c["queue"].is_object() || c["queue"]["name"] != queue || !c["channel_details"].is_object()) continue;
         const std::string name = c["channel_details"]["connection_name"];
         std::string encoded;
         for (char ch : name) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : fmt_pct(ch);
