@@ -1,7 +1,9 @@
 """The RabbitMQ backend from Python (qelm_queuetest) against pika on the same
 broker, both with persistent messages and publisher confirms: one round trip
-(send, receive, ack) and a batch of 1000 sends (qelm's send_batch waits once
-for all confirms; pika's BlockingChannel waits for each).
+(send, receive, ack), a batch of 1000 sends (qelm's send_batch waits once
+for all confirms; pika's BlockingChannel waits for each), and one consumer
+thread taking and acking 2000 waiting messages at prefetch 100 (qelm's ack
+returns once the broker is known to have it; pika's basic_ack does not wait).
 
 pika is Debian's, for the system Python: it runs in a child /usr/bin/python3.
 
@@ -21,6 +23,8 @@ SYSTEM_PYTHON = "/usr/bin/python3"
 PAYLOAD = b"p" * 64
 ROUND_TRIPS = 1000
 BATCH = 1000
+RECEIVES = 2000
+PREFETCH = 100
 
 
 def peer_main(url):
@@ -33,7 +37,7 @@ def peer_main(url):
     ch.queue_declare(q, durable=True)
     props = pika.BasicProperties(delivery_mode=2)
     body = json.dumps({"id": str(uuid.uuid4()), "payload": list(PAYLOAD)}).encode()
-    deliveries = ch.consume(q, inactivity_timeout=5)
+    deliveries = ch.consume(q, inactivity_timeout=30)
 
     t0 = time.perf_counter()
     for _ in range(ROUND_TRIPS):
@@ -50,9 +54,21 @@ def peer_main(url):
             ch.basic_publish("", q, body, props, mandatory=True)
         best = min(best, time.perf_counter() - t0)
         ch.queue_purge(q)
+
+    ch.basic_qos(prefetch_count=PREFETCH)
+    for _ in range(RECEIVES):
+        ch.basic_publish("", q, body, props, mandatory=True)
+    deliveries = ch.consume(q, inactivity_timeout=30)
+    t0 = time.perf_counter()
+    for _ in range(RECEIVES):
+        method, _, _ = next(deliveries)
+        ch.basic_ack(method.delivery_tag)
+    receive_ack = RECEIVES / (time.perf_counter() - t0)
+    ch.cancel()
     ch.queue_delete(q)
     conn.close()
-    print(json.dumps({"round_trip": round_trip, "batch_per_s": BATCH / best, "python": sys.version.split()[0]}))
+    print(json.dumps({"round_trip": round_trip, "batch_per_s": BATCH / best, "receive_ack_per_s": receive_ack,
+                      "python": sys.version.split()[0]}))
 
 
 def default_url():
@@ -90,6 +106,14 @@ def main():
         p.send_batch(batch)
         best = min(best, time.perf_counter() - t0)
         b.purge_queue()
+
+    p.send_batch([Message(PAYLOAD) for _ in range(RECEIVES)])
+    c = b.create_consumer("bench-receive")  # the backend's prefetch: 100
+    t0 = time.perf_counter()
+    for _ in range(RECEIVES):
+        c.ack(c.receive().id)
+    receive_ack = RECEIVES / (time.perf_counter() - t0)
+    del c
     b.delete_queue()
 
     print(f"payload: {len(PAYLOAD)} bytes, persistent, confirmed; pika under Python {peer['python']}")
@@ -98,6 +122,8 @@ def main():
     rate = BATCH / best
     print(f"{'send_batch of 1000 (messages/s)':36} {rate:12.0f} {peer['batch_per_s']:12.0f} "
           f"{rate / peer['batch_per_s']:10.2f}")
+    print(f"{'receive + ack, prefetch 100 (msgs/s)':36} {receive_ack:12.0f} {peer['receive_ack_per_s']:12.0f} "
+          f"{receive_ack / peer['receive_ack_per_s']:10.2f}")
 
 
 if __name__ == "__main__":

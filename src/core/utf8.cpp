@@ -75,6 +75,45 @@ std::string utf8_with_replacement(std::string_view text) {
   return out;
 }
 
+void append_control_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != 0x7F) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+}
+
+std::string peer_text(std::string_view bytes, std::size_t max_bytes) {
+  std::string out;
+  append_control_escaped(out, utf8_with_replacement(bytes));
+  if (out.size() <= max_bytes) return out;
+  constexpr std::string_view kMore = "...";
+  std::size_t cut = max_bytes > kMore.size() ? max_bytes - kMore.size() : 0;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  out += kMore;
+  return out;
+}
+
 bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -19,6 +19,15 @@ void append_utf8(std::string& out, std::uint32_t cp);
 // `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view text);
 
+// Appends `text` with each control character (below 0x20, and DEL) escaped:
+// \n, \r, \t, else \x and two hexadecimal digits. Everything else as it is.
+void append_control_escaped(std::string& out, std::string_view text);
+
+// A peer's text fit for a message: UTF-8 with U+FFFD for each byte that is
+// not part of it, control characters escaped, and at most `max_bytes` bytes
+// (cut at a character boundary, "..." added).
+std::string peer_text(std::string_view bytes, std::size_t max_bytes);
+
 enum class InvalidUtf8 { Replace, Refuse };
 
 // Appends `text` as a JSON string: the two-character escapes, \u00xx for the

@@ -65,31 +65,6 @@ LogRecordBuffer packed(const LogRecord& record) {
   return buffer;
 }
 
-// Control characters become escapes, so one record is always one line.
-void append_escaped(std::string& out, std::string_view text) {
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-}
-
 // Moves `from` to `to` without replacing an existing file: renameat2 with
 // RENAME_NOREPLACE, or link and unlink where the file system lacks it.
 int rename_no_replace(const char* from, const char* to) {
@@ -226,20 +201,20 @@ void LogLineWriter::text_line(const LogRecordView& record, bool color_blocks) {
   out_ += kSeparator;
   out_ += kPaddedLevelNames[static_cast<std::size_t>(record.level) & 3];
   out_ += kSeparator;
-  append_escaped(out_, record.target);
+  append_control_escaped(out_, record.target);
   out_ += " | event=";
   if (record.context.empty()) {
     // Only the standard fields: the extra part is the event alone.
-    append_escaped(out_, record.target);
+    append_control_escaped(out_, record.target);
     out_ += kSeparator;
-    append_escaped(out_, record.message);
+    append_control_escaped(out_, record.message);
     out_ += " | event=";
     quoted(record.target);
     return;
   }
   std::string_view event = record.target, trace, span;
   record.find_context(kEventKey, event);
-  append_escaped(out_, event);
+  append_control_escaped(out_, event);
   const bool has_trace = record.find_context(kTraceIdField, trace);
   const bool has_span = record.find_context(kSpanIdField, span);
   if (has_trace || has_span) {
@@ -255,13 +230,13 @@ void LogLineWriter::text_line(const LogRecordView& record, bool color_blocks) {
     }
   }
   out_ += kSeparator;
-  append_escaped(out_, record.message);
+  append_control_escaped(out_, record.message);
   bool first = true;
   for_each_field(record, timestamp, [&](std::string_view key, std::string_view value) {
     if (shown_in_place(key)) return;
     out_ += first ? kSeparator : std::string_view(", ");
     first = false;
-    append_escaped(out_, key);
+    append_control_escaped(out_, key);
     out_ += '=';
     quoted(value);
   });

@@ -59,8 +59,9 @@ class QELMQueueConsumer {
   // returned; InvalidInput, before any receive, for a count whose list cannot
   // be reserved.
   QELMResult<std::vector<std::optional<QELMQueueMessage>>> receive_batch(std::size_t max_messages);
-  // `ack` for each id in order, up to the first error.
-  QELMResult<void> ack_batch(std::span<const std::string> message_ids);
+  // `ack` for each id in order, up to the first error. A backend may write
+  // them together.
+  virtual QELMResult<void> ack_batch(std::span<const std::string> message_ids);
 };
 
 class QELMQueueBackend {

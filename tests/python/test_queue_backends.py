@@ -5,6 +5,8 @@ waiting receive leaves other Python threads running."""
 
 import json
 import os
+import socket
+import struct
 import tempfile
 import threading
 import time
@@ -100,6 +102,44 @@ class RedisQueue(unittest.TestCase):
             Backend("redis", "q", "redis://u:s3cret@127.0.0.1:6379/x")
         self.assertTrue(str(raised.exception).startswith("Redis error: "))
         self.assertNotIn("s3cret", str(raised.exception))
+
+
+def _amqp_method(channel, cls, method, args):
+    payload = struct.pack(">HH", cls, method) + args
+    return struct.pack(">BHI", 1, channel, len(payload)) + payload + b"\xce"
+
+
+class RabbitMQBrokerTexts(unittest.TestCase):
+    """A broker's text that is not UTF-8 reaches Python as the backend's own
+    error, an Exception, with U+FFFD in place of the bytes."""
+
+    def test_connection_close_text_that_is_not_utf8(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+
+        def broker():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(5)
+                conn.recv(8)  # the protocol header
+                start = b"\x00\x09" + struct.pack(">I", 0) + struct.pack(">I", 5) + b"PLAIN" + \
+                    struct.pack(">I", 5) + b"en_US"
+                conn.sendall(_amqp_method(0, 10, 10, start))
+                conn.recv(4096)  # start-ok
+                text = b"NOT_ALLOWED \xff\xfe\x1b"
+                conn.sendall(_amqp_method(0, 10, 50, struct.pack(">HB", 530, len(text)) + text + b"\x00" * 4))
+                conn.recv(4096)  # close-ok
+
+        t = threading.Thread(target=broker)
+        t.start()
+        try:
+            with self.assertRaises(Exception) as raised:
+                Backend("rabbitmq", "q", f"amqp://u:p@127.0.0.1:{port}/")
+        finally:
+            t.join()
+            listener.close()
+        self.assertEqual(str(raised.exception), "RabbitMQ error: login failed: connection closed by the broker: "
+                         "530 NOT_ALLOWED \ufffd\ufffd\\x1b")
 
 
 if __name__ == "__main__":

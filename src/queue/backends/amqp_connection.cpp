@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/utf8.hpp"
 
 // rabbitmq-c's own tuning step of amqp_login: exported, not in its public headers.
 extern "C" int amqp_tune_connection(amqp_connection_state_t state, int channel_max, int frame_max, int heartbeat);
@@ -33,8 +37,23 @@ constexpr int kConnectAttempts = 7;
 constexpr std::chrono::milliseconds kFirstRetryDelay{200};
 constexpr std::string_view kRequeued = "the channel closed since the delivery: the broker requeued it";
 constexpr std::string_view kTimedOut = "timed out waiting for the broker";
+constexpr std::string_view kNotSent = "timed out waiting for the broker; the request was not sent";
+constexpr std::string_view kOutcomeUnknown =
+    "timed out waiting for the broker with the request written; its outcome is not known";
+constexpr std::string_view kMessageNotSent = "timed out waiting for the broker; the message was not sent";
+constexpr std::string_view kUnconfirmed =
+    "timed out waiting for the broker's confirmation; the broker may have delivered the message";
+constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries than the prefetch allows";
+// Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
+constexpr std::size_t kDeliveryRoom = 64;
+constexpr std::size_t kBrokerTextMax = 512;
+constexpr std::chrono::microseconds kSettleSpin{100};
 
 std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
+// A text of the broker's, fit to show.
+std::string broker_text(amqp_bytes_t b) {
+  return peer_text(std::string_view(static_cast<const char*>(b.bytes), b.len), kBrokerTextMax);
+}
 amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
 
 timeval to_timeval(std::chrono::milliseconds ms) {
@@ -71,17 +90,18 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view uri, const 
 }
 
 std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text) {
-  return fmt::format("{} closed by the broker: {} {}", what, code, text_of(text));
+  return fmt::format("{} closed by the broker: {} {}", what, code, broker_text(text));
 }
 
-std::string describe(const amqp_rpc_reply_t& r) {
+// `library_error` names a failure of rabbitmq-c's.
+std::string describe(const amqp_rpc_reply_t& r, const std::function<std::string(int)>& library_error) {
   switch (r.reply_type) {
     case AMQP_RESPONSE_NORMAL:
       return "no error";
     case AMQP_RESPONSE_NONE:
       return "missing reply";
     case AMQP_RESPONSE_LIBRARY_EXCEPTION:
-      return amqp_error_string2(r.library_error);
+      return library_error(r.library_error);
     case AMQP_RESPONSE_SERVER_EXCEPTION:
       if (r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
         const auto* m = static_cast<const amqp_connection_close_t*>(r.reply.decoded);
@@ -116,24 +136,136 @@ struct Batch {
   }
 };
 
+// A command for the owner thread. Its caller may give up on it: before it
+// starts it is then never run; once it runs, its outcome goes unseen.
+struct CommandState {
+  enum State { Queued, Running, Done, Abandoned, GaveUp };
+  std::atomic<int> state{Queued};
+
+  bool start() { return move(Queued, Running); }
+  bool move(int from, int to) { return state.compare_exchange_strong(from, to); }
+};
+struct Command : CommandState {
+  std::move_only_function<void(CommandState&)> run;
+};
+
+// Bounds each read and write of the owner thread: armed with a deadline
+// before it, it shuts the socket down once the deadline passes, so that the
+// blocked call returns (rabbitmq-c's writes wait without end).
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::milliseconds linger) : linger_(linger) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  void watch(int fd) {
+    std::lock_guard g(lock_);
+    fd_ = fd;
+    tripped_ = false;
+  }
+  // Before the descriptor is closed.
+  void unwatch() {
+    std::lock_guard g(lock_);
+    fd_ = -1;
+    tripped_ = false;
+  }
+  void arm(std::chrono::milliseconds timeout) {
+    deadline_.store((Clock::now() + timeout).time_since_epoch().count());
+    if (idle_.load()) {
+      std::lock_guard g(lock_);
+      wake_.notify_one();
+    }
+  }
+  void disarm() { deadline_.store(0); }
+  bool tripped() const { return tripped_.load(); }
+
+ private:
+  void loop() {
+    std::unique_lock g(lock_);
+    bool lingered = false;
+    while (!stop_) {
+      auto d = deadline_.load();
+      if (d == 0) {
+        // Stays on a timed wait a while, so that arming a busy connection costs no wake-up.
+        if (!lingered) {
+          lingered = true;
+          wake_.wait_for(g, linger_);
+          continue;
+        }
+        idle_.store(true);
+        if (deadline_.load() == 0 && !stop_) wake_.wait(g);
+        idle_.store(false);
+        lingered = false;
+        continue;
+      }
+      lingered = false;
+      const Clock::time_point at{Clock::duration(d)};
+      if (Clock::now() < at) {
+        wake_.wait_until(g, at);
+        continue;
+      }
+      if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        tripped_ = true;
+        fd_ = -1;
+      }
+      deadline_.compare_exchange_strong(d, 0);
+    }
+  }
+
+  const std::chrono::milliseconds linger_;
+  std::mutex lock_;  // guards fd_, stop_ and the waits
+  std::condition_variable wake_;
+  int fd_ = -1;
+  bool stop_ = false;
+  std::atomic<bool> idle_{false};
+  std::atomic<bool> tripped_{false};
+  std::atomic<Clock::rep> deadline_{0};
+  std::thread thread_;
+};
+
 }  // namespace
 
 // ---- deliveries ---------------------------------------------------------------------------
 
-std::optional<AmqpDelivery> AmqpDeliveries::next(std::chrono::milliseconds timeout) {
+std::expected<std::optional<AmqpDelivery>, std::string> AmqpDeliveries::next(std::chrono::milliseconds timeout) {
   std::unique_lock g(lock_);
-  if (!ready_.wait_for(g, timeout, [&] { return !waiting_.empty(); })) return std::nullopt;
+  if (!ready_.wait_for(g, timeout, [&] { return !waiting_.empty() || ended_; })) return std::nullopt;
+  if (ended_) return Fault(*ended_);
   AmqpDelivery d = std::move(waiting_.front());
   waiting_.pop_front();
   return d;
 }
 
-void AmqpDeliveries::push(AmqpDelivery d) {
+std::size_t AmqpDeliveries::push(AmqpDelivery d) {
+  std::size_t n;
   {
     std::lock_guard g(lock_);
+    if (ended_) return 0;
     waiting_.push_back(std::move(d));
+    n = waiting_.size();
   }
   ready_.notify_one();
+  return n;
+}
+
+void AmqpDeliveries::end(std::string reason) {
+  {
+    std::lock_guard g(lock_);
+    if (!ended_) ended_ = std::move(reason);
+    waiting_.clear();
+  }
+  ready_.notify_all();
 }
 
 void AmqpDeliveries::drop_before(std::uint64_t generation) {
@@ -147,21 +279,26 @@ struct AmqpConnection::Impl {
   Endpoint endpoint;
   QELMAmqpOptions options;
   int wake_fd = -1;
+  std::unique_ptr<Watchdog> watchdog;
   std::thread owner;
 
   std::mutex lock;  // guards the two fields below
-  std::deque<std::move_only_function<void()>> commands;
+  std::deque<std::shared_ptr<Command>> commands;
   bool stopping = false;
+  std::atomic<bool> posted{false};  // commands is not empty
 
   // Owned by the owner thread (and by `open` before it starts).
   amqp_connection_state_t conn = nullptr;
   bool connected = false;
+  int channels = 0;  // the highest channel number the broker allows
   std::string lost_reason;
   int failed_attempts = 0;
   bool round_over = false;
   Clock::time_point next_attempt{};
   std::uint64_t generation = 0;  // of the session channel
   std::uint64_t next_seq = 1;    // the next publish's confirmation number
+  // What the last failed reply closed: the channel only, or the connection.
+  bool channel_closed = false;
   struct Pending {
     std::shared_ptr<Batch> batch;
     std::size_t index;
@@ -177,6 +314,8 @@ struct AmqpConnection::Impl {
   struct Unapplied {
     SettleDone done;
     AmqpSettle how;
+    std::size_t count;                      // settlements written
+    std::optional<AmqpSettleFailure> then;  // the one after them that could not be
   };
   std::vector<Unapplied> unapplied;
   struct Consumer {
@@ -195,9 +334,19 @@ struct AmqpConnection::Impl {
 
   void drop_connection() {
     if (!conn) return;
+    watchdog->unwatch();
     amqp_destroy_connection(conn);
     conn = nullptr;
     connected = false;
+  }
+
+  // rabbitmq-c's text for a failed call, or the bound's when the watchdog ended it.
+  std::string io_error(int status) const {
+    if (watchdog->tripped() || status == AMQP_STATUS_TIMEOUT) return std::string(kTimedOut);
+    return amqp_error_string2(status);
+  }
+  std::string describe(const amqp_rpc_reply_t& r) const {
+    return qelm::describe(r, [this](int status) { return io_error(status); });
   }
 
   std::expected<void, std::string> connect() {
@@ -216,6 +365,8 @@ struct AmqpConnection::Impl {
     if (int st = amqp_socket_open_noblock(socket, endpoint.host.c_str(), endpoint.port, &connect_tv);
         st != AMQP_STATUS_OK)
       return Fault(fmt::format("cannot connect: {}", amqp_error_string2(st)));
+    watchdog->watch(amqp_get_sockfd(conn));
+    watchdog->arm(options.connect_timeout);
     const timeval reply_tv = to_timeval(options.reply_timeout);
     amqp_set_rpc_timeout(conn, &reply_tv);
     if (auto r = login(Clock::now() + options.connect_timeout); !r)
@@ -258,12 +409,15 @@ struct AmqpConnection::Impl {
     if (const std::string mechanisms = " " + text_of(s->mechanisms) + " "; !mechanisms.contains(" PLAIN "))
       return Fault("the broker offers no PLAIN login");
 
-    amqp_table_entry_t capabilities[2];
+    // consumer_cancel_notify: the broker says when it ends a consumer (its queue deleted).
+    amqp_table_entry_t capabilities[3];
     capabilities[0].key = amqp_cstring_bytes("authentication_failure_close");
     capabilities[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
     capabilities[0].value.value.boolean = 1;
     capabilities[1].key = amqp_cstring_bytes("exchange_exchange_bindings");
     capabilities[1].value = capabilities[0].value;
+    capabilities[2].key = amqp_cstring_bytes("consumer_cancel_notify");
+    capabilities[2].value = capabilities[0].value;
     const auto utf8 = [](const char* key, const char* value) {
       amqp_table_entry_t e;
       e.key = amqp_cstring_bytes(key);
@@ -276,7 +430,7 @@ struct AmqpConnection::Impl {
                                         utf8("information", "See https://github.com/alanxz/rabbitmq-c")};
     properties[4].key = amqp_cstring_bytes("capabilities");
     properties[4].value.kind = AMQP_FIELD_KIND_TABLE;
-    properties[4].value.value.table = amqp_table_t{2, capabilities};
+    properties[4].value.value.table = amqp_table_t{3, capabilities};
     std::string response;
     response.append(1, '\0').append(endpoint.user).append(1, '\0').append(endpoint.password);
     amqp_connection_start_ok_t start_ok{};
@@ -300,6 +454,7 @@ struct AmqpConnection::Impl {
       return Fault(fmt::format("the broker's frame size {} is too small", frame_max));
     if (st = amqp_tune_connection(conn, channel_max, frame_max, heartbeat); st != AMQP_STATUS_OK)
       return Fault(amqp_error_string2(st));
+    channels = channel_max;
     amqp_connection_tune_ok_t tune_ok{static_cast<std::uint16_t>(channel_max), static_cast<std::uint32_t>(frame_max),
                                       static_cast<std::uint16_t>(heartbeat)};
     if (st = amqp_send_method(conn, 0, AMQP_CONNECTION_TUNE_OK_METHOD, &tune_ok); st != AMQP_STATUS_OK)
@@ -315,8 +470,9 @@ struct AmqpConnection::Impl {
     return {};
   }
 
-  // The session channel in confirm mode with its prefetch, queues and consumers.
-  std::expected<void, std::string> open_session() {
+  // The session channel, in confirm mode with its prefetch. The deliveries
+  // of the channels before it are gone back to their queues.
+  std::expected<void, std::string> open_channel() {
     ++generation;
     next_seq = 1;
     for (auto& [tag, c] : consumers) c.deliveries->drop_before(generation);
@@ -326,13 +482,40 @@ struct AmqpConnection::Impl {
     if (auto r = reply("confirm.select", kSession, false); !r) return r;
     amqp_basic_qos(conn, kSession, 0, options.prefetch, 0);
     if (auto r = reply("basic.qos", kSession, false); !r) return r;
-    for (const auto& q : declared) {
-      amqp_queue_declare(conn, kSession, bytes_of(q), 0, 1, 0, 0, amqp_empty_table);
-      if (auto r = reply("queue.declare", kSession, false); !r) return r;
+    return {};
+  }
+
+  // The session channel with its queues and consumers. A queue or consumer
+  // the broker refuses now (its channel closed) fails alone: the queue is no
+  // longer declared, the consumer ends with the broker's reason.
+  std::expected<void, std::string> open_session() {
+    if (auto r = open_channel(); !r) return r;
+    for (auto it = declared.begin(); it != declared.end();) {
+      amqp_queue_declare(conn, kSession, bytes_of(*it), 0, 1, 0, 0, amqp_empty_table);
+      if (auto r = reply("queue.declare", kSession, false); r) {
+        ++it;
+        continue;
+      } else if (!channel_closed) {
+        return r;
+      }
+      it = declared.erase(it);
+      if (auto o = open_channel(); !o) return o;
     }
-    for (const auto& [tag, c] : consumers) {
-      amqp_basic_consume(conn, kSession, bytes_of(c.queue), bytes_of(tag), 0, 0, 0, amqp_empty_table);
-      if (auto r = reply("basic.consume", kSession, false); !r) return r;
+    // Each refusal closes the channel, and with it the consumers registered
+    // before: start again without the refused one.
+    for (bool again = true; again;) {
+      again = false;
+      for (auto it = consumers.begin(); it != consumers.end(); ++it) {
+        amqp_basic_consume(conn, kSession, bytes_of(it->second.queue), bytes_of(it->first), 0, 0, 0, amqp_empty_table);
+        auto r = reply("basic.consume", kSession, false);
+        if (r) continue;
+        if (!channel_closed) return r;
+        it->second.deliveries->end(r.error());
+        consumers.erase(it);
+        if (auto o = open_channel(); !o) return o;
+        again = true;
+        break;
+      }
     }
     connected = true;
     return {};
@@ -342,6 +525,8 @@ struct AmqpConnection::Impl {
   // session channel is reopened (when `recover`), a lost connection noted.
   std::expected<void, std::string> reply(std::string_view what, amqp_channel_t channel, bool recover = true) {
     const amqp_rpc_reply_t r = amqp_get_rpc_reply(conn);
+    watchdog->arm(options.reply_timeout);
+    channel_closed = false;
     if (r.reply_type == AMQP_RESPONSE_NORMAL) {
       if (channel == kSession) applied();
       return {};
@@ -350,6 +535,7 @@ struct AmqpConnection::Impl {
     if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
       amqp_channel_close_ok_t ok{};
       amqp_send_method(conn, channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+      channel_closed = true;
       if (channel == kSession && recover) session_closed(text);
     } else if (r.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION && r.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
       amqp_connection_close_ok_t ok{};
@@ -361,43 +547,57 @@ struct AmqpConnection::Impl {
     return Fault(std::move(text));
   }
 
-  void fail_pending(const std::string& reason) {
-    for (auto& [seq, p] : pending) p.batch->finish(p.index, reason);
+  void fail_pending(std::string_view what, const std::string& reason) {
+    const std::string text = fmt::format(
+        "{} with the message written but not confirmed; the broker may have delivered it: {}", what, reason);
+    for (auto& [seq, p] : pending) p.batch->finish(p.index, text);
     pending.clear();
     returned.reset();
   }
 
   // The broker has handled every settlement written before its last reply.
   void applied() {
-    for (auto& u : unapplied) u.done->set_value({});
+    for (auto& u : unapplied) {
+      if (u.then)
+        u.done->set_value(std::unexpected(*u.then));
+      else
+        u.done->set_value({});
+    }
     unapplied.clear();
+  }
+
+  static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason) {
+    return fmt::format(
+        "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
+        how == AmqpSettle::Ack ? "ack" : "nack", reason);
   }
 
   void fail_unapplied(std::string_view what, const std::string& reason) {
     for (auto& u : unapplied)
-      u.done->set_value(std::unexpected(AmqpSettleFailure{
-          AmqpSettleFailure::Kind::Unknown,
-          fmt::format(
-              "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
-              u.how == AmqpSettle::Ack ? "ack" : "nack", reason)}));
+      u.done->set_value(std::unexpected(
+          AmqpSettleFailure{AmqpSettleFailure::Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
     unapplied.clear();
   }
 
   // A round trip on the session channel after the settlements just written.
-  void fence() {
-    if (unapplied.empty() || !connected) return;
+  // True when it ran.
+  bool fence() {
+    if (unapplied.empty() || !connected) return false;
+    watchdog->arm(options.reply_timeout);
     amqp_basic_qos(conn, kSession, 0, options.prefetch, 0);
     (void)reply("", kSession);
+    return true;
   }
 
   void session_closed(const std::string& reason) {
-    fail_pending(reason);
+    fail_pending("the channel closed", reason);
     fail_unapplied("the channel closed", reason);
     if (auto r = open_session(); !r) lost(r.error());
   }
 
-  void lost(const std::string& reason) {
-    fail_pending(reason);
+  void lost(const std::string& cause) {
+    const std::string reason = watchdog->tripped() ? std::string(kTimedOut) : cause;
+    fail_pending("the connection dropped", reason);
     fail_unapplied("the connection dropped", reason);
     drop_connection();
     lost_reason = reason;
@@ -420,7 +620,7 @@ struct AmqpConnection::Impl {
       failed_attempts = 0;
       return;
     } else {
-      lost_reason = r.error();
+      lost_reason = watchdog->tripped() ? std::string(kTimedOut) : r.error();
     }
     drop_connection();
     if (++failed_attempts >= kConnectAttempts)
@@ -433,6 +633,14 @@ struct AmqpConnection::Impl {
     maybe_reconnect(true);
     if (!connected) return Fault(fmt::format("connection lost: {}", lost_reason));
     return {};
+  }
+
+  // Ends the consumer registered under `tag`, if any.
+  void end_consumer(std::string_view tag, std::string reason) {
+    auto it = consumers.find(tag);
+    if (it == consumers.end()) return;
+    it->second.deliveries->end(std::move(reason));
+    consumers.erase(it);
   }
 
   // ---- frames ----
@@ -452,6 +660,51 @@ struct AmqpConnection::Impl {
     }
   }
 
+  // The next frame on `channel` inside a content, before `deadline`; heartbeats skipped.
+  std::expected<amqp_frame_t, std::string> content_frame(amqp_channel_t channel, Clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const timeval tv = to_timeval(std::max(left, std::chrono::milliseconds(0)));
+      amqp_frame_t frame;
+      if (int st = amqp_simple_wait_frame_noblock(conn, &frame, &tv); st != AMQP_STATUS_OK) return Fault(io_error(st));
+      if (frame.frame_type == AMQP_FRAME_HEARTBEAT) continue;
+      if (frame.channel != channel || (frame.frame_type != AMQP_FRAME_HEADER && frame.frame_type != AMQP_FRAME_BODY))
+        return Fault(
+            fmt::format("unexpected frame of type {} on channel {} inside a message", frame.frame_type, frame.channel));
+      return frame;
+    }
+  }
+
+  // The content that follows a deliver or a return: its header and body
+  // frames, all within the reply timeout. A body over the bound is refused
+  // before anything is kept of it.
+  std::expected<std::string, std::string> read_content(amqp_channel_t channel) {
+    const auto deadline = Clock::now() + options.reply_timeout;
+    auto header = content_frame(channel, deadline);
+    if (!header) return Fault(header.error());
+    if (header->frame_type != AMQP_FRAME_HEADER) return Fault("a message body before its header");
+    const std::uint64_t size = header->payload.properties.body_size;
+    if (size > options.max_body)
+      return Fault(fmt::format("a message body of {} bytes is over the bound of {} bytes", size, options.max_body));
+    std::string body;
+    body.reserve(static_cast<std::size_t>(size));
+    amqp_maybe_release_buffers_on_channel(conn, channel);
+    while (body.size() < size) {
+      auto frame = content_frame(channel, deadline);
+      if (!frame) return Fault(frame.error());
+      if (frame->frame_type != AMQP_FRAME_BODY) return Fault("a message header inside its body");
+      const amqp_bytes_t part = frame->payload.body_fragment;
+      if (part.len > size - body.size()) return Fault("a message body longer than its header announced");
+      body.append(static_cast<const char*>(part.bytes), part.len);
+      amqp_maybe_release_buffers_on_channel(conn, channel);
+    }
+    return body;
+  }
+
+  std::size_t delivery_bound() const {
+    return static_cast<std::size_t>(options.prefetch != 0 ? options.prefetch : UINT16_MAX) + kDeliveryRoom;
+  }
+
   void handle(const amqp_frame_t& frame) {
     if (frame.frame_type != AMQP_FRAME_METHOD) return;
     const amqp_channel_t channel = frame.channel;
@@ -460,14 +713,17 @@ struct AmqpConnection::Impl {
         const auto* d = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
         const std::string tag = text_of(d->consumer_tag);
         const std::uint64_t delivery_tag = d->delivery_tag;
-        amqp_message_t message;
-        const auto r = amqp_read_message(conn, channel, &message, 0);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) return lost(fmt::format("delivery: {}", describe(r)));
-        std::string body = text_of(message.body);
-        amqp_destroy_message(&message);
+        auto body = read_content(channel);
+        if (!body) return lost(fmt::format("delivery: {}", body.error()));
         if (channel != kSession) return;
-        if (auto it = consumers.find(tag); it != consumers.end())
-          it->second.deliveries->push(AmqpDelivery{delivery_tag, generation, std::move(body)});
+        auto it = consumers.find(tag);
+        if (it == consumers.end()) {
+          // For a consumer ended or cancelled meanwhile: back to its queue.
+          amqp_basic_nack(conn, kSession, delivery_tag, 0, 1);
+          return;
+        }
+        if (it->second.deliveries->push(AmqpDelivery{delivery_tag, generation, std::move(*body)}) > delivery_bound())
+          return lost(std::string(kTooManyDeliveries));
         return;
       }
       case AMQP_BASIC_ACK_METHOD: {
@@ -482,12 +738,15 @@ struct AmqpConnection::Impl {
       }
       case AMQP_BASIC_RETURN_METHOD: {
         const auto* m = static_cast<const amqp_basic_return_t*>(frame.payload.method.decoded);
-        std::string reason = fmt::format("message returned: {} {}", m->reply_code, text_of(m->reply_text));
-        amqp_message_t message;
-        const auto r = amqp_read_message(conn, channel, &message, 0);
-        if (r.reply_type != AMQP_RESPONSE_NORMAL) return lost(fmt::format("returned message: {}", describe(r)));
-        amqp_destroy_message(&message);
+        std::string reason = fmt::format("message returned: {} {}", m->reply_code, broker_text(m->reply_text));
+        if (auto body = read_content(channel); !body) return lost(fmt::format("returned message: {}", body.error()));
         if (channel == kSession) returned = std::move(reason);
+        return;
+      }
+      case AMQP_BASIC_CANCEL_METHOD: {
+        const auto* m = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
+        if (channel == kSession)
+          end_consumer(text_of(m->consumer_tag), "the broker cancelled the consumer (its queue may have been deleted)");
         return;
       }
       case AMQP_CHANNEL_CLOSE_METHOD: {
@@ -514,32 +773,42 @@ struct AmqpConnection::Impl {
   void pump() {
     while (connected) {
       amqp_maybe_release_buffers(conn);
+      watchdog->arm(options.reply_timeout);
       amqp_frame_t frame;
       const timeval zero{};
       const int st = amqp_simple_wait_frame_noblock(conn, &frame, &zero);
-      if (st == AMQP_STATUS_TIMEOUT) return;
-      if (st != AMQP_STATUS_OK) return lost(amqp_error_string2(st));
+      if (st == AMQP_STATUS_TIMEOUT && !watchdog->tripped()) return;
+      if (st != AMQP_STATUS_OK) return lost(io_error(st));
       handle(frame);
     }
   }
 
   void run() {
     for (;;) {
-      std::deque<std::move_only_function<void()>> batch;
+      std::deque<std::shared_ptr<Command>> batch;
       bool stop;
       {
         std::lock_guard g(lock);
         batch.swap(commands);
         stop = stopping;
+        posted.store(false);
       }
       for (auto& c : batch) {
-        c();
+        if (!c->start()) continue;  // its caller gave up
+        watchdog->arm(options.reply_timeout);
+        c->run(*c);
         pump();
       }
-      fence();
+      const bool fenced = fence();
       if (stop && batch.empty()) break;
       maybe_reconnect(false);
       pump();
+      watchdog->disarm();
+      // A settlement is often followed at once by the next one (receive,
+      // then ack): a short look for it spares a sleep and a wake-up.
+      if (fenced)
+        for (const auto end = Clock::now() + kSettleSpin; Clock::now() < end && !posted.load();)
+          std::this_thread::yield();
       pollfd fds[2] = {{wake_fd, POLLIN, 0}, {connected ? amqp_get_sockfd(conn) : -1, POLLIN, 0}};
       int timeout_ms = 1000;
       if (!connected && !round_over)
@@ -552,22 +821,27 @@ struct AmqpConnection::Impl {
       }
       pump();  // also sends and checks heartbeats
     }
+    // Closing the connection closes its channels: one reply to wait for.
     if (connected) {
-      amqp_channel_close(conn, kSession, AMQP_REPLY_SUCCESS);
+      watchdog->arm(options.reply_timeout);
       amqp_connection_close(conn, AMQP_REPLY_SUCCESS);
     }
-    fail_pending("the connection was closed");
+    fail_pending("the connection closed", "the connection was closed");
     fail_unapplied("the connection dropped", "the connection was closed");
     drop_connection();
   }
 
-  void post(std::move_only_function<void()> fn) {
+  std::shared_ptr<Command> post(std::move_only_function<void(CommandState&)> fn) {
+    auto c = std::make_shared<Command>();
+    c->run = std::move(fn);
     {
       std::lock_guard g(lock);
-      commands.push_back(std::move(fn));
+      commands.push_back(c);
+      posted.store(true);
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);
+    return c;
   }
 
   // Waits for what the owner thread reports, at most as long as a connection and two replies take.
@@ -576,14 +850,26 @@ struct AmqpConnection::Impl {
     return future.wait_for(options.connect_timeout + 2 * options.reply_timeout) == std::future_status::ready;
   }
 
-  // Runs `fn` on the owner thread and waits for its outcome.
+  // Runs `fn` on the owner thread and waits for its outcome. A caller that
+  // gives up before it runs keeps it from running; once it has run for a
+  // caller gone, `undo` gets its result.
   template <class R>
-  std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn) {
+  // A clean-up (`always`) runs even for a caller gone.
+  std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,
+                                     std::move_only_function<void(std::expected<R, std::string>&)> undo = {},
+                                     bool always = false) {
     auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
     auto future = promise->get_future();
-    post([fn = std::move(fn), promise]() mutable { promise->set_value(fn()); });
-    if (!ready(future)) return Fault(std::string(kTimedOut));
-    return future.get();
+    auto command = post([fn = std::move(fn), undo = std::move(undo), promise](CommandState& self) mutable {
+      auto result = fn();
+      if (!self.move(CommandState::Running, CommandState::Done) && undo) undo(result);
+      promise->set_value(std::move(result));
+    });
+    if (ready(future)) return future.get();
+    if (always) return Fault(std::string(kTimedOut));
+    if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+    if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
+    return future.get();  // done just now
   }
 };
 
@@ -610,7 +896,8 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
   impl->options = std::move(options);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return Fault("cannot create an event descriptor");
-  if (auto c = impl->connect(); !c) return Fault(c.error());
+  impl->watchdog = std::make_unique<Watchdog>(impl->options.reply_timeout);
+  if (auto c = impl->connect(); !c) return Fault(impl->watchdog->tripped() ? std::string(kTimedOut) : c.error());
   Impl* raw = impl.get();
   impl->owner = std::thread([raw] { raw->run(); });
   return std::shared_ptr<AmqpConnection>(new AmqpConnection(std::move(impl)));
@@ -633,6 +920,12 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::str
   return impl_->call<AmqpDeclareOk>(
       [impl = impl_.get(), name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
         if (auto u = impl->usable(); !u) return Fault(u.error());
+        // A broker that allows one channel: the session's, reopened when the queue is missing.
+        if (impl->channels < kInspect) {
+          auto* ok = amqp_queue_declare(impl->conn, kSession, bytes_of(name), 1, 0, 0, 0, amqp_empty_table);
+          if (auto r = impl->reply("queue.declare", kSession); !r) return Fault(r.error());
+          return AmqpDeclareOk{text_of(ok->queue), ok->message_count, ok->consumer_count};
+        }
         amqp_channel_open(impl->conn, kInspect);
         if (auto r = impl->reply("channel.open", kInspect); !r) return Fault(r.error());
         auto* ok = amqp_queue_declare(impl->conn, kInspect, bytes_of(name), 1, 0, 0, 0, amqp_empty_table);
@@ -658,6 +951,15 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
     amqp_queue_delete(impl->conn, kSession, bytes_of(name), 0, 0);
     if (auto r = impl->reply("queue.delete", kSession); !r) return r;
     if (auto it = impl->declared.find(name); it != impl->declared.end()) impl->declared.erase(it);
+    // The broker has ended the queue's consumers with it.
+    for (auto it = impl->consumers.begin(); it != impl->consumers.end();) {
+      if (it->second.queue != name) {
+        ++it;
+        continue;
+      }
+      it->second.deliveries->end("the queue was deleted");
+      it = impl->consumers.erase(it);
+    }
     return {};
   });
 }
@@ -666,38 +968,48 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
                                                                 std::span<const std::string> bodies) {
   if (bodies.empty()) return {};
   auto batch = std::make_shared<Batch>(bodies.size());
-  auto posted = impl_->call<void>(
-      [impl = impl_.get(), batch, queue = std::string(queue),
-       bodies = std::vector<std::string>(bodies.begin(), bodies.end())]() mutable -> std::expected<void, std::string> {
-        auto give_up = [&](std::size_t from, const std::string& reason) {
-          for (std::size_t i = from; i < bodies.size(); ++i) batch->finish(i, reason);
-        };
-        if (auto u = impl->usable(); !u) {
-          give_up(0, u.error());
-          return {};
-        }
-        amqp_basic_properties_t props{};
-        props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
-        props.delivery_mode = 2;  // persistent
-        for (std::size_t i = 0; i < bodies.size(); ++i) {
-          const int st = amqp_basic_publish(impl->conn, kSession, amqp_empty_bytes, bytes_of(queue), 1, 0, &props,
-                                            bytes_of(bodies[i]));
-          if (st != AMQP_STATUS_OK) {
-            const std::string reason = fmt::format("basic.publish: {}", amqp_error_string2(st));
-            give_up(i, reason);
-            impl->lost(reason);
-            return {};
-          }
-          impl->pending.emplace(impl->next_seq++, Impl::Pending{batch, i});
-        }
-        return {};
-      });
-  if (!posted) return std::unexpected(AmqpPublishFailure{0, posted.error()});
+  auto written = std::make_shared<std::promise<void>>();
+  auto written_future = written->get_future();
+  // The queue name and the bodies are the caller's, who waits until this has run.
+  auto command = impl_->post([impl = impl_.get(), batch, queue, bodies, written](CommandState&) {
+    auto give_up = [&](std::size_t from, const std::string& reason) {
+      for (std::size_t i = from; i < bodies.size(); ++i) batch->finish(i, reason);
+    };
+    if (auto u = impl->usable(); !u) {
+      give_up(0, u.error());
+      return written->set_value();
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    props.delivery_mode = 2;  // persistent
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      impl->watchdog->arm(impl->options.reply_timeout);
+      const int st = amqp_basic_publish(impl->conn, kSession, amqp_empty_bytes, bytes_of(queue), 1, 0, &props,
+                                        bytes_of(bodies[i]));
+      if (st != AMQP_STATUS_OK) {
+        const std::string cause = fmt::format("basic.publish: {}", impl->io_error(st));
+        batch->finish(
+            i, fmt::format("the connection dropped while the message was written; the broker may have delivered it: {}",
+                           cause));
+        give_up(i + 1, fmt::format("the connection dropped before the message was written: {}", cause));
+        impl->lost(cause);
+        return written->set_value();
+      }
+      impl->pending.emplace(impl->next_seq++, Impl::Pending{batch, i});
+    }
+    written->set_value();
+  });
+  if (!impl_->ready(written_future)) {
+    if (command->move(CommandState::Queued, CommandState::Abandoned))
+      return std::unexpected(AmqpPublishFailure{0, std::string(kMessageNotSent)});
+    written_future.wait();  // each write ends within the reply timeout
+  }
   std::unique_lock g(batch->lock);
   if (!batch->done_cv.wait_for(g, impl_->options.reply_timeout, [&] { return batch->remaining == 0; })) {
     const auto first = std::find(batch->done.begin(), batch->done.end(), false) - batch->done.begin();
-    const std::size_t index = batch->failure ? std::min<std::size_t>(batch->failure->index, first) : first;
-    return std::unexpected(AmqpPublishFailure{index, "timed out waiting for the broker's confirmation"});
+    if (batch->failure && batch->failure->index < static_cast<std::size_t>(first))
+      return std::unexpected(*batch->failure);
+    return std::unexpected(AmqpPublishFailure{static_cast<std::size_t>(first), std::string(kUnconfirmed)});
   }
   if (batch->failure) return std::unexpected(*batch->failure);
   return {};
@@ -715,48 +1027,81 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
         auto deliveries = std::make_shared<AmqpDeliveries>();
         impl->consumers.emplace(tag, Impl::Consumer{queue, deliveries});
         return deliveries;
+      },
+      // Registered for a caller gone: nobody would ever take its deliveries.
+      [impl = impl_.get(), tag = std::string(tag)](R& r) {
+        if (!r) return;
+        impl->end_consumer(tag, std::string(kTimedOut));
+        if (!impl->connected) return;
+        amqp_basic_cancel(impl->conn, kSession, bytes_of(tag));
+        (void)impl->reply("basic.cancel", kSession);
       });
 }
 
 std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag) {
-  return impl_->call<void>([impl = impl_.get(), tag = std::string(tag)]() -> std::expected<void, std::string> {
-    auto it = impl->consumers.find(tag);
-    if (it == impl->consumers.end()) return {};
-    auto deliveries = it->second.deliveries;
-    impl->consumers.erase(it);
-    if (!impl->connected) return {};
-    amqp_basic_cancel(impl->conn, kSession, bytes_of(tag));
-    if (auto r = impl->reply("basic.cancel", kSession); !r) return r;
-    // What it never took goes back to the queue.
-    while (auto d = deliveries->next(std::chrono::milliseconds(0)))
-      if (d->generation == impl->generation) amqp_basic_nack(impl->conn, kSession, d->tag, 0, 1);
-    return {};
-  });
+  return impl_->call<void>(
+      [impl = impl_.get(), tag = std::string(tag)]() -> std::expected<void, std::string> {
+        auto it = impl->consumers.find(tag);
+        if (it == impl->consumers.end()) return {};
+        auto deliveries = it->second.deliveries;
+        impl->consumers.erase(it);
+        if (!impl->connected) return {};
+        amqp_basic_cancel(impl->conn, kSession, bytes_of(tag));
+        if (auto r = impl->reply("basic.cancel", kSession); !r) return r;
+        // What it never took goes back to the queue.
+        while (auto d = deliveries->next(std::chrono::milliseconds(0))) {
+          if (!*d) break;
+          if ((*d)->generation != impl->generation) continue;
+          impl->watchdog->arm(impl->options.reply_timeout);
+          if (int st = amqp_basic_nack(impl->conn, kSession, (*d)->tag, 0, 1); st != AMQP_STATUS_OK) {
+            impl->lost(impl->io_error(st));
+            break;
+          }
+        }
+        deliveries->end("the consumer was cancelled");
+        return {};
+      },
+      {}, true);  // a consumer left registered would hold its prefetch for ever
 }
 
-std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::uint64_t tag, std::uint64_t generation,
-                                                              AmqpSettle how) {
+std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const AmqpSettlement> settlements) {
   using Kind = AmqpSettleFailure::Kind;
+  const std::size_t n = settlements.size();
+  if (n == 0) return {};
   auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
   auto future = done->get_future();
-  // Written here; done once a later reply on the channel shows the broker has it.
-  impl_->post([impl = impl_.get(), tag, generation, how, done] {
-    auto fail = [&](Kind kind, std::string reason) {
-      done->set_value(std::unexpected(AmqpSettleFailure{kind, std::move(reason)}));
-    };
-    if (auto u = impl->usable(); !u) return fail(Kind::Failed, u.error());
-    if (generation != impl->generation) return fail(Kind::Requeued, std::string(kRequeued));
-    const int st = how == AmqpSettle::Ack ? amqp_basic_ack(impl->conn, kSession, tag, 0)
-                                          : amqp_basic_nack(impl->conn, kSession, tag, 0, how == AmqpSettle::Requeue);
-    if (st != AMQP_STATUS_OK) {
-      const std::string reason = amqp_error_string2(st);
-      impl->lost(reason);
-      return fail(Kind::Failed, reason);
-    }
-    impl->unapplied.push_back(Impl::Unapplied{done, how});
-  });
-  if (!impl_->ready(future)) return std::unexpected(AmqpSettleFailure{Kind::Unknown, std::string(kTimedOut)});
-  return future.get();
+  // Written here; done once a later reply on the channel shows the broker has them.
+  auto command =
+      impl_->post([impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
+                   done](CommandState&) {
+        auto fail = [&](AmqpSettleFailure f) { done->set_value(std::unexpected(std::move(f))); };
+        if (auto u = impl->usable(); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
+        std::size_t i = 0;
+        std::optional<AmqpSettleFailure> stop;
+        for (; i < items.size(); ++i) {
+          const AmqpSettlement& s = items[i];
+          if (s.generation != impl->generation) {
+            stop = AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), i, 1};
+            break;
+          }
+          impl->watchdog->arm(impl->options.reply_timeout);
+          const int st = s.how == AmqpSettle::Ack
+                             ? amqp_basic_ack(impl->conn, kSession, s.tag, 0)
+                             : amqp_basic_nack(impl->conn, kSession, s.tag, 0, s.how == AmqpSettle::Requeue);
+          if (st != AMQP_STATUS_OK) {
+            const std::string reason = impl->io_error(st);
+            impl->lost(reason);
+            return fail({Kind::Unknown, Impl::unknown_text("the connection dropped", s.how, reason), 0, i + 1});
+          }
+        }
+        if (i == 0) return fail(std::move(*stop));
+        impl->unapplied.push_back(Impl::Unapplied{done, items[0].how, i, std::move(stop)});
+      });
+  if (impl_->ready(future)) return future.get();
+  if (command->move(CommandState::Queued, CommandState::Abandoned))
+    return std::unexpected(
+        AmqpSettleFailure{Kind::Failed, "timed out waiting for the broker; the settlement was not sent", 0, n});
+  return std::unexpected(AmqpSettleFailure{Kind::Unknown, std::string(kOutcomeUnknown), 0, n});
 }
 
 }  // namespace qelm

@@ -7,20 +7,27 @@
 // The session channel is in confirm mode: a publish completes once the broker
 // confirms it (persistent, mandatory: a message no queue takes fails).
 // Deliveries go to the consumer registered under their tag, at most
-// `prefetch` unsettled per consumer. AMQP answers no settlement: one is done
-// once a later reply on its channel shows the broker has handled it, so a
-// receipt is at-least-once and a settlement cut off before that reply fails
-// as not known to be applied. A channel the broker closes is reopened
-// and its consumers registered again; a lost connection is reopened (200 ms
+// `prefetch` unsettled per consumer (a broker that sends many more, or a
+// body over `max_body`, loses the connection). AMQP answers no settlement:
+// settlements written together are done once a later reply on their channel
+// shows the broker has handled them, so a receipt is at-least-once and a
+// settlement cut off before that reply fails as not known to be applied.
+// Every read and write waits at most the reply timeout; past it the
+// connection is dropped. A command whose caller gave up before it was
+// written is never sent. A channel the broker closes is reopened and its
+// consumers registered again; a lost connection is reopened (200 ms
 // doubling, 7 attempts a round, a new round at the next use) with its queues
-// declared and its consumers registered again. No text shows a credential.
+// declared and its consumers registered again; a queue or consumer that
+// cannot be set up again fails alone. Deleting a queue ends its consumers.
+// Broker texts are shown as UTF-8 with control characters escaped, bounded.
+// No text shows a credential.
 //
 //   auto amqp = AmqpConnection::open("amqp://app:pw@127.0.0.1:5672/%2f");
 //   (*amqp)->declare_queue("jobs");
 //   auto deliveries = (*amqp)->consume("jobs", "worker-1");
 //   (*amqp)->publish("jobs", bodies);                       // waits for the confirms
 //   auto d = (*deliveries)->next(std::chrono::seconds(5));   // nothing after the wait
-//   (*amqp)->settle(d->tag, d->generation, AmqpSettle::Ack);
+//   (*amqp)->settle({{(*d)->tag, (*d)->generation, AmqpSettle::Ack}});
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +53,8 @@ struct QELMAmqpOptions {
   // Unsettled deliveries per consumer.
   std::uint16_t prefetch = 100;
   std::uint16_t heartbeat_secs = 60;
+  // The largest message body taken from the broker (RabbitMQ's own default bound).
+  std::uint64_t max_body = 128ull << 20;
   // Trusted roots for amqps://.
   std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
 };
@@ -66,20 +75,33 @@ struct AmqpDelivery {
 // The deliveries of one consumer, waiting to be taken.
 class AmqpDeliveries {
  public:
-  // The next delivery, waiting at most `timeout`.
-  std::optional<AmqpDelivery> next(std::chrono::milliseconds timeout);
-  void push(AmqpDelivery d);
+  // The next delivery, waiting at most `timeout`; once the consumer has
+  // ended, why.
+  std::expected<std::optional<AmqpDelivery>, std::string> next(std::chrono::milliseconds timeout);
+  // The number now waiting.
+  std::size_t push(AmqpDelivery d);
   // Drops the deliveries of channels before `generation` (the broker requeued them).
   void drop_before(std::uint64_t generation);
+  // No more deliveries: what waits is dropped, and each later `next` fails with `reason`.
+  void end(std::string reason);
 
  private:
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
+  std::optional<std::string> ended_;
 };
 
 enum class AmqpSettle { Ack, Requeue, Reject };
 
+struct AmqpSettlement {
+  std::uint64_t tag = 0;
+  std::uint64_t generation = 0;
+  AmqpSettle how = AmqpSettle::Ack;
+};
+
+// Of settlements written in one go: those before `index` are done, the
+// `count` from `index` on share `kind`, those after them were not sent.
 struct AmqpSettleFailure {
   enum class Kind {
     Failed,    // not sent
@@ -88,6 +110,8 @@ struct AmqpSettleFailure {
   };
   Kind kind = Kind::Failed;
   std::string reason;
+  std::size_t index = 0;
+  std::size_t count = 1;
 };
 
 struct AmqpPublishFailure {
@@ -117,14 +141,16 @@ class AmqpConnection {
 
   // Publishes every body in order to the default exchange with the queue as
   // routing key, then waits for all confirmations. Stops at a publishing
-  // failure; the first refused message's index and reason.
+  // failure; the first refused message's index and reason. The bodies are
+  // sent from where they are: the call returns only once none is in use.
   std::expected<void, AmqpPublishFailure> publish(std::string_view queue, std::span<const std::string> bodies);
 
   // Registers a consumer under `tag` (refused when the tag is in use here).
   std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
   std::expected<void, std::string> cancel(std::string_view tag);
-  // Done once the broker is known to have the settlement.
-  std::expected<void, AmqpSettleFailure> settle(std::uint64_t tag, std::uint64_t generation, AmqpSettle how);
+  // Writes the settlements in order, then one round trip: done once the
+  // broker is known to have them. Stops at the first that cannot be sent.
+  std::expected<void, AmqpSettleFailure> settle(std::span<const AmqpSettlement> settlements);
 
   struct Impl;
 

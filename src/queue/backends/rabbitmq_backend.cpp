@@ -262,9 +262,9 @@ class RabbitProducer final : public QELMQueueProducer {
       : queue_(std::move(queue)), connection_(std::move(connection)) {}
 
   QELMResult<void> send(QELMQueueMessage message) override {
-    std::vector<std::string> body(1);
-    if (auto e = encode_message(message, body[0]); !e) return e;
-    auto r = connection_->publish(queue_, body);
+    std::string body;
+    if (auto e = encode_message(message, body); !e) return e;
+    auto r = connection_->publish(queue_, {&body, 1});
     if (!r) return fail(rabbit_error(kRabbitMQErrorPrefix, r.error().reason));
     return {};
   }
@@ -304,45 +304,49 @@ class RabbitConsumer final : public QELMQueueConsumer {
 
   ~RabbitConsumer() override {
     (void)connection_->cancel(tag_);
-    std::map<std::string, Handed> left;
+    std::vector<std::string> ids;
     {
       std::lock_guard g(lock_);
-      left.swap(delivery_tags_);
+      for (const auto& [id, h] : delivery_tags_)
+        if (!h.unknown) ids.push_back(id);
     }
-    for (const auto& [id, h] : left)
-      if (!h.unknown) (void)connection_->settle(h.tag, h.generation, AmqpSettle::Requeue);
+    (void)settle(std::span<const std::string>(ids), AmqpSettle::Requeue, kNackFailedPrefix);
   }
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard one_at_a_time(receive_lock_);
     auto d = deliveries_->next(receive_timeout_);
-    if (!d) return std::nullopt;
-    auto message = decode_message(d->body);
+    if (!d) return fail(rabbit_error(kConsumerErrorPrefix, d.error()));
+    if (!*d) return std::nullopt;
+    auto message = decode_message((*d)->body);
     if (!message) {
       // Never delivered again; a dead-letter exchange set by policy gets it.
-      (void)connection_->settle(d->tag, d->generation, AmqpSettle::Reject);
+      const AmqpSettlement reject{(*d)->tag, (*d)->generation, AmqpSettle::Reject};
+      (void)connection_->settle({&reject, 1});
       return fail(std::move(message.error()));
     }
     message->id = std::string(kReceivedIdPrefix) + new_uuid_v4();
     {
       std::lock_guard g(lock_);
-      delivery_tags_.insert_or_assign(message->id, Handed{d->tag, d->generation, std::nullopt});
+      delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation, std::nullopt});
     }
     return std::move(*message);
   }
 
   QELMResult<void> ack(std::string_view message_id) override {
-    return settle(message_id, AmqpSettle::Ack, kAckFailedPrefix);
+    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Ack, kAckFailedPrefix);
   }
   QELMResult<void> nack(std::string_view message_id) override {
-    return settle(message_id, AmqpSettle::Requeue, kNackFailedPrefix);
+    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Requeue, kNackFailedPrefix);
+  }
+  // Written together, with one round trip for all.
+  QELMResult<void> ack_batch(std::span<const std::string> message_ids) override {
+    return settle(message_ids, AmqpSettle::Ack, kAckFailedPrefix);
   }
   // The broker puts requeued deliveries back in their place, uncounted.
   QELMResult<void> give_back(std::span<const std::string> message_ids) override {
-    for (const auto& id : message_ids)
-      if (auto r = settle(id, AmqpSettle::Requeue, kNackFailedPrefix); !r) return r;
-    return {};
+    return settle(message_ids, AmqpSettle::Requeue, kNackFailedPrefix);
   }
   QELMResult<void> pause() override {
     paused_.store(true, std::memory_order_release);
@@ -361,29 +365,48 @@ class RabbitConsumer final : public QELMQueueConsumer {
     std::optional<std::string> unknown;
   };
 
-  // The entry is taken out before the settlement goes, so no delivery is
-  // settled twice; it goes back when the settlement could not be sent, and
-  // keeps its failure when the settlement went but its outcome is not known
-  // (nothing can settle that delivery any more).
-  QELMResult<void> settle(std::string_view message_id, AmqpSettle how, std::string_view prefix) {
-    Handed h;
+  // Settles the ids in order, up to the first that fails, writing them
+  // together. An entry is taken out before its settlement goes, so no
+  // delivery is settled twice; it goes back when the settlement could not be
+  // sent, and keeps its failure when the settlement went but its outcome is
+  // not known (nothing can settle that delivery any more). An id never
+  // handed out, or settled already, is skipped.
+  template <class Id>
+  QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix) {
+    std::vector<std::pair<std::string, Handed>> taken;
+    std::optional<std::string> known_failure;  // of the id the batch stops at
     {
       std::lock_guard g(lock_);
-      auto it = delivery_tags_.find(std::string(message_id));
-      if (it == delivery_tags_.end()) return {};
-      if (it->second.unknown) return fail(rabbit_error(prefix, *it->second.unknown));
-      h = it->second;
-      delivery_tags_.erase(it);
+      for (const auto& id : message_ids) {
+        auto it = delivery_tags_.find(std::string_view(id));
+        if (it == delivery_tags_.end()) continue;
+        if (it->second.unknown) {
+          known_failure = *it->second.unknown;
+          break;
+        }
+        taken.emplace_back(it->first, it->second);
+        delivery_tags_.erase(it);
+      }
     }
-    auto r = connection_->settle(h.tag, h.generation, how);
-    if (r) return {};
-    using Kind = AmqpSettleFailure::Kind;
-    if (r.error().kind != Kind::Requeued) {
-      if (r.error().kind == Kind::Unknown) h.unknown = r.error().reason;
+    std::vector<AmqpSettlement> settlements;
+    settlements.reserve(taken.size());
+    for (const auto& [id, h] : taken) settlements.push_back({h.tag, h.generation, how});
+    auto r = connection_->settle(settlements);
+    if (!r) {
+      using Kind = AmqpSettleFailure::Kind;
+      const AmqpSettleFailure& f = r.error();
       std::lock_guard g(lock_);
-      delivery_tags_.emplace(std::string(message_id), std::move(h));
+      for (std::size_t i = f.index; i < taken.size(); ++i) {
+        auto& [id, h] = taken[i];
+        const bool shared = i < f.index + f.count;
+        if (shared && f.kind == Kind::Requeued) continue;  // gone back to the queue already
+        if (shared && f.kind == Kind::Unknown) h.unknown = f.reason;
+        delivery_tags_.emplace(std::move(id), std::move(h));
+      }
+      return fail(rabbit_error(prefix, f.reason));
     }
-    return fail(rabbit_error(prefix, r.error().reason));
+    if (known_failure) return fail(rabbit_error(prefix, *known_failure));
+    return {};
   }
 
   std::shared_ptr<AmqpConnection> connection_;
@@ -393,7 +416,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::atomic<bool> paused_{false};
   std::mutex receive_lock_;
   std::mutex lock_;  // guards delivery_tags_
-  std::map<std::string, Handed> delivery_tags_;
+  std::map<std::string, Handed, std::less<>> delivery_tags_;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "support/services.hpp"
 #include "support/uuid_check.hpp"
@@ -47,7 +48,7 @@ class RabbitTest : public ::testing::Test {
   }
   void TearDown() override {
     if (q_.empty()) return;  // SetUp skipped
-    for (const auto& q : {q_, q_ + "-other"}) api("DELETE", "/api/queues/%2f/" + q);
+    for (const auto& q : {q_, q_ + "-other", q_ + "-third"}) api("DELETE", "/api/queues/%2f/" + q);
   }
 
   // The management API with the test user's credentials.
@@ -66,6 +67,20 @@ class RabbitTest : public ::testing::Test {
   bool connections_become(std::size_t n) {
     for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(100ms))
       if (connections() == n) return true;
+    return false;
+  }
+  // Closes, through the API, the connection that serves the consumer on `queue`.
+  bool close_connection_of(const std::string& queue) {
+    for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+      for (const auto& c : json::parse(api("GET", "/api/consumers").body)) {
+        // Details not known yet show as [].
+        if (!c["queue"].is_object() || c["queue"]["name"] != queue || !c["channel_details"].is_object()) continue;
+        const std::string name = c["channel_details"]["connection_name"];
+        std::string encoded;
+        for (char ch : name) encoded += std::isalnum(static_cast<unsigned char>(ch)) ? std::string(1, ch) : fmt_pct(ch);
+        return api("DELETE", "/api/connections/" + encoded).status / 100 == 2;
+      }
+    }
     return false;
   }
   std::shared_ptr<QELMRabbitMQQueueBackend> backend(std::string name = {}) {
@@ -304,6 +319,57 @@ TEST_F(RabbitTest, StatisticsFromTheManagementApi) {
   EXPECT_EQ(s.messages_processed, 3u);
   auto wrong = QELMRabbitMQQueueBackend::new_with_management(q_, url_, mgmt_, user_, "nope", options_).value();
   EXPECT_EQ(wrong->get_queue_stats()->message_count, 3u);  // the API refused: a passive declaration answered
+}
+
+// Deleting a queue ends its consumers, here or behind the connection's back,
+// and no reconnection brings them back to fail the rest.
+TEST_F(RabbitTest, ADeletedQueuesConsumersEndAndTheConnectionServesOn) {
+  auto b = backend();
+  auto other = QELMRabbitMQQueueBackend::on_connection(q_ + "-other", b->connection(), options_).value();
+  auto third = QELMRabbitMQQueueBackend::on_connection(q_ + "-third", b->connection(), options_).value();
+  auto gone = b->create_consumer("gone").value();
+  auto cancelled = third->create_consumer("cancelled").value();
+  auto oc = other->create_consumer("oc").value();
+  ASSERT_TRUE(b->delete_queue());
+  auto r = gone->receive();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Consumer error: the queue was deleted");
+  api("DELETE", "/api/queues/%2f/" + q_ + "-third");
+  for (auto end = Clock::now() + 5s; Clock::now() < end && (r = cancelled->receive()) && !*r;) {
+  }
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("Consumer error: the broker cancelled the consumer"))
+      << r.error().message();
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(close_connection_of(q_ + "-other")) << round;
+    QELMResult<void> sent = fail(QELMError::other("not tried"));
+    auto p = other->create_producer().value();
+    for (auto end = Clock::now() + 10s; Clock::now() < end && !sent; std::this_thread::sleep_for(100ms))
+      sent = p->send(msg(static_cast<std::uint8_t>(round)));
+    ASSERT_TRUE(sent) << round << ": " << sent.error().message();
+    std::optional<QELMQueueMessage> got;
+    for (auto end = Clock::now() + 10s; Clock::now() < end && !got;)
+      if (auto m = oc->receive();
+          m && *m && (*m)->payload == std::vector<std::uint8_t>{static_cast<std::uint8_t>(round)})
+        got = std::move(**m);
+    ASSERT_TRUE(got) << round;
+    EXPECT_TRUE(oc->ack(got->id));
+    EXPECT_TRUE(other->get_queue_stats()) << round;
+  }
+}
+
+// RabbitMQ cuts a text at 252 bytes and adds "...": here inside the "é" of a
+// long queue name. The error is still UTF-8.
+TEST_F(RabbitTest, ABrokerTextCutInsideACharacterIsShownAsUtf8) {
+  const std::string name = q_ + std::string(229 - q_.size(), 'x') + "\xC3\xA9" + std::string(12, 'y');
+  q_ = name;  // deleted at the end, if it exists
+  auto b = backend(name);
+  ASSERT_TRUE(b->delete_queue());
+  auto stats = b->get_queue_stats();
+  ASSERT_FALSE(stats);
+  EXPECT_TRUE(is_valid_utf8(stats.error().message())) << stats.error().message();
+  EXPECT_NE(stats.error().message().find("NOT_FOUND"), std::string::npos) << stats.error().message();
 }
 
 }  // namespace
