@@ -694,6 +694,27 @@ TEST(WSServerTest, TightBroadcastsReachAReadingClient) {
   EXPECT_EQ(f.server.get_active_session_count(), 1u);
 }
 
+TEST(WSServerTest, BroadcastsWakeEveryWaitingWriter) {
+  // Each broadcast finds every writer waiting for a message: all of them are
+  // woken by the broadcast's one hand-off, and no reader misses a message.
+  Fixture f;
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Ws>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(f.connect());
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kClients; }));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& ws : clients) readers.push_back(std::make_unique<Reader>(*ws));
+  const std::vector<std::uint8_t> payload(64, 7);
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(f.server.broadcast(payload), static_cast<std::uint64_t>(kClients));
+    ASSERT_TRUE(wait_until([&] {
+      return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->received.load() == round; });
+    }));
+  }
+  EXPECT_EQ(f.server.get_stats().total_bytes_sent, 30u * kClients * payload.size());
+}
+
 // A peer that sends binary messages of `size` bytes without reading a
 // single echo until its sends block (the server stopped reading), then
 // resets the connection.
