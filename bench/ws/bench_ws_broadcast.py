@@ -5,7 +5,9 @@ rounds. Two times per broadcast: the call itself, and until every reader
 has every frame of the round (from the first call to the last frame read,
 on the machine's monotonic clock). Printed: the medians, the ratio of the
 medians (websockets / qelm) and the spread of the per-round ratios
-(lowest-highest). The interpreter lock is held only for converting the
+(lowest-highest). The write side: the CPU time per broadcast of the server's
+whole process (its writer threads included) over the same span, and each
+server process's resident memory after the rounds. The interpreter lock is held only for converting the
 argument: the fan-out runs without it; the held time per session is the
 call's time with no session, spread over the sessions.
 
@@ -84,7 +86,9 @@ class Readers:
 
 
 def time_ours(server, payload, calls, readers=None):
-    """Seconds per call, and per call until every reader had every frame."""
+    """Seconds per call, per call until every reader had every frame, the
+    frames queued and the process's CPU seconds per call."""
+    cpu = cpu_seconds()
     at = time.monotonic()
     started = time.perf_counter()
     frames = 0
@@ -93,7 +97,23 @@ def time_ours(server, payload, calls, readers=None):
     call = (time.perf_counter() - started) / calls
     if readers is None:
         return call
-    return call, (readers.until(frames) - at) / calls, frames
+    delivered = (readers.until(frames) - at) / calls
+    return call, delivered, frames, (cpu_seconds() - cpu) / calls
+
+
+def cpu_seconds(pid="self"):
+    """User and system CPU time of a process, all its threads."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_mib(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
 
 
 def spread(values):
@@ -123,11 +143,14 @@ def main():
                     if side == "qelm":
                         ours.append(time_ours(server, payload, calls, ours_readers))
                     else:
+                        cpu = cpu_seconds(peer.proc.pid)
                         peer.command(f"time 64 {calls}")
                         timed = peer.next_event("timed", timeout=60)
                         done = theirs_readers.until(timed["conns"] * calls)
-                        theirs.append((timed["seconds"], (done - timed["at"]) / calls))
+                        theirs.append((timed["seconds"], (done - timed["at"]) / calls, 0,
+                                       (cpu_seconds(peer.proc.pid) - cpu) / calls))
                     time.sleep(0.05)
+            memory = (rss_mib(), rss_mib(peer.proc.pid))
             for readers in (ours_readers, theirs_readers):
                 readers.close()
         server.stop()
@@ -137,9 +160,14 @@ def main():
             ratios = [t[i] / o[i] for o, t in zip(ours, theirs)]
             print(f"broadcast 64 B to {n:5d} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
                   f"ratio {w / q:5.2f} (rounds {spread(ratios)})")
+        # CPU time comes in clock ticks: the mean over all rounds.
+        q, w = (statistics.mean(r[3] for r in side) for side in (ours, theirs))
+        print(f"broadcast 64 B to {n:5d} CPU        qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+              f"ratio {w / q if q else float('inf'):5.2f} (server process, all threads, mean of the rounds)")
         taken = sum(o[2] for o in ours) / (len(ours) * n * calls)
         print(f"  frames queued by qelm: {taken:.1%} (a session whose queue is full misses one); "
-              f"interpreter held {held / n * 1e6:.3f} us per session")
+              f"interpreter held {held / n * 1e6:.3f} us per session; resident memory qelm {memory[0]:.1f} MiB, "
+              f"websockets {memory[1]:.1f} MiB")
 
 
 if __name__ == "__main__":

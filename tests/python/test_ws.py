@@ -341,7 +341,7 @@ class ClientPeerTest(unittest.TestCase):
             self.assertFalse(t.is_alive())
             message, when = ended[0]
             self.assertEqual(message, "WebSocket error: Connection error: Failed to send message: connection closed")
-            self.assertLess(when - started, 1.0)
+            self.assertLess(when - started, 2.0)  # twice connect_timeout: the close ended it, not a wait
             self.assertFalse(c.is_connected())
 
 

@@ -12,9 +12,24 @@ QELMWSSessionInfo QELMWSSessionInfo::fresh(std::string id, std::string remote_ad
   return info;
 }
 
-WSOutgoingQueue::Push WSOutgoingQueue::try_push(WSOutgoingMessage m) { return push_or_wait(std::move(m), nullptr); }
+WSOutgoingQueue::Push WSOutgoingQueue::try_push(WSOutgoingMessage m, bool* wake_due) {
+  return push(std::move(m), nullptr, wake_due);
+}
 
 WSOutgoingQueue::Push WSOutgoingQueue::push_or_wait(WSOutgoingMessage m, std::function<void()> on_room) {
+  return push(std::move(m), std::move(on_room), nullptr);
+}
+
+void WSOutgoingQueue::wake() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mutex_);
+    fn = wakeup_;
+  }
+  if (fn) fn();
+}
+
+WSOutgoingQueue::Push WSOutgoingQueue::push(WSOutgoingMessage m, std::function<void()> on_room, bool* wake_due) {
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex_);
@@ -27,7 +42,10 @@ WSOutgoingQueue::Push WSOutgoingQueue::push_or_wait(WSOutgoingMessage m, std::fu
     if (items_.size() >= capacity_) full_since_ = std::chrono::steady_clock::now();
     if (idle_) {
       idle_ = false;
-      wake = wakeup_;
+      if (wake_due)
+        *wake_due = true;
+      else
+        wake = wakeup_;
     }
   }
   if (wake) wake();

@@ -88,9 +88,13 @@ class WSOutgoingQueue {
   WSOutgoingQueue(const WSOutgoingQueue&) = delete;
   WSOutgoingQueue& operator=(const WSOutgoingQueue&) = delete;
 
-  Push try_push(WSOutgoingMessage m);
+  // With `wake_due`, a wake-up the push makes due is not called but flagged
+  // there: the caller calls wake() once it is done pushing.
+  Push try_push(WSOutgoingMessage m, bool* wake_due = nullptr);
   // As try_push; when full, `on_room` is called once after the next pop or close.
   Push push_or_wait(WSOutgoingMessage m, std::function<void()> on_room);
+  // Calls the writer's wake-up.
+  void wake();
   // When the queue is empty, the next push calls the wake-up.
   std::optional<WSOutgoingMessage> try_pop();
   // The writer's wake-up: called by the first push after a try_pop that
@@ -106,6 +110,7 @@ class WSOutgoingQueue {
   std::chrono::steady_clock::duration full_for() const;
 
  private:
+  Push push(WSOutgoingMessage m, std::function<void()> on_room, bool* wake_due);
   void wake_room_waiters(std::unique_lock<std::mutex>& lock);
 
   const std::size_t capacity_;

@@ -71,16 +71,25 @@ std::vector<std::shared_ptr<QELMWSSession>> QELMWSSessionManager::snapshot() con
 }
 
 std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data,
-                                              std::chrono::steady_clock::duration full_limit) const {
+                                              std::chrono::steady_clock::duration full_limit,
+                                              const WakeBatch& wakes) const {
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
   std::uint64_t count = 0;
-  for (const auto& s : snapshot()) {
-    bool full = false;
-    if (ws_session_try_send(*s, shared, &full)) {
+  auto sessions = snapshot();
+  std::size_t due = 0;  // sessions[0, due) have a wake-up due
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    const auto& s = sessions[i];
+    bool full = false, wake_due = false;
+    if (ws_session_try_send(*s, shared, &full, wakes ? &wake_due : nullptr)) {
       ++count;
+      if (wake_due) std::swap(sessions[due++], sessions[i]);
     } else if (full && s->sender->full_for() > full_limit) {
       s->disconnect();
     }
+  }
+  if (due > 0) {
+    sessions.resize(due);
+    wakes(std::move(sessions));
   }
   return count;
 }
@@ -112,9 +121,10 @@ void QELMWSSessionManager::disconnect_all() {
 }
 
 QELMResult<void> ws_session_try_send(const QELMWSSession& session,
-                                     std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full) {
+                                     std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full,
+                                     bool* wake_due) {
   const std::size_t n = data->size();
-  switch (session.sender->try_push(WSOutgoingMessage::binary(std::move(data)))) {
+  switch (session.sender->try_push(WSOutgoingMessage::binary(std::move(data)), wake_due)) {
     case WSOutgoingQueue::Push::Queued:
       count_sent(session, n);
       return {};

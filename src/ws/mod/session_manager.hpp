@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <span>
@@ -31,13 +32,17 @@ class QELMWSSessionManager {
   // end never removes a successor of the same id).
   void remove_session(const std::string& session_id, const QELMWSSession* session);
   std::shared_ptr<QELMWSSession> get_session(const std::string& session_id) const;
+  // Takes the sessions whose writers a broadcast has to wake, to wake them
+  // all with one hand-off (each by its queue's wake()).
+  using WakeBatch = std::function<void(std::vector<std::shared_ptr<QELMWSSession>>)>;
   // Queues one binary message on one shared buffer to every session without
   // waiting. Returns the number of sessions whose queue took it: a session
   // whose queue is full is skipped (it misses this message and is not
   // counted), and is disconnected once its queue has been full for longer
-  // than `full_limit`.
-  std::uint64_t broadcast(std::span<const std::uint8_t> data, std::chrono::steady_clock::duration full_limit =
-                                                                  std::chrono::steady_clock::duration::max()) const;
+  // than `full_limit`. Without `wakes` each writer is woken on its own.
+  std::uint64_t broadcast(std::span<const std::uint8_t> data,
+                          std::chrono::steady_clock::duration full_limit = std::chrono::steady_clock::duration::max(),
+                          const WakeBatch& wakes = nullptr) const;
   std::uint64_t get_session_count() const;
   std::vector<QELMWSSessionInfo> get_all_sessions() const;
   // ws_session_close on every session in the map.
@@ -56,8 +61,10 @@ class QELMWSSessionManager {
 
 // Queues a copy of `data` without waiting: "Failed to send message: channel
 // closed" when the connection is gone; `full` is set when there is no room.
+// With `wake_due`, the writer's wake-up is left to the caller (WSOutgoingQueue::try_push).
 QELMResult<void> ws_session_try_send(const QELMWSSession& session,
-                                     std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full = nullptr);
+                                     std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full = nullptr,
+                                     bool* wake_due = nullptr);
 // Queues a close request behind the data when there is room, otherwise cuts
 // the connection; marks the session inactive. "Failed to close session:
 // channel closed" when the connection is gone.

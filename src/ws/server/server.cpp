@@ -80,6 +80,8 @@ std::string address_text(const tcp::endpoint& e) {
   return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(e.port());
 }
 
+struct Gate;
+
 // What the server shares with its tasks.
 struct Shared {
   QELMWSServerConfig config;
@@ -88,6 +90,9 @@ struct Shared {
   std::atomic<bool> running{false};
   mutable std::mutex stats_mutex;
   QELMWSServerStats stats;
+  // The running start's gate, for broadcasts: one hand-off wakes the writers.
+  mutable std::mutex gate_mutex;
+  std::shared_ptr<Gate> gate;
 
   template <class F>
   void count(F&& fn) {
@@ -132,8 +137,10 @@ struct Conn;
 // Lets threads outside the io_context post to it only while it runs: closed
 // before the io_context ends, so nothing reaches it afterwards.
 struct Gate {
+  explicit Gate(asio::any_io_executor ex) : executor(std::move(ex)) {}
   std::mutex mutex;
   bool open = true;
+  const asio::any_io_executor executor;  // the io_context's
   template <class F>
   void run(F&& fn) {
     std::lock_guard lock(mutex);
@@ -145,20 +152,20 @@ struct Gate {
   }
 };
 
-// One start's io_context, threads and listener. The task count, the gate and
-// the connection registry come first: the io_context's end destroys task
-// frames (and with them connections) that still use them.
+// One start's io_context, threads and listener. The task count and the
+// connection registry come first: the io_context's end destroys task frames
+// (and with them connections) that still use them; they share the gate.
 struct Runtime {
   std::mutex tasks_mutex;
   std::condition_variable tasks_cv;
   int tasks = 0;
   std::atomic<bool> stopping{false};
-  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   // Every live connection of this start; registration of a session happens
   // under the same lock, so none is added once stopping is set.
   std::mutex conns_mutex;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
   asio::io_context ioc;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>(ioc.get_executor());
   asio::executor_work_guard<asio::io_context::executor_type> guard{ioc.get_executor()};
   // The accept and maintenance loops, and whatever else touches the
   // acceptor or the maintenance timer, run on this strand.
@@ -595,6 +602,10 @@ QELMResult<void> QELMWSServer::start() {
   asio::co_spawn(rt->control, maintenance_loop(impl_->shared, rt.get()), asio::detached);
   const unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   for (unsigned i = 0; i < n; ++i) rt->threads.emplace_back([r = rt.get()] { r->ioc.run(); });
+  {
+    std::lock_guard lock(sh.gate_mutex);
+    sh.gate = rt->gate;
+  }
   impl_->runtime = std::move(rt);
   impl_->port = port;
   return {};
@@ -612,7 +623,21 @@ std::uint64_t QELMWSServer::broadcast(std::span<const std::uint8_t> data) const 
   const auto limit = sh.config.heartbeat_timeout;
   auto full_limit = std::chrono::steady_clock::duration::max();
   if (limit > 0 && limit < 100'000'000) full_limit = std::chrono::seconds(limit);
-  const std::uint64_t count = sh.manager->broadcast(data, full_limit);
+  std::shared_ptr<Gate> gate;
+  {
+    std::lock_guard lock(sh.gate_mutex);
+    gate = sh.gate;
+  }
+  // The writers to wake are woken on the io_context, with one hand-off.
+  const auto wakes = [&gate](std::vector<std::shared_ptr<QELMWSSession>> sessions) {
+    if (!gate) return;  // never started: no writer to wake
+    gate->run([&] {
+      asio::post(gate->executor, [sessions = std::move(sessions)] {
+        for (const auto& s : sessions) s->sender->wake();
+      });
+    });
+  };
+  const std::uint64_t count = sh.manager->broadcast(data, full_limit, wakes);
   sh.count([&](QELMWSServerStats& s) {
     s.total_messages_sent += 1;
     s.total_bytes_sent += count * data.size();

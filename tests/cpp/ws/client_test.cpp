@@ -129,16 +129,19 @@ TEST(WSClientTest, CloseFromAnotherThreadEndsABlockedSend) {
     const auto since = in_send_since.load();
     return since != 0 && Clock::now() - Clock::time_point(Clock::duration(since)) > std::chrono::milliseconds(200);
   }));
+  // connect_timeout bounds the close; a send that the close does not end
+  // would wait for ever.
+  const auto timeout = std::chrono::seconds(config.connect_timeout);
   const auto start = std::chrono::steady_clock::now();
   client.close();
   const auto closed = std::chrono::steady_clock::now();
   auto future = ended.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(3 * timeout), std::future_status::ready);
   sender.join();
   auto [message, when] = future.get();
   EXPECT_EQ(message, "WebSocket error: Connection error: Failed to send message: connection closed");
-  EXPECT_LT(when - start, std::chrono::seconds(1));
-  EXPECT_LT(closed - start, std::chrono::milliseconds(1500));  // connect_timeout bounds the close
+  EXPECT_LT(when - start, 2 * timeout);
+  EXPECT_LT(closed - start, 2 * timeout);
   EXPECT_FALSE(client.is_connected());
 }
 

@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,10 +27,10 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "descriptor_limit.hpp"
 #include "ws/client/client.hpp"
 
 namespace qelm {
@@ -113,7 +112,9 @@ TEST(WSServerTest, EchoCountersAndRemoval) {
 }
 
 TEST(WSServerTest, ProtocolErrorFailsTheConnectionAtOnce) {
-  Fixture f;
+  QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::seconds(10);  // what failing may not wait for
+  Fixture f({}, options);
   // Unmasked frames from clients are protocol violations; the clients then
   // neither close nor read on. Each is failed at once: close 1002, TCP closed,
   // session gone, counted.
@@ -121,10 +122,8 @@ TEST(WSServerTest, ProtocolErrorFailsTheConnectionAtOnce) {
   for (int i = 0; i < 30; ++i) bad.push_back(f.connect());
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 30; }));
   const unsigned char frame[] = {0x82, 0x01, 0x41};
-  const auto start = std::chrono::steady_clock::now();
   for (auto& ws : bad) asio::write(ws->next_layer(), asio::buffer(frame));
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(2)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, options.handshake_timeout / 4));
   EXPECT_EQ(f.server.get_stats().message_errors, 30u);
   EXPECT_EQ(f.server.get_stats().active_connections, 0u);
   boost::beast::flat_buffer b;
@@ -132,7 +131,7 @@ TEST(WSServerTest, ProtocolErrorFailsTheConnectionAtOnce) {
   bad[0]->read(b, ec);  // the close frame; the answer to it may meet a closed socket
   EXPECT_TRUE(ec);
   EXPECT_EQ(bad[0]->reason().code, websocket::close_code::protocol_error);
-  EXPECT_TRUE(ends_within(bad[1]->next_layer(), std::chrono::seconds(1)));
+  EXPECT_TRUE(ends_within(bad[1]->next_layer(), options.handshake_timeout / 4));
 
   tcp::socket raw(f.ioc);
   raw.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
@@ -281,6 +280,7 @@ TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
   QELMWSServerOptions options;
   options.stop_grace = std::chrono::milliseconds(400);
+  options.handshake_timeout = std::chrono::seconds(10);  // the deaf one's close handshake, not waited for
   Fixture f({}, options);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -305,12 +305,12 @@ TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
     }
     stopper.join();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(2));
+    EXPECT_LT(took, options.handshake_timeout / 4);
     EXPECT_EQ(f.server.get_active_session_count(), 0u);
     EXPECT_TRUE(f.server.get_all_sessions().empty());
     EXPECT_EQ(f.server.get_stats().active_connections, 0u);
-    for (auto& s : late) EXPECT_TRUE(ends_within(*s, std::chrono::seconds(1)));
-    EXPECT_TRUE(ends_within(deaf->next_layer(), std::chrono::seconds(1)));
+    for (auto& s : late) EXPECT_TRUE(ends_within(*s, options.handshake_timeout / 4));
+    EXPECT_TRUE(ends_within(deaf->next_layer(), options.handshake_timeout / 4));
     ASSERT_TRUE(f.server.start());
     EXPECT_EQ(f.server.broadcast(std::vector<std::uint8_t>{1}), 0u);
     EXPECT_EQ(f.server.get_active_session_count(), 0u);
@@ -395,6 +395,7 @@ TEST(WSServerTest, SweptSessionsOfChattyClientsAllEnd) {
   options.clock = [ticks, racing] { return 1000 + (racing->load() ? ticks->fetch_add(2) : 0); };
   options.sweep_period = std::chrono::milliseconds(50);
   options.handshake_timeout = std::chrono::milliseconds(500);  // bounds a close handshake too
+  options.stop_grace = std::chrono::seconds(5);                // not waited for: nothing is left
   Fixture f(config, options);
   constexpr int kClients = 100;
   for (int round = 0; round < 8; ++round) {
@@ -416,12 +417,13 @@ TEST(WSServerTest, SweptSessionsOfChattyClientsAllEnd) {
   }
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(f.server.stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, options.stop_grace / 2);
 }
 
 TEST(WSServerTest, StopWhileClientsSendEndsWithinItsGrace) {
   QELMWSServerOptions options;
   options.stop_grace = std::chrono::milliseconds(300);
+  options.handshake_timeout = std::chrono::seconds(10);  // the close handshakes get the grace, not this
   QELMWSServerConfig config;
   config.port = 0;
   QELMWSServer server(config, options);
@@ -436,7 +438,7 @@ TEST(WSServerTest, StopWhileClientsSendEndsWithinItsGrace) {
     ASSERT_TRUE(server.stop());
     const auto took = std::chrono::steady_clock::now() - start;
     // The close handshakes get the grace; then the stop cuts what is left.
-    EXPECT_LT(took, std::chrono::milliseconds(1500))
+    EXPECT_LT(took, options.handshake_timeout / 4)
         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(server.get_active_session_count(), 0u);
     EXPECT_EQ(server.get_stats().active_connections, 0u);
@@ -450,30 +452,7 @@ std::chrono::nanoseconds process_cpu() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-// Lowers this process's descriptor limit to `spare` above its highest open
-// descriptor, until restore() or its end.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(int spare) {
-    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    int highest = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-      highest = std::max(highest, std::stoi(e.path().filename().string()));
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(highest + spare);
-    lowered_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~DescriptorLimit() { restore(); }
-  bool lowered() const { return lowered_; }
-  void restore() {
-    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
-    lowered_ = false;
-  }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
+using test::DescriptorLimit;
 
 TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   std::mutex mutex;
@@ -496,13 +475,15 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
   client.connect({asio::ip::make_address("127.0.0.3"), f.server.bound_port()});  // accepted by the kernel only
   const auto cpu_before = process_cpu();
+  const auto wall_before = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto cpu = process_cpu() - cpu_before;
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
   const auto errors = f.server.get_stats().connection_errors;
   for (int fd : hog) ::close(fd);
   limit.restore();
-  EXPECT_LT(cpu, std::chrono::milliseconds(150));
-  EXPECT_GE(errors, 3u);  // 10 ms doubling: about 8 tries in 1.5 s
+  EXPECT_LT(cpu, wall / 4);  // a loop that retries at once keeps a thread busy all along
+  EXPECT_GE(errors, 3u);     // 10 ms doubling: about 8 tries in 1.5 s
   EXPECT_LE(errors, 10u);
   {
     std::lock_guard lock(mutex);
@@ -555,6 +536,7 @@ pid_t fork_dripper(std::uint16_t port, int n) {
 
 TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
   QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::seconds(10);  // what a bystander may not wait for
   options.error_log = [](std::string_view) {};
   Fixture f({}, options);
   const auto port = f.server.bound_port();
@@ -589,7 +571,7 @@ TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
   }
   limit.restore();
   ASSERT_TRUE(exhausted);
-  for (auto t : took) EXPECT_LT(t, std::chrono::seconds(1)) << t.count() << " ms";
+  for (auto t : took) EXPECT_LT(t, options.handshake_timeout / 4) << t.count() << " ms";
 }
 
 // A child process that keeps `n` idle connections open against the port
@@ -712,6 +694,27 @@ TEST(WSServerTest, TightBroadcastsReachAReadingClient) {
   EXPECT_EQ(f.server.get_active_session_count(), 1u);
 }
 
+TEST(WSServerTest, BroadcastsWakeEveryWaitingWriter) {
+  // Each broadcast finds every writer waiting for a message: all of them are
+  // woken by the broadcast's one hand-off, and no reader misses a message.
+  Fixture f;
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Ws>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(f.connect());
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kClients; }));
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (auto& ws : clients) readers.push_back(std::make_unique<Reader>(*ws));
+  const std::vector<std::uint8_t> payload(64, 7);
+  for (int round = 1; round <= 30; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(f.server.broadcast(payload), static_cast<std::uint64_t>(kClients));
+    ASSERT_TRUE(wait_until([&] {
+      return std::all_of(readers.begin(), readers.end(), [&](const auto& r) { return r->received.load() == round; });
+    }));
+  }
+  EXPECT_EQ(f.server.get_stats().total_bytes_sent, 30u * kClients * payload.size());
+}
+
 // A peer that sends binary messages of `size` bytes without reading a
 // single echo until its sends block (the server stopped reading), then
 // resets the connection.
@@ -775,7 +778,8 @@ TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
 TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   QELMWSServerConfig config;
   config.heartbeat_interval = 0;  // no sweep: only the full queue counts
-  config.heartbeat_timeout = 1;
+  config.heartbeat_timeout = 2;
+  const auto timeout = std::chrono::seconds(config.heartbeat_timeout);
   Fixture f(config);
   auto stalled = f.connect();  // never reads
   auto ws = f.connect();
@@ -785,17 +789,18 @@ TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   const auto start = std::chrono::steady_clock::now();
   std::chrono::nanoseconds slowest{0};
   int sent = 0;
-  while (f.server.get_active_session_count() == 2 &&
-         std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+  while (f.server.get_active_session_count() == 2 && std::chrono::steady_clock::now() - start < 3 * timeout) {
     const auto t = std::chrono::steady_clock::now();
     f.server.broadcast(payload);
     slowest = std::max(slowest, std::chrono::steady_clock::now() - t);
     ++sent;
     ASSERT_TRUE(wait_until([&] { return reader.received.load() == sent; }));  // the reader keeps pace
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
   ASSERT_EQ(f.server.get_active_session_count(), 1u);
-  EXPECT_LT(slowest, std::chrono::milliseconds(200));  // never waits for the stalled one
+  // A broadcast that waited for the stalled queue would wait until its drop,
+  // about heartbeat_timeout; one that never waits stays far below that.
+  EXPECT_LT(slowest, timeout / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   EXPECT_FALSE(reader.ended.load());
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -107,6 +108,48 @@ TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
   EXPECT_EQ(cut->cuts.load(), 1);
   EXPECT_TRUE(full->sender->closed());
   EXPECT_EQ(QELMWSSessionManager(3).broadcast(data), 0u);
+}
+
+TEST(WSSessionManagerTest, BroadcastHandsTheDueWakeUpsOverInOneBatch) {
+  // Writers that wait (found their queue empty), one that is busy, one gone.
+  std::atomic<int> woken{0};
+  auto make = [&](const std::string& id, bool waiting) {
+    auto s = session(id);
+    s->sender->set_wakeup([&woken] { ++woken; });
+    if (waiting) {
+      EXPECT_FALSE(s->sender->try_pop());
+    } else {  // a message its writer has yet to take
+      EXPECT_EQ(s->sender->try_push(WSOutgoingMessage::close()), WSOutgoingQueue::Push::Queued);
+    }
+    return s;
+  };
+  QELMWSSessionManager m(10);
+  auto idle_a = make("a", true), idle_b = make("b", true), busy = make("c", false), gone = make("d", true);
+  gone->sender->close();
+  for (const auto& s : {idle_a, idle_b, busy, gone}) ASSERT_TRUE(m.add_session(s));
+  woken = 0;
+  std::vector<std::vector<std::string>> batches;
+  const QELMWSSessionManager::WakeBatch batch = [&](std::vector<std::shared_ptr<QELMWSSession>> due) {
+    std::vector<std::string> ids;
+    for (const auto& s : due) ids.push_back(s->session_id);
+    std::sort(ids.begin(), ids.end());
+    batches.push_back(ids);
+    for (const auto& s : due) s->sender->wake();
+  };
+  const std::vector<std::uint8_t> data{1, 2};
+  EXPECT_EQ(m.broadcast(data, std::chrono::steady_clock::duration::max(), batch), 3u);
+  ASSERT_EQ(batches.size(), 1u);  // nothing woken on the way, once at the end
+  EXPECT_EQ(batches[0], (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(woken.load(), 2);
+  // The woken writers have not taken their message yet: no wake-up is due.
+  EXPECT_EQ(m.broadcast(data, std::chrono::steady_clock::duration::max(), batch), 3u);
+  EXPECT_EQ(batches.size(), 1u);
+  for (const auto& s : {idle_a, idle_b}) EXPECT_EQ(s->sender->size(), 2u);
+  EXPECT_EQ(busy->sender->size(), 3u);
+  // Without a batch each wake-up is called by the push, as before.
+  EXPECT_TRUE(idle_a->sender->try_pop() && idle_a->sender->try_pop() && !idle_a->sender->try_pop());
+  EXPECT_EQ(m.broadcast(data), 3u);
+  EXPECT_EQ(woken.load(), 3);
 }
 
 TEST(WSSessionManagerTest, CloseQueuesBehindDataOrCuts) {
