@@ -10,7 +10,16 @@ std::size_t YamlLexed::block_header(std::size_t content) const {
   return it != block_headers.end() && it->content == content ? it->header : npos;
 }
 
-std::size_t yaml_break_length(std::string_view s, std::size_t i, bool v11) {
+namespace {
+
+using Style = YamlLexed::Style;
+constexpr std::size_t npos = YamlLexed::npos;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+// The length of the line break at `i` under YAML 1.1 (`v11`, which adds
+// NEL, LS and PS) or 1.2, 0 where there is none; CR LF is one.
+std::size_t break_length(std::string_view s, std::size_t i, bool v11) {
   if (i >= s.size()) return 0;
   const char c = s[i];
   if (c == '\n') return 1;
@@ -21,11 +30,6 @@ std::size_t yaml_break_length(std::string_view s, std::size_t i, bool v11) {
   return 0;
 }
 
-namespace {
-
-using Style = YamlLexed::Style;
-constexpr std::size_t npos = YamlLexed::npos;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
 
@@ -34,7 +38,7 @@ class Lexer {
   Lexer(std::string_view s, std::size_t bound, bool with_scalars) : s_(s), bound_(bound), with_scalars_(with_scalars) {}
 
   YamlLexed run() {
-    if (s_.starts_with("\xEF\xBB\xBF")) i_ = line_start_ = 3;
+    if (s_.starts_with(kBom)) i_ = line_start_ = kBom.size();
     if (i_ < s_.size() && (s_[i_] == '[' || s_[i_] == '{')) root_ = i_;
     while (i_ < s_.size()) line();
     if (root_ != npos && !root_done_) out_.root_flow_extent = s_.size() - root_;
@@ -52,7 +56,7 @@ class Lexer {
     bool key;
   };
 
-  std::size_t brk(std::size_t i) const { return yaml_break_length(s_, i, v11_); }
+  std::size_t brk(std::size_t i) const { return break_length(s_, i, v11_); }
   bool at_end_or_space(std::size_t i) const { return i >= s_.size() || is_blank(s_[i]) || brk(i) != 0; }
   bool at_line_end(std::size_t i) const { return i >= s_.size() || brk(i) != 0; }
   std::size_t col(std::size_t i) const { return i - line_start_; }
@@ -90,13 +94,31 @@ class Lexer {
 
   void candidate(std::size_t open) { out_.overlong_key_flow = std::min(out_.overlong_key_flow, open); }
 
-  void document_start() {
+  // A document ends, and with "---" (not `prefix`) the next begins.
+  void document_boundary(bool prefix) {
     blocks_.clear();
     flows_.clear();
+    untracked_flows_ = 0;
     first_on_line_ = 0;
     explicit_key_ = false;
-    prefix_ = false;
+    prefix_ = prefix;
     directives_ = false;
+  }
+
+  // A byte order mark at `at`, a line's start, that begins a document: the
+  // one before ended with "..." or only comments lie between the two, or
+  // only comments lie between it and "---" or a directive.
+  bool document_bom(std::size_t at) const {
+    if (at == 0 || s_.substr(at, kBom.size()) != kBom) return false;
+    if (prefix_ && !directives_) return true;
+    for (std::size_t i = at + kBom.size();;) {
+      if (i >= s_.size() || marker(i, "---") || s_[i] == '%') return true;
+      while (i < s_.size() && is_blank(s_[i])) ++i;
+      if (!at_line_end(i) && s_[i] != '#') return false;
+      while (i < s_.size() && brk(i) == 0) ++i;
+      if (i >= s_.size()) return true;
+      i += brk(i);
+    }
   }
 
   void line() {
@@ -106,6 +128,11 @@ class Lexer {
     if (!flows_.empty()) {
       tokens();
       return;
+    }
+    if (document_bom(i_)) {
+      out_.document_boms.push_back(i_);
+      i_ += kBom.size();
+      line_start_ = i_;
     }
     std::size_t p = i_;
     while (p < s_.size() && s_[p] == ' ') ++p;
@@ -119,28 +146,21 @@ class Lexer {
       return;
     }
     if (indent == 0 && marker(i_, "---")) {
-      document_start();
+      document_boundary(false);
       i_ += 3;
       after_value_ = true;
       tokens();
       return;
     }
     if (indent == 0 && marker(i_, "...")) {
-      blocks_.clear();
-      flows_.clear();
-      first_on_line_ = 0;
-      explicit_key_ = false;
-      prefix_ = true;
-      directives_ = false;
+      document_boundary(true);
       i_ += 3;
       tokens();
       return;
     }
     if (indent == 0 && s_[i_] == '%') {
       // The parser takes it for a directive, which ends a document.
-      blocks_.clear();
-      explicit_key_ = false;
-      prefix_ = true;
+      document_boundary(true);
       directive();
       return;
     }
@@ -181,10 +201,9 @@ class Lexer {
       }
       const char c = s_[i_];
       const bool flow = !flows_.empty();
-      // After a tab the parser reads "?" alone on the line as text, and so
-      // "-" after a tab in the indentation.
+      // After a tab the parser reads "-" or "?" alone on the line as text.
       const bool after_tab = i_ > line_start_ && s_[i_ - 1] == '\t';
-      if (((i_ == tab_indented_ && c == '-') || (after_tab && c == '?')) && at_line_end(i_ + 1)) {
+      if ((i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
         begin_node();
         plain();
         continue;
@@ -205,11 +224,22 @@ class Lexer {
       }
       if (c == '[' || c == '{') {
         begin_node();
-        flows_.push_back(Flow{i_, !after_value_});
+        if (flows_.size() < kMaxTracked) {
+          flows_.push_back(Flow{i_, !after_value_});
+        } else {
+          ++untracked_flows_;
+        }
         after_value_ = false;
         json_like_ = false;
         node_start_ = true;
         ++i_;
+        continue;
+      }
+      if ((c == ']' || c == '}') && flow && untracked_flows_ > 0) {
+        --untracked_flows_;
+        ++i_;
+        after_value_ = false;
+        json_like_ = true;
         continue;
       }
       if ((c == ']' || c == '}') && flow) {
@@ -256,10 +286,15 @@ class Lexer {
       }
       if (c == '&' || c == '!' || c == '*') {
         // Properties keep the place: after ':' what follows is still the value.
-        // Anchor names end at a flow indicator, tags only inside a flow collection.
+        // Anchor names end at a flow indicator, tags inside a flow collection
+        // at one that closes something.
         begin_node();
-        while (!at_end_or_space(i_) && !((c != '!' || flow) && is_flow_indicator(s_[i_]))) ++i_;
-        json_like_ = c == '*';  // the parser takes ':' after an alias as an indicator
+        const auto ends = [&](char d) {
+          if (c != '!') return is_flow_indicator(d);
+          return flow && (d == ',' || d == ']' || d == '}');
+        };
+        while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
+        json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
         continue;
       }
       begin_node();
@@ -272,15 +307,23 @@ class Lexer {
     node_start_ = false;
   }
 
+  // Past this nesting the reader refuses the document before the parser
+  // gets there, so deeper levels need no tracking.
+  static constexpr std::size_t kMaxTracked = 1024;
+
+  void push_block(const Block& b) {
+    if (blocks_.size() < kMaxTracked) blocks_.push_back(b);
+  }
+
   void open_block(std::size_t c, bool mapping) {
-    if (blocks_.empty() || blocks_.back().col < c) blocks_.push_back(Block{c, mapping});
+    if (blocks_.empty() || blocks_.back().col < c) push_block(Block{c, mapping});
   }
 
   void block_entry() {
     const std::size_t c = col(i_);
     const bool at_key_indent = !blocks_.empty() && blocks_.back().col == c && blocks_.back().mapping;
     if (at_key_indent) {
-      blocks_.push_back(Block{c, false});
+      push_block(Block{c, false});
     } else {
       open_block(c, false);
     }
@@ -416,7 +459,8 @@ class Lexer {
       std::size_t k = i_;
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
-      if ((!empty && k - i_ < indent) || (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...")))) {
+      if ((!empty && k - i_ < indent) ||
+          (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
         end = k;
         break;
       }
@@ -473,7 +517,7 @@ class Lexer {
         j = k;
         continue;
       }
-      if (indent == 0 && (marker(start, "---") || marker(start, "..."))) return false;
+      if (indent == 0 && (marker(start, "---") || marker(start, "...") || document_bom(start))) return false;
       const char c = s_[k];
       if (c == '#') return false;
       // Tabs count here: the parser goes on after a line that starts with one.
@@ -503,7 +547,8 @@ class Lexer {
   bool v11_ = false;
   std::vector<Block> blocks_;
   std::vector<Flow> flows_;
-  std::size_t first_on_line_ = 0;  // flows_ from here were opened on this line
+  std::size_t untracked_flows_ = 0;  // open beyond kMaxTracked
+  std::size_t first_on_line_ = 0;    // flows_ from here were opened on this line
   std::size_t root_ = npos;
   bool root_done_ = false;
   bool explicit_key_ = false;  // in this document

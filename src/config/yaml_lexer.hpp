@@ -37,6 +37,9 @@ struct YamlLexed {
   std::vector<TabEntry> tab_entries;
   // A '-' whose entry is empty, in a sequence written at its key's indentation.
   std::vector<std::size_t> empty_entries;
+  // Byte order marks after the first byte that begin a document, as the
+  // parser cannot read them.
+  std::vector<std::size_t> document_boms;
   // The first content of a document whose directives have no "---" after them.
   std::vector<std::size_t> bare_directives;
   // The first flow collection that may be a key (none after ':' or "---"
@@ -54,10 +57,6 @@ struct YamlLexed {
   // The offset of the '|' or '>' of the block scalar whose content starts at `content`, or npos.
   std::size_t block_header(std::size_t content) const;
 };
-
-// The length of the line break at `i` under YAML 1.1 (`v11`, which adds
-// NEL, LS and PS) or 1.2, 0 where there is none; CR LF is one.
-std::size_t yaml_break_length(std::string_view s, std::size_t i, bool v11);
 
 // Reads `text` (a leading byte order mark skipped) as the parser does, with
 // `flow_bound` the longest line of a flow collection that may be a key.

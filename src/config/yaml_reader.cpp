@@ -90,44 +90,6 @@ std::size_t line_end(std::string_view s, std::size_t i) {
   return i;
 }
 
-// Whether the line at `i` holds only blanks, or a comment.
-bool blank_or_comment_line(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_blank(s[i])) ++i;
-  return i == s.size() || is_break(s[i]) || s[i] == '#';
-}
-
-// Whether a document marker ("---" or "...") starts the line at `i`.
-bool marker_line(std::string_view s, std::size_t i, std::string_view marker) {
-  if (s.substr(i, 3) != marker) return false;
-  return i + 3 == s.size() || is_blank(s[i + 3]) || is_break(s[i + 3]);
-}
-
-// A byte order mark at the start of a line that is a document's prefix: the
-// previous document ended with "...", or only comments lie between it and
-// "---" or a directive.
-bool bom_starts_document(std::string_view s, std::size_t at) {
-  std::size_t i = at + kBom.size();
-  for (;;) {
-    if (i == s.size() || marker_line(s, i, "---") || s[i] == '%') return true;
-    if (!blank_or_comment_line(s, i)) break;
-    i = line_end(s, i);
-    if (i == s.size()) return true;
-    i = skip_break(s, i);
-  }
-  std::size_t pos = at;
-  while (pos > 0) {
-    std::size_t b = pos - 1;  // the break that ends the line before
-    if (s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
-    std::size_t start = b;
-    while (start > 0 && !is_break(s[start - 1])) --start;
-    if (marker_line(s, start, "...")) return true;
-    const std::size_t from = (start == 0 && s.starts_with(kBom)) ? kBom.size() : start;
-    if (!blank_or_comment_line(s, from)) return false;
-    pos = start;
-  }
-  return true;
-}
-
 std::optional<char32_t> hex_value(std::string_view s, std::size_t i, std::size_t digits) {
   if (i + digits > s.size()) return std::nullopt;
   char32_t v = 0;
@@ -388,8 +350,8 @@ class Reader {
 
   std::optional<Fault> run(std::string_view original) {
     std::string copy;
-    std::string_view text = prepare(original, copy);
-    YamlLexed lexed = lex_yaml(text, kMaxKeyFlowLine);
+    YamlLexed lexed;
+    std::string_view text = prepare(original, copy, lexed);
     std::string filled;
     if (!lexed.empty_entries.empty()) {
       text = fill_empty_entries(text, lexed.empty_entries, filled);
@@ -424,7 +386,7 @@ class Reader {
   // later document removed (the parser takes a later one for text), and a
   // NUL (which the parser takes for the end) made a character it skips, so
   // that what follows is still read and faults are reported in file order.
-  std::string_view prepare(std::string_view text, std::string& copy) {
+  std::string_view prepare(std::string_view text, std::string& copy, YamlLexed& lexed) {
     // The parser reads only the text before bytes that are not UTF-8.
     for (std::size_t i = 0; i < text.size();) {
       const std::size_t n = utf8_sequence_length(text, i);
@@ -435,11 +397,9 @@ class Reader {
       }
       i += n;
     }
-    std::vector<std::size_t> boms;
-    if (text.starts_with(kBom)) boms.push_back(0);
-    for (std::size_t i = text.find(kBom, 1); i != std::string_view::npos; i = text.find(kBom, i + 1)) {
-      if (is_break(text[i - 1]) && bom_starts_document(text, i)) boms.push_back(i);
-    }
+    lexed = lex_yaml(text, kMaxKeyFlowLine);
+    std::vector<std::size_t> boms = std::move(lexed.document_boms);
+    if (text.starts_with(kBom)) boms.insert(boms.begin(), 0);
     if (boms.empty() && text.find('\0') == std::string_view::npos) return text;
     copy.reserve(text.size());
     std::size_t from = 0;
@@ -451,6 +411,7 @@ class Reader {
     copy.append(text.substr(from));
     for (char& c : copy)
       if (c == '\0') c = '\x01';
+    lexed = lex_yaml(copy, kMaxKeyFlowLine);
     return copy;
   }
 

@@ -171,6 +171,8 @@ TEST(YamlDocuments, ByteOrderMarkBeforeALaterDocument) {
   EXPECT_EQ(read(bom + "a: 1\n...\n" + bom + "b: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read("a: 1\n" + bom + "---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read("a: 1\n" + bom + "# c\n\n---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: x\n" + bom + "---\nb: |\n  y\n" + bom + "--- # c\nc: 3\n"),
+            (Entries{{"a", "x"}, {"b", "y\n"}, {"c", "3"}}));
   // Inside a document it is no document prefix.
   EXPECT_EQ(error_of("a: 1\n" + bom + "b: 2\n"), "byte order mark inside a document at line 2 column 1");
 }
