@@ -147,6 +147,8 @@ class Lexer {
     }
     if (indent == 0 && marker(i_, "---")) {
       document_boundary(false);
+      marker_seen_ = true;
+      marker_line_ = line_start_;
       i_ += 3;
       after_value_ = true;
       tokens();
@@ -154,6 +156,7 @@ class Lexer {
     }
     if (indent == 0 && marker(i_, "...")) {
       document_boundary(true);
+      marker_seen_ = true;
       i_ += 3;
       tokens();
       return;
@@ -212,6 +215,8 @@ class Lexer {
         skip_to_line_end();
         continue;
       }
+      const bool after_props = last_props_;
+      last_props_ = false;
       if (c == '"' || c == '\'') {
         begin_node();
         quoted(c);
@@ -219,7 +224,7 @@ class Lexer {
       }
       if ((c == '|' || c == '>') && !flow) {
         begin_node();
-        block_scalar();
+        block_scalar(after_props);
         return;
       }
       if (c == '[' || c == '{') {
@@ -295,6 +300,7 @@ class Lexer {
         };
         while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
         json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
+        last_props_ = c != '*';
         continue;
       }
       begin_node();
@@ -417,8 +423,9 @@ class Lexer {
     json_like_ = true;
   }
 
-  void block_scalar() {
+  void block_scalar(bool after_props) {
     const std::size_t header = i_;
+    const std::size_t header_line = line_start_;
     const bool folded = s_[i_] == '>';
     ++i_;
     std::size_t explicit_indent = 0;
@@ -451,7 +458,15 @@ class Lexer {
         if (k >= s_.size()) break;
         j = k + brk(k);
       }
-      if (indent == npos || static_cast<long>(indent) <= parent) indent = static_cast<std::size_t>(parent + 1);
+      // At the top the parser wants the content indented as far as the
+      // header, and in column 1 at least in the first document or behind a
+      // property; on the line of "---" it takes any.
+      long least = parent + 1;
+      if (parent < 0 && header_line != marker_line_) {
+        least = static_cast<long>(header - header_line);
+        if (!marker_seen_ || after_props) least = std::max(least, 1L);
+      }
+      if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
     // The parser's mark ends after the indentation of the line that ends it.
     std::size_t end = s_.size();
@@ -558,6 +573,9 @@ class Lexer {
   bool json_like_ = false;           // the last token is a quoted scalar, an alias or a flow collection's end
   bool node_start_ = true;           // the next token starts a node
   std::size_t node_col_ = 0;         // the column of the current node's first token
+  bool last_props_ = false;          // the last token is an anchor or a tag
+  std::size_t marker_line_ = npos;   // where the line of the last "---" starts
+  bool marker_seen_ = false;         // "---" or "..." came before
   std::size_t tab_indented_ = npos;  // the first token of a line indented with a tab
 };
 
