@@ -74,6 +74,7 @@ constexpr std::string_view kFlowPrefix = "--- ";
 constexpr std::size_t kMaxKeyFlowLine = 64 * 1024;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kFilledNull = " ~";
 constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
 constexpr std::string_view kDirectivesWithoutStart = "directives must be followed by \"---\"";
 
@@ -416,11 +417,10 @@ class Reader {
   }
 
   // The parser refuses an empty entry of a sequence written at its key's
-  // indentation; " ~" after its '-' is the same null, and moves nothing
-  // before the line's end but a comment.
+  // indentation; kFilledNull after its '-' is the same null (and counts no
+  // column, so that nothing after it on the line moves).
   std::string_view fill_empty_entries(std::string_view text, const std::vector<std::size_t>& dashes, std::string& out) {
-    constexpr std::string_view kNull = " ~";
-    out.reserve(text.size() + kNull.size() * dashes.size());
+    out.reserve(text.size() + kFilledNull.size() * dashes.size());
     std::vector<Shift> shifts;
     std::size_t from = 0;
     auto earlier = shifts_.begin();
@@ -432,9 +432,9 @@ class Reader {
       keep_earlier(dash);
       out.append(text.substr(from, dash + 1 - from));
       from = dash + 1;
-      out.append(kNull);
+      out.append(kFilledNull);
       nulls_.push_back(out.size() - 1);
-      shifts.push_back({out.size(), -static_cast<std::ptrdiff_t>(kNull.size())});
+      shifts.push_back({out.size(), -static_cast<std::ptrdiff_t>(kFilledNull.size())});
     }
     keep_earlier(text.size());
     out.append(text.substr(from));
@@ -554,6 +554,12 @@ class Reader {
   bool scan_printable(std::size_t end, bool quoted, const Fault* upto = nullptr) {
     while (scan_pos_ < end && scan_pos_ < text_.size()) {
       if (upto && (scan_line_ > upto->line || (scan_line_ == upto->line && scan_column_ > upto->column))) break;
+      // A null put in for an empty entry takes no column.
+      while (next_null_ < nulls_.size() && nulls_[next_null_] + prefix_ < scan_pos_) ++next_null_;
+      if (next_null_ < nulls_.size() && nulls_[next_null_] + prefix_ - 1 == scan_pos_) {
+        scan_pos_ += kFilledNull.size();
+        continue;
+      }
       const std::size_t n = utf8_sequence_length(text_, scan_pos_);
       char32_t c = n == 0 ? 0xFFFF : decode_utf8(text_, scan_pos_, n);
       const bool allowed = n != 0 && (quoted ? (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') : is_printable(c));
@@ -896,6 +902,7 @@ class Reader {
   };
   std::vector<Shift> shifts_;
   std::vector<std::size_t> nulls_;  // where a null stands in for an empty entry (before any prefix)
+  std::size_t next_null_ = 0;       // of nulls_, the first the check has not passed
   YamlLexed lexed_;                 // of text_
   std::string prefixed_;            // the text after kFlowPrefix, when read so
   std::size_t prefix_ = 0;          // bytes before the text in what the parser reads

@@ -206,6 +206,7 @@ TEST(YamlSequence, EmptyEntryAtItsKeysIndentation) {
   for (const auto& c : cases) EXPECT_EQ(read(c.text), c.entries) << c.text;
   // What follows on the line keeps its place.
   EXPECT_EQ(error_of("k:\n-\n- a\x01\n"), "non-printable character U+0001 at line 3 column 4");
+  EXPECT_EQ(error_of("k:\n- # \x01\n- a\n"), "non-printable character U+0001 at line 2 column 5");
 }
 
 TEST(YamlFlow, FaultsComeInFileOrder) {
