@@ -125,6 +125,13 @@ class Lexer {
     line_start_ = i_;
     after_value_ = false;
     node_start_ = true;
+    if (i_ < s_.size() && s_[i_] == '%') {
+      // The parser takes it for a directive, which ends a document (and
+      // whatever it holds open).
+      document_boundary(true);
+      directive();
+      return;
+    }
     if (!flows_.empty()) {
       tokens();
       return;
@@ -159,12 +166,6 @@ class Lexer {
       marker_seen_ = true;
       i_ += 3;
       tokens();
-      return;
-    }
-    if (indent == 0 && s_[i_] == '%') {
-      // The parser takes it for a directive, which ends a document.
-      document_boundary(true);
-      directive();
       return;
     }
     if (prefix_) {
@@ -475,7 +476,7 @@ class Lexer {
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
       if ((!empty && k - i_ < indent) ||
-          (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
+          (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_) || s_[i_] == '%'))) {
         end = k;
         break;
       }
@@ -532,7 +533,8 @@ class Lexer {
         j = k;
         continue;
       }
-      if (indent == 0 && (marker(start, "---") || marker(start, "...") || document_bom(start))) return false;
+      if (indent == 0 && (marker(start, "---") || marker(start, "...") || document_bom(start) || s_[start] == '%'))
+        return false;
       const char c = s_[k];
       if (c == '#') return false;
       // Tabs count here: the parser goes on after a line that starts with one.
