@@ -126,10 +126,15 @@ class Lexer {
     after_value_ = false;
     node_start_ = true;
     if (i_ < s_.size() && s_[i_] == '%') {
-      // The parser takes it for a directive, which ends a document (and
-      // whatever it holds open).
-      document_boundary(true);
-      directive();
+      // The parser takes it for a directive, which outside a flow
+      // collection ends a document; inside one it skips the line.
+      if (flows_.empty()) {
+        document_boundary(true);
+        directive();
+      } else {
+        skip_to_line_end();
+        if (i_ < s_.size()) take_break();
+      }
       return;
     }
     if (!flows_.empty()) {
@@ -476,7 +481,7 @@ class Lexer {
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
       if ((!empty && k - i_ < indent) ||
-          (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_) || s_[i_] == '%'))) {
+          (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
         end = k;
         break;
       }
@@ -533,7 +538,9 @@ class Lexer {
         j = k;
         continue;
       }
-      if (indent == 0 && (marker(start, "---") || marker(start, "...") || document_bom(start) || s_[start] == '%'))
+      // Under YAML 1.1 the parser ends it at a directive too.
+      if (indent == 0 &&
+          (marker(start, "---") || marker(start, "...") || document_bom(start) || (v11_ && s_[start] == '%')))
         return false;
       const char c = s_[k];
       if (c == '#') return false;
