@@ -159,6 +159,8 @@ class Lexer {
     }
     if (indent == 0 && marker(i_, "---")) {
       document_boundary(false);
+      doc_v11_ = pending_v11_;
+      pending_v11_ = false;
       marker_seen_ = true;
       marker_line_ = line_start_;
       i_ += 3;
@@ -168,12 +170,15 @@ class Lexer {
     }
     if (indent == 0 && marker(i_, "...")) {
       document_boundary(true);
+      pending_v11_ = false;
       marker_seen_ = true;
       i_ += 3;
       tokens();
       return;
     }
     if (prefix_) {
+      doc_v11_ = pending_v11_;
+      pending_v11_ = false;
       if (directives_) out_.bare_directives.push_back(q);
       prefix_ = false;
       directives_ = false;
@@ -192,6 +197,7 @@ class Lexer {
       std::size_t e = v;
       while (!at_end_or_space(e)) ++e;
       v11_ = s_.substr(v, e - v) == "1.1";
+      pending_v11_ = v11_;
       out_.versions.push_back({i_, v11_});
     }
     skip_to_line_end();
@@ -538,9 +544,9 @@ class Lexer {
         j = k;
         continue;
       }
-      // Under YAML 1.1 the parser ends it at a directive too.
+      // In a document that says "%YAML 1.1" the parser ends it at a directive too.
       if (indent == 0 &&
-          (marker(start, "---") || marker(start, "...") || document_bom(start) || (v11_ && s_[start] == '%')))
+          (marker(start, "---") || marker(start, "...") || document_bom(start) || (doc_v11_ && s_[start] == '%')))
         return false;
       const char c = s_[k];
       if (c == '#') return false;
@@ -568,7 +574,9 @@ class Lexer {
   YamlLexed out_;
   std::size_t i_ = 0;
   std::size_t line_start_ = 0;
-  bool v11_ = false;
+  bool v11_ = false;          // the parser keeps the last version a "%YAML" gave
+  bool pending_v11_ = false;  // the directives so far say "%YAML 1.1"
+  bool doc_v11_ = false;      // this document's did
   std::vector<Block> blocks_;
   std::vector<Flow> flows_;
   std::size_t untracked_flows_ = 0;  // open beyond kMaxTracked
