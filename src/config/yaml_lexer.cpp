@@ -41,6 +41,7 @@ class Lexer {
     if (s_.starts_with(kBom)) i_ = line_start_ = kBom.size();
     if (i_ < s_.size() && (s_[i_] == '[' || s_[i_] == '{')) root_ = i_;
     while (i_ < s_.size()) line();
+    if (directives_) out_.bare_directives.push_back(s_.size());  // and no document after them
     if (root_ != npos && !root_done_) out_.root_flow_extent = s_.size() - root_;
     line_ended(s_.size());
     return std::move(out_);

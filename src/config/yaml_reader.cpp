@@ -518,6 +518,11 @@ class Reader {
       if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
       return parsed;
     }
+    if (!lexed_.bare_directives.empty()) {
+      // Directives at the end, with no document after them.
+      if (!scan_printable(lexed_.bare_directives.front(), false)) return std::move(fault_);
+      return Fault{std::string(kDirectivesWithoutStart), scan_line_, scan_column_};
+    }
     if (!scan_printable(text_.size(), false)) return std::move(fault_);
     if (invalid_utf8_) return Fault{"invalid UTF-8", scan_line_, scan_column_};
     return std::nullopt;

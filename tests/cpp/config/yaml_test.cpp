@@ -186,6 +186,7 @@ TEST(YamlDocuments, DirectivesNeedADocumentStart) {
   EXPECT_EQ(error_of("%FOO bar\na: 1\n"), "directives must be followed by \"---\" at line 2 column 1");
   EXPECT_EQ(error_of("a: 1\n...\n%FOO bar # c\n\nb: 1\n"), "directives must be followed by \"---\" at line 5 column 1");
   EXPECT_EQ(read("%FOO bar\n---\na: 1\n"), (Entries{{"a", "1"}}));
+  EXPECT_EQ(error_of("a: 1\n...\n%FOO\n"), "directives must be followed by \"---\" at line 4 column 1");
 }
 
 // The parser refuses an empty entry of a sequence at its key's indentation;
