@@ -309,7 +309,7 @@ class Lexer {
         begin_node();
         const auto ends = [&](char d) {
           if (c != '!') return is_flow_indicator(d);
-          return flow && (d == ',' || d == ']' || d == '}');
+          return flow && (d == ']' || d == '}');
         };
         while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
         json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
