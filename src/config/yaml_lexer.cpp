@@ -307,9 +307,11 @@ class Lexer {
         // Anchor names end at a flow indicator, tags inside a flow collection
         // at one that closes something.
         begin_node();
+        const std::size_t start = i_;
         const auto ends = [&](char d) {
           if (c != '!') return is_flow_indicator(d);
-          return flow && (d == ']' || d == '}');
+          // A ',' right after the '!' ends it too.
+          return flow && (d == ']' || d == '}' || (d == ',' && i_ == start + 1));
         };
         while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
         json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
