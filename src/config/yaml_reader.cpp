@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "config/config.hpp"
+#include "config/yaml_lexer.hpp"
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
 
@@ -73,6 +74,7 @@ constexpr std::string_view kFlowPrefix = "--- ";
 constexpr std::size_t kMaxKeyFlowLine = 64 * 1024;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kFilledNull = " ~";
 constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
 constexpr std::string_view kDirectivesWithoutStart = "directives must be followed by \"---\"";
 
@@ -87,84 +89,6 @@ std::size_t skip_break(std::string_view s, std::size_t i) {
 std::size_t line_end(std::string_view s, std::size_t i) {
   while (i < s.size() && !is_break(s[i])) ++i;
   return i;
-}
-
-// Whether the line at `i` holds only blanks, or a comment.
-bool blank_or_comment_line(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_blank(s[i])) ++i;
-  return i == s.size() || is_break(s[i]) || s[i] == '#';
-}
-
-// Whether a document marker ("---" or "...") starts the line at `i`.
-bool marker_line(std::string_view s, std::size_t i, std::string_view marker) {
-  if (s.substr(i, 3) != marker) return false;
-  return i + 3 == s.size() || is_blank(s[i + 3]) || is_break(s[i + 3]);
-}
-
-// A byte order mark at the start of a line that is a document's prefix: the
-// previous document ended with "...", or only comments lie between it and
-// "---" or a directive.
-bool bom_starts_document(std::string_view s, std::size_t at) {
-  std::size_t i = at + kBom.size();
-  for (;;) {
-    if (i == s.size() || marker_line(s, i, "---") || s[i] == '%') return true;
-    if (!blank_or_comment_line(s, i)) break;
-    i = line_end(s, i);
-    if (i == s.size()) return true;
-    i = skip_break(s, i);
-  }
-  std::size_t pos = at;
-  while (pos > 0) {
-    std::size_t b = pos - 1;  // the break that ends the line before
-    if (s[b] == '\n' && b > 0 && s[b - 1] == '\r') --b;
-    std::size_t start = b;
-    while (start > 0 && !is_break(s[start - 1])) --start;
-    if (marker_line(s, start, "...")) return true;
-    const std::size_t from = (start == 0 && s.starts_with(kBom)) ? kBom.size() : start;
-    if (!blank_or_comment_line(s, from)) return false;
-    pos = start;
-  }
-  return true;
-}
-
-// The offset of the first explicit key indicator ("?" and a blank, after
-// a blank, a line start or a flow indicator), or npos.
-std::size_t first_explicit_key(std::string_view s) {
-  for (std::size_t i = s.find('?'); i != std::string_view::npos; i = s.find('?', i + 1)) {
-    const bool after =
-        i == 0 || is_blank(s[i - 1]) || is_break(s[i - 1]) || s[i - 1] == '[' || s[i - 1] == '{' || s[i - 1] == ',';
-    if (after && (i + 1 == s.size() || is_blank(s[i + 1]) || is_break(s[i + 1]))) return i;
-  }
-  return std::string_view::npos;
-}
-
-// Where, after an explicit key has begun, a ':' is followed by blanks
-// holding a tab and then an indicator ("-" before a blank or the end, "?",
-// ":", "|" or ">"): the offsets of the indicator and of the first tab. On
-// that fault the parser corrupts its memory, so the text goes to it only
-// once each such place is known to lie inside a scalar or a comment.
-struct TabEntry {
-  std::size_t dash;
-  std::size_t tab;
-};
-std::vector<TabEntry> tab_block_entries(std::string_view s) {
-  std::vector<TabEntry> out;
-  const std::size_t key = first_explicit_key(s);
-  if (key == std::string_view::npos) return out;
-  for (std::size_t i = s.find(':', key); i != std::string_view::npos; i = s.find(':', i + 1)) {
-    std::size_t j = i + 1;
-    std::size_t tab = std::string_view::npos;
-    while (j < s.size() && is_blank(s[j])) {
-      if (s[j] == '\t' && tab == std::string_view::npos) tab = j;
-      ++j;
-    }
-    if (tab == std::string_view::npos || j == s.size()) continue;
-    const char c = s[j];
-    const bool entry = c == '-' && (j + 1 == s.size() || is_blank(s[j + 1]) || is_break(s[j + 1]));
-    if (!entry && c != '?' && c != ':' && c != '|' && c != '>') continue;
-    out.push_back({j, tab});
-  }
-  return out;
 }
 
 std::optional<char32_t> hex_value(std::string_view s, std::size_t i, std::size_t digits) {
@@ -324,35 +248,6 @@ struct BlockHeader {
   int indent = 0;  // 0: detected from the first line with text
 };
 
-// The header of a block scalar whose content starts at `content`: on the
-// line before, the first '|' or '>' after a blank that is followed only by
-// indicators and then blanks or a comment.
-std::optional<BlockHeader> block_header(std::string_view s, std::size_t content) {
-  std::size_t end = content;
-  if (end > 0 && s[end - 1] == '\n') --end;
-  if (end > 0 && s[end - 1] == '\r') --end;
-  std::size_t start = end;
-  while (start > 0 && !is_break(s[start - 1])) --start;
-  for (std::size_t p = start; p < end; ++p) {
-    if ((s[p] != '|' && s[p] != '>') || (p > start && !is_blank(s[p - 1]))) continue;
-    BlockHeader h{.folded = s[p] == '>'};
-    std::size_t i = p + 1;
-    for (int k = 0; k < 2 && i < end; ++k, ++i) {
-      if (s[i] >= '1' && s[i] <= '9' && h.indent == 0) {
-        h.indent = s[i] - '0';
-      } else if ((s[i] == '-' || s[i] == '+') && h.chomp == 0) {
-        h.chomp = s[i];
-      } else {
-        break;
-      }
-    }
-    if (i < end && !is_blank(s[i])) continue;
-    while (i < end && is_blank(s[i])) ++i;
-    if (i == end || s[i] == '#') return h;
-  }
-  return std::nullopt;
-}
-
 // The text of a block scalar from its content lines, indented by `indent`
 // spaces (0: as the first line with text): literal lines kept, folded lines
 // joined where neither is more indented, and the final line breaks chomped.
@@ -430,71 +325,6 @@ std::string decode_block(std::string_view s, const BlockHeader& h, int& indent, 
   return out;
 }
 
-// The parser holds every event of a line from a flow collection that may be
-// a mapping key (any but a value after ':' or "--- " on its line) to the
-// end of that collection or of the line, at several hundred bytes a node.
-// The offset of the first such collection that runs on past `bound` bytes
-// on its line, or npos. Block scalars and quoted scalars are skipped.
-std::size_t overlong_key_flow(std::string_view s, std::size_t from, std::size_t bound) {
-  std::size_t i = from;
-  std::size_t depth = 0;
-  char quote = 0;
-  std::size_t block_indent = std::string_view::npos;  // inside a block scalar: its parent's indent
-  while (i < s.size()) {
-    const std::size_t start = i;
-    const std::size_t end = line_end(s, i);
-    std::size_t indent = 0;
-    while (start + indent < end && s[start + indent] == ' ') ++indent;
-    if (block_indent != std::string_view::npos) {
-      if (start + indent == end || indent > block_indent) {
-        i = end < s.size() ? skip_break(s, end) : end;
-        continue;
-      }
-      block_indent = std::string_view::npos;
-    }
-    std::vector<std::size_t> opened;  // on this line, while they may be keys
-    char last = 0;                    // the last character on this line outside blanks
-    bool after_marker = marker_line(s, start, "---");
-    if (after_marker) i = start + 3;
-    for (; i < end; ++i) {
-      const char c = s[i];
-      if (quote) {
-        if (quote == '"' && c == '\\')
-          ++i;
-        else if (c == quote)
-          quote = 0, last = c;
-        continue;
-      }
-      const bool at_start =
-          i == start || is_blank(s[i - 1]) || (depth > 0 && (last == '[' || last == '{' || last == ','));
-      if (c == '#' && (i == start || is_blank(s[i - 1]))) break;
-      if (is_blank(c)) continue;
-      if ((c == '&' || c == '!') && at_start && (last == ':' || after_marker)) {
-        // The value's anchor or tag: what follows it is still that value.
-        while (i + 1 < end && !is_blank(s[i + 1])) ++i;
-        continue;
-      }
-      if ((c == '\'' || c == '"') && at_start) {
-        quote = c;
-      } else if ((c == '[' || c == '{') && at_start) {
-        ++depth;
-        if (last != ':' && !after_marker) opened.push_back(i);
-      } else if ((c == ']' || c == '}') && depth > 0) {
-        --depth;
-        if (!opened.empty()) opened.pop_back();
-      } else if ((c == '|' || c == '>') && depth == 0 && at_start) {
-        block_indent = indent;
-        break;
-      }
-      if (!opened.empty() && i - opened.front() > bound) return opened.front();
-      after_marker = false;
-      last = c;
-    }
-    i = end < s.size() ? skip_break(s, end) : end;
-  }
-  return std::string_view::npos;
-}
-
 struct ParserDeleter {
   void operator()(fy_parser* p) const { fy_parser_destroy(p); }
 };
@@ -521,29 +351,43 @@ class Reader {
 
   std::optional<Fault> run(std::string_view original) {
     std::string copy;
-    const std::string_view text = prepare(original, copy);
-    if (auto entries = tab_block_entries(text); !entries.empty()) {
+    YamlLexed lexed;
+    std::string_view text = prepare(original, copy, lexed);
+    std::string filled;
+    if (!lexed.empty_entries.empty()) {
+      text = fill_empty_entries(text, lexed.empty_entries, filled);
+      lexed = lex_yaml(text, kMaxKeyFlowLine);
+    }
+    if (!lexed.tab_entries.empty()) {
       // A first pass over a copy in which those entries read as plain
       // scalars tells where each one is; the text goes to the parser only
       // if none is a real block entry.
       std::string probe(text);
-      for (const TabEntry& e : entries) probe[e.dash] = 'x';
+      for (const TabEntry& e : lexed.tab_entries) probe[e.indicator] = 'x';
       Reader trial(limits_, on_document_);
+      trial.copy_state(*this);
       trial.deliver_ = false;
-      trial.invalid_utf8_ = invalid_utf8_;
-      trial.removed_boms_ = removed_boms_;
-      trial.tab_entries_ = std::move(entries);
+      trial.tab_entries_ = std::move(lexed.tab_entries);
       if (auto fault = trial.parse(probe, original)) return fault;
     }
     return parse(text, original);
   }
 
  private:
-  // The text the parser reads: a byte order mark that starts a later
-  // document removed (the parser takes it for text), and a NUL (which the
-  // parser takes for the end) made a character it skips, so that what
-  // follows is still read and faults are reported in file order.
-  std::string_view prepare(std::string_view text, std::string& copy) {
+  using TabEntry = YamlLexed::TabEntry;
+
+  void copy_state(const Reader& r) {
+    invalid_utf8_ = r.invalid_utf8_;
+    shifts_ = r.shifts_;
+    nulls_ = r.nulls_;
+    tab_entries_ = r.tab_entries_;
+  }
+
+  // The text the parser reads: a byte order mark that starts the text or a
+  // later document removed (the parser takes a later one for text), and a
+  // NUL (which the parser takes for the end) made a character it skips, so
+  // that what follows is still read and faults are reported in file order.
+  std::string_view prepare(std::string_view text, std::string& copy, YamlLexed& lexed) {
     // The parser reads only the text before bytes that are not UTF-8.
     for (std::size_t i = 0; i < text.size();) {
       const std::size_t n = utf8_sequence_length(text, i);
@@ -554,40 +398,65 @@ class Reader {
       }
       i += n;
     }
-    std::vector<std::size_t> boms;
-    for (std::size_t i = text.find(kBom, 1); i != std::string_view::npos; i = text.find(kBom, i + 1)) {
-      if (is_break(text[i - 1]) && bom_starts_document(text, i)) boms.push_back(i);
-    }
+    lexed = lex_yaml(text, kMaxKeyFlowLine);
+    std::vector<std::size_t> boms = std::move(lexed.document_boms);
+    if (text.starts_with(kBom)) boms.insert(boms.begin(), 0);
     if (boms.empty() && text.find('\0') == std::string_view::npos) return text;
     copy.reserve(text.size());
     std::size_t from = 0;
     for (const std::size_t at : boms) {
       copy.append(text.substr(from, at - from));
-      removed_boms_.push_back(copy.size());
+      shifts_.push_back({copy.size(), static_cast<std::ptrdiff_t>(kBom.size())});
       from = at + kBom.size();
     }
     copy.append(text.substr(from));
     for (char& c : copy)
       if (c == '\0') c = '\x01';
+    lexed = lex_yaml(copy, kMaxKeyFlowLine);
     return copy;
+  }
+
+  // The parser refuses an empty entry of a sequence written at its key's
+  // indentation; kFilledNull after its '-' is the same null (and counts no
+  // column, so that nothing after it on the line moves).
+  std::string_view fill_empty_entries(std::string_view text, const std::vector<std::size_t>& dashes, std::string& out) {
+    out.reserve(text.size() + kFilledNull.size() * dashes.size());
+    std::vector<Shift> shifts;
+    std::size_t from = 0;
+    auto earlier = shifts_.begin();
+    const auto keep_earlier = [&](std::size_t upto) {
+      for (; earlier != shifts_.end() && earlier->at <= upto; ++earlier)
+        shifts.push_back({earlier->at + out.size() - from, earlier->delta});
+    };
+    for (const std::size_t dash : dashes) {
+      keep_earlier(dash);
+      out.append(text.substr(from, dash + 1 - from));
+      from = dash + 1;
+      out.append(kFilledNull);
+      nulls_.push_back(out.size() - 1);
+      shifts.push_back({out.size(), -static_cast<std::ptrdiff_t>(kFilledNull.size())});
+    }
+    keep_earlier(text.size());
+    out.append(text.substr(from));
+    shifts_ = std::move(shifts);
+    return out;
   }
 
   // A flow collection that opens the text may be a mapping key, so the
   // parser holds everything up to its end (on its line) before it hands on
   // an event: memory grows with the collection, and a fault inside it
   // comes out before ours. After "--- " it can be no key; the text is read
-  // so when the line is longer than any key can be, and again so when the
-  // parser fails, to learn whether a fault of ours comes first.
+  // so when the collection runs on its line past any key's length, and
+  // again so when the parser fails, to learn whether a fault of ours comes first.
   std::optional<Fault> parse(std::string_view text, std::string_view original) {
     const bool root_flow = !text.empty() && (text[0] == '[' || text[0] == '{');
-    if (root_flow && line_end(text, 0) > kMaxImplicitKey) return parse_prefixed(text, original);
+    if (root_flow && lex_yaml(text, kMaxKeyFlowLine).root_flow_extent > kMaxImplicitKey)
+      return parse_prefixed(text, original);
     auto fault = parse_as_is(text, original);
     if (fault && fault->parser && root_flow) {
       Reader again(limits_, on_document_);
+      again.copy_state(*this);
       again.deliver_ = false;
-      again.invalid_utf8_ = invalid_utf8_;
-      again.removed_boms_ = removed_boms_;
-      again.tab_entries_ = tab_entries_;
       auto ours = again.parse_prefixed(text, original);
       if (ours && !ours->parser && before(*ours, *fault)) return ours;
     }
@@ -599,7 +468,7 @@ class Reader {
     prefixed_.assign(kFlowPrefix);
     prefixed_.append(text);
     prefix_ = kFlowPrefix.size();
-    for (TabEntry& t : tab_entries_) t.dash += prefix_, t.tab += prefix_;
+    for (TabEntry& t : tab_entries_) t.indicator += prefix_, t.tab += prefix_;
     return parse_as_is(prefixed_, original);
   }
 
@@ -607,8 +476,8 @@ class Reader {
     text_ = text;
     original_ = original;
     scan_pos_ = prefix_;
-    if (text.substr(prefix_).starts_with(kBom)) scan_pos_ += kBom.size();
-    if (const std::size_t at = overlong_key_flow(text, scan_pos_, kMaxKeyFlowLine); at != std::string_view::npos) {
+    lexed_ = lex_yaml(text, kMaxKeyFlowLine);
+    if (const std::size_t at = lexed_.overlong_key_flow; at != YamlLexed::npos) {
       // Earlier faults of ours come first.
       if (!scan_printable(at, false)) return std::move(fault_);
       return Fault{fmt::format("flow collection that may be a key runs on past {} bytes on its line", kMaxKeyFlowLine),
@@ -649,9 +518,38 @@ class Reader {
       if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
       return parsed;
     }
+    if (!lexed_.bare_directives.empty()) {
+      // Directives at the end, with no document after them.
+      if (!scan_printable(lexed_.bare_directives.front(), false)) return std::move(fault_);
+      return Fault{std::string(kDirectivesWithoutStart), scan_line_, scan_column_};
+    }
     if (!scan_printable(text_.size(), false)) return std::move(fault_);
     if (invalid_utf8_) return Fault{"invalid UTF-8", scan_line_, scan_column_};
     return std::nullopt;
+  }
+
+  // The header of the block scalar whose content starts at `content`, as
+  // the lexer found it: the indicator, then an indentation digit and a
+  // chomping indicator in either order.
+  std::optional<BlockHeader> block_header(std::size_t content) const {
+    std::size_t i = lexed_.block_header(content);
+    if (i == YamlLexed::npos) return std::nullopt;
+    BlockHeader h{.folded = text_[i] == '>'};
+    ++i;
+    for (int k = 0; k < 2 && i < text_.size(); ++k, ++i) {
+      if (text_[i] >= '1' && text_[i] <= '9' && h.indent == 0) {
+        h.indent = text_[i] - '0';
+      } else if ((text_[i] == '-' || text_[i] == '+') && h.chomp == 0) {
+        h.chomp = text_[i];
+      } else {
+        break;
+      }
+    }
+    return h;
+  }
+
+  bool is_filled_null(std::size_t at) const {
+    return at >= prefix_ && std::binary_search(nulls_.begin(), nulls_.end(), at - prefix_);
   }
 
   // Checks the characters from where the last check ended up to `end` (or,
@@ -661,6 +559,12 @@ class Reader {
   bool scan_printable(std::size_t end, bool quoted, const Fault* upto = nullptr) {
     while (scan_pos_ < end && scan_pos_ < text_.size()) {
       if (upto && (scan_line_ > upto->line || (scan_line_ == upto->line && scan_column_ > upto->column))) break;
+      // A null put in for an empty entry takes no column.
+      while (next_null_ < nulls_.size() && nulls_[next_null_] + prefix_ < scan_pos_) ++next_null_;
+      if (next_null_ < nulls_.size() && nulls_[next_null_] + prefix_ - 1 == scan_pos_) {
+        scan_pos_ += kFilledNull.size();
+        continue;
+      }
       const std::size_t n = utf8_sequence_length(text_, scan_pos_);
       char32_t c = n == 0 ? 0xFFFF : decode_utf8(text_, scan_pos_, n);
       const bool allowed = n != 0 && (quoted ? (c >= 0x20 || c == '\t' || c == '\n' || c == '\r') : is_printable(c));
@@ -676,7 +580,11 @@ class Reader {
         return false;
       }
       scan_pos_ += n;
-      if (c == '\n' || (c == '\r' && (scan_pos_ == text_.size() || text_[scan_pos_] != '\n'))) {
+      const auto& versions = lexed_.versions;
+      while (next_version_ < versions.size() && versions[next_version_].at < scan_pos_)
+        v11_ = versions[next_version_++].v11;
+      const bool v11_break = v11_ && (c == 0x85 || c == 0x2028 || c == 0x2029);
+      if (c == '\n' || v11_break || (c == '\r' && (scan_pos_ == text_.size() || text_[scan_pos_] != '\n'))) {
         ++scan_line_;
         scan_column_ = 1;
       } else {
@@ -688,9 +596,9 @@ class Reader {
 
   std::size_t original_offset(std::size_t offset) const {
     offset -= prefix_;
-    std::size_t shift = 0;
-    for (const std::size_t at : removed_boms_) shift += at <= offset ? kBom.size() : 0;
-    return offset + shift;
+    std::ptrdiff_t shift = 0;
+    for (const Shift& s : shifts_) shift += s.at <= offset ? s.delta : 0;
+    return static_cast<std::size_t>(static_cast<std::ptrdiff_t>(offset) + shift);
   }
 
  private:
@@ -725,6 +633,9 @@ class Reader {
     }
     // The parser takes the content after directives for a document without "---".
     if (directives_pending_) return fail(kDirectivesWithoutStart);
+    const auto& bare = lexed_.bare_directives;
+    if (!bare.empty() && bare.front() <= event_pos_ && e.type != FYET_STREAM_START && e.type != FYET_DOCUMENT_START)
+      return fail(kDirectivesWithoutStart);
     switch (e.type) {
       case FYET_DOCUMENT_START: {
         doc_ = YamlValue{};
@@ -766,9 +677,9 @@ class Reader {
     if (spanned && !scan_printable(start->input_pos, false)) return false;
     if (spanned && style == FYSS_PLAIN) {
       for (const TabEntry& t : tab_entries_) {
-        if (t.dash == start->input_pos) {
+        if (t.indicator == start->input_pos) {
           // The check has come to the entry; the blanks before it are ASCII.
-          fault_ = Fault{std::string(kTabBlockEntry), scan_line_, scan_column_ - static_cast<int>(t.dash - t.tab)};
+          fault_ = Fault{std::string(kTabBlockEntry), scan_line_, scan_column_ - static_cast<int>(t.indicator - t.tab)};
           return false;
         }
       }
@@ -785,7 +696,7 @@ class Reader {
       text = decoded;
     } else if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && spanned) {
       // Nor is its text of block scalars.
-      const auto header = block_header(text_, start->input_pos);
+      const auto header = block_header(start->input_pos);
       if (!header) return fail("block scalar without a header");
       const int parent = block_columns_.empty() ? -1 : block_columns_.back();
       // At the top an indicator counts from column 0, as both common parsers read it.
@@ -796,6 +707,8 @@ class Reader {
       // The parser may take lines that belong to its parent for its content.
       if (has_text && indent <= parent) return fail("block scalar content not indented below its parent");
       text = decoded;
+    } else if (spanned && style == FYSS_PLAIN && is_filled_null(start->input_pos)) {
+      text = {};
     } else {
       text = token_text(s.value);
     }
@@ -987,12 +900,22 @@ class Reader {
   std::vector<int> block_columns_;  // of the open collections, from 0
   std::string_view text_;           // what the parser reads
   std::string_view original_;       // the file's text
-  std::vector<std::size_t> removed_boms_;
-  std::string prefixed_;    // the text after kFlowPrefix, when read so
-  std::size_t prefix_ = 0;  // bytes before the text in what the parser reads
+  // Where the text the parser reads and the file's part: from `at` on, `delta` bytes more in the file.
+  struct Shift {
+    std::size_t at;
+    std::ptrdiff_t delta;
+  };
+  std::vector<Shift> shifts_;
+  std::vector<std::size_t> nulls_;  // where a null stands in for an empty entry (before any prefix)
+  std::size_t next_null_ = 0;       // of nulls_, the first the check has not passed
+  YamlLexed lexed_;                 // of text_
+  std::string prefixed_;            // the text after kFlowPrefix, when read so
+  std::size_t prefix_ = 0;          // bytes before the text in what the parser reads
   // How far the characters are checked.
   std::size_t scan_pos_ = 0;
   int scan_line_ = 1;
+  bool v11_ = false;  // under YAML 1.1, which adds line breaks
+  std::size_t next_version_ = 0;
   int scan_column_ = 1;
 };
 

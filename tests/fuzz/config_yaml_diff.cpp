@@ -1,7 +1,11 @@
 // The YAML reader against libyaml: where both accept the input, every
-// scalar's text in document order must be the same.
+// scalar's text in document order must be the same. And the reader's lexer
+// against the parser it guards: where the reader accepts the input, the
+// lexer's scalars are the parser's, in style and span.
+#include <libfyaml.h>
 #include <yaml.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/yaml_lexer.hpp"
 #include "config/yaml_reader.hpp"
 
 namespace {
@@ -87,6 +92,64 @@ bool same_in_both_versions(std::string_view text) {
   return true;
 }
 
+using Style = qelm::YamlLexed::Style;
+using Scalar = qelm::YamlLexed::Scalar;
+
+// The parser's scalars with a span (not the empty plain ones it makes for a
+// missing node), or nothing when it refuses the text.
+std::optional<std::vector<Scalar>> parser_scalars(std::string_view text) {
+  fy_parse_cfg cfg{};
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_DEFAULT_VERSION_1_2 |
+                                              FYPCF_JSON_NONE | FYPCF_ALLOW_DUPLICATE_KEYS | FYPCF_DISABLE_MMAP_OPT |
+                                              FYPCF_DISABLE_RECYCLING);
+  fy_parser* parser = fy_parser_create(&cfg);
+  if (parser == nullptr) return std::nullopt;
+  std::vector<Scalar> out;
+  if (fy_parser_set_string(parser, text.data(), text.size()) == 0) {
+    while (fy_event* e = fy_parser_parse(parser)) {
+      if (e->type == FYET_SCALAR && e->scalar.value) {
+        const fy_mark* a = fy_token_start_mark(e->scalar.value);
+        const fy_mark* b = fy_token_end_mark(e->scalar.value);
+        const fy_scalar_style style = fy_token_scalar_style(e->scalar.value);
+        const Style ours = style == FYSS_SINGLE_QUOTED   ? Style::SingleQuoted
+                           : style == FYSS_DOUBLE_QUOTED ? Style::DoubleQuoted
+                           : style == FYSS_LITERAL       ? Style::Literal
+                           : style == FYSS_FOLDED        ? Style::Folded
+                                                         : Style::Plain;
+        if (a && b && (ours != Style::Plain || b->input_pos > a->input_pos))
+          out.push_back({ours, a->input_pos, b->input_pos});
+      }
+      fy_parser_event_free(parser, e);
+    }
+  }
+  const bool failed = fy_parser_get_stream_error(parser);
+  fy_parser_destroy(parser);
+  if (failed) return std::nullopt;
+  return out;
+}
+
+void print_spans(const char* who, const std::vector<Scalar>& scalars) {
+  std::fprintf(stderr, "%s:\n", who);
+  for (const Scalar& s : scalars)
+    std::fprintf(stderr, "  style %d [%zu, %zu)\n", static_cast<int>(s.style), s.start, s.end);
+}
+
+// Where the reader reads the text as it is (no NUL, no byte order mark but
+// a leading one), the lexer and the parser agree on every scalar.
+void check_lexer(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos || text.find("\xEF\xBB\xBF", 1) != std::string_view::npos) return;
+  const auto theirs = parser_scalars(text);
+  if (!theirs) return;
+  const auto ours = qelm::lex_yaml(text, 64 * 1024, true).scalars;
+  const bool same = std::equal(
+      ours.begin(), ours.end(), theirs->begin(), theirs->end(),
+      [](const Scalar& a, const Scalar& b) { return a.style == b.style && a.start == b.start && a.end == b.end; });
+  if (same) return;
+  print_spans("lexer", ours);
+  print_spans("parser", *theirs);
+  std::abort();
+}
+
 void print(const char* who, const std::vector<std::string>& scalars) {
   std::fprintf(stderr, "%s:\n", who);
   for (const auto& s : scalars) {
@@ -106,9 +169,10 @@ void print(const char* who, const std::vector<std::string>& scalars) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (!same_in_both_versions(text)) return 0;
   const auto ours = our_scalars(text);
   if (!ours) return 0;
+  check_lexer(text);
+  if (!same_in_both_versions(text)) return 0;
   const auto theirs = libyaml_scalars(data, size);
   if (!theirs || *ours == *theirs) return 0;
   print("reader", *ours);

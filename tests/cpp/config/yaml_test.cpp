@@ -85,6 +85,17 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
   };
   for (const auto& c : cases) EXPECT_EQ(value_of(c.text), c.value) << c.text;
   EXPECT_EQ(read("\"a | b\": |\n  t\n"), (Entries{{"a | b", "t\n"}}));
+  // The header is the scalar's own, not one inside a quoted key before it.
+  const Case headers[] = {
+      {"\"x | #\": >\n  a\n  b\n", "a b\n"},     {"\"y |2 #\": >\n     c\n", "c\n"},
+      {"'x > #': |\n  a\n  b\n", "a\nb\n"},      {"\"x |- #\": |+\n  a\n\n", "a\n\n"},
+      {"? \"x | #\"\n: >\n  a\n  b\n", "a b\n"}, {"- \"x >1 #\": |-\n    a\n", "a"},
+  };
+  for (const auto& c : headers) {
+    const auto r = read(c.text);
+    ASSERT_TRUE(r && r->size() == 1) << c.text << (r ? "" : r.error());
+    EXPECT_EQ(r->begin()->second, c.value) << c.text;
+  }
   // Lines of the parent are no content, whatever the parser makes of them.
   EXPECT_TRUE(error_of(" a: 1\n b: |\n c: d\n  e\n").starts_with("block scalar content not indented below its parent"));
 }
@@ -114,9 +125,20 @@ TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
     std::string_view position;
   };
   const Case cases[] = {
-      {"? p:\t-", "1 column 5"},      {"? -:\t-", "1 column 5"},       {"? a: \t-", "1 column 6"},
-      {"? [p]:\t- x", "1 column 7"},  {"- ? p:\t\t-\n", "1 column 7"}, {"? p:\t:t", "1 column 5"},
-      {"? p:\t|\n  x", "1 column 5"}, {"? p:\t?", "1 column 5"},       {"k: 1\n? p:\t- \n", "2 column 5"},
+      {"? p:\t-", "1 column 5"},
+      {"? -:\t-", "1 column 5"},
+      {"? a: \t-", "1 column 6"},
+      {"? [p]:\t- x", "1 column 7"},
+      {"- ? p:\t\t-\n", "1 column 7"},
+      {"? p:\t:t", "1 column 5"},
+      {"? p:\t|\n  x", "1 column 5"},
+      {"? p:\t?", "1 column 5"},
+      {"k: 1\n? p:\t- \n", "2 column 5"},
+      // After a leading byte order mark, and at the breaks YAML 1.1 adds.
+      {"\xEF\xBB\xBF? k:\t- x", "1 column 5"},
+      {"%YAML 1.1\n---\n? k:\t-\u0085x: 1", "3 column 5"},
+      {"%YAML 1.1\n---\n? k:\t-\u2028x: 1", "3 column 5"},
+      {"%YAML 1.1\n---\nx: a\u2028? k:\t- x", "4 column 5"},
   };
   for (const auto& c : cases) {
     const pid_t pid = fork();
@@ -131,6 +153,11 @@ TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
   EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
   EXPECT_EQ(value_of("k:\t|\n  x\n"), "x\n");
   EXPECT_EQ(value_of("k:\t:x\n"), ":x");
+  // A "?" that opens no key earlier on (in a comment, a scalar, an earlier
+  // document) leaves the tab forms to the parser.
+  for (const std::string before : {"# is it ? yes\n", "a: is it ? yes\n", "? a\n: b\n---\n", "a: 'x\n  ? y'\n"}) {
+    EXPECT_EQ(read(before + "k:\t|\n  x\nj:\t>\n  y\nl:\t:x\nm:\t?x\n").value_or(Entries{}).count("m"), 1u) << before;
+  }
 }
 
 TEST(YamlKeys, NanAndInfWordsAreStrings) {
@@ -144,6 +171,8 @@ TEST(YamlDocuments, ByteOrderMarkBeforeALaterDocument) {
   EXPECT_EQ(read(bom + "a: 1\n...\n" + bom + "b: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read("a: 1\n" + bom + "---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(read("a: 1\n" + bom + "# c\n\n---\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(read("a: x\n" + bom + "---\nb: |\n  y\n" + bom + "--- # c\nc: 3\n"),
+            (Entries{{"a", "x"}, {"b", "y\n"}, {"c", "3"}}));
   // Inside a document it is no document prefix.
   EXPECT_EQ(error_of("a: 1\n" + bom + "b: 2\n"), "byte order mark inside a document at line 2 column 1");
 }
@@ -153,6 +182,32 @@ TEST(YamlDocuments, DirectivesNeedADocumentStart) {
   EXPECT_EQ(error_of("%TAG !e! tag:e.com,2000:\n# c\na: 1\n"),
             "directives must be followed by \"---\" at line 3 column 1");
   EXPECT_EQ(read("%YAML 1.2\n---\na: 1\n...\nb: 2\n"), (Entries{{"a", "1"}, {"b", "2"}}));
+  // A directive the parser does not know needs one too.
+  EXPECT_EQ(error_of("%FOO bar\na: 1\n"), "directives must be followed by \"---\" at line 2 column 1");
+  EXPECT_EQ(error_of("a: 1\n...\n%FOO bar # c\n\nb: 1\n"), "directives must be followed by \"---\" at line 5 column 1");
+  EXPECT_EQ(read("%FOO bar\n---\na: 1\n"), (Entries{{"a", "1"}}));
+  EXPECT_EQ(error_of("a: 1\n...\n%FOO\n"), "directives must be followed by \"---\" at line 4 column 1");
+}
+
+// The parser refuses an empty entry of a sequence at its key's indentation;
+// it loads as the null it is, wherever it stands.
+TEST(YamlSequence, EmptyEntryAtItsKeysIndentation) {
+  struct Case {
+    std::string_view text;
+    Entries entries;
+  } cases[] = {
+      {"servers:\n-\n- b\n", {{"servers.0", ""}, {"servers.1", "b"}}},
+      {"k:\n- a\n-\n", {{"k.0", "a"}, {"k.1", ""}}},
+      {"k:\n- a\n-", {{"k.0", "a"}, {"k.1", ""}}},
+      {"- a:\n  -\n", {{".0.a.0", ""}}},
+      {"k:\n- # c\n-  \t\n# c\n- 'x'\nj: 1\n", {{"k.0", ""}, {"k.1", ""}, {"k.2", "x"}, {"j", "1"}}},
+      {"k:\r\n-\r\nj:\n  -\n  - ~\n", {{"k.0", ""}, {"j.0", ""}, {"j.1", ""}}},
+      {"k:\n-\n  a\n", {{"k.0", "a"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.entries) << c.text;
+  // What follows on the line keeps its place.
+  EXPECT_EQ(error_of("k:\n-\n- a\x01\n"), "non-printable character U+0001 at line 3 column 4");
+  EXPECT_EQ(error_of("k:\n- # \x01\n- a\n"), "non-printable character U+0001 at line 2 column 5");
 }
 
 TEST(YamlFlow, FaultsComeInFileOrder) {
@@ -198,8 +253,10 @@ std::string flow_items(std::size_t n) {
 TEST(YamlFlow, RootCollectionGrowsLikeANestedOne) {
   const std::string small = flow_items(60'000);
   const std::string large = flow_items(120'000);
-  const long root = peak_kib(large) - peak_kib(small);
-  const long nested = peak_kib("k: " + large) - peak_kib("k: " + small);
+  const long peaks[] = {peak_kib(small), peak_kib(large), peak_kib("k: " + small), peak_kib("k: " + large)};
+  for (const long p : peaks) ASSERT_GT(p, 0) << "a read failed";
+  const long root = peaks[1] - peaks[0];
+  const long nested = peaks[3] - peaks[2];
   ASSERT_GT(nested, 0);
   EXPECT_LT(2 * root, 3 * nested) << "root " << root << " KiB, nested " << nested << " KiB";
 }
@@ -231,6 +288,18 @@ TEST(YamlFlow, OverlongLineOfAPossibleKeyIsRefused) {
   for (const std::string& text : {"k: " + over, "--- " + over, "k: {a: " + over + "}", "k: |\n  " + over,
                                   "k: &a " + over, "--- !!seq " + over, "k: &a !!seq " + over})
     EXPECT_TRUE(read(text).has_value()) << text.substr(0, 8);
+  // Opening the file (also after a byte order mark) it is no key either, nor
+  // is text of a plain scalar that starts with '['.
+  const std::string x(66'000, 'x');
+  for (const std::string& text :
+       {"[" + x + "]", "\xEF\xBB\xBF[" + x + "]\n", "{k: " + x + "}", "k: a\n  [" + x + "\n", "- a\n  [" + x + "]\n"})
+    EXPECT_TRUE(read(text).has_value()) << text.substr(0, 8);
+  // A quote inside a plain scalar opens nothing.
+  for (const std::string before : {"k: a 'b\n", "k: a \"b\n", "k: a 'b\n  c\n"})
+    EXPECT_EQ(error_of(before + "j:\n  - " + over), fault + (before.size() > 9 ? "4" : "3") + " column 5") << before;
+  // A short collection that opens the file is still a key, however long its line.
+  EXPECT_EQ(read("[a]: x #" + std::string(2000, 'c') + "\nb: 1\n"), (Entries{{"b", "1"}}));
+  EXPECT_EQ(read("{a: 1}: x #" + std::string(2000, 'c') + "\nb: 1\n"), (Entries{{"b", "1"}}));
 }
 
 }  // namespace
