@@ -130,6 +130,7 @@ class Lexer {
       // The parser takes it for a directive, which outside a flow
       // collection ends a document; inside one it skips the line.
       if (flows_.empty()) {
+        if (!prefix_) out_.inner_directives.push_back(i_);
         document_boundary(true);
         directive();
       } else {

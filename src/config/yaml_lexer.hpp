@@ -42,6 +42,9 @@ struct YamlLexed {
   std::vector<std::size_t> document_boms;
   // The first content of a document whose directives have no "---" after them.
   std::vector<std::size_t> bare_directives;
+  // Directives inside a document, with no "..." before them: the parser
+  // ends the document there, where YAML reads on.
+  std::vector<std::size_t> inner_directives;
   // The first flow collection that may be a key (none after ':' or "---"
   // on its line, also behind an anchor or tag) and runs on past the bound on its line.
   std::size_t overlong_key_flow = npos;

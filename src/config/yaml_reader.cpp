@@ -77,6 +77,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kFilledNull = " ~";
 constexpr std::string_view kTabBlockEntry = "cannot use tab for indentation of block entry";
 constexpr std::string_view kDirectivesWithoutStart = "directives must be followed by \"---\"";
+constexpr std::string_view kDirectiveInsideDocument = "missing explicit document end marker before directive(s)";
 
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -633,6 +634,11 @@ class Reader {
     }
     // The parser takes the content after directives for a document without "---".
     if (directives_pending_) return fail(kDirectivesWithoutStart);
+    if (const auto& inner = lexed_.inner_directives; !inner.empty() && inner.front() <= event_pos_) {
+      if (!scan_printable(inner.front(), false)) return false;
+      fault_ = Fault{std::string(kDirectiveInsideDocument), scan_line_, scan_column_};
+      return false;
+    }
     const auto& bare = lexed_.bare_directives;
     if (!bare.empty() && bare.front() <= event_pos_ && e.type != FYET_STREAM_START && e.type != FYET_DOCUMENT_START)
       return fail(kDirectivesWithoutStart);

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/yaml_reader.hpp"
@@ -187,6 +189,22 @@ TEST(YamlDocuments, DirectivesNeedADocumentStart) {
   EXPECT_EQ(error_of("a: 1\n...\n%FOO bar # c\n\nb: 1\n"), "directives must be followed by \"---\" at line 5 column 1");
   EXPECT_EQ(read("%FOO bar\n---\na: 1\n"), (Entries{{"a", "1"}}));
   EXPECT_EQ(error_of("a: 1\n...\n%FOO\n"), "directives must be followed by \"---\" at line 4 column 1");
+
+  // A directive ends no document: one inside a document is refused, whether
+  // the parser would take it for text or for a directive ending it.
+  const std::string_view inner = "missing explicit document end marker before directive(s)";
+  for (const auto& [text, at] : std::vector<std::pair<std::string, std::string>>{
+           {"a: 1\n%YAML 1.2\n---\nb: 2\n", "line 2 column 1"},
+           {"---\n%FOO\n---\nb: 2\n", "line 2 column 1"},
+           {"%YAML 1.1\n---\nx\n%YL 1\n---\ny\n", "line 4 column 1"},
+           {"a #%F1\n...\n%YAML 1.1\n---\n..#\n%YL 1YAML 1.1\n---\n..#d", "line 6 column 1"},
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(error_of(text), std::string(inner) + " at " + at);
+  }
+  // Text of a scalar that starts with '%' on a line of its own stays text.
+  EXPECT_EQ(read("k: \"a\n  %b\"\n"), (Entries{{"k", "a %b"}}));
+  EXPECT_EQ(read("k: x\n  %y\n"), (Entries{{"k", "x %y"}}));
 }
 
 // The parser refuses an empty entry of a sequence at its key's indentation;
