@@ -130,14 +130,7 @@ TEST(WSServerStressTest, StopAndStartAtTheDescriptorLimitUnderAWebSocketFlood) {
   QELMWSServer server(config, options);
   int ports[2];
   ASSERT_EQ(::pipe2(ports, O_NONBLOCK), 0);
-  struct Child {
-    pid_t pid;
-    int fds[2];
-    ~Child() {
-      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-      ::close(fds[0]), ::close(fds[1]);
-    }
-  } flood{fork_websocket_flood(ports[0], 1500), {ports[0], ports[1]}};
+  test::ForkedFlood flood{fork_websocket_flood(ports[0], 1500), ports[0], ports[1]};
   ASSERT_GT(flood.pid, 0);
   test::DescriptorLimit limit(40);
   ASSERT_TRUE(limit.lowered());

@@ -10,7 +10,10 @@
 // with the room to symbolize its stack.
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +33,20 @@ inline LimitState& limit_state() {
   static LimitState state;
   return state;
 }
+
+// A forked flood of connections and the pipe it reports its ports on:
+// killed and reaped, the pipe closed, at its end.
+struct ForkedFlood {
+  pid_t pid;
+  int fds[2];
+  ForkedFlood(pid_t child, int read_end, int write_end) : pid(child), fds{read_end, write_end} {}
+  ForkedFlood(const ForkedFlood&) = delete;
+  ForkedFlood& operator=(const ForkedFlood&) = delete;
+  ~ForkedFlood() {
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    ::close(fds[0]), ::close(fds[1]);
+  }
+};
 
 class DescriptorLimit {
  public:

@@ -453,6 +453,7 @@ std::chrono::nanoseconds process_cpu() {
 }
 
 using test::DescriptorLimit;
+using test::ForkedFlood;
 
 TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   std::mutex mutex;
@@ -624,14 +625,7 @@ TEST(WSServerTest, StopAndStartAtTheDescriptorLimitUnderAConnectFlood) {
   QELMWSServer server(config, options);
   int ports[2];
   ASSERT_EQ(::pipe2(ports, O_NONBLOCK), 0);
-  struct Child {
-    pid_t pid;
-    int fds[2];
-    ~Child() {
-      if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
-      ::close(fds[0]), ::close(fds[1]);
-    }
-  } flood{fork_connect_flood(ports[0], 2000), {ports[0], ports[1]}};
+  ForkedFlood flood{fork_connect_flood(ports[0], 2000), ports[0], ports[1]};
   ASSERT_GT(flood.pid, 0);
   DescriptorLimit limit(32);
   ASSERT_TRUE(limit.lowered());
