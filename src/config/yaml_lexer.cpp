@@ -306,13 +306,11 @@ class Lexer {
       if (c == '&' || c == '!' || c == '*') {
         // Properties keep the place: after ':' what follows is still the value.
         // Anchor names end at a flow indicator, tags inside a flow collection
-        // at one that closes something.
+        // at a ',', ']' or '}' that a blank, a break or the end follows.
         begin_node();
-        const std::size_t start = i_;
         const auto ends = [&](char d) {
           if (c != '!') return is_flow_indicator(d);
-          // A ',' right after the '!' ends it too.
-          return flow && (d == ']' || d == '}' || (d == ',' && i_ == start + 1));
+          return flow && (d == ',' || d == ']' || d == '}') && at_end_or_space(i_ + 1);
         };
         while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
         json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
