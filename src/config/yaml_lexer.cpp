@@ -218,8 +218,9 @@ class Lexer {
       }
       const char c = s_[i_];
       const bool flow = !flows_.empty();
-      // After a tab the parser reads "-" or "?" alone on the line as text.
-      const bool after_tab = i_ > line_start_ && s_[i_ - 1] == '\t';
+      // After blanks holding a tab the parser reads "-" or "?" alone on the line as text.
+      bool after_tab = false;
+      for (std::size_t j = i_; j > line_start_ && is_blank(s_[j - 1]) && !after_tab; --j) after_tab = s_[j - 1] == '\t';
       if ((i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
         begin_node();
         plain();
@@ -460,15 +461,18 @@ class Lexer {
     if (explicit_indent > 0) {
       indent = static_cast<std::size_t>(std::max(parent, 0L)) + explicit_indent;
     } else {
-      // As the first line with text.
+      // As the first line with text, or an empty line before it with more
+      // spaces (the parser takes those as the indentation).
       indent = npos;
+      std::size_t spaces = 0;
       for (std::size_t j = i_; j < s_.size();) {
         std::size_t k = j;
         while (k < s_.size() && s_[k] == ' ') ++k;
         if (!at_line_end(k)) {
-          indent = k - j;
+          indent = std::max(k - j, spaces);
           break;
         }
+        spaces = std::max(spaces, k - j);
         if (k >= s_.size()) break;
         j = k + brk(k);
       }

@@ -198,6 +198,8 @@ TEST(YamlDocuments, DirectivesNeedADocumentStart) {
            {"---\n%FOO\n---\nb: 2\n", "line 2 column 1"},
            {"%YAML 1.1\n---\nx\n%YL 1\n---\ny\n", "line 4 column 1"},
            {"a #%F1\n...\n%YAML 1.1\n---\n..#\n%YL 1YAML 1.1\n---\n..#d", "line 6 column 1"},
+           // An empty line of spaces sets a block scalar's indentation for the parser.
+           {"---\n|\n \n%b x\n", "line 4 column 1"},
        }) {
     SCOPED_TRACE(text);
     EXPECT_EQ(error_of(text), std::string(inner) + " at " + at);
