@@ -101,7 +101,6 @@ class Lexer {
     flows_.clear();
     untracked_flows_ = 0;
     first_on_line_ = 0;
-    explicit_key_ = false;
     prefix_ = prefix;
     directives_ = false;
   }
@@ -589,7 +588,7 @@ class Lexer {
   std::size_t first_on_line_ = 0;    // flows_ from here were opened on this line
   std::size_t root_ = npos;
   bool root_done_ = false;
-  bool explicit_key_ = false;  // in this document
+  bool explicit_key_ = false;  // earlier in the file: the parser keeps its state across documents
   bool prefix_ = true;         // before a document's content
   bool directives_ = false;
   bool after_value_ = false;         // the last token on this line is ':' or "---" (or a property after it)

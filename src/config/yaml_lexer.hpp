@@ -25,7 +25,7 @@ struct YamlLexed {
     std::size_t content;  // where its content starts
     std::size_t header;   // its '|' or '>'
   };
-  // Inside an explicit key's document, a ':' followed by blanks holding a
+  // After an explicit key anywhere earlier, a ':' followed by blanks holding a
   // tab and then an indicator ("-" before a blank, "?", ":", "|" or ">").
   struct TabEntry {
     std::size_t indicator;
