@@ -60,6 +60,13 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+std::size_t utf8_cut(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text.size();
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
 std::string utf8_with_replacement(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -107,9 +114,7 @@ std::string peer_text(std::string_view bytes, std::size_t max_bytes) {
   append_control_escaped(out, utf8_with_replacement(bytes));
   if (out.size() <= max_bytes) return out;
   constexpr std::string_view kMore = "...";
-  std::size_t cut = max_bytes > kMore.size() ? max_bytes - kMore.size() : 0;
-  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-  out.resize(cut);
+  out.resize(utf8_cut(out, max_bytes > kMore.size() ? max_bytes - kMore.size() : 0));
   out += kMore;
   return out;
 }

@@ -16,6 +16,10 @@ bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 form of the code point `cp` (below 0x110000).
 void append_utf8(std::string& out, std::uint32_t cp);
 
+// The largest length at most `max_bytes` that ends `text` outside a UTF-8
+// sequence (`text` itself when it is no longer).
+std::size_t utf8_cut(std::string_view text, std::size_t max_bytes);
+
 // `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/utf8.hpp"
 #include "net/url.hpp"
 
 namespace qelm {
@@ -342,9 +343,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
 
 std::string redis_text_excerpt(std::string_view text) {
   if (text.size() <= kExcerptBytes) return std::string(text);
-  std::size_t cut = kExcerptBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 sequence
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return std::string(text.substr(0, utf8_cut(text, kExcerptBytes))) + "... (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string RedisReply::error_text() const {
