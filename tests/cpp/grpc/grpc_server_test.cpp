@@ -45,8 +45,10 @@ bool eventually(F done) {
 // A plain TCP peer with bounded waits.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Only the socket; connect() later.
+  Peer() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {}
+  explicit Peer(std::uint16_t port) : Peer() { connect(port); }
+  void connect(std::uint16_t port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -388,16 +390,30 @@ TEST_F(Fixture, PeersLeavingAsTheirLimitExpires) {
 // and serves the waiting peer once descriptors free.
 TEST_F(Fixture, AcceptPausesWhileOutOfDescriptors) {
   start();
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 256;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::vector<int> filler;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  ::close(filler.back());
-  filler.pop_back();
-  auto waiting = std::make_unique<Peer>(port());  // takes the one free descriptor
+  // Gives the descriptors and the limit back however the test ends.
+  struct OutOfDescriptors {
+    rlimit old{};
+    std::vector<int> filler;
+    bool lowered = false;
+    OutOfDescriptors() {
+      if (getrlimit(RLIMIT_NOFILE, &old) != 0) return;
+      rlimit low = old;
+      low.rlim_cur = 256;
+      lowered = setrlimit(RLIMIT_NOFILE, &low) == 0;
+      for (int fd; lowered && (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+    }
+    ~OutOfDescriptors() { restore(); }
+    void restore() {
+      for (int fd : filler) ::close(fd);
+      filler.clear();
+      if (lowered) setrlimit(RLIMIT_NOFILE, &old);
+      lowered = false;
+    }
+  };
+  auto waiting = std::make_unique<Peer>();  // its descriptor before they run out
+  OutOfDescriptors out;
+  ASSERT_TRUE(out.lowered);
+  waiting->connect(port());  // accepted by the kernel only
   ASSERT_TRUE(waiting->ok());
   auto cpu = [] {
     rusage u{};
@@ -408,8 +424,7 @@ TEST_F(Fixture, AcceptPausesWhileOutOfDescriptors) {
   const auto c0 = cpu();
   std::this_thread::sleep_for(500ms);
   const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu() - c0);
-  for (int fd : filler) ::close(fd);
-  setrlimit(RLIMIT_NOFILE, &old);
+  out.restore();
   std::cout << "CPU while out of descriptors: " << used.count() << " ms in 500 ms\n";
   EXPECT_LT(used, 100ms);
   waiting->send(request("/pkg.Echo/w"));
