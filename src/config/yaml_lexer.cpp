@@ -305,12 +305,13 @@ class Lexer {
       }
       if (c == '&' || c == '!' || c == '*') {
         // Properties keep the place: after ':' what follows is still the value.
-        // Anchor names end at a flow indicator, tags inside a flow collection
-        // at a ',', ']' or '}' that a blank, a break or the end follows.
+        // Anchor names end at a flow indicator; tags at a '}', and inside a
+        // flow collection at a ',' or ']' that a blank, a break or the end
+        // follows.
         begin_node();
         const auto ends = [&](char d) {
           if (c != '!') return is_flow_indicator(d);
-          return flow && (d == ',' || d == ']' || d == '}') && at_end_or_space(i_ + 1);
+          return d == '}' || (flow && (d == ',' || d == ']') && at_end_or_space(i_ + 1));
         };
         while (!at_end_or_space(i_) && !ends(s_[i_])) ++i_;
         json_like_ = true;  // the parser takes ':' after an alias or a property as an indicator
@@ -486,16 +487,20 @@ class Lexer {
       if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
     // The parser's mark ends after the indentation of the line that ends it.
+    // Content in column 0 it also ends at the first line with text after a
+    // line of spaces.
     std::size_t end = s_.size();
+    bool after_spaces = false;
     while (i_ < s_.size()) {
       std::size_t k = i_;
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
-      if ((!empty && k - i_ < indent) ||
+      if ((!empty && (k - i_ < indent || after_spaces)) ||
           (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
         end = k;
         break;
       }
+      if (indent == 0 && empty && k > i_) after_spaces = true;
       i_ = k;
       skip_to_line_end();
       if (i_ < s_.size()) take_break();

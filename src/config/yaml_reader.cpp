@@ -87,6 +87,12 @@ std::size_t skip_break(std::string_view s, std::size_t i) {
   return (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') ? i + 2 : i + 1;
 }
 
+// "---" or "..." alone or before a blank, or a byte order mark, opening a line.
+bool document_marker(std::string_view line) {
+  if (line.starts_with("\xEF\xBB\xBF")) return true;
+  return (line.starts_with("---") || line.starts_with("...")) && (line.size() == 3 || is_blank(line[3]));
+}
+
 std::size_t line_end(std::string_view s, std::size_t i) {
   while (i < s.size() && !is_break(s[i])) ++i;
   return i;
@@ -549,6 +555,32 @@ class Reader {
     return h;
   }
 
+  // Where YAML ends a top-level block scalar whose content starts at
+  // `content` and whose indentation its first line with text sets: before
+  // the first line with text indented less (in column 0: a document marker),
+  // or at the end. 0 where a line past the parser's end `stop` does not read
+  // as a comment, or the first line with text is in column 0 past it.
+  std::size_t top_block_tail(std::size_t content, std::size_t stop) const {
+    std::optional<std::size_t> indent;
+    for (std::size_t i = content; i < text_.size();) {
+      const std::size_t e = line_end(text_, i);
+      const std::string_view line = text_.substr(i, e - i);
+      const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+      if (spaces < line.size()) {
+        if (!indent) {
+          if (spaces == 0 && e >= stop) return 0;
+          indent = spaces;
+        } else if (spaces < *indent || (spaces == 0 && document_marker(line))) {
+          return i;
+        }
+        const std::size_t text = line.find_first_not_of(" \t");
+        if (e >= stop && (text == std::string_view::npos || line[text] != '#')) return 0;
+      }
+      i = e < text_.size() ? skip_break(text_, e) : e;
+    }
+    return text_.size();
+  }
+
   bool is_filled_null(std::size_t at) const {
     return at >= prefix_ && std::binary_search(nulls_.begin(), nulls_.end(), at - prefix_);
   }
@@ -708,8 +740,14 @@ class Reader {
       // At the top an indicator counts from column 0, as both common parsers read it.
       int indent = header->indent > 0 ? std::max(parent, 0) + header->indent : 0;
       bool has_text = false;
-      decoded =
-          decode_block(text_.substr(start->input_pos, end->input_pos - start->input_pos), *header, indent, has_text);
+      std::size_t stop = end->input_pos;
+      if (parent < 0 && header->indent == 0) {
+        // At the top the parser ends a block scalar before lines indented
+        // less than its indicator, and content in column 0 at a line after
+        // one of spaces, and takes the rest for comments; YAML reads on.
+        if (const std::size_t tail = top_block_tail(start->input_pos, stop); tail > stop) stop = tail;
+      }
+      decoded = decode_block(text_.substr(start->input_pos, stop - start->input_pos), *header, indent, has_text);
       // The parser may take lines that belong to its parent for its content.
       if (has_text && indent <= parent) return fail("block scalar content not indented below its parent");
       text = decoded;

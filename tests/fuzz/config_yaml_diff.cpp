@@ -150,6 +150,31 @@ void check_lexer(std::string_view text) {
   std::abort();
 }
 
+// libyaml takes a top-level block scalar's content for a comment where it
+// starts with '#' in column 0; YAML reads it as text (the test suite's DK3J).
+bool block_starts_with_hash_at_column_0(std::string_view text) {
+  const auto spans = parser_scalars(text);
+  if (!spans) return false;
+  for (const Scalar& s : *spans) {
+    if (s.style != Style::Literal && s.style != Style::Folded) continue;
+    std::size_t i = s.start;
+    while (i < s.end && (text[i] == '\n' || text[i] == '\r' || text[i] == ' ')) {
+      const bool line_start = i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r';
+      if (text[i] == ' ' && line_start) {
+        // An indented line: not column 0 unless it holds only spaces.
+        std::size_t j = i;
+        while (j < s.end && text[j] == ' ') ++j;
+        if (j < s.end && text[j] != '\n' && text[j] != '\r') break;
+        i = j;
+        continue;
+      }
+      ++i;
+    }
+    if (i < s.end && text[i] == '#' && (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r')) return true;
+  }
+  return false;
+}
+
 void print(const char* who, const std::vector<std::string>& scalars) {
   std::fprintf(stderr, "%s:\n", who);
   for (const auto& s : scalars) {
@@ -176,7 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // values and crashes only.
   static const bool spans = std::getenv("QELM_FUZZ_LEXER_SPANS") != nullptr;
   if (spans) check_lexer(text);
-  if (!same_in_both_versions(text)) return 0;
+  if (!same_in_both_versions(text) || block_starts_with_hash_at_column_0(text)) return 0;
   const auto theirs = libyaml_scalars(data, size);
   if (!theirs || *ours == *theirs) return 0;
   print("reader", *ours);

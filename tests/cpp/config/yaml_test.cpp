@@ -38,6 +38,21 @@ std::string value_of(std::string_view text) {
   return it == r->end() ? "<absent>" : it->second;
 }
 
+// The text of every scalar in document order, or the reader's error.
+std::expected<std::vector<std::string>, std::string> scalars(std::string_view text) {
+  std::vector<std::string> out;
+  if (auto r = read_yaml_documents(text, {},
+                                   [&](const YamlValue& doc) {
+                                     for (const auto& n : doc.nodes)
+                                       if (n.kind == YamlValue::Kind::Null || n.kind == YamlValue::Kind::Plain || n.kind == YamlValue::Kind::Quoted)
+                                         out.emplace_back(doc.text(n));
+                                   });
+      !r) {
+    return std::unexpected(r.error());
+  }
+  return out;
+}
+
 std::string error_of(std::string_view text, const ConfigLoadLimits& limits = {}) {
   const auto r = read(text, limits);
   return r ? "<loaded>" : r.error();
@@ -98,6 +113,30 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
     ASSERT_TRUE(r && r->size() == 1) << c.text << (r ? "" : r.error());
     EXPECT_EQ(r->begin()->second, c.value) << c.text;
   }
+  // At the top, lines indented less than the indicator are content when
+  // they are indented at all, comment-like or not.
+  const Case top[] = {
+      {"  >\n # z\n", "# z\n"},
+      {"---\n  >\n # z\n # y\n", "# z # y\n"},
+      {"   |+\n  # z\n\n # y\n", "# z\n\n"},
+      {"&a  >\n # z\n", "# z\n"},
+      {"  |-\n\n # z\n  # y\n\n", "\n# z\n # y"},
+      {"  >\n  # z\n", "# z\n"},
+      {"  >\n# z\n", ""},
+      {"  >\n # z\n---\n x\n", "# z\n"},
+      // Content in column 0 goes on past a line of spaces.
+      {"--- >\na\n \n#x\n", "a\n \n#x\n"},
+      {"--- |\na\n  \n\n# x\n...\n", "a\n  \n\n# x\n"},
+      {"---\n|-\na\n \n#x\n--- b\n", "a\n \n#x"},
+  };
+  for (const auto& c : top) {
+    const auto r = scalars(c.text);
+    ASSERT_TRUE(r && !r->empty()) << c.text << (r ? "" : r.error());
+    EXPECT_EQ(r->front(), c.value) << c.text;
+  }
+  // Where the parser takes such a line for a directive, the file is refused.
+  EXPECT_EQ(error_of("--- |\na\n \n%x\n--- b\n"), 
+            "missing explicit document end marker before directive(s) at line 4 column 1");
   // Lines of the parent are no content, whatever the parser makes of them.
   EXPECT_TRUE(error_of(" a: 1\n b: |\n c: d\n  e\n").starts_with("block scalar content not indented below its parent"));
 }
