@@ -487,20 +487,20 @@ class Lexer {
       if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
     // The parser's mark ends after the indentation of the line that ends it.
-    // Content in column 0 it also ends at the first line with text after a
-    // line of spaces.
+    // Content in column 0 it also ends at the first line with text in
+    // column 0 after one that starts with a space.
     std::size_t end = s_.size();
     bool after_spaces = false;
     while (i_ < s_.size()) {
       std::size_t k = i_;
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
-      if ((!empty && (k - i_ < indent || after_spaces)) ||
+      if ((!empty && (k - i_ < indent || (after_spaces && k == i_))) ||
           (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
         end = k;
         break;
       }
-      if (indent == 0 && empty && k > i_) after_spaces = true;
+      if (indent == 0 && k > i_) after_spaces = true;
       i_ = k;
       skip_to_line_end();
       if (i_ < s_.size()) take_break();

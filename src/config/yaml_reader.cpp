@@ -559,16 +559,20 @@ class Reader {
   // `content` and whose indentation its first line with text sets: before
   // the first line with text indented less (in column 0: a document marker),
   // or at the end. 0 where a line past the parser's end `stop` does not read
-  // as a comment, or the first line with text is in column 0 past it.
+  // as a comment, or the first line with text is in column 0 past it, or an
+  // empty line before it has more spaces (YAML refuses that, the parser
+  // takes those for the indentation).
   std::size_t top_block_tail(std::size_t content, std::size_t stop) const {
     std::optional<std::size_t> indent;
+    std::size_t leading = 0;  // the most spaces of an empty line before the first with text
     for (std::size_t i = content; i < text_.size();) {
       const std::size_t e = line_end(text_, i);
       const std::string_view line = text_.substr(i, e - i);
       const std::size_t spaces = std::min(line.find_first_not_of(' '), line.size());
+      if (!indent && spaces == line.size()) leading = std::max(leading, spaces);
       if (spaces < line.size()) {
         if (!indent) {
-          if (spaces == 0 && e >= stop) return 0;
+          if ((spaces == 0 || spaces < leading) && e >= stop) return 0;
           indent = spaces;
         } else if (spaces < *indent || (spaces == 0 && document_marker(line))) {
           return i;
