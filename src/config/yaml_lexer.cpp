@@ -103,6 +103,7 @@ class Lexer {
     first_on_line_ = 0;
     prefix_ = prefix;
     directives_ = false;
+    last_props_ = false;
   }
 
   // A byte order mark at `at`, a line's start, that begins a document: the
@@ -487,20 +488,20 @@ class Lexer {
       if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
     // The parser's mark ends after the indentation of the line that ends it.
-    // Content in column 0 it also ends at the first line with text in
-    // column 0 after one that starts with a space.
+    // Content in column 0 it also ends at a line with text indented less
+    // than the last line that starts with spaces.
     std::size_t end = s_.size();
-    bool after_spaces = false;
+    std::size_t spaced = 0;
     while (i_ < s_.size()) {
       std::size_t k = i_;
       while (k < s_.size() && s_[k] == ' ') ++k;
       const bool empty = at_line_end(k);
-      if ((!empty && (k - i_ < indent || (after_spaces && k == i_))) ||
+      if ((!empty && (k - i_ < indent || (indent == 0 && k - i_ < spaced))) ||
           (k == i_ && !empty && (marker(i_, "---") || marker(i_, "...") || document_bom(i_)))) {
         end = k;
         break;
       }
-      if (indent == 0 && k > i_) after_spaces = true;
+      if (k > i_) spaced = k - i_;
       i_ = k;
       skip_to_line_end();
       if (i_ < s_.size()) take_break();

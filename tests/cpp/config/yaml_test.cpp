@@ -129,6 +129,7 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
       {"--- |\na\n  \n\n# x\n...\n", "a\n  \n\n# x\n"},
       {"---\n|-\na\n \n#x\n--- b\n", "a\n \n#x"},
       {"--- |\na\n b\n#c\n", "a\n b\n#c\n"},
+      {"--- |\na\n  b\n #c\n", "a\n  b\n #c\n"},
       // Where an empty line before has more spaces, the parser's reading.
       {"  >\n   \n ## \n", ""},
   };
