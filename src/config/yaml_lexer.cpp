@@ -488,10 +488,11 @@ class Lexer {
       if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
     // The parser's mark ends after the indentation of the line that ends it.
-    // Content in column 0 it also ends at a line with text indented less
-    // than the last line that starts with spaces.
+    // Content in column 0 leaves the parser's indentation open: the first
+    // indented line with text sets it, or ends the scalar where an empty line
+    // before had more spaces.
     std::size_t end = s_.size();
-    std::size_t spaced = 0;
+    std::size_t spaced = 0;  // the most spaces of an empty line so far
     while (i_ < s_.size()) {
       std::size_t k = i_;
       while (k < s_.size() && s_[k] == ' ') ++k;
@@ -501,7 +502,8 @@ class Lexer {
         end = k;
         break;
       }
-      if (k > i_) spaced = k - i_;
+      if (empty) spaced = std::max(spaced, k - i_);
+      if (!empty && indent == 0) indent = k - i_;
       i_ = k;
       skip_to_line_end();
       if (i_ < s_.size()) take_break();

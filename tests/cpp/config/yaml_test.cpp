@@ -130,6 +130,8 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
       {"---\n|-\na\n \n#x\n--- b\n", "a\n \n#x"},
       {"--- |\na\n b\n#c\n", "a\n b\n#c\n"},
       {"--- |\na\n  b\n #c\n", "a\n  b\n #c\n"},
+      {"--- |\na\n \n \n   b\n #c\n", "a\n \n \n   b\n #c\n"},
+      {"--- |\na\n b\n    c\n #d\n", "a\n b\n    c\n #d\n"},
       // Where an empty line before has more spaces, the parser's reading.
       {"  >\n   \n ## \n", ""},
   };
