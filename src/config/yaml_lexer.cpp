@@ -187,6 +187,7 @@ class Lexer {
     }
     while (!blocks_.empty() && blocks_.back().col > indent) blocks_.pop_back();
     if (q != p) tab_indented_ = q;
+    line_first_ = q;
     i_ = p;
     tokens();
   }
@@ -218,10 +219,11 @@ class Lexer {
       }
       const char c = s_[i_];
       const bool flow = !flows_.empty();
-      // After blanks holding a tab the parser reads "-" or "?" alone on the line as text.
+      // After blanks holding a tab the parser reads "-" or "?" alone on the
+      // line as text, outside flow collections.
       bool after_tab = false;
       for (std::size_t j = i_; j > line_start_ && is_blank(s_[j - 1]) && !after_tab; --j) after_tab = s_[j - 1] == '\t';
-      if ((i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
+      if (!flow && (i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
         begin_node();
         plain();
         continue;
@@ -277,6 +279,7 @@ class Lexer {
         ++i_;
         after_value_ = false;
         json_like_ = true;
+        if (flows_.empty()) node_start_ = false;
         continue;
       }
       if (c == ',' && flow) {
@@ -324,8 +327,10 @@ class Lexer {
     }
   }
 
+  // Only block nodes are placed: inside a flow collection the collection is
+  // the node.
   void begin_node() {
-    if (node_start_) node_col_ = col(i_);
+    if (node_start_ && flows_.empty()) node_col_ = col(i_), node_pos_ = i_;
     node_start_ = false;
   }
 
@@ -480,10 +485,14 @@ class Lexer {
       // At the top the parser wants the content indented as far as the
       // header, and in column 1 at least in the first document or behind a
       // property; on the line of "---" it takes any.
+      // Below the top the same holds for a header that only the node's
+      // properties precede on its line.
       long least = parent + 1;
       if (parent < 0 && header_line != marker_line_) {
         least = static_cast<long>(header - header_line);
         if (!marker_seen_ || after_props) least = std::max(least, 1L);
+      } else if (parent >= 0 && (node_pos_ == line_first_ || node_pos_ < header_line)) {
+        least = std::max(least, static_cast<long>(header - header_line));
       }
       if (indent == npos || static_cast<long>(indent) < least) indent = static_cast<std::size_t>(least);
     }
@@ -518,6 +527,7 @@ class Lexer {
     const long parent = parent_indent();
     const std::size_t start = i_;
     std::size_t end = i_;
+    bool commented = false;
     for (;;) {
       while (i_ < s_.size() && brk(i_) == 0) {
         const char c = s_[i_];
@@ -527,7 +537,10 @@ class Lexer {
           ++i_;
           continue;
         }
-        if (c == '#' && i_ > start && is_blank(s_[i_ - 1])) break;
+        if (c == '#' && i_ > start && is_blank(s_[i_ - 1])) {
+          commented = true;
+          break;
+        }
         if (flow && is_flow_indicator(c)) break;
         ++i_;
         end = i_;
@@ -538,7 +551,9 @@ class Lexer {
     i_ = end;
     add(Style::Plain, start, end);
     after_value_ = false;
-    json_like_ = false;
+    // In a flow collection the parser takes ':' after one that a comment
+    // ended as an indicator, as after a quoted scalar.
+    json_like_ = flow && commented;
   }
 
   // At the break after a plain scalar's line: whether a later line goes on
@@ -603,6 +618,8 @@ class Lexer {
   bool json_like_ = false;           // the last token is a quoted scalar, an alias or a flow collection's end
   bool node_start_ = true;           // the next token starts a node
   std::size_t node_col_ = 0;         // the column of the current node's first token
+  std::size_t node_pos_ = 0;         // and where it is
+  std::size_t line_first_ = 0;       // where the first token of this line is
   bool last_props_ = false;          // the last token is an anchor or a tag
   std::size_t marker_line_ = npos;   // where the line of the last "---" starts
   bool marker_seen_ = false;         // "---" or "..." came before

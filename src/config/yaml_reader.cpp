@@ -555,14 +555,15 @@ class Reader {
     return h;
   }
 
-  // Where YAML ends a top-level block scalar whose content starts at
+  // Where YAML ends a block scalar under `parent` whose content starts at
   // `content` and whose indentation its first line with text sets: before
   // the first line with text indented less (in column 0: a document marker),
   // or at the end. 0 where a line past the parser's end `stop` does not read
-  // as a comment, or the first line with text is in column 0 past it, or an
-  // empty line before it has more spaces (YAML refuses that, the parser
-  // takes those for the indentation).
-  std::size_t top_block_tail(std::size_t content, std::size_t stop) const {
+  // as a comment, or the first line with text is past it and not indented
+  // below the parent (in column 1 at least at the top, as both common parsers
+  // read it), or an empty line before it has more spaces (YAML refuses that,
+  // the parser takes those for the indentation).
+  std::size_t block_tail(std::size_t content, std::size_t stop, int parent) const {
     std::optional<std::size_t> indent;
     std::size_t leading = 0;  // the most spaces of an empty line before the first with text
     for (std::size_t i = content; i < text_.size();) {
@@ -572,7 +573,7 @@ class Reader {
       if (!indent && spaces == line.size()) leading = std::max(leading, spaces);
       if (spaces < line.size()) {
         if (!indent) {
-          if ((spaces == 0 || spaces < leading) && e >= stop) return 0;
+          if (e >= stop && (static_cast<int>(spaces) <= std::max(parent, 0) || spaces < leading)) return 0;
           indent = spaces;
         } else if (spaces < *indent || (spaces == 0 && document_marker(line))) {
           return i;
@@ -745,11 +746,12 @@ class Reader {
       int indent = header->indent > 0 ? std::max(parent, 0) + header->indent : 0;
       bool has_text = false;
       std::size_t stop = end->input_pos;
-      if (parent < 0 && header->indent == 0) {
-        // At the top the parser ends a block scalar before lines indented
-        // less than its indicator, and content in column 0 at a line after
-        // one of spaces, and takes the rest for comments; YAML reads on.
-        if (const std::size_t tail = top_block_tail(start->input_pos, stop); tail > stop) stop = tail;
+      if (header->indent == 0) {
+        // Where a header starts its line the parser ends the scalar before
+        // lines indented less than the indicator (at the top content in
+        // column 0 also at a line indented less than the first indented
+        // one), and takes the rest for comments; YAML reads on.
+        if (const std::size_t tail = block_tail(start->input_pos, stop, parent); tail > stop) stop = tail;
       }
       decoded = decode_block(text_.substr(start->input_pos, stop - start->input_pos), *header, indent, has_text);
       // The parser may take lines that belong to its parent for its content.

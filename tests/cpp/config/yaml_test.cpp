@@ -113,9 +113,17 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
     ASSERT_TRUE(r && r->size() == 1) << c.text << (r ? "" : r.error());
     EXPECT_EQ(r->begin()->second, c.value) << c.text;
   }
-  // At the top, lines indented less than the indicator are content when
-  // they are indented at all, comment-like or not.
+  // Lines indented less than an indicator that starts its line are
+  // content when they are indented below the parent (at the top: at all),
+  // comment-like or not.
+  const Case under_key[] = {
+      {"k:\n   >\n  #\n", "#\n"},         {"k:\n  !t >\n   # a\n   # b\nj: 1\n", "# a # b\n"},
+      {"k:\n   >\n #\n  # x\n", "#\n # x\n"}, {"k: >\n #\n", "#\n"},
+      {"k:\n   >\n#\n", ""},
+  };
+  for (const auto& c : under_key) EXPECT_EQ(value_of(c.text), c.value) << c.text;
   const Case top[] = {
+      {"- !t\n  >\n #\n", "#\n"},
       {"  >\n # z\n", "# z\n"},
       {"---\n  >\n # z\n # y\n", "# z # y\n"},
       {"   |+\n  # z\n\n # y\n", "# z\n\n"},
