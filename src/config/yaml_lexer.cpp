@@ -228,7 +228,8 @@ class Lexer {
         plain();
         continue;
       }
-      if (c == '#' && (i_ == line_start_ || is_blank(s_[i_ - 1]))) {
+      // Also right after a ':' that is an indicator.
+      if (c == '#' && (i_ == line_start_ || is_blank(s_[i_ - 1]) || s_[i_ - 1] == ':')) {
         skip_to_line_end();
         continue;
       }
@@ -298,7 +299,7 @@ class Lexer {
         explicit_key_ = true;
         ++i_;
         after_value_ = false;
-        json_like_ = false;
+        json_like_ = flow;  // as after a complete key: the parser takes ':' next for the indicator
         node_start_ = true;
         continue;
       }

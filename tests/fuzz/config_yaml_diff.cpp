@@ -152,10 +152,10 @@ void check_lexer(std::string_view text) {
 
 // libyaml takes a top-level block scalar's content for a comment where it
 // starts with '#' in column 0; YAML reads it as text (the test suite's DK3J).
+// The lexer's spans, which the check above holds to the parser's, also
+// where the reader's filled nulls are all the parser accepts.
 bool block_starts_with_hash_at_column_0(std::string_view text) {
-  const auto spans = parser_scalars(text);
-  if (!spans) return false;
-  for (const Scalar& s : *spans) {
+  for (const Scalar& s : qelm::lex_yaml(text, 64 * 1024, true).scalars) {
     if (s.style != Style::Literal && s.style != Style::Folded) continue;
     std::size_t i = s.start;
     while (i < s.end && (text[i] == '\n' || text[i] == '\r' || text[i] == ' ')) {
