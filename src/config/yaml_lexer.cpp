@@ -17,6 +17,18 @@ constexpr std::size_t npos = YamlLexed::npos;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+// "1.1" as the parser reads a version: two numbers, leading zeros allowed.
+bool is_version_1_1(std::string_view v) {
+  const std::size_t dot = v.find('.');
+  if (dot == std::string_view::npos) return false;
+  const auto is_one = [](std::string_view n) {
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const std::size_t digit = n.find_first_not_of('0');
+    return digit != std::string_view::npos && n.substr(digit) == "1";
+  };
+  return is_one(v.substr(0, dot)) && is_one(v.substr(dot + 1));
+}
+
 // The length of the line break at `i` under YAML 1.1 (`v11`, which adds
 // NEL, LS and PS) or 1.2, 0 where there is none; CR LF is one.
 std::size_t break_length(std::string_view s, std::size_t i, bool v11) {
@@ -51,6 +63,7 @@ class Lexer {
   struct Block {
     std::size_t col;
     bool mapping;
+    bool props_key = false;  // opened by a key of properties alone on an earlier line
   };
   struct Flow {
     std::size_t open;
@@ -136,6 +149,7 @@ class Lexer {
       } else {
         skip_to_line_end();
         if (i_ < s_.size()) take_break();
+        json_like_ = false;  // nor is a ':' after it an indicator
       }
       return;
     }
@@ -199,7 +213,7 @@ class Lexer {
       while (v < s_.size() && is_blank(s_[v])) ++v;
       std::size_t e = v;
       while (!at_end_or_space(e)) ++e;
-      v11_ = s_.substr(v, e - v) == "1.1";
+      v11_ = is_version_1_1(s_.substr(v, e - v));
       pending_v11_ = v11_;
       out_.versions.push_back({i_, v11_});
     }
@@ -223,7 +237,9 @@ class Lexer {
       // line as text, outside flow collections.
       bool after_tab = false;
       for (std::size_t j = i_; j > line_start_ && is_blank(s_[j - 1]) && !after_tab; --j) after_tab = s_[j - 1] == '\t';
-      if (!flow && (i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
+      // Not in a mapping that a key of properties alone opened.
+      const bool props_key = !blocks_.empty() && blocks_.back().props_key;
+      if (!flow && !props_key && (i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
         begin_node();
         plain();
         continue;
@@ -305,7 +321,7 @@ class Lexer {
       }
       if (c == ':' && (at_end_or_space(i_ + 1) ||
                        (flow && (json_like_ || (i_ + 1 < s_.size() && is_flow_indicator(s_[i_ + 1])))))) {
-        value_indicator();
+        value_indicator(after_props && node_pos_ < line_start_);
         continue;
       }
       if (c == '&' || c == '!' || c == '*') {
@@ -384,7 +400,8 @@ class Lexer {
     }
   }
 
-  void value_indicator() {
+  // `props_key`: the key is properties alone on an earlier line.
+  void value_indicator(bool props_key) {
     if (explicit_key_) {
       std::size_t j = i_ + 1;
       std::size_t tab = npos;
@@ -405,7 +422,9 @@ class Lexer {
           blocks_[blocks_.size() - 2].mapping && blocks_[blocks_.size() - 2].col == kc) {
         blocks_.pop_back();  // a sequence at its key's indentation ends with the next key
       } else {
+        const std::size_t open = blocks_.size();
         open_block(kc, true);
+        if (blocks_.size() > open) blocks_.back().props_key = props_key;
       }
     }
     ++i_;

@@ -149,7 +149,7 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
     EXPECT_EQ(r->front(), c.value) << c.text;
   }
   // Where the parser takes such a line for a directive, the file is refused.
-  EXPECT_EQ(error_of("--- |\na\n \n%x\n--- b\n"), 
+  EXPECT_EQ(error_of("--- |\na\n \n%x\n--- b\n"),
             "missing explicit document end marker before directive(s) at line 4 column 1");
   // Lines of the parent are no content, whatever the parser makes of them.
   EXPECT_TRUE(error_of(" a: 1\n b: |\n c: d\n  e\n").starts_with("block scalar content not indented below its parent"));
@@ -194,6 +194,8 @@ TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
       {"%YAML 1.1\n---\n? k:\t-\u0085x: 1", "3 column 5"},
       {"%YAML 1.1\n---\n? k:\t-\u2028x: 1", "3 column 5"},
       {"%YAML 1.1\n---\nx: a\u2028? k:\t- x", "4 column 5"},
+      {"%YAML 01.01\n---\nx: a\u2028? k:\t- x", "4 column 5"},
+      {"%YAML 001.1\n---\n? k:\t-\u0085x: 1", "3 column 5"},
       // The parser keeps a key's state across documents.
       {"?\n...\n ::\t- x\n", "3 column 4"},
       {"? x\n---\n ::\t-\n", "3 column 4"},
