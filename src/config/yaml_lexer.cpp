@@ -63,7 +63,6 @@ class Lexer {
   struct Block {
     std::size_t col;
     bool mapping;
-    bool props_key = false;  // opened by a key of properties alone on an earlier line
   };
   struct Flow {
     std::size_t open;
@@ -200,7 +199,6 @@ class Lexer {
       directives_ = false;
     }
     while (!blocks_.empty() && blocks_.back().col > indent) blocks_.pop_back();
-    if (q != p) tab_indented_ = q;
     line_first_ = q;
     i_ = p;
     tokens();
@@ -233,16 +231,18 @@ class Lexer {
       }
       const char c = s_[i_];
       const bool flow = !flows_.empty();
-      // After blanks holding a tab the parser reads "-" or "?" alone on the
-      // line as text, outside flow collections.
-      bool after_tab = false;
-      for (std::size_t j = i_; j > line_start_ && is_blank(s_[j - 1]) && !after_tab; --j) after_tab = s_[j - 1] == '\t';
-      // Not in a mapping that a key of properties alone opened.
-      const bool props_key = !blocks_.empty() && blocks_.back().props_key;
-      if (!flow && !props_key && (i_ == tab_indented_ || after_tab) && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
-        begin_node();
-        plain();
-        continue;
+      // "-" or "?" alone on the line after blanks holding a tab, outside
+      // flow collections: the parser mostly reads it as text.
+      if (!flow && (c == '-' || c == '?') && at_line_end(i_ + 1)) {
+        std::size_t blanks = i_;
+        while (blanks > line_start_ && is_blank(s_[blanks - 1])) --blanks;
+        const std::size_t tab = s_.find('\t', blanks);
+        if (tab < i_) {
+          out_.lone_after_tab.push_back({i_, tab});
+          begin_node();
+          plain();
+          continue;
+        }
       }
       // Also right after a ':' that is an indicator.
       if (c == '#' && (i_ == line_start_ || is_blank(s_[i_ - 1]) || s_[i_ - 1] == ':')) {
@@ -321,7 +321,7 @@ class Lexer {
       }
       if (c == ':' && (at_end_or_space(i_ + 1) ||
                        (flow && (json_like_ || (i_ + 1 < s_.size() && is_flow_indicator(s_[i_ + 1])))))) {
-        value_indicator(after_props && node_pos_ < line_start_);
+        value_indicator();
         continue;
       }
       if (c == '&' || c == '!' || c == '*') {
@@ -400,8 +400,7 @@ class Lexer {
     }
   }
 
-  // `props_key`: the key is properties alone on an earlier line.
-  void value_indicator(bool props_key) {
+  void value_indicator() {
     if (explicit_key_) {
       std::size_t j = i_ + 1;
       std::size_t tab = npos;
@@ -422,9 +421,7 @@ class Lexer {
           blocks_[blocks_.size() - 2].mapping && blocks_[blocks_.size() - 2].col == kc) {
         blocks_.pop_back();  // a sequence at its key's indentation ends with the next key
       } else {
-        const std::size_t open = blocks_.size();
         open_block(kc, true);
-        if (blocks_.size() > open) blocks_.back().props_key = props_key;
       }
     }
     ++i_;
@@ -643,7 +640,6 @@ class Lexer {
   bool last_props_ = false;          // the last token is an anchor or a tag
   std::size_t marker_line_ = npos;   // where the line of the last "---" starts
   bool marker_seen_ = false;         // "---" or "..." came before
-  std::size_t tab_indented_ = npos;  // the first token of a line indented with a tab
 };
 
 }  // namespace

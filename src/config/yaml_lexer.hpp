@@ -35,6 +35,10 @@ struct YamlLexed {
   std::vector<Scalar> scalars;  // only when asked for
   std::vector<BlockHeader> block_headers;
   std::vector<TabEntry> tab_entries;
+  // A '-' or '?' alone at the end of its line after blanks holding a tab,
+  // outside flow collections: YAML reads no entry or key there (those need
+  // spaces before them) and neither starts a plain scalar.
+  std::vector<TabEntry> lone_after_tab;
   // A '-' whose entry is empty, in a sequence written at its key's indentation.
   std::vector<std::size_t> empty_entries;
   // Byte order marks after the first byte that begin a document, as the

@@ -525,6 +525,10 @@ class Reader {
       if (!scan_printable(text_.size(), false, &parsed)) return std::move(fault_);
       return parsed;
     }
+    if (!lexed_.lone_after_tab.empty()) {
+      tab_fault(lexed_.lone_after_tab.front());
+      return std::move(fault_);
+    }
     if (!lexed_.bare_directives.empty()) {
       // Directives at the end, with no document after them.
       if (!scan_printable(lexed_.bare_directives.front(), false)) return std::move(fault_);
@@ -584,6 +588,15 @@ class Reader {
       i = e < text_.size() ? skip_break(text_, e) : e;
     }
     return text_.size();
+  }
+
+  // A '-' or '?' alone after a tab, which YAML does not read (the parser
+  // takes it for text or an entry): refused at the tab, as the parser
+  // refuses a block entry after one.
+  bool tab_fault(const TabEntry& t) {
+    if (!scan_printable(t.tab, false)) return false;
+    fault_ = Fault{std::string(kTabBlockEntry), scan_line_, scan_column_};
+    return false;
   }
 
   bool is_filled_null(std::size_t at) const {
@@ -676,6 +689,8 @@ class Reader {
       fault_ = Fault{std::string(kDirectiveInsideDocument), scan_line_, scan_column_};
       return false;
     }
+    if (const auto& lone = lexed_.lone_after_tab; !lone.empty() && lone.front().indicator <= event_pos_)
+      return tab_fault(lone.front());
     const auto& bare = lexed_.bare_directives;
     if (!bare.empty() && bare.front() <= event_pos_ && e.type != FYET_STREAM_START && e.type != FYET_DOCUMENT_START)
       return fail(kDirectivesWithoutStart);

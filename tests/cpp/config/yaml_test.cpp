@@ -208,6 +208,14 @@ TEST(YamlParser, TabBeforeBlockEntryIsRefused) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.text << " status " << status;
   }
+  // '-' or '?' alone after a tab is neither an entry nor text in YAML.
+  const Case lone[] = {
+      {":\t-\n", "1 column 2"},
+      {"&a\n:\t-\n", "2 column 2"},
+      {"k: 1\n: \t?", "2 column 3"},
+  };
+  for (const auto& c : lone) EXPECT_EQ(error_of(c.text), std::string(kFault) + std::string(c.position)) << c.text;
+  EXPECT_EQ(value_of("k:\t-x\n"), "-x");
   // The same characters inside scalars and comments, and outside explicit keys, are read as ever.
   EXPECT_EQ(value_of("k: \"? p:\t-\"\n# ? p:\t-\n"), "? p:\t-");
   EXPECT_EQ(value_of("k: |\n  ? p:\t-\n"), "? p:\t-\n");
