@@ -196,11 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto ours = our_scalars(text);
   if (!ours) return 0;
-  // The lexer's spans still differ from the parser's on some inputs: checked
-  // where QELM_FUZZ_LEXER_SPANS is set, so the test command's run fails on
-  // values and crashes only.
-  static const bool spans = std::getenv("QELM_FUZZ_LEXER_SPANS") != nullptr;
-  if (spans) check_lexer(text);
+  check_lexer(text);
   if (!same_in_both_versions(text) || block_starts_with_hash_at_column_0(text)) return 0;
   const auto theirs = libyaml_scalars(data, size);
   if (!theirs || *ours == *theirs) return 0;
