@@ -631,15 +631,15 @@ class Lexer {
   bool explicit_key_ = false;  // earlier in the file: the parser keeps its state across documents
   bool prefix_ = true;         // before a document's content
   bool directives_ = false;
-  bool after_value_ = false;         // the last token on this line is ':' or "---" (or a property after it)
-  bool json_like_ = false;           // the last token is a quoted scalar, an alias or a flow collection's end
-  bool node_start_ = true;           // the next token starts a node
-  std::size_t node_col_ = 0;         // the column of the current node's first token
-  std::size_t node_pos_ = 0;         // and where it is
-  std::size_t line_first_ = 0;       // where the first token of this line is
-  bool last_props_ = false;          // the last token is an anchor or a tag
-  std::size_t marker_line_ = npos;   // where the line of the last "---" starts
-  bool marker_seen_ = false;         // "---" or "..." came before
+  bool after_value_ = false;        // the last token on this line is ':' or "---" (or a property after it)
+  bool json_like_ = false;          // the last token is a quoted scalar, an alias or a flow collection's end
+  bool node_start_ = true;          // the next token starts a node
+  std::size_t node_col_ = 0;        // the column of the current node's first token
+  std::size_t node_pos_ = 0;        // and where it is
+  std::size_t line_first_ = 0;      // where the first token of this line is
+  bool last_props_ = false;         // the last token is an anchor or a tag
+  std::size_t marker_line_ = npos;  // where the line of the last "---" starts
+  bool marker_seen_ = false;        // "---" or "..." came before
 };
 
 }  // namespace

@@ -44,7 +44,8 @@ std::expected<std::vector<std::string>, std::string> scalars(std::string_view te
   if (auto r = read_yaml_documents(text, {},
                                    [&](const YamlValue& doc) {
                                      for (const auto& n : doc.nodes)
-                                       if (n.kind == YamlValue::Kind::Null || n.kind == YamlValue::Kind::Plain || n.kind == YamlValue::Kind::Quoted)
+                                       if (n.kind == YamlValue::Kind::Null || n.kind == YamlValue::Kind::Plain ||
+                                           n.kind == YamlValue::Kind::Quoted)
                                          out.emplace_back(doc.text(n));
                                    });
       !r) {
@@ -117,8 +118,10 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
   // content when they are indented below the parent (at the top: at all),
   // comment-like or not.
   const Case under_key[] = {
-      {"k:\n   >\n  #\n", "#\n"},         {"k:\n  !t >\n   # a\n   # b\nj: 1\n", "# a # b\n"},
-      {"k:\n   >\n #\n  # x\n", "#\n # x\n"}, {"k: >\n #\n", "#\n"},
+      {"k:\n   >\n  #\n", "#\n"},
+      {"k:\n  !t >\n   # a\n   # b\nj: 1\n", "# a # b\n"},
+      {"k:\n   >\n #\n  # x\n", "#\n # x\n"},
+      {"k: >\n #\n", "#\n"},
       {"k:\n   >\n#\n", ""},
   };
   for (const auto& c : under_key) EXPECT_EQ(value_of(c.text), c.value) << c.text;
