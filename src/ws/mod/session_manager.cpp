@@ -1,6 +1,5 @@
 #include "ws/mod/session_manager.hpp"
 
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -146,12 +145,25 @@ QELMResult<void> ws_session_close(const QELMWSSession& session) {
 }
 
 namespace {
-// One wait for room: its waiter stays on the queue's list until the queue
-// calls it, however often the send retries meanwhile.
+// One wait for room, shared with its waiter on the queue's list. The waiter
+// stays listed until the queue calls it, however often the send retries,
+// and may outlive the send and its executor: it reaches them only while the
+// send is on.
 struct RoomWait {
-  explicit RoomWait(asio::any_io_executor ex) : timer(std::move(ex)) {}
-  asio::steady_timer timer;
-  std::atomic<bool> listed{false};
+  std::mutex mutex;
+  asio::steady_timer* timer = nullptr;  // null once the send is over
+  asio::any_io_executor ex;
+  bool listed = false;
+};
+
+// Ends the waiter's reach into the send, as the send's frame goes.
+struct RoomWaitEnd {
+  std::shared_ptr<RoomWait> wait;
+  ~RoomWaitEnd() {
+    std::lock_guard lock(wait->mutex);
+    wait->timer = nullptr;
+    wait->ex = {};
+  }
 };
 }  // namespace
 
@@ -160,21 +172,34 @@ asio::awaitable<QELMResult<void>> ws_session_send(std::shared_ptr<QELMWSSession>
   auto ex = co_await asio::this_coro::executor;
   const std::size_t n = data->size();
   const auto message = WSOutgoingMessage::binary(std::move(data));
-  auto wait = std::make_shared<RoomWait>(ex);
+  asio::steady_timer timer(ex);
+  auto wait = std::make_shared<RoomWait>();
+  wait->timer = &timer;
+  wait->ex = ex;
+  const RoomWaitEnd end{wait};
   for (;;) {
     std::function<void()> on_room;
-    if (!wait->listed.exchange(true)) {
-      on_room = [wait, ex] {
-        wait->listed = false;
-        asio::post(ex, [wait] { wait->timer.cancel(); });
-      };
+    {
+      std::lock_guard lock(wait->mutex);
+      if (!wait->listed) {
+        wait->listed = true;
+        on_room = [wait] {
+          std::lock_guard lock(wait->mutex);
+          wait->listed = false;
+          if (!wait->timer) return;
+          asio::post(wait->ex, [wait] {
+            std::lock_guard lock(wait->mutex);
+            if (wait->timer) wait->timer->cancel();
+          });
+        };
+      }
     }
     auto pushed = session->sender->push_or_wait(message, std::move(on_room));
     if (pushed == WSOutgoingQueue::Push::Queued) break;
     if (pushed == WSOutgoingQueue::Push::Closed) co_return fail(kSendClosed);
     // A wake-up that comes before the wait starts is caught by the retry period.
-    wait->timer.expires_after(std::chrono::milliseconds(100));
-    co_await wait->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   count_sent(*session, n);
   co_return QELMResult<void>{};

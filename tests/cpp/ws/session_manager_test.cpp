@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -218,6 +221,22 @@ TEST(WSSessionManagerTest, ALongWaitForRoomHoldsOneWaiter) {
   drain.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(waiters, 1u);
+  EXPECT_EQ(s->sender->room_waiters(), 0u);
+}
+
+// A send whose runtime ends while it waits for room leaves its waiter on
+// the queue; called later, the waiter reaches nothing of the send.
+TEST(WSSessionManagerTest, AWaiterOutlivesItsSend) {
+  auto s = session("s");
+  auto data = std::make_shared<const std::vector<std::uint8_t>>(1, 9);
+  for (std::size_t i = 0; i < WSOutgoingQueue::kCapacity; ++i) ASSERT_TRUE(ws_session_try_send(*s, data));
+  {
+    boost::asio::io_context ioc;
+    boost::asio::co_spawn(ioc, ws_session_send(s, data), boost::asio::detached);
+    ioc.run_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(s->sender->room_waiters(), 1u);
+  }
+  ASSERT_TRUE(s->sender->try_pop());
   EXPECT_EQ(s->sender->room_waiters(), 0u);
 }
 
