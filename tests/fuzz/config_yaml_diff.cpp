@@ -151,10 +151,11 @@ void check_lexer(std::string_view text) {
 }
 
 // libyaml takes a top-level block scalar's content for a comment where it
-// starts with '#' in column 0; YAML reads it as text (the test suite's DK3J).
+// starts with '#' in column 0, and for a directive where it starts with
+// '%' there; YAML reads either as text (the test suite's DK3J).
 // The lexer's spans, which the check above holds to the parser's, also
 // where the reader's filled nulls are all the parser accepts.
-bool block_starts_with_hash_at_column_0(std::string_view text) {
+bool block_starts_with_hash_or_percent_at_column_0(std::string_view text) {
   for (const Scalar& s : qelm::lex_yaml(text, 64 * 1024, true).scalars) {
     if (s.style != Style::Literal && s.style != Style::Folded) continue;
     std::size_t i = s.start;
@@ -170,7 +171,8 @@ bool block_starts_with_hash_at_column_0(std::string_view text) {
       }
       ++i;
     }
-    if (i < s.end && text[i] == '#' && (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r')) return true;
+    if (i < s.end && (text[i] == '#' || text[i] == '%') && (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r'))
+      return true;
   }
   return false;
 }
@@ -197,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto ours = our_scalars(text);
   if (!ours) return 0;
   check_lexer(text);
-  if (!same_in_both_versions(text) || block_starts_with_hash_at_column_0(text)) return 0;
+  if (!same_in_both_versions(text) || block_starts_with_hash_or_percent_at_column_0(text)) return 0;
   const auto theirs = libyaml_scalars(data, size);
   if (!theirs || *ours == *theirs) return 0;
   print("reader", *ours);
