@@ -563,7 +563,7 @@ class Reader {
   // `content` and whose indentation its first line with text sets: before
   // the first line with text indented less (in column 0: a document marker),
   // or at the end. 0 where a line past the parser's end `stop` does not read
-  // as a comment, or the first line with text is past it and not indented
+  // as a comment or blanks, or the first line with text is past it and not indented
   // below the parent (in column 1 at least at the top, as both common parsers
   // read it), or an empty line before it has more spaces (YAML refuses that,
   // the parser takes those for the indentation).
@@ -583,7 +583,7 @@ class Reader {
           return i;
         }
         const std::size_t text = line.find_first_not_of(" \t");
-        if (e >= stop && (text == std::string_view::npos || line[text] != '#')) return 0;
+        if (e >= stop && text != std::string_view::npos && line[text] != '#') return 0;
       }
       i = e < text_.size() ? skip_break(text_, e) : e;
     }

@@ -135,6 +135,7 @@ TEST(YamlBlock, TextIsDecodedFromTheSource) {
       {"  >\n  # z\n", "# z\n"},
       {"  >\n# z\n", ""},
       {"  >\n # z\n---\n x\n", "# z\n"},
+      {"  >\n # z\n \t\n", "# z\n\t\n"},
       // Content in column 0 goes on past a line of spaces.
       {"--- >\na\n \n#x\n", "a\n \n#x\n"},
       {"--- |\na\n  \n\n# x\n...\n", "a\n  \n\n# x\n"},
