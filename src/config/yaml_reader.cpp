@@ -562,11 +562,11 @@ class Reader {
   // Where YAML ends a block scalar under `parent` whose content starts at
   // `content` and whose indentation its first line with text sets: before
   // the first line with text indented less (in column 0: a document marker),
-  // or at the end. 0 where a line past the parser's end `stop` does not read
-  // as a comment or blanks, or the first line with text is past it and not indented
-  // below the parent (in column 1 at least at the top, as both common parsers
-  // read it), or an empty line before it has more spaces (YAML refuses that,
-  // the parser takes those for the indentation).
+  // or at the end. 0 where a line past the parser's end `stop` is neither a
+  // comment nor blanks, or the first line with text is past it and not
+  // indented below the parent (in column 1 at least at the top, as both
+  // common parsers read it), or an empty line before it has more spaces
+  // (YAML refuses that, the parser takes those for the indentation).
   std::size_t block_tail(std::size_t content, std::size_t stop, int parent) const {
     std::optional<std::size_t> indent;
     std::size_t leading = 0;  // the most spaces of an empty line before the first with text

@@ -152,27 +152,22 @@ void check_lexer(std::string_view text) {
 
 // libyaml takes a top-level block scalar's content for a comment where it
 // starts with '#' in column 0, and for a directive where it starts with
-// '%' there; YAML reads either as text (the test suite's DK3J).
-// The lexer's spans, which the check above holds to the parser's, also
-// where the reader's filled nulls are all the parser accepts.
+// '%' there; YAML reads either as text (the test suite's DK3J). Found from
+// the lexer's spans (held to the parser's above), which also cover text
+// that the parser accepts only with the reader's filled nulls.
 bool block_starts_with_hash_or_percent_at_column_0(std::string_view text) {
   for (const Scalar& s : qelm::lex_yaml(text, 64 * 1024, true).scalars) {
     if (s.style != Style::Literal && s.style != Style::Folded) continue;
-    std::size_t i = s.start;
-    while (i < s.end && (text[i] == '\n' || text[i] == '\r' || text[i] == ' ')) {
-      const bool line_start = i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r';
-      if (text[i] == ' ' && line_start) {
-        // An indented line: not column 0 unless it holds only spaces.
-        std::size_t j = i;
-        while (j < s.end && text[j] == ' ') ++j;
-        if (j < s.end && text[j] != '\n' && text[j] != '\r') break;
-        i = j;
-        continue;
+    // The first line with text, from the content's start at a line's start.
+    for (std::size_t i = s.start; i < s.end;) {
+      std::size_t j = i;
+      while (j < s.end && text[j] == ' ') ++j;
+      if (j < s.end && text[j] != '\n' && text[j] != '\r') {
+        if (j == i && (text[j] == '#' || text[j] == '%')) return true;
+        break;
       }
-      ++i;
+      i = j + 1;
     }
-    if (i < s.end && (text[i] == '#' || text[i] == '%') && (i == 0 || text[i - 1] == '\n' || text[i - 1] == '\r'))
-      return true;
   }
   return false;
 }
