@@ -87,9 +87,19 @@ void append_control_escaped(std::string& out, std::string_view text) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F) continue;
+    // C1 controls (U+0080-U+009F) are C2 80 to C2 9F in UTF-8.
+    const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+    if (c >= 0x20 && c != 0x7F && !c1) continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
+    if (c1) {
+      const auto cp = static_cast<unsigned char>(text[i + 1]);
+      out += "\\u00";
+      out.push_back(kHex[cp >> 4]);
+      out.push_back(kHex[cp & 15]);
+      run = ++i + 1;
+      continue;
+    }
     switch (c) {
       case '\n':
         out += "\\n";

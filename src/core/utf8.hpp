@@ -23,8 +23,9 @@ std::size_t utf8_cut(std::string_view text, std::size_t max_bytes);
 // `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view text);
 
-// Appends `text` with each control character (below 0x20, and DEL) escaped:
-// \n, \r, \t, else \x and two hexadecimal digits. Everything else as it is.
+// Appends `text` with each control character escaped: C0 and DEL as \n, \r,
+// \t, else \x and two hexadecimal digits; C1 (U+0080-U+009F, as UTF-8) as
+// \u and four. Everything else as it is.
 void append_control_escaped(std::string& out, std::string_view text);
 
 // A peer's text fit for a message: UTF-8 with U+FFFD for each byte that is
