@@ -6,12 +6,17 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -53,27 +58,56 @@ class Fd {
   int fd_;
 };
 
+enum class WriteHow : std::uint8_t {
+  Write,      // write(); a regular file, or a non-blocking description
+  Send,       // a socket: send() that neither waits nor raises SIGPIPE
+  WaitFirst,  // a blocking pipe or device: room is waited for before each piece
+};
+
 // Writes everything; returns 0 or the errno of the failing write (EIO for a
 // write that makes no progress: never spins). `written` counts what went. A
-// non-blocking pipe or device that stays full for kAppendStallTimeout gives
-// ETIMEDOUT.
-int write_all(int fd, const char* data, std::size_t size, std::size_t& written) {
+// pipe or device that takes no byte for kAppendStallTimeout gives ETIMEDOUT.
+int write_all(int fd, const char* data, std::size_t size, std::size_t& written, WriteHow how = WriteHow::Write) {
+  using std::chrono::steady_clock;
   written = 0;
-  auto stall_ends = std::chrono::steady_clock::now() + kAppendStallTimeout;
+  auto stall_ends = steady_clock::now() + kAppendStallTimeout;
+  // Waits for room: 1 when there is (or the target is gone: the write says
+  // which), 0 to look again, -1 with `err` set.
+  auto wait_for_room = [&](int& err) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_ends - steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) {
+      err = errno;
+      return -1;
+    }
+    if (ready == 0 && left.count() <= 0) {
+      err = ETIMEDOUT;
+      return -1;
+    }
+    return 0;
+  };
   while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
+    int err = 0;
+    std::size_t want = size - written;
+    if (how == WriteHow::WaitFirst) {
+      const int room = wait_for_room(err);
+      if (room < 0) return err;
+      if (room == 0) continue;
+      want = std::min<std::size_t>(want, PIPE_BUF);
+    }
+    const ssize_t n = how == WriteHow::Send ? ::send(fd, data + written, want, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                            : ::write(fd, data + written, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(stall_ends - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return ETIMEDOUT;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return errno;
-      continue;  // writable, gone (the write says which) or the stall's end
+      if (wait_for_room(err) < 0) return err;
+      continue;
     }
     if (n == 0) return EIO;
     written += static_cast<std::size_t>(n);
-    stall_ends = std::chrono::steady_clock::now() + kAppendStallTimeout;
+    stall_ends = steady_clock::now() + kAppendStallTimeout;
   }
   return 0;
 }
@@ -371,7 +405,8 @@ QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) con
     ::close(std::exchange(out.fd_, -1));
     out.readable_ = false;
   }
-  out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+  out.fifo_ = S_ISFIFO(st.st_mode);
+  out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
   return out;
 }
 
@@ -379,16 +414,48 @@ QELMAppendedFile& QELMAppendedFile::operator=(QELMAppendedFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    how_ = o.how_;
     readable_ = o.readable_;
     regular_ = o.regular_;
+    fifo_ = o.fifo_;
     reader_left_ = o.reader_left_;
     identity_ = o.identity_;
+    stamped_ = o.stamped_;
+    write_prefix_ = o.write_prefix_;
   }
   return *this;
 }
 
 QELMAppendedFile::~QELMAppendedFile() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string_view write_prefix) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(os_error(write_prefix, errno));
+  QELMAppendedFile out;
+  out.write_prefix_ = write_prefix;
+  out.regular_ = S_ISREG(st.st_mode);
+  out.fifo_ = S_ISFIFO(st.st_mode);
+  out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
+  if (S_ISSOCK(st.st_mode)) out.how_ = How::Send;
+  if (!out.regular_ && !S_ISSOCK(st.st_mode)) {
+    // Reopened, the pipe or device gets flags of its own.
+    out.fd_ = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (out.fd_ < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
+    if (out.fd_ >= 0) return out;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) out.how_ = How::WaitFirst;
+  }
+  out.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (out.fd_ < 0) return fail(os_error(write_prefix, errno));
+  return out;
+}
+
+bool QELMAppendedFile::names(const path& file) const {
+  struct stat st;
+  return fd_ >= 0 && ::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_dev) == identity_.device &&
+         static_cast<std::uint64_t>(st.st_ino) == identity_.inode;
 }
 
 std::optional<bool> QELMAppendedFile::ends_inside_line() const {
@@ -401,32 +468,72 @@ std::optional<bool> QELMAppendedFile::ends_inside_line() const {
   return last != '\n';
 }
 
+namespace {
+std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
+}  // namespace
+
 std::optional<QELMFileEnd> QELMAppendedFile::end() const {
   struct stat st;
   if (!regular_ || ::fstat(fd_, &st) != 0) return std::nullopt;
-  return QELMFileEnd{identity_.device, identity_.inode, static_cast<std::uint64_t>(st.st_size)};
+  return QELMFileEnd{identity_.device, identity_.inode, static_cast<std::uint64_t>(st.st_size),
+                     nanoseconds(st.st_mtim)};
 }
 
 std::optional<QELMFileEnd> QELMAppendedFile::end_of_writes() const {
   // Appending moves the offset to the end of what each write wrote.
   const off_t at = regular_ ? ::lseek(fd_, 0, SEEK_CUR) : -1;
   if (at < 0) return std::nullopt;
-  return QELMFileEnd{identity_.device, identity_.inode, static_cast<std::uint64_t>(at)};
+  QELMFileEnd end{identity_.device, identity_.inode, static_cast<std::uint64_t>(at), 0};
+  if (!readable_) {
+    if (!stamped_) return std::nullopt;
+    end.modified = *stamped_;
+  }
+  return end;
+}
+
+// A file that cannot be read is told apart from another writer's change by
+// its change time: the kernel's is coarse (a write in the same tick keeps
+// it), so the last write sets one to the nanosecond, which the next change
+// elsewhere replaces. Without ownership of the file nothing is stamped.
+void QELMAppendedFile::stamp_change() {
+  stamped_.reset();
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  timespec times[2] = {{0, UTIME_OMIT}, {0, 0}};
+  struct stat st;
+  if (at < 0 || ::clock_gettime(CLOCK_REALTIME, &times[1]) != 0 || ::fstat(fd_, &st) != 0 || st.st_size != at ||
+      ::futimens(fd_, times) != 0 || ::fstat(fd_, &st) != 0 || st.st_size != at)
+    return;  // another writer's bytes follow: the file has changed since
+  stamped_ = nanoseconds(st.st_mtim);
+}
+
+std::size_t QELMAppendedFile::unread() const {
+  int n = 0;
+  if (!fifo_ || ::ioctl(fd_, FIONREAD, &n) != 0 || n < 0) return 0;
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t QELMAppendedFile::capacity() const {
+  const int n = fifo_ ? ::fcntl(fd_, F_GETPIPE_SZ) : -1;
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& written) {
   reader_left_ = false;
   std::optional<SigpipeHeld> held;
-  if (!regular_) held.emplace();
-  const int err = write_all(fd_, text.data(), text.size(), written);
+  if (!regular_ && how_ != How::Send) held.emplace();
+  const WriteHow how = how_ == How::Send        ? WriteHow::Send
+                       : how_ == How::WaitFirst ? WriteHow::WaitFirst
+                                                : WriteHow::Write;
+  const int err = write_all(fd_, text.data(), text.size(), written, how);
+  if (regular_ && !readable_ && written > 0) stamp_change();
   if (err == 0) return {};
-  if (err == EPIPE && held) {
-    held->take_back();
+  if (err == EPIPE) {
+    if (held) held->take_back();
     reader_left_ = true;
   }
   if (err == ETIMEDOUT && !regular_)
-    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kAppendWrite, fs_errors::kReaderStalled)));
-  return fail(os_error(fs_errors::kAppendWrite, err));
+    return fail(QELMError::other(fmt::format("{}{}", write_prefix_, fs_errors::kReaderStalled)));
+  return fail(os_error(write_prefix_, err));
 }
 
 namespace {

@@ -67,17 +67,20 @@ std::optional<std::string_view> path_file_name(std::string_view path);
 // A pipe or device whose reader takes no byte for this long fails the write.
 inline constexpr std::chrono::milliseconds kAppendStallTimeout{2000};
 
-// Where a regular file ends: which file, and its size there.
+// Where a regular file ends: which file, its size there, and its last
+// change (nanoseconds since the epoch).
 struct QELMFileEnd {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
+  std::int64_t modified = 0;
   bool operator==(const QELMFileEnd&) const = default;
 };
 
-// A file opened for appending, closed with the object. The open never waits:
-// a FIFO without a reader fails it at once. A regular (or new) file is opened
-// for reading too when it may be, so that its last byte can be looked at.
+// A file opened for appending, closed with the object: the one writer of
+// every pipe, terminal, socket and device too. The open never waits: a FIFO
+// without a reader fails it at once. A regular (or new) file is opened for
+// reading too when it may be, so that its last byte can be looked at.
 class QELMAppendedFile {
  public:
   QELMAppendedFile() = default;
@@ -85,12 +88,28 @@ class QELMAppendedFile {
   QELMAppendedFile& operator=(QELMAppendedFile&& o) noexcept;
   ~QELMAppendedFile();
 
+  // A handle of its own on the open descriptor `fd` (standard error, say),
+  // for writing. A pipe, terminal or device gets an open file description of
+  // its own that never blocks, so the descriptor's flags stay as its program
+  // set them (where that cannot be had, each piece of at most PIPE_BUF bytes
+  // waits for room first); a socket is sent to without waiting; a regular
+  // file shares the descriptor. A pipe whose reader is gone fails with EPIPE.
+  // Failures are texts of `write_prefix`, which the writes use as well.
+  static QELMResult<QELMAppendedFile> of_descriptor(int fd, std::string_view write_prefix);
+
+  bool is_open() const { return fd_ >= 0; }
+  bool is_regular() const { return regular_; }
+  // The file's device and inode.
+  const QELMFileEnd& identity() const { return identity_; }
+  // Whether `file` still names the file this handle writes to.
+  bool names(const std::filesystem::path& file) const;
   // Whether the file ends inside a line (a write cut short, or another
   // writer's); nullopt when its last byte cannot be read: a file open for
   // writing only, a pipe, a device.
   std::optional<bool> ends_inside_line() const;
   // Of a regular file: where it ends now, and where this handle's last write
-  // ended (after one).
+  // ended (after one; in a file open for writing only, nullopt when the
+  // change it made cannot be told from a later one of another writer's).
   std::optional<QELMFileEnd> end() const;
   std::optional<QELMFileEnd> end_of_writes() const;
   // Writes all of `text`; `written` counts the bytes that reached the file
@@ -101,14 +120,26 @@ class QELMAppendedFile {
   // The pipe's reader left during the last write: what it did not read went
   // with it.
   bool reader_left() const { return reader_left_; }
+  // Of a pipe: the bytes it holds that no reader has read, and how many it
+  // can hold; 0 for other files.
+  std::size_t unread() const;
+  std::size_t capacity() const;
 
  private:
   friend class QELMFileSystem;
+  enum class How : std::uint8_t { Write, Send, WaitFirst };
+  void stamp_change();
+
   int fd_ = -1;
+  How how_ = How::Write;
   bool readable_ = false;
   bool regular_ = false;
+  bool fifo_ = false;
   bool reader_left_ = false;
   QELMFileEnd identity_;
+  // A write-only file's change time as its last write left it.
+  std::optional<std::int64_t> stamped_;
+  std::string_view write_prefix_ = fs_errors::kAppendWrite;
 };
 
 class QELMFileSystem {

@@ -285,6 +285,62 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
   return LogBatchWriter().write(buffer, s, now);
 }
 
+void LogLineEnds::add(std::string_view sent, std::size_t from, std::size_t capacity) {
+  for (std::size_t i = from; i < sent.size(); ++i) {
+    const void* end = std::memchr(sent.data() + i, '\n', sent.size() - i);
+    if (!end) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(end) - sent.data());
+    ends_.push_back(sent_ + i + 1);
+  }
+  sent_ += sent.size();
+  // What lies a whole pipe back has been read.
+  while (!ends_.empty() && ends_.front() + capacity <= sent_) ends_.pop_front();
+}
+
+std::pair<std::size_t, std::size_t> LogLineEnds::take_unread(std::size_t unread, std::uint64_t since) {
+  const std::uint64_t read = sent_ - std::min<std::uint64_t>(sent_, unread);
+  std::size_t after = 0, before = 0;
+  for (auto it = ends_.rbegin(); it != ends_.rend() && *it > read; ++it) ++(*it > since ? after : before);
+  ends_.clear();
+  return {after, before};
+}
+
+void LogLineEnds::clear() { ends_.clear(); }
+
+void LogBatchWriter::Target::start(std::size_t records) {
+  batch = records;
+  written = 0;
+  earlier_lost = 0;
+  batch_start = ends.sent();
+}
+
+QELMResult<void> LogBatchWriter::Target::send(std::string_view text, std::size_t lead, std::size_t records,
+                                              std::size_t& sent) {
+  sent = 0;
+  auto wrote = file.write(text, sent);
+  const std::string_view reached = text.substr(0, sent);
+  if (!file.is_regular()) ends.add(reached, lead, file.capacity());
+  if (wrote) {
+    written += records;
+    return wrote;
+  }
+  // The whole lines that reached the file count; an unfinished one stays
+  // there, lost.
+  written += static_cast<std::size_t>(std::count(reached.begin() + std::min(lead, sent), reached.end(), '\n'));
+  if (file.reader_left()) {
+    // What the pipe still held went with its reader, records of earlier batches too.
+    const auto [mine, earlier] = ends.take_unread(file.unread(), batch_start);
+    written -= std::min(written, mine);
+    earlier_lost += earlier;
+  }
+  return wrote;
+}
+
+void LogBatchWriter::Unreported::add(std::size_t lost, std::string_view why) {
+  records += lost;
+  cause.assign(why);
+}
+
 bool LogBatchWriter::starts_inside_line(const QELMAppendedFile& file) const {
   if (auto inside = file.ends_inside_line()) return *inside;
   // The last byte cannot be read: only what this writer left is known.
@@ -292,59 +348,81 @@ bool LogBatchWriter::starts_inside_line(const QELMAppendedFile& file) const {
   return left_inside_line_;
 }
 
+QELMResult<void> LogBatchWriter::open_file(const LogFileSettings& s, system_clock::time_point now) {
+  const std::filesystem::path path = log_file_path(s);
+  if (file_.file.is_open() && file_.file.names(path)) return {};  // a FIFO or device kept open
+  file_.file = QELMAppendedFile();
+  file_.ends.clear();
+  if (auto rotated = rotate_if_full(path, s, now); !rotated) return rotated;
+  auto opened = s.fs.open_appended(path);
+  if (!opened) return fail(std::move(opened.error()));
+  file_.file = std::move(*opened);
+  return {};
+}
+
+QELMResult<void> LogBatchWriter::open_console() {
+  auto opened = QELMAppendedFile::of_descriptor(STDERR_FILENO, kConsoleWriteFailed);
+  if (opened && opened->identity() == console_identity_) {
+    console_.file = std::move(*opened);
+    return {};
+  }
+  // Another standard error: what was sent to the last one says nothing here.
+  console_.ends.clear();
+  console_.batch_start = console_.ends.sent();
+  console_identity_.reset();
+  if (!opened) return fail(std::move(opened.error()));
+  console_identity_ = opened->identity();
+  console_.file = std::move(*opened);
+  return {};
+}
+
 QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const LogFileSettings& s,
                                        system_clock::time_point now) {
-  written_ = 0;
+  file_.start(s.file_enabled ? records.size() : 0);
+  console_.start(s.console_enabled ? records.size() : 0);
+  console_result_ = {};
   if (records.empty() || (!s.file_enabled && !s.console_enabled)) return {};
   QELMResult<void> result;
   bool to_file = s.file_enabled;
-  QELMAppendedFile file;
-  text_.clear();
-  text_.reserve(kPieceBytes + kPieceBytes / 8);
   if (to_file) {
-    const std::filesystem::path path = log_file_path(s);
-    result = rotate_if_full(path, s, now);
-    if (result) {
-      auto opened = s.fs.open_appended(path);
-      if (opened)
-        file = std::move(*opened);
-      else
-        result = fail(std::move(opened.error()));
-    }
+    result = open_file(s, now);
     to_file = result.has_value();
   }
-  if (!to_file && !s.console_enabled) return result;
+  bool to_console = s.console_enabled;
+  if (to_console) {
+    console_result_ = open_console();
+    to_console = console_result_.has_value();
+  }
+  text_.clear();
+  text_.reserve(kPieceBytes + kPieceBytes / 8);
 
   // Every record starts on a line of its own: after a line cut short, the
   // batch begins with a line end.
   std::size_t lead = 0;
-  if (to_file && starts_inside_line(file)) {
+  if (to_file && starts_inside_line(file_.file)) {
     text_ += '\n';
     lead = 1;
   }
   std::size_t piece_records = 0;
   auto send_piece = [&] {
-    if (s.console_enabled) {
-      std::fwrite(text_.data() + lead, 1, text_.size() - lead, stderr);
-      std::fflush(stderr);
+    std::size_t sent = 0;
+    if (to_console) {
+      auto shown = console_.send(std::string_view(text_).substr(lead), 0, piece_records, sent);
+      if (!shown) {
+        console_result_ = std::move(shown);
+        to_console = false;  // the rest of the batch is lost to it
+      }
     }
     if (to_file) {
-      std::size_t sent = 0;
-      auto wrote = file.write(text_, sent);
+      auto wrote = file_.send(text_, lead, piece_records, sent);
       if (sent > 0) {
         left_inside_line_ = text_[sent - 1] != '\n';
-        left_at_line_end_ = left_inside_line_ ? std::nullopt : file.end_of_writes();
+        left_at_line_end_ = left_inside_line_ ? std::nullopt : file_.file.end_of_writes();
       }
-      if (file.reader_left()) left_inside_line_ = false;  // what it did not read went with it
-      if (wrote) {
-        written_ += piece_records;
-      } else {
-        // The whole lines that reached the file count; an unfinished one
-        // stays there, lost, and the next batch starts on a new line.
-        const std::string_view reached(text_.data(), sent);
-        const std::size_t line_ends = static_cast<std::size_t>(std::count(reached.begin(), reached.end(), '\n'));
-        written_ += line_ends - std::min(line_ends, lead);
-        result = fail(std::move(wrote.error()));
+      if (file_.file.reader_left()) left_inside_line_ = false;  // what it did not read went with it
+      if (!wrote) {
+        // The next batch starts on a new line; the rest of this one is lost.
+        result = std::move(wrote);
         to_file = false;
       }
     }
@@ -354,7 +432,7 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
   };
   LogLineWriter lines(text_);
   records.for_each([&](const LogRecordView& r) {
-    if (!to_file && !s.console_enabled) return;  // the file failed: the rest is lost with it
+    if (!to_file && !to_console) return;  // every target failed: the rest is lost with them
     if (s.json_format)
       lines.json_line(r);
     else
@@ -365,7 +443,33 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
   });
   if (piece_records > 0) send_piece();
   if (text_.capacity() > 2 * kPieceBytes) std::string().swap(text_);  // after one huge record
+  console_.file = QELMAppendedFile();
+  // A regular file is opened anew for each batch (it may be rotated or
+  // replaced); a FIFO or device stays open while its reader stays.
+  if (file_.file.is_regular() || file_.file.reader_left()) file_.file = QELMAppendedFile();
   return result;
+}
+
+void LogBatchWriter::report_losses(const QELMResult<void>& written) {
+  if (lost_records() != 0) file_unreported_.add(lost_records(), written ? std::string() : written.error().message());
+  const std::size_t console_lost = console_.batch - std::min(console_.batch, console_.written) + console_.earlier_lost;
+  const bool console_failed = !console_result_;
+  if (console_failed || console_lost != 0)
+    console_unreported_.add(console_lost, console_failed ? console_result_.error().message() : std::string());
+  if (file_unreported_.records == 0 && console_unreported_.records == 0) return;
+  // Standard error just failed the console: it would fail the report too.
+  if (console_failed) return;
+  std::string report;
+  for (Unreported* loss : {&file_unreported_, &console_unreported_})
+    if (loss->records != 0) report += fmt::format("qelm: {} log records lost: {}\n", loss->records, loss->cause);
+  if (!open_console()) return;
+  std::size_t sent = 0;
+  const bool taken = console_.file.write(report, sent).has_value();
+  console_.ends.add(std::string_view(report).substr(0, sent), report.size(), console_.file.capacity());
+  console_.file = QELMAppendedFile();
+  if (!taken) return;
+  file_unreported_ = {};
+  console_unreported_ = {};
 }
 
 }  // namespace qelm

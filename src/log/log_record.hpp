@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -123,6 +124,9 @@ class LogLineWriter {
   char stamp_[32] = {};
 };
 
+// The prefix of a failed write to standard error; the cause follows.
+inline constexpr std::string_view kConsoleWriteFailed = "console write failed: ";
+
 struct LogFileSettings {
   QELMFileSystem fs;
   std::string file_name;
@@ -147,6 +151,24 @@ std::filesystem::path log_file_path(const LogFileSettings& settings);
 QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSettings& settings,
                              std::chrono::system_clock::time_point now);
 
+// Where the record lines sent to a pipe end, in bytes sent, kept as far back
+// as the pipe can hold: when its reader leaves, the unread bytes it held tell
+// which records went with it.
+class LogLineEnds {
+ public:
+  // `sent` went to the pipe; its line ends from `from` on end records.
+  void add(std::string_view sent, std::size_t from, std::size_t capacity);
+  std::uint64_t sent() const { return sent_; }
+  // The records whose line ends are among the last `unread` bytes sent:
+  // those sent after `since`, and the others. Forgets them all.
+  std::pair<std::size_t, std::size_t> take_unread(std::size_t unread, std::uint64_t since);
+  void clear();
+
+ private:
+  std::uint64_t sent_ = 0;
+  std::deque<std::uint64_t> ends_;  // just past each line end
+};
+
 // write_batch with buffers of its own that are kept between batches; the
 // lines go out in pieces of at most about kPieceBytes through one open file,
 // so a large batch never has all its text in memory at once. A write cut
@@ -156,21 +178,58 @@ QELMResult<void> write_batch(std::span<const LogRecord> records, const LogFileSe
 // a line starts with a line end; where the last byte cannot be read (a file
 // open for writing only, a pipe), the writer goes by what it left itself, and
 // a write-only file that has changed since is taken to end inside a line.
+// A FIFO or device stays open from batch to batch while its reader stays;
+// the console is standard error, reopened for each batch.
 class LogBatchWriter {
  public:
+  // The result is the file's; what the console missed is told by
+  // report_losses().
   QELMResult<void> write(const LogRecordBuffer& records, const LogFileSettings& settings,
                          std::chrono::system_clock::time_point now);
   // The records of the last write whose lines are whole in the file; a
   // failed write may have put some of them there.
-  std::size_t written_records() const { return written_; }
+  std::size_t written_records() const { return file_.written; }
+  // The records the last write found missing from the file: its own not
+  // written, and earlier ones a FIFO's reader left unread.
+  std::size_t lost_records() const { return file_.batch - std::min(file_.batch, file_.written) + file_.earlier_lost; }
+  // Writes "qelm: N log records lost: " and the cause to standard error for
+  // the file and for the console, after the last write. A report standard
+  // error does not take is kept, and its count joins the next one.
+  void report_losses(const QELMResult<void>& written);
 
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 
  private:
+  // One place the lines go, and what the last write got there.
+  struct Target {
+    QELMAppendedFile file;
+    LogLineEnds ends;  // of a pipe
+    std::size_t batch = 0;
+    std::size_t written = 0;
+    std::size_t earlier_lost = 0;
+    std::uint64_t batch_start = 0;
+    void start(std::size_t records);
+    // Sends `text`, whose first `lead` bytes end no record; `sent` counts
+    // the bytes that went.
+    QELMResult<void> send(std::string_view text, std::size_t lead, std::size_t records, std::size_t& sent);
+  };
+  // A loss standard error has not yet taken.
+  struct Unreported {
+    std::size_t records = 0;
+    std::string cause;
+    void add(std::size_t lost, std::string_view why);
+  };
   bool starts_inside_line(const QELMAppendedFile& file) const;
+  QELMResult<void> open_file(const LogFileSettings& settings, std::chrono::system_clock::time_point now);
+  // Standard error, opened for one batch or report.
+  QELMResult<void> open_console();
 
   std::string text_;
-  std::size_t written_ = 0;
+  Target file_;
+  Target console_;
+  QELMResult<void> console_result_;
+  std::optional<QELMFileEnd> console_identity_;  // of the last batch's standard error
+  Unreported file_unreported_, console_unreported_;
   // What the last write left: whether it ended inside a line, and, when it
   // ended a line in a regular file, where that file then ended.
   bool left_inside_line_ = false;

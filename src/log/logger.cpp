@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -327,10 +326,13 @@ void LoggerCore::drain() {
   } catch (const std::exception& e) {
     written = fail(QELMError::other(e.what()));
   }
-  // Only what is not in the file: a write cut short keeps its whole lines.
-  if (!written)
-    std::fprintf(stderr, "qelm: %zu log records lost: %s\n",
-                 batch_.size() - std::min(batch_.size(), file_.written_records()), written.error().message().c_str());
+  // Only what is not in the file (a write cut short keeps its whole lines),
+  // and what the console missed.
+  try {
+    file_.report_losses(written);
+  } catch (const std::exception&) {
+    // Out of memory for the report: the count waits for the next one.
+  }
   batch_.clear();
 }
 

@@ -54,13 +54,18 @@ FifoReader::FifoReader(const std::filesystem::path& fifo, Manner manner, std::si
   if (fd_ >= 0) thread_ = std::thread([this] { run(); });
 }
 
+FifoReader::FifoReader(int read_end, Manner manner, std::size_t leave_after)
+    : fd_(read_end), manner_(manner), leave_after_(leave_after) {
+  if (fd_ >= 0) thread_ = std::thread([this] { run(); });
+}
+
 FifoReader::~FifoReader() { finish(); }
 
 void FifoReader::run() {
   const auto deadline = steady_clock::now() + std::chrono::seconds(10);
   char buf[65536];
   while (steady_clock::now() < deadline && !stop_.load()) {
-    if (manner_ == Manner::Silent) {
+    if (manner_ == Manner::Silent && !released_.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
@@ -83,7 +88,7 @@ void FifoReader::run() {
 
 std::string FifoReader::finish() {
   if (thread_.joinable()) {
-    if (manner_ == Manner::Silent) stop_ = true;
+    if (manner_ == Manner::Silent && !released_.load()) stop_ = true;
     thread_.join();
   }
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));

@@ -25,10 +25,12 @@ class FifoReader {
   enum class Manner {
     Draining,     // reads all it can
     Dripping,     // 4 KiB at a time, with a pause after each
-    Silent,       // holds the FIFO open and reads nothing
+    Silent,       // holds the FIFO open and reads nothing (until release())
     LeavesAfter,  // reads `leave_after` bytes, then closes
   };
   FifoReader(const std::filesystem::path& fifo, Manner manner, std::size_t leave_after = 0);
+  // Reads the read end of a pipe, taken over.
+  FifoReader(int read_end, Manner manner, std::size_t leave_after = 0);
   ~FifoReader();
   FifoReader(const FifoReader&) = delete;
   FifoReader& operator=(const FifoReader&) = delete;
@@ -36,6 +38,8 @@ class FifoReader {
   // Waits for the reading to end (a silent reader ends here) and returns
   // what was read.
   std::string finish();
+  // A silent reader drains from now on.
+  void release() { released_ = true; }
 
  private:
   void run();
@@ -45,6 +49,7 @@ class FifoReader {
   std::size_t leave_after_;
   std::string got_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::thread thread_;
 };
 

@@ -88,8 +88,9 @@ class LogFileKindsTest : public ::testing::Test {
 
 // A batch to a FIFO, for each manner of its reader that ends it: the batch
 // fails without hanging or ending the process, counts only the lines the pipe
-// took, and the next batch, to a new reader, is read whole and starts a line
-// (after a line end when the stalled one may have left a piece of a line).
+// took, and the next batch, to a new reader, is read whole and starts a line.
+// A stalled FIFO stays open: the new reader gets what the pipe still held
+// first, then a line end when that stopped inside a line.
 TEST_F(LogFileKindsTest, AFifoWhoseReaderIsGoneOrStalledLosesTheBatchAndTheProcessLives) {
   struct Case {
     const char* name;
@@ -110,7 +111,8 @@ TEST_F(LogFileKindsTest, AFifoWhoseReaderIsGoneOrStalledLosesTheBatchAndTheProce
         [&] {
           std::signal(SIGPIPE, SIG_DFL);
           ChildChecks check;
-          LogBatchWriter writer;
+          std::optional<LogBatchWriter> kept(std::in_place);
+          LogBatchWriter& writer = *kept;
           const auto s = settings(fifo);
           {
             std::optional<test::FifoReader> reader;
@@ -124,9 +126,15 @@ TEST_F(LogFileKindsTest, AFifoWhoseReaderIsGoneOrStalledLosesTheBatchAndTheProce
           }
           test::FifoReader reader(fifo, Manner::Draining);
           check.expect(static_cast<bool>(writer.write(next, s, system_clock::time_point{})), "the next batch failed");
+          kept.reset();  // closes the FIFO: the reader reads to its end
           const std::string got = reader.finish();
-          const bool whole = got == next_text || (c.reader == Manner::Silent && got == "\n" + next_text);
-          check.expect(whole, std::string(c.name) + ": the next batch read as " + got);
+          bool whole = got.size() >= next_text.size() && got.ends_with(next_text);
+          std::string held = whole ? got.substr(0, got.size() - next_text.size()) : std::string();
+          if (!held.empty() && c.reader == Manner::Silent && held.back() == '\n' &&
+              text_of(big)[held.size() - 1] != '\n')
+            held.pop_back();  // the line end after a piece of a line
+          whole = whole && (held.empty() || (c.reader == Manner::Silent && text_of(big).starts_with(held)));
+          check.expect(whole, std::string(c.name) + ": the next batch read as " + got.substr(0, 200));
           return check.failed;
         },
         std::chrono::seconds(8));
@@ -206,34 +214,55 @@ TEST_F(LogFileKindsTest, ATornTailStaysInTheFileAsALineOfItsOwn) {
 
 // A log file of mode 0200 opened by a process that may not read it: a record
 // starts on a line of its own after the file's torn line and after another
-// writer's, and one writer's batches follow each other with no empty line.
+// writer's change, one that keeps the file's size too (a change ending in a
+// line end gets one empty line after it), and one writer's batches follow
+// each other with no empty line.
 TEST_F(LogFileKindsTest, AWriteOnlyFileGetsEveryRecordOnALineOfItsOwn) {
-  const fsys::path file = tmp.path() / "write-only.log";
-  std::ofstream(file) << "whole\ntorn";
-  ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
   const LogRecordBuffer a = batch(0, 2), b = batch(2, 1), c = batch(3, 1);
-  const std::string how = test::run_in_child([&] {
-    if (::geteuid() == 0) {
-      // Root reads any file: become nobody, who owns only the file's directory and the file.
-      if (::chown(tmp.path().c_str(), 65534, 65534) != 0 || ::chown(file.c_str(), 65534, 65534) != 0 ||
-          ::setgid(65534) != 0 || ::setuid(65534) != 0)
-        return 77;
-    }
-    if (::open(file.c_str(), O_RDONLY) >= 0) return 77;
-    ChildChecks check;
-    LogBatchWriter writer;
-    const auto s = settings(file);
-    check.expect(static_cast<bool>(writer.write(a, s, system_clock::time_point{})), "first batch");
-    check.expect(static_cast<bool>(writer.write(b, s, system_clock::time_point{})), "second batch");
-    const int other = ::open(file.c_str(), O_WRONLY | O_APPEND);
-    check.expect(other >= 0 && ::write(other, "other's", 7) == 7, "the other writer");
-    ::close(other);
-    check.expect(static_cast<bool>(writer.write(c, s, system_clock::time_point{})), "third batch");
-    return check.failed;
-  });
-  if (how == "exited with 77") GTEST_SKIP() << "cannot take read access to a file away here";
-  ASSERT_EQ(how, "");
-  EXPECT_EQ(slurp(file), "whole\ntorn\n" + text_of(a) + text_of(b) + "other's\n" + text_of(c));
+  const std::string b_text = text_of(b);
+  struct Change {
+    const char* name;
+    bool append;  // or write over the last bytes, keeping the size
+    std::string bytes;
+    std::string expected_between;  // what stands between b's and c's lines
+  };
+  const Change changes[] = {
+      {"appended", true, "other's", b_text + "other's\n"},
+      {"last bytes replaced", false, "partial", b_text.substr(0, b_text.size() - 7) + "partial\n"},
+      {"last line replaced", false, "whole\n", b_text.substr(0, b_text.size() - 6) + "whole\n\n"},
+  };
+  for (const Change& change : changes) {
+    const fsys::path file = tmp.path() / (std::string("write-only ") + change.name + ".log");
+    std::ofstream(file) << "whole\ntorn";
+    ASSERT_EQ(::chmod(file.c_str(), 0200), 0);
+    const std::string how = test::run_in_child([&] {
+      if (::geteuid() == 0) {
+        // Root reads any file: become nobody, who owns only the file's directory and the file.
+        if (::chown(tmp.path().c_str(), 65534, 65534) != 0 || ::chown(file.c_str(), 65534, 65534) != 0 ||
+            ::setgid(65534) != 0 || ::setuid(65534) != 0)
+          return 77;
+      }
+      if (::open(file.c_str(), O_RDONLY) >= 0) return 77;
+      ChildChecks check;
+      LogBatchWriter writer;
+      const auto s = settings(file);
+      check.expect(static_cast<bool>(writer.write(a, s, system_clock::time_point{})), "first batch");
+      check.expect(static_cast<bool>(writer.write(b, s, system_clock::time_point{})), "second batch");
+      const int other = ::open(file.c_str(), O_WRONLY | (change.append ? O_APPEND : 0));
+      struct stat st;
+      const off_t at = change.append || ::fstat(other, &st) != 0 ? 0 : st.st_size - off_t(change.bytes.size());
+      const auto n = static_cast<ssize_t>(change.bytes.size());
+      check.expect(other >= 0 && ::pwrite(other, change.bytes.data(), change.bytes.size(), at) == n,
+                   "the other writer");
+      ::close(other);
+      check.expect(static_cast<bool>(writer.write(c, s, system_clock::time_point{})), "third batch");
+      return check.failed;
+    });
+    if (how == "exited with 77") GTEST_SKIP() << "cannot take read access to a file away here";
+    ASSERT_EQ(how, "") << change.name;
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_EQ(slurp(file), "whole\ntorn\n" + text_of(a) + change.expected_between + text_of(c)) << change.name;
+  }
 }
 
 }  // namespace

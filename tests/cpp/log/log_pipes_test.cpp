@@ -1,0 +1,306 @@
+// Every pipe the logger writes to: standard error (the console and the loss
+// report) and a FIFO as the log file, each read in every manner. Each case
+// runs in a child with SIGPIPE at its default: a fault ends or hangs it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log_record.hpp"
+#include "log/logger.hpp"
+#include "logger_fixture.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using Manner = test::FifoReader::Manner;
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a reader got: the numbers of the whole record lines in order, the
+// lines cut short, and the sum of the counts of the loss reports.
+struct Read {
+  std::vector<int> records;
+  std::size_t torn = 0;
+  std::size_t reported_lost = 0;
+  std::vector<std::string> reports;
+};
+
+Read parse(const std::string& text) {
+  static const std::regex record(R"(\| record (\d+) \|)");
+  static const std::regex report(R"(^qelm: (\d+) log records lost: (.*)$)");
+  Read out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    std::smatch m;
+    if (std::regex_match(line, m, report)) {
+      out.reported_lost += std::stoul(m[1]);
+      out.reports.push_back(m[2]);
+    } else if (end == std::string::npos || !std::regex_search(line, m, record)) {
+      ++out.torn;
+    } else {
+      out.records.push_back(std::stoi(m[1]));
+    }
+  }
+  return out;
+}
+
+bool in_order(const std::vector<int>& records) {
+  for (std::size_t i = 1; i < records.size(); ++i)
+    if (records[i] <= records[i - 1]) return false;
+  return true;
+}
+
+// Prints what a child finds wrong (to the standard error it started with);
+// its exit code is whether anything was.
+struct ChildChecks {
+  int failed = 0;
+  void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    ++failed;
+    std::fprintf(stderr, "child: %s\n", what.c_str());
+  }
+};
+
+// The child's standard error made the write end of a pipe, read in one
+// manner, or with its reader gone from the start; finish() puts the old one
+// back and returns what was read.
+class StderrPipe {
+ public:
+  explicit StderrPipe(std::optional<Manner> manner, std::size_t leave_after = 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    saved_ = ::dup(2);
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    if (manner)
+      reader_.emplace(p[0], *manner, leave_after);
+    else
+      ::close(p[0]);
+  }
+  test::FifoReader* reader() { return reader_ ? &*reader_ : nullptr; }
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return reader_ ? reader_->finish() : std::string();
+  }
+  ~StderrPipe() { finish(); }
+
+ private:
+  int saved_ = -1;
+  std::optional<test::FifoReader> reader_;
+};
+
+// Lines long enough that a batch of 1000 is more than a pipe holds.
+std::string message(int i) { return "record " + std::to_string(i) + " | " + std::string(120, '.'); }
+
+class LogPipesTest : public ::testing::Test {
+ protected:
+  QELMLogConfig config(bool console, const fsys::path& file) const {
+    QELMLogConfig c;
+    c.console_enabled = console;
+    c.color_blocks = false;
+    c.file_name = file.string();  // absolute: replaces the logs directory
+    return c;
+  }
+  static void log_records(const QELMLogger& logger, int first, int count) {
+    for (int i = first; i < first + count; ++i) logger.info("app", message(i));
+  }
+
+  test::TempDir tmp;
+  QELMFileSystem fs = QELMFileSystem::with_root(tmp.path());
+  fsys::path file = tmp.path() / "app.log";
+};
+
+// The console on a pipe, for every manner of its reader: the process lives
+// and ends (a silent reader costs one no-progress bound), the file holds every
+// record, and the pipe's reader gets whole records in order; one that reads
+// all of it gets them all and no loss report.
+TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
+  struct Case {
+    const char* name;
+    std::optional<Manner> manner;
+    std::size_t leave_after;
+    bool gets_all;
+  };
+  const Case cases[] = {
+      {"reader gone", std::nullopt, 0, false},   {"leaves mid-way", Manner::LeavesAfter, 50000, false},
+      {"never reads", Manner::Silent, 0, false}, {"drains", Manner::Draining, 0, true},
+      {"drips", Manner::Dripping, 0, true},
+  };
+  constexpr int kRecords = 3000;
+  for (const Case& c : cases) {
+    const fsys::path log = tmp.path() / (std::string(c.name) + ".log");
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          StderrPipe err(c.manner, c.leave_after);
+          {
+            auto logger = QELMLogger::create(config(true, log), fs, test::kFrozen);
+            log_records(*logger, 0, kRecords);
+          }
+          const Read got = parse(err.finish());
+          ChildChecks check;
+          const Read in_file = parse(slurp(log));
+          check.expect(in_file.records.size() == kRecords && in_order(in_file.records),
+                       std::string(c.name) + ": the file holds " + std::to_string(in_file.records.size()));
+          check.expect(in_order(got.records) && got.torn <= 1, std::string(c.name) + ": the pipe's lines are torn");
+          if (c.gets_all)
+            check.expect(got.records.size() == kRecords && got.torn == 0 && got.reports.empty(),
+                         std::string(c.name) + ": the pipe got " + std::to_string(got.records.size()));
+          return check.failed;
+        },
+        40s);
+    EXPECT_EQ(how, "") << c.name;
+  }
+}
+
+// A console whose reader takes nothing until the writer has given up, then
+// reads on: the records it missed are reported once it reads again, and the
+// report counts exactly the records missing from what it read.
+TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
+  const std::string how = test::run_in_child(
+      [&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        ChildChecks check;
+        StderrPipe err(Manner::Silent);
+        {
+          auto logger = QELMLogger::create(config(true, file), fs, test::kFrozen);
+          log_records(*logger, 0, 1000);
+          // The file is written after the console has given up.
+          test::wait_for_lines(file, 1000, 30s);
+          err.reader()->release();
+          const auto deadline = steady_clock::now() + 30s;
+          for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
+            if (::ioctl(2, FIONREAD, &unread) != 0) break;
+            std::this_thread::sleep_for(1ms);
+          }
+          log_records(*logger, 1000, 1000);
+        }
+        const Read got = parse(err.finish());
+        check.expect(parse(slurp(file)).records.size() == 2000, "the file lacks records");
+        check.expect(!got.reports.empty() && got.reports.back() == std::string(kConsoleWriteFailed) +
+                                                                       std::string(fs_errors::kReaderStalled),
+                     "reports: " + (got.reports.empty() ? std::string("none") : got.reports.back()));
+        check.expect(
+            got.reported_lost > 0 && got.records.size() + got.reported_lost == 2000,
+            "read " + std::to_string(got.records.size()) + ", reported lost " + std::to_string(got.reported_lost));
+        check.expect(in_order(got.records) && got.torn <= 1, "the lines read are torn");
+        check.expect(!got.records.empty() && got.records.back() == 1999, "the second batch was not read");
+        return check.failed;
+      },
+      40s);
+  EXPECT_EQ(how, "");
+}
+
+// The loss report of a FIFO log file without a reader, with the console off,
+// on a standard error whose reader is gone, never reads or reads.
+TEST_F(LogPipesTest, LossReportOnAPipeNeverEndsTheProcess) {
+  const fsys::path fifo = tmp.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string expected =
+      "qelm: 3 log records lost: " + std::string(fs_errors::kAppendOpen) + std::strerror(ENXIO) + "\n";
+  const std::optional<Manner> manners[] = {std::nullopt, Manner::Silent, Manner::Draining};
+  for (const auto& manner : manners) {
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          StderrPipe err(manner);
+          {
+            auto logger = QELMLogger::create(config(false, fifo), fs, test::kFrozen);
+            log_records(*logger, 0, 3);
+          }
+          const std::string got = err.finish();
+          if (manner == Manner::Draining && got != expected) {
+            std::fprintf(stderr, "child: reported %s", got.c_str());
+            return 1;
+          }
+          return 0;
+        },
+        20s);
+    EXPECT_EQ(how, "") << (manner ? static_cast<int>(*manner) : -1);
+  }
+}
+
+// A FIFO log file: one reader that reads to the end (as cat does) gets every
+// batch, since the FIFO stays open while it reads; one that leaves gets whole
+// lines, and what it did not read, the pipe's unread bytes included, is
+// reported lost to the record.
+TEST_F(LogPipesTest, AFifoStaysOpenForItsReaderAndCountsWhatItDidNotRead) {
+  struct Case {
+    const char* name;
+    Manner manner;
+    std::size_t leave_after;
+  };
+  const Case cases[] = {
+      {"drains", Manner::Draining, 0},
+      {"drips", Manner::Dripping, 0},
+      {"leaves after 100 KiB", Manner::LeavesAfter, 100 * 1024},
+      {"leaves after 300 KiB", Manner::LeavesAfter, 300 * 1024},
+  };
+  constexpr int kRecords = 4000;
+  for (const Case& c : cases) {
+    const fsys::path fifo = tmp.path() / (std::string("fifo ") + c.name);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const fsys::path report = tmp.path() / (std::string("report ") + c.name);
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          ChildChecks check;
+          const int saved = ::dup(2);
+          const int out = ::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+          ::dup2(out, 2);
+          std::string text;
+          {
+            test::FifoReader reader(fifo, c.manner, c.leave_after);
+            {
+              auto logger = QELMLogger::create(config(false, fifo), fs, test::kFrozen);
+              log_records(*logger, 0, kRecords);
+            }
+            text = reader.finish();
+          }
+          ::dup2(saved, 2);
+          const Read got = parse(text);
+          const Read reported = parse(slurp(report));
+          check.expect(in_order(got.records) && got.torn <= 1, std::string(c.name) + ": the lines read are torn");
+          check.expect(got.records.size() + reported.reported_lost == kRecords,
+                       std::string(c.name) + ": read " + std::to_string(got.records.size()) + ", reported lost " +
+                           std::to_string(reported.reported_lost));
+          if (c.manner != Manner::LeavesAfter)
+            check.expect(got.records.size() == kRecords, std::string(c.name) + ": a batch was lost");
+          return check.failed;
+        },
+        40s);
+    EXPECT_EQ(how, "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qelm
