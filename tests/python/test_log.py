@@ -8,7 +8,10 @@ import json
 import multiprocessing
 import os
 import re
+import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import time
 import unittest
@@ -352,6 +355,54 @@ class LoggerConcurrency(LoggerCase):
         numbers = [int(m) for m in re.findall(rb"\| r-(\d+) \|", b"".join(chunks))]
         self.assertLess(stalled_at, total)  # waited for room, dropped nothing
         self.assertEqual(numbers, list(range(total)))
+
+
+class LoggerOnStandardError(unittest.TestCase):
+    """A program whose standard error is a pipe that nobody reads, or whose
+    reader has gone, with SIGPIPE at its default: it logs on, its file gets
+    every record, and it ends."""
+
+    CHILD = textwrap.dedent("""
+        import pathlib, signal, sys, tempfile
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        from qelm import QELMFileSystem, QELMLogConfig, QELMLogger
+        with tempfile.TemporaryDirectory() as root:
+            logger = QELMLogger(QELMLogConfig.create(console_enabled=True, file_enabled=True), QELMFileSystem(root))
+            for i in range(int(sys.argv[1])):
+                logger.info("app", f"record {i}")
+            del logger
+            logs = pathlib.Path(root, ".qlm", "logs").iterdir()  # rotated files too
+            print(sum(log.read_bytes().count(b"\\n") for log in logs))
+    """)
+
+    def run_child(self, records, stderr):
+        with tempfile.TemporaryFile() as out:
+            child = subprocess.Popen([sys.executable, "-c", self.CHILD, str(records)], stdout=out, stderr=stderr)
+            try:
+                # Each batch costs at most the 2 s no-progress bound.
+                code = child.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                child.wait()
+                code = "hung"
+            if child.stderr:
+                child.stderr.close()  # never read
+            out.seek(0)
+            return code, out.read().decode()
+
+    def test_a_reader_that_never_reads(self):
+        records = 200_000
+        code, out = self.run_child(records, subprocess.PIPE)
+        self.assertEqual((code, out.strip()), (0, str(records)))
+
+    def test_a_reader_that_has_gone(self):
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            code, out = self.run_child(3000, write_end)
+        finally:
+            os.close(write_end)
+        self.assertEqual((code, out.strip()), (0, "3000"))
 
 
 if __name__ == "__main__":

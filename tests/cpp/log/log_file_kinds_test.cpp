@@ -30,11 +30,7 @@ namespace {
 namespace fsys = std::filesystem;
 using std::chrono::system_clock;
 using Manner = test::FifoReader::Manner;
-
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ChildChecks;
 
 // Records first..first+count-1, each message padded to vary the line lengths.
 LogRecordBuffer batch(int first, int count) {
@@ -61,16 +57,6 @@ std::string text_of(const LogRecordBuffer& b) {
   for (const auto& line : lines_of(b)) text += line;
   return text;
 }
-
-// Prints what a child finds wrong; its exit code is whether anything was.
-struct ChildChecks {
-  int failed = 0;
-  void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    ++failed;
-    std::fprintf(stderr, "child: %s\n", what.c_str());
-  }
-};
 
 class LogFileKindsTest : public ::testing::Test {
  protected:
@@ -163,7 +149,7 @@ TEST_F(LogFileKindsTest, ALoggerOnAFifoWithoutAReaderEndsAndTriesAgainLater) {
           for (int i = 0; i < 3; ++i) logger->info("app", "unread " + std::to_string(i));
         }
         ::dup2(saved, 2);
-        const std::string lost = slurp(report);
+        const std::string lost = test::slurp(report);
         check.expect(lost.find("qelm: 3 log records lost: " + std::string(fs_errors::kAppendOpen)) == 0,
                      "reported: " + lost);
         test::FifoReader reader(fifo, Manner::Draining);
@@ -209,7 +195,7 @@ TEST_F(LogFileKindsTest, ATornTailStaysInTheFileAsALineOfItsOwn) {
     return check.failed;
   });
   ASSERT_EQ(how, "");
-  EXPECT_EQ(slurp(file), text_of(first).substr(0, cut) + "\n" + text_of(next));
+  EXPECT_EQ(test::slurp(file), text_of(first).substr(0, cut) + "\n" + text_of(next));
 }
 
 // A log file of mode 0200 opened by a process that may not read it: a record
@@ -261,7 +247,7 @@ TEST_F(LogFileKindsTest, AWriteOnlyFileGetsEveryRecordOnALineOfItsOwn) {
     if (how == "exited with 77") GTEST_SKIP() << "cannot take read access to a file away here";
     ASSERT_EQ(how, "") << change.name;
     ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
-    EXPECT_EQ(slurp(file), "whole\ntorn\n" + text_of(a) + change.expected_between + text_of(c)) << change.name;
+    EXPECT_EQ(test::slurp(file), "whole\ntorn\n" + text_of(a) + change.expected_between + text_of(c)) << change.name;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,11 +33,7 @@ namespace fsys = std::filesystem;
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using Manner = test::FifoReader::Manner;
-
-std::string slurp(const fsys::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using test::ChildChecks;
 
 // What a reader got: the numbers of the whole record lines in order, the
 // lines cut short, and the sum of the counts of the loss reports.
@@ -75,25 +72,16 @@ bool in_order(const std::vector<int>& records) {
   return true;
 }
 
-// Prints what a child finds wrong (to the standard error it started with);
-// its exit code is whether anything was.
-struct ChildChecks {
-  int failed = 0;
-  void expect(bool ok, const std::string& what) {
-    if (ok) return;
-    ++failed;
-    std::fprintf(stderr, "child: %s\n", what.c_str());
-  }
-};
-
-// The child's standard error made the write end of a pipe, read in one
-// manner, or with its reader gone from the start; finish() puts the old one
-// back and returns what was read.
+// The child's standard error made the write end of a pipe (or a stream
+// socket), read in one manner, or with its reader gone from the start;
+// finish() puts the old one back and returns what was read.
 class StderrPipe {
  public:
-  explicit StderrPipe(std::optional<Manner> manner, std::size_t leave_after = 0) {
+  explicit StderrPipe(std::optional<Manner> manner, std::size_t leave_after = 0, bool socket = false) {
     int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    const int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) : ::pipe2(p, O_CLOEXEC);
+    if (made != 0) std::abort();
+    if (socket) std::swap(p[0], p[1]);
     saved_ = ::dup(2);
     ::dup2(p[1], 2);
     ::close(p[1]);
@@ -139,21 +127,32 @@ class LogPipesTest : public ::testing::Test {
   fsys::path file = tmp.path() / "app.log";
 };
 
-// The console on a pipe, for every manner of its reader: the process lives
-// and ends (a silent reader costs one no-progress bound), the file holds every
-// record, and the pipe's reader gets whole records in order; one that reads
-// all of it gets them all and no loss report.
+// The console on a pipe, for every manner of its reader, and on a socket:
+// the process lives and ends (a silent reader costs one no-progress bound per
+// batch), the file holds every record, and the reader gets whole records in
+// order; one that reads all of it gets them all and no loss report. A process
+// that may not reopen its standard error (another user's pipe) waits for
+// room in the shared one.
 TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
   struct Case {
     const char* name;
     std::optional<Manner> manner;
-    std::size_t leave_after;
-    bool gets_all;
+    std::size_t leave_after = 0;
+    bool gets_all = false;
+    bool socket = false;
+    bool other_user = false;
   };
   const Case cases[] = {
-      {"reader gone", std::nullopt, 0, false},   {"leaves mid-way", Manner::LeavesAfter, 50000, false},
-      {"never reads", Manner::Silent, 0, false}, {"drains", Manner::Draining, 0, true},
+      {"reader gone", std::nullopt},
+      {"leaves mid-way", Manner::LeavesAfter, 50000},
+      {"never reads", Manner::Silent},
+      {"drains", Manner::Draining, 0, true},
       {"drips", Manner::Dripping, 0, true},
+      {"socket, reader gone", std::nullopt, 0, false, true},
+      {"socket, never reads", Manner::Silent, 0, false, true},
+      {"socket, drains", Manner::Draining, 0, true, true},
+      {"another user's, never reads", Manner::Silent, 0, false, false, true},
+      {"another user's, drains", Manner::Draining, 0, true, false, true},
   };
   constexpr int kRecords = 3000;
   for (const Case& c : cases) {
@@ -161,14 +160,20 @@ TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
     const std::string how = test::run_in_child(
         [&] {
           std::signal(SIGPIPE, SIG_DFL);
-          StderrPipe err(c.manner, c.leave_after);
+          StderrPipe err(c.manner, c.leave_after, c.socket);
+          if (c.other_user) {
+            // The pipe stays root's: nobody cannot open it again.
+            if (::geteuid() != 0 || ::chown(tmp.path().c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+                ::setuid(65534) != 0)
+              return 77;
+          }
           {
             auto logger = QELMLogger::create(config(true, log), fs, test::kFrozen);
             log_records(*logger, 0, kRecords);
           }
           const Read got = parse(err.finish());
           ChildChecks check;
-          const Read in_file = parse(slurp(log));
+          const Read in_file = parse(test::slurp(log));
           check.expect(in_file.records.size() == kRecords && in_order(in_file.records),
                        std::string(c.name) + ": the file holds " + std::to_string(in_file.records.size()));
           check.expect(in_order(got.records) && got.torn <= 1, std::string(c.name) + ": the pipe's lines are torn");
@@ -178,6 +183,7 @@ TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
           return check.failed;
         },
         40s);
+    if (how == "exited with 77") continue;  // not root: no other user to become
     EXPECT_EQ(how, "") << c.name;
   }
 }
@@ -205,7 +211,7 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
           log_records(*logger, 1000, 1000);
         }
         const Read got = parse(err.finish());
-        check.expect(parse(slurp(file)).records.size() == 2000, "the file lacks records");
+        check.expect(parse(test::slurp(file)).records.size() == 2000, "the file lacks records");
         check.expect(!got.reports.empty() && got.reports.back() == std::string(kConsoleWriteFailed) +
                                                                        std::string(fs_errors::kReaderStalled),
                      "reports: " + (got.reports.empty() ? std::string("none") : got.reports.back()));
@@ -288,7 +294,7 @@ TEST_F(LogPipesTest, AFifoStaysOpenForItsReaderAndCountsWhatItDidNotRead) {
           }
           ::dup2(saved, 2);
           const Read got = parse(text);
-          const Read reported = parse(slurp(report));
+          const Read reported = parse(test::slurp(report));
           check.expect(in_order(got.records) && got.torn <= 1, std::string(c.name) + ": the lines read are torn");
           check.expect(got.records.size() + reported.reported_lost == kRecords,
                        std::string(c.name) + ": read " + std::to_string(got.records.size()) + ", reported lost " +

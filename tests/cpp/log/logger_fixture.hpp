@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,22 @@ inline std::vector<std::string> read_lines(const fsys::path& p) {
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
+
+inline std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// What a child process finds wrong, printed to its standard error; its exit
+// code is whether anything was.
+struct ChildChecks {
+  int failed = 0;
+  void expect(bool ok, const std::string& what) {
+    if (ok) return;
+    ++failed;
+    std::fprintf(stderr, "child: %s\n", what.c_str());
+  }
+};
 
 // Polls until the file holds at least `count` lines (bounded).
 inline std::vector<std::string> wait_for_lines(const fsys::path& p, std::size_t count,
