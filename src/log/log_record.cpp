@@ -319,7 +319,7 @@ QELMResult<void> LogBatchWriter::Target::send(std::string_view text, std::size_t
   sent = 0;
   auto wrote = file.write(text, sent);
   const std::string_view reached = text.substr(0, sent);
-  if (!file.is_regular()) ends.add(reached, lead, file.capacity());
+  if (const std::size_t capacity = file.capacity(); capacity != 0) ends.add(reached, lead, capacity);
   if (wrote) {
     written += records;
     return wrote;
