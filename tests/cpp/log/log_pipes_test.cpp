@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -72,16 +73,31 @@ bool in_order(const std::vector<int>& records) {
   return true;
 }
 
-// The child's standard error made the write end of a pipe (or a stream
-// socket), read in one manner, or with its reader gone from the start;
-// finish() puts the old one back and returns what was read.
+// What the child's standard error is made: the write end of a pipe, a stream
+// socket or a terminal (its reader on the other side).
+enum class Kind { Pipe, Socket, Terminal };
+
+// The child's standard error made the writing side of a `kind`, read in one
+// manner, or with its reader gone from the start; finish() puts the old one
+// back and returns what was read.
 class StderrPipe {
  public:
-  explicit StderrPipe(std::optional<Manner> manner, std::size_t leave_after = 0, bool socket = false) {
-    int p[2];
-    const int made = socket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) : ::pipe2(p, O_CLOEXEC);
-    if (made != 0) std::abort();
-    if (socket) std::swap(p[0], p[1]);
+  explicit StderrPipe(std::optional<Manner> manner, std::size_t leave_after = 0, Kind kind = Kind::Pipe) {
+    int p[2] = {-1, -1};  // read, write
+    bool made = false;
+    if (kind == Kind::Pipe) made = ::pipe2(p, O_CLOEXEC) == 0;
+    if (kind == Kind::Socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0) made = true;
+    if (kind == Kind::Terminal) {
+      p[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      made = p[0] >= 0 && ::grantpt(p[0]) == 0 && ::unlockpt(p[0]) == 0 &&
+             (p[1] = ::open(::ptsname(p[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0;
+      termios raw;
+      if (made && ::tcgetattr(p[1], &raw) == 0) {
+        ::cfmakeraw(&raw);  // lines as written, no CR added
+        ::tcsetattr(p[1], TCSANOW, &raw);
+      }
+    }
+    if (!made) std::abort();
     saved_ = ::dup(2);
     ::dup2(p[1], 2);
     ::close(p[1]);
@@ -127,19 +143,19 @@ class LogPipesTest : public ::testing::Test {
   fsys::path file = tmp.path() / "app.log";
 };
 
-// The console on a pipe, for every manner of its reader, and on a socket:
-// the process lives and ends (a silent reader costs one no-progress bound per
-// batch), the file holds every record, and the reader gets whole records in
-// order; one that reads all of it gets them all and no loss report. A process
-// that may not reopen its standard error (another user's pipe) waits for
-// room in the shared one.
+// The console on a pipe, for every manner of its reader, on a socket and on
+// a terminal: the process lives and ends (a silent reader costs one
+// no-progress bound per batch), the file holds every record, and the reader
+// gets whole records in order; one that reads all of it gets them all and no
+// loss report. A process that may not reopen its standard error (another
+// user's pipe) waits for room in the shared one.
 TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
   struct Case {
     const char* name;
     std::optional<Manner> manner;
     std::size_t leave_after = 0;
     bool gets_all = false;
-    bool socket = false;
+    Kind kind = Kind::Pipe;
     bool other_user = false;
   };
   const Case cases[] = {
@@ -148,11 +164,13 @@ TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
       {"never reads", Manner::Silent},
       {"drains", Manner::Draining, 0, true},
       {"drips", Manner::Dripping, 0, true},
-      {"socket, reader gone", std::nullopt, 0, false, true},
-      {"socket, never reads", Manner::Silent, 0, false, true},
-      {"socket, drains", Manner::Draining, 0, true, true},
-      {"another user's, never reads", Manner::Silent, 0, false, false, true},
-      {"another user's, drains", Manner::Draining, 0, true, false, true},
+      {"socket, reader gone", std::nullopt, 0, false, Kind::Socket},
+      {"socket, never reads", Manner::Silent, 0, false, Kind::Socket},
+      {"socket, drains", Manner::Draining, 0, true, Kind::Socket},
+      {"terminal, never reads", Manner::Silent, 0, false, Kind::Terminal},
+      {"terminal, drains", Manner::Draining, 0, true, Kind::Terminal},
+      {"another user's, never reads", Manner::Silent, 0, false, Kind::Pipe, true},
+      {"another user's, drains", Manner::Draining, 0, true, Kind::Pipe, true},
   };
   constexpr int kRecords = 3000;
   for (const Case& c : cases) {
@@ -160,7 +178,7 @@ TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
     const std::string how = test::run_in_child(
         [&] {
           std::signal(SIGPIPE, SIG_DFL);
-          StderrPipe err(c.manner, c.leave_after, c.socket);
+          StderrPipe err(c.manner, c.leave_after, c.kind);
           if (c.other_user) {
             // The pipe stays root's: nobody cannot open it again.
             if (::geteuid() != 0 || ::chown(tmp.path().c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
