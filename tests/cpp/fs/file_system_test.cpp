@@ -1,6 +1,8 @@
 #include "fs/file_system.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +372,54 @@ TEST_F(FileSystemTest, AppendToAFifoNeverHangsNorEndsTheProcess) {
           if (c.error.empty() ? got != text : text.rfind(got, 0) != 0)
             failed |= 2, std::fprintf(stderr, "%s: the reader got %zu bytes\n", c.name, got.size());
           if (took > kAppendStallTimeout + std::chrono::seconds(2)) failed |= 4;
+          return failed;
+        },
+        std::chrono::seconds(8));
+    EXPECT_EQ(how, "") << c.name;
+  }
+}
+
+// A handle on an inherited descriptor (a program's standard error), a pipe or
+// a socket, whose reader is gone or reads nothing: the write fails with the
+// handle's text, and the program's descriptor flags, signal mask and pending
+// signals are as they were.
+TEST_F(FileSystemTest, AHandleOnADescriptorFailsItsWritesAndLeavesTheProgramAlone) {
+  struct Case {
+    const char* name;
+    bool socket;
+    bool reader_gone;
+    std::string error;
+  };
+  const std::string broken = std::string("x: ") + std::strerror(EPIPE);
+  const std::string stalled = "x: " + std::string(fs_errors::kReaderStalled);
+  const Case cases[] = {
+      {"pipe, reader gone", false, true, broken},
+      {"pipe, silent", false, false, stalled},
+      {"socket, reader gone", true, true, broken},
+      {"socket, silent", true, false, stalled},
+  };
+  const std::string text(1 << 20, 'x');
+  for (const Case& c : cases) {
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          int p[2];
+          if ((c.socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, p) : ::pipe(p)) != 0) return 10;
+          if (c.reader_gone) ::close(p[0]);
+          std::string error;
+          {
+            auto handle = QELMAppendedFile::of_descriptor(p[1], "x: ");
+            std::size_t written = 0;
+            auto wrote = handle ? handle->write(text, written) : fail(handle.error());
+            error = wrote ? std::string("written") : wrote.error().message();
+          }
+          sigset_t mask, pending;
+          ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+          ::sigpending(&pending);
+          int failed = 0;
+          if (error != c.error) failed |= 1, std::fprintf(stderr, "%s: error \"%s\"\n", c.name, error.c_str());
+          if ((::fcntl(p[1], F_GETFL) & O_NONBLOCK) != 0) failed |= 2;
+          if (sigismember(&mask, SIGPIPE) == 1 || sigismember(&pending, SIGPIPE) == 1) failed |= 4;
           return failed;
         },
         std::chrono::seconds(8));
