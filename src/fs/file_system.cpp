@@ -431,19 +431,27 @@ QELMAppendedFile::~QELMAppendedFile() {
 }
 
 QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string_view write_prefix) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(os_error(write_prefix, errno));
   QELMAppendedFile out;
   out.write_prefix_ = write_prefix;
-  out.regular_ = S_ISREG(st.st_mode);
-  out.fifo_ = S_ISFIFO(st.st_mode);
-  out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
-  if (S_ISSOCK(st.st_mode)) out.how_ = How::Send;
-  if (!out.regular_ && !S_ISSOCK(st.st_mode)) {
+  auto look = [&out](int at) {
+    struct stat st;
+    if (::fstat(at, &st) != 0) return false;
+    out.regular_ = S_ISREG(st.st_mode);
+    out.fifo_ = S_ISFIFO(st.st_mode);
+    out.how_ = S_ISSOCK(st.st_mode) ? How::Send : How::Write;
+    out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
+    return true;
+  };
+  if (!look(fd)) return fail(os_error(write_prefix, errno));
+  if (!out.regular_ && out.how_ != How::Send) {
     // Reopened, the pipe or device gets flags of its own.
     out.fd_ = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (out.fd_ < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
-    if (out.fd_ >= 0) return out;
+    if (out.fd_ >= 0) {
+      // What was opened, should the descriptor have changed since the look.
+      if (!look(out.fd_)) return fail(os_error(write_prefix, errno));
+      return out;
+    }
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) out.how_ = How::WaitFirst;
   }
