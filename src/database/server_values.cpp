@@ -96,4 +96,45 @@ std::string default_ca_file() {
   return X509_get_default_cert_file();
 }
 
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments) {
+  std::vector<std::string> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  std::size_t i = 0;
+  while (words.size() < count && i < sql.size()) {
+    const char c = sql[i];
+    if (blank(c)) {
+      ++i;
+    } else if (c == '#' || sql.substr(i, 2) == "--") {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") break;
+      std::size_t depth = 0;
+      while (i < sql.size()) {
+        if (sql.substr(i, 2) == "*/") {
+          i += 2;
+          if (--depth == 0) break;
+        } else if (sql.substr(i, 2) == "/*" && (nested_comments || depth == 0)) {
+          i += 2;
+          ++depth;
+        } else {
+          ++i;
+        }
+      }
+      if (depth > 0) break;  // not closed
+    } else if (letter(c)) {
+      std::string word;
+      while (i < sql.size() && (letter(sql[i]) || (sql[i] >= '0' && sql[i] <= '9') || sql[i] == '$')) {
+        const char w = sql[i++];
+        word += (w >= 'a' && w <= 'z') ? static_cast<char>(w - 'a' + 'A') : w;
+      }
+      words.push_back(std::move(word));
+    } else {
+      break;
+    }
+  }
+  return words;
+}
+
 }  // namespace qelm

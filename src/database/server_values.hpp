@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/row.hpp"
 
@@ -20,5 +21,12 @@ QELMDBValue db_json_or_text(std::string_view text);
 // The certificate file to verify servers against: SSL_CERT_FILE, else the
 // file the TLS library was built to use.
 std::string default_ca_file();
+
+// The first `count` words of one statement, upper-cased, past blanks and
+// comments (`--` and `#` to the line's end, `/* */`, nested when
+// `nested_comments`); fewer when anything else comes first: a quote, a
+// symbol, the end, or a MariaDB executable comment (`/*!`, `/*M!`), whose
+// text runs.
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments);
 
 }  // namespace qelm
