@@ -137,4 +137,11 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
   return words;
 }
 
+bool rolls_back_to_savepoint(std::string_view sql, bool nested_comments) {
+  const auto words = leading_words(sql, 3, nested_comments);
+  if (words.empty() || words[0] != "ROLLBACK") return false;
+  const std::size_t next = words.size() > 1 && (words[1] == "WORK" || words[1] == "TRANSACTION") ? 2 : 1;
+  return words.size() > next && words[next] == "TO";
+}
+
 }  // namespace qelm

@@ -29,4 +29,8 @@ std::string default_ca_file();
 // text runs.
 std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments);
 
+// ROLLBACK [WORK | TRANSACTION] TO ...: the rollback that stays in the
+// transaction.
+bool rolls_back_to_savepoint(std::string_view sql, bool nested_comments);
+
 }  // namespace qelm

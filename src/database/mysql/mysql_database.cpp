@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -473,9 +474,36 @@ class MySQLConnection final : public PoolConnection {
 
 const QELMDBParams kNoParams;
 
+// Whether a statement may end the transaction and begin the next one in
+// the same breath (COMMIT AND CHAIN, a COMMIT under completion_type CHAIN,
+// START TRANSACTION, a procedure's COMMIT ...), which leaves the server's
+// status as it was: all but reads, writes, savepoints and plain settings.
+bool may_end_transaction(std::string_view sql) {
+  static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
+                                                  "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
+                                                  "DESCRIBE", "EXPLAIN", "DO",     "SAVEPOINT", "RELEASE"};
+  const auto words = leading_words(sql, 2, false);
+  if (words.empty()) return true;
+  if (words[0] == "SET") return words.size() < 2 || words[1] == "STATEMENT";
+  if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, false);
+  return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
+}
+
+// A savepoint name no caller uses.
+std::string marker_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
+  std::string name = "qelm_tx_";
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name;
+}
+
 struct TransactionHolder {
   std::mutex mutex;
   std::optional<PoolLease> lease;  // the open transaction's connection
+  bool ended = false;              // and the server began another
+  const std::string marker = marker_name();
 };
 
 class QELMMySQLTransaction final : public QELMDatabaseTransaction {
@@ -503,14 +531,21 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
-    // commit), a statement would run on its own outside it.
-    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    // commit, a chained end), a statement would run on its own outside it
+    // or in the next one.
+    if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    // A transaction's savepoints end with it: one set before the statement
+    // and still there after it tells that the transaction is the same.
+    const bool may_end = may_end_transaction(sql);
+    if (may_end && !c.simple(("SAVEPOINT " + inner_->marker).c_str()))
+      return fail(database_error(prefix, c.last_error()));
     auto r = c.run(sql, kNoParams, false);
-    if (!r) {
-      // An error reply carries no status: ask whether the transaction lives on.
-      if (!c.broken()) c.simple("DO 0");
-      return fail(database_error(prefix, r.error()));
+    if (may_end) {
+      if (!c.simple(("RELEASE SAVEPOINT " + inner_->marker).c_str())) inner_->ended = true;
+    } else if (!r && !c.broken()) {
+      c.simple("DO 0");  // an error reply carries no status: ask whether the transaction lives on
     }
+    if (!r) return fail(database_error(prefix, r.error()));
     if (r->has_rows) r->affected = 0;
     return make(*r);
   }
@@ -522,7 +557,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     inner_->lease.reset();
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
-    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
     return {};
   }

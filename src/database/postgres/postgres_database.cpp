@@ -451,15 +451,6 @@ struct TransactionHolder {
 
 std::string_view command_tag(const PGresult* r) { return PQcmdStatus(const_cast<PGresult*>(r)); }
 
-// ROLLBACK [WORK | TRANSACTION] TO ...: the one statement whose completion
-// reads ROLLBACK and that stays in the transaction.
-bool rolls_back_to_savepoint(std::string_view sql) {
-  const auto words = leading_words(sql, 3, true);
-  if (words.empty() || words[0] != "ROLLBACK") return false;
-  const std::size_t next = words.size() > 1 && (words[1] == "WORK" || words[1] == "TRANSACTION") ? 2 : 1;
-  return words.size() > next && words[next] == "TO";
-}
-
 // Whether the statement `sql`, which gave `r` (none when it failed), ended
 // the transaction: the server is out of it (the caller's COMMIT, ROLLBACK,
 // PREPARE TRANSACTION), or a chained end began the next one (COMMIT AND
@@ -469,7 +460,7 @@ bool ends_transaction(PGconn* conn, const PGresult* r, std::string_view sql) {
   if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
   if (!r) return false;
   const std::string_view tag = command_tag(r);
-  return tag == "COMMIT" || (tag == "ROLLBACK" && !rolls_back_to_savepoint(sql));
+  return tag == "COMMIT" || (tag == "ROLLBACK" && !rolls_back_to_savepoint(sql, true));
 }
 
 // Whether the server answered a statement that asked for no rollback (the
