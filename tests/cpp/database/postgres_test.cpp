@@ -653,6 +653,13 @@ TEST_F(Postgres, ConnectFailures) {
       << r.error().message();
   EXPECT_EQ(refused.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
 
+  // Port 0, which the configuration keeps, reaches no server: never the
+  // engine's default port instead.
+  auto zero = config_;
+  zero.port = 0;
+  EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(zero))),
+            "Configuration error: Failed to connect to PostgreSQL: invalid port number: \"0\"");
+
   auto wrong = config_;
   wrong.password = "wrong-secret-pw";
   auto w = connect_database_pool(QELMDatabasePool(wrong));
