@@ -567,6 +567,8 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
+  // The client library would take port 0 for its default port.
+  if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
   static std::once_flag library;
   std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);
