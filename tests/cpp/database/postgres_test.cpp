@@ -251,6 +251,7 @@ TEST_F(Postgres, TransactionEndedByTheCallerRunsNothingOutsideIt) {
                                   {"ROLLBACK", false},
                                   {"ROLLBACK AND CHAIN", false},
                                   {"/* to */ ROLLBACK TRANSACTION -- to s\n AND CHAIN", false},
+                                  {"ABORT", false},
                                   {"ABORT AND CHAIN", false},
                                   {"ROLLBACK AND CHAIN", false, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE"}},
                                  "SET TIME ZONE '+05:00'");
