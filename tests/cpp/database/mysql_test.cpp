@@ -277,8 +277,9 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
 // other way. Statements that may end it but did not end nothing.
 TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
-  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write";
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write", undo = t_ + "_undo";
   db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
   db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
   db_->execute("CREATE PROCEDURE " + write + "() BEGIN INSERT INTO " + t_ + " VALUES (5); END").value();
   auto other = open(config_);
@@ -295,7 +296,9 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
                                   {"START TRANSACTION WITH CONSISTENT SNAPSHOT", true},
                                   {"BEGIN", true},
                                   {"CALL " + chain + "()", true},
-                                  {"CALL " + renew + "()", false}},
+                                  {"CALL " + renew + "()", false},
+                                  // The savepoint of the library's own went with the caller's: taken for an end.
+                                  {"CALL " + undo + "()", false, "SAVEPOINT s"}},
                                  "SET time_zone = '+05:00'");
 
   db_->execute("DELETE FROM " + t_).value();
@@ -306,7 +309,7 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
     EXPECT_EQ(error_of(tx->execute(sql)).find(kMySQLTransactionEnded), std::string::npos) << sql;
   EXPECT_EQ(error_of(tx->rollback()), "<success>");
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
-  for (const std::string& p : {chain, renew, write}) db_->execute("DROP PROCEDURE " + p).value();
+  for (const std::string& p : {chain, renew, write, undo}) db_->execute("DROP PROCEDURE " + p).value();
 }
 
 TEST_F(MySQL, Batches) {
