@@ -484,7 +484,7 @@ bool may_end_transaction(std::string_view sql) {
                                                   "DESCRIBE", "EXPLAIN", "DO",     "SAVEPOINT", "RELEASE"};
   const auto words = leading_words(sql, 2, false);
   if (words.empty()) return true;
-  if (words[0] == "SET") return words.size() < 2 || words[1] == "STATEMENT";
+  if (words[0] == "SET") return words.size() > 1 && words[1] == "STATEMENT";  // SET STATEMENT ... FOR <statement>
   if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, false);
   return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
 }
