@@ -289,6 +289,7 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
                                   {"ROLLBACK AND CHAIN", false},
                                   {"rollback work and chain", false},
                                   {"/*!COMMIT AND CHAIN*/", true},
+                                  {"SET STATEMENT max_statement_time = 0 FOR COMMIT AND CHAIN", true},
                                   {"COMMIT", true, chained},
                                   {"ROLLBACK", false, chained},
                                   {"COMMIT WORK", true, "SET completion_type = 1"},
