@@ -2,7 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 
 namespace qelm {
 
@@ -94,6 +96,15 @@ QELMDBValue db_json_or_text(std::string_view text) {
 std::string default_ca_file() {
   if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
   return X509_get_default_cert_file();
+}
+
+std::string random_name(std::string_view stem) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
+  std::string name(stem);
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name;
 }
 
 std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments) {

@@ -22,6 +22,10 @@ QELMDBValue db_json_or_text(std::string_view text);
 // file the TLS library was built to use.
 std::string default_ca_file();
 
+// `stem` followed by 16 random hex digits: a name of the library's own on
+// the server that no caller's takes.
+std::string random_name(std::string_view stem);
+
 // The first `count` words of one statement, upper-cased, past blanks and
 // comments (`--` and `#` to the line's end, `/* */`, nested when
 // `nested_comments`); fewer when anything else comes first: a quote, a

@@ -9,7 +9,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -489,21 +488,11 @@ bool may_end_transaction(std::string_view sql) {
   return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
 }
 
-// A savepoint name no caller uses.
-std::string marker_name() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
-  std::string name = "qelm_tx_";
-  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xF];
-  return name;
-}
-
 struct TransactionHolder {
   std::mutex mutex;
-  std::optional<PoolLease> lease;  // the open transaction's connection
-  bool ended = false;              // and the server began another
-  const std::string marker = marker_name();
+  std::optional<PoolLease> lease;                      // the open transaction's connection
+  bool ended = false;                                  // and the server began another
+  const std::string marker = random_name("qelm_tx_");  // a savepoint name no caller uses
 };
 
 class QELMMySQLTransaction final : public QELMDatabaseTransaction {

@@ -9,7 +9,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -252,15 +251,7 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
 // "qelm_<16 random hex digits>_": the prefix of one connection's statement
 // names, so that a user's PREPARE inside a transaction (where no reset runs
 // between statements) cannot take a name the library holds.
-std::string statement_prefix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
-  std::string prefix = "qelm_";
-  for (int i = 0; i < 16; ++i, bits >>= 4) prefix += kHex[bits & 0xF];
-  prefix += '_';
-  return prefix;
-}
+std::string statement_prefix() { return random_name("qelm_") + '_'; }
 
 // One server connection with its prepared statements.
 class PgConnection final : public PoolConnection {
