@@ -107,7 +107,8 @@ std::string random_name(std::string_view stem) {
   return name;
 }
 
-std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments) {
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, SqlDialect dialect) {
+  const bool postgres = dialect == SqlDialect::Postgres;
   std::vector<std::string> words;
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
@@ -116,17 +117,17 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
     const char c = sql[i];
     if (blank(c)) {
       ++i;
-    } else if (c == '#' || sql.substr(i, 2) == "--") {
+    } else if ((c == '#' && !postgres) || sql.substr(i, 2) == "--") {
       const std::size_t end = sql.find('\n', i);
       i = end == std::string_view::npos ? sql.size() : end + 1;
     } else if (sql.substr(i, 2) == "/*") {
-      if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") break;
+      if (!postgres && (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!")) break;
       std::size_t depth = 0;
       while (i < sql.size()) {
         if (sql.substr(i, 2) == "*/") {
           i += 2;
           if (--depth == 0) break;
-        } else if (sql.substr(i, 2) == "/*" && (nested_comments || depth == 0)) {
+        } else if (sql.substr(i, 2) == "/*" && (postgres || depth == 0)) {
           i += 2;
           ++depth;
         } else {
@@ -148,8 +149,8 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
   return words;
 }
 
-bool rolls_back_to_savepoint(std::string_view sql, bool nested_comments) {
-  const auto words = leading_words(sql, 3, nested_comments);
+bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
+  const auto words = leading_words(sql, 3, dialect);
   if (words.empty() || words[0] != "ROLLBACK") return false;
   const std::size_t next = words.size() > 1 && (words[1] == "WORK" || words[1] == "TRANSACTION") ? 2 : 1;
   return words.size() > next && words[next] == "TO";

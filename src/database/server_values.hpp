@@ -26,15 +26,17 @@ std::string default_ca_file();
 // the server that no caller's takes.
 std::string random_name(std::string_view stem);
 
+enum class SqlDialect { Postgres, MariaDB };
+
 // The first `count` words of one statement, upper-cased, past blanks and
-// comments (`--` and `#` to the line's end, `/* */`, nested when
-// `nested_comments`); fewer when anything else comes first: a quote, a
-// symbol, the end, or a MariaDB executable comment (`/*!`, `/*M!`), whose
-// text runs.
-std::vector<std::string> leading_words(std::string_view sql, std::size_t count, bool nested_comments);
+// comments (`--` to the line's end; `/* */`, nested on PostgreSQL; `#` to
+// the line's end on MariaDB); fewer when anything else comes first: a
+// quote, a symbol, the end, or a MariaDB executable comment (`/*!`,
+// `/*M!`), whose text runs.
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, SqlDialect dialect);
 
 // ROLLBACK [WORK | TRANSACTION] TO ...: the rollback that stays in the
 // transaction.
-bool rolls_back_to_savepoint(std::string_view sql, bool nested_comments);
+bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
 }  // namespace qelm

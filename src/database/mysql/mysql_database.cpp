@@ -481,10 +481,10 @@ bool may_end_transaction(std::string_view sql) {
   static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
                                                   "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
                                                   "DESCRIBE", "EXPLAIN", "DO",     "SAVEPOINT", "RELEASE"};
-  const auto words = leading_words(sql, 2, false);
+  const auto words = leading_words(sql, 2, SqlDialect::MariaDB);
   if (words.empty()) return true;
   if (words[0] == "SET") return words.size() > 1 && words[1] == "STATEMENT";  // SET STATEMENT ... FOR <statement>
-  if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, false);
+  if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, SqlDialect::MariaDB);
   return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
 }
 

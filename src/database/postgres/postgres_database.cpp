@@ -451,14 +451,14 @@ bool ends_transaction(PGconn* conn, const PGresult* r, std::string_view sql) {
   if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
   if (!r) return false;
   const std::string_view tag = command_tag(r);
-  return tag == "COMMIT" || (tag == "ROLLBACK" && !rolls_back_to_savepoint(sql, true));
+  return tag == "COMMIT" || (tag == "ROLLBACK" && !rolls_back_to_savepoint(sql, SqlDialect::Postgres));
 }
 
 // Whether the server answered a statement that asked for no rollback (the
 // caller's COMMIT, END or PREPARE TRANSACTION after a failure) with ROLLBACK.
 bool rolled_back_instead(const PGresult* r, std::string_view sql) {
   if (command_tag(r) != "ROLLBACK") return false;
-  const auto words = leading_words(sql, 1, true);
+  const auto words = leading_words(sql, 1, SqlDialect::Postgres);
   return words.empty() || (words[0] != "ROLLBACK" && words[0] != "ABORT");
 }
 
