@@ -304,6 +304,9 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
 
   db_->execute("DELETE FROM " + t_).value();
   auto tx = db_->transaction().value();
+  // The server takes no transaction characteristics once one is open.
+  EXPECT_TRUE(starts_with(error_of(tx->execute("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE")),
+                          "MySQL transaction execute error: error returned from database: (code: 1568) "));
   for (const std::string& sql :
        {"INSERT INTO " + t_ + " VALUES (1)", "CALL " + write + "()", "CREATE TEMPORARY TABLE " + t_ + "_tmp (x INT)",
         std::string("SET autocommit = 1"), std::string("DO 1"), "CALL " + t_ + "_none()"})
