@@ -267,7 +267,8 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
                                   {"ROLLBACK", false},
                                   {"CREATE TABLE IF NOT EXISTS " + t_ + " (x INT)", true},
                                   {"DROP TABLE IF EXISTS " + t_ + "_none", true},
-                                  {"LOCK TABLES " + t_ + " READ", true}},
+                                  {"LOCK TABLES " + t_ + " READ", true},
+                                  {"SET autocommit = 1", true, "SET autocommit = 0"}},
                                  "SET time_zone = '+05:00'");
 }
 
