@@ -2,7 +2,9 @@
 
 #include <openssl/x509.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 
 namespace qelm {
 
@@ -94,6 +96,64 @@ QELMDBValue db_json_or_text(std::string_view text) {
 std::string default_ca_file() {
   if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
   return X509_get_default_cert_file();
+}
+
+std::string random_name(std::string_view stem) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::random_device random;
+  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
+  std::string name(stem);
+  for (int i = 0; i < 16; ++i, bits >>= 4) name += kHex[bits & 0xF];
+  return name;
+}
+
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, SqlDialect dialect) {
+  const bool postgres = dialect == SqlDialect::Postgres;
+  std::vector<std::string> words;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  std::size_t i = 0;
+  while (words.size() < count && i < sql.size()) {
+    const char c = sql[i];
+    if (blank(c)) {
+      ++i;
+    } else if ((c == '#' && !postgres) || sql.substr(i, 2) == "--") {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      if (!postgres && (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!")) break;
+      std::size_t depth = 0;
+      while (i < sql.size()) {
+        if (sql.substr(i, 2) == "*/") {
+          i += 2;
+          if (--depth == 0) break;
+        } else if (sql.substr(i, 2) == "/*" && (postgres || depth == 0)) {
+          i += 2;
+          ++depth;
+        } else {
+          ++i;
+        }
+      }
+      if (depth > 0) break;  // not closed
+    } else if (letter(c)) {
+      std::string word;
+      while (i < sql.size() && (letter(sql[i]) || (sql[i] >= '0' && sql[i] <= '9') || sql[i] == '$')) {
+        const char w = sql[i++];
+        word += (w >= 'a' && w <= 'z') ? static_cast<char>(w - 'a' + 'A') : w;
+      }
+      words.push_back(std::move(word));
+    } else {
+      break;
+    }
+  }
+  return words;
+}
+
+bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
+  const auto words = leading_words(sql, 3, dialect);
+  if (words.empty() || words[0] != "ROLLBACK") return false;
+  const std::size_t next = words.size() > 1 && (words[1] == "WORK" || words[1] == "TRANSACTION") ? 2 : 1;
+  return words.size() > next && words[next] == "TO";
 }
 
 }  // namespace qelm

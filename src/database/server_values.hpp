@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "database/row.hpp"
 
@@ -20,5 +21,22 @@ QELMDBValue db_json_or_text(std::string_view text);
 // The certificate file to verify servers against: SSL_CERT_FILE, else the
 // file the TLS library was built to use.
 std::string default_ca_file();
+
+// `stem` followed by 16 random hex digits: a name of the library's own on
+// the server that no caller's takes.
+std::string random_name(std::string_view stem);
+
+enum class SqlDialect { Postgres, MariaDB };
+
+// The first `count` words of one statement, upper-cased, past blanks and
+// comments (`--` to the line's end; `/* */`, nested on PostgreSQL; `#` to
+// the line's end on MariaDB); fewer when anything else comes first: a
+// quote, a symbol, the end, or a MariaDB executable comment (`/*!`,
+// `/*M!`), whose text runs.
+std::vector<std::string> leading_words(std::string_view sql, std::size_t count, SqlDialect dialect);
+
+// ROLLBACK [WORK | TRANSACTION] TO ...: the rollback that stays in the
+// transaction.
+bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
 }  // namespace qelm

@@ -473,9 +473,26 @@ class MySQLConnection final : public PoolConnection {
 
 const QELMDBParams kNoParams;
 
+// Whether a statement may end the transaction and begin the next one in
+// the same breath (COMMIT AND CHAIN, a COMMIT under completion_type CHAIN,
+// START TRANSACTION, a procedure's COMMIT ...), which leaves the server's
+// status as it was: all but reads, writes, savepoints and plain settings.
+bool may_end_transaction(std::string_view sql) {
+  static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
+                                                  "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
+                                                  "DESCRIBE", "EXPLAIN", "DO",     "SAVEPOINT", "RELEASE"};
+  const auto words = leading_words(sql, 2, SqlDialect::MariaDB);
+  if (words.empty()) return true;
+  if (words[0] == "SET") return words.size() > 1 && words[1] == "STATEMENT";  // SET STATEMENT ... FOR <statement>
+  if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, SqlDialect::MariaDB);
+  return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
+}
+
 struct TransactionHolder {
   std::mutex mutex;
-  std::optional<PoolLease> lease;  // the open transaction's connection
+  std::optional<PoolLease> lease;                      // the open transaction's connection
+  bool ended = false;                                  // and the server began another
+  const std::string marker = random_name("qelm_tx_");  // a savepoint name no caller uses
 };
 
 class QELMMySQLTransaction final : public QELMDatabaseTransaction {
@@ -503,14 +520,21 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
-    // commit), a statement would run on its own outside it.
-    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    // commit, a chained end), a statement would run on its own outside it
+    // or in the next one.
+    if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    // A transaction's savepoints end with it: one set before the statement
+    // and still there after it tells that the transaction is the same.
+    const bool may_end = may_end_transaction(sql);
+    if (may_end && !c.simple(("SAVEPOINT " + inner_->marker).c_str()))
+      return fail(database_error(prefix, c.last_error()));
     auto r = c.run(sql, kNoParams, false);
-    if (!r) {
-      // An error reply carries no status: ask whether the transaction lives on.
-      if (!c.broken()) c.simple("DO 0");
-      return fail(database_error(prefix, r.error()));
+    if (may_end) {
+      if (!c.simple(("RELEASE SAVEPOINT " + inner_->marker).c_str())) inner_->ended = true;
+    } else if (!r && !c.broken()) {
+      c.simple("DO 0");  // an error reply carries no status: ask whether the transaction lives on
     }
+    if (!r) return fail(database_error(prefix, r.error()));
     if (r->has_rows) r->affected = 0;
     return make(*r);
   }
@@ -522,7 +546,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     inner_->lease.reset();
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
-    if (!c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
+    if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
     return {};
   }
@@ -532,6 +556,8 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
+  // The client library would take port 0 for its default port.
+  if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
   static std::once_flag library;
   std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
   MYSQL* m = mysql_init(nullptr);

@@ -9,7 +9,6 @@
 #include <list>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -252,15 +251,7 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
 // "qelm_<16 random hex digits>_": the prefix of one connection's statement
 // names, so that a user's PREPARE inside a transaction (where no reset runs
 // between statements) cannot take a name the library holds.
-std::string statement_prefix() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::random_device random;
-  std::uint64_t bits = (static_cast<std::uint64_t>(random()) << 32) | random();
-  std::string prefix = "qelm_";
-  for (int i = 0; i < 16; ++i, bits >>= 4) prefix += kHex[bits & 0xF];
-  prefix += '_';
-  return prefix;
-}
+std::string statement_prefix() { return random_name("qelm_") + '_'; }
 
 // One server connection with its prepared statements.
 class PgConnection final : public PoolConnection {
@@ -443,39 +434,38 @@ std::vector<QELMDBRow> rows_of(const PGresult* r, bool first_only) {
 
 const QELMDBParams kNoParams;
 
-// The start of the transaction the session is in, in seconds since the
-// epoch: exact, and the same text whatever time zone the session sets.
-constexpr const char* kTransactionStart = "SELECT extract(epoch FROM transaction_timestamp())::text";
-// BEGIN, and kTransactionStart in the same round trip.
-constexpr const char* kBegin = "BEGIN; SELECT extract(epoch FROM transaction_timestamp())::text";
-
 struct TransactionHolder {
   std::mutex mutex;
   std::optional<PoolLease> lease;  // the open transaction's connection
-  std::string started;             // its start (kTransactionStart)
   bool ended = false;              // by a statement: what follows would run outside it
 };
 
-// Whether the statement that gave `r` ended the transaction that began at
-// `started`: the server is out of it (the caller's COMMIT or ROLLBACK), or
-// a COMMIT AND CHAIN or ROLLBACK AND CHAIN ended it and began another. A
-// ROLLBACK TO SAVEPOINT, whose completion reads ROLLBACK too, stays in it.
-bool ends_transaction(PGconn* conn, const PGresult* r, const std::string& started) {
+std::string_view command_tag(const PGresult* r) { return PQcmdStatus(const_cast<PGresult*>(r)); }
+
+// Whether the statement `sql`, which gave `r` (none when it failed), ended
+// the transaction: the server is out of it (the caller's COMMIT, ROLLBACK,
+// PREPARE TRANSACTION), or a chained end began the next one (COMMIT AND
+// CHAIN reads COMMIT; ROLLBACK AND CHAIN, and a COMMIT AND CHAIN after a
+// failure, read ROLLBACK).
+bool ends_transaction(PGconn* conn, const PGresult* r, std::string_view sql) {
   if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
   if (!r) return false;
-  const std::string_view tag = PQcmdStatus(const_cast<PGresult*>(r));
-  if (tag == "COMMIT") return true;
-  if (tag != "ROLLBACK" || PQtransactionStatus(conn) != PQTRANS_INTRANS) return false;
-  Result now(PQexec(conn, kTransactionStart));
-  if (PQresultStatus(now.get()) != PGRES_TUPLES_OK || PQntuples(now.get()) != 1) return false;
-  return started != PQgetvalue(now.get(), 0, 0);
+  const std::string_view tag = command_tag(r);
+  return tag == "COMMIT" || (tag == "ROLLBACK" && !rolls_back_to_savepoint(sql, SqlDialect::Postgres));
+}
+
+// Whether the server answered a statement that asked for no rollback (the
+// caller's COMMIT, END or PREPARE TRANSACTION after a failure) with ROLLBACK.
+bool rolled_back_instead(const PGresult* r, std::string_view sql) {
+  if (command_tag(r) != "ROLLBACK") return false;
+  const auto words = leading_words(sql, 1, SqlDialect::Postgres);
+  return words.empty() || (words[0] != "ROLLBACK" && words[0] != "ABORT");
 }
 
 class QELMPostgresTransaction final : public QELMDatabaseTransaction {
  public:
-  QELMPostgresTransaction(PoolLease lease, std::string started) : inner_(std::make_shared<TransactionHolder>()) {
+  explicit QELMPostgresTransaction(PoolLease lease) : inner_(std::make_shared<TransactionHolder>()) {
     inner_->lease.emplace(std::move(lease));
-    inner_->started = std::move(started);
   }
 
   QELMResult<std::uint64_t> execute(std::string_view sql) override {
@@ -499,8 +489,9 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
     auto r = c.run(sql, kNoParams, false);
-    if (ends_transaction(c.conn(), r ? r->get() : nullptr, inner_->started)) inner_->ended = true;
+    if (ends_transaction(c.conn(), r ? r->get() : nullptr, sql)) inner_->ended = true;
     if (!r) return fail(database_error(prefix, r.error()));
+    if (rolled_back_instead(r->get(), sql)) return fail(database_error(prefix, kPostgresCommitRolledBack));
     return make(r->get());
   }
 
@@ -515,7 +506,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     Result r(PQexec(conn, statement));
     if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
     // The server answers COMMIT with ROLLBACK when a statement had failed.
-    if (std::strcmp(statement, "COMMIT") == 0 && std::strcmp(PQcmdStatus(r.get()), "COMMIT") != 0)
+    if (std::strcmp(statement, "COMMIT") == 0 && command_tag(r.get()) != "COMMIT")
       return fail(database_error(prefix, kPostgresCommitRolledBack));
     return {};
   }
@@ -586,11 +577,11 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
     PGconn* conn = lease->as<PgConnection>().conn();
-    Result r(PQexec(conn, kBegin));
-    if (PQresultStatus(r.get()) != PGRES_TUPLES_OK || PQntuples(r.get()) != 1)
-      return fail(database_error(prefix, describe(conn, r.get())));
-    return std::unique_ptr<QELMDatabaseTransaction>(
-        std::make_unique<QELMPostgresTransaction>(std::move(*lease), PQgetvalue(r.get(), 0, 0)));
+    // BEGIN alone: the caller's first statement may be one that must come
+    // first (SET TRANSACTION, SET TRANSACTION SNAPSHOT).
+    Result r(PQexec(conn, "BEGIN"));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return fail(database_error(prefix, describe(conn, r.get())));
+    return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMPostgresTransaction>(std::move(*lease)));
   }
 
  private:

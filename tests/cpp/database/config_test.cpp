@@ -55,7 +55,7 @@ TEST_F(DbEnv, EngineDefaultsWithoutEnvironment) {
 TEST_F(DbEnv, PortTexts) {
   const std::pair<const char*, int> cases[] = {{"+5433", 5433}, {"5433 ", -1}, {"-1", -1}, {"70000", -1},
                                                {"abc", -1},     {"", -1},      {"+", -1},  {"65535", 65535},
-                                               {" 5433", -1},   {"0", 0},      {"007", 7}};
+                                               {" 5433", -1},   {"0", 0},      {"007", 7}, {"05433", 5433}};
   for (auto [text, want] : cases) {
     setenv("QELM_DB_PORT", text, 1);
     EXPECT_EQ(QELMDatabaseConfig::postgres().port, want < 0 ? 5432 : want) << text;

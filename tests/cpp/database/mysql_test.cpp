@@ -261,12 +261,60 @@ TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
 // rollback claims the work.
 TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
-  test::check_ended_transactions(*db_, t_, "MySQL ", kMySQLTransactionEnded,
+  auto other = open(config_);
+  test::check_ended_transactions(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded,
                                  {{"COMMIT", true},
                                   {"ROLLBACK", false},
                                   {"CREATE TABLE IF NOT EXISTS " + t_ + " (x INT)", true},
-                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true}},
+                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true},
+                                  {"LOCK TABLES " + t_ + " READ", true},
+                                  {"SET autocommit = 1", true, "SET autocommit = 0"}},
                                  "SET time_zone = '+05:00'");
+}
+
+// A statement that ends the transaction and begins the next one leaves the
+// server in a transaction: the server is asked whether it is still the
+// same, so that neither commit nor rollback claims work that went the
+// other way. Statements that may end it but did not end nothing.
+TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write", undo = t_ + "_undo";
+  db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
+  db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + write + "() BEGIN INSERT INTO " + t_ + " VALUES (5); END").value();
+  auto other = open(config_);
+  const std::string chained = "SET completion_type = 'CHAIN'";
+  test::check_ended_transactions(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded,
+                                 {{"COMMIT AND CHAIN", true},
+                                  {"ROLLBACK AND CHAIN", false},
+                                  {"rollback work and chain", false},
+                                  {"/*!COMMIT AND CHAIN*/", true},
+                                  {"SET STATEMENT max_statement_time = 0 FOR COMMIT AND CHAIN", true},
+                                  {"COMMIT", true, chained},
+                                  {"ROLLBACK", false, chained},
+                                  {"COMMIT WORK", true, "SET completion_type = 1"},
+                                  {"START TRANSACTION READ ONLY", true},
+                                  {"START TRANSACTION WITH CONSISTENT SNAPSHOT", true},
+                                  {"BEGIN", true},
+                                  {"CALL " + chain + "()", true},
+                                  {"CALL " + renew + "()", false},
+                                  // The savepoint of the library's own went with the caller's: taken for an end.
+                                  {"CALL " + undo + "()", false, "SAVEPOINT s"}},
+                                 "SET time_zone = '+05:00'");
+
+  db_->execute("DELETE FROM " + t_).value();
+  auto tx = db_->transaction().value();
+  // The server takes no transaction characteristics once one is open.
+  EXPECT_TRUE(starts_with(error_of(tx->execute("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE")),
+                          "MySQL transaction execute error: error returned from database: (code: 1568) "));
+  for (const std::string& sql :
+       {"INSERT INTO " + t_ + " VALUES (1)", "CALL " + write + "()", "CREATE TEMPORARY TABLE " + t_ + "_tmp (x INT)",
+        std::string("SET autocommit = 1"), std::string("DO 1"), "CALL " + t_ + "_none()"})
+    EXPECT_EQ(error_of(tx->execute(sql)).find(kMySQLTransactionEnded), std::string::npos) << sql;
+  EXPECT_EQ(error_of(tx->rollback()), "<success>");
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+  for (const std::string& p : {chain, renew, write, undo}) db_->execute("DROP PROCEDURE " + p).value();
 }
 
 TEST_F(MySQL, Batches) {
@@ -393,6 +441,13 @@ TEST_F(MySQL, ConnectFailures) {
   EXPECT_TRUE(starts_with(r.error().message(), "Configuration error: Failed to connect to MySQL: "))
       << r.error().message();
   EXPECT_EQ(refused.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
+
+  // Port 0, which the configuration keeps, reaches no server: never the
+  // engine's default port instead.
+  auto zero = config_;
+  zero.port = 0;
+  EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(zero))),
+            "Configuration error: Failed to connect to MySQL: invalid port number: \"0\"");
 
   auto wrong = config_;
   wrong.password = "wrong-secret-pw";

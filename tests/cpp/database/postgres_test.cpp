@@ -21,6 +21,14 @@ using test::error_of;
 using test::scalar;
 using test::starts_with;
 
+// The first cell of the first row of a query run in `tx`.
+QELMDBCell scalar_of(QELMDatabaseTransaction& tx, const std::string& sql) {
+  auto r = tx.query(sql);
+  EXPECT_TRUE(r && r->row_count > 0) << error_of(r);
+  if (!r || r->row_count == 0) return std::nullopt;
+  return r->rows->front().values.at(0);
+}
+
 class Postgres : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -234,10 +242,127 @@ TEST_F(Postgres, Transactions) {
 // on its own afterwards and neither commit nor rollback claims the work.
 TEST_F(Postgres, TransactionEndedByTheCallerRunsNothingOutsideIt) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
-  test::check_ended_transactions(
-      *db_, t_, "PostgreSQL ", kTransactionEnded,
-      {{"COMMIT", true}, {"END", true}, {"COMMIT AND CHAIN", true}, {"ROLLBACK", false}, {"ROLLBACK AND CHAIN", false}},
-      "SET TIME ZONE '+05:00'");
+  auto other = open(config_);
+  test::check_ended_transactions(*db_, *other, t_, "PostgreSQL ", kTransactionEnded,
+                                 {{"COMMIT", true},
+                                  {"END", true},
+                                  {"COMMIT AND CHAIN", true},
+                                  {"end work and chain", true},
+                                  {"ROLLBACK", false},
+                                  {"ROLLBACK AND CHAIN", false},
+                                  {"/* to */ ROLLBACK TRANSACTION -- to s\n AND CHAIN", false},
+                                  {"ABORT", false},
+                                  {"ABORT AND CHAIN", false},
+                                  {"ROLLBACK AND CHAIN", false, "SET TRANSACTION ISOLATION LEVEL SERIALIZABLE"}},
+                                 "SET TIME ZONE '+05:00'");
+}
+
+// After a failed statement the server answers the caller's own COMMIT (any
+// spelling, a chained one, PREPARE TRANSACTION) with ROLLBACK: that
+// statement fails as commit() does, and nothing runs or commits after it.
+TEST_F(Postgres, CallersCommitAnsweredWithRollbackFails) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  auto other = open(config_);
+  const std::string failures[] = {"SELECT 1/0", "DO $$BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '40001'; END$$"};
+  const std::string commits[] = {"COMMIT",
+                                 "END",
+                                 "commit and chain",
+                                 "END WORK AND CHAIN",
+                                 "COMMIT TRANSACTION AND NO CHAIN",
+                                 "PREPARE TRANSACTION '" + t_ + "'"};
+  const std::string rolled_back(kPostgresCommitRolledBack), ended(kTransactionEnded);
+  for (const std::string& failure : failures)
+    for (const std::string& commit : commits)
+      for (const bool by_query : {false, true}) {
+        SCOPED_TRACE(failure + "; " + commit + (by_query ? " (query)" : " (execute)"));
+        auto tx = db_->transaction().value();
+        tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+        EXPECT_FALSE(tx->execute(failure));
+        if (by_query)
+          EXPECT_EQ(error_of(tx->query(commit)), "PostgreSQL transaction query error: " + rolled_back);
+        else
+          EXPECT_EQ(error_of(tx->execute(commit)), "PostgreSQL transaction execute error: " + rolled_back);
+        EXPECT_EQ(error_of(tx->execute("INSERT INTO " + t_ + " VALUES (2)")),
+                  "PostgreSQL transaction execute error: " + ended);
+        EXPECT_EQ(error_of(tx->commit()), "PostgreSQL transaction commit error: " + ended);
+        tx.reset();
+        EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+      }
+  // The caller's own ROLLBACK after a failure does what it says.
+  auto tx = db_->transaction().value();
+  EXPECT_FALSE(tx->execute(failures[0]));
+  EXPECT_EQ(error_of(tx->execute("ROLLBACK")), "<success>");
+}
+
+// Nothing runs in a transaction before the caller's first statement, so
+// the statements that must come first work and take effect: inside (SHOW),
+// on what the transaction sees of another client's insert, and on what
+// another client reads after the commit.
+TEST_F(Postgres, TransactionsStartWithTheCallersStatement) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  auto other = open(config_);
+  auto exporter = db_->transaction().value();
+  ASSERT_EQ(error_of(exporter->execute("SET TRANSACTION ISOLATION LEVEL REPEATABLE READ")), "<success>");
+  auto snapshot = exporter->query("SELECT pg_export_snapshot()");
+  ASSERT_TRUE(snapshot) << error_of(snapshot);
+  const std::string id = snapshot->rows->front().values.at(0)->get<std::string>();
+  other->execute("INSERT INTO " + t_ + " VALUES (0)").value();  // after the snapshot
+
+  struct First {
+    std::vector<std::string> sql;
+    std::string setting, value;
+    bool sees_later_insert, writes;
+  };
+  const First firsts[] = {
+      {{"SET TRANSACTION ISOLATION LEVEL SERIALIZABLE"}, "transaction_isolation", "serializable", false, true},
+      {{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ"}, "transaction_isolation", "repeatable read", false, true},
+      {{"SET TRANSACTION ISOLATION LEVEL READ COMMITTED"}, "transaction_isolation", "read committed", true, true},
+      {{"SET LOCAL transaction_isolation TO 'repeatable read'"},
+       "transaction_isolation",
+       "repeatable read",
+       false,
+       true},
+      {{"SET transaction_read_only = on"}, "transaction_read_only", "on", true, false},
+      {{"SET TRANSACTION READ WRITE, NOT DEFERRABLE"}, "transaction_read_only", "off", true, true},
+      {{"SET TRANSACTION READ ONLY"}, "transaction_read_only", "on", true, false},
+      {{"SET TRANSACTION ISOLATION LEVEL SERIALIZABLE, READ ONLY, DEFERRABLE"},
+       "transaction_deferrable",
+       "on",
+       false,
+       false},
+      {{"SET TRANSACTION ISOLATION LEVEL REPEATABLE READ", "SET TRANSACTION SNAPSHOT '" + id + "'"},
+       "transaction_isolation",
+       "repeatable read",
+       false,
+       true},
+  };
+  for (const First& first : firsts) {
+    SCOPED_TRACE(first.sql.back());
+    db_->execute("DELETE FROM " + t_ + " WHERE x > 0").value();
+    auto tx = db_->transaction().value();
+    for (const std::string& sql : first.sql) ASSERT_EQ(error_of(tx->execute(sql)), "<success>") << sql;
+    auto shown = tx->query("SHOW " + first.setting);
+    ASSERT_TRUE(shown) << error_of(shown);
+    EXPECT_EQ(shown->rows->front().values.at(0), QELMDBValue(first.value));
+    const bool from_snapshot = first.sql.size() == 2;
+    EXPECT_EQ(scalar_of(*tx, "SELECT count(*) FROM " + t_), db_integer(from_snapshot ? 0 : 1));
+    other->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+    EXPECT_EQ(scalar_of(*tx, "SELECT count(*) FROM " + t_ + " WHERE x = 1"),
+              db_integer(first.sees_later_insert ? 1 : 0));
+    auto insert = tx->execute("INSERT INTO " + t_ + " VALUES (2)");
+    if (first.writes) {
+      EXPECT_EQ(error_of(insert), "<success>");
+      EXPECT_EQ(error_of(tx->commit()), "<success>");
+    } else {
+      EXPECT_TRUE(starts_with(error_of(insert),
+                              "PostgreSQL transaction execute error: error returned from "
+                              "database: (code: 25006)"))
+          << error_of(insert);
+      EXPECT_EQ(error_of(tx->rollback()), "<success>");
+    }
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_ + " WHERE x = 2"), db_integer(first.writes ? 1 : 0));
+  }
+  EXPECT_TRUE(exporter->commit());
 }
 
 // COPY with data through the client is refused by its own text, and its
@@ -535,6 +660,13 @@ TEST_F(Postgres, ConnectFailures) {
   EXPECT_TRUE(starts_with(r.error().message(), "Configuration error: Failed to connect to PostgreSQL: "))
       << r.error().message();
   EXPECT_EQ(refused.status(), "Pool status - Active: 0, Idle: 0, Total: 0, Queries: 0, Errors: 1");
+
+  // Port 0, which the configuration keeps, reaches no server: never the
+  // engine's default port instead.
+  auto zero = config_;
+  zero.port = 0;
+  EXPECT_EQ(error_of(connect_database_pool(QELMDatabasePool(zero))),
+            "Configuration error: Failed to connect to PostgreSQL: invalid port number: \"0\"");
 
   auto wrong = config_;
   wrong.password = "wrong-secret-pw";

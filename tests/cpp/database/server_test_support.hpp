@@ -98,24 +98,27 @@ inline void check_transaction_states(QELMDatabase& db, const std::string& t, std
 }
 
 // A statement run in a transaction that ends it (`sql`, after the
-// transaction's insert of 1; `kept`: whether that insert stays). Nothing
-// runs outside the transaction afterwards: a later insert and a failing
-// query are refused, and commit and rollback both fail, each with `ended`
-// behind its prefix. The table `t` has one integer column x.
+// transaction's statement `before` and its insert of 1; `kept`: whether
+// that insert stays). Nothing runs outside the transaction afterwards: a
+// later insert and a failing query are refused, and commit and rollback
+// both fail, each with `ended` behind its prefix. What is left is read by
+// `other`, a backend of its own. The table `t` has one integer column x.
 struct Ending {
   std::string sql;
   bool kept = false;
+  std::string before = "SELECT 1";
 };
 
-inline void check_ended_transactions(QELMDatabase& db, const std::string& t, const std::string& prefix,
-                                     std::string_view ended, const std::vector<Ending>& endings,
-                                     std::string_view set_time_zone) {
+inline void check_ended_transactions(QELMDatabase& db, QELMDatabase& other, const std::string& t,
+                                     const std::string& prefix, std::string_view ended,
+                                     const std::vector<Ending>& endings, std::string_view set_time_zone) {
   const std::string e(ended);
   for (const Ending& ending : endings)
     for (const bool by_commit : {true, false}) {
-      SCOPED_TRACE(ending.sql + (by_commit ? ", commit" : ", rollback"));
+      SCOPED_TRACE(ending.before + "; " + ending.sql + (by_commit ? ", commit" : ", rollback"));
       db.execute("DELETE FROM " + t).value();
       auto tx = db.transaction().value();
+      EXPECT_EQ(error_of(tx->execute(ending.before)), "<success>");
       tx->execute("INSERT INTO " + t + " VALUES (1)").value();
       EXPECT_EQ(error_of(tx->execute(ending.sql)), "<success>");
       EXPECT_EQ(error_of(tx->execute("INSERT INTO " + t + " VALUES (2)")), prefix + "transaction execute error: " + e);
@@ -123,7 +126,7 @@ inline void check_ended_transactions(QELMDatabase& db, const std::string& t, con
       EXPECT_EQ(error_of(by_commit ? tx->commit() : tx->rollback()),
                 prefix + (by_commit ? "transaction commit error: " : "transaction rollback error: ") + e);
       tx.reset();
-      auto left = db.query("SELECT x FROM " + t);
+      auto left = other.query("SELECT x FROM " + t);
       EXPECT_EQ(left ? left->row_count : 99u, ending.kept ? 1u : 0u) << error_of(left);
     }
 
@@ -136,10 +139,11 @@ inline void check_ended_transactions(QELMDatabase& db, const std::string& t, con
        {"INSERT INTO " + t + " VALUES (1)", std::string(set_time_zone), std::string("SAVEPOINT s"),
         "INSERT INTO " + t + " VALUES (2)", std::string("ROLLBACK TO SAVEPOINT s"), std::string("SAVEPOINT s"),
         std::string("INSERT INTO nowhere_at_all VALUES (1)"), std::string("ROLLBACK TO SAVEPOINT s"),
-        "INSERT INTO " + t + " VALUES (3)"})
+        "INSERT INTO " + t + " VALUES (4)", std::string("/* to */ rollback\n work -- and chain\n to s"),
+        std::string("SAVEPOINT s2"), std::string("RELEASE SAVEPOINT s2"), "INSERT INTO " + t + " VALUES (3)"})
     EXPECT_EQ(error_of(tx->execute(sql)).find(e), std::string::npos) << sql;
   EXPECT_TRUE(tx->commit());
-  auto left = db.query("SELECT x FROM " + t + " ORDER BY x");
+  auto left = other.query("SELECT x FROM " + t + " ORDER BY x");
   ASSERT_TRUE(left && left->row_count == 2) << error_of(left);
   EXPECT_EQ(left->rows->at(1).values.at(0), db_integer(3));
 }

@@ -236,6 +236,29 @@ TEST_F(Sqlite, EngineEndedTransactionRunsNothingOutsideIt) {
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 1);
 }
 
+// The caller's own COMMIT or ROLLBACK ends the transaction: nothing runs on
+// its own afterwards, and neither commit nor rollback claims the work.
+TEST_F(Sqlite, TransactionEndedByTheCallerRunsNothingOutsideIt) {
+  db_->execute("CREATE TABLE t(x)").value();
+  const std::string ended = "SQLite transaction execute error: " + std::string(kSqliteTransactionEnded);
+  for (const auto& [ending, kept] : {std::pair{"COMMIT", 1}, std::pair{"END", 1}, std::pair{"ROLLBACK", 0}})
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(std::string(ending) + (by_commit ? ", commit" : ", rollback"));
+      db_->execute("DELETE FROM t").value();
+      auto tx = db_->transaction().value();
+      tx->execute("INSERT INTO t VALUES (1)").value();
+      EXPECT_EQ(error_of(tx->execute(ending)), "<success>");
+      EXPECT_EQ(error_of(tx->execute("INSERT INTO t VALUES (2)")), ended);
+      EXPECT_EQ(error_of(by_commit ? tx->commit() : tx->rollback()),
+                by_commit ? "SQLite transaction commit error: error returned from database: (code: 1) cannot commit - "
+                            "no transaction is active"
+                          : "SQLite transaction rollback error: error returned from database: (code: 1) cannot "
+                            "rollback - no transaction is active");
+      tx.reset();
+      EXPECT_EQ(scalar("SELECT count(*) FROM t"), kept);
+    }
+}
+
 TEST_F(Sqlite, DroppedTransactionLeavesNothingAndItsConnectionServesAgain) {
   ConnectionPoolSettings one;
   one.max_connections = 1;
