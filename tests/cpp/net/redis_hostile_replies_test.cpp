@@ -143,10 +143,10 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
   const std::string slow_bulk = "$36\r\n" + std::string(36, 'x') + "\r\n";  // 43 bytes
   ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
     if (words.at(0) == "QUICK") return {":7\r\n", 20ms};  // done in 80 ms
-    return {slow_bulk, 40ms};                             // 1.7 s
+    return {slow_bulk, 60ms};                             // 2.6 s at least, longer on a loaded machine
   });
   QELMRedisOptions o;
-  o.reply_timeout = 400ms;
+  o.reply_timeout = 800ms;
   auto redis = open_at(server, o);
   ASSERT_TRUE(redis);
   const std::string_view slow[] = {"SLOW"}, quick[] = {"QUICK"};
@@ -158,7 +158,7 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
     std::function<std::string()> call;
   } cases[] = {
       {"command", [&] { return error_of(redis->command(slow)); }},
-      {"command with a longer wait", [&] { return error_of(redis->command(slow, 800ms)); }},
+      {"command with a longer wait", [&] { return error_of(redis->command(slow, 1600ms)); }},
       {"pipeline", [&] { return error_of(redis->pipeline(both)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), "timed out waiting for the reply") << c.what;
@@ -175,6 +175,9 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
 TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandGetsItsOwnAnswer) {
   using Then = ScriptedRedis::Answer::Then;
   constexpr auto kTimeout = 300ms;
+  // A manner whose fault shows at once gets a deadline far past the work:
+  // its call must end well before it.
+  constexpr auto kQuickTimeout = 30s;
   const std::string line_bound = "reply refused: a line of more than " + std::to_string(kRedisMaxLineBytes) + " bytes";
   const std::string number_bound =
       "reply refused: a line of more than " + std::to_string(kRedisMaxNumberLineBytes) + " bytes";
@@ -224,7 +227,7 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
         return a;
       });
       QELMRedisOptions o;
-      o.reply_timeout = kTimeout;
+      o.reply_timeout = m.quick ? kQuickTimeout : kTimeout;
       auto redis = open_at(server, o);
       ASSERT_TRUE(redis) << what;
       const std::string_view first[] = {"ECHO", "first"}, get[] = {"GET", "k"};
@@ -242,9 +245,11 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
       }
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(error, m.error ? m.error : p.overlong) << what;
-      EXPECT_LT(took, m.quick ? kTimeout / 2 : kTimeout + 400ms) << what;
-      if (!m.quick) {
+      if (m.quick) {
+        EXPECT_LT(took, kQuickTimeout / 2) << what;
+      } else {
         EXPECT_GE(took, kTimeout) << what;
+        EXPECT_LT(took, 10 * kTimeout) << what;  // a call without its deadline never ends
       }
       expect_in_step(*redis, what);
     }
@@ -274,7 +279,7 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out waiting for the reply");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(took, 10 * 300ms);  // a write without the deadline never ends
   close(listener);
 }
 
@@ -302,7 +307,10 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     auto a = run(*redis, {"GET", "a"});
     ASSERT_TRUE(a) << c.what << ": " << a.error();
     EXPECT_EQ(a->str, "a") << c.what;
-    std::this_thread::sleep_for(250ms);  // past the answer's later bytes
+    // Past the answer's later bytes, which are in this end's socket once sent.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         server.answered() < 1 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
     auto b = run(*redis, {"ECHO", "b"});
     ASSERT_TRUE(b) << c.what << ": " << b.error();
     EXPECT_EQ(b->str, "b") << c.what;

@@ -366,8 +366,10 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   const auto m = msg(7);
   ASSERT_TRUE(p->send(m));
   const std::string processing = q_ + "_processing:c";
-  for (int i = 0; i < 300 && !proxy.released(); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 100 && list(processing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + 60s; !proxy.released() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + 60s; list(processing).empty() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(list(processing).size(), 1u) << "the late take moved the message";
 
   std::optional<QELMQueueMessage> got;
