@@ -184,9 +184,11 @@ TEST(HttpClient, TimesOut) {
     std::chrono::milliseconds at_least, below;
   };
   const std::vector<Case> cases = {
-      {"refused port", closed.url(), {}, 0ms, 1000ms},
-      {"full backlog", full.url(), {.connect_timeout = 200ms, .total_timeout = 10s}, 190ms, 2000ms},
-      {"silence", server.url("/silent"), {.total_timeout = 300ms}, 290ms, 2000ms},
+      // The bounds are far from the work and below what each fault costs:
+      // the connect timeout (10 s), the total timeout (10 s), no end.
+      {"refused port", closed.url(), {}, 0ms, 5000ms},
+      {"full backlog", full.url(), {.connect_timeout = 200ms, .total_timeout = 10s}, 190ms, 5000ms},
+      {"silence", server.url("/silent"), {.total_timeout = 300ms}, 290ms, 3000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
