@@ -493,6 +493,12 @@ TEST(RedisHostileReplies, ANewConnectionsSetupSharesTheCommandsDeadline) {
   EXPECT_EQ(r.error(), "timed out waiting for the reply");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // The resident memory of the process, as the kernel counts it now.
 long resident_bytes() {
   long pages = 0, resident = 0;
@@ -503,6 +509,7 @@ long resident_bytes() {
 // A connection back in the pool after a large reply holds no buffer of that
 // reply's size.
 TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers keep freed memory resident";
   constexpr std::size_t kReply = 200u << 20;
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -595,11 +602,6 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
 
 // A reply too big for the memory left fails its command with an error of
 // ours; the process goes on and the connection's next command works.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
