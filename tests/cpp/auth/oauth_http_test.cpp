@@ -446,6 +446,7 @@ TEST(OAuthTransport, VerifiesTheProviderCertificate) {
 }
 
 TEST(OAuthTransport, ASlowProviderIsCutAndHoldsNoRegistration) {
+  EXPECT_EQ(QELMOAuthManagerOptions{}.total_timeout, 30s);  // a call's time in all, unless set
   // Cut at its deadline.
   {
     HttpStandin server;
