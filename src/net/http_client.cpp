@@ -159,11 +159,19 @@ std::optional<std::string> content_length_of(std::string_view value) {
     auto item = trim(value.substr(0, comma));
     if (item.empty() || !std::all_of(item.begin(), item.end(), is_digit)) return {};
     while (item.size() > 1 && item.front() == '0') item.remove_prefix(1);
+    // No body can be longer than 2^63 - 1 bytes.
+    if (item.size() > 19 || (item.size() == 19 && item > "9223372036854775807")) return {};
     if (length && *length != item) return {};
     length = std::string(item);
     if (comma == std::string_view::npos) return length;
     value.remove_prefix(comma + 1);
   }
+}
+
+// True when the decimal `digits` (no leading zeros) exceed `limit`.
+bool longer_than(std::string_view digits, std::size_t limit) {
+  const std::string bound = std::to_string(limit);
+  return digits.size() != bound.size() ? digits.size() > bound.size() : digits > bound;
 }
 
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -270,6 +278,8 @@ class ChunkedReader {
           in.remove_prefix(lf + 1);
           if (!line_.ends_with('\r')) return Step::Bad;
           line_.pop_back();
+          if (state_ == State::Trailer && line_.size() > limit_ - std::min(limit_, body.size() + used_))
+            return Step::TooLarge;
           if (!(state_ == State::Size ? size_line() : trailer_line())) return Step::Bad;
           line_.clear();
           break;
@@ -306,7 +316,7 @@ class ChunkedReader {
       return true;
     }
     used_ += line_.size();
-    return used_ <= limit_ && field_value(line_).has_value();
+    return field_value(line_).has_value();
   }
 
   std::size_t limit_;
@@ -389,6 +399,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     refusal_ = body_refusal_ = {};
     response_ = {};
     error_[0] = '\0';
+    last_head_line_.clear();
 
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
@@ -409,12 +420,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
     curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
-    if (options_.read_body && request_.method != "HEAD") {
-      // Refuses an announced length over the limit before the body comes.
-      auto limit = std::min<std::size_t>(options_.max_response_bytes,
-                                         static_cast<std::size_t>(std::numeric_limits<curl_off_t>::max()));
-      curl_easy_setopt(easy_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit));
-    }
+    // Each head line as libcurl reads it, before it may refuse one that
+    // read_head_line never sees: the cause is told from the line.
+    curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
+    curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
     if (!options_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.verify_peer) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -556,6 +566,17 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return n;
   }
 
+  static int on_debug(CURL*, curl_infotype type, char* data, size_t n, void* userp) noexcept {
+    if (type != CURLINFO_HEADER_IN) return 0;
+    auto* t = static_cast<Transfer*>(userp);
+    try {
+      t->last_head_line_.assign(data, n);
+    } catch (...) {
+      t->last_head_line_.clear();
+    }
+    return 0;
+  }
+
   static size_t on_header(char* data, size_t, size_t n, void* userp) {
     return static_cast<Transfer*>(userp)->read_head_line(std::string_view(data, n)) ? n : 0;
   }
@@ -609,6 +630,11 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       return false;
     }
     bool body_expected = request_.method != "HEAD" && status_ != 204 && status_ != 304;
+    // An announced length over the limit is refused before the body comes.
+    if (body_expected && content_length_ && longer_than(*content_length_, options_.max_response_bytes)) {
+      too_large_ = true;
+      return false;
+    }
     if (chunked_seen_ && body_expected) chunked_.emplace(options_.max_response_bytes);
     return true;
   }
@@ -624,14 +650,22 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // cause, where libcurl refused the head before read_head_line saw it.
   std::string head_cause(CURLcode rc) const {
     std::string_view said = error_;
+    std::string_view line = last_head_line_;
+    // libcurl's store of fields refuses a line it cannot split or unfold.
+    if (rc == CURLE_BAD_FUNCTION_ARGUMENT)
+      return std::string(line.starts_with(' ') || line.starts_with('\t') ? kFoldedField : kBadField);
+    if (said.starts_with("Too large response headers")) return std::string(kHeaderTooLong);
     // libcurl may take a lone CR for the end of the head that never came.
     if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return std::string(kHeadCut);
     // libcurl ends a reply cut inside its head as a success.
     if (rc == CURLE_OK) return std::string(kHeadCut);
     // libcurl reports a head line over its own bound as a failed allocation.
     if (rc == CURLE_OUT_OF_MEMORY) return std::string(kHeaderTooLong);
+    // A later HTTP/1 version ("Unsupported HTTP version (1.3) in response")
+    // is a version we do not speak; any other (HTTP/0.9 too) is no status
+    // line of ours.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-      return std::string(said.starts_with("Unsupported HTTP version") ? kBadVersion : kBadStatusLine);
+      return std::string(said.starts_with("Unsupported HTTP version (1.") ? kBadVersion : kBadStatusLine);
     if (rc == CURLE_WEIRD_SERVER_REPLY) {
       if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header"))
         return std::string(kBadField);
@@ -646,9 +680,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     added_ = false;
     if (!refusal_.empty()) return finish(fail(http_error(HttpFailure::Send, url_, refusal_)));
     bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
-    if (too_large_ || (!complete && rc == CURLE_FILESIZE_EXCEEDED))
+    // libcurl's own reading of the chunked framing: its bound on a trailer
+    // line counts as the body's limit, any other refusal as bad framing.
+    const std::string_view said = error_;
+    const bool chunk_refused = chunked_ && !complete && said.ends_with(" in chunked-encoding");
+    if (too_large_ || (chunk_refused && said.starts_with("Out of memory")))
       return finish(fail(http_error(
           HttpFailure::Body, "", std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
+    if (chunk_refused && head_done_) return finish(fail(http_error(HttpFailure::Body, "", kBadChunk)));
     if (!head_done_) return finish(fail(http_error(HttpFailure::Send, url_, head_cause(rc))));
     if (!body_refusal_.empty()) return finish(fail(http_error(HttpFailure::Body, "", body_refusal_)));
     if (!complete && rc == CURLE_PARTIAL_FILE) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
@@ -741,6 +780,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::uint64_t next_watch_ = 0;
   char error_[CURL_ERROR_SIZE] = {};
+  std::string last_head_line_;  // as libcurl last read one, line end included
 
   HttpResponse response_;
   int status_ = 0;

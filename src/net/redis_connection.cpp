@@ -76,11 +76,13 @@ constexpr std::string_view kTimedOut = "timed out waiting for the reply";
 constexpr std::string_view kCannotAllocateReply = "cannot allocate a reply";
 constexpr std::string_view kUnasked = "the server sent bytes that no command asked for";
 constexpr std::size_t kExcerptBytes = 256;
+// What an idle connection's reader may have read since it was made.
+constexpr std::uint64_t kIdleReaderBytes = 64 * 1024;
 
 // Why the reader stopped on a reply it would not build. Set inside the
 // reader's callbacks, so it allocates nothing.
 struct ReaderState {
-  enum class Refusal { None, Elements, OutOfMemory };
+  enum class Refusal { None, Elements, Line, OutOfMemory };
   Refusal refusal = Refusal::None;
   long long elements = 0;
 };
@@ -108,6 +110,13 @@ void* place(const redisReadTask* task, RedisReply node) {
 }
 
 void* create_string(const redisReadTask* task, char* str, std::size_t len) {
+  // A status or error line read whole in one go is held to its bound here;
+  // one still without its CRLF is refused as it arrives (PendingItem).
+  const bool line = task->type == REDIS_REPLY_STATUS || task->type == REDIS_REPLY_ERROR;
+  if (line && len >= kRedisMaxLineBytes) {  // its type byte makes one more
+    state_of(task).refusal = ReaderState::Refusal::Line;
+    return nullptr;
+  }
   return guarded(task, [&] {
     RedisReply node;
     node.type = static_cast<RedisReply::Type>(task->type);
@@ -148,6 +157,10 @@ void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
 
 redisReplyObjectFunctions kReplyFunctions = {create_string, create_array, create_integer, create_nil, free_reply};
 
+std::string line_refusal(std::size_t bound) {
+  return "reply refused: a line of more than " + std::to_string(bound) + " bytes";
+}
+
 // The line the reader waits at (the start of the item it has not finished),
 // looked at only once: a line without its CRLF is scanned on from where the
 // last look stopped, and the reader is not run again until the line is whole,
@@ -186,8 +199,7 @@ struct PendingItem {
         const std::size_t line = head + unread - (p[unread - 1] == '\r');
         const bool number = type == REDIS_REPLY_STRING || type == REDIS_REPLY_ARRAY || type == REDIS_REPLY_INTEGER;
         const std::size_t bound = number ? kRedisMaxNumberLineBytes : kRedisMaxLineBytes;
-        if (line > bound)
-          return std::unexpected("reply refused: a line of more than " + std::to_string(bound) + " bytes");
+        if (line > bound) return std::unexpected(line_refusal(bound));
         return false;
       }
       scanned = i;
@@ -342,8 +354,10 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
 }
 
 std::string redis_text_excerpt(std::string_view text) {
-  if (text.size() <= kExcerptBytes) return std::string(text);
-  return std::string(text.substr(0, utf8_cut(text, kExcerptBytes))) + "... (" + std::to_string(text.size()) + " bytes)";
+  const std::string_view head = text.size() <= kExcerptBytes ? text : text.substr(0, utf8_cut(text, kExcerptBytes));
+  std::string out = peer_text(head, SIZE_MAX);
+  if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 std::string RedisReply::error_text() const {
@@ -355,7 +369,8 @@ struct RedisConnection::Impl {
   struct Connection {
     std::unique_ptr<redisContext, ContextDeleter> ctx;
     ReaderState reader_state;
-    std::uint64_t fed = 0;  // bytes fed to the reader in all
+    std::uint64_t fed = 0;                  // bytes fed to the reader in all
+    std::uint64_t fed_at_reader_start = 0;  // `fed` when the reader was made
     std::uint64_t generation = 0;
 
     // True when nothing is left or waiting from the server: no bytes in the
@@ -385,9 +400,18 @@ struct RedisConnection::Impl {
     return options.now ? options.now() : std::chrono::steady_clock::now();
   }
 
-  // One connection attempt: connect, AUTH, SELECT.
-  std::expected<ConnectionPtr, std::string> connect_once() const {
-    const timeval ctv = to_timeval(options.connect_timeout);
+  // One connection attempt: connect, AUTH, SELECT, all before `deadline`
+  // (the connect also within the connect timeout). Without a deadline, the
+  // connect has the connect timeout and AUTH and SELECT together the reply
+  // timeout.
+  std::expected<ConnectionPtr, std::string> connect_once(std::optional<Clock::time_point> deadline) const {
+    auto connect_for = options.connect_timeout;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return Fault(std::string(kTimedOut));
+      connect_for = std::min(connect_for, left);
+    }
+    const timeval ctv = to_timeval(connect_for);
     redisContext* raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
                                                    : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
     if (!raw) return Fault("cannot allocate a connection");
@@ -397,10 +421,15 @@ struct RedisConnection::Impl {
     if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK) return Fault(raw->errstr);
     raw->reader->fn = &kReplyFunctions;
     raw->reader->privdata = &conn->reader_state;
+    const Clock::time_point setup_deadline = deadline.value_or(Clock::now() + options.reply_timeout);
+    // Only +OK sets a connection up.
     auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
-      auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), Clock::now() + options.reply_timeout);
+      auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), setup_deadline);
       if (!r) return Fault(r.error());
-      if (r->front().type == RedisReply::Type::Error) return Fault(r->front().error_text());
+      const RedisReply& reply = r->front();
+      if (reply.type == RedisReply::Type::Error) return Fault(reply.error_text());
+      if (reply.type != RedisReply::Type::Status || reply.str != "OK")
+        return Fault("unexpected reply to " + std::string(cmd.front()) + " (expected +OK)");
       return {};
     };
     if (endpoint.password) {
@@ -471,6 +500,9 @@ struct RedisConnection::Impl {
         return Fault(ready.error());
       }
     }
+    // Bytes past the last reply of several may mean that a surplus reply
+    // stood in for one of them: none of the replies can be trusted.
+    if (cmds.size() > 1 && !conn.in_step()) return Fault(std::string(kUnasked));
     return replies;
   }
 
@@ -479,6 +511,8 @@ struct RedisConnection::Impl {
     switch (conn.reader_state.refusal) {
       case ReaderState::Refusal::Elements:
         return "reply refused: an array of " + std::to_string(conn.reader_state.elements) + " elements";
+      case ReaderState::Refusal::Line:
+        return line_refusal(kRedisMaxLineBytes);
       case ReaderState::Refusal::OutOfMemory:
         return std::string(kCannotAllocateReply);
       case ReaderState::Refusal::None:
@@ -500,8 +534,9 @@ struct RedisConnection::Impl {
     }
   }
 
-  // An idle connection of the current generation, or a new one.
-  std::expected<ConnectionPtr, std::string> acquire() {
+  // An idle connection of the current generation, or a new one set up
+  // before `deadline`.
+  std::expected<ConnectionPtr, std::string> acquire(Clock::time_point deadline) {
     std::vector<ConnectionPtr> stale;  // closed after the lock is released
     bool spaced = false;
     for (;;) {
@@ -529,7 +564,7 @@ struct RedisConnection::Impl {
       }
     }
     stale.clear();
-    auto conn = connect_once();
+    auto conn = connect_once(deadline);
     std::lock_guard g(lock);
     if (spaced) connecting = false;
     if (conn) {
@@ -546,9 +581,19 @@ struct RedisConnection::Impl {
   }
 
   // A connection with bytes left after its replies is out of step: closed.
+  // One kept idle holds a fresh reader once it has read more than a small
+  // buffer's worth: the old reader's buffer grew to its largest reply.
   void release(ConnectionPtr conn) {
-    const redisReader* r = conn->ctx->reader;
+    redisReader* r = conn->ctx->reader;
     if (r->len != r->pos || r->ridx != -1) return;
+    if (conn->fed - conn->fed_at_reader_start > kIdleReaderBytes) {
+      redisReader* fresh = redisReaderCreateWithFunctions(&kReplyFunctions);
+      if (!fresh) return;
+      fresh->privdata = &conn->reader_state;
+      redisReaderFree(r);
+      conn->ctx->reader = fresh;
+      conn->fed_at_reader_start = conn->fed;
+    }
     std::lock_guard g(lock);
     if (conn->generation == generation && idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
   }
@@ -563,7 +608,7 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
   impl->endpoint = std::move(endpoint);
   impl->options = std::move(options);
   for (int attempt = 1;; ++attempt) {
-    auto conn = impl->connect_once();
+    auto conn = impl->connect_once(std::nullopt);
     if (conn) {
       impl->idle.push_back(std::move(*conn));
       break;
@@ -580,9 +625,10 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
 
 std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
-  auto conn = impl_->acquire();
-  if (!conn) return Fault(conn.error());
+  // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
+  auto conn = impl_->acquire(deadline);
+  if (!conn) return Fault(conn.error());
   auto replies = Impl::exchange(**conn, commands, deadline);
   if (!replies) {
     // Every connection opened before this one failed is retired with it.

@@ -4,11 +4,14 @@
 // opens one), runs on the calling thread with a reply timeout and hands the
 // connection back. The timeout is a deadline for the whole exchange, sending
 // included, not for each read: it is looked at before every write and read,
-// however fast the peer sends. A reply that announces more than 2^24 array
+// however fast the peer sends; opening a connection for the command (connect,
+// AUTH, SELECT) is part of it. A reply that announces more than 2^24 array
 // elements or a string of more than 512 MiB is refused at once, and so is a
-// line longer than its bound before its CRLF. A connection that has bytes
+// line longer than its bound, however it arrives. A connection that has bytes
 // left after the replies of its command, or that turns readable or ends while
-// idle, is out of step and is closed; the next command takes a fresh one.
+// idle, is out of step and is closed; the next command takes a fresh one. A
+// pipeline that ends with bytes left over fails: a surplus reply may have
+// stood in for one of its own. AUTH and SELECT succeed only on +OK.
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...
 // apart (7 attempts in a round), and commands in between fail at once
@@ -45,7 +48,7 @@ inline constexpr std::size_t kRedisMaxLineBytes = 64 * 1024;
 inline constexpr std::size_t kRedisMaxNumberLineBytes = 32;
 
 // A server's text as error texts carry it: cut after 256 bytes, with a mark
-// giving the whole length.
+// giving the whole length, and shown as peer_text shows a peer's text.
 std::string redis_text_excerpt(std::string_view text);
 
 // The wait after failed attempt `n` (1-based): 200 ms doubled n - 1 times.

@@ -79,23 +79,29 @@ class RedisQueue(unittest.TestCase):
         self.assertIsNone(c.receive())
 
     def test_waiting_receive_releases_the_interpreter(self):
-        c = self.backend.create_consumer("c")
-        ticks = []
-        stop = threading.Event()
+        # Another Python thread sends the message the receive waits for: were
+        # the interpreter lock held through the wait, that thread could send
+        # only once the wait, far past the work, had run out empty.
+        waiting = Backend("redis", self.name, self.url, receive_wait_ms=30000)
+        c = waiting.create_consumer("c")
+        m = Message(b"sent meanwhile")
+        go = threading.Event()
 
-        def count():
-            while not stop.is_set():
-                ticks.append(1)
-                time.sleep(0.01)
+        def send():
+            go.wait()
+            time.sleep(0.05)  # inside the receive by now, most likely; either way it gets the message
+            self.backend.create_producer().send(m)
 
-        t = threading.Thread(target=count)
+        t = threading.Thread(target=send)
         t.start()
         try:
-            self.assertIsNone(c.receive())
+            go.set()
+            got = c.receive()
         finally:
-            stop.set()
             t.join()
-        self.assertGreater(len(ticks), 10)
+        self.assertIsNotNone(got)
+        self.assertEqual(got.id, m.id)
+        c.ack(got.id)
 
     def test_errors_hide_the_password(self):
         with self.assertRaises(RuntimeError) as raised:

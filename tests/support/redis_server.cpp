@@ -211,7 +211,9 @@ void ScriptedRedis::serve(int fd) {
         commands_.push_back(words->empty() ? "" : words->front());
       }
       const Answer a = script_(*words);
-      if (!answer(fd, a)) return;
+      const bool open = answer(fd, a);
+      ++answered_;
+      if (!open) return;
     }
   }
 }

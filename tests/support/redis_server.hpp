@@ -95,6 +95,8 @@ class ScriptedRedis {
   std::vector<std::string> commands() const;
   // The connections accepted so far.
   std::size_t connections() const;
+  // The answers sent whole so far, later bytes and a close or reset included.
+  std::size_t answered() const { return answered_; }
 
  private:
   void serve(int fd);
@@ -103,6 +105,7 @@ class ScriptedRedis {
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> answered_{0};
   mutable std::mutex lock_;
   std::vector<int> clients_;
   std::vector<std::string> commands_;

@@ -43,8 +43,7 @@ std::pair<std::string, PyObject*> render_default(const Arg& a) {
       return {text, checked(PyFloat_FromDouble(a.floating))};
     }
     case Arg::Kind::text:
-      return {quoted(a.text),
-              checked(PyUnicode_FromStringAndSize(a.text.data(), static_cast<Py_ssize_t>(a.text.size())))};
+      return {quoted(a.text), checked(text_to_py(a.text))};
   }
   return {{}, nullptr};
 }

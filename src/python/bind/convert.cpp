@@ -96,7 +96,7 @@ PyObject* to_py(const std::filesystem::path& p) {
 }
 
 PyObject* to_py(std::string_view v) {
-  PyObject* s = PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size()));
+  PyObject* s = text_to_py(v);
   if (!s) api_failure();
   return s;
 }

@@ -43,6 +43,10 @@ template <class T>
 using PyResult = std::expected<T, PyErrSet>;
 
 inline std::unexpected<PyErrSet> error_set() { return std::unexpected(PyErrSet{}); }
+// A new str of `text`, each byte that is not part of well-formed UTF-8 read
+// as U+FFFD: no text, a peer's included, fails to convert. Null only when
+// the interpreter cannot allocate it (its error set).
+PyObject* text_to_py(std::string_view text);
 // Sets `type(message)` as the raised exception; returns the error marker.
 std::unexpected<PyErrSet> raise(PyObject* type, std::string_view message);
 // The pending exception taken out of the interpreter, or SystemError

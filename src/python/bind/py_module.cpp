@@ -2,7 +2,9 @@
 
 #include "python/bind/py_module.hpp"
 
+#include <algorithm>
 #include <set>
+#include <string_view>
 
 namespace qelm::py {
 
@@ -30,7 +32,31 @@ bool add_class_to_module(PyObject* module, TypeCell& cell) {
   return add_to_module(module, name.get(), reinterpret_cast<PyObject*>(type));
 }
 
+namespace {
+
+// "3.13" of "3.13.0 (main, ...)", as a C string.
+struct MajorMinor {
+  char text[16] = {};
+  explicit MajorMinor(std::string_view version) {
+    const std::size_t dot = version.find('.');
+    const std::size_t end = dot == std::string_view::npos ? dot : version.find_first_not_of("0123456789", dot + 1);
+    version.substr(0, std::min(end, sizeof text - 1)).copy(text, sizeof text - 1);
+  }
+  bool operator==(const MajorMinor& o) const { return std::string_view(text) == std::string_view(o.text); }
+};
+
+}  // namespace
+
 PyObject* ExtensionModule::init() noexcept {
+  // Another interpreter's objects do not have the layout this module was
+  // built against: refuse it before anything else of its API is called.
+  // Py_GetVersion, PyErr_Format and PyExc_ImportError are the running
+  // interpreter's own in every version.
+  const MajorMinor built(PY_VERSION), running(Py_GetVersion());
+  if (!(built == running)) {
+    PyErr_Format(PyExc_ImportError, kOtherInterpreter, def_.m_name, built.text, running.text);
+    return nullptr;
+  }
   return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (id == -1) {

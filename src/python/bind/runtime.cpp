@@ -59,7 +59,7 @@ void raise_current_as_panic() noexcept {
     PyErr_Clear();  // the PanicException is the only exception left pending
     PyObject* type = panic_exception_type();
     if (!type) abort_at_boundary();
-    PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+    PyObject* text = text_to_py(message);
     if (!text) abort_at_boundary();
     PyObject* exc = PyObject_CallOneArg(type, text);
     Py_DECREF(text);
@@ -87,8 +87,12 @@ PyObject* panic_exception_type() {
   return type;
 }
 
+PyObject* text_to_py(std::string_view text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
 std::unexpected<PyErrSet> raise(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  PyObject* text = text_to_py(message);
   if (!text) api_failure();
   PyErr_SetObject(type, text);
   Py_DECREF(text);

@@ -64,6 +64,8 @@ inline constexpr std::string_view kInitializingAttrClose = "`";
 inline constexpr std::string_view kTypeObjectFailedOpen = "failed to create type object for `";
 inline constexpr std::string_view kTypeObjectFailedClose = "`";
 // module name
+// The module's name, the Python version it was built for, the running one.
+inline constexpr const char* kOtherInterpreter = "module %s was built for Python %s and cannot be loaded by Python %s";
 inline constexpr const char* kNoSubinterpreters =
     "%s: native extension modules of this kind do not yet support subinterpreters";
 inline constexpr std::string_view kAllNotAList = "__all__ of the module is not a list";

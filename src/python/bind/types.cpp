@@ -18,7 +18,7 @@ std::vector<std::string>& duplicates() {
 
 // RuntimeError(text) whose __cause__ is `cause` (stolen).
 PyObject* runtime_error_with_cause(const std::string& text, PyObject* cause) {
-  PyObject* message = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  PyObject* message = text_to_py(text);
   if (!message) api_failure();
   PyObject* e = PyObject_CallOneArg(PyExc_RuntimeError, message);
   Py_DECREF(message);

@@ -263,11 +263,12 @@ class RedisConsumer final : public QELMQueueConsumer {
     const std::string_view cmd[] = {"LREM", processing_, "1", entry->text};
     auto r = checked(conn_->command(cmd), Type::Integer);
     if (!r) {
+      entry->maybe_settled = true;
       put_back(std::string(message_id), std::move(*entry));
       return fail(std::move(r.error()));
     }
     settled(entry->text);
-    if (r->integer == 0) return fail(redis_fault(kRedisQueueNotHeld));
+    if (r->integer == 0) return fail(not_held(*entry));
     return {};
   }
 
@@ -327,7 +328,12 @@ class RedisConsumer final : public QELMQueueConsumer {
   struct Entry {
     std::string text;  // as it stands in the processing list
     QELMQueueMessage message;
+    bool maybe_settled = false;  // an ack or nack of it failed, perhaps after it was carried out
   };
+
+  static QELMError not_held(const Entry& e) {
+    return redis_fault(e.maybe_settled ? kRedisQueueMaybeSettled : kRedisQueueNotHeld);
+  }
 
   // The reply of the take script that moved something.
   QELMResult<std::optional<QELMQueueMessage>> taken(RedisReply got) {
@@ -359,11 +365,12 @@ class RedisConsumer final : public QELMQueueConsumer {
   QELMResult<void> settle(std::string id, Entry entry, std::string_view to, std::optional<std::string> replacement) {
     auto moved = move(entry.text, to, replacement ? *replacement : entry.text, "tail");
     if (!moved) {
+      entry.maybe_settled = true;
       put_back(std::move(id), std::move(entry));
       return fail(std::move(moved.error()));
     }
     settled(entry.text);
-    if (!*moved) return fail(redis_fault(kRedisQueueNotHeld));
+    if (!*moved) return fail(not_held(entry));
     return {};
   }
 

@@ -13,8 +13,9 @@
 // queue is waited on in the server first); `ack` removes it there; `nack`
 // waits its back-off (holding nothing), then moves the message with its retry
 // count raised to the tail of Q, or to Q_dlq once the count has reached the
-// message's max_retries. Either fails (kRedisQueueNotHeld) when the message
-// is no longer in the consumer's list. A consumer looks at its own list
+// message's max_retries. Either fails (kRedisQueueNotHeld, or
+// kRedisQueueMaybeSettled after an earlier ack or nack of it failed) when the
+// message is no longer in the consumer's list. A consumer looks at its own list
 // after a failed take and at every liveness mark, and gives back what it
 // never handed out (a take that timed out may be applied later). The
 // processing lists of consumers that showed no sign of life for the
@@ -38,6 +39,11 @@ namespace qelm {
 // was deleted. Nothing was settled.
 inline constexpr std::string_view kRedisQueueNotHeld =
     "message no longer held by this consumer (taken over or its queue deleted)";
+// The same, after an earlier ack or nack of the message was sent and its
+// reply never came: that one may have settled it.
+inline constexpr std::string_view kRedisQueueMaybeSettled =
+    "message no longer held by this consumer (its earlier ack or nack, whose reply did not come, may have settled "
+    "it; else it was taken over or its queue deleted)";
 
 struct QELMRedisQueueOptions {
   QELMRedisOptions connection;  // connect and reply timeouts, reconnection spacing

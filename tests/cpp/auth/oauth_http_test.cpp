@@ -446,30 +446,44 @@ TEST(OAuthTransport, VerifiesTheProviderCertificate) {
 }
 
 TEST(OAuthTransport, ASlowProviderIsCutAndHoldsNoRegistration) {
-  HttpStandin server;
-  server.on("/token", StandinReply::silence());
-  Provider p(server, {.total_timeout = 300ms});
+  EXPECT_EQ(QELMOAuthManagerOptions{}.total_timeout, 30s);  // a call's time in all, unless set
+  // Cut at its deadline.
+  {
+    HttpStandin server;
+    server.on("/token", StandinReply::silence());
+    Provider p(server, {.total_timeout = 300ms});
+    const auto start = std::chrono::steady_clock::now();
+    auto text = error_text(p.exchange());
+    EXPECT_TRUE(text.starts_with("External error: error sending request for url (" + server.url("/token") + "): "))
+        << text;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 10 * 300ms);  // an exchange without its deadline never ends
+  }
+  // While an exchange waits (its deadline far past the work), another thread
+  // registers and disables providers; the provider then goes away.
+  auto server = std::make_unique<HttpStandin>();
+  server->on("/token", StandinReply::silence());
+  const std::string token_url = server->url("/token");
+  Provider p(*server, {.total_timeout = 60s});
   std::atomic<bool> exchange_done{false};
-  auto start = std::chrono::steady_clock::now();
   auto slow = std::async(std::launch::async, [&] {
     auto r = p.exchange();
     exchange_done = true;
     return r;
   });
-  while (server.requests().empty()) std::this_thread::sleep_for(1ms);
-  // Another thread registers while the exchange waits for the provider.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       server->requests().empty() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
   std::thread([&] {
     QELMOAuthProvider q{.id = "q", .enabled = true};
     EXPECT_TRUE(run(p.manager.register_provider(std::move(q))).has_value());
     EXPECT_TRUE(run(p.manager.disable_provider("p")).value());
   }).join();
   EXPECT_FALSE(exchange_done.load());
+  server.reset();  // closes the exchange's connection
   auto text = error_text(slow.get());
-  EXPECT_TRUE(text.starts_with("External error: error sending request for url (" + server.url("/token") + "): "))
-      << text;
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 250ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(text.starts_with("External error: error sending request for url (" + token_url + "): ")) << text;
   EXPECT_TRUE(run(p.manager.get_provider("q"))->has_value());
 }
 

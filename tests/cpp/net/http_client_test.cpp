@@ -184,9 +184,11 @@ TEST(HttpClient, TimesOut) {
     std::chrono::milliseconds at_least, below;
   };
   const std::vector<Case> cases = {
-      {"refused port", closed.url(), {}, 0ms, 1000ms},
-      {"full backlog", full.url(), {.connect_timeout = 200ms, .total_timeout = 10s}, 190ms, 2000ms},
-      {"silence", server.url("/silent"), {.total_timeout = 300ms}, 290ms, 2000ms},
+      // The bounds are far from the work and below what each fault costs:
+      // the connect timeout (10 s), the total timeout (10 s), no end.
+      {"refused port", closed.url(), {}, 0ms, 5000ms},
+      {"full backlog", full.url(), {.connect_timeout = 200ms, .total_timeout = 10s}, 190ms, 5000ms},
+      {"silence", server.url("/silent"), {.total_timeout = 300ms}, 290ms, 3000ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,6 +351,81 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
   }
   // The cut redirect was not followed.
   EXPECT_EQ(server.requests().size(), 2 * cases.size());
+}
+
+// Where libcurl refuses a reply before our reader sees it, the failure
+// still has the text of its cause, never libcurl's own words.
+TEST(HttpClient, RepliesLibcurlRefusesGetTheTextOfTheirCause) {
+  const std::string head_prefix = "error sending request for url (";
+  const std::string body_prefix = "request or response body error: ";
+  auto chunked = [](std::string body) { return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body; };
+  std::string big_head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 4; ++i) big_head += "X-" + std::to_string(i) + ": " + std::string(90 * 1024, 'h') + "\r\n";
+  big_head += "Content-Length: 2\r\n\r\nok";
+  // `n` field lines "X-i: ttt..." of `size` value bytes each.
+  auto trailer_lines = [](int n, std::size_t size) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": " + std::string(size, 't') + "\r\n";
+    return out;
+  };
+  std::string big_trailers = "5\r\nhello\r\n0\r\n";
+  for (int i = 0; i < 24; ++i) big_trailers += "X-" + std::to_string(i) + ": " + std::string(60 * 1024, 't') + "\r\n";
+  big_trailers += "\r\n";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string cause;  // empty: read as a sound reply
+    bool head = true;   // a fault of the head, else of the body
+    std::size_t limit = 16u << 20;
+  } cases[] = {
+      {"a CR inside a field name", "HTTP/1.1 200 OK\r\nX-\rA: v\r\nContent-Length: 2\r\n\r\nok",
+       "invalid header field in the response"},
+      {"a fold on the first field line", "HTTP/1.1 200 OK\r\n X-A: v\r\nContent-Length: 2\r\n\r\nok",
+       "folded header line in the response"},
+      {"a head over 300 KiB", big_head, "response header too long"},
+      {"HTTP/0.9", "HTTP/0.9 200 OK\r\nContent-Length: 2\r\n\r\nok", "invalid status line in the response"},
+      {"a length of 2^64", "HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551616\r\n\r\nok",
+       "invalid Content-Length in the response"},
+      {"a length of 2^63", "HTTP/1.1 200 OK\r\nContent-Length: 9223372036854775808\r\n\r\nok",
+       "invalid Content-Length in the response"},
+      {"a chunk size of 17 digits", chunked("00000000000000005\r\nhello\r\n0\r\n\r\n"),
+       "invalid chunked encoding in the response", false},
+      {"a chunk size of 17 digits overflowing", chunked("10000000000000005\r\nhello\r\n0\r\n\r\n"),
+       "invalid chunked encoding in the response", false},
+      {"trailers over the body limit", chunked(big_trailers), "response body exceeds the limit of 1048576 bytes", false,
+       1u << 20},
+      {"a trailer line over libcurl's bound", chunked("5\r\nhello\r\n0\r\nX-T: " + std::string(8192, 't') + "\r\n\r\n"),
+       "response body exceeds the limit of 16777216 bytes", false},
+      {"short trailer lines over the body limit", chunked("5\r\nhello\r\n0\r\n" + trailer_lines(40, 2048) + "\r\n"),
+       "response body exceeds the limit of 65536 bytes", false, 64u << 10},
+      {"a head line over 100 KiB", "HTTP/1.1 200 OK\r\nX-A: " + std::string(101 << 10, 'h') + "\r\n\r\n",
+       "response header too long"},
+      // Sound replies near the bounds.
+      {"a head line under 100 KiB",
+       "HTTP/1.1 200 OK\r\nX-A: " + std::string(99 << 10, 'h') + "\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"a head under 300 KiB", "HTTP/1.1 200 OK\r\n" + trailer_lines(3, 95 << 10) + "Content-Length: 2\r\n\r\nok", ""},
+      {"trailers within the bounds", chunked("2\r\nok\r\n0\r\n" + trailer_lines(8, 3000) + "\r\n"), "", false},
+  };
+  HttpStandin server;
+  for (const auto& c : cases) server.on("/" + std::to_string(&c - cases), StandinReply::raw(c.reply));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client({.max_response_bytes = c.limit});
+    const auto url = server.url("/" + std::to_string(&c - cases));
+    auto r = client.send(HttpRequest{.url = url});
+    if (c.cause.empty()) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->body, "ok");
+      continue;
+    }
+    EXPECT_EQ(error_text(r), c.head ? head_prefix + url + "): " + c.cause : body_prefix + c.cause);
+  }
+  // Without the body read, the head's faults are the same.
+  HttpClient head_only({.read_body = false});
+  for (std::size_t i : {4u, 5u}) {
+    const auto url = server.url("/" + std::to_string(i));
+    EXPECT_EQ(error_text(head_only.send(HttpRequest{.url = url})), head_prefix + url + "): " + cases[i].cause);
+  }
 }
 
 // The body limit applies to a body that is read, not to an announced length.

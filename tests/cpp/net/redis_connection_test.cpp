@@ -335,7 +335,9 @@ TEST(PrivateRedis, ATimedOutCommandIsAppliedLaterAndItsReplyNeverAnswersAnother)
     ASSERT_FALSE(r) << reply_str(r);
     EXPECT_EQ(r.error(), "timed out waiting for the reply");
     // The caller was told it failed, yet the server goes on and writes.
-    for (int n = 0; n < 200 && raw.get("k") != "applied"; ++n) std::this_thread::sleep_for(10ms);
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         raw.get("k") != "applied" && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_EQ(raw.get("k"), "applied");
     // The late reply now waits on the old socket: the next command must not read it.
     EXPECT_EQ(reply_str(run(*c, {"ECHO", "next"})), "next");
@@ -358,7 +360,9 @@ TEST(PrivateRedis, RestartMidUseReconnectsWithAuthAndDatabase) {
     holders.emplace_back([&] { EXPECT_EQ(run(*c, {"BLPOP", "go", "5"})->type, Type::Array); });
   {
     RawRedis raw("127.0.0.1", server.port(), kPassword);
-    for (int i = 0; i < 250 && raw.cmd({"INFO", "clients"}).str.find("blocked_clients:4") == std::string::npos; ++i)
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         raw.cmd({"INFO", "clients"}).str.find("blocked_clients:4") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;)
       std::this_thread::sleep_for(10ms);
     raw.cmd({"SELECT", "4"});
     raw.cmd({"RPUSH", "go", "1", "2", "3", "4"});

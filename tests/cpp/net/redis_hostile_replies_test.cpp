@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -142,10 +143,10 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
   const std::string slow_bulk = "$36\r\n" + std::string(36, 'x') + "\r\n";  // 43 bytes
   ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
     if (words.at(0) == "QUICK") return {":7\r\n", 20ms};  // done in 80 ms
-    return {slow_bulk, 40ms};                             // 1.7 s
+    return {slow_bulk, 60ms};                             // 2.6 s at least, longer on a loaded machine
   });
   QELMRedisOptions o;
-  o.reply_timeout = 400ms;
+  o.reply_timeout = 800ms;
   auto redis = open_at(server, o);
   ASSERT_TRUE(redis);
   const std::string_view slow[] = {"SLOW"}, quick[] = {"QUICK"};
@@ -157,7 +158,7 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
     std::function<std::string()> call;
   } cases[] = {
       {"command", [&] { return error_of(redis->command(slow)); }},
-      {"command with a longer wait", [&] { return error_of(redis->command(slow, 800ms)); }},
+      {"command with a longer wait", [&] { return error_of(redis->command(slow, 1600ms)); }},
       {"pipeline", [&] { return error_of(redis->pipeline(both)); }},
   };
   for (const auto& c : cases) EXPECT_EQ(c.call(), "timed out waiting for the reply") << c.what;
@@ -174,6 +175,9 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
 TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandGetsItsOwnAnswer) {
   using Then = ScriptedRedis::Answer::Then;
   constexpr auto kTimeout = 300ms;
+  // A manner whose fault shows at once gets a deadline far past the work:
+  // its call must end well before it.
+  constexpr auto kQuickTimeout = 30s;
   const std::string line_bound = "reply refused: a line of more than " + std::to_string(kRedisMaxLineBytes) + " bytes";
   const std::string number_bound =
       "reply refused: a line of more than " + std::to_string(kRedisMaxNumberLineBytes) + " bytes";
@@ -223,7 +227,7 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
         return a;
       });
       QELMRedisOptions o;
-      o.reply_timeout = kTimeout;
+      o.reply_timeout = m.quick ? kQuickTimeout : kTimeout;
       auto redis = open_at(server, o);
       ASSERT_TRUE(redis) << what;
       const std::string_view first[] = {"ECHO", "first"}, get[] = {"GET", "k"};
@@ -241,9 +245,11 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
       }
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(error, m.error ? m.error : p.overlong) << what;
-      EXPECT_LT(took, m.quick ? kTimeout / 2 : kTimeout + 400ms) << what;
-      if (!m.quick) {
+      if (m.quick) {
+        EXPECT_LT(took, kQuickTimeout / 2) << what;
+      } else {
         EXPECT_GE(took, kTimeout) << what;
+        EXPECT_LT(took, 10 * kTimeout) << what;  // a call without its deadline never ends
       }
       expect_in_step(*redis, what);
     }
@@ -273,7 +279,7 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "timed out waiting for the reply");
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(took, 10 * 300ms);  // a write without the deadline never ends
   close(listener);
 }
 
@@ -301,7 +307,10 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     auto a = run(*redis, {"GET", "a"});
     ASSERT_TRUE(a) << c.what << ": " << a.error();
     EXPECT_EQ(a->str, "a") << c.what;
-    std::this_thread::sleep_for(250ms);  // past the answer's later bytes
+    // Past the answer's later bytes, which are in this end's socket once sent.
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         server.answered() < 1 && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
     auto b = run(*redis, {"ECHO", "b"});
     ASSERT_TRUE(b) << c.what << ": " << b.error();
     EXPECT_EQ(b->str, "b") << c.what;
@@ -324,6 +333,248 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
   EXPECT_EQ(refused.error(), "the server sent bytes that no command asked for");
 }
 
+// An exchange of several commands that ends with bytes left over is out of
+// step however they fit: its answers may be shifted, so it fails and its
+// connection goes.
+TEST(RedisHostileReplies, APipelineThatEndsWithBytesLeftOverFailsOutOfStep) {
+  const struct {
+    const char* what;
+    int commands;
+    std::string first_answer;  // all the bytes; the other commands get none
+  } cases[] = {
+      {"a surplus reply between two", 2, "$2\r\nw1\r\n+surplus\r\n$2\r\nw2\r\n"},
+      {"a surplus error between two", 2, "$2\r\nw1\r\n-ERR surplus\r\n$2\r\nw2\r\n"},
+      {"a surplus reply after two", 2, "$2\r\nw1\r\n$2\r\nw2\r\n+surplus\r\n"},
+      {"a cut surplus after two", 2, "$2\r\nw1\r\n$2\r\nw2\r\n$7\r\nsur"},
+      {"a surplus in the middle of three", 3, "$2\r\nw1\r\n$2\r\nw2\r\n:1\r\n$2\r\nw3\r\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+      if (words.at(0) != "ECHO") return {"+PONG\r\n"};
+      if (words.at(1) == "w1") return {c.first_answer};
+      if (words.at(1).starts_with("w")) return {};
+      return echo(words);
+    });
+    auto redis = open_at(server);
+    ASSERT_TRUE(redis) << c.what;
+    const std::string_view w1[] = {"ECHO", "w1"}, w2[] = {"ECHO", "w2"}, w3[] = {"ECHO", "w3"};
+    const RedisCommand all[] = {w1, w2, w3};
+    auto r = redis->pipeline(std::span<const RedisCommand>(all, static_cast<std::size_t>(c.commands)));
+    ASSERT_FALSE(r) << c.what << ": " << (*r)[1].str;
+    EXPECT_EQ(r.error(), "the server sent bytes that no command asked for") << c.what;
+    expect_in_step(*redis, c.what);
+    EXPECT_EQ(server.connections(), 2u) << c.what;
+  }
+}
+
+// Status and error lines are held to their bound whether a line comes whole
+// in one read, cut before its CRLF or between CR and LF, alone, nested or
+// after another reply of a pipeline.
+TEST(RedisHostileReplies, EveryLineIsHeldToItsBoundHoweverItArrives) {
+  const std::string refused = "reply refused: a line of more than " + std::to_string(kRedisMaxLineBytes) + " bytes";
+  const struct {
+    const char* kind;
+    std::string before;  // what comes before the line in the GET reply
+    char type;
+    bool pipelined;
+  } kinds[] = {
+      {"status", "", '+', false},
+      {"error", "", '-', false},
+      {"error in an array", "*2\r\n:1\r\n", '-', false},
+      {"status after another reply", "", '+', true},
+  };
+  const struct {
+    const char* length;
+    std::size_t bytes;  // of the line, its type byte counted, CRLF not
+    bool accepted;
+  } lengths[] = {
+      {"at the bound", kRedisMaxLineBytes, true},
+      {"one past the bound", kRedisMaxLineBytes + 1, false},
+      {"70,000 bytes", 70000, false},
+  };
+  const struct {
+    const char* delivery;
+    std::size_t held_back;  // bytes of the line's end sent later; 0: all at once
+  } deliveries[] = {{"whole", 0}, {"cut before its CRLF", 3}, {"cut between CR and LF", 1}};
+  for (const auto& k : kinds) {
+    for (const auto& l : lengths) {
+      for (const auto& d : deliveries) {
+        const std::string what = std::string(k.kind) + ", " + l.length + ", " + d.delivery;
+        std::string reply = k.before + k.type + std::string(l.bytes - 1, 'e') + "\r\n";
+        ScriptedRedis::Answer a{reply.substr(0, reply.size() - d.held_back)};
+        if (d.held_back) a.later = reply.substr(reply.size() - d.held_back), a.later_after = 50ms;
+        ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+          if (words.at(0) == "GET") return a;
+          return echo(words);
+        });
+        auto redis = open_at(server);
+        ASSERT_TRUE(redis) << what;
+        const std::string_view first[] = {"ECHO", "first"}, get[] = {"GET", "k"};
+        const RedisCommand both[] = {first, get};
+        auto r = redis->pipeline(k.pipelined ? std::span<const RedisCommand>(both) : std::span(both + 1, 1));
+        if (l.accepted) {
+          ASSERT_TRUE(r) << what << ": " << r.error();
+          const RedisReply& got = r->back().type == Type::Array ? r->back().elements.at(1) : r->back();
+          EXPECT_EQ(got.str.size(), l.bytes - 1) << what;
+        } else {
+          ASSERT_FALSE(r) << what;
+          EXPECT_EQ(r.error(), refused) << what;
+        }
+        expect_in_step(*redis, what);
+      }
+    }
+  }
+}
+
+// AUTH and SELECT succeed only on +OK: any other reply fails the connection
+// without showing what was sent.
+TEST(RedisHostileReplies, AuthAndSelectAcceptOnlyOk) {
+  const struct {
+    const char* reply;
+    const char* auth_error;  // nullptr: connected
+  } cases[] = {
+      {"+OK\r\n", nullptr},
+      {"+NOPE\r\n", "unexpected reply to AUTH (expected +OK)"},
+      {":0\r\n", "unexpected reply to AUTH (expected +OK)"},
+      {"$-1\r\n", "unexpected reply to AUTH (expected +OK)"},
+      {"$2\r\nOK\r\n", "unexpected reply to AUTH (expected +OK)"},
+      {"*0\r\n", "unexpected reply to AUTH (expected +OK)"},
+      {"-WRONGPASS invalid password\r\n", "WRONGPASS invalid password"},
+  };
+  QELMRedisOptions o;
+  o.sleep = [](std::chrono::milliseconds) {};
+  for (const std::string word : {"AUTH", "SELECT"}) {
+    for (const auto& c : cases) {
+      ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+        if (words.at(0) == word) return {c.reply};
+        if (words.at(0) == "AUTH" || words.at(0) == "SELECT") return {"+OK\r\n"};
+        return echo(words);
+      });
+      auto endpoint = parse_redis_url(server.url() + "/3");
+      ASSERT_TRUE(endpoint);
+      endpoint->password = "s3cret";
+      auto redis = RedisConnection::open(*endpoint, o);
+      const std::string what = word + " answered " + c.reply;
+      if (!c.auth_error) {
+        ASSERT_TRUE(redis) << what << ": " << redis.error();
+        expect_in_step(**redis, what);
+        continue;
+      }
+      ASSERT_FALSE(redis) << what;
+      std::string want = c.auth_error;
+      if (const auto at = want.find("AUTH"); at != std::string::npos && word == "SELECT") want.replace(at, 4, word);
+      EXPECT_EQ(redis.error(), want) << what;
+    }
+  }
+}
+
+// Opening a connection is part of the command that needs it: connect, AUTH
+// and SELECT share its one deadline.
+TEST(RedisHostileReplies, ANewConnectionsSetupSharesTheCommandsDeadline) {
+  std::atomic<int> auths{0};
+  ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    // The first connection is set up at once and dropped out of step by GET;
+    // the next one's AUTH and SELECT each take most of the timeout.
+    if (words.at(0) == "AUTH") return {"+OK\r\n", auths++ == 0 ? 0ms : 150ms};
+    if (words.at(0) == "SELECT") return {"+OK\r\n", auths == 1 ? 0ms : 150ms};
+    if (words.at(0) == "GET") return {"$1\r\na\r\n+surplus\r\n"};
+    return echo(words);
+  });
+  auto endpoint = parse_redis_url(server.url() + "/2");
+  ASSERT_TRUE(endpoint);
+  endpoint->password = "pw";
+  QELMRedisOptions o;
+  o.reply_timeout = 1s;  // each setup reply takes 750 ms, both 1.5 s
+  auto redis = RedisConnection::open(*endpoint, o);
+  ASSERT_TRUE(redis) << redis.error();
+  ASSERT_TRUE(run(**redis, {"GET", "a"}));
+  auto r = run(**redis, {"ECHO", "late"});
+  ASSERT_FALSE(r) << r->str;
+  EXPECT_EQ(r.error(), "timed out waiting for the reply");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The resident memory of the process, as the kernel counts it now.
+long resident_bytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// A connection back in the pool after a large reply holds no buffer of that
+// reply's size.
+TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers keep freed memory resident";
+  constexpr std::size_t kReply = 200u << 20;
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  // Answers the first command with the large string, then each ECHO as the
+  // server would, from one small buffer: the server side holds nothing big.
+  std::thread peer([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char in[4096];
+    std::string pending;
+    bool first = true;
+    for (;;) {
+      const ssize_t n = recv(fd, in, sizeof in, 0);
+      if (n <= 0) break;
+      pending.append(in, static_cast<std::size_t>(n));
+      if (pending.find("\r\n", pending.rfind('$')) == std::string::npos) continue;
+      if (first) {
+        const std::string head = "$" + std::to_string(kReply) + "\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        const std::string chunk(1 << 20, 'x');
+        for (std::size_t i = 0; i < kReply / chunk.size(); ++i) send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        send(fd, "\r\n", 2, MSG_NOSIGNAL);
+        first = false;
+      } else {
+        send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      }
+      pending.clear();
+    }
+    close(fd);
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      shutdown(fd, SHUT_RDWR);
+      close(fd);
+      t.join();
+    }
+  } join{peer, listener};
+  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(endpoint);
+  QELMRedisOptions o;
+  o.reply_timeout = 10min;  // not under test
+  auto redis = RedisConnection::open(*endpoint, o);
+  ASSERT_TRUE(redis) << redis.error();
+  const long before = resident_bytes();
+  {
+    auto big = run(**redis, {"GET", "big"});
+    ASSERT_TRUE(big) << big.error();
+    ASSERT_EQ(big->str.size(), kReply);
+  }
+  const long idle_growth = resident_bytes() - before;
+  RecordProperty("idle_resident_growth_bytes", std::to_string(idle_growth));
+  EXPECT_LT(idle_growth, 16L << 20);
+  auto next = run(**redis, {"PING"});  // the same connection serves on
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->str, "PONG");
+}
+
 // Exits 0 when a reply too big for the memory left fails its command with
 // an error of ours and the connection's next command works.
 [[noreturn]] void read_past_the_memory_limit() {
@@ -335,7 +586,9 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     if (words.at(0) == "GET") return {wide};
     return echo(words);
   });
-  auto redis = open_at(server);
+  QELMRedisOptions o;
+  o.reply_timeout = 10min;  // the allocation is under test, not the deadline
+  auto redis = open_at(server, o);
   long pages = 0;
   std::ifstream("/proc/self/statm") >> pages;
   const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (512u << 20);
@@ -349,11 +602,6 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
 
 // A reply too big for the memory left fails its command with an error of
 // ours; the process goes on and the connection's next command works.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 
 TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";

@@ -366,8 +366,10 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   const auto m = msg(7);
   ASSERT_TRUE(p->send(m));
   const std::string processing = q_ + "_processing:c";
-  for (int i = 0; i < 300 && !proxy.released(); ++i) std::this_thread::sleep_for(10ms);
-  for (int i = 0; i < 100 && list(processing).empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + 60s; !proxy.released() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  for (const auto until = Clock::now() + 60s; list(processing).empty() && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(list(processing).size(), 1u) << "the late take moved the message";
 
   std::optional<QELMQueueMessage> got;
@@ -381,6 +383,42 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   ASSERT_TRUE(c->ack(m.id));
   EXPECT_TRUE(list(processing).empty());
   EXPECT_TRUE(list(q_).empty());
+}
+
+// A settlement whose reply never came may have settled the message: a later
+// one that finds it gone says so, and still settles nothing else.
+TEST_F(RedisQueueTest, ASettlementAfterOneWhoseReplyWasLostSaysItMayHaveSettled) {
+  const std::string maybe = "Redis error: " + std::string(kRedisQueueMaybeSettled);
+  const struct {
+    const char* what;
+    bool first_ack, then_ack;  // else: nack
+  } cases[] = {
+      {"ack, then ack", true, true},
+      {"ack, then nack", true, false},
+      {"nack, then ack", false, true},
+  };
+  options_.connection.reply_timeout = 300ms;
+  for (const auto& c : cases) {
+    test::HoldingProxy proxy(host_, port_);
+    auto through = QELMRedisQueueBackend::create(q_, url_at(proxy.url()), options_).value();
+    auto consumer = through->create_consumer("c").value();
+    const auto m = msg(3);
+    ASSERT_TRUE(backend()->create_producer().value()->send(m)) << c.what;
+    ASSERT_TRUE(consumer->receive().value()) << c.what;
+    proxy.hold("LREM", 1200ms);  // the ack, and the move of a nack
+    auto lost = c.first_ack ? consumer->ack(m.id) : consumer->nack(m.id);
+    ASSERT_FALSE(lost) << c.what;
+    EXPECT_EQ(lost.error().message(), "Redis error: timed out waiting for the reply") << c.what;
+    const std::string processing = q_ + "_processing:c";
+    for (const auto until = Clock::now() + 60s; Clock::now() < until && !list(processing).empty();)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(list(processing).empty()) << c.what << ": the held settlement landed";
+    auto again = c.then_ack ? consumer->ack(m.id) : consumer->nack(m.id);
+    ASSERT_FALSE(again) << c.what;
+    EXPECT_EQ(again.error().message(), maybe) << c.what;
+    EXPECT_EQ(list(q_).size(), c.first_ack ? 0u : 1u) << c.what;  // the nack's requeue, once
+    ASSERT_TRUE(backend()->delete_queue());
+  }
 }
 
 TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
@@ -507,6 +545,8 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
       {"$-1\r\n", "Redis error: unexpected reply type 4"},
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
+      // The server's text as peer texts are shown: U+FFFD, controls escaped.
+      {"-ERR caf\xe9 \x1b[2J\nforged \xc2\x85\r\n", "Redis error: ERR caf\xef\xbf\xbd \\x1b[2J\\nforged \\u0085"},
       {long_error.c_str(), long_error_excerpt.c_str()},
   };
   for (const auto& c : cases) {
@@ -526,6 +566,28 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
   auto r = p->send_batch({msg(1), msg(2)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Redis error: unexpected list length 1");
+}
+
+// A surplus after the reply of the liveness look, in the same read as the
+// take's own reply, would stand in for the take: the receive fails instead,
+// and nothing is delivered.
+TEST(RedisQueueHostileServer, ASurplusAfterTheLivenessLookIsNeverDeliveredAsAMessage) {
+  const std::string forged = encode_message(QELMQueueMessage::create({'f', 'o', 'r', 'g', 'e', 'd'})).value();
+  const std::string bulk = "$" + std::to_string(forged.size()) + "\r\n" + forged + "\r\n";
+  test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+    if (words.at(0) == "LRANGE") return {"*0\r\n"};  // the consumer's own list is empty
+    if (words.at(0) != "EVAL") return {"$-1\r\n"};
+    if (words.at(1).find("SMEMBERS") != std::string::npos)
+      return {words.size() == 7 ? ":0\r\n" : ":0\r\n" + bulk + "$-1\r\n"};  // a new consumer's, or a receive's
+    return {};                                                              // the take: its answer came above
+  });
+  QELMRedisQueueOptions o;
+  o.liveness = 0ms;  // the look goes with every receive
+  o.receive_wait = 100ms;
+  auto c = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_consumer("c").value();
+  auto r = c->receive();
+  ASSERT_FALSE(r) << (r.value() ? std::string(r.value()->payload.begin(), r.value()->payload.end()) : "nothing");
+  EXPECT_EQ(r.error().message(), "Redis error: the server sent bytes that no command asked for");
 }
 
 // Every byte comes within the reply timeout, the whole reply does not: the

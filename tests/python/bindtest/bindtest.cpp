@@ -130,6 +130,15 @@ std::int64_t twice(const Probe&, std::int64_t x) { return 2 * x; }
 std::filesystem::path path_echo(const std::filesystem::path& p) { return p; }
 std::filesystem::path path_not_utf8() { return std::filesystem::path("a\xff"); }
 std::int64_t take_int(std::int64_t n) { return n; }
+// A text of any bytes, as a peer may send it: as an error, as a value, as a
+// Python exception's message.
+qelm::QELMResult<int> fail_with_bytes(std::vector<std::uint8_t> b) {
+  return qelm::fail(qelm::QELMError::invalid_input(std::string(b.begin(), b.end())));
+}
+std::string text_of_bytes(std::vector<std::uint8_t> b) { return std::string(b.begin(), b.end()); }
+py::PyResult<int> raise_bytes(std::vector<std::uint8_t> b) {
+  return py::raise(PyExc_ValueError, std::string(b.begin(), b.end()));
+}
 PyObject* make_bad_default() { return py::into_py_object(BadDefault{}); }
 CounterPtr share(const CounterPtr& self) { return self; }
 
@@ -235,6 +244,9 @@ QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.method<&fail_value>("fail_prefixed", {"text"}, py::error_prefix("Probe failed: "));
   c.static_method<&path_echo>("path_echo", {"p"});
   c.static_method<&path_not_utf8>("path_not_utf8");
+  c.static_method<&fail_with_bytes>("fail_with_bytes", {"b"});
+  c.static_method<&text_of_bytes>("text_of_bytes", {"b"});
+  c.static_method<&raise_bytes>("raise_bytes", {"b"});
   c.static_method<&make_bad_default>("make_bad_default");
   c.static_method<&noop_static>("noop_static");
   c.static_method<&colors>("colors");
