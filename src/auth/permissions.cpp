@@ -103,45 +103,132 @@ class NumberSet {
   int shift_ = 63;
 };
 
+// A map from texts to small values: open addressing over a power-of-two
+// table at most three quarters full, each slot keeping its key's hash, so a
+// lookup hashes its probe once and compares texts only where the hashes
+// agree. Removal shifts the run that follows back: no tombstones.
+template <class V>
+class FlatTextMap {
+ public:
+  FlatTextMap() : hashes_(kMinSlots, 0), slots_(kMinSlots) {}
+
+  V* find(std::string_view key) noexcept { return const_cast<V*>(std::as_const(*this).find(key)); }
+  const V* find(std::string_view key) const noexcept {
+    const std::uint64_t h = hash(key);
+    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
+      if (hashes_[i] == h && slots_[i].key == key) return &slots_[i].value;
+      if (hashes_[i] == 0) return nullptr;
+    }
+  }
+  // The value stored under `key`, and whether it was added (as `value`).
+  std::pair<V*, bool> try_emplace(std::string_view key, V value) {
+    if (V* found = find(key)) return {found, false};
+    if (4 * (size_ + 1) > 3 * hashes_.size()) grow();
+    const std::uint64_t h = hash(key);
+    std::size_t i = h & mask();
+    while (hashes_[i] != 0) i = (i + 1) & mask();
+    slots_[i].key.assign(key);
+    slots_[i].value = std::move(value);
+    hashes_[i] = h;
+    ++size_;
+    return {&slots_[i].value, true};
+  }
+  bool erase(std::string_view key) noexcept {
+    const std::uint64_t h = hash(key);
+    std::size_t i = h & mask();
+    for (;; i = (i + 1) & mask()) {
+      if (hashes_[i] == 0) return false;
+      if (hashes_[i] == h && slots_[i].key == key) break;
+    }
+    // Moves back each later entry of the run whose home is not between the
+    // hole and it.
+    for (std::size_t j = (i + 1) & mask(); hashes_[j] != 0; j = (j + 1) & mask()) {
+      const std::size_t home = hashes_[j] & mask();
+      if (((j - home) & mask()) < ((j - i) & mask())) continue;
+      hashes_[i] = hashes_[j];
+      slots_[i] = std::move(slots_[j]);
+      i = j;
+    }
+    hashes_[i] = 0;
+    slots_[i] = Slot{};
+    --size_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMinSlots = 8;
+  struct Slot {
+    std::string key;
+    V value{};
+  };
+  // Never 0, which marks a free slot.
+  static std::uint64_t hash(std::string_view key) noexcept { return fast_keyed_hash(key) | 1; }
+  std::size_t mask() const noexcept { return hashes_.size() - 1; }
+  void grow() {
+    std::vector<std::uint64_t> hashes(2 * hashes_.size(), 0);
+    std::vector<Slot> slots(hashes.size());
+    const std::size_t m = hashes.size() - 1;
+    for (std::size_t k = 0; k < hashes_.size(); ++k) {
+      if (hashes_[k] == 0) continue;
+      std::size_t i = hashes_[k] & m;
+      while (hashes[i] != 0) i = (i + 1) & m;
+      hashes[i] = hashes_[k];
+      slots[i] = std::move(slots_[k]);
+    }
+    hashes_ = std::move(hashes);
+    slots_ = std::move(slots);
+  }
+  std::vector<std::uint64_t> hashes_;  // a size that is a power of two
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
 // Permission ids as small numbers, each counted by the roles that list it
 // and given up when no role does (its number then serves a later id).
 class Interner {
  public:
   std::uint32_t acquire(const std::string& text) {
-    auto [it, added] = numbers_.try_emplace(text, kNoNumber);
-    if (added) {
-      if (!free_.empty()) {
-        it->second = free_.back();
-        free_.pop_back();
-        entries_[it->second] = Entry{&it->first, 0};
-      } else {
-        if (entries_.size() >= kNoNumber) throw std::length_error("too many permission ids");
-        it->second = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{&it->first, 0});
-      }
+    if (std::uint32_t* found = numbers_.find(text)) {
+      ++entries_[*found].roles;
+      return *found;
     }
-    ++entries_[it->second].roles;
-    return it->second;
+    if (free_.empty()) {
+      if (entries_.size() >= kNoNumber) throw std::length_error("too many permission ids");
+      entries_.emplace_back();
+      free_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));  // taken below, or left free
+    }
+    const std::uint32_t n = free_.back();
+    Entry& e = entries_[n];
+    e.text = text;
+    try {
+      numbers_.try_emplace(text, n);
+    } catch (...) {
+      e.text = std::string();
+      throw;
+    }
+    free_.pop_back();
+    e.roles = 1;
+    return n;
   }
   void release(std::uint32_t n) {
     Entry& e = entries_[n];
     if (--e.roles != 0) return;
-    numbers_.erase(numbers_.find(*e.text));
-    e.text = nullptr;
+    numbers_.erase(e.text);
+    e.text = std::string();
     free_.push_back(n);
   }
   // kNoNumber when no role lists the id.
   std::uint32_t find(std::string_view text) const {
-    auto it = numbers_.find(text);
-    return it == numbers_.end() ? kNoNumber : it->second;
+    const std::uint32_t* n = numbers_.find(text);
+    return n ? *n : kNoNumber;
   }
 
  private:
   struct Entry {
-    const std::string* text;  // the key in numbers_
-    std::uint32_t roles;
+    std::string text;
+    std::uint32_t roles = 0;
   };
-  std::unordered_map<std::string, std::uint32_t, FastKeyedStringHash, std::equal_to<>> numbers_;
+  FlatTextMap<std::uint32_t> numbers_;
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_;
 };
@@ -229,7 +316,7 @@ struct QELMPermissionManager::Store {
   Interner interner;
   std::unordered_map<RolesView, std::unique_ptr<RoleSet>, RolesViewHash> role_sets;
   // user id to the set of the user's roles
-  std::unordered_map<std::string, RoleSet*, FastKeyedStringHash, std::equal_to<>> users;
+  FlatTextMap<RoleSet*> users;
   // Moves at every replacement or deletion of a role.
   std::uint64_t generation = 0;
 
@@ -269,8 +356,8 @@ struct QELMPermissionManager::Store {
 
   // ---- readers, under the shared lock
   RoleSet* user(std::string_view user_id) const {
-    auto entry = users.find(user_id);
-    return entry == users.end() ? nullptr : entry->second;
+    RoleSet* const* entry = users.find(user_id);
+    return entry ? *entry : nullptr;
   }
 
   // Whether `set` grants `permission_id`; the id is looked up only when no
@@ -461,17 +548,17 @@ QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view use
   auto role = st.roles_by_id.find(role_id);
   if (role == st.roles_by_id.end()) return false;
   const Slot& slot = role->second;
-  auto entry = st.users.find(user_id);
-  RoleSet* before = entry == st.users.end() ? nullptr : entry->second;
+  RoleSet** entry = st.users.find(user_id);
+  RoleSet* before = entry ? *entry : nullptr;
   if (before && before->holds(slot.get())) return false;
   std::vector<Slot> roles = before ? before->live_except(nullptr) : std::vector<Slot>();
   roles.insert(std::ranges::upper_bound(roles, slot.get(), std::less<>{}, address), slot);
   RoleSet* after = st.join(std::move(roles));
   if (before) {
-    entry->second = after;
+    *entry = after;
     st.leave(before);
   } else {
-    st.users.emplace(std::string(user_id), after);
+    st.users.try_emplace(user_id, after);
   }
   return true;
 }
@@ -480,18 +567,18 @@ QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view u
                                                               std::string_view role_id) const {
   Store& st = *store_;
   std::unique_lock lock(st.mutex);
-  auto entry = st.users.find(user_id);
-  if (entry == st.users.end()) return false;
-  RoleSet* before = entry->second;
+  RoleSet** entry = st.users.find(user_id);
+  if (!entry) return false;
+  RoleSet* before = *entry;
   auto role = st.roles_by_id.find(role_id);
   const RoleSlot* target = role == st.roles_by_id.end() ? nullptr : role->second.get();
   const bool removed = target && before->holds(target);
   std::vector<Slot> roles = before->live_except(target);
   if (roles.empty()) {
-    st.users.erase(entry);
+    st.users.erase(user_id);
     st.leave(before);
   } else if (roles.size() != before->roles.size()) {
-    entry->second = st.join(std::move(roles));
+    *entry = st.join(std::move(roles));
     st.leave(before);
   }
   return removed;
