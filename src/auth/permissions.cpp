@@ -103,83 +103,113 @@ class NumberSet {
   int shift_ = 63;
 };
 
-// A map from texts to small values: open addressing over a power-of-two
-// table at most three quarters full, each slot keeping its key's hash, so a
-// lookup hashes its probe once and compares texts only where the hashes
-// agree. Removal shifts the run that follows back: no tombstones.
+// A map from texts to values. The entries live in chunks that never move,
+// each under a small number that stays its own while it is stored (a
+// removed entry's number serves a later one). The index over them is open
+// addressing on a power-of-two table at most three quarters full, whose
+// 8-byte slots keep 32 bits of the key's hash beside the number: a lookup
+// hashes its probe once and compares texts only where those bits agree, a
+// removal shifts the run that follows back (no tombstones), and growing
+// moves slots only.
 template <class V>
 class FlatTextMap {
  public:
-  FlatTextMap() : hashes_(kMinSlots, 0), slots_(kMinSlots) {}
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-  V* find(std::string_view key) noexcept { return const_cast<V*>(std::as_const(*this).find(key)); }
-  const V* find(std::string_view key) const noexcept {
-    const std::uint64_t h = hash(key);
-    for (std::size_t i = h & mask();; i = (i + 1) & mask()) {
-      if (hashes_[i] == h && slots_[i].key == key) return &slots_[i].value;
-      if (hashes_[i] == 0) return nullptr;
+  FlatTextMap() : slots_(kMinSlots) {}
+
+  // The entry's number, or kNone.
+  std::uint32_t find(std::string_view key) const noexcept {
+    const std::uint32_t tag = hash(key);
+    for (std::size_t i = tag & mask();; i = (i + 1) & mask()) {
+      const Slot s = slots_[i];
+      if (s.number == kNone) return kNone;
+      if (s.tag == tag && entry(s.number).key == key) return s.number;
     }
   }
-  // The value stored under `key`, and whether it was added (as `value`).
-  std::pair<V*, bool> try_emplace(std::string_view key, V value) {
-    if (V* found = find(key)) return {found, false};
-    if (4 * (size_ + 1) > 3 * hashes_.size()) grow();
-    const std::uint64_t h = hash(key);
-    std::size_t i = h & mask();
-    while (hashes_[i] != 0) i = (i + 1) & mask();
-    slots_[i].key.assign(key);
-    slots_[i].value = std::move(value);
-    hashes_[i] = h;
+  V* find_value(std::string_view key) noexcept {
+    const std::uint32_t n = find(key);
+    return n == kNone ? nullptr : &entry(n).value;
+  }
+  const std::string& key(std::uint32_t n) const noexcept { return entry(n).key; }
+  V& value(std::uint32_t n) noexcept { return entry(n).value; }
+  const V& value(std::uint32_t n) const noexcept { return entry(n).value; }
+
+  // The number of the entry stored under `key`, and whether it was added
+  // (with `value`).
+  std::pair<std::uint32_t, bool> try_emplace(std::string_view key, V value) {
+    if (const std::uint32_t n = find(key); n != kNone) return {n, false};
+    if (size_ == kNone - 1) throw std::length_error("too many entries");
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+    if (free_.empty()) {  // every number taken is in use: the next is size_
+      if (chunks_.size() * kChunk == size_) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+      free_.reserve(chunks_.size() * kChunk);              // room for every number, for erase
+      free_.push_back(static_cast<std::uint32_t>(size_));  // taken below, or left free
+    }
+    const std::uint32_t n = free_.back();
+    Entry& e = entry(n);
+    e.key.assign(key);
+    e.value = std::move(value);
+    free_.pop_back();
+    const std::uint32_t tag = hash(key);
+    std::size_t i = tag & mask();
+    while (slots_[i].number != kNone) i = (i + 1) & mask();
+    slots_[i] = Slot{tag, n};
     ++size_;
-    return {&slots_[i].value, true};
+    return {n, true};
   }
-  bool erase(std::string_view key) noexcept {
-    const std::uint64_t h = hash(key);
-    std::size_t i = h & mask();
-    for (;; i = (i + 1) & mask()) {
-      if (hashes_[i] == 0) return false;
-      if (hashes_[i] == h && slots_[i].key == key) break;
-    }
-    // Moves back each later entry of the run whose home is not between the
+  void erase(std::uint32_t n) noexcept {
+    Entry& e = entry(n);
+    std::size_t i = hash(e.key) & mask();
+    while (slots_[i].number != n) i = (i + 1) & mask();
+    // Moves back each later slot of the run whose home is not between the
     // hole and it.
-    for (std::size_t j = (i + 1) & mask(); hashes_[j] != 0; j = (j + 1) & mask()) {
-      const std::size_t home = hashes_[j] & mask();
+    for (std::size_t j = (i + 1) & mask(); slots_[j].number != kNone; j = (j + 1) & mask()) {
+      const std::size_t home = slots_[j].tag & mask();
       if (((j - home) & mask()) < ((j - i) & mask())) continue;
-      hashes_[i] = hashes_[j];
-      slots_[i] = std::move(slots_[j]);
+      slots_[i] = slots_[j];
       i = j;
     }
-    hashes_[i] = 0;
     slots_[i] = Slot{};
+    e = Entry{};
+    free_.push_back(n);  // within the room reserved when the number was first taken
     --size_;
+  }
+  bool erase(std::string_view key) {
+    const std::uint32_t n = find(key);
+    if (n == kNone) return false;
+    erase(n);
     return true;
   }
 
  private:
   static constexpr std::size_t kMinSlots = 8;
+  static constexpr std::size_t kChunk = 256;
   struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t number = kNone;
+  };
+  struct Entry {
     std::string key;
     V value{};
   };
-  // Never 0, which marks a free slot.
-  static std::uint64_t hash(std::string_view key) noexcept { return fast_keyed_hash(key) | 1; }
-  std::size_t mask() const noexcept { return hashes_.size() - 1; }
+  static std::uint32_t hash(std::string_view key) noexcept { return static_cast<std::uint32_t>(fast_keyed_hash(key)); }
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  Entry& entry(std::uint32_t n) const noexcept { return chunks_[n / kChunk][n % kChunk]; }
   void grow() {
-    std::vector<std::uint64_t> hashes(2 * hashes_.size(), 0);
-    std::vector<Slot> slots(hashes.size());
-    const std::size_t m = hashes.size() - 1;
-    for (std::size_t k = 0; k < hashes_.size(); ++k) {
-      if (hashes_[k] == 0) continue;
-      std::size_t i = hashes_[k] & m;
-      while (hashes[i] != 0) i = (i + 1) & m;
-      hashes[i] = hashes_[k];
-      slots[i] = std::move(slots_[k]);
+    std::vector<Slot> slots(2 * slots_.size());
+    const std::size_t m = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.number == kNone) continue;
+      std::size_t i = s.tag & m;
+      while (slots[i].number != kNone) i = (i + 1) & m;
+      slots[i] = s;
     }
-    hashes_ = std::move(hashes);
     slots_ = std::move(slots);
   }
-  std::vector<std::uint64_t> hashes_;  // a size that is a power of two
-  std::vector<Slot> slots_;
+  std::vector<Slot> slots_;  // a size that is a power of two
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<std::uint32_t> free_;
   std::size_t size_ = 0;
 };
 
@@ -188,50 +218,20 @@ class FlatTextMap {
 class Interner {
  public:
   std::uint32_t acquire(const std::string& text) {
-    if (std::uint32_t* found = numbers_.find(text)) {
-      ++entries_[*found].roles;
-      return *found;
-    }
-    if (free_.empty()) {
-      if (entries_.size() >= kNoNumber) throw std::length_error("too many permission ids");
-      entries_.emplace_back();
-      free_.push_back(static_cast<std::uint32_t>(entries_.size() - 1));  // taken below, or left free
-    }
-    const std::uint32_t n = free_.back();
-    Entry& e = entries_[n];
-    e.text = text;
-    try {
-      numbers_.try_emplace(text, n);
-    } catch (...) {
-      e.text = std::string();
-      throw;
-    }
-    free_.pop_back();
-    e.roles = 1;
+    const std::uint32_t n = numbers_.try_emplace(text, 0).first;
+    ++numbers_.value(n);
     return n;
   }
   void release(std::uint32_t n) {
-    Entry& e = entries_[n];
-    if (--e.roles != 0) return;
-    numbers_.erase(e.text);
-    e.text = std::string();
-    free_.push_back(n);
+    if (--numbers_.value(n) == 0) numbers_.erase(n);
   }
   // kNoNumber when no role lists the id.
-  std::uint32_t find(std::string_view text) const {
-    const std::uint32_t* n = numbers_.find(text);
-    return n ? *n : kNoNumber;
-  }
+  std::uint32_t find(std::string_view text) const { return numbers_.find(text); }
 
  private:
-  struct Entry {
-    std::string text;
-    std::uint32_t roles = 0;
-  };
-  FlatTextMap<std::uint32_t> numbers_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> free_;
+  FlatTextMap<std::uint32_t> numbers_;  // the count of roles listing each id
 };
+static_assert(FlatTextMap<std::uint32_t>::kNone == kNoNumber);
 
 // A stored role with its permission ids as numbers. A deleted role's slot
 // stays as long as a set of roles names it, granting nothing.
@@ -356,8 +356,8 @@ struct QELMPermissionManager::Store {
 
   // ---- readers, under the shared lock
   RoleSet* user(std::string_view user_id) const {
-    RoleSet* const* entry = users.find(user_id);
-    return entry ? *entry : nullptr;
+    const std::uint32_t n = users.find(user_id);
+    return n == FlatTextMap<RoleSet*>::kNone ? nullptr : users.value(n);
   }
 
   // Whether `set` grants `permission_id`; the id is looked up only when no
@@ -548,7 +548,7 @@ QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view use
   auto role = st.roles_by_id.find(role_id);
   if (role == st.roles_by_id.end()) return false;
   const Slot& slot = role->second;
-  RoleSet** entry = st.users.find(user_id);
+  RoleSet** entry = st.users.find_value(user_id);
   RoleSet* before = entry ? *entry : nullptr;
   if (before && before->holds(slot.get())) return false;
   std::vector<Slot> roles = before ? before->live_except(nullptr) : std::vector<Slot>();
@@ -567,7 +567,7 @@ QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view u
                                                               std::string_view role_id) const {
   Store& st = *store_;
   std::unique_lock lock(st.mutex);
-  RoleSet** entry = st.users.find(user_id);
+  RoleSet** entry = st.users.find_value(user_id);
   if (!entry) return false;
   RoleSet* before = *entry;
   auto role = st.roles_by_id.find(role_id);
