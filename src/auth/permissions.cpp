@@ -622,21 +622,41 @@ QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id,
   return user_has_permission(user_id, permission_id);
 }
 
-QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
-                                                           std::span<const std::string> permissions) const {
-  Store& st = *store_;
+namespace {
+
+template <class Id>
+QELMResult<bool> any_granted(auto& st, std::string_view user_id, std::span<const Id> permissions) {
   std::shared_lock lock(st.mutex);
   RoleSet* set = st.user(user_id);
-  return set && std::ranges::any_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
+  return set && std::ranges::any_of(permissions, [&](std::string_view id) { return st.grants(*set, id); });
+}
+
+template <class Id>
+QELMResult<bool> all_granted(auto& st, std::string_view user_id, std::span<const Id> permissions) {
+  std::shared_lock lock(st.mutex);
+  RoleSet* set = st.user(user_id);
+  if (!set) return permissions.empty();
+  return std::ranges::all_of(permissions, [&](std::string_view id) { return st.grants(*set, id); });
+}
+
+}  // namespace
+
+QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
+                                                           std::span<const std::string> permissions) const {
+  return any_granted(*store_, user_id, permissions);
+}
+QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
+                                                           std::span<const std::string_view> permissions) const {
+  return any_granted(*store_, user_id, permissions);
 }
 
 QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
                                                             std::span<const std::string> permissions) const {
-  Store& st = *store_;
-  std::shared_lock lock(st.mutex);
-  RoleSet* set = st.user(user_id);
-  if (!set) return permissions.empty();
-  return std::ranges::all_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
+  return all_granted(*store_, user_id, permissions);
+}
+QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
+                                                            std::span<const std::string_view> permissions) const {
+  return all_granted(*store_, user_id, permissions);
 }
 
 }  // namespace qelm
