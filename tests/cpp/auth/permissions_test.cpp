@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, which glibc's statistics do not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which glibc's statistics do not see.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
@@ -518,7 +518,7 @@ TEST(Costs, AWriteAfterAWaveOfChecksFreesNoRebuiltGrant) {
 
 // Bytes the heap holds for the program now.
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = ::mallinfo2();
