@@ -143,7 +143,8 @@ class FlatTextMap {
     if (4 * (size_ + 1) > 3 * slots_.size()) grow();
     if (free_.empty()) {  // every number taken is in use: the next is size_
       if (chunks_.size() * kChunk == size_) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
-      free_.reserve(chunks_.size() * kChunk);              // room for every number, for erase
+      if (free_.capacity() < chunks_.size() * kChunk)  // room for every number, for erase
+        free_.reserve(std::max(chunks_.size() * kChunk, 2 * free_.capacity()));
       free_.push_back(static_cast<std::uint32_t>(size_));  // taken below, or left free
     }
     const std::uint32_t n = free_.back();
