@@ -22,7 +22,10 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 // Frees counted per thread, so that a test can tell what one call released.
 thread_local std::size_t frees_on_this_thread = 0;
+// When not negative, the allocations this thread may still make before one fails.
+thread_local long allocations_before_failure = -1;
 void* operator new(std::size_t size) {
+  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
@@ -577,6 +580,37 @@ TEST(Memory, ARebuiltGrantFreesTheOneItReplaced) {
     const auto grown = static_cast<std::ptrdiff_t>(heap_in_use()) - static_cast<std::ptrdiff_t>(after_first);
     EXPECT_LT(grown, first / 4) << "write " << run << ": the first wave took " << first << " bytes";
   }
+}
+
+// A change that runs out of memory part way leaves a store that answers
+// right and takes the same change again, whichever allocation failed.
+TEST(Manager, AChangeThatRunsOutOfMemoryLeavesAWorkingStore) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("new:" + std::to_string(i));
+  bool completed = false;
+  for (long n = 0; !completed && n < 100000; ++n) {
+    SCOPED_TRACE(n);
+    QELMPermissionManager m;
+    ASSERT_TRUE(*m.assign_role_to_user("u", "user"));
+    QELMRole first = role("r", ids), second = role("r", ids);
+    try {
+      allocations_before_failure = n;
+      (void)m.create_role(std::move(first));
+      (void)m.assign_role_to_user("u", "r");
+      (void)m.assign_role_to_user("v", "r");
+      completed = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_before_failure = -1;
+    ASSERT_TRUE(m.create_role(std::move(second)));
+    (void)m.assign_role_to_user("u", "r");
+    for (const std::string& id : ids) ASSERT_TRUE(*m.has_permission("u", id)) << id;
+    EXPECT_FALSE(*m.has_permission("u", "old:0"));
+    EXPECT_TRUE(*m.has_permission("u", "read:profile"));
+    ASSERT_TRUE(*m.delete_role("r"));
+    EXPECT_FALSE(*m.has_permission("u", ids[0]));
+  }
+  EXPECT_TRUE(completed);
 }
 
 TEST(Manager, CopiesAndIndependentManagers) {
