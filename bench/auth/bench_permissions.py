@@ -8,7 +8,7 @@ by the second; then a user "many" holding 1,000 roles of one id each, for a hit
 via the last role visited and a miss. The peer is the same checks written in
 pure Python over a dict of sets, visiting the roles in the same order, run by
 this interpreter. Interleaved rounds, the median of nine, ratio = peer time /
-qelm time.
+qelm time; for the first three, each round's own ratio too.
 
 The write side: a role held by 10,000 and by 100,000 users (each user
 holding that role alone, or that role and one of its own), created empty, is
@@ -37,7 +37,7 @@ import time
 import qelm
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from peer_rounds import print_rows  # noqa: E402
+from peer_rounds import interleaved_medians, print_rows  # noqa: E402
 
 FIRST = ["doc:read", "doc:list"]
 SECOND = ["report:read", "report:write", "report:export"]
@@ -206,6 +206,23 @@ def print_assign():
                  "d.assign_role_to_user(next(FP), 'big')", 1.0)], env, 5000)
 
 
+def print_round_ratios(rows, env, number, rounds=9):
+    """Each round times both sides back to back (which goes first alternates);
+    the ratio of each round, the lowest first."""
+    print(f"\nper-round ratios (peer / qelm), {rounds} rounds")
+    for label, qelm_stmt, peer_stmt, target in rows:
+        ratios = []
+        for r in range(rounds):
+            if r % 2 == 0:
+                q, p = interleaved_medians(qelm_stmt, peer_stmt, "pass", env, number, number, 1)
+            else:
+                p, q = interleaved_medians(peer_stmt, qelm_stmt, "pass", env, number, number, 1)
+            ratios.append(p / q)
+        low = min(ratios)
+        mark = "  (missed)" if low < target else ""
+        print(f"{label:44} " + " ".join(f"{x:5.2f}" for x in sorted(ratios)) + f"  lowest {low:.2f}x, target {target:.1f}x{mark}")
+
+
 def main():
     replacements = int(sys.argv[1]) if len(sys.argv) > 1 else 11
     m, d, last = managers()
@@ -224,6 +241,7 @@ def main():
     ]
     print(f"Python {sys.version.split()[0]}; peer: a dict of sets; median of 9 interleaved rounds")
     print_rows([(label, "m." + call, "d." + call, target) for label, call, target in rows], env, 200_000)
+    print_round_ratios([(label, "m." + call, "d." + call, target) for label, call, target in rows[:3]], env, 200_000)
     print_assign()
     print_write_side(replacements)
 

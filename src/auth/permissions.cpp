@@ -103,48 +103,136 @@ class NumberSet {
   int shift_ = 63;
 };
 
+// A map from texts to values. The entries live in chunks that never move,
+// each under a small number that stays its own while it is stored (a
+// removed entry's number serves a later one). The index over them is open
+// addressing on a power-of-two table at most three quarters full, whose
+// 8-byte slots keep 32 bits of the key's hash beside the number: a lookup
+// hashes its probe once and compares texts only where those bits agree, a
+// removal shifts the run that follows back (no tombstones), and growing
+// moves slots only.
+template <class V>
+class FlatTextMap {
+ public:
+  static constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+  FlatTextMap() : slots_(kMinSlots) {}
+
+  // The entry's number, or kNone.
+  std::uint32_t find(std::string_view key) const noexcept {
+    const std::uint32_t tag = hash(key);
+    for (std::size_t i = tag & mask();; i = (i + 1) & mask()) {
+      const Slot s = slots_[i];
+      if (s.number == kNone) return kNone;
+      if (s.tag == tag && entry(s.number).key == key) return s.number;
+    }
+  }
+  V* find_value(std::string_view key) noexcept {
+    const std::uint32_t n = find(key);
+    return n == kNone ? nullptr : &entry(n).value;
+  }
+  const std::string& key(std::uint32_t n) const noexcept { return entry(n).key; }
+  V& value(std::uint32_t n) noexcept { return entry(n).value; }
+  const V& value(std::uint32_t n) const noexcept { return entry(n).value; }
+
+  // The number of the entry stored under `key`, and whether it was added
+  // (with `value`).
+  std::pair<std::uint32_t, bool> try_emplace(std::string_view key, V value) {
+    if (const std::uint32_t n = find(key); n != kNone) return {n, false};
+    if (size_ == kNone - 1) throw std::length_error("too many entries");
+    if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+    if (free_.empty()) {  // every number taken is in use: the next is size_
+      if (chunks_.size() * kChunk == size_) chunks_.push_back(std::make_unique<Entry[]>(kChunk));
+      if (free_.capacity() < chunks_.size() * kChunk)  // room for every number, for erase
+        free_.reserve(std::max(chunks_.size() * kChunk, 2 * free_.capacity()));
+      free_.push_back(static_cast<std::uint32_t>(size_));  // taken below, or left free
+    }
+    const std::uint32_t n = free_.back();
+    Entry& e = entry(n);
+    e.key.assign(key);
+    e.value = std::move(value);
+    free_.pop_back();
+    const std::uint32_t tag = hash(key);
+    std::size_t i = tag & mask();
+    while (slots_[i].number != kNone) i = (i + 1) & mask();
+    slots_[i] = Slot{tag, n};
+    ++size_;
+    return {n, true};
+  }
+  void erase(std::uint32_t n) noexcept {
+    Entry& e = entry(n);
+    std::size_t i = hash(e.key) & mask();
+    while (slots_[i].number != n) i = (i + 1) & mask();
+    // Moves back each later slot of the run whose home is not between the
+    // hole and it.
+    for (std::size_t j = (i + 1) & mask(); slots_[j].number != kNone; j = (j + 1) & mask()) {
+      const std::size_t home = slots_[j].tag & mask();
+      if (((j - home) & mask()) < ((j - i) & mask())) continue;
+      slots_[i] = slots_[j];
+      i = j;
+    }
+    slots_[i] = Slot{};
+    e = Entry{};
+    free_.push_back(n);  // within the room reserved when the number was first taken
+    --size_;
+  }
+  bool erase(std::string_view key) {
+    const std::uint32_t n = find(key);
+    if (n == kNone) return false;
+    erase(n);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMinSlots = 8;
+  static constexpr std::size_t kChunk = 256;
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t number = kNone;
+  };
+  struct Entry {
+    std::string key;
+    V value{};
+  };
+  static std::uint32_t hash(std::string_view key) noexcept { return static_cast<std::uint32_t>(fast_keyed_hash(key)); }
+  std::size_t mask() const noexcept { return slots_.size() - 1; }
+  Entry& entry(std::uint32_t n) const noexcept { return chunks_[n / kChunk][n % kChunk]; }
+  void grow() {
+    std::vector<Slot> slots(2 * slots_.size());
+    const std::size_t m = slots.size() - 1;
+    for (const Slot& s : slots_) {
+      if (s.number == kNone) continue;
+      std::size_t i = s.tag & m;
+      while (slots[i].number != kNone) i = (i + 1) & m;
+      slots[i] = s;
+    }
+    slots_ = std::move(slots);
+  }
+  std::vector<Slot> slots_;  // a size that is a power of two
+  std::vector<std::unique_ptr<Entry[]>> chunks_;
+  std::vector<std::uint32_t> free_;
+  std::size_t size_ = 0;
+};
+
 // Permission ids as small numbers, each counted by the roles that list it
 // and given up when no role does (its number then serves a later id).
 class Interner {
  public:
   std::uint32_t acquire(const std::string& text) {
-    auto [it, added] = numbers_.try_emplace(text, kNoNumber);
-    if (added) {
-      if (!free_.empty()) {
-        it->second = free_.back();
-        free_.pop_back();
-        entries_[it->second] = Entry{&it->first, 0};
-      } else {
-        if (entries_.size() >= kNoNumber) throw std::length_error("too many permission ids");
-        it->second = static_cast<std::uint32_t>(entries_.size());
-        entries_.push_back(Entry{&it->first, 0});
-      }
-    }
-    ++entries_[it->second].roles;
-    return it->second;
+    const std::uint32_t n = numbers_.try_emplace(text, 0).first;
+    ++numbers_.value(n);
+    return n;
   }
   void release(std::uint32_t n) {
-    Entry& e = entries_[n];
-    if (--e.roles != 0) return;
-    numbers_.erase(numbers_.find(*e.text));
-    e.text = nullptr;
-    free_.push_back(n);
+    if (--numbers_.value(n) == 0) numbers_.erase(n);
   }
   // kNoNumber when no role lists the id.
-  std::uint32_t find(std::string_view text) const {
-    auto it = numbers_.find(text);
-    return it == numbers_.end() ? kNoNumber : it->second;
-  }
+  std::uint32_t find(std::string_view text) const { return numbers_.find(text); }
 
  private:
-  struct Entry {
-    const std::string* text;  // the key in numbers_
-    std::uint32_t roles;
-  };
-  std::unordered_map<std::string, std::uint32_t, FastKeyedStringHash, std::equal_to<>> numbers_;
-  std::vector<Entry> entries_;
-  std::vector<std::uint32_t> free_;
+  FlatTextMap<std::uint32_t> numbers_;  // the count of roles listing each id
 };
+static_assert(FlatTextMap<std::uint32_t>::kNone == kNoNumber);
 
 // A stored role with its permission ids as numbers. A deleted role's slot
 // stays as long as a set of roles names it, granting nothing.
@@ -229,7 +317,7 @@ struct QELMPermissionManager::Store {
   Interner interner;
   std::unordered_map<RolesView, std::unique_ptr<RoleSet>, RolesViewHash> role_sets;
   // user id to the set of the user's roles
-  std::unordered_map<std::string, RoleSet*, FastKeyedStringHash, std::equal_to<>> users;
+  FlatTextMap<RoleSet*> users;
   // Moves at every replacement or deletion of a role.
   std::uint64_t generation = 0;
 
@@ -269,8 +357,8 @@ struct QELMPermissionManager::Store {
 
   // ---- readers, under the shared lock
   RoleSet* user(std::string_view user_id) const {
-    auto entry = users.find(user_id);
-    return entry == users.end() ? nullptr : entry->second;
+    const std::uint32_t n = users.find(user_id);
+    return n == FlatTextMap<RoleSet*>::kNone ? nullptr : users.value(n);
   }
 
   // Whether `set` grants `permission_id`; the id is looked up only when no
@@ -461,17 +549,17 @@ QELMResult<bool> QELMPermissionManager::assign_role_to_user(std::string_view use
   auto role = st.roles_by_id.find(role_id);
   if (role == st.roles_by_id.end()) return false;
   const Slot& slot = role->second;
-  auto entry = st.users.find(user_id);
-  RoleSet* before = entry == st.users.end() ? nullptr : entry->second;
+  RoleSet** entry = st.users.find_value(user_id);
+  RoleSet* before = entry ? *entry : nullptr;
   if (before && before->holds(slot.get())) return false;
   std::vector<Slot> roles = before ? before->live_except(nullptr) : std::vector<Slot>();
   roles.insert(std::ranges::upper_bound(roles, slot.get(), std::less<>{}, address), slot);
   RoleSet* after = st.join(std::move(roles));
   if (before) {
-    entry->second = after;
+    *entry = after;
     st.leave(before);
   } else {
-    st.users.emplace(std::string(user_id), after);
+    st.users.try_emplace(user_id, after);
   }
   return true;
 }
@@ -480,18 +568,18 @@ QELMResult<bool> QELMPermissionManager::remove_role_from_user(std::string_view u
                                                               std::string_view role_id) const {
   Store& st = *store_;
   std::unique_lock lock(st.mutex);
-  auto entry = st.users.find(user_id);
-  if (entry == st.users.end()) return false;
-  RoleSet* before = entry->second;
+  RoleSet** entry = st.users.find_value(user_id);
+  if (!entry) return false;
+  RoleSet* before = *entry;
   auto role = st.roles_by_id.find(role_id);
   const RoleSlot* target = role == st.roles_by_id.end() ? nullptr : role->second.get();
   const bool removed = target && before->holds(target);
   std::vector<Slot> roles = before->live_except(target);
   if (roles.empty()) {
-    st.users.erase(entry);
+    st.users.erase(user_id);
     st.leave(before);
   } else if (roles.size() != before->roles.size()) {
-    entry->second = st.join(std::move(roles));
+    *entry = st.join(std::move(roles));
     st.leave(before);
   }
   return removed;
@@ -535,21 +623,41 @@ QELMResult<bool> QELMPermissionManager::has_permission(std::string_view user_id,
   return user_has_permission(user_id, permission_id);
 }
 
-QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
-                                                           std::span<const std::string> permissions) const {
-  Store& st = *store_;
+namespace {
+
+template <class Id>
+QELMResult<bool> any_granted(auto& st, std::string_view user_id, std::span<const Id> permissions) {
   std::shared_lock lock(st.mutex);
   RoleSet* set = st.user(user_id);
-  return set && std::ranges::any_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
+  return set && std::ranges::any_of(permissions, [&](std::string_view id) { return st.grants(*set, id); });
+}
+
+template <class Id>
+QELMResult<bool> all_granted(auto& st, std::string_view user_id, std::span<const Id> permissions) {
+  std::shared_lock lock(st.mutex);
+  RoleSet* set = st.user(user_id);
+  if (!set) return permissions.empty();
+  return std::ranges::all_of(permissions, [&](std::string_view id) { return st.grants(*set, id); });
+}
+
+}  // namespace
+
+QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
+                                                           std::span<const std::string> permissions) const {
+  return any_granted(*store_, user_id, permissions);
+}
+QELMResult<bool> QELMPermissionManager::has_any_permission(std::string_view user_id,
+                                                           std::span<const std::string_view> permissions) const {
+  return any_granted(*store_, user_id, permissions);
 }
 
 QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
                                                             std::span<const std::string> permissions) const {
-  Store& st = *store_;
-  std::shared_lock lock(st.mutex);
-  RoleSet* set = st.user(user_id);
-  if (!set) return permissions.empty();
-  return std::ranges::all_of(permissions, [&](const std::string& id) { return st.grants(*set, id); });
+  return all_granted(*store_, user_id, permissions);
+}
+QELMResult<bool> QELMPermissionManager::has_all_permissions(std::string_view user_id,
+                                                            std::span<const std::string_view> permissions) const {
+  return all_granted(*store_, user_id, permissions);
 }
 
 }  // namespace qelm

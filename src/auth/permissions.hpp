@@ -126,8 +126,10 @@ class QELMPermissionManager {
   QELMResult<bool> has_permission(std::string_view user_id, std::string_view permission_id) const;
   // An empty list gives false, for every user.
   QELMResult<bool> has_any_permission(std::string_view user_id, std::span<const std::string> permissions) const;
+  QELMResult<bool> has_any_permission(std::string_view user_id, std::span<const std::string_view> permissions) const;
   // An empty list gives true, for every user, known or not.
   QELMResult<bool> has_all_permissions(std::string_view user_id, std::span<const std::string> permissions) const;
+  QELMResult<bool> has_all_permissions(std::string_view user_id, std::span<const std::string_view> permissions) const;
 
  private:
   struct Store;

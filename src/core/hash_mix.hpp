@@ -53,7 +53,24 @@ inline std::uint64_t siphash(const unsigned char* in, std::size_t len, std::uint
     for (int r = 0; r < C; ++r) round();
     v0 ^= m;
   }
-  const std::uint64_t b = (static_cast<std::uint64_t>(len) << 56) | word(in + whole, len - whole);
+  // The last 0-7 bytes, read by loads of fixed width: a variable-length copy
+  // into a word on the stack stalls the load that reads the word back.
+  auto tail = [&word](const unsigned char* p, std::size_t n) -> std::uint64_t {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n >= 4) {
+        std::uint32_t lo, hi;
+        std::memcpy(&lo, p, 4);
+        std::memcpy(&hi, p + n - 4, 4);  // overlaps `lo` by 8 - n bytes, which agree
+        return lo | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
+      }
+      if (n == 0) return 0;
+      return p[0] | (static_cast<std::uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+             (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
+    } else {
+      return word(p, n);
+    }
+  };
+  const std::uint64_t b = (static_cast<std::uint64_t>(len) << 56) | tail(in + whole, len - whole);
   v3 ^= b;
   for (int r = 0; r < C; ++r) round();
   v0 ^= b;

@@ -4,7 +4,9 @@
 
 #include "auth/permissions.hpp"
 
+#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,48 @@ namespace {
 using qelm::QELMPermission;
 using qelm::QELMPermissionManager;
 using qelm::QELMRole;
+namespace py = qelm::py;
+
+// Answers `check` for the permission ids given from Python. The str items of
+// a list or tuple are read in place: the check runs no Python code, so the
+// container keeps them for its whole length. Any other sequence is copied
+// by the generic conversion. Errors as that conversion gives them.
+template <class Check>
+py::PyResult<bool> check_ids(PyObject* ids, Check check) {
+  if (PyList_CheckExact(ids) || PyTuple_CheckExact(ids)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(ids);
+    PyObject** items = PySequence_Fast_ITEMS(ids);
+    std::array<std::string_view, 16> few;
+    std::vector<std::string_view> many;
+    std::span<std::string_view> views(few.data(), static_cast<std::size_t>(n));
+    if (n > static_cast<Py_ssize_t>(few.size())) {
+      many.resize(static_cast<std::size_t>(n));
+      views = many;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      std::optional<std::string_view> view;
+      if (!py::FromPy<std::string_view>::extract(items[i], view)) {
+        py::relabel_argument_error("permissions");
+        return py::error_set();
+      }
+      views[static_cast<std::size_t>(i)] = *view;
+    }
+    return py::checked(check(std::span<const std::string_view>(views)));
+  }
+  std::optional<std::vector<std::string>> copied;
+  if (!py::FromPy<std::vector<std::string>>::extract(ids, copied)) {
+    py::relabel_argument_error("permissions");
+    return py::error_set();
+  }
+  return py::checked(check(std::span<const std::string>(*copied)));
+}
+
+py::PyResult<bool> has_any_permission(const QELMPermissionManager& m, std::string_view user_id, PyObject* ids) {
+  return check_ids(ids, [&](auto permissions) { return m.has_any_permission(user_id, permissions); });
+}
+py::PyResult<bool> has_all_permissions(const QELMPermissionManager& m, std::string_view user_id, PyObject* ids) {
+  return check_ids(ids, [&](auto permissions) { return m.has_all_permissions(user_id, permissions); });
+}
 
 }  // namespace
 
@@ -66,8 +110,8 @@ QELM_PY_CLASS(QELMPermissionManager, qelm::QELMPermissionManager) {
       "get_user_permissions", {"user_id"},
       "The ids as the roles list them: \"*\" stands as it is, so ask has_permission rather than `in`.");
   c.method<&QELMPermissionManager::has_permission>("has_permission", {"user_id", "permission_id"});
-  c.method<&QELMPermissionManager::has_any_permission>("has_any_permission", {"user_id", "permissions"},
-                                                       "An empty list gives False, for every user.");
-  c.method<&QELMPermissionManager::has_all_permissions>("has_all_permissions", {"user_id", "permissions"},
-                                                        "An empty list gives True, for every user, known or not.");
+  c.method<&has_any_permission>("has_any_permission", {"user_id", "permissions"},
+                                "An empty list gives False, for every user.");
+  c.method<&has_all_permissions>("has_all_permissions", {"user_id", "permissions"},
+                                 "An empty list gives True, for every user, known or not.");
 }

@@ -1,5 +1,7 @@
 """QELMPermission, QELMRole and QELMPermissionManager from Python."""
 
+import collections
+import types
 import unittest
 
 import qelm
@@ -292,6 +294,84 @@ class Store(unittest.TestCase):
         self.assertTrue(m.has_any_permission("std", ("nope", "read:profile")))
         self.assertFalse(m.has_all_permissions("std", ["read:profile", "nope"]))
         self.assertTrue(m.has_all_permissions(user_id="std", permissions=["read:profile", "update:profile"]))
+
+    def test_id_lists_of_every_form(self):
+        # Lists and tuples are read in place, other sequences copied: every
+        # form, length and spelling of the ids answers alike.
+        held = ["doc:read", "dоc:read", "ü:" + "x" * 40, "", "a\x00b"]  # one with a Cyrillic o
+        m = QELMPermissionManager()
+        m.create_role(role("r", held))
+        m.assign_role_to_user("u", "r")
+
+        class Text(str):
+            pass
+
+        class Ids(collections.abc.Sequence):
+            def __init__(self, items):
+                self.items = items
+
+            def __getitem__(self, i):
+                return self.items[i]
+
+            def __len__(self):
+                return len(self.items)
+
+        lists = [held, held[::-1], ["doc:read", "doc:write"], ["doc:write"], ["doc:read"] * 40,
+                 held * 8 + ["nope"], ["doc:read"] * 16, ["doc:read"] * 17 + ["nope"], [Text("doc:read")],
+                 [Text("dоc:read"), "nope"], ["d\u00f6c:read"], []]
+        for ids in lists:
+            want_any = any(i in held for i in ids)
+            want_all = all(i in held for i in ids)
+            for form in (list, tuple, collections.deque, Ids, lambda x: (i for i in x)):
+                if form is not list and form is not tuple and not ids:
+                    continue
+                with self.subTest(ids=ids[:3], n=len(ids), form=form):
+                    if isinstance(form(ids), types.GeneratorType):
+                        with self.assertRaisesRegex(TypeError, "^argument 'permissions': "):
+                            m.has_all_permissions("u", form(ids))
+                        continue
+                    self.assertIs(m.has_any_permission("u", form(ids)), want_any)
+                    self.assertIs(m.has_all_permissions("u", form(ids)), want_all)
+                    self.assertIs(m.has_all_permissions("nobody", form(ids)), not ids)
+        for bad in (["doc:read", 1], ("doc:read", None), ["doc:read"] * 20 + [b"x"], ["\ud800"]):
+            for method in (m.has_any_permission, m.has_all_permissions):
+                with self.subTest(bad=bad[-1], method=method.__name__):
+                    with self.assertRaisesRegex((TypeError, UnicodeEncodeError), "argument 'permissions'|surrogate"):
+                        method("u", bad)
+
+    def test_failed_allocations_raise_memory_error(self):
+        # The n-th allocation of the call fails, for each n until none does:
+        # every call raises MemoryError or gives the right answer.
+        try:
+            import _testcapi
+        except ImportError:
+            self.skipTest("no _testcapi")
+        m = QELMPermissionManager()
+        m.create_role(role("r", ["é", "b"]))
+        m.assign_role_to_user("u", "r")
+
+        def attempt(call, start):
+            _testcapi.set_nomemory(start, 0)
+            try:
+                return call(), None
+            except BaseException as e:
+                return None, e
+            finally:
+                _testcapi.remove_mem_hooks()
+
+        for name, want in (("has_any_permission", True), ("has_all_permissions", True)):
+            for form in (list, collections.deque):
+                answered = False
+                for start in range(50):
+                    ids = form(["b", "".join(["é", ""])])  # its UTF-8 text not made yet
+                    got, error = attempt(lambda: getattr(m, name)("u", ids), start)
+                    with self.subTest(name=name, form=form.__name__, start=start):
+                        if error is None:
+                            self.assertIs(got, want)
+                            answered = True
+                            break
+                        self.assertIsInstance(error, MemoryError)
+                self.assertTrue(answered, (name, form))
 
     def test_copies_both_ways(self):
         m = QELMPermissionManager()

@@ -6,28 +6,38 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <new>
+#include <numeric>
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer's allocator, which glibc's statistics do not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator, which glibc's statistics do not see.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 // Frees counted per thread, so that a test can tell what one call released.
 thread_local std::size_t frees_on_this_thread = 0;
+// When not negative, the allocations this thread may still make before one fails.
+thread_local long allocations_before_failure = -1;
 void* operator new(std::size_t size) {
+  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
+// The replaced operator new allocates with malloc, which GCC does not see
+// where it inlines this free into a caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void counted_free(void* p) noexcept {
   if (p) ++frees_on_this_thread;
   std::free(p);
 }
+#pragma GCC diagnostic pop
 void operator delete(void* p) noexcept { counted_free(p); }
 void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 
@@ -290,6 +300,94 @@ TEST(Checks, Table) {
   EXPECT_FALSE(*m.has_any_permission("nobody", List{"*", "read:profile"}));
 }
 
+// Thousands of users and ids arrive and leave in a shuffled order, so that
+// the lookup tables grow, wrap around and close the gaps that leavers make:
+// after each step every user still holds exactly what its roles grant.
+TEST(Checks, UsersAndIdsThatComeAndGoInAnyOrder) {
+  constexpr int kRoles = 40, kUsers = 3000;
+  // Ids of many lengths, the empty one, ones alike but for their last byte
+  // or a NUL inside.
+  auto id_of = [](int role, int k) {
+    switch (k) {
+      case 0:
+        return role == 0 ? std::string() : "p" + std::to_string(role);
+      case 1:
+        return std::string("long:") + std::string(static_cast<std::size_t>(role), 'x') + "!";
+      default:
+        return std::string("n\0", 2) + std::to_string(role);
+    }
+  };
+  QELMPermissionManager m;
+  std::vector<int> listed(kRoles, 3);  // how many ids of each role its record lists
+  auto make = [&](int r) {
+    std::vector<std::string> ids;
+    for (int k = 0; k < listed[r]; ++k) ids.push_back(id_of(r, k));
+    ASSERT_TRUE(m.create_role(role("r" + std::to_string(r), ids)));
+  };
+  for (int r = 0; r < kRoles; ++r) make(r);
+  std::vector<int> holds(kUsers);  // the role of user u, or -1
+  for (int u = 0; u < kUsers; ++u) {
+    holds[u] = u % kRoles;
+    ASSERT_TRUE(*m.assign_role_to_user("user" + std::to_string(u), "r" + std::to_string(holds[u])));
+  }
+  auto check_all = [&](const char* step) {
+    for (int u = 0; u < kUsers; ++u) {
+      const std::string user = "user" + std::to_string(u);
+      for (int r : {u % kRoles, (u + 1) % kRoles})
+        for (int k = 0; k < 3; ++k) {
+          const bool held = holds[u] == r && k < listed[r];
+          ASSERT_EQ(*m.has_permission(user, id_of(r, k)), held) << step << " " << user << " r" << r << " id " << k;
+        }
+    }
+  };
+  check_all("filled");
+
+  struct {  // a fixed sequence, the same in every run
+    using result_type = std::uint32_t;
+    std::uint64_t state = 7;
+    static constexpr result_type min() { return 0; }
+    static constexpr result_type max() { return UINT32_MAX; }
+    result_type operator()() {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<result_type>(state >> 32);
+    }
+  } random;
+  std::vector<int> order(kUsers);
+  std::iota(order.begin(), order.end(), 0);
+  std::ranges::shuffle(order, random);
+  for (int i = 0; i < kUsers / 2; ++i) {
+    const int u = order[i];
+    ASSERT_TRUE(*m.remove_role_from_user("user" + std::to_string(u), "r" + std::to_string(holds[u])));
+    holds[u] = -1;
+    if (i % 250 == 0) check_all("users leaving");
+  }
+  check_all("half left");
+
+  // Roles list fewer ids, then their own again, in a shuffled order: ids are
+  // given up and numbered anew.
+  std::vector<int> roles(kRoles);
+  std::iota(roles.begin(), roles.end(), 0);
+  for (int pass = 0; pass < 3; ++pass) {
+    std::ranges::shuffle(roles, random);
+    for (int r : roles) {
+      listed[r] = pass == 2 ? 3 : static_cast<int>(random() % 3);
+      make(r);
+    }
+    check_all("ids replaced");
+  }
+  for (int i = kUsers / 2; i < kUsers; ++i) {
+    const int u = order[i];
+    ASSERT_TRUE(*m.remove_role_from_user("user" + std::to_string(u), "r" + std::to_string(holds[u])));
+    holds[u] = -1;
+  }
+  check_all("all left");
+  for (int u = 0; u < kUsers; u += 7) {
+    holds[u] = (u + 1) % kRoles;
+    ASSERT_TRUE(*m.assign_role_to_user("user" + std::to_string(u), "r" + std::to_string(holds[u])));
+  }
+  check_all("some back");
+}
+
 // A permission id that no role lists any more may be taken by a new id; the
 // former holders of the first are not granted the second.
 TEST(Checks, ReplacedIdsGrantNothingToTheirFormerHolders) {
@@ -423,7 +521,7 @@ TEST(Costs, AWriteAfterAWaveOfChecksFreesNoRebuiltGrant) {
 
 // Bytes the heap holds for the program now.
 std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
 #else
   const struct mallinfo2 info = ::mallinfo2();
@@ -482,6 +580,37 @@ TEST(Memory, ARebuiltGrantFreesTheOneItReplaced) {
     const auto grown = static_cast<std::ptrdiff_t>(heap_in_use()) - static_cast<std::ptrdiff_t>(after_first);
     EXPECT_LT(grown, first / 4) << "write " << run << ": the first wave took " << first << " bytes";
   }
+}
+
+// A change that runs out of memory part way leaves a store that answers
+// right and takes the same change again, whichever allocation failed.
+TEST(Manager, AChangeThatRunsOutOfMemoryLeavesAWorkingStore) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back("new:" + std::to_string(i));
+  bool completed = false;
+  for (long n = 0; !completed && n < 100000; ++n) {
+    SCOPED_TRACE(n);
+    QELMPermissionManager m;
+    ASSERT_TRUE(*m.assign_role_to_user("u", "user"));
+    QELMRole first = role("r", ids), second = role("r", ids);
+    try {
+      allocations_before_failure = n;
+      (void)m.create_role(std::move(first));
+      (void)m.assign_role_to_user("u", "r");
+      (void)m.assign_role_to_user("v", "r");
+      completed = true;
+    } catch (const std::bad_alloc&) {
+    }
+    allocations_before_failure = -1;
+    ASSERT_TRUE(m.create_role(std::move(second)));
+    (void)m.assign_role_to_user("u", "r");
+    for (const std::string& id : ids) ASSERT_TRUE(*m.has_permission("u", id)) << id;
+    EXPECT_FALSE(*m.has_permission("u", "old:0"));
+    EXPECT_TRUE(*m.has_permission("u", "read:profile"));
+    ASSERT_TRUE(*m.delete_role("r"));
+    EXPECT_FALSE(*m.has_permission("u", ids[0]));
+  }
+  EXPECT_TRUE(completed);
 }
 
 TEST(Manager, CopiesAndIndependentManagers) {
