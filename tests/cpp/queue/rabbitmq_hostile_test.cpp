@@ -370,6 +370,7 @@ TEST(RabbitMQPeer, AConsumerThatCannotBeRegisteredAgainFailsAlone) {
       if (m->is(60, 10)) p.send(ch, 60, 11);
       if (m->is(50, 10)) p.send(ch, 50, 11, Args().shortstr(m->shortstr(2)).u32(0).u32(0));
       if (m->is(60, 30)) p.send(ch, 60, 31, Args().shortstr(m->shortstr(0)));
+      if (m->is(20, 40)) p.send(ch, 20, 41);
       if (m->is(10, 50)) return p.send(0, 10, 51);
     }
   });
@@ -385,7 +386,8 @@ TEST(RabbitMQPeer, AConsumerThatCannotBeRegisteredAgainFailsAlone) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(),
             "Consumer error: basic.consume: channel closed by the broker: 404 NOT_FOUND - no queue 'qa'");
-  EXPECT_TRUE(qb->get_queue_stats());  // the same connection serves on
+  auto stats = qb->get_queue_stats();
+  EXPECT_TRUE(stats) << stats.error().message();  // the same connection serves on
   a.reset();
   b.reset();
   qa.reset();
