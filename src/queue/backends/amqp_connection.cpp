@@ -291,38 +291,31 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
   auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
   auto future = done->get_future();
   // Written here; done once a later reply on the channel shows the broker has them.
-  auto command = impl_->post([impl = impl_.get(),
-                              items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
-                              done](CommandState&) {
-    auto fail = [&](AmqpSettleFailure f) { done->set_value(std::unexpected(std::move(f))); };
-    if (auto u = impl->usable(); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
-    std::size_t i = 0;
-    std::optional<AmqpSettleFailure> stop;
-    for (; i < items.size(); ++i) {
-      const AmqpSettlement& s = items[i];
-      if (s.generation != impl->generation) {
-        stop = AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), i, 1};
-        break;
-      }
-      if (s.how == AmqpSettle::Ack) {
-        amqp_basic_ack_t a{s.tag, 0};
-        impl->put_method(kSession, AMQP_BASIC_ACK_METHOD, &a);
-      } else {
-        amqp_basic_nack_t k{s.tag, 0, s.how == AmqpSettle::Requeue};
-        impl->put_method(kSession, AMQP_BASIC_NACK_METHOD, &k);
-      }
-    }
-    if (i == 0) return fail(std::move(*stop));
-    bool nothing = true;
-    if (auto w = impl->flush(impl->reply_deadline(), &nothing); !w) {
-      if (nothing)
-        return fail({Kind::Failed,
-                     fmt::format("the connection dropped; the settlement was not sent: {}", w.error().text), 0,
-                     items.size()});
-      return fail({Kind::Unknown, Impl::unknown_text("the connection dropped", items[0].how, w.error().text), 0, i});
-    }
-    impl->unapplied.push_back(Impl::Unapplied{done, items[0].how, i, std::move(stop)});
-  });
+  auto command =
+      impl_->post([impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
+                   done](CommandState&) {
+        auto fail = [&](AmqpSettleFailure f) { done->set_value(std::unexpected(std::move(f))); };
+        if (auto u = impl->usable(); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
+        std::size_t i = 0;
+        std::optional<AmqpSettleFailure> stop;
+        for (; i < items.size(); ++i) {
+          const AmqpSettlement& s = items[i];
+          if (s.generation != impl->generation) {
+            stop = AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), i, 1};
+            break;
+          }
+          if (s.how == AmqpSettle::Ack) {
+            amqp_basic_ack_t a{s.tag, 0};
+            impl->put_method(kSession, AMQP_BASIC_ACK_METHOD, &a);
+          } else {
+            amqp_basic_nack_t k{s.tag, 0, s.how == AmqpSettle::Requeue};
+            impl->put_method(kSession, AMQP_BASIC_NACK_METHOD, &k);
+          }
+        }
+        if (i == 0) return fail(std::move(*stop));
+        // Written with the fence that follows this turn's commands.
+        impl->unapplied.push_back(Impl::Unapplied{done, items[0].how, i, std::move(stop)});
+      });
   if (future.wait_for(impl_->queue_wait()) == std::future_status::ready) return future.get();
   if (command->move(CommandState::Queued, CommandState::Abandoned))
     return std::unexpected(AmqpSettleFailure{Kind::Failed, std::string(kSettlementNotSent), 0, n});

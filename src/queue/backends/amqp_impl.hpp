@@ -201,6 +201,8 @@ struct AmqpConnection::Impl {
   Result usable();
   // Every frame that can be read without waiting.
   void pump();
+  // Writes what dispatching queued (close-oks, nacks).
+  void flush_queued();
   // The next deadline of the idle connection; checks those passed.
   Clock::time_point check_deadlines();
   void run();

@@ -314,6 +314,9 @@ void AmqpConnection::Impl::pump() {
     if (!*f) break;
     dispatch(**f);
   }
+}
+
+void AmqpConnection::Impl::flush_queued() {
   if (wire && wire->queued() > 0) (void)flush(reply_deadline());
 }
 
@@ -381,6 +384,7 @@ void AmqpConnection::Impl::run() {
     repair();
     maybe_reconnect(false);
     pump();
+    flush_queued();
     dropped.reset();
     const auto next = check_deadlines();
     dropped.reset();
@@ -398,6 +402,7 @@ void AmqpConnection::Impl::run() {
       [[maybe_unused]] auto got = ::read(wake_fd, &n, sizeof n);
     }
     pump();
+    flush_queued();
   }
   close_gracefully();
   fail_pending("the connection closed", "the connection was closed");

@@ -25,6 +25,7 @@ using Kind = AmqpIoFault::Kind;
 using Clock = AmqpWire::Clock;
 
 constexpr std::size_t kReadChunk = 64 << 10;
+constexpr std::size_t kInCapacity = kFrameMax + kReadChunk;
 
 AmqpIoFault errno_fault(int e) {
   if (e == ECONNRESET || e == EPIPE) return {Kind::Reset, "the connection was reset"};
@@ -84,6 +85,7 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   if (int st = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); st != 0)
     return std::unexpected(fmt::format("cannot connect: {}", gai_strerror(st)));
   std::unique_ptr<AmqpWire> wire(new AmqpWire());
+  wire->in_ = std::make_unique_for_overwrite<char[]>(kInCapacity);
   std::string last = "no address";
   for (addrinfo* a = found; a; a = a->ai_next) {
     const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
@@ -212,7 +214,7 @@ std::expected<void, AmqpIoFault> AmqpWire::flush(Clock::time_point deadline, boo
 }
 
 std::optional<AmqpIoFault> AmqpWire::check_header() const {
-  const char* h = in_.data() + consumed_;
+  const char* h = in_.get() + consumed_;
   const auto type = static_cast<std::uint8_t>(h[0]);
   const auto channel =
       static_cast<std::uint16_t>(static_cast<unsigned char>(h[1]) << 8 | static_cast<unsigned char>(h[2]));
@@ -228,19 +230,21 @@ std::optional<AmqpIoFault> AmqpWire::check_header() const {
 }
 
 std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
-  if (consumed_ > 0) {
-    in_.erase(0, consumed_);
+  if (consumed_ == end_) consumed_ = end_ = 0;
+  if (consumed_ > 0 && kInCapacity - end_ < kReadChunk) {
+    std::memmove(in_.get(), in_.get() + consumed_, end_ - consumed_);
+    end_ -= consumed_;
     consumed_ = 0;
   }
-  const std::size_t old = in_.size();
-  in_.resize(old + kReadChunk);
-  char* at = in_.data() + old;
+  const std::size_t old = end_ - consumed_;
+  const std::size_t room = std::min(kReadChunk, kInCapacity - end_);
+  char* at = in_.get() + end_;
   std::size_t n = 0;
   std::optional<AmqpIoFault> fault;
   if (tls_) {
     ERR_clear_error();
     want_write_for_read_ = false;
-    if (SSL_read_ex(tls_->ssl, at, kReadChunk, &n) != 1) {
+    if (SSL_read_ex(tls_->ssl, at, room, &n) != 1) {
       n = 0;
       const int e = SSL_get_error(tls_->ssl, 0);
       if (e == SSL_ERROR_WANT_WRITE) want_write_for_read_ = true;
@@ -253,7 +257,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
     }
   } else {
     for (;;) {
-      const ssize_t r = ::recv(fd_, at, kReadChunk, 0);
+      const ssize_t r = ::recv(fd_, at, room, 0);
       if (r > 0) {
         n = static_cast<std::size_t>(r);
         break;
@@ -267,7 +271,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
       break;
     }
   }
-  in_.resize(old + n);
+  end_ += n;
   if (fault) return Fault(std::move(*fault));
   if (n > 0) {
     last_read_ = Clock::now();
@@ -278,13 +282,13 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
 
 std::expected<std::optional<AmqpFrame>, AmqpIoFault> AmqpWire::next(Clock::time_point deadline) {
   for (;;) {
-    const std::size_t have = in_.size() - consumed_;
+    const std::size_t have = end_ - consumed_;
     if (have >= 7) {
       if (!header_checked_) {
         if (auto f = check_header()) return Fault(std::move(*f));
         header_checked_ = true;
       }
-      const char* h = in_.data() + consumed_;
+      const char* h = in_.get() + consumed_;
       const std::size_t total = 7 + std::size_t{be32(h + 3)} + 1;
       if (have >= total) {
         if (h[total - 1] != '\xCE')
@@ -295,7 +299,7 @@ std::expected<std::optional<AmqpFrame>, AmqpIoFault> AmqpWire::next(Clock::time_
             std::string_view(h + 7, total - 8)};
         consumed_ += total;
         header_checked_ = false;
-        if (consumed_ < in_.size()) partial_since_ = last_read_;
+        if (consumed_ < end_) partial_since_ = last_read_;
         return f;
       }
     }
@@ -308,7 +312,7 @@ std::expected<std::optional<AmqpFrame>, AmqpIoFault> AmqpWire::next(Clock::time_
 }
 
 std::optional<Clock::time_point> AmqpWire::partial_since() const {
-  if (consumed_ < in_.size()) return partial_since_;
+  if (consumed_ < end_) return partial_since_;
   return std::nullopt;
 }
 

@@ -99,8 +99,11 @@ class AmqpWire {
   std::unique_ptr<Tls> tls_;
   std::uint32_t frame_max_ = kFrameMax;
   std::uint16_t channel_max_ = 0;
-  std::string in_;
-  std::size_t consumed_ = 0;  // bytes of in_ handed out as frames
+  // What was read: [consumed_, end_) of in_ is not handed out yet. Room for
+  // the largest frame and one read beyond it.
+  std::unique_ptr<char[]> in_;
+  std::size_t end_ = 0;
+  std::size_t consumed_ = 0;
   bool header_checked_ = false;
   Clock::time_point partial_since_{};
   std::string out_;
