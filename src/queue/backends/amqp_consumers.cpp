@@ -77,13 +77,9 @@ void AmqpConnection::Impl::dispatch(const AmqpFrame& frame) {
       if (contents.contains(frame.channel))
         return lost(fmt::format("a method on channel {} inside a message", frame.channel));
       if (frame.payload.size() < 4) return lost("a method frame too short for its method");
-      const auto* p = reinterpret_cast<const unsigned char*>(frame.payload.data());
-      const amqp_method_number_t id = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | p[2] << 8 | p[3];
-      recycle_amqp_pool(&frame_pool);
-      void* decoded = nullptr;
-      const amqp_bytes_t args{frame.payload.size() - 4, const_cast<char*>(frame.payload.data() + 4)};
-      if (amqp_decode_method(id, &frame_pool, args, &decoded) != AMQP_STATUS_OK)
-        return lost(fmt::format("an unreadable method {:#x}", id));
+      const amqp_method_number_t id = method_id(frame.payload);
+      void* decoded = decode_method(id, frame_pool, frame.payload);
+      if (!decoded) return lost(fmt::format("an unreadable method {:#x}", id));
       return on_method(frame.channel, id, decoded);
     }
     case kFrameHeader:

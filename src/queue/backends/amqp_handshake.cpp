@@ -18,6 +18,19 @@ std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t t
   return fmt::format("{} closed by the broker: {} {}", what, code, broker_text(text));
 }
 
+amqp_method_number_t method_id(std::string_view payload) {
+  const auto* p = reinterpret_cast<const unsigned char*>(payload.data());
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+
+void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload) {
+  recycle_amqp_pool(&pool);
+  void* decoded = nullptr;
+  const amqp_bytes_t args{payload.size() - 4, const_cast<char*>(payload.data() + 4)};
+  if (amqp_decode_method(id, &pool, args, &decoded) != AMQP_STATUS_OK) return nullptr;
+  return decoded;
+}
+
 // amqp_parse_url reads a copy; a URI without user info takes the defaults.
 std::expected<Endpoint, std::string> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options) {
   std::string copy(uri);
@@ -83,13 +96,9 @@ std::expected<amqp_method_t, std::string> AmqpConnection::Impl::handshake_step(C
     if (frame.type == kFrameHeartbeat) continue;
     if (frame.type != kFrameMethod || frame.channel != 0 || frame.payload.size() < 4)
       return Fault(fmt::format("unexpected frame of type {} on channel {}", frame.type, frame.channel));
-    const auto* p = reinterpret_cast<const unsigned char*>(frame.payload.data());
-    const amqp_method_number_t id = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | p[2] << 8 | p[3];
-    recycle_amqp_pool(&reply_pool);
-    void* decoded = nullptr;
-    const amqp_bytes_t args{frame.payload.size() - 4, const_cast<char*>(frame.payload.data() + 4)};
-    if (amqp_decode_method(id, &reply_pool, args, &decoded) != AMQP_STATUS_OK)
-      return Fault(fmt::format("an unreadable method {:#x}", id));
+    const amqp_method_number_t id = method_id(frame.payload);
+    void* decoded = decode_method(id, reply_pool, frame.payload);
+    if (!decoded) return Fault(fmt::format("an unreadable method {:#x}", id));
     if (id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* c = static_cast<const amqp_connection_close_t*>(decoded);
       std::string text = close_text("connection", c->reply_code, c->reply_text);

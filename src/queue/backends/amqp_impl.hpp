@@ -49,6 +49,10 @@ std::string text_of(amqp_bytes_t b);
 std::string broker_text(amqp_bytes_t b);
 amqp_bytes_t bytes_of(std::string_view s);
 std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text);
+// The method number that begins a method frame's payload (of 4 bytes or more).
+amqp_method_number_t method_id(std::string_view payload);
+// The method's arguments decoded into `pool`, emptied first; nullptr when they do not decode.
+void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload);
 
 struct Endpoint {
   std::string host;

@@ -87,7 +87,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view w
     }
     const AmqpFrame& frame = **f;
     if (frame.type == kFrameMethod && frame.channel == 0 && frame.payload.size() >= 4 &&
-        frame.payload.substr(0, 4) == std::string_view("\x00\x0a\x00\x32", 4)) {
+        method_id(frame.payload) == AMQP_CONNECTION_CLOSE_METHOD) {
       // The broker's own answer: it closes the connection.
       dispatch(frame);
       return fail(lost_reason);
@@ -97,16 +97,13 @@ std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view w
       dispatch(frame);
       continue;
     }
-    const auto* p = reinterpret_cast<const unsigned char*>(frame.payload.data());
-    const amqp_method_number_t id = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | p[2] << 8 | p[3];
+    const amqp_method_number_t id = method_id(frame.payload);
     if (id != reply && id != AMQP_CHANNEL_CLOSE_METHOD) {
       dispatch(frame);
       continue;
     }
-    recycle_amqp_pool(&reply_pool);
-    void* decoded = nullptr;
-    const amqp_bytes_t args{frame.payload.size() - 4, const_cast<char*>(frame.payload.data() + 4)};
-    if (amqp_decode_method(id, &reply_pool, args, &decoded) != AMQP_STATUS_OK) {
+    void* decoded = decode_method(id, reply_pool, frame.payload);
+    if (!decoded) {
       const std::string text = fmt::format("an unreadable method {:#x}", id);
       lost(text);
       return fail(text);
@@ -425,7 +422,7 @@ void AmqpConnection::Impl::close_gracefully() {
     if (!f || !*f) return;
     const AmqpFrame& frame = **f;
     if (frame.type == kFrameMethod && frame.channel == 0 && frame.payload.size() >= 4 &&
-        frame.payload.substr(0, 4) == std::string_view("\x00\x0a\x00\x33", 4))
+        method_id(frame.payload) == AMQP_CONNECTION_CLOSE_OK_METHOD)
       return;
   }
 }

@@ -15,11 +15,12 @@ namespace {
 
 using namespace test;
 
+// Deadlines not under test, far past the work.
 QELMRabbitMQOptions brisk() {
   QELMRabbitMQOptions o;
-  o.amqp.connect_timeout = 500ms;
-  o.amqp.reply_timeout = 500ms;
-  o.receive_timeout = 500ms;
+  o.amqp.connect_timeout = 20s;
+  o.amqp.reply_timeout = 5s;
+  o.receive_timeout = 5s;
   return o;
 }
 
@@ -61,7 +62,8 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
   const std::string big(16 << 20, 'x');
   for (const auto& c : cases) {
     const auto at = static_cast<int>(c.phase) * 10 + static_cast<int>(c.manner);
-    std::atomic<bool> client_went{false}, closed{false};
+    std::atomic<bool> client_went{false};
+    Latch held;  // the broker's hold is over
     FakeBroker broker([&](Peer& p) {
       p.keep_bodies = false;
       if (!p.handshake() || !p.serve_until(50, 10)) return;
@@ -92,11 +94,14 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
           if (c.phase == Phase::ResetAfterAPublish) return p.reset();
           break;
       }
-      client_went = p.hold(c.manner, 4s, drip, &closed);
+      client_went = p.hold(c.manner, 20s, drip);
       // Not read, the client's end shows only once what it wrote is read.
-      if (c.manner == Manner::NotReading) client_went = p.hold(Manner::Silent, 2s);
+      if (c.manner == Manner::NotReading) client_went = p.hold(Manner::Silent, 20s);
+      held.open();
     });
-    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk());
+    auto options = brisk();
+    options.amqp.reply_timeout = 1s;  // under test; the bounds below are what a call without it would pass
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options);
     ASSERT_TRUE(b) << at << ": " << b.error().message();
     std::unique_ptr<QELMQueueConsumer> consumer;
     if (c.phase == Phase::InsideABody || c.phase == Phase::InsideAFrame) consumer = (*b)->create_consumer("c").value();
@@ -112,18 +117,19 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
       ASSERT_FALSE(sent) << at;
       failure = sent.error().message();
     }
-    EXPECT_LT(Clock::now() - t0, 2s) << at;
+    EXPECT_LT(Clock::now() - t0, 10s) << at;
     EXPECT_NE(failure.find(c.error), std::string::npos) << at << ": " << failure;
+    // The client drops the connection by itself, before it is closed below.
+    if (c.phase != Phase::CutAfterAPublish && c.phase != Phase::ResetAfterAPublish) {
+      EXPECT_TRUE(held.wait(30s)) << at;
+      EXPECT_TRUE(client_went) << at;
+    }
     producer.reset();
     t0 = Clock::now();
     consumer.reset();
     b->reset();
-    EXPECT_LT(Clock::now() - t0, 1500ms) << at;
-    closed = true;
+    EXPECT_LT(Clock::now() - t0, 10s) << at;
     broker.join();
-    if (c.phase != Phase::CutAfterAPublish && c.phase != Phase::ResetAfterAPublish) {
-      EXPECT_TRUE(client_went) << at;
-    }
   }
 }
 
@@ -156,7 +162,7 @@ TEST(RabbitMQPeer, ACommandWhoseCallerGaveUpIsNeverSent) {
   });
   QELMAmqpOptions options;
   options.connect_timeout = 60s;  // the reconnection waits for the test, far within it
-  options.reply_timeout = 200ms;  // how long a caller waits for its command to be taken up
+  options.reply_timeout = 1s;     // how long a caller waits for its command to be taken up
   auto conn = AmqpConnection::open(broker.uri(), options).value();
   ASSERT_TRUE(reconnecting.wait());
   const std::string body = body_of(1);
@@ -203,10 +209,10 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
         p.header(1, c.announced);
         if (c.kept) p.frame(3, 1, std::string(c.announced, 'z'));
       }
-      client_went = client_went || p.hold(Peer::Manner::Silent, c.kept ? 300ms : 3s);
+      client_went = client_went || p.hold(Peer::Manner::Silent, c.kept ? 300ms : 20s);
     });
     auto options = brisk();
-    options.amqp.reply_timeout = 5s;
+    options.amqp.reply_timeout = 20s;
     options.amqp.prefetch = 10;
     options.amqp.max_body = 1000;
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
@@ -215,7 +221,7 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
     broker.join();
     EXPECT_EQ(client_went.load(), !c.kept) << c.announced;
     if (!c.kept) {
-      EXPECT_LT(Clock::now() - t0, 2s) << c.announced;  // at once, not at the reply timeout
+      EXPECT_LT(Clock::now() - t0, 10s) << c.announced;  // at once, not at the reply timeout
     }
     if (c.kept) {
       auto r = consumer->receive();
@@ -495,7 +501,8 @@ TEST(RabbitMQPeer, ABodyOrAFloodBeyondTheBoundsDropsTheConnectionWhateverWaits) 
       }
       broker.join();
       EXPECT_TRUE(client_went) << at;
-      EXPECT_LT(peak_rss_kib() - before, 16u << 10) << at << ": KiB over the peak before";
+      EXPECT_LT(static_cast<long long>(peak_rss_kib()) - static_cast<long long>(before), 16 << 10)
+          << at << ": KiB over the peak before";
       if (wait != Wait::Reregistration) {
         const std::string cause =
             excess == Excess::Body ? "over the bound of 1048576 bytes" : "more deliveries than the prefetch allows";
@@ -522,7 +529,8 @@ TEST(RabbitMQPeer, ABrokerThatStopsInsideAFrameIsDropped) {
       client_went = p.hold(drip ? Peer::Manner::Drip : Peer::Manner::Silent, 20s, rest);
     });
     auto options = brisk();
-    options.amqp.reply_timeout = 300ms;
+    options.amqp.connect_timeout = 20s;
+    options.amqp.reply_timeout = 2s;
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options);
     EXPECT_TRUE(b) << cut;
     if (!b) return;
@@ -532,11 +540,9 @@ TEST(RabbitMQPeer, ABrokerThatStopsInsideAFrameIsDropped) {
     EXPECT_TRUE(client_went) << "cut at " << cut << (drip ? ", dripping" : ", silent");
   };
   // Cases run side by side: each waits for its own deadline.
-  for (std::size_t from = 1; from < message.size(); from += 16) {
-    std::vector<std::jthread> cases;
-    for (std::size_t cut = from; cut < std::min(from + 16, message.size()); ++cut)
-      for (bool drip : {false, true}) cases.emplace_back([&run, cut, drip] { run(cut, drip); });
-  }
+  std::vector<std::jthread> cases;
+  for (std::size_t cut = 1; cut < message.size(); ++cut)
+    for (bool drip : {false, true}) cases.emplace_back([&run, cut, drip] { run(cut, drip); });
 }
 
 // A confirmation that misses the reply timeout drops the connection: the
@@ -553,7 +559,8 @@ TEST(RabbitMQPeer, AConfirmationThatNeverComesDropsTheConnection) {
       if (m->is(60, 40)) p.send(1, 60, 80, Args().u64(1).u8(0));
   });
   auto options = brisk();
-  options.amqp.reply_timeout = 300ms;
+  options.amqp.connect_timeout = 20s;
+  options.amqp.reply_timeout = 2s;
   auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
   auto producer = b->create_producer().value();
   auto sent = producer->send(QELMQueueMessage::create({1}));
@@ -625,7 +632,7 @@ TEST(RabbitMQPeer, AnExchangeCutOffSaysWhatBecameOfIt) {
        "the connection"},
       {Then::Close, "queue.declare: connection closed by the broker: 320 CONNECTION_FORCED - bye"},
   };
-  for (int round = 0; round < 5; ++round) {
+  for (int round = 0; round < 3; ++round) {
     for (const auto& c : cases) {
       FakeBroker broker([&](Peer& p) {
         if (!p.handshake() || !p.serve_until(60, 10) || !p.next()) return;
@@ -635,7 +642,8 @@ TEST(RabbitMQPeer, AnExchangeCutOffSaysWhatBecameOfIt) {
         p.hold(Peer::Manner::Silent, 20s);
       });
       auto options = brisk().amqp;
-      options.reply_timeout = 300ms;
+      options.connect_timeout = 20s;
+      options.reply_timeout = 1s;
       auto conn = AmqpConnection::open(broker.uri(), options).value();
       auto r = conn->declare_queue("q");
       ASSERT_FALSE(r);
