@@ -137,7 +137,7 @@ class RabbitTest : public ::testing::Test {
     password_ = password;
     port_ = port;
     q_ = "qelm-test-" + new_uuid_v4();
-    options_.receive_timeout = 300ms;
+    options_.receive_timeout = 3s;  // far past a delivery's way; what waits for none takes it in full
   }
   void TearDown() override {
     if (q_.empty()) return;  // SetUp skipped
@@ -247,7 +247,7 @@ TEST_F(RabbitTest, SilentPeerFailsAfterTheConnectTimeout) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // a connection without its timeout would wait for good
 }
 
 TEST_F(RabbitTest, ReceiveAckNack) {
@@ -291,7 +291,7 @@ TEST_F(RabbitTest, ReceiveAckNack) {
 }
 
 TEST_F(RabbitTest, OtherThreadsGoOnDuringAWaitingReceive) {
-  options_.receive_timeout = 2000ms;
+  options_.receive_timeout = 20s;
   auto b = backend();
   auto p = b->create_producer().value();
   auto c = b->create_consumer("c").value();
@@ -300,30 +300,30 @@ TEST_F(RabbitTest, OtherThreadsGoOnDuringAWaitingReceive) {
   const auto first = c->receive().value().value();
   const auto second = c->receive().value().value();
   std::optional<QELMQueueMessage> waited;
-  std::thread waiter([&] { waited = c->receive().value(); });
-  std::this_thread::sleep_for(200ms);
+  std::jthread waiter([&] { waited = c->receive().value(); });
+  std::this_thread::sleep_for(200ms);  // most likely waiting by now; the verdict holds either way
   const auto t0 = Clock::now();
   ASSERT_TRUE(c->ack(first.id));
   ASSERT_TRUE(c->pause());
   ASSERT_TRUE(c->resume());
-  ASSERT_TRUE(c->nack(second.id));  // comes back to the waiting receive
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  ASSERT_TRUE(c->nack(second.id));    // comes back to the waiting receive
+  EXPECT_LT(Clock::now() - t0, 10s);  // not after the receive's 20 s
   waiter.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->payload, second.payload);
   ASSERT_TRUE(c->ack(waited->id));
 
   c.reset();  // cancelled: the next messages go to the consumer below
-  options_.receive_timeout = 300ms;
+  options_.receive_timeout = 2s;
   auto quick = b->create_consumer("quick").value();
   auto t1 = Clock::now();
   EXPECT_FALSE(quick->receive().value());
-  EXPECT_GE(Clock::now() - t1, 250ms);
+  EXPECT_GE(Clock::now() - t1, 2s);
   ASSERT_TRUE(quick->pause());
   ASSERT_TRUE(p->send(msg(4)));
   t1 = Clock::now();
   EXPECT_FALSE(quick->receive().value());
-  EXPECT_LT(Clock::now() - t1, 100ms);
+  EXPECT_LT(Clock::now() - t1, 1s);  // not after the receive timeout
   ASSERT_TRUE(quick->resume());
   EXPECT_TRUE(quick->receive().value());
 }

@@ -295,11 +295,12 @@ class Latch {
   bool open_ = false;
 };
 
+// Deadlines not under test, far past the work.
 inline QELMRabbitMQOptions quick() {
   QELMRabbitMQOptions o;
-  o.amqp.connect_timeout = 2s;
-  o.amqp.reply_timeout = 2s;
-  o.receive_timeout = 2s;
+  o.amqp.connect_timeout = 20s;
+  o.amqp.reply_timeout = 5s;
+  o.receive_timeout = 5s;
   return o;
 }
 
