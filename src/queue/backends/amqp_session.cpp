@@ -42,6 +42,7 @@ using namespace amqp;
 // ---- frames and exchanges -------------------------------------------------------------------
 
 bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
+  if (!wire) return false;
   const std::size_t room = wire->frame_max() - kFrameOverhead;
   scratch.resize(room);
   scratch[0] = static_cast<char>(id >> 24);
@@ -66,6 +67,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view wha
                                                             amqp_method_number_t reply, bool recover) {
   channel_closed = false;
   const auto deadline = reply_deadline();
+  if (!wire) return Fault(fmt::format("{}: connection lost: {}", what, lost_reason));
   if (!put_method(channel, id, decoded)) return Fault(fmt::format("{}: cannot encode the request", what));
   bool nothing_written = true;
   if (auto w = flush(deadline, &nothing_written); !w) return Fault(cut_text(what, w.error(), !nothing_written));
