@@ -708,5 +708,42 @@ TEST(RabbitMQPeer, AConsumerThatEndsGivesBackWhatItHolds) {
   }
 }
 
+// A frame's header is checked before anything of its payload is read: a
+// size over the frame size, an unknown type, a channel beyond those the
+// broker allowed, a heartbeat off channel 0, a frame not ended by its end
+// byte drop the connection at once.
+TEST(RabbitMQPeer, AFrameHeaderOutOfBoundsDropsTheConnection) {
+  auto header = [](std::uint8_t type, std::uint16_t channel, std::uint32_t size) {
+    return Args().u8(type).u16(channel).u32(size).b;
+  };
+  const std::string cases[] = {
+      header(1, 1, 0xFFFFFFF0), header(3, 1, 131072 - 7),  // one byte over the frame size with the header and end byte
+      header(5, 0, 0),          header(1, 7, 4),
+      header(8, 1, 0),          Peer::frame_bytes(8, 0, "").substr(0, 7) + "x",
+  };
+  for (const auto& bytes : cases) {
+    std::atomic<bool> client_went{false};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.start();
+      if (!p.expect(10, 11)) return;
+      p.tune(2);
+      if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+      p.send(0, 10, 41, Args().shortstr(""));
+      if (!p.serve_until(60, 10)) return;
+      p.raw(bytes);
+      client_went = p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto options = brisk().amqp;
+    options.reply_timeout = 20s;  // not under test
+    auto conn = AmqpConnection::open(broker.uri(), options);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto t0 = Clock::now();
+    broker.join();
+    EXPECT_TRUE(client_went) << testing::PrintToString(bytes);
+    EXPECT_LT(Clock::now() - t0, 10s) << testing::PrintToString(bytes);  // not at the reply timeout
+  }
+}
+
 }  // namespace
 }  // namespace qelm
