@@ -228,9 +228,12 @@ def child(python, side, url, pythonpath=None):
     env = dict(os.environ)
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
-    run = subprocess.run([python, os.path.abspath(__file__), side, url], check=True, capture_output=True, text=True,
-                         env=env)
-    return json.loads(run.stdout)
+    for attempt in range(2):  # a side that fails (the broker under load) is run once more
+        run = subprocess.run([python, os.path.abspath(__file__), side, url], capture_output=True, text=True, env=env)
+        if run.returncode == 0:
+            return json.loads(run.stdout)
+        sys.stderr.write(f"{side} failed (attempt {attempt + 1}):\n{run.stderr}\n")
+    raise SystemExit(f"{side} failed twice")
 
 
 def main():
