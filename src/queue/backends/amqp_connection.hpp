@@ -1,32 +1,36 @@
 #pragma once
-// One AMQP 0-9-1 connection (rabbitmq-c), owned by a thread of its own: every
-// use is a command that thread runs, and the caller waits for its completion
-// with a timeout, so no lock is held across a broker wait and any number of
-// threads may use the connection at once.
+// One AMQP 0-9-1 connection, owned by a thread of its own that reads and
+// writes its frames (rabbitmq-c serves as the codec only): every use is a
+// command that thread runs, and the caller waits for its completion, so no
+// lock is held across a broker wait and any number of threads may use the
+// connection at once.
 //
 // The session channel is in confirm mode: a publish completes once the broker
 // confirms it (persistent, mandatory: a message no queue takes fails).
 // Deliveries go to the consumer registered under their tag, at most
-// `prefetch` unsettled per consumer (a broker that sends many more, or a
-// body over `max_body`, loses the connection). AMQP answers no settlement:
+// `prefetch` unsettled per consumer (a broker that sends 64 more, or a body
+// over `max_body`, loses the connection before any of it is kept), whatever
+// exchange is waiting when they come. AMQP answers no settlement:
 // settlements written together are done once a later reply on their channel
 // shows the broker has handled them, so a receipt is at-least-once and a
 // settlement cut off before that reply fails as not known to be applied.
-// Every read and write waits at most the reply timeout; past it the
-// connection is dropped. A command whose caller gave up before it was
-// written is never sent. A channel the broker closes is reopened and its
-// consumers registered again; a lost connection is reopened (200 ms
-// doubling, 7 attempts a round, a new round at the next use) with its queues
-// declared and its consumers registered again; a queue or consumer that
-// cannot be set up again fails alone. Deleting a queue ends its consumers.
-// Broker texts are shown as UTF-8 with control characters escaped, bounded.
-// No text shows a credential.
+// Every read and write is bounded by the deadline of the exchange it serves
+// (the reply timeout; a frame begun and not finished, too); an exchange past
+// it, a publish's confirmation included, drops the connection. A command
+// whose caller gave up before it was taken up is never sent. A channel the
+// broker closes is reopened and its consumers registered again; a lost
+// connection is reopened (200 ms doubling, 7 attempts a round, a new round at
+// the next use, a receive included) with its queues declared and its
+// consumers registered again; a queue or consumer that cannot be set up again
+// fails alone. A consumer that ends (cancelled, its queue deleted) gives back
+// the deliveries it holds. Broker texts are shown as UTF-8 with control
+// characters escaped, bounded. No text shows a credential.
 //
 //   auto amqp = AmqpConnection::open("amqp://app:pw@127.0.0.1:5672/%2f");
 //   (*amqp)->declare_queue("jobs");
 //   auto deliveries = (*amqp)->consume("jobs", "worker-1");
-//   (*amqp)->publish("jobs", bodies);                       // waits for the confirms
-//   auto d = (*deliveries)->next(std::chrono::seconds(5));   // nothing after the wait
+//   (*amqp)->publish("jobs", bodies);                                  // waits for the confirms
+//   auto d = (*amqp)->receive(**deliveries, std::chrono::seconds(5));   // nothing after the wait
 //   (*amqp)->settle({{(*d)->tag, (*d)->generation, AmqpSettle::Ack}});
 
 #include <chrono>
@@ -80,6 +84,9 @@ class AmqpDeliveries {
   std::expected<std::optional<AmqpDelivery>, std::string> next(std::chrono::milliseconds timeout);
   // The number now waiting.
   std::size_t push(AmqpDelivery d);
+  std::size_t size();
+  // Takes out all that waits.
+  std::deque<AmqpDelivery> take_all();
   // Drops the deliveries of channels before `generation` (the broker requeued them).
   void drop_before(std::uint64_t generation);
   // No more deliveries: what waits is dropped, and each later `next` fails with `reason`.
@@ -147,7 +154,12 @@ class AmqpConnection {
 
   // Registers a consumer under `tag` (refused when the tag is in use here).
   std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
+  // Ends the consumer: what it holds goes back to the queue.
   std::expected<void, std::string> cancel(std::string_view tag);
+  // The next delivery of a consumer of this connection, waiting at most
+  // `timeout`. A connection down with no attempt under way starts a round.
+  std::expected<std::optional<AmqpDelivery>, std::string> receive(AmqpDeliveries& deliveries,
+                                                                  std::chrono::milliseconds timeout);
   // Writes the settlements in order, then one round trip: done once the
   // broker is known to have them. Stops at the first that cannot be sent.
   std::expected<void, AmqpSettleFailure> settle(std::span<const AmqpSettlement> settlements);

@@ -316,7 +316,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
     std::lock_guard one_at_a_time(receive_lock_);
-    auto d = deliveries_->next(receive_timeout_);
+    auto d = connection_->receive(*deliveries_, receive_timeout_);
     if (!d) return fail(rabbit_error(kConsumerErrorPrefix, d.error()));
     if (!*d) return std::nullopt;
     auto message = decode_message((*d)->body);

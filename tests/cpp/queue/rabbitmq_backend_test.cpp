@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -30,6 +35,94 @@ std::string fmt_pct(char c) {
   return std::string{'%', kHex[u >> 4], kHex[u & 15]};
 }
 
+// A TCP proxy on loopback in front of the broker, for outages of the test's
+// own: while down it cuts what it carries and closes what it accepts.
+class Proxy {
+ public:
+  explicit Proxy(int target_port) : target_(target_port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accepter_ = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~Proxy() {
+    accepter_.request_stop();
+    accepter_.join();
+    std::lock_guard g(lock_);
+    for (auto& t : pipes_) t.request_stop();
+    pipes_.clear();  // joins
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  // Returns once everything carried is cut.
+  void down() {
+    up_ = false;
+    ++epoch_;
+    std::lock_guard g(lock_);
+    pipes_.clear();  // joins
+  }
+  void up() { up_ = true; }
+
+ private:
+  void accept_loop(const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) continue;
+      if (!up_) {
+        ::close(client);
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      std::lock_guard g(lock_);
+      pipes_.emplace_back(
+          [this, client, server, epoch = epoch_.load()](std::stop_token s) { pipe(s, client, server, epoch); });
+    }
+  }
+  // Carries bytes both ways until either side ends, the proxy goes down or stops.
+  void pipe(const std::stop_token& stop, int a, int b, int epoch) {
+    char buf[65536];
+    while (!stop.stop_requested() && epoch_ == epoch) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool done = false;
+      for (int i = 0; i < 2 && !done; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) done = true;
+      }
+      if (done) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> up_{true};
+  std::atomic<int> epoch_{0};
+  std::mutex lock_;
+  std::vector<std::jthread> pipes_;
+  std::jthread accepter_;
+};
+
 class RabbitTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -44,7 +137,7 @@ class RabbitTest : public ::testing::Test {
     password_ = password;
     port_ = port;
     q_ = "qelm-test-" + new_uuid_v4();
-    options_.receive_timeout = 300ms;
+    options_.receive_timeout = 3s;  // far past a delivery's way; what waits for none takes it in full
   }
   void TearDown() override {
     if (q_.empty()) return;  // SetUp skipped
@@ -154,7 +247,7 @@ TEST_F(RabbitTest, SilentPeerFailsAfterTheConnectTimeout) {
   ::close(fd);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("RabbitMQ error: ", 0), 0u);
-  EXPECT_LT(took, 3s);
+  EXPECT_LT(took, 20s);  // a connection without its timeout would wait for good
 }
 
 TEST_F(RabbitTest, ReceiveAckNack) {
@@ -198,7 +291,7 @@ TEST_F(RabbitTest, ReceiveAckNack) {
 }
 
 TEST_F(RabbitTest, OtherThreadsGoOnDuringAWaitingReceive) {
-  options_.receive_timeout = 2000ms;
+  options_.receive_timeout = 20s;
   auto b = backend();
   auto p = b->create_producer().value();
   auto c = b->create_consumer("c").value();
@@ -207,30 +300,30 @@ TEST_F(RabbitTest, OtherThreadsGoOnDuringAWaitingReceive) {
   const auto first = c->receive().value().value();
   const auto second = c->receive().value().value();
   std::optional<QELMQueueMessage> waited;
-  std::thread waiter([&] { waited = c->receive().value(); });
-  std::this_thread::sleep_for(200ms);
+  std::jthread waiter([&] { waited = c->receive().value(); });
+  std::this_thread::sleep_for(200ms);  // most likely waiting by now; the verdict holds either way
   const auto t0 = Clock::now();
   ASSERT_TRUE(c->ack(first.id));
   ASSERT_TRUE(c->pause());
   ASSERT_TRUE(c->resume());
-  ASSERT_TRUE(c->nack(second.id));  // comes back to the waiting receive
-  EXPECT_LT(Clock::now() - t0, 500ms);
+  ASSERT_TRUE(c->nack(second.id));    // comes back to the waiting receive
+  EXPECT_LT(Clock::now() - t0, 10s);  // not after the receive's 20 s
   waiter.join();
   ASSERT_TRUE(waited);
   EXPECT_EQ(waited->payload, second.payload);
   ASSERT_TRUE(c->ack(waited->id));
 
   c.reset();  // cancelled: the next messages go to the consumer below
-  options_.receive_timeout = 300ms;
+  options_.receive_timeout = 2s;
   auto quick = b->create_consumer("quick").value();
   auto t1 = Clock::now();
   EXPECT_FALSE(quick->receive().value());
-  EXPECT_GE(Clock::now() - t1, 250ms);
+  EXPECT_GE(Clock::now() - t1, 2s);
   ASSERT_TRUE(quick->pause());
   ASSERT_TRUE(p->send(msg(4)));
   t1 = Clock::now();
   EXPECT_FALSE(quick->receive().value());
-  EXPECT_LT(Clock::now() - t1, 100ms);
+  EXPECT_LT(Clock::now() - t1, 1s);  // not after the receive timeout
   ASSERT_TRUE(quick->resume());
   EXPECT_TRUE(quick->receive().value());
 }
@@ -370,6 +463,38 @@ TEST_F(RabbitTest, ABrokerTextCutInsideACharacterIsShownAsUtf8) {
   ASSERT_FALSE(stats);
   EXPECT_TRUE(is_valid_utf8(stats.error().message())) << stats.error().message();
   EXPECT_NE(stats.error().message().find("NOT_FOUND"), std::string::npos) << stats.error().message();
+}
+
+// A consumer that only receives comes back after an outage longer than a
+// round of reconnection attempts, and gets what waited meanwhile.
+TEST_F(RabbitTest, AReceiveOnlyConsumerComesBackAfterALongOutage) {
+  Proxy proxy(std::stoi(port_));
+  std::string via = url_;
+  via.replace(via.find(":" + port_), port_.size() + 1, ":" + std::to_string(proxy.port()));
+  options_.receive_timeout = 500ms;
+  auto b = QELMRabbitMQQueueBackend::create(q_, via, options_).value();
+  auto consumer = b->create_consumer("c").value();
+  proxy.down();
+  // A round of attempts lasts about 13 s: this outage outlasts it.
+  const auto back = Clock::now() + 20s;
+  auto direct = backend();
+  auto producer = direct->create_producer().value();
+  for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(producer->send(msg(i)));
+  while (Clock::now() < back) {
+    auto r = consumer->receive();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(*r);
+  }
+  proxy.up();
+  std::set<std::uint8_t> got;
+  for (auto end = Clock::now() + 60s; Clock::now() < end && got.size() < 5;) {
+    auto r = consumer->receive();
+    ASSERT_TRUE(r) << r.error().message();
+    if (!*r) continue;
+    got.insert((*r)->payload.at(0));
+    EXPECT_TRUE(consumer->ack((*r)->id));
+  }
+  EXPECT_EQ(got, (std::set<std::uint8_t>{0, 1, 2, 3, 4}));
 }
 
 }  // namespace

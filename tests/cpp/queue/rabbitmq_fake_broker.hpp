@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -229,10 +231,14 @@ class Peer {
   int fd_;
 };
 
-// Accepts one connection and runs `script` on it; later connections are refused.
+// Accepts `connections` connections one after another and runs `script` on
+// each (with its number, from 0); later connections are refused. Each accept
+// waits at most 10 s.
 class FakeBroker {
  public:
-  explicit FakeBroker(std::function<void(Peer&)> script) {
+  explicit FakeBroker(std::function<void(Peer&)> script)
+      : FakeBroker(1, [script = std::move(script)](Peer& p, int) { script(p); }) {}
+  FakeBroker(int connections, std::function<void(Peer&, int)> script) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -242,13 +248,18 @@ class FakeBroker {
     socklen_t len = sizeof addr;
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, script = std::move(script)] {
-      pollfd p{listener_, POLLIN, 0};
-      const int fd = ::poll(&p, 1, 5000) > 0 ? ::accept(listener_, nullptr, nullptr) : -1;
-      ::close(listener_);
-      if (fd < 0) return;
-      Peer peer(fd);
-      script(peer);
+    thread_ = std::thread([this, connections, script = std::move(script)] {
+      for (int i = 0; i < connections; ++i) {
+        pollfd p{listener_, POLLIN, 0};
+        const int fd = ::poll(&p, 1, 10000) > 0 ? ::accept(listener_, nullptr, nullptr) : -1;
+        if (i + 1 == connections || fd < 0) {
+          ::close(listener_);
+          listener_ = -1;
+        }
+        if (fd < 0) return;
+        Peer peer(fd);
+        script(peer, i);
+      }
     });
   }
   ~FakeBroker() { join(); }
@@ -263,11 +274,33 @@ class FakeBroker {
   std::thread thread_;
 };
 
+// Set once by one thread, waited for by another for at most `most`.
+class Latch {
+ public:
+  void open() {
+    {
+      std::lock_guard g(lock_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds most = 20s) {
+    std::unique_lock g(lock_);
+    return cv_.wait_for(g, most, [&] { return open_; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Deadlines not under test, far past the work.
 inline QELMRabbitMQOptions quick() {
   QELMRabbitMQOptions o;
-  o.amqp.connect_timeout = 2s;
-  o.amqp.reply_timeout = 2s;
-  o.receive_timeout = 2s;
+  o.amqp.connect_timeout = 20s;
+  o.amqp.reply_timeout = 5s;
+  o.receive_timeout = 5s;
   return o;
 }
 

@@ -15,11 +15,12 @@ namespace {
 
 using namespace test;
 
+// Deadlines not under test, far past the work.
 QELMRabbitMQOptions brisk() {
   QELMRabbitMQOptions o;
-  o.amqp.connect_timeout = 500ms;
-  o.amqp.reply_timeout = 500ms;
-  o.receive_timeout = 500ms;
+  o.amqp.connect_timeout = 20s;
+  o.amqp.reply_timeout = 5s;
+  o.receive_timeout = 5s;
   return o;
 }
 
@@ -27,6 +28,15 @@ std::string body_of(std::uint8_t b) {
   std::string body;
   EXPECT_TRUE(encode_message(QELMQueueMessage::create({b}), body));
   return body;
+}
+
+// The peak resident size since the last reset_peak_rss().
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  return 0;
 }
 
 // A broker that stalls at each phase of an exchange, in each manner: the
@@ -52,7 +62,8 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
   const std::string big(16 << 20, 'x');
   for (const auto& c : cases) {
     const auto at = static_cast<int>(c.phase) * 10 + static_cast<int>(c.manner);
-    std::atomic<bool> client_went{false}, closed{false};
+    std::atomic<bool> client_went{false};
+    Latch held;  // the broker's hold is over
     FakeBroker broker([&](Peer& p) {
       p.keep_bodies = false;
       if (!p.handshake() || !p.serve_until(50, 10)) return;
@@ -83,11 +94,14 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
           if (c.phase == Phase::ResetAfterAPublish) return p.reset();
           break;
       }
-      client_went = p.hold(c.manner, 4s, drip, &closed);
+      client_went = p.hold(c.manner, 20s, drip);
       // Not read, the client's end shows only once what it wrote is read.
-      if (c.manner == Manner::NotReading) client_went = p.hold(Manner::Silent, 2s);
+      if (c.manner == Manner::NotReading) client_went = p.hold(Manner::Silent, 20s);
+      held.open();
     });
-    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk());
+    auto options = brisk();
+    options.amqp.reply_timeout = 1s;  // under test; the bounds below are what a call without it would pass
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options);
     ASSERT_TRUE(b) << at << ": " << b.error().message();
     std::unique_ptr<QELMQueueConsumer> consumer;
     if (c.phase == Phase::InsideABody || c.phase == Phase::InsideAFrame) consumer = (*b)->create_consumer("c").value();
@@ -103,63 +117,72 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
       ASSERT_FALSE(sent) << at;
       failure = sent.error().message();
     }
-    EXPECT_LT(Clock::now() - t0, 2s) << at;
+    EXPECT_LT(Clock::now() - t0, 10s) << at;
     EXPECT_NE(failure.find(c.error), std::string::npos) << at << ": " << failure;
+    // The client drops the connection by itself, before it is closed below.
+    if (c.phase != Phase::CutAfterAPublish && c.phase != Phase::ResetAfterAPublish) {
+      EXPECT_TRUE(held.wait(30s)) << at;
+      EXPECT_TRUE(client_went) << at;
+    }
     producer.reset();
     t0 = Clock::now();
     consumer.reset();
     b->reset();
-    EXPECT_LT(Clock::now() - t0, 1500ms) << at;
-    closed = true;
+    EXPECT_LT(Clock::now() - t0, 10s) << at;
     broker.join();
-    if (c.phase != Phase::CutAfterAPublish && c.phase != Phase::ResetAfterAPublish) {
-      EXPECT_TRUE(client_went) << at;
-    }
   }
 }
 
-// Commands queue behind a slow one; those whose callers gave up before they
-// ran never reach the broker.
+// Commands wait behind a reconnection that the broker holds until told;
+// those whose callers gave up meanwhile never reach the broker.
 TEST(RabbitMQPeer, ACommandWhoseCallerGaveUpIsNeverSent) {
-  std::vector<std::string> routed;
-  FakeBroker broker([&](Peer& p) {
-    if (!p.handshake() || !p.serve_until(60, 10)) return;
-    for (;;) {
-      auto m = p.next();
-      if (!m) return;
-      if (m->is(60, 40)) routed.push_back(m->shortstr(2 + 1 + m->shortstr(2).size()));
-      if (m->is(20, 10) || m->is(50, 10)) std::this_thread::sleep_for(420ms);  // each inspect step is slow
-      const auto ch = m->channel;
-      if (m->is(20, 10)) p.send(ch, 20, 11, Args().longstr(""));
-      if (m->is(50, 10)) p.send(ch, 50, 11, Args().shortstr(m->shortstr(2)).u32(0).u32(0));
-      if (m->is(20, 40)) p.send(ch, 20, 41);
-      if (m->is(60, 40)) p.send(1, 60, 80, Args().u64(routed.size()).u8(0));
-      if (m->is(10, 50)) return p.send(0, 10, 51);
+  std::vector<std::string> routed, declared;  // by the second connection
+  Latch reconnecting, gave_up;
+  FakeBroker broker(2, [&](Peer& p, int index) {
+    if (index == 0) {
+      if (p.handshake()) p.serve_until(60, 10);  // then cut: the client reconnects at once
+      return;
+    }
+    if (!p.protocol_header()) return;
+    reconnecting.open();
+    if (!gave_up.wait()) return;
+    p.start();
+    if (!p.expect(10, 11)) return;
+    p.tune();
+    if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+    p.send(0, 10, 41, Args().shortstr(""));
+    std::uint64_t published = 0;
+    for (auto m = p.serve(); m; m = p.serve()) {
+      if (m->is(50, 10)) declared.push_back(m->shortstr(2));
+      if (m->is(60, 40)) {
+        routed.push_back(m->shortstr(2 + 1 + m->shortstr(2).size()));
+        p.send(1, 60, 80, Args().u64(++published).u8(0));
+      }
     }
   });
   QELMAmqpOptions options;
-  options.connect_timeout = 100ms;
-  options.reply_timeout = 600ms;  // a caller waits 1.3 s; the two inspections take 1.7 s
+  options.connect_timeout = 60s;  // the reconnection waits for the test, far within it
+  options.reply_timeout = 1s;     // how long a caller waits for its command to be taken up
   auto conn = AmqpConnection::open(broker.uri(), options).value();
-  std::vector<std::thread> slow;
-  for (int i = 0; i < 2; ++i) slow.emplace_back([&] { (void)conn->inspect_queue("q"); });
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(reconnecting.wait());
   const std::string body = body_of(1);
   std::expected<void, AmqpPublishFailure> late;
-  std::expected<AmqpDeclareOk, std::string> declared;
-  std::thread publisher([&] { late = conn->publish("late", {&body, 1}); });
-  std::thread declarer([&] { declared = conn->declare_queue("late"); });
-  publisher.join();
-  declarer.join();
+  std::expected<AmqpDeclareOk, std::string> late_declared;
+  {
+    std::jthread publisher([&] { late = conn->publish("late", {&body, 1}); });
+    std::jthread declarer([&] { late_declared = conn->declare_queue("late"); });
+  }
+  gave_up.open();
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().reason, "timed out waiting for the broker; the message was not sent");
-  ASSERT_FALSE(declared);
-  EXPECT_EQ(declared.error(), "timed out waiting for the broker; the request was not sent");
-  for (auto& t : slow) t.join();
-  EXPECT_TRUE(conn->publish("on-time", {&body, 1}));
+  ASSERT_FALSE(late_declared);
+  EXPECT_EQ(late_declared.error(), "timed out waiting for the broker; the request was not sent");
+  auto on_time = conn->publish("on-time", {&body, 1});
+  EXPECT_TRUE(on_time) << on_time.error().reason;
   conn.reset();
   broker.join();
   EXPECT_EQ(routed, std::vector<std::string>{"on-time"});
+  EXPECT_EQ(declared, std::vector<std::string>{});
 }
 
 // What the broker buffers beyond the prefetch, and a body larger than the
@@ -186,10 +209,10 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
         p.header(1, c.announced);
         if (c.kept) p.frame(3, 1, std::string(c.announced, 'z'));
       }
-      client_went = client_went || p.hold(Peer::Manner::Silent, c.kept ? 300ms : 3s);
+      client_went = client_went || p.hold(Peer::Manner::Silent, c.kept ? 300ms : 20s);
     });
     auto options = brisk();
-    options.amqp.reply_timeout = 5s;
+    options.amqp.reply_timeout = 20s;
     options.amqp.prefetch = 10;
     options.amqp.max_body = 1000;
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
@@ -198,7 +221,7 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
     broker.join();
     EXPECT_EQ(client_went.load(), !c.kept) << c.announced;
     if (!c.kept) {
-      EXPECT_LT(Clock::now() - t0, 2s) << c.announced;  // at once, not at the reply timeout
+      EXPECT_LT(Clock::now() - t0, 10s) << c.announced;  // at once, not at the reply timeout
     }
     if (c.kept) {
       auto r = consumer->receive();
@@ -206,15 +229,6 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
       EXPECT_TRUE(r.error().message().starts_with("Serialization error: ")) << r.error().message();
     }
   }
-}
-
-// The peak resident size since the last reset_peak_rss().
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::size_t peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  return 0;
 }
 
 // A publish sends from the caller's bytes.
@@ -281,6 +295,9 @@ TEST(RabbitMQPeer, BrokerTextsAreShownAsBoundedUtf8) {
       {"NOT_ALLOWED \xff\xfe", "NOT_ALLOWED \xEF\xBF\xBD\xEF\xBF\xBD"},
       {std::string("a\0b\x1b[31m\r\nc", 11), "a\\x00b\\x1b[31m\\r\\nc"},
       {std::string(250, 'x') + "\xC3", std::string(250, 'x') + "\xEF\xBF\xBD"},
+      {"NEL \xC2\x85 CSI \xC2\x9B"
+       "2J",
+       "NEL \\u0085 CSI \\u009b2J"},
       {std::string(255, '\x01'), std::string(508, 'x')},  // 1,020 bytes escaped: cut to 512 with "..."
   };
   for (bool at_login : {true, false}) {
@@ -370,6 +387,7 @@ TEST(RabbitMQPeer, AConsumerThatCannotBeRegisteredAgainFailsAlone) {
       if (m->is(60, 10)) p.send(ch, 60, 11);
       if (m->is(50, 10)) p.send(ch, 50, 11, Args().shortstr(m->shortstr(2)).u32(0).u32(0));
       if (m->is(60, 30)) p.send(ch, 60, 31, Args().shortstr(m->shortstr(0)));
+      if (m->is(20, 40)) p.send(ch, 20, 41);
       if (m->is(10, 50)) return p.send(0, 10, 51);
     }
   });
@@ -385,7 +403,8 @@ TEST(RabbitMQPeer, AConsumerThatCannotBeRegisteredAgainFailsAlone) {
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().message(),
             "Consumer error: basic.consume: channel closed by the broker: 404 NOT_FOUND - no queue 'qa'");
-  EXPECT_TRUE(qb->get_queue_stats());  // the same connection serves on
+  auto stats = qb->get_queue_stats();
+  EXPECT_TRUE(stats) << stats.error().message();  // the same connection serves on
   a.reset();
   b.reset();
   qa.reset();
@@ -393,6 +412,337 @@ TEST(RabbitMQPeer, AConsumerThatCannotBeRegisteredAgainFailsAlone) {
   conn.reset();
   broker.join();
   EXPECT_EQ(consumed, (std::vector<std::string>{"qa", "qb", "qa", "qb"}));
+}
+
+// A body over the bound, or more deliveries than the prefetch allows, drop
+// the connection as they come, whatever exchange waits at the time: none of
+// it is kept, and the waiting call fails rather than report success.
+TEST(RabbitMQPeer, ABodyOrAFloodBeyondTheBoundsDropsTheConnectionWhateverWaits) {
+  enum class Wait { Rpc, Fence, Confirm, Reregistration };
+  enum class Excess { Body, Flood };
+  for (const Wait wait : {Wait::Rpc, Wait::Fence, Wait::Confirm, Wait::Reregistration}) {
+    for (const Excess excess : {Excess::Body, Excess::Flood}) {
+      const std::string at = std::to_string(static_cast<int>(wait)) + "/" + std::to_string(static_cast<int>(excess));
+      std::atomic<bool> client_went{false};
+      auto hostile = [&](Peer& p) {
+        if (excess == Excess::Body) {
+          p.deliver("c", 100);
+          p.header(1, 300ull << 20);
+          return;
+        }
+        for (std::uint64_t tag = 100; tag < 300; ++tag) {
+          p.deliver("c", tag);
+          p.content(1, body_of(1));
+        }
+      };
+      FakeBroker broker(wait == Wait::Reregistration ? 2 : 1, [&](Peer& p, int index) {
+        if (!p.handshake() || !p.serve_until(60, 20)) return;
+        if (wait == Wait::Reregistration && index == 0) return p.cut();
+        switch (wait) {
+          case Wait::Rpc: {
+            auto m = p.next();
+            if (!m || !m->is(50, 10)) return;
+            hostile(p);
+            p.send(1, 50, 11, Args().shortstr("other").u32(0).u32(0));
+            break;
+          }
+          case Wait::Fence:
+            p.deliver("c", 1);
+            p.content(1, body_of(1));
+            if (!p.serve_until(60, 80)) return;
+            if (auto m = p.next(); !m || !m->is(60, 10)) return;
+            hostile(p);
+            p.send(1, 60, 11);
+            break;
+          case Wait::Confirm:
+            if (auto m = p.next(); !m || !m->is(60, 40)) return;
+            hostile(p);
+            p.send(1, 60, 80, Args().u64(1).u8(0));
+            break;
+          case Wait::Reregistration:
+            hostile(p);  // right behind the consume-ok of the consumer registered again
+            break;
+        }
+        client_went = p.hold(Peer::Manner::Silent, 20s);
+      });
+      auto options = brisk();
+      options.amqp.reply_timeout = 20s;  // not under test
+      options.amqp.prefetch = 10;
+      options.amqp.max_body = 1 << 20;
+      auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+      auto consumer = b->create_consumer("c").value();
+      reset_peak_rss();
+      const std::size_t before = peak_rss_kib();
+      std::string failure;
+      switch (wait) {
+        case Wait::Rpc: {
+          auto r = b->connection()->declare_queue("other");
+          ASSERT_FALSE(r) << at;
+          failure = r.error();
+          break;
+        }
+        case Wait::Fence: {
+          auto m = consumer->receive().value().value();
+          auto r = consumer->ack(m.id);
+          ASSERT_FALSE(r) << at;
+          failure = r.error().message();
+          EXPECT_NE(failure.find("not known to be applied"), std::string::npos) << at << ": " << failure;
+          break;
+        }
+        case Wait::Confirm: {
+          auto r = b->create_producer().value()->send(QELMQueueMessage::create({1}));
+          ASSERT_FALSE(r) << at;
+          failure = r.error().message();
+          EXPECT_NE(failure.find("the broker may have delivered it"), std::string::npos) << at << ": " << failure;
+          break;
+        }
+        case Wait::Reregistration:
+          break;
+      }
+      broker.join();
+      EXPECT_TRUE(client_went) << at;
+      EXPECT_LT(static_cast<long long>(peak_rss_kib()) - static_cast<long long>(before), 16 << 10)
+          << at << ": KiB over the peak before";
+      if (wait != Wait::Reregistration) {
+        const std::string cause =
+            excess == Excess::Body ? "over the bound of 1048576 bytes" : "more deliveries than the prefetch allows";
+        EXPECT_NE(failure.find(cause), std::string::npos) << at << ": " << failure;
+      }
+    }
+  }
+}
+
+// The broker stops inside a message, at every byte of it, and then says
+// nothing or drips what follows: the connection is dropped at the reply
+// timeout after the frame began.
+TEST(RabbitMQPeer, ABrokerThatStopsInsideAFrameIsDropped) {
+  const std::string message =
+      Peer::method_bytes(1, 60, 60, Args().shortstr("c").u64(1).u8(0).shortstr("").shortstr("q")) +
+      Peer::frame_bytes(2, 1, Args().u16(60).u16(0).u64(2).u16(0).b) + Peer::frame_bytes(3, 1, "xy");
+  auto run = [&](std::size_t cut, bool drip) {
+    std::atomic<bool> client_went{false};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.raw(message.substr(0, cut));
+      // Never the last byte.
+      const std::string rest = drip ? message.substr(cut, message.size() - cut - 1) : std::string();
+      client_went = p.hold(drip ? Peer::Manner::Drip : Peer::Manner::Silent, 20s, rest);
+    });
+    auto options = brisk();
+    options.amqp.connect_timeout = 20s;
+    options.amqp.reply_timeout = 2s;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options);
+    EXPECT_TRUE(b) << cut;
+    if (!b) return;
+    auto consumer = (*b)->create_consumer("c");
+    EXPECT_TRUE(consumer) << cut;
+    broker.join();
+    EXPECT_TRUE(client_went) << "cut at " << cut << (drip ? ", dripping" : ", silent");
+  };
+  // Cases run side by side: each waits for its own deadline.
+  std::vector<std::jthread> cases;
+  for (std::size_t cut = 1; cut < message.size(); ++cut)
+    for (bool drip : {false, true}) cases.emplace_back([&run, cut, drip] { run(cut, drip); });
+}
+
+// A confirmation that misses the reply timeout drops the connection: the
+// send fails as maybe delivered, and the next opens a new connection.
+TEST(RabbitMQPeer, AConfirmationThatNeverComesDropsTheConnection) {
+  std::atomic<bool> client_went{false};
+  FakeBroker broker(2, [&](Peer& p, int index) {
+    if (!p.handshake()) return;
+    if (index == 0) {
+      if (p.serve_until(60, 40)) client_went = p.hold(Peer::Manner::Silent, 20s);
+      return;
+    }
+    for (auto m = p.serve(); m; m = p.serve())
+      if (m->is(60, 40)) p.send(1, 60, 80, Args().u64(1).u8(0));
+  });
+  auto options = brisk();
+  options.amqp.connect_timeout = 20s;
+  options.amqp.reply_timeout = 2s;
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+  auto producer = b->create_producer().value();
+  auto sent = producer->send(QELMQueueMessage::create({1}));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "RabbitMQ error: the connection dropped with the message written but not confirmed; the broker may have "
+            "delivered it: timed out waiting for the broker's confirmation");
+  auto again = producer->send(QELMQueueMessage::create({2}));
+  EXPECT_TRUE(again) << again.error().message();
+  producer.reset();
+  b.reset();
+  broker.join();
+  EXPECT_TRUE(client_went);
+}
+
+// Frames of other channels may come between a message's frames; a method
+// on the message's own channel may not.
+TEST(RabbitMQPeer, FramesOfOtherChannelsMayComeInsideAMessage) {
+  for (const bool own_channel : {false, true}) {
+    const std::string body = body_of(7);
+    std::atomic<bool> client_went{false};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.header(1, body.size());
+      p.send(own_channel ? 1 : 2, 60, 80, Args().u64(9).u8(0));
+      p.send(0, 10, 60, Args().shortstr("low on memory"));  // connection.blocked
+      p.frame(8, 0, "");
+      p.frame(3, 1, body.substr(0, 3));
+      p.send(0, 10, 61);  // connection.unblocked
+      p.frame(3, 1, body.substr(3));
+      for (auto m = p.serve(); m; m = p.serve()) {
+      }
+      client_went = true;
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto consumer = b->create_consumer("c").value();
+    auto got = consumer->receive();
+    if (own_channel) {
+      EXPECT_TRUE(got && !*got) << "a delivery, or a failure";
+      broker.join();
+      EXPECT_TRUE(client_went);
+      continue;
+    }
+    ASSERT_TRUE(got && *got) << (got ? "nothing" : got.error().message());
+    EXPECT_EQ((*got)->payload, std::vector<std::uint8_t>{7});
+    EXPECT_TRUE(consumer->ack((*got)->id));
+    consumer.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
+// An exchange cut off says what became of it, one text for each cause.
+TEST(RabbitMQPeer, AnExchangeCutOffSaysWhatBecameOfIt) {
+  enum class Then { Silent, Reset, Cut, Close };
+  struct Case {
+    Then then;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {Then::Silent,
+       "queue.declare: timed out waiting for the broker with the request written; its outcome is not known"},
+      {Then::Reset,
+       "queue.declare: the connection dropped with the request written; its outcome is not known: the connection was "
+       "reset"},
+      {Then::Cut,
+       "queue.declare: the connection dropped with the request written; its outcome is not known: the broker closed "
+       "the connection"},
+      {Then::Close, "queue.declare: connection closed by the broker: 320 CONNECTION_FORCED - bye"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      FakeBroker broker([&](Peer& p) {
+        if (!p.handshake() || !p.serve_until(60, 10) || !p.next()) return;
+        if (c.then == Then::Reset) return p.reset();
+        if (c.then == Then::Cut) return p.cut();
+        if (c.then == Then::Close) p.close_connection(320, "CONNECTION_FORCED - bye");
+        p.hold(Peer::Manner::Silent, 20s);
+      });
+      auto options = brisk().amqp;
+      options.connect_timeout = 20s;
+      options.reply_timeout = 1s;
+      auto conn = AmqpConnection::open(broker.uri(), options).value();
+      auto r = conn->declare_queue("q");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.text) << static_cast<int>(c.then);
+      conn.reset();
+    }
+  }
+}
+
+// A consumer that ends, by the broker's cancel, by its own or with its
+// queue, gives back what it holds before it reports the end.
+TEST(RabbitMQPeer, AConsumerThatEndsGivesBackWhatItHolds) {
+  enum class End { ByTheBroker, Cancelled, QueueDeleted };
+  struct Case {
+    End end;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {End::ByTheBroker, "Consumer error: the broker cancelled the consumer (its queue may have been deleted)"},
+      {End::Cancelled, "Consumer error: the consumer was cancelled"},
+      {End::QueueDeleted, "Consumer error: the queue was deleted"},
+  };
+  for (const auto& c : cases) {
+    std::set<std::uint64_t> requeued;
+    Latch first_taken, given_back;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= 5; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+      }
+      if (!first_taken.wait()) return;
+      if (c.end == End::ByTheBroker) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+      for (auto m = p.serve(); m; m = p.serve()) {
+        if (m->is(50, 40)) p.send(1, 50, 41, Args().u32(0));
+        if (m->is(60, 120) && (static_cast<unsigned char>(m->args[8]) & 2)) requeued.insert(be(m->args.substr(0, 8)));
+        if (requeued.size() == 4) break;
+      }
+      given_back.open();
+      while (p.serve()) {
+      }
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto consumer = b->create_consumer("c").value();
+    auto first = consumer->receive();
+    ASSERT_TRUE(first && *first) << static_cast<int>(c.end);
+    first_taken.open();
+    if (c.end == End::Cancelled) {
+      EXPECT_TRUE(b->connection()->cancel("c"));
+    }
+    if (c.end == End::QueueDeleted) {
+      EXPECT_TRUE(b->delete_queue());
+    }
+    ASSERT_TRUE(given_back.wait());
+    auto r = consumer->receive();  // none of those given back
+    ASSERT_FALSE(r) << static_cast<int>(c.end);
+    EXPECT_EQ(r.error().message(), c.reason);
+    EXPECT_EQ(requeued, (std::set<std::uint64_t>{2, 3, 4, 5})) << static_cast<int>(c.end);
+    consumer.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
+// A frame's header is checked before anything of its payload is read: a
+// size over the frame size, an unknown type, a channel beyond those the
+// broker allowed, a heartbeat off channel 0, a frame not ended by its end
+// byte drop the connection at once.
+TEST(RabbitMQPeer, AFrameHeaderOutOfBoundsDropsTheConnection) {
+  auto header = [](std::uint8_t type, std::uint16_t channel, std::uint32_t size) {
+    return Args().u8(type).u16(channel).u32(size).b;
+  };
+  const std::string cases[] = {
+      header(1, 1, 0xFFFFFFF0), header(3, 1, 131072 - 7),  // one byte over the frame size with the header and end byte
+      header(5, 0, 0),          header(1, 7, 4),
+      header(8, 1, 0),          Peer::frame_bytes(8, 0, "").substr(0, 7) + "x",
+  };
+  for (const auto& bytes : cases) {
+    std::atomic<bool> client_went{false};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.start();
+      if (!p.expect(10, 11)) return;
+      p.tune(2);
+      if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+      p.send(0, 10, 41, Args().shortstr(""));
+      if (!p.serve_until(60, 10)) return;
+      p.raw(bytes);
+      client_went = p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto options = brisk().amqp;
+    options.reply_timeout = 20s;  // not under test
+    auto conn = AmqpConnection::open(broker.uri(), options);
+    ASSERT_TRUE(conn) << conn.error();
+    const auto t0 = Clock::now();
+    broker.join();
+    EXPECT_TRUE(client_went) << testing::PrintToString(bytes);
+    EXPECT_LT(Clock::now() - t0, 10s) << testing::PrintToString(bytes);  // not at the reply timeout
+  }
 }
 
 }  // namespace

@@ -1,0 +1,262 @@
+#pragma once
+// The state of one AMQP connection and its owner thread (not a public header).
+// amqp_handshake.cpp opens the connection, amqp_session.cpp runs the owner
+// thread, its exchanges and its reconnection, amqp_consumers.cpp takes the
+// broker's deliveries; amqp_connection.cpp holds the calls of callers.
+#include <amqp.h>
+#include <amqp_framing.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "queue/backends/amqp_connection.hpp"
+#include "queue/backends/amqp_wire.hpp"
+
+namespace qelm {
+namespace amqp {
+
+using Fault = std::unexpected<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr amqp_channel_t kSession = 1;
+constexpr amqp_channel_t kInspect = 2;
+constexpr int kConnectAttempts = 7;
+constexpr std::chrono::milliseconds kFirstRetryDelay{200};
+constexpr std::string_view kRequeued = "the channel closed since the delivery: the broker requeued it";
+constexpr std::string_view kNotSent = "timed out waiting for the broker; the request was not sent";
+constexpr std::string_view kOutcomeUnknown =
+    "timed out waiting for the broker with the request written; its outcome is not known";
+constexpr std::string_view kMessageNotSent = "timed out waiting for the broker; the message was not sent";
+constexpr std::string_view kSettlementNotSent = "timed out waiting for the broker; the settlement was not sent";
+constexpr std::string_view kUnconfirmed =
+    "timed out waiting for the broker's confirmation; the broker may have delivered the message";
+constexpr std::string_view kConfirmTimedOut = "timed out waiting for the broker's confirmation";
+constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries than the prefetch allows";
+constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer (its queue may have been deleted)";
+// Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
+constexpr std::size_t kDeliveryRoom = 64;
+constexpr std::size_t kBrokerTextMax = 512;
+constexpr std::chrono::microseconds kSettleSpin{100};
+
+std::string text_of(amqp_bytes_t b);
+// A text of the broker's, fit to show.
+std::string broker_text(amqp_bytes_t b);
+amqp_bytes_t bytes_of(std::string_view s);
+std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text);
+// The method number that begins a method frame's payload (of 4 bytes or more).
+amqp_method_number_t method_id(std::string_view payload);
+// The method's arguments decoded into `pool`, emptied first; nullptr when they do not decode.
+void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload);
+
+struct Endpoint {
+  std::string host;
+  int port = 5672;
+  std::string user;
+  std::string password;
+  std::string vhost;
+  bool ssl = false;
+};
+std::expected<Endpoint, std::string> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options);
+
+// A publish batch that callers wait on.
+struct Batch {
+  std::mutex lock;
+  std::condition_variable done_cv;
+  std::vector<bool> done;
+  std::size_t remaining;
+  std::optional<AmqpPublishFailure> failure;
+
+  explicit Batch(std::size_t n) : done(n, false), remaining(n) {}
+  void finish(std::size_t index, std::optional<std::string> reason);
+};
+
+// A command for the owner thread. Its caller may give up on it: before it
+// starts it is then never run; once it runs, its outcome goes unseen.
+struct CommandState {
+  enum State { Queued, Running, Done, Abandoned, GaveUp };
+  std::atomic<int> state{Queued};
+
+  bool start() { return move(Queued, Running); }
+  bool move(int from, int to) { return state.compare_exchange_strong(from, to); }
+};
+struct Command : CommandState {
+  std::move_only_function<void(CommandState&)> run;
+};
+
+}  // namespace amqp
+
+struct AmqpConnection::Impl {
+  using Clock = amqp::Clock;
+  using Result = std::expected<void, std::string>;
+
+  amqp::Endpoint endpoint;
+  QELMAmqpOptions options;
+  int wake_fd = -1;
+  std::thread owner;
+
+  std::mutex lock;  // guards the two fields below
+  std::deque<std::shared_ptr<amqp::Command>> commands;
+  bool stopping = false;
+  std::atomic<bool> posted{false};  // commands is not empty
+  // No connection and no round of attempts under way: a receive starts one.
+  std::atomic<bool> idle_down{false};
+  std::atomic<bool> nudged{false};  // a receive has asked for a round
+
+  // Owned by the owner thread (and by `open` before it starts).
+  std::unique_ptr<AmqpWire> wire;
+  std::unique_ptr<AmqpWire> dropped;  // the wire lost during the current step, freed after it
+  bool connected = false;
+  bool connecting = false;
+  int channels = 0;  // the highest channel number the broker allows
+  std::chrono::seconds heartbeat{0};
+  std::string lost_reason;
+  int failed_attempts = 0;
+  bool round_over = false;
+  Clock::time_point next_attempt{};
+  std::uint64_t generation = 0;  // of the session channel
+  std::uint64_t next_seq = 1;    // the next publish's confirmation number
+  // What the last failed reply closed: the channel only, or the connection.
+  bool channel_closed = false;
+  // The broker closed the session channel outside an exchange: why. It is
+  // opened again before the next command.
+  std::optional<std::string> session_broken;
+  struct Pending {
+    std::shared_ptr<amqp::Batch> batch;
+    std::size_t index;
+    Clock::time_point deadline;  // of its confirmation
+  };
+  std::map<std::uint64_t, Pending> pending;
+  // A basic.return comes just before the confirmation of the message it
+  // returns; it waits here for that confirmation.
+  std::optional<std::string> returned;
+  // Settlements written on the session channel and not yet followed by a
+  // reply on it: AMQP answers none, so until a later reply on the channel
+  // comes back, the broker may not have applied them.
+  using SettleDone = std::shared_ptr<std::promise<std::expected<void, AmqpSettleFailure>>>;
+  struct Unapplied {
+    SettleDone done;
+    AmqpSettle how;
+    std::size_t count;                      // settlements written
+    std::optional<AmqpSettleFailure> then;  // the one after them that could not be
+  };
+  std::vector<Unapplied> unapplied;
+  struct Consumer {
+    std::string queue;
+    std::shared_ptr<AmqpDeliveries> deliveries;
+  };
+  std::map<std::string, Consumer, std::less<>> consumers;
+  std::set<std::string, std::less<>> declared;
+  // A message whose frames are still coming, per channel.
+  struct Content {
+    enum class Of { Delivery, Return } of = Of::Delivery;
+    std::string consumer;
+    std::uint64_t delivery_tag = 0;
+    std::string reason;  // of a return
+    bool keep = true;
+    bool have_header = false;
+    std::uint64_t size = 0;
+    std::uint64_t got = 0;
+    std::string body;
+    Clock::time_point since;
+  };
+  std::map<amqp_channel_t, Content> contents;
+  amqp_pool_t frame_pool{};  // what a dispatched method decodes into
+  amqp_pool_t reply_pool{};  // what an awaited reply decodes into, until the next
+  std::string scratch;       // an encoded method
+
+  Impl();
+  ~Impl();
+
+  // ---- handshake (amqp_handshake.cpp) ----
+  Result connect();
+  std::expected<amqp_method_t, std::string> handshake_step(Clock::time_point deadline, amqp_method_number_t expected);
+  Result login(Clock::time_point deadline);
+
+  // ---- frames and exchanges (amqp_session.cpp) ----
+  Clock::time_point reply_deadline() const { return Clock::now() + options.reply_timeout; }
+  // Queues a method for the next flush.
+  bool put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
+  // Writes what is queued; a failure drops the connection and says whether anything went.
+  std::expected<void, AmqpIoFault> flush(Clock::time_point deadline, bool* nothing_written = nullptr);
+  // Sends a method and waits for `reply` on its channel; the reply decoded.
+  std::expected<void*, std::string> rpc(std::string_view what, amqp_channel_t channel, amqp_method_number_t id,
+                                        void* decoded, amqp_method_number_t reply, bool recover = true);
+  // Reads until `reply` comes on `channel`, dispatching all else.
+  std::expected<void*, std::string> await(std::string_view what, amqp_channel_t channel, amqp_method_number_t reply,
+                                          Clock::time_point deadline, bool recover);
+  Result open_channel();
+  Result open_session();
+  void fail_pending(std::string_view what, const std::string& reason);
+  void applied();
+  static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
+  void fail_unapplied(std::string_view what, const std::string& reason);
+  bool fence();
+  void session_closed(const std::string& reason);
+  void repair();
+  void lost(const std::string& cause);
+  void drop_connection();
+  void maybe_reconnect(bool asked);
+  Result usable();
+  // Every frame that can be read without waiting.
+  void pump();
+  // Writes what dispatching queued (close-oks, nacks).
+  void flush_queued();
+  // The next deadline of the idle connection; checks those passed.
+  Clock::time_point check_deadlines();
+  void run();
+  void close_gracefully();
+  std::shared_ptr<amqp::Command> post(std::move_only_function<void(amqp::CommandState&)> fn);
+  void wake();
+  template <class R>
+  std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,
+                                     std::move_only_function<void(std::expected<R, std::string>&)> undo = {},
+                                     bool always = false);
+  // How long a caller waits for its command to be taken up, and then for it to end.
+  std::chrono::milliseconds queue_wait() const { return options.reply_timeout; }
+  std::chrono::milliseconds run_wait() const { return options.connect_timeout + 4 * options.reply_timeout; }
+
+  // ---- deliveries (amqp_consumers.cpp) ----
+  void dispatch(const AmqpFrame& frame);
+  void on_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
+  void on_header(amqp_channel_t channel, std::string_view payload);
+  void on_body(amqp_channel_t channel, std::string_view payload);
+  void finish_content(amqp_channel_t channel);
+  std::size_t delivery_bound() const {
+    return static_cast<std::size_t>(options.prefetch != 0 ? options.prefetch : UINT16_MAX) + amqp::kDeliveryRoom;
+  }
+  void confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused);
+  // Gives back what waits for `deliveries` (nack, requeue), then ends it with `reason`.
+  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason);
+  // Ends the consumer registered under `tag`, if any, giving back what it holds.
+  void end_consumer(std::string_view tag, std::string reason);
+};
+
+template <class R>
+std::expected<R, std::string> AmqpConnection::Impl::call(
+    std::move_only_function<std::expected<R, std::string>()> fn,
+    std::move_only_function<void(std::expected<R, std::string>&)> undo, bool always) {
+  using namespace amqp;
+  auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+  auto future = promise->get_future();
+  auto command = post([fn = std::move(fn), undo = std::move(undo), promise](CommandState& self) mutable {
+    auto result = fn();
+    if (!self.move(CommandState::Running, CommandState::Done) && undo) undo(result);
+    promise->set_value(std::move(result));
+  });
+  if (future.wait_for(queue_wait()) == std::future_status::ready) return future.get();
+  if (!always && command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  // Taken up: every exchange of the owner thread ends within its deadline.
+  if (future.wait_for(run_wait()) == std::future_status::ready) return future.get();
+  if (always) return Fault(std::string(kTimedOut));
+  if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
+  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  return future.get();  // done just now
+}
+
+}  // namespace qelm

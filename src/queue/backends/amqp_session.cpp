@@ -1,0 +1,449 @@
+// The owner thread: its exchanges with the broker, the session channel,
+// settlements and their fence, losing and reopening the connection.
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "queue/backends/amqp_impl.hpp"
+
+namespace qelm {
+namespace amqp {
+
+void Batch::finish(std::size_t index, std::optional<std::string> reason) {
+  std::lock_guard g(lock);
+  if (done[index]) return;
+  done[index] = true;
+  --remaining;
+  if (reason && (!failure || index < failure->index)) failure = AmqpPublishFailure{index, std::move(*reason)};
+  if (remaining == 0) done_cv.notify_all();
+}
+
+namespace {
+
+// What a caller is told of an exchange cut off by `cause`.
+std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) {
+  const std::string_view head = cause.kind == AmqpIoFault::Kind::Timeout ? std::string_view(kTimedOut) : "";
+  std::string text = written ? fmt::format("{} with the request written; its outcome is not known", head)
+                             : fmt::format("{}; the request was not sent", head);
+  if (cause.kind != AmqpIoFault::Kind::Timeout)
+    text = written ? fmt::format("the connection dropped with the request written; its outcome is not known: {}",
+                                 cause.text)
+                   : fmt::format("the connection dropped; the request was not sent: {}", cause.text);
+  return what.empty() ? text : fmt::format("{}: {}", what, text);
+}
+
+}  // namespace
+}  // namespace amqp
+
+using namespace amqp;
+
+// ---- frames and exchanges -------------------------------------------------------------------
+
+bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
+  if (!wire) return false;
+  const std::size_t room = wire->frame_max() - kFrameOverhead;
+  scratch.resize(room);
+  scratch[0] = static_cast<char>(id >> 24);
+  scratch[1] = static_cast<char>(id >> 16);
+  scratch[2] = static_cast<char>(id >> 8);
+  scratch[3] = static_cast<char>(id);
+  const int n = amqp_encode_method(id, decoded, amqp_bytes_t{room - 4, scratch.data() + 4});
+  if (n < 0) return false;
+  wire->put_frame(kFrameMethod, channel, std::string_view(scratch.data(), 4 + static_cast<std::size_t>(n)));
+  return true;
+}
+
+std::expected<void, AmqpIoFault> AmqpConnection::Impl::flush(Clock::time_point deadline, bool* nothing_written) {
+  if (!wire) return std::unexpected(AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason});
+  auto r = wire->flush(deadline, nothing_written);
+  if (!r) lost(r.error().text);
+  return r;
+}
+
+std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view what, amqp_channel_t channel,
+                                                            amqp_method_number_t id, void* decoded,
+                                                            amqp_method_number_t reply, bool recover) {
+  channel_closed = false;
+  const auto deadline = reply_deadline();
+  if (!wire) return Fault(fmt::format("{}: connection lost: {}", what, lost_reason));
+  if (!put_method(channel, id, decoded)) return Fault(fmt::format("{}: cannot encode the request", what));
+  bool nothing_written = true;
+  if (auto w = flush(deadline, &nothing_written); !w) return Fault(cut_text(what, w.error(), !nothing_written));
+  return await(what, channel, reply, deadline, recover);
+}
+
+std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view what, amqp_channel_t channel,
+                                                              amqp_method_number_t reply, Clock::time_point deadline,
+                                                              bool recover) {
+  const auto fail = [&](std::string text) -> std::expected<void*, std::string> {
+    return Fault(what.empty() ? std::move(text) : fmt::format("{}: {}", what, text));
+  };
+  while (wire) {
+    auto f = wire->next(deadline);
+    if (!f || !*f) {
+      const AmqpIoFault cause = f ? AmqpIoFault{AmqpIoFault::Kind::Timeout, std::string(kTimedOut)} : f.error();
+      lost(cause.text);
+      return Fault(cut_text(what, cause, true));
+    }
+    const AmqpFrame& frame = **f;
+    if (frame.type == kFrameMethod && frame.channel == 0 && frame.payload.size() >= 4 &&
+        method_id(frame.payload) == AMQP_CONNECTION_CLOSE_METHOD) {
+      // The broker's own answer: it closes the connection.
+      dispatch(frame);
+      return fail(lost_reason);
+    }
+    if (frame.type != kFrameMethod || frame.channel != channel || frame.payload.size() < 4 ||
+        contents.contains(channel)) {
+      dispatch(frame);
+      continue;
+    }
+    const amqp_method_number_t id = method_id(frame.payload);
+    if (id != reply && id != AMQP_CHANNEL_CLOSE_METHOD) {
+      dispatch(frame);
+      continue;
+    }
+    void* decoded = decode_method(id, reply_pool, frame.payload);
+    if (!decoded) {
+      const std::string text = fmt::format("an unreadable method {:#x}", id);
+      lost(text);
+      return fail(text);
+    }
+    if (id == reply) {
+      if (channel == kSession) applied();
+      return decoded;
+    }
+    const auto* m = static_cast<const amqp_channel_close_t*>(decoded);
+    std::string text = close_text("channel", m->reply_code, m->reply_text);
+    amqp_channel_close_ok_t ok{};
+    put_method(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
+    (void)flush(reply_deadline());
+    channel_closed = true;
+    if (channel == kSession) {
+      contents.erase(kSession);
+      if (recover) session_closed(text);
+    }
+    return fail(std::move(text));
+  }
+  // Lost while dispatching what came before the reply.
+  return Fault(cut_text(what, AmqpIoFault{AmqpIoFault::Kind::Other, lost_reason}, true));
+}
+
+// ---- the session channel --------------------------------------------------------------------
+
+// The session channel, in confirm mode with its prefetch. The deliveries
+// of the channels before it are gone back to their queues.
+AmqpConnection::Impl::Result AmqpConnection::Impl::open_channel() {
+  ++generation;
+  next_seq = 1;
+  contents.erase(kSession);
+  for (auto& [tag, c] : consumers) c.deliveries->drop_before(generation);
+  amqp_channel_open_t open{};
+  open.out_of_band = amqp_empty_bytes;
+  if (auto r = rpc("channel.open", kSession, AMQP_CHANNEL_OPEN_METHOD, &open, AMQP_CHANNEL_OPEN_OK_METHOD, false); !r)
+    return Fault(r.error());
+  amqp_confirm_select_t select{};
+  if (auto r =
+          rpc("confirm.select", kSession, AMQP_CONFIRM_SELECT_METHOD, &select, AMQP_CONFIRM_SELECT_OK_METHOD, false);
+      !r)
+    return Fault(r.error());
+  amqp_basic_qos_t qos{0, options.prefetch, 0};
+  if (auto r = rpc("basic.qos", kSession, AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD, false); !r)
+    return Fault(r.error());
+  return {};
+}
+
+// The session channel with its queues and consumers. A queue or consumer
+// the broker refuses now (its channel closed) fails alone: the queue is no
+// longer declared, the consumer ends with the broker's reason.
+AmqpConnection::Impl::Result AmqpConnection::Impl::open_session() {
+  session_broken.reset();
+  if (auto r = open_channel(); !r) return r;
+  for (auto it = declared.begin(); it != declared.end();) {
+    amqp_queue_declare_t d{};
+    d.queue = bytes_of(*it);
+    d.durable = 1;
+    d.arguments = amqp_empty_table;
+    if (auto r = rpc("queue.declare", kSession, AMQP_QUEUE_DECLARE_METHOD, &d, AMQP_QUEUE_DECLARE_OK_METHOD, false);
+        r) {
+      ++it;
+      continue;
+    } else if (!channel_closed) {
+      return Fault(r.error());
+    }
+    it = declared.erase(it);
+    if (auto o = open_channel(); !o) return o;
+  }
+  // Each refusal closes the channel, and with it the consumers registered
+  // before: start again without the refused one.
+  for (bool again = true; again;) {
+    again = false;
+    for (auto it = consumers.begin(); it != consumers.end(); ++it) {
+      amqp_basic_consume_t c{};
+      c.queue = bytes_of(it->second.queue);
+      c.consumer_tag = bytes_of(it->first);
+      c.arguments = amqp_empty_table;
+      auto r = rpc("basic.consume", kSession, AMQP_BASIC_CONSUME_METHOD, &c, AMQP_BASIC_CONSUME_OK_METHOD, false);
+      if (r) continue;
+      if (!channel_closed) return Fault(r.error());
+      it->second.deliveries->end(r.error());
+      consumers.erase(it);
+      if (auto o = open_channel(); !o) return o;
+      again = true;
+      break;
+    }
+  }
+  connected = true;
+  idle_down.store(false);
+  return {};
+}
+
+void AmqpConnection::Impl::fail_pending(std::string_view what, const std::string& reason) {
+  const std::string text =
+      fmt::format("{} with the message written but not confirmed; the broker may have delivered it: {}", what, reason);
+  for (auto& [seq, p] : pending) p.batch->finish(p.index, text);
+  pending.clear();
+  returned.reset();
+}
+
+// The broker has handled every settlement written before its last reply.
+void AmqpConnection::Impl::applied() {
+  for (auto& u : unapplied) {
+    if (u.then)
+      u.done->set_value(std::unexpected(*u.then));
+    else
+      u.done->set_value({});
+  }
+  unapplied.clear();
+}
+
+std::string AmqpConnection::Impl::unknown_text(std::string_view what, AmqpSettle how, std::string_view reason) {
+  return fmt::format("{} with the {} written but not known to be applied; the broker may deliver the message again: {}",
+                     what, how == AmqpSettle::Ack ? "ack" : "nack", reason);
+}
+
+void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason) {
+  for (auto& u : unapplied)
+    u.done->set_value(std::unexpected(
+        AmqpSettleFailure{AmqpSettleFailure::Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
+  unapplied.clear();
+}
+
+// A round trip on the session channel after the settlements just written.
+// True when it ran.
+bool AmqpConnection::Impl::fence() {
+  if (unapplied.empty() || !connected) return false;
+  amqp_basic_qos_t qos{0, options.prefetch, 0};
+  (void)rpc("", kSession, AMQP_BASIC_QOS_METHOD, &qos, AMQP_BASIC_QOS_OK_METHOD);
+  return true;
+}
+
+// The broker closed the session channel: what waited on it fails now, the
+// channel is opened again before the next command.
+void AmqpConnection::Impl::session_closed(const std::string& reason) {
+  fail_pending("the channel closed", reason);
+  fail_unapplied("the channel closed", reason);
+  contents.erase(kSession);
+  session_broken = reason;
+}
+
+void AmqpConnection::Impl::repair() {
+  if (!session_broken || !connected) return;
+  if (auto r = open_session(); !r && wire) lost(r.error());
+}
+
+void AmqpConnection::Impl::drop_connection() {
+  if (wire) dropped = std::move(wire);
+  connected = false;
+  contents.clear();
+}
+
+void AmqpConnection::Impl::lost(const std::string& cause) {
+  fail_pending("the connection dropped", cause);
+  fail_unapplied("the connection dropped", cause);
+  drop_connection();
+  session_broken.reset();
+  lost_reason = cause;
+  if (connecting) return;  // counted by the attempt
+  failed_attempts = 0;
+  round_over = false;
+  next_attempt = Clock::now();
+}
+
+// One attempt of the current round of reconnections, when one is due.
+void AmqpConnection::Impl::maybe_reconnect(bool asked) {
+  if (connected) return;
+  if (round_over) {
+    if (!asked) return;
+    round_over = false;
+    failed_attempts = 0;
+    next_attempt = Clock::now();
+  }
+  if (Clock::now() < next_attempt) return;
+  idle_down.store(false);
+  if (auto r = connect(); r) {
+    failed_attempts = 0;
+    return;
+  } else {
+    lost_reason = r.error();
+  }
+  drop_connection();
+  if (++failed_attempts >= kConnectAttempts) {
+    round_over = true;
+    idle_down.store(true);
+  } else {
+    next_attempt = Clock::now() + kFirstRetryDelay * (1 << (failed_attempts - 1));
+  }
+}
+
+AmqpConnection::Impl::Result AmqpConnection::Impl::usable() {
+  maybe_reconnect(true);
+  repair();
+  if (!connected) return Fault(fmt::format("connection lost: {}", lost_reason));
+  return {};
+}
+
+// ---- the owner thread -----------------------------------------------------------------------
+
+void AmqpConnection::Impl::pump() {
+  while (wire) {
+    auto f = wire->next(Clock::time_point{});
+    if (!f) return lost(f.error().text);
+    if (!*f) break;
+    dispatch(**f);
+  }
+}
+
+void AmqpConnection::Impl::flush_queued() {
+  if (wire && wire->queued() > 0) (void)flush(reply_deadline());
+}
+
+AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() {
+  const auto now = Clock::now();
+  auto next = now + std::chrono::seconds(1);
+  if (!connected) {
+    if (!round_over) next = std::min(next, next_attempt);
+    return next;
+  }
+  const auto bound = options.reply_timeout;
+  std::optional<Clock::time_point> started = wire->partial_since();
+  for (const auto& [channel, c] : contents) started = started ? std::min(*started, c.since) : c.since;
+  if (started) {
+    if (now >= *started + bound) {
+      lost(fmt::format("{} to finish what it started sending", kTimedOut));
+      return now;
+    }
+    next = std::min(next, *started + bound);
+  }
+  if (!pending.empty()) {
+    const auto at = pending.begin()->second.deadline;
+    if (now >= at) {
+      lost(std::string(kConfirmTimedOut));
+      return now;
+    }
+    next = std::min(next, at);
+  }
+  if (heartbeat.count() > 0) {
+    if (now >= wire->last_read() + 2 * heartbeat) {
+      lost("the broker missed its heartbeats");
+      return now;
+    }
+    next = std::min(next, wire->last_read() + 2 * heartbeat);
+    const auto beat_at = wire->last_write() + heartbeat / 2;
+    if (now >= beat_at) {
+      wire->put_frame(kFrameHeartbeat, 0, {});
+      if (!flush(reply_deadline())) return now;
+      next = std::min(next, Clock::now() + heartbeat / 2);
+    } else {
+      next = std::min(next, beat_at);
+    }
+  }
+  return next;
+}
+
+void AmqpConnection::Impl::run() {
+  for (;;) {
+    std::deque<std::shared_ptr<Command>> batch;
+    bool stop;
+    {
+      std::lock_guard g(lock);
+      batch.swap(commands);
+      stop = stopping;
+      posted.store(false);
+    }
+    for (auto& c : batch) {
+      if (!c->start()) continue;  // its caller gave up
+      c->run(*c);
+      dropped.reset();
+      pump();
+    }
+    const bool fenced = fence();
+    if (stop && batch.empty()) break;
+    repair();
+    maybe_reconnect(false);
+    pump();
+    flush_queued();
+    dropped.reset();
+    const auto next = check_deadlines();
+    dropped.reset();
+    // A settlement is often followed at once by the next one (receive,
+    // then ack): a short look for it spares a sleep and a wake-up.
+    if (fenced)
+      for (const auto end = Clock::now() + kSettleSpin; Clock::now() < end && !posted.load();)
+        std::this_thread::yield();
+    if (posted.load()) continue;
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+    ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    if (fds[0].revents & POLLIN) {
+      std::uint64_t n;
+      [[maybe_unused]] auto got = ::read(wake_fd, &n, sizeof n);
+    }
+    pump();
+    flush_queued();
+  }
+  close_gracefully();
+  fail_pending("the connection closed", "the connection was closed");
+  fail_unapplied("the connection dropped", "the connection was closed");
+  drop_connection();
+  dropped.reset();
+}
+
+// Closing the connection closes its channels: one reply to wait for.
+void AmqpConnection::Impl::close_gracefully() {
+  if (!connected) return;
+  amqp_connection_close_t close{};
+  close.reply_code = AMQP_REPLY_SUCCESS;
+  close.reply_text = amqp_empty_bytes;
+  const auto deadline = reply_deadline();
+  put_method(0, AMQP_CONNECTION_CLOSE_METHOD, &close);
+  if (!wire->flush(deadline)) return;
+  while (wire) {
+    auto f = wire->next(deadline);
+    if (!f || !*f) return;
+    const AmqpFrame& frame = **f;
+    if (frame.type == kFrameMethod && frame.channel == 0 && frame.payload.size() >= 4 &&
+        method_id(frame.payload) == AMQP_CONNECTION_CLOSE_OK_METHOD)
+      return;
+  }
+}
+
+std::shared_ptr<Command> AmqpConnection::Impl::post(std::move_only_function<void(CommandState&)> fn) {
+  auto c = std::make_shared<Command>();
+  c->run = std::move(fn);
+  {
+    std::lock_guard g(lock);
+    commands.push_back(c);
+    posted.store(true);
+  }
+  wake();
+  return c;
+}
+
+void AmqpConnection::Impl::wake() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto put = ::write(wake_fd, &one, sizeof one);
+}
+
+}  // namespace qelm
