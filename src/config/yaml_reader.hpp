@@ -24,7 +24,7 @@ struct YamlValue {
     Absent,  // an alias to a node that is not complete yet, or to nothing
     Null,    // "~", "null" or nothing
     Plain,   // an unquoted scalar
-    Quoted,  // a quoted, block or explicitly tagged scalar
+    Quoted,  // a quoted, block or tagged scalar
     Sequence,
     Mapping,  // children: key, value, key, value, ...
     Alias,    // `target` is the node it names (never an alias itself)
@@ -51,14 +51,16 @@ struct YamlValue {
   std::string_view text(const Node& n) const { return std::string_view(texts).substr(n.text_offset, n.text_size); }
 };
 
-// Reads every document of `text` in turn and hands each to `on_document`.
-// The error is "<description> at line L column C". Besides the parser's own
-// faults it refuses nesting deeper than kMaxConfigNesting (what aliases
-// bring in included), a key longer than `limits.max_key_bytes` once
-// flattened, and aliases that together bring in more than
-// `limits.max_yaml_alias_nodes` nodes or more than
+// Reads every document of `text` (UTF-8) in turn with libyaml and hands each
+// to `on_document` once it is complete. The error is "<description> at line
+// L column C", counted in characters from 1 as the parser counts them.
+// Besides the parser's own faults it refuses nesting deeper than
+// kMaxConfigNesting (what aliases bring in included), a key longer than
+// `limits.max_key_bytes` once flattened, and aliases that together bring in
+// more than `limits.max_yaml_alias_nodes` nodes or more than
 // `limits.max_yaml_alias_bytes` bytes (each key counted at its flattened
-// length, each value at its length). No step recurses.
+// length, each value at its length), each at the event that passes it. No
+// step recurses.
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document);
 
