@@ -1,6 +1,7 @@
 """YAML configuration loads of six shapes at 8 and 32 MB: qelm's load
-(yaml_load_bench, best of 3) beside PyYAML's C loader (yaml.CLoader,
-load_all of every document, one round) in one run, with each process's peak
+(yaml_load_bench, best of 2) beside PyYAML's C loader (yaml.CLoader,
+load_all of every document, one round) in one run, in CPU time (a loaded
+machine stretches the wall clock, not the work), with each process's peak
 resident memory. With --old, a second yaml_load_bench (another build of the
 reader) runs on the same files.
 
@@ -57,9 +58,9 @@ best = None
 for _ in range(1):
     with open(sys.argv[1], "rb") as f:
         data = f.read()
-    start = time.perf_counter_ns()
+    start = time.process_time_ns()
     docs = list(yaml.load_all(data, Loader=yaml.CLoader))
-    took = time.perf_counter_ns() - start
+    took = time.process_time_ns() - start
     best = took if best is None else min(best, took)
     del docs
 print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
@@ -79,7 +80,7 @@ def write(path, head, unit, size):
 
 
 def ours(binary, path):
-    out = subprocess.run([binary, path, "3"], capture_output=True, text=True)
+    out = subprocess.run([binary, path, "2"], capture_output=True, text=True)
     r = json.loads(out.stdout)
     if "error" in r:
         return f"error: {r['error'][:60]}", ""

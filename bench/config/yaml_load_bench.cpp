@@ -1,6 +1,7 @@
 // One YAML configuration load of a file (read, parse, flattening, store
-// built), best of a few rounds, printed as one JSON line with the key count
-// and the process's peak resident memory. The alias bounds are raised so
+// built), best of a few rounds in CPU time (a loaded machine stretches the
+// wall clock, not the work), printed as one JSON line with the key count and
+// the process's peak resident memory. The alias bounds are raised so
 // that a file of many aliases measures the reader rather than the bound.
 //
 //   build/rel/bench/config/yaml_load_bench file [rounds]
@@ -8,9 +9,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "config/config.hpp"
@@ -28,15 +29,17 @@ int main(int argc, char** argv) {
   double best_ns = 1e18;
   std::size_t keys = 0;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = std::chrono::steady_clock::now();
+    timespec start{}, end{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
     auto r = qelm::read_config_sources(sources, limits);
-    const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &end);
+    const double took = (end.tv_sec - start.tv_sec) * 1e9 + static_cast<double>(end.tv_nsec - start.tv_nsec);
     if (!r) {
       std::printf("{\"error\": \"%s\"}\n", r.error().message().substr(0, 200).c_str());
       return 1;
     }
     keys = r->keys().size();
-    best_ns = std::min(best_ns, took.count());
+    best_ns = std::min(best_ns, took);
   }
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);

@@ -854,12 +854,16 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
   std::string many = "{\"" + std::string(100'000, 'n') + "\": {";
   for (int i = 0; i < 2000; ++i) many += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
   many += "}}";
+  // 8 MiB of documents, each after a directive that is not read.
+  std::string directives;
+  while (directives.size() < (8u << 20)) directives += "%FOO bar\n---\nk: v\n...\n";
   const struct {
     std::string name;
     std::string content;
     std::string_view text;
   } refused[] = {
       {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
+      {"directives.yaml", directives, "found unknown directive name while scanning a directive at line 1 column 5"},
       {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
       {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
   };
