@@ -152,6 +152,31 @@ TEST(YamlDocuments, ReadAsTheParserReadsThem) {
   for (const auto& c : refused) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// Where the parser reads a file otherwise than YAML 1.2 has it, its reading holds.
+TEST(YamlDocuments, TheParsersReadingOfWhatYaml12ReadsOtherwise) {
+  struct Case {
+    std::string text;
+    std::string outcome;  // the error, or "<loaded>"
+  };
+  const Case cases[] = {
+      {"a: 1\n%YAML 1.2\n---\nb: 2\n", "<loaded>"},
+      {"...\n", "did not find expected node content while parsing a block node at line 1 column 1"},
+      {"%FOO bar\n---\na: 1\n", "found unknown directive name while scanning a directive at line 1 column 5"},
+      {"a: 1\n\xEF\xBB\xBF---\nb: 2\n", "did not find expected key while parsing a block mapping at line 2 column 2"},
+      {"k: \"\\ud83d\\ude00\"",
+       "found invalid Unicode character escape code while parsing a quoted scalar at line 1 column 7"},
+      {"k: \"\xc2\x80\"", "non-printable character U+0080 at line 1 column 5"},
+      {"k:\n\t- x\n",
+       "found character that cannot start any token while scanning for the next token at line 2 column 1"},
+      {std::string(1025, 'k') + ": 1\n", "mapping values are not allowed in this context at line 1 column 1026"},
+      {"{a\n: 1}", "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
+      // A character the parser refuses is found ahead of a fault before it.
+      {"a: [x, , y]\nb: \x01\n", "non-printable character U+0001 at line 2 column 4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.outcome) << c.text.substr(0, 40);
+  EXPECT_EQ(read("? " + std::string(1025, 'k') + "\n: 1\n"), (Entries{{std::string(1025, 'k'), "1"}}));
+}
+
 // Only the lower-case words are booleans and null, as keys and as values;
 // of the float words every spelling YAML gives is a number.
 TEST(YamlKeys, BooleanNullAndNumberWords) {
