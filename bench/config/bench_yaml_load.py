@@ -70,12 +70,15 @@ print(best, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 def write(path, head, unit, size):
     with open(path, "w") as f:
         f.write(head)
-        written, i = len(head), 0
+        written, i, chunk = len(head), 0, []
         while written < size:
-            chunk = "".join(unit(k) for k in range(i, i + 1000))
-            f.write(chunk)
-            written += len(chunk)
-            i += 1000
+            chunk.append(unit(i))
+            written += len(chunk[-1])
+            i += 1
+            if len(chunk) == 1000:
+                f.write("".join(chunk))
+                chunk = []
+        f.write("".join(chunk))
     return os.path.getsize(path)
 
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "config/config.hpp"
 #include "config/reader_support.hpp"
@@ -241,7 +242,10 @@ class Reader {
       return std::nullopt;
     }
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    doc_.nodes.push_back(node);
+    if (!doc_.nodes.push_back(node)) {
+      fail("out of memory");
+      return std::nullopt;
+    }
     if (!open_.empty()) {
       Open& o = open_.back();
       (o.last == kNone ? doc_.nodes[o.node].first : doc_.nodes[o.last].next) = index;

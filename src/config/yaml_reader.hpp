@@ -3,11 +3,13 @@
 // plain, so that typing follows our rules rather than the parser's.
 
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 namespace qelm {
 
@@ -40,7 +42,41 @@ struct YamlValue {
     std::uint64_t text_offset = 0;
   };
 
-  std::vector<Node> nodes;  // nodes[0] is the document's root
+  // Nodes grow by realloc, which moves a large block by remapping its pages
+  // rather than copying them and touching new ones.
+  class Nodes {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    Node& operator[](std::size_t i) { return data_.get()[i]; }
+    const Node& operator[](std::size_t i) const { return data_.get()[i]; }
+    const Node* begin() const { return data_.get(); }
+    const Node* end() const { return data_.get() + size_; }
+    // False when memory runs out.
+    bool push_back(const Node& node) {
+      if (size_ == capacity_) {
+        const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        void* grown = std::realloc(data_.get(), capacity * sizeof(Node));
+        if (grown == nullptr) return false;
+        (void)data_.release();
+        data_.reset(static_cast<Node*>(grown));
+        capacity_ = capacity;
+      }
+      data_.get()[size_++] = node;
+      return true;
+    }
+
+   private:
+    struct Free {
+      void operator()(Node* p) const { std::free(p); }
+    };
+    std::unique_ptr<Node, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  static_assert(std::is_trivially_copyable_v<Node>);
+
+  Nodes nodes;  // nodes[0] is the document's root
   std::string texts;
 
   // The node itself, or for an alias the node it names.
