@@ -178,7 +178,7 @@ class Reader {
     const auto index =
         add(Node{.kind = kind, .text_size = static_cast<std::uint32_t>(text.size()), .text_offset = doc_.texts.size()});
     if (!index) return false;
-    doc_.texts += text;
+    if (!doc_.texts.append(text.data(), text.size())) return fail("out of memory");
     if (s.anchor) anchors_[std::string(text_of(s.anchor))] = *index;
     return child_done(*index);
   }
@@ -242,7 +242,7 @@ class Reader {
       return std::nullopt;
     }
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    if (!doc_.nodes.push_back(node)) {
+    if (!doc_.nodes.append(&node, 1)) {
       fail("out of memory");
       return std::nullopt;
     }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -42,49 +43,53 @@ struct YamlValue {
     std::uint64_t text_offset = 0;
   };
 
-  // Nodes grow by realloc, which moves a large block by remapping its pages
-  // rather than copying them and touching new ones.
-  class Nodes {
+  // Arrays of plain values that grow by realloc, which moves a large block
+  // by remapping its pages rather than copying them and touching new ones.
+  template <class T>
+  class Array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
    public:
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    Node& operator[](std::size_t i) { return data_.get()[i]; }
-    const Node& operator[](std::size_t i) const { return data_.get()[i]; }
-    const Node* begin() const { return data_.get(); }
-    const Node* end() const { return data_.get() + size_; }
+    T& operator[](std::size_t i) { return data_.get()[i]; }
+    const T& operator[](std::size_t i) const { return data_.get()[i]; }
+    const T* begin() const { return data_.get(); }
+    const T* end() const { return data_.get() + size_; }
     // False when memory runs out.
-    bool push_back(const Node& node) {
-      if (size_ == capacity_) {
-        const std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
-        void* grown = std::realloc(data_.get(), capacity * sizeof(Node));
+    bool append(const T* items, std::size_t n) {
+      if (n > capacity_ - size_) {
+        std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        while (capacity - size_ < n) capacity *= 2;
+        void* grown = std::realloc(data_.get(), capacity * sizeof(T));
         if (grown == nullptr) return false;
         (void)data_.release();
-        data_.reset(static_cast<Node*>(grown));
+        data_.reset(static_cast<T*>(grown));
         capacity_ = capacity;
       }
-      data_.get()[size_++] = node;
+      if (n != 0) std::memcpy(data_.get() + size_, items, n * sizeof(T));
+      size_ += n;
       return true;
     }
 
    private:
     struct Free {
-      void operator()(Node* p) const { std::free(p); }
+      void operator()(T* p) const { std::free(p); }
     };
-    std::unique_ptr<Node, Free> data_;
+    std::unique_ptr<T, Free> data_;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
   };
-  static_assert(std::is_trivially_copyable_v<Node>);
 
-  Nodes nodes;  // nodes[0] is the document's root
-  std::string texts;
+  Array<Node> nodes;  // nodes[0] is the document's root
+  Array<char> texts;
 
   // The node itself, or for an alias the node it names.
   const Node& resolve(std::uint32_t index) const {
     const Node& n = nodes[index];
     return n.kind == Kind::Alias ? nodes[n.target] : n;
   }
-  std::string_view text(const Node& n) const { return std::string_view(texts).substr(n.text_offset, n.text_size); }
+  std::string_view text(const Node& n) const { return {texts.begin() + n.text_offset, n.text_size}; }
 };
 
 // Reads every document of `text` (UTF-8) in turn with libyaml and hands each
