@@ -130,13 +130,19 @@ QELMError json_error(const std::string& path, std::string_view text, std::string
   }
   if (byte == 0) return QELMError::from_json_error(fmt::format("{}: {}", path, what), 0, 0);
   if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-  const auto at = position_of(text, std::min(byte - 1, text.size()), false);
+  const auto at = position_of(text, std::min(byte - 1, text.size()));
   return QELMError::from_json_error(fmt::format("{}: {}", path, what), at.line, at.column);
 }
 
 QELMError json_error(const std::string& path, std::string_view text, const nlohmann::json::exception& e) {
   const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
   return json_error(path, text, e.what(), pe ? std::max<std::size_t>(pe->byte, 1) : 0);
+}
+
+// An integer too large for 64 bits, which the reader reads as a double: kept as written.
+bool is_wide_integer(std::string_view number) {
+  if (number.starts_with('-')) number.remove_prefix(1);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // The reader's first fault in a text, without building anything.
@@ -181,20 +187,28 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
     if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) && first.byte - 1 < end) {
       return fail(json_error(path, text, first.what, first.byte));
     }
-    const auto at = position_of(text, end, false);
+    const auto at = position_of(text, end);
     return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
   }
-  // The reader keeps "-0" as the integer 0; it is the double -0.0.
+  // The reader keeps "-0" as the integer 0; it is the double -0.0. An
+  // integer past 64 bits stays its text.
   std::size_t number = 0;
-  auto fix_minus_zero = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+  auto fix_numbers = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
     if (event == nlohmann::json::parse_event_t::value && value.is_number()) {
-      if (number < scan.numbers.size() && scan.numbers[number] == "-0") value = -0.0;
+      if (number < scan.numbers.size()) {
+        const std::string_view written = scan.numbers[number];
+        if (written == "-0") {
+          value = -0.0;
+        } else if (value.is_number_float() && is_wide_integer(written)) {
+          value = std::string(written);
+        }
+      }
       ++number;
     }
     return true;
   };
   try {
-    const nlohmann::json doc = nlohmann::json::parse(text, fix_minus_zero);
+    const nlohmann::json doc = nlohmann::json::parse(text, fix_numbers);
     QELMConfigManager::flatten_json_value(doc, "", out);
   } catch (const nlohmann::json::exception& e) {
     return fail(json_error(path, text, e));
@@ -262,9 +276,9 @@ class JsonFlattener {
     ++numbers_;
     return put(std::to_string(value));
   }
-  bool number_float(double value, const std::string&) {
+  bool number_float(double value, const std::string& written) {
     ++numbers_;
-    return put(format_f64_json(value));
+    return put(is_wide_integer(written) ? written : format_f64_json(value));
   }
   // The reader allows its string to be moved from.
   bool string(std::string& value) { return put(std::move(value)); }

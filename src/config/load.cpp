@@ -60,18 +60,25 @@ std::string environment_key(std::string_view name) {
   return key;
 }
 
-void read_environment(QELMConfig& out) {
+// A variable of ours that is not UTF-8 fails the read, naming it and the
+// place of its first bad byte (in characters, from 1).
+QELMResult<void> read_environment(QELMConfig& out) {
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     const std::string_view var(*entry);
     const std::size_t eq = var.find('=');
-    if (eq == std::string_view::npos) continue;
+    if (eq == std::string_view::npos || !var.starts_with(kEnvPrefix)) continue;
     const std::string_view name = var.substr(0, eq);
     const std::string_view value = var.substr(eq + 1);
-    // Entries that are not valid UTF-8 cannot become keys or texts: skipped.
-    if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
+    for (const auto& [part, text] : {std::pair{"name", name}, std::pair{"value", value}}) {
+      if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+        return fail(QELMError::io(fmt::format("{}environment variable {}: {} did not contain valid UTF-8 at column {}",
+                                              kIoFailed, peer_text(name, 256), part, position_of(text, bad).column)));
+      }
+    }
     std::string key = environment_key(name);
     if (!key.empty()) out.set(key, value);
   }
+  return {};
 }
 
 FileFormat format_of(const std::string& path) {
@@ -140,9 +147,9 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
 }
 
 // Text that is not UTF-8 fails the read, at its first bad byte; the column
-// counts what the format's reader counts.
-QELMError invalid_utf8(const std::string& path, std::string_view text, std::size_t offset, FileFormat format) {
-  const auto at = position_of(text, offset, format != FileFormat::Json);
+// counts characters.
+QELMError invalid_utf8(const std::string& path, std::string_view text, std::size_t offset) {
+  const auto at = position_of(text, offset);
   return io_error(path, fmt::format("{} at line {} column {}", kInvalidUtf8, at.line, at.column));
 }
 
@@ -153,7 +160,7 @@ QELMResult<void> load_file(const std::string& path, const ConfigLoadLimits& limi
   const std::string& text = **content;
   const FileFormat format = format_of(path);
   if (const std::size_t bad = first_invalid_utf8(text); bad != std::string::npos) {
-    return fail(invalid_utf8(path, text, bad, format));
+    return fail(invalid_utf8(path, text, bad));
   }
   switch (format) {
     case FileFormat::Json:
@@ -175,8 +182,8 @@ QELMResult<QELMConfig> read_config_sources(const std::vector<ConfigSource>& sour
   for (const ConfigSource& source : sources) {
     if (const auto* file = std::get_if<ConfigSourceFile>(&source)) {
       if (auto r = load_file(file->path, limits, merged); !r) return fail(std::move(r.error()));
-    } else {
-      read_environment(merged);
+    } else if (auto r = read_environment(merged); !r) {
+      return fail(std::move(r.error()));
     }
   }
   return merged;

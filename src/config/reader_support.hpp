@@ -36,15 +36,15 @@ inline std::string key_too_long(std::uint64_t max_key_bytes) {
   return fmt::format("key longer than {} bytes", max_key_bytes);
 }
 
-// Line and column (from 1) of the byte at `offset`; the column counts bytes,
-// or with `code_points` the characters before it. A line ends at LF, CR LF or
-// a lone CR; a byte-order mark at the start of the text is no column.
+// Line and column (from 1) of the byte at `offset`; the column counts the
+// characters before it. A line ends at LF, CR LF or a lone CR; a byte-order
+// mark at the start of the text is no column.
 struct TextPosition {
   std::size_t line;
   std::size_t column;
 };
 
-inline TextPosition position_of(std::string_view text, std::size_t offset, bool code_points) {
+inline TextPosition position_of(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   std::size_t line = 1;
   std::size_t line_start = text.substr(0, offset).starts_with("\xEF\xBB\xBF") ? 3 : 0;
@@ -56,10 +56,8 @@ inline TextPosition position_of(std::string_view text, std::size_t offset, bool 
     }
   }
   const std::string_view in_line = text.substr(line_start, offset - line_start);
-  const std::size_t column =
-      1 + (code_points ? static_cast<std::size_t>(
-                             std::count_if(in_line.begin(), in_line.end(), [](char c) { return (c & 0xC0) != 0x80; }))
-                       : in_line.size());
+  const std::size_t column = 1 + static_cast<std::size_t>(std::count_if(in_line.begin(), in_line.end(),
+                                                                        [](char c) { return (c & 0xC0) != 0x80; }));
   return {line, column};
 }
 

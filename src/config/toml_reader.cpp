@@ -477,7 +477,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   };
   if (auto fault = TomlShapeScan(text, limits.max_key_bytes).run()) {
     // Lines and columns from 1, columns in code points, as the library counts them.
-    const auto at = position_of(text, fault->pos, true);
+    const auto at = position_of(text, fault->pos);
     // A fault of the library's before ours comes first: the text cut off at
     // ours is safe for it, and can only end too soon there.
     try {

@@ -3,11 +3,14 @@
 // plain, so that typing follows our rules rather than the parser's.
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
 
 namespace qelm {
 
@@ -24,7 +27,7 @@ struct YamlValue {
     Absent,  // an alias to a node that is not complete yet, or to nothing
     Null,    // "~", "null" or nothing
     Plain,   // an unquoted scalar
-    Quoted,  // a quoted, block or explicitly tagged scalar
+    Quoted,  // a quoted, block or tagged scalar
     Sequence,
     Mapping,  // children: key, value, key, value, ...
     Alias,    // `target` is the node it names (never an alias itself)
@@ -40,25 +43,65 @@ struct YamlValue {
     std::uint64_t text_offset = 0;
   };
 
-  std::vector<Node> nodes;  // nodes[0] is the document's root
-  std::string texts;
+  // Arrays of plain values that grow by realloc, which moves a large block
+  // by remapping its pages rather than copying them and touching new ones.
+  template <class T>
+  class Array {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return data_.get()[i]; }
+    const T& operator[](std::size_t i) const { return data_.get()[i]; }
+    const T* begin() const { return data_.get(); }
+    const T* end() const { return data_.get() + size_; }
+    // False when memory runs out.
+    bool append(const T* items, std::size_t n) {
+      if (n > capacity_ - size_) {
+        std::size_t capacity = capacity_ == 0 ? 64 : capacity_ * 2;
+        while (capacity - size_ < n) capacity *= 2;
+        void* grown = std::realloc(data_.get(), capacity * sizeof(T));
+        if (grown == nullptr) return false;
+        (void)data_.release();
+        data_.reset(static_cast<T*>(grown));
+        capacity_ = capacity;
+      }
+      if (n != 0) std::memcpy(data_.get() + size_, items, n * sizeof(T));
+      size_ += n;
+      return true;
+    }
+
+   private:
+    struct Free {
+      void operator()(T* p) const { std::free(p); }
+    };
+    std::unique_ptr<T, Free> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+
+  Array<Node> nodes;  // nodes[0] is the document's root
+  Array<char> texts;
 
   // The node itself, or for an alias the node it names.
   const Node& resolve(std::uint32_t index) const {
     const Node& n = nodes[index];
     return n.kind == Kind::Alias ? nodes[n.target] : n;
   }
-  std::string_view text(const Node& n) const { return std::string_view(texts).substr(n.text_offset, n.text_size); }
+  std::string_view text(const Node& n) const { return {texts.begin() + n.text_offset, n.text_size}; }
 };
 
-// Reads every document of `text` in turn and hands each to `on_document`.
-// The error is "<description> at line L column C". Besides the parser's own
-// faults it refuses nesting deeper than kMaxConfigNesting (what aliases
-// bring in included), a key longer than `limits.max_key_bytes` once
-// flattened, and aliases that together bring in more than
-// `limits.max_yaml_alias_nodes` nodes or more than
+// Reads every document of `text` (UTF-8) in turn with libyaml and hands each
+// to `on_document` once it is complete. The error is "<description> at line
+// L column C", counted in characters from 1 as the parser counts them.
+// Besides the parser's own faults it refuses nesting deeper than
+// kMaxConfigNesting (what aliases bring in included), a key longer than
+// `limits.max_key_bytes` once flattened, and aliases that together bring in
+// more than `limits.max_yaml_alias_nodes` nodes or more than
 // `limits.max_yaml_alias_bytes` bytes (each key counted at its flattened
-// length, each value at its length). No step recurses.
+// length, each value at its length), each at the event that passes it. No
+// step recurses.
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document);
 

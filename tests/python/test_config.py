@@ -2,6 +2,10 @@
 errors, and a manager that Python cannot load."""
 
 import math
+import os
+import subprocess
+import sys
+import tempfile
 import unittest
 
 from qelm import QELMConfig, QELMConfigManager
@@ -156,6 +160,43 @@ class Manager(unittest.TestCase):
         for cls in (QELMConfig, QELMConfigManager):
             with self.assertRaises(TypeError):
                 type("Sub", (cls,), {})
+
+
+BUILD = """
+import sys, qelm
+try:
+    qelm.QELMAppBuilder().py_with_config(sys.argv[1]).py_build()
+    print("built")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+class BuildReadsItsSources(unittest.TestCase):
+    """py_build on files and variables that once crashed it or were passed
+    over, in a child so that a crash fails the case and not the run."""
+
+    def build(self, name, content, env=None):
+        with tempfile.TemporaryDirectory() as root:
+            path = os.path.join(root, name)
+            with open(path, "wb") as f:
+                f.write(content)
+            environ = dict(os.environb)
+            environ.update(env or {})
+            done = subprocess.run([sys.executable, "-c", BUILD, path], env=environ, capture_output=True, timeout=300)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+            return done.stdout.decode().strip().replace(path, "<path>")
+
+    def test_a_yaml_file_that_crashed_the_parser_fails_the_build(self):
+        content = bytes.fromhex("25 59 41 4d 4c 20 31 2e 31 c2 85 0a 2d 2d 2d 0a 3f 20 6b 3a 09 2d c2 85")
+        self.assertEqual(self.build("crash.yaml", content),
+                         "YAML error: <path>: block sequence entries are not allowed in this context"
+                         " at line 4 column 6")
+
+    def test_a_variable_that_is_not_utf8_fails_the_build_naming_it(self):
+        message = self.build("qlm.yaml", b"test:\n  port: 1\n", {b"QELM_TEST__PORT": b"80\xff"})
+        self.assertEqual(message, "IO error: I/O operation failed: environment variable QELM_TEST__PORT:"
+                                  " value did not contain valid UTF-8 at column 3")
 
 
 if __name__ == "__main__":

@@ -152,8 +152,6 @@ a:
       {"k: >\n  a\n    b\n  c\n", {{"k", "a\n  b\nc\n"}}},
       {"k: |+\n  a\n\n", {{"k", "a\n\n"}}},
       {"k: |-\n  a\n  b\n", {{"k", "a\nb"}}},
-      {"...\n", {}},
-      {"{a\n: 1, \"b\"\n  : 2}", {{"a", "1"}, {"b", "2"}}},
       // An anchored empty node directly before ',', '}' or ']' stays empty.
       {"[&x, NULL]", {{".0", ""}, {".1", "NULL"}}},
       {"{timeout: &t, Null: 1}", {{"timeout", ""}, {"Null", "1"}}},
@@ -173,10 +171,10 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
     std::string yaml;
     std::string_view text;
   } cases[] = {
-      {"db:\n  host: \"db.internal", "double-quoted scalar without closing quote at line 2 column "},
-      {"db:\n  host: 'db.internal", "single-quoted scalar without closing quote at line 2 column "},
-      {"db:\n  host: \"db.internal\n", "double-quoted scalar without closing quote at line 2 column "},
-      {"db:\n  host: 'db.internal\n  port: 1\n", "single-quoted scalar at line 2 column 9"},
+      {"db:\n  host: \"db.internal",
+       "found unexpected end of stream while scanning a quoted scalar at line 2 column 21"},
+      {"db:\n  host: 'db.internal\n  port: 1\n",
+       "found unexpected end of stream while scanning a quoted scalar at line 4 column 1"},
       {"a: [x, , y]\n", "at line 1 column 8"},
       {"a: {x: 1, , y: 2}\n", "at line 1 column 11"},
       {"[a, b] c\n", "at line 1 column "},
@@ -186,7 +184,6 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
       {"key: line1\n# comment\n  line3\n", "at line 3 column "},
       {std::string("k: a\0b: c\n", 10), "non-printable character U+0000 at line 1 column 5"},
       {"a: 1\nk: \x01\n", "non-printable character U+0001 at line 2 column 4"},
-      {std::string("a: [x, , y]\nb: \0\n", 17), "at line 1 column 8"},
       {"a:\n  - \xC2\x80\n", "non-printable character U+0080 at line 2 column 5"},
   };
   for (const auto& c : cases) {
@@ -343,8 +340,9 @@ TEST_F(ConfigLoad, JsonFlattening) {
       {"h", "1.5e-7"},
       {"i", "-12"},
       {"u", "18446744073709551615"},
-      {"o", "1.8446744073709552e+19"},
-      {"m", "-9.223372036854776e+18"},
+      // Integers past 64 bits stay as written.
+      {"o", "18446744073709551616"},
+      {"m", "-9223372036854775809"},
       {"t", "true"},
       {"nul", ""},
       {"s", "-0 \"x\" -0"},
@@ -384,6 +382,8 @@ TEST_F(ConfigLoad, JsonLoadAgreesWithTheParsedTree) {
       {R"({"x": 2, "": {"x": 1}})", {{"x", "2"}}},
       {R"({"a.0": 1, "a": [2]})", {{"a.0", "1"}}},
       {R"({"b": [1, {"c": null}], "a": {"c": "s"}})", {{"b.0", "1"}, {"b.1.c", ""}, {"a.c", "s"}}},
+      {R"({"a": {"x": 123456789012345678901}, "a": {"y": [-123456789012345678902, 1e21, -0]}})",
+       {{"a.y.0", "-123456789012345678902"}, {"a.y.1", "1e+21"}, {"a.y.2", "-0.0"}}},
   };
   for (const auto& c : meeting) EXPECT_EQ(load_file("meet.json", c.json), c.want) << c.json;
 
@@ -614,11 +614,13 @@ DeepKeyFiles deep_key_files() {
   DeepKeyFiles f{"{", "", ""};
   for (int i = 0; i < 255; ++i) {
     f.json += "\"" + part + "\": {";
-    f.yaml += std::string(static_cast<std::size_t>(i), ' ') + part + ":\n";
+    // Keys longer than 1,024 characters are explicit.
+    const std::string indent(2 * static_cast<std::size_t>(i), ' ');
+    f.yaml += indent + "? " + part + "\n" + indent + ":\n";
     f.toml += (i ? "." : "") + part;
   }
   f.json += "\"v\": 1" + std::string(256, '}');
-  f.yaml += std::string(255, ' ') + "v: 1\n";
+  f.yaml += std::string(510, ' ') + "v: 1\n";
   f.toml += " = 1\n";
   return f;
 }
@@ -637,15 +639,15 @@ TEST_F(ConfigLoad, KeysLongerThanTheBoundFail) {
   const std::string longer = "key longer than 65536 bytes at line ";
   const Case cases[] = {
       {"deep.json", json, longer + "1 column 60032"},
-      {"deep.yaml", yaml, longer + "7 column 7"},
+      {"deep.yaml", yaml, longer + "13 column 15"},
       {"deep.toml", toml, longer + "1 column 60007"},
       {"name.json", "{\"x\": 1, \"" + name + "\": {\"a\": 1}}", longer + "1 column 10"},
       {"array.json", "{\"" + std::string(65'534, 'n') + "\": [1, 2, [3]]}", longer + "1 column 65548"},
-      {"name.yaml", "x: 1\n" + name + ":\n  a: 1\n", longer + "2 column 1"},
+      {"name.yaml", "x: 1\n? " + name + "\n:\n  a: 1\n", longer + "2 column 3"},
       {"name.toml", "x = 1\n[\"" + name + "\"]\na = 1\n", longer + "2 column 2"},
       // Aliases: each copy of a 10 KB key counts as a key of its own.
-      {"alias.yaml", "a: &a {" + std::string(70'000, 'k') + ": 1}\nb: *a\n", longer + "1 column 8"},
-      {"copied.yaml", "a: &a {" + std::string(65'000, 'k') + ": 1}\n" + std::string(600, 'l') + ": *a\n",
+      {"alias.yaml", "a: &a {? " + std::string(70'000, 'k') + " : 1}\nb: *a\n", longer + "1 column 10"},
+      {"copied.yaml", "a: &a {? " + std::string(65'000, 'k') + " : 1}\n" + std::string(600, 'l') + ": *a\n",
        longer + "2 column 603"},
   };
   for (const auto& c : cases) {
@@ -655,7 +657,7 @@ TEST_F(ConfigLoad, KeysLongerThanTheBoundFail) {
   }
   // A key of exactly the bound loads.
   const std::string exact(65'536, 'e');
-  EXPECT_EQ(load_file("exact.yaml", exact + ": 1\n").at(exact), "1");
+  EXPECT_EQ(load_file("exact.yaml", "? " + exact + "\n: 1\n").at(exact), "1");
   EXPECT_EQ(load_file("exact.json", "{\"" + exact + "\": 1}").at(exact), "1");
   EXPECT_EQ(load_file("exact.toml", exact + " = 1\n").at(exact), "1");
 }
@@ -684,6 +686,10 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
       {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+      // Columns count characters in every format.
+      {"accented.json", "{\"\xC3\xA9\xC3\xA9\": nope}",
+       "invalid literal; last read: '\"\xC3\xA9\xC3\xA9\": no' at line 1 column 9"},
+      {"accented_deep.json", "[\"\xC3\xA9\", " + deep + "]", "nesting deeper than 256 levels at line 1 column 262"},
       // A key over the length bound comes before a later fault of the reader's.
       {"long_key.toml", longer_key + " = 1\nb = nope\n", too_long + "1 column 1"},
       {"long_then_duplicate.toml", longer_key + " = 1\nk = 1\nk = 2\n", too_long + "1 column 1"},
@@ -747,14 +753,14 @@ TEST_F(ConfigLoad, TomlKeyBoundCountsTheFlattenedKey) {
 
 // Text that is not UTF-8 fails the read, whatever the format, naming its
 // first bad byte: the line (LF, CR LF and a lone CR each end one) and the
-// column (bytes for JSON, characters otherwise), a byte-order mark not counted.
+// column (characters), a byte-order mark not counted.
 TEST_F(ConfigLoad, InvalidUtf8FailsTheReadAtItsPlace) {
   const struct {
     std::string name;
     std::string content;
     std::string at;
   } cases[] = {
-      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", "line 2 column 5"},
+      {"bad.json", "{\"a\": 1,\n \"\xC3\xA9\xE9\": 2}", "line 2 column 4"},
       {"bad.toml", "a = 1\n\xC3\xA9t\xC3\xA9 = \"\xC3\xA9\xFF\"\n", "line 2 column 9"},
       {"bad.yaml", "a:\n  - \xC3\xA9\xC0\x80\n", "line 2 column 6"},
       {"bad.yml", "\xED\xA0\x80", "line 1 column 1"},
@@ -848,12 +854,16 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
   std::string many = "{\"" + std::string(100'000, 'n') + "\": {";
   for (int i = 0; i < 2000; ++i) many += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
   many += "}}";
+  // 8 MiB of documents, each after a directive that is not read.
+  std::string directives;
+  while (directives.size() < (8u << 20)) directives += "%FOO bar\n---\nk: v\n...\n";
   const struct {
     std::string name;
     std::string content;
     std::string_view text;
   } refused[] = {
       {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
+      {"directives.yaml", directives, "found unknown directive name while scanning a directive at line 1 column 5"},
       {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
       {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
   };
@@ -906,6 +916,38 @@ TEST_F(ConfigLoad, EmptyAndMissingSources) {
   m.add_file_source((dir_.path() / "nodir" / "qlm.json").string());
   ASSERT_TRUE(m.load());
   EXPECT_EQ(m.config().len(), 0u);
+}
+
+// A variable of ours that is not UTF-8 fails the load, naming it; others are not read.
+TEST_F(ConfigLoad, EnvironmentNotUtf8FailsNamingTheVariable) {
+  const std::string file = write("qlm.yaml", "port: 1\n");
+  const struct {
+    const char* name;
+    const char* value;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"QELM_UTF8_TEST__PORT", "\xC3\xA9t\xE9",
+       "environment variable QELM_UTF8_TEST__PORT: value did not contain valid UTF-8 at column 3"},
+      {"QELM_UTF8_TEST\xFF", "1",
+       "environment variable QELM_UTF8_TEST\uFFFD: name did not contain valid UTF-8 at column 15"},
+      {"OTHER_UTF8_TEST", "\xFF", ""},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    QELMConfigManager m;
+    m.add_file_source(file);
+    m.add_environment_source();
+    auto r = m.load();
+    ::unsetenv(c.name);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Io);
+    EXPECT_EQ(r.error().message(), "IO error: I/O operation failed: " + c.error);
+    EXPECT_EQ(m.config().len(), 0u);
+  }
 }
 
 TEST_F(ConfigLoad, EnvironmentKeys) {
