@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,24 @@ class Handoff {
   std::atomic<bool> ready_{false};
 };
 
+// The layer under a client's WebSocket stream. The WebSocket layer tears the
+// connection down only once it has sent its close frame, for whatever cause
+// (the peer's close, a protocol error, our own close): the connection learns
+// of it here, before the peer has answered or let go of the socket.
+template <class Base>
+class Watched : public Base {
+ public:
+  using Base::Base;
+  std::function<void()> on_teardown;
+};
+
+template <class Base, class Handler>
+void async_teardown(beast::role_type role, Watched<Base>& layer, Handler&& handler) {
+  if (layer.on_teardown) layer.on_teardown();
+  using websocket::async_teardown;
+  async_teardown(role, static_cast<Base&>(layer), std::forward<Handler>(handler));
+}
+
 // Counters shared by a client and its connections.
 struct StatsCell {
   mutable std::mutex mutex;
@@ -158,13 +177,16 @@ struct Outgoing {
 
 template <class Stream>
 class ConnectionT final : public Connection {
+  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>>;
+
  public:
   ConnectionT(const QELMWSClientConfig& config, std::shared_ptr<StatsCell> stats, ssl::context* tls)
       : config_(config), stats_(std::move(stats)), guard_(asio::make_work_guard(ioc_)), heartbeat_(ioc_) {
-    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>)
+    if constexpr (kTls)
       ws_.emplace(ioc_, *tls);
     else
       ws_.emplace(ioc_);
+    ws_->next_layer().on_teardown = [this] { end(); };
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -223,9 +245,19 @@ class ConnectionT final : public Connection {
   }
 
  private:
-  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
-
   auto& lowest() { return beast::get_lowest_layer(*ws_); }
+
+  // A close frame was sent or received: the connection is over for its
+  // callers at once, though its socket may stay until the peer lets go. A
+  // send waiting for room fails; later ones find the client not connected.
+  void end() {
+    alive_ = false;
+    {
+      std::lock_guard lock(out_mutex_);
+      closing_out_ = true;
+    }
+    out_cv_.notify_all();
+  }
 
   void drop() {
     alive_ = false;
@@ -286,7 +318,14 @@ class ConnectionT final : public Connection {
     if (wec || timed_out) co_return failed(wec);
     deadline.cancel();
     last_heard_ = steady_clock::now();
-    ws_->control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = steady_clock::now(); });
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_heard_ = steady_clock::now();
+      if (kind == websocket::frame_type::close) end();
+    });
+    // After a close the peer has connect_timeout to let go of the socket.
+    if (config_.connect_timeout > 0)
+      ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(config_.connect_timeout),
+                                                      websocket::stream_base::none(), false});
     alive_ = true;
     const auto now = unix_now();
     stats_->update([now](QELMWSClientStats& s) {
@@ -458,8 +497,8 @@ class ConnectionT final : public Connection {
   std::thread thread_;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<Watched<beast::tcp_stream>>;
+using TlsStream = websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>;
 
 }  // namespace
 
