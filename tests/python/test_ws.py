@@ -132,6 +132,11 @@ class ClientConnectErrorTest(unittest.TestCase):
         for url in ("", "ws://a b/"):
             with self.subTest(url=url):
                 self.assert_refused(url, INVALID_URL)
+        # Without its scheme: an address is no URI, a name is read as the scheme.
+        for url, text in (("127.0.0.1:1", INVALID_URL + "mismatch"),
+                          ("localhost:1", CONNECT_FAILED + 'unsupported URL scheme "localhost"')):
+            with self.subTest(url=url):
+                self.assertEqual(self.assert_refused(url, text), text)
 
     def test_failed_connections(self):
         require_websockets()
@@ -139,8 +144,10 @@ class ClientConnectErrorTest(unittest.TestCase):
         self.assert_refused("ws://127.0.0.1:1/", CONNECT_FAILED)
         for mode in ("raw200", "wrongaccept"):
             with self.subTest(mode=mode), Peer(mode) as peer:
-                self.assert_refused(peer.url(), CONNECT_FAILED)
+                text = self.assert_refused(peer.url(), CONNECT_FAILED)
                 self.assertEqual(peer.next_event("request")["target"], "/")
+                if mode == "raw200":  # the status is not named
+                    self.assertEqual(text, CONNECT_FAILED + "The WebSocket handshake was declined by the remote peer")
 
     def test_silent_peer_times_out_with_the_lock_released(self):
         require_websockets()
