@@ -262,6 +262,7 @@ class ConnectionT final : public Connection {
   void drop() {
     alive_ = false;
     heartbeat_.cancel();
+    stall_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -393,22 +394,15 @@ class ConnectionT final : public Connection {
         m = std::move(out_.front());
         out_.pop_front();
       }
-      auto stuck = std::make_shared<bool>(false);
-      const bool& stalled = *stuck;
-      asio::steady_timer watchdog(ioc_);
-      if (config_.heartbeat_timeout > 0) {
-        watchdog.expires_after(std::chrono::seconds(config_.heartbeat_timeout));
-        watchdog.async_wait([this, stuck](boost::system::error_code ec) {
-          if (ec) return;
-          *stuck = true;
-          drop();
-        });
-      }
+      write_started_ = steady_clock::now();
+      in_write_ = true;
+      ++writes_;
+      if (config_.heartbeat_timeout > 0 && !stall_armed_) watch_stall(writes_);
       ws_->text(m.text);
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
-      watchdog.cancel();
-      if (ec || stalled) {
-        std::string why = stalled    ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
+      in_write_ = false;
+      if (ec || stalled_) {
+        std::string why = stalled_   ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
                           : closing_ ? std::string(kClosedWhileSending)
                                      : ec.message();
         if (alive_) drop();
@@ -436,6 +430,23 @@ class ConnectionT final : public Connection {
       }
       if (wake) out_cv_.notify_all();
     }
+  }
+
+  // One deadline for the connection's writes, not one per write: a write
+  // that has not finished heartbeat_timeout after it began ends the
+  // connection. Armed by a write when none is armed; on expiry it ends the
+  // connection, or moves on to the write then in progress, or rests.
+  void watch_stall(std::uint64_t write) {
+    stall_armed_ = true;
+    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 100'000'000));
+    stall_.expires_at(write_started_ + limit);
+    stall_.async_wait([this, write](boost::system::error_code ec) {
+      stall_armed_ = false;
+      if (ec || !in_write_ || !alive_) return;
+      if (writes_ != write) return watch_stall(writes_);
+      stalled_ = true;
+      drop();
+    });
   }
 
   asio::awaitable<void> do_close(std::shared_ptr<Handoff<bool>> done) {
@@ -483,6 +494,12 @@ class ConnectionT final : public Connection {
   bool closing_ = false;
   bool reading_ = true;
   asio::steady_timer drained_{ioc_};  // cancelled when the writer stops
+  asio::steady_timer stall_{ioc_};    // bounds a write (watch_stall)
+  steady_clock::time_point write_started_{};
+  std::uint64_t writes_ = 0;  // writes begun
+  bool in_write_ = false;
+  bool stall_armed_ = false;
+  bool stalled_ = false;
   // The outgoing queue, shared by the senders and the writer.
   std::mutex out_mutex_;
   std::condition_variable out_cv_;

@@ -137,10 +137,10 @@ struct Conn;
 // Lets threads outside the io_context post to it only while it runs: closed
 // before the io_context ends, so nothing reaches it afterwards.
 struct Gate {
-  explicit Gate(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  explicit Gate(asio::io_context::executor_type ex) : executor(std::move(ex)) {}
   std::mutex mutex;
   bool open = true;
-  const asio::any_io_executor executor;  // the io_context's
+  const asio::io_context::executor_type executor;  // the io_context's
   template <class F>
   void run(F&& fn) {
     std::lock_guard lock(mutex);
@@ -192,7 +192,7 @@ struct TaskCount {
 // the io_context own it, so it never outlives the io_context.
 struct Conn final : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket socket, Runtime* r)
-      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), wake(strand), close_deadline(strand) {}
+      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), stall(strand), close_deadline(strand) {}
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -222,7 +222,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
-    wake.cancel();
+    stall.cancel();
     close_deadline.cancel();
     // Later on the strand: a cancelled operation resumes its caller at once.
     asio::post(strand, [self = shared_from_this()] {
@@ -238,15 +238,63 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   auto on_write(Token token) {
     return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
+  // The writer: writes what the session's queue holds, one message at a
+  // time, until it is empty; the queue's wake-up posts this again.
+  void pump() {
+    if (writing || ended) return;
+    auto message = outgoing->try_pop();
+    if (!message) return;
+    writing = true;
+    if (message->kind == WSOutgoingMessage::Kind::Close) {
+      close_deadline.expires_after(handshake_timeout);
+      close_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->shut();
+      });
+      ws.async_close(websocket::close_reason{},
+                     on_write([self = shared_from_this()](boost::system::error_code) { self->shut(); }));
+      return;  // the connection ends with the close: writing stays set
+    }
+    write_started = std::chrono::steady_clock::now();
+    ++writes;
+    if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
+    ws.binary(true);
+    const auto& data = *message->data;
+    ws.async_write(asio::buffer(data), on_write([self = shared_from_this(), message = std::move(*message)](
+                                                    boost::system::error_code ec, std::size_t) {
+                     self->writing = false;
+                     if (ec) return self->shut();
+                     self->pump();
+                   }));
+  }
+  // One deadline for the connection's writes, not one per write: a write
+  // that has not finished write_limit after it began cuts the connection.
+  // Armed by a write when none is armed; on expiry it cuts, or moves on to
+  // the write then in progress, or rests until the next write.
+  void watch_stall(std::uint64_t write) {
+    stall_armed = true;
+    stall.expires_at(write_started + write_limit);
+    stall.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+      self->stall_armed = false;
+      if (ec || self->ended || !self->writing) return;
+      if (self->writes == write) return self->shut();
+      self->watch_stall(self->writes);
+    });
+  }
 
   Runtime* rt;
   asio::any_io_executor strand;
   websocket::stream<ServerStream> ws;
-  asio::steady_timer wake;            // the writer's wake-up
+  asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
   std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration write_limit{0};  // heartbeat_timeout; 0: none
+  std::chrono::milliseconds handshake_timeout{0};
+  std::chrono::steady_clock::time_point write_started;
+  std::uint64_t writes = 0;  // writes begun
+  bool writing = false;
+  bool stall_armed = false;
   bool pinging = false;
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
@@ -277,45 +325,6 @@ struct ConnHandle final : WSConnectionHandle {
   std::weak_ptr<Conn> conn;
   std::shared_ptr<Gate> gate;
 };
-
-asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> conn,
-                             std::shared_ptr<QELMWSSession> session) {
-  const auto limit = sh->config.heartbeat_timeout;
-  while (!conn->ended) {
-    auto message = session->sender->try_pop();
-    if (!message) {
-      if (session->sender->closed()) break;
-      conn->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->wake.async_wait(kTuple);
-      continue;
-    }
-    if (message->kind == WSOutgoingMessage::Kind::Close) {
-      conn->close_deadline.expires_after(sh->options.handshake_timeout);
-      conn->close_deadline.async_wait([conn](boost::system::error_code ec) {
-        if (!ec) conn->shut();
-      });
-      auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, conn->on_write(kTuple));
-      (void)ec;
-      conn->shut();
-      break;
-    }
-    // A write that makes no progress for heartbeat_timeout s cuts the connection.
-    asio::steady_timer watchdog(conn->strand);
-    if (limit > 0) {
-      watchdog.expires_after(std::chrono::seconds(limit));
-      watchdog.async_wait([conn](boost::system::error_code ec) {
-        if (!ec) conn->shut();
-      });
-    }
-    conn->ws.binary(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message->data), conn->on_write(kTuple));
-    watchdog.cancel();
-    if (ec) {
-      conn->shut();
-      break;
-    }
-  }
-}
 
 bool is_read_error(const boost::system::error_code& ec) {
   return ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
@@ -366,6 +375,9 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
 
   auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), std::make_shared<ConnHandle>(conn, rt->gate));
   conn->outgoing = session->sender;
+  if (sh->config.heartbeat_timeout > 0 && sh->config.heartbeat_timeout < 100'000'000)
+    conn->write_limit = std::chrono::seconds(sh->config.heartbeat_timeout);
+  conn->handshake_timeout = sh->options.handshake_timeout;
   bool added = false;
   {
     // A handshake that completes once stopping has begun is refused.
@@ -387,9 +399,15 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   });
   std::weak_ptr<Conn> weak = conn;
   session->sender->set_wakeup([weak, gate = rt->gate] {
-    gate->run([&] {
-      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->wake.cancel(); });
-    });
+    const auto wake = [&] {
+      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->pump(); });
+    };
+    // On the io_context (a broadcast's hand-off, an echo) it is running:
+    // the gate is for threads outside it.
+    if (gate->executor.running_in_this_thread())
+      wake();
+    else
+      gate->run(wake);
   });
   auto refresh = [sh, info = session->info] {
     const auto now = sh->now();
@@ -406,7 +424,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     bool full = false;
     if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
   });
-  asio::co_spawn(conn->strand, writer(sh, conn, session), asio::detached);
+  conn->pump();  // what was queued before the wake-up was set
 
   beast::flat_buffer incoming;
   for (;;) {

@@ -218,8 +218,7 @@ TEST(WSClientTest, StalledWriteEndsTheConnection) {
   ASSERT_TRUE(client.connect());
   auto sent = client.send(huge);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message().starts_with("WebSocket error: Connection error: Failed to send message: "))
-      << sent.error().message();
+  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 1 s");
   EXPECT_FALSE(client.is_connected());
   EXPECT_EQ(client.get_stats().total_messages_sent, 0u);
 }

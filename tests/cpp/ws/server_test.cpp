@@ -798,5 +798,23 @@ TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   EXPECT_FALSE(reader.ended.load());
 }
 
+TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
+  // One message larger than the socket buffers hold, to a client that never
+  // reads: its queue never fills and no sweep runs, so only the bound on a
+  // write can end it, and not before heartbeat_timeout.
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 1;
+  const auto timeout = std::chrono::seconds(config.heartbeat_timeout);
+  Fixture f(config);
+  auto stalled = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(f.server.broadcast(std::vector<std::uint8_t>(64 << 20, 7)), 1u);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+  EXPECT_TRUE(ends_within(stalled->next_layer(), std::chrono::seconds(30)));
+}
+
 }  // namespace
 }  // namespace qelm
