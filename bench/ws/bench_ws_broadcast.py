@@ -38,9 +38,9 @@ class Readers:
     """n Beast clients of one server in a child process (ws_broadcast_readers);
     until() waits until they have read `frames` frames in all."""
 
-    def __init__(self, port, n):
-        self.p = subprocess.Popen([READERS, str(port), str(n)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
+    def __init__(self, port, n, stalled=0):
+        self.p = subprocess.Popen([READERS, str(port), str(n), str(stalled)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
         assert self.p.stdout.readline().strip() == "READY"
         self.frames = 0
 
@@ -57,9 +57,9 @@ class Readers:
         self.p.wait()
 
 
-def time_ours(server, payload, calls, readers=None):
-    """Seconds per call, per call until every reader had every frame, the
-    frames queued and the process's CPU seconds per call."""
+def time_ours(server, payload, calls, readers=None, reading=0):
+    """Seconds per call, per call until each of the `reading` readers had
+    every frame, the frames queued and the process's CPU seconds per call."""
     cpu = cpu_seconds()
     at = time.monotonic()
     started = time.perf_counter()
@@ -69,7 +69,7 @@ def time_ours(server, payload, calls, readers=None):
     call = (time.perf_counter() - started) / calls
     if readers is None:
         return call
-    delivered = (readers.until(frames) - at) / calls
+    delivered = (readers.until(reading * calls) - at) / calls
     return call, delivered, frames, (cpu_seconds() - cpu) / calls
 
 
@@ -107,26 +107,27 @@ def main():
     idle = qelm.ws.QELMWSServerPy(qelm.ws.QELMWSServerConfig())
     held = statistics.median(time_ours(idle, payload, 20000) for _ in range(5))
     print(f"interpreter held per call (no session): {held * 1e6:.2f} us")
-    for n in (10, 100, 1000):
+    # One case adds a reader that never reads: the write side's cost.
+    for n, stalled in ((10, 0), (10, 1), (100, 0), (1000, 0)):
         config = qelm.ws.QELMWSServerConfig()
         config.port = free_port()
         server = qelm.ws.QELMWSServerPy(config)
         server.start()
         with Peer("ws", "--quiet") as peer:
-            ours_readers = Readers(config.port, n)
-            theirs_readers = Readers(peer.port, n)
-            while server.get_active_session_count() < n:
+            ours_readers = Readers(config.port, n, stalled)
+            theirs_readers = Readers(peer.port, n, stalled)
+            while server.get_active_session_count() < n + stalled:
                 time.sleep(0.01)
             ours, theirs = [], []
             for r in range(rounds):
                 for side in ("qelm", "peer") if r % 2 == 0 else ("peer", "qelm"):
                     if side == "qelm":
-                        ours.append(time_ours(server, payload, calls, ours_readers))
+                        ours.append(time_ours(server, payload, calls, ours_readers, n))
                     else:
                         cpu = cpu_seconds(peer.proc.pid)
                         peer.command(f"time 64 {calls}")
                         timed = peer.next_event("timed", timeout=60)
-                        done = theirs_readers.until(timed["conns"] * calls)
+                        done = theirs_readers.until(n * calls)
                         theirs.append((timed["seconds"], (done - timed["at"]) / calls, 0,
                                        (cpu_seconds(peer.proc.pid) - cpu) / calls))
                     time.sleep(0.05)
@@ -134,16 +135,17 @@ def main():
             for readers in (ours_readers, theirs_readers):
                 readers.close()
         server.stop()
+        label = f"{n:5d}" + (f" + {stalled} stalled" if stalled else "")
         for i, what in ((0, "call     "), (1, "delivered")):
             q = statistics.median(o[i] for o in ours)
             w = statistics.median(t[i] for t in theirs)
             ratios = [t[i] / o[i] for o, t in zip(ours, theirs)]
-            print(f"broadcast 64 B to {n:5d} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+            print(f"broadcast 64 B to {label} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
                   f"ratio {w / q:5.2f} (rounds {spread(ratios)})")
         q, w = (statistics.mean(r[3] for r in side) for side in (ours, theirs))
-        print(f"broadcast 64 B to {n:5d} CPU        qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+        print(f"broadcast 64 B to {label} CPU        qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
               f"ratio {w / q if q else float('inf'):5.2f} (server process, all threads, mean of the rounds)")
-        taken = sum(o[2] for o in ours) / (len(ours) * n * calls)
+        taken = sum(o[2] for o in ours) / (len(ours) * (n + stalled) * calls)
         print(f"  frames queued by qelm: {taken:.1%} (a session whose queue is full misses one); "
               f"interpreter held {held / n * 1e6:.3f} us per session; resident memory qelm {memory[0]:.1f} MiB, "
               f"websockets {memory[1]:.1f} MiB")

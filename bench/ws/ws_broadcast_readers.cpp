@@ -1,6 +1,7 @@
 // N WebSocket readers of one server on 127.0.0.1, on one thread: they count
 // the frames they read. Driven over stdin/stdout by bench_ws_broadcast.py:
-//   ws_broadcast_readers PORT N     prints READY once all N are connected;
+//   ws_broadcast_readers PORT N [S] prints READY once all N are connected, and
+//                                   S more that never read (stalled readers);
 //   "expect K" on stdin             prints "DONE <CLOCK_MONOTONIC seconds>"
 //                                   once the readers have read K frames in all.
 
@@ -44,6 +45,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const auto port = static_cast<unsigned short>(std::stoi(argv[1]));
   const int n = std::stoi(argv[2]);
+  const int stalled = argc > 3 ? std::stoi(argv[3]) : 0;
   asio::io_context ioc;
   std::vector<std::unique_ptr<Reader>> readers;
   for (int i = 0; i < n; ++i) {
@@ -52,6 +54,13 @@ int main(int argc, char** argv) {
     r->ws.handshake("127.0.0.1", "/");
     r->ws.read_message_max(0);
     readers.push_back(std::move(r));
+  }
+  std::vector<std::unique_ptr<Reader>> idle;
+  for (int i = 0; i < stalled; ++i) {
+    auto r = std::make_unique<Reader>(ioc);
+    r->ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    r->ws.handshake("127.0.0.1", "/");
+    idle.push_back(std::move(r));
   }
   std::uint64_t got = 0, target = 0;
   bool waiting = false;
@@ -84,10 +93,11 @@ int main(int argc, char** argv) {
       });
     }
     asio::post(ioc, [&] {
-      for (auto& r : readers) {
-        boost::system::error_code ignored;
-        r->ws.next_layer().close(ignored);
-      }
+      for (auto* list : {&readers, &idle})
+        for (auto& r : *list) {
+          boost::system::error_code ignored;
+          r->ws.next_layer().close(ignored);
+        }
       guard.reset();
     });
   });

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -119,15 +122,120 @@ void close_now(ServerStream& stream) {
   socket.close(ec);
 }
 
+// Under a connection's WebSocket stream: what is written goes to a buffer
+// that leaves with one system call once the writer has nothing more queued
+// (or the buffer passes kHigh), so frames queued together leave together.
+// A write past kHigh completes only once the buffer is on its way, which
+// holds a writer to a peer that stops reading. A large write into an empty
+// buffer goes to the socket as it is. Used on the connection's strand only.
+class Corked {
+ public:
+  using executor_type = ServerStream::executor_type;
+  static constexpr std::size_t kHigh = 64 * 1024;
+
+  explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  ServerStream& next_layer() noexcept { return next_; }
+  const ServerStream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
+  }
+
+  // While corked, writes wait in the buffer for uncork() (or kHigh).
+  void cork() noexcept { corked_ = true; }
+  void uncork() {
+    corked_ = false;
+    flush();
+  }
+  // Sends what the buffer holds without waiting, as far as the socket takes it.
+  void flush_now() {
+    if (flushing_ || pending_.empty()) return;
+    boost::system::error_code ec;
+    next_.socket().non_blocking(true, ec);
+    (void)next_.socket().write_some(asio::buffer(pending_), ec);
+    pending_.clear();
+  }
+
+ private:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  template <class Buffers>
+  void write(const Buffers& buffers, Handler handler) {
+    const std::size_t n = asio::buffer_size(buffers);
+    if (failed_) return complete(std::move(handler), failed_, 0);
+    if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
+      flushing_ = true;
+      next_.async_write_some(buffers,
+                             [this, h = std::move(handler)](boost::system::error_code ec, std::size_t written) mutable {
+                               flushing_ = false;
+                               if (ec) failed_ = ec;
+                               complete(std::move(h), ec, written);
+                               if (!failed_) flush();
+                             });
+      return;
+    }
+    const auto at = pending_.size();
+    pending_.resize(at + n);
+    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+    if (pending_.size() >= kHigh && !held_) {
+      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
+      held_size_ = n;
+      flush();
+      return;
+    }
+    complete(std::move(handler), {}, n);
+    if (!corked_ || pending_.size() >= kHigh) flush();
+  }
+
+  void flush() {
+    if (flushing_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    inflight_.swap(pending_);
+    asio::async_write(next_, asio::buffer(inflight_), [this](boost::system::error_code ec, std::size_t) {
+      flushing_ = false;
+      inflight_.clear();
+      if (ec) failed_ = ec;
+      if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
+      if (held_) {
+        Handler held(std::move(*held_));
+        held_.reset();
+        complete(std::move(held), failed_, failed_ ? 0 : held_size_);
+      }
+    });
+  }
+
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    asio::post(next_.get_executor(), [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  ServerStream next_;
+  std::vector<std::uint8_t> pending_, inflight_;
+  std::optional<Handler> held_;  // the write past kHigh
+  std::size_t held_size_ = 0;
+  boost::system::error_code failed_;
+  bool corked_ = false;
+  bool flushing_ = false;
+};
+
 // Found by argument-dependent lookup from Beast's close and fail paths.
-[[maybe_unused]] void teardown(beast::role_type, ServerStream& stream, boost::system::error_code& ec) {
-  close_now(stream);
+[[maybe_unused]] void teardown(beast::role_type, Corked& stream, boost::system::error_code& ec) {
+  stream.flush_now();
+  close_now(stream.next_layer());
   ec = {};
 }
 
 template <class Handler>
-void async_teardown(beast::role_type, ServerStream& stream, Handler&& handler) {
-  close_now(stream);
+void async_teardown(beast::role_type, Corked& stream, Handler&& handler) {
+  stream.flush_now();
+  close_now(stream.next_layer());
   asio::post(stream.get_executor(),
              beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
@@ -239,13 +347,15 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
   // The writer: writes what the session's queue holds, one message at a
-  // time, until it is empty; the queue's wake-up posts this again.
+  // time, until it is empty, then sends them (Corked); the queue's wake-up
+  // posts this again.
   void pump() {
     if (writing || ended) return;
     auto message = outgoing->try_pop();
-    if (!message) return;
+    if (!message) return ws.next_layer().uncork();  // what was written leaves now, together
     writing = true;
     if (message->kind == WSOutgoingMessage::Kind::Close) {
+      ws.next_layer().uncork();
       close_deadline.expires_after(handshake_timeout);
       close_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->shut();
@@ -257,6 +367,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     write_started = std::chrono::steady_clock::now();
     ++writes;
     if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
+    ws.next_layer().cork();
     ws.binary(true);
     const auto& data = *message->data;
     ws.async_write(asio::buffer(data), on_write([self = shared_from_this(), message = std::move(*message)](
@@ -283,7 +394,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
 
   Runtime* rt;
   asio::any_io_executor strand;
-  websocket::stream<ServerStream> ws;
+  websocket::stream<Corked> ws;
   asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;

@@ -798,6 +798,29 @@ TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   EXPECT_FALSE(reader.ended.load());
 }
 
+TEST(WSServerTest, SmallAndLargeBroadcastsArriveWholeAndInOrder) {
+  // Small frames leave together, large ones go to the socket as they are:
+  // mixed, to a client that reads only once all are queued.
+  Fixture f;
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::size_t sizes[] = {64, 1, 20000, 64, 70000, 0, 300000, 64, 16383, 16384, 65536, 64};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int round = 0; round < 5; ++round)
+    for (const auto size : sizes) {
+      sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
+      ASSERT_EQ(f.server.broadcast(sent.back()), 1u);
+    }
+  boost::beast::flat_buffer b;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    ws->read(b);
+    const auto got = boost::beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    ASSERT_EQ(got, std::string(sent[i].begin(), sent[i].end()));
+  }
+}
+
 TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
   // One message larger than the socket buffers hold, to a client that never
   // reads: its queue never fills and no sweep runs, so only the bound on a
