@@ -16,6 +16,7 @@ session is the call's time with no session, spread over the sessions.
 """
 
 import os
+import select
 import socket
 import statistics
 import subprocess
@@ -48,6 +49,8 @@ class Readers:
         self.frames += more
         self.p.stdin.write(f"expect {self.frames}\n")
         self.p.stdin.flush()
+        if not select.select([self.p.stdout], [], [], 120)[0]:
+            raise AssertionError(f"the readers did not get {self.frames} frames in 120 s")
         word, at = self.p.stdout.readline().split()
         assert word == "DONE"
         return float(at)

@@ -134,6 +134,9 @@ class Corked {
   static constexpr std::size_t kHigh = 64 * 1024;
 
   explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
+  ~Corked() { *alive_ = false; }
+  Corked(const Corked&) = delete;
+  Corked& operator=(const Corked&) = delete;
   executor_type get_executor() noexcept { return next_.get_executor(); }
   ServerStream& next_layer() noexcept { return next_; }
   const ServerStream& next_layer() const noexcept { return next_; }
@@ -173,13 +176,14 @@ class Corked {
     if (failed_) return complete(std::move(handler), failed_, 0);
     if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
       flushing_ = true;
-      next_.async_write_some(buffers,
-                             [this, h = std::move(handler)](boost::system::error_code ec, std::size_t written) mutable {
-                               flushing_ = false;
-                               if (ec) failed_ = ec;
-                               complete(std::move(h), ec, written);
-                               if (!failed_) flush();
-                             });
+      next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
+                                                                                     std::size_t written) mutable {
+        if (!*alive) return;  // the connection went first, and its handler with it
+        flushing_ = false;
+        if (ec) failed_ = ec;
+        complete(std::move(h), ec, written);
+        if (!failed_) flush();
+      });
       return;
     }
     const auto at = pending_.size();
@@ -199,17 +203,19 @@ class Corked {
     if (flushing_ || pending_.empty() || failed_) return;
     flushing_ = true;
     inflight_.swap(pending_);
-    asio::async_write(next_, asio::buffer(inflight_), [this](boost::system::error_code ec, std::size_t) {
-      flushing_ = false;
-      inflight_.clear();
-      if (ec) failed_ = ec;
-      if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
-      if (held_) {
-        Handler held(std::move(*held_));
-        held_.reset();
-        complete(std::move(held), failed_, failed_ ? 0 : held_size_);
-      }
-    });
+    asio::async_write(next_, asio::buffer(inflight_),
+                      [this, alive = alive_](boost::system::error_code ec, std::size_t) {
+                        if (!*alive) return;  // the connection went first (an aborted write)
+                        flushing_ = false;
+                        inflight_.clear();
+                        if (ec) failed_ = ec;
+                        if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
+                        if (held_) {
+                          Handler held(std::move(*held_));
+                          held_.reset();
+                          complete(std::move(held), failed_, failed_ ? 0 : held_size_);
+                        }
+                      });
   }
 
   void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
@@ -221,6 +227,9 @@ class Corked {
   std::optional<Handler> held_;  // the write past kHigh
   std::size_t held_size_ = 0;
   boost::system::error_code failed_;
+  // A write's completion may come after the connection's end: it looks here
+  // first, since it does not keep the connection.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool corked_ = false;
   bool flushing_ = false;
 };
