@@ -132,6 +132,7 @@ class Corked {
  public:
   using executor_type = ServerStream::executor_type;
   static constexpr std::size_t kHigh = 64 * 1024;
+  static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
 
   explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
   ~Corked() { *alive_ = false; }
@@ -208,6 +209,8 @@ class Corked {
                         if (!*alive) return;  // the connection went first (an aborted write)
                         flushing_ = false;
                         inflight_.clear();
+                        if (inflight_.capacity() > kKeep)
+                          std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                         if (ec) failed_ = ec;
                         if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
                         if (held_) {
