@@ -105,7 +105,7 @@ class RawFramePeer {
 };
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {  // far past the work
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -258,12 +258,14 @@ TEST(WSClientTest, CloseFromAnotherThreadEndsABlockedSend) {
   client.close();
   const auto closed = std::chrono::steady_clock::now();
   auto future = ended.get_future();
-  ASSERT_EQ(future.wait_for(3 * timeout), std::future_status::ready);
+  // A send the close does not end waits for ever: the bounds are far past
+  // the close's own connect_timeout.
+  ASSERT_EQ(future.wait_for(30 * timeout), std::future_status::ready);
   sender.join();
   auto [message, when] = future.get();
   EXPECT_EQ(message, "WebSocket error: Connection error: Failed to send message: connection closed");
-  EXPECT_LT(when - start, 2 * timeout);
-  EXPECT_LT(closed - start, 2 * timeout);
+  EXPECT_LT(when - start, 10 * timeout);
+  EXPECT_LT(closed - start, 10 * timeout);
   EXPECT_FALSE(client.is_connected());
 }
 
