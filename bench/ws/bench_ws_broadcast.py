@@ -1,20 +1,22 @@
 """QELMWSServerPy.broadcast against websockets.broadcast (python3-websockets,
 system Python) with 64 bytes to 10 / 100 / 1,000 connected sessions, the
-same readers (websockets clients, system Python) on each; interleaved
-rounds. Two times per broadcast: the call itself, and until every reader
-has every frame of the round (from the first call to the last frame read,
-on the machine's monotonic clock). Printed: the medians, the ratio of the
-medians (websockets / qelm) and the spread of the per-round ratios
-(lowest-highest). The write side: the CPU time per broadcast of the server's
-whole process (its writer threads included) over the same span, and each
-server process's resident memory after the rounds. The interpreter lock is held only for converting the
-argument: the fan-out runs without it; the held time per session is the
-call's time with no session, spread over the sessions.
+same readers on each (ws_broadcast_readers: Beast clients on one thread of
+a child process); interleaved rounds. Two times per broadcast: the call
+itself, and until every reader has every frame of the round (from the
+first call to the last frame read, on the machine's monotonic clock).
+Printed: the medians, the ratio of the medians (websockets / qelm) and the
+spread of the per-round ratios (lowest-highest). The write side: the CPU
+time per broadcast of the server's whole process (all its threads, from
+the scheduler's account) over the same span, and each server process's
+resident memory after the rounds. The interpreter lock is held only for
+converting the argument: the fan-out runs without it; the held time per
+session is the call's time with no session, spread over the sessions.
 
-    PYTHONPATH=build/dev/python $PY bench/ws/bench_ws_broadcast.py [rounds] [calls]
+    PYTHONPATH=build/rel/python $PY bench/ws/bench_ws_broadcast.py build/rel [rounds] [calls]
 """
 
 import os
+import select
 import socket
 import statistics
 import subprocess
@@ -25,36 +27,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "python"))
 
 import qelm  # noqa: E402
-from wstest import SYSTEM_PYTHON, Peer  # noqa: E402
-
-READERS = r"""
-import asyncio, sys, time, websockets
-url, n = sys.argv[1], int(sys.argv[2])
-got, target = [0], [None]
-async def drain(ws):
-    try:
-        async for _ in ws:
-            got[0] += 1
-            if target[0] is not None and got[0] >= target[0]:
-                target[0] = None
-                print("DONE", time.monotonic(), flush=True)
-    except websockets.ConnectionClosed:
-        pass
-async def main():
-    conns = [await websockets.connect(url, compression=None, ping_interval=None, max_queue=None) for _ in range(n)]
-    tasks = [asyncio.create_task(drain(c)) for c in conns]
-    print("READY", flush=True)
-    loop = asyncio.get_running_loop()
-    while line := await loop.run_in_executor(None, sys.stdin.readline):
-        target[0] = int(line.split()[1])  # "expect <frames in all so far>"
-        if got[0] >= target[0]:
-            target[0] = None
-            print("DONE", time.monotonic(), flush=True)
-    for c in conns:
-        await c.close()
-asyncio.run(main())
-"""
-
+from wstest import Peer  # noqa: E402
 
 def free_port():
     with socket.socket() as s:
@@ -63,11 +36,11 @@ def free_port():
 
 
 class Readers:
-    """n websockets clients of one server in a child process; until() waits
-    until they have read `frames` frames in all."""
+    """n Beast clients of one server in a child process (ws_broadcast_readers);
+    until() waits until they have read `frames` frames in all."""
 
-    def __init__(self, url, n):
-        self.p = subprocess.Popen([SYSTEM_PYTHON, "-c", READERS, url, str(n)], stdin=subprocess.PIPE,
+    def __init__(self, port, n, stalled=0):
+        self.p = subprocess.Popen([READERS, str(port), str(n), str(stalled)], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         assert self.p.stdout.readline().strip() == "READY"
         self.frames = 0
@@ -76,6 +49,8 @@ class Readers:
         self.frames += more
         self.p.stdin.write(f"expect {self.frames}\n")
         self.p.stdin.flush()
+        if not select.select([self.p.stdout], [], [], 120)[0]:
+            raise AssertionError(f"the readers did not get {self.frames} frames in 120 s")
         word, at = self.p.stdout.readline().split()
         assert word == "DONE"
         return float(at)
@@ -85,9 +60,9 @@ class Readers:
         self.p.wait()
 
 
-def time_ours(server, payload, calls, readers=None):
-    """Seconds per call, per call until every reader had every frame, the
-    frames queued and the process's CPU seconds per call."""
+def time_ours(server, payload, calls, readers=None, reading=0):
+    """Seconds per call, per call until each of the `reading` readers had
+    every frame, the frames queued and the process's CPU seconds per call."""
     cpu = cpu_seconds()
     at = time.monotonic()
     started = time.perf_counter()
@@ -97,15 +72,21 @@ def time_ours(server, payload, calls, readers=None):
     call = (time.perf_counter() - started) / calls
     if readers is None:
         return call
-    delivered = (readers.until(frames) - at) / calls
+    delivered = (readers.until(reading * calls) - at) / calls
     return call, delivered, frames, (cpu_seconds() - cpu) / calls
 
 
 def cpu_seconds(pid="self"):
-    """User and system CPU time of a process, all its threads."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    """CPU time of a process, all its threads, in nanoseconds of the
+    scheduler's account (not clock ticks)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:  # a thread that ended meanwhile
+            pass
+    return total / 1e9
 
 
 def rss_mib(pid="self"):
@@ -121,32 +102,35 @@ def spread(values):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 9
-    calls = int(sys.argv[2]) if len(sys.argv) > 2 else 50
+    global READERS
+    READERS = os.path.join(sys.argv[1], "bench", "ws", "ws_broadcast_readers")
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 9
+    calls = int(sys.argv[3]) if len(sys.argv) > 3 else 50
     payload = b"x" * 64
     idle = qelm.ws.QELMWSServerPy(qelm.ws.QELMWSServerConfig())
     held = statistics.median(time_ours(idle, payload, 20000) for _ in range(5))
     print(f"interpreter held per call (no session): {held * 1e6:.2f} us")
-    for n in (10, 100, 1000):
+    # One case adds a reader that never reads: the write side's cost.
+    for n, stalled in ((10, 0), (10, 1), (100, 0), (1000, 0)):
         config = qelm.ws.QELMWSServerConfig()
         config.port = free_port()
         server = qelm.ws.QELMWSServerPy(config)
         server.start()
         with Peer("ws", "--quiet") as peer:
-            ours_readers = Readers(f"ws://127.0.0.1:{config.port}/", n)
-            theirs_readers = Readers(peer.url(), n)
-            while server.get_active_session_count() < n:
+            ours_readers = Readers(config.port, n, stalled)
+            theirs_readers = Readers(peer.port, n, stalled)
+            while server.get_active_session_count() < n + stalled:
                 time.sleep(0.01)
             ours, theirs = [], []
             for r in range(rounds):
                 for side in ("qelm", "peer") if r % 2 == 0 else ("peer", "qelm"):
                     if side == "qelm":
-                        ours.append(time_ours(server, payload, calls, ours_readers))
+                        ours.append(time_ours(server, payload, calls, ours_readers, n))
                     else:
                         cpu = cpu_seconds(peer.proc.pid)
                         peer.command(f"time 64 {calls}")
                         timed = peer.next_event("timed", timeout=60)
-                        done = theirs_readers.until(timed["conns"] * calls)
+                        done = theirs_readers.until(n * calls)
                         theirs.append((timed["seconds"], (done - timed["at"]) / calls, 0,
                                        (cpu_seconds(peer.proc.pid) - cpu) / calls))
                     time.sleep(0.05)
@@ -154,17 +138,17 @@ def main():
             for readers in (ours_readers, theirs_readers):
                 readers.close()
         server.stop()
+        label = f"{n:5d}" + (f" + {stalled} stalled" if stalled else "")
         for i, what in ((0, "call     "), (1, "delivered")):
             q = statistics.median(o[i] for o in ours)
             w = statistics.median(t[i] for t in theirs)
             ratios = [t[i] / o[i] for o, t in zip(ours, theirs)]
-            print(f"broadcast 64 B to {n:5d} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+            print(f"broadcast 64 B to {label} {what}  qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
                   f"ratio {w / q:5.2f} (rounds {spread(ratios)})")
-        # CPU time comes in clock ticks: the mean over all rounds.
         q, w = (statistics.mean(r[3] for r in side) for side in (ours, theirs))
-        print(f"broadcast 64 B to {n:5d} CPU        qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
+        print(f"broadcast 64 B to {label} CPU        qelm {q * 1e6:9.1f} us  websockets {w * 1e6:9.1f} us  "
               f"ratio {w / q if q else float('inf'):5.2f} (server process, all threads, mean of the rounds)")
-        taken = sum(o[2] for o in ours) / (len(ours) * n * calls)
+        taken = sum(o[2] for o in ours) / (len(ours) * (n + stalled) * calls)
         print(f"  frames queued by qelm: {taken:.1%} (a session whose queue is full misses one); "
               f"interpreter held {held / n * 1e6:.3f} us per session; resident memory qelm {memory[0]:.1f} MiB, "
               f"websockets {memory[1]:.1f} MiB")

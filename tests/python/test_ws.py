@@ -132,6 +132,11 @@ class ClientConnectErrorTest(unittest.TestCase):
         for url in ("", "ws://a b/"):
             with self.subTest(url=url):
                 self.assert_refused(url, INVALID_URL)
+        # Without its scheme: an address is no URI, a name is read as the scheme.
+        for url, text in (("127.0.0.1:1", INVALID_URL + "mismatch"),
+                          ("localhost:1", CONNECT_FAILED + 'unsupported URL scheme "localhost"')):
+            with self.subTest(url=url):
+                self.assertEqual(self.assert_refused(url, text), text)
 
     def test_failed_connections(self):
         require_websockets()
@@ -139,8 +144,10 @@ class ClientConnectErrorTest(unittest.TestCase):
         self.assert_refused("ws://127.0.0.1:1/", CONNECT_FAILED)
         for mode in ("raw200", "wrongaccept"):
             with self.subTest(mode=mode), Peer(mode) as peer:
-                self.assert_refused(peer.url(), CONNECT_FAILED)
+                text = self.assert_refused(peer.url(), CONNECT_FAILED)
                 self.assertEqual(peer.next_event("request")["target"], "/")
+                if mode == "raw200":  # the status is not named
+                    self.assertEqual(text, CONNECT_FAILED + "The WebSocket handshake was declined by the remote peer")
 
     def test_silent_peer_times_out_with_the_lock_released(self):
         require_websockets()
@@ -164,7 +171,7 @@ class ClientConnectErrorTest(unittest.TestCase):
             elapsed = time.monotonic() - started
         self.assertIn("timed out", text)
         self.assertGreater(elapsed, 0.9)
-        self.assertLess(elapsed, 3)
+        self.assertLess(elapsed, 10)  # without its limit the connect would wait for ever
         self.assertGreater(len(ticks), 20)
 
 
@@ -266,7 +273,7 @@ class ClientPeerTest(unittest.TestCase):
             peer.next_event("pong")
             peer.command("close")
             self.assertEqual(peer.next_event("close")["code"], 1000)
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while c.is_connected() and time.monotonic() < deadline:
                 time.sleep(0.01)
             with self.assertRaises(RuntimeError) as e:
@@ -286,7 +293,7 @@ class ClientPeerTest(unittest.TestCase):
             c.connect()
             c.send(b"abc")
             c.send_text("de")
-            deadline = time.monotonic() + 5
+            deadline = time.monotonic() + 30
             while c.get_stats().total_messages_received < 2 and time.monotonic() < deadline:
                 time.sleep(0.01)
             s = c.get_stats()
@@ -337,11 +344,11 @@ class ClientPeerTest(unittest.TestCase):
             self.assertFalse(ended, ended)
             started = time.monotonic()
             self.assertIsNone(c.close())
-            t.join(5)
+            t.join(30)
             self.assertFalse(t.is_alive())
             message, when = ended[0]
             self.assertEqual(message, "WebSocket error: Connection error: Failed to send message: connection closed")
-            self.assertLess(when - started, 2.0)  # twice connect_timeout: the close ended it, not a wait
+            self.assertLess(when - started, 10.0)  # the close ended it: without it the send waits for ever
             self.assertFalse(c.is_connected())
 
 

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -114,6 +115,24 @@ class Handoff {
   std::atomic<bool> ready_{false};
 };
 
+// The layer under a client's WebSocket stream. The WebSocket layer tears the
+// connection down only once it has sent its close frame, for whatever cause
+// (the peer's close, a protocol error, our own close): the connection learns
+// of it here, before the peer has answered or let go of the socket.
+template <class Base>
+class Watched : public Base {
+ public:
+  using Base::Base;
+  std::function<void()> on_teardown;
+};
+
+template <class Base, class Handler>
+void async_teardown(beast::role_type role, Watched<Base>& layer, Handler&& handler) {
+  if (layer.on_teardown) layer.on_teardown();
+  using websocket::async_teardown;
+  async_teardown(role, static_cast<Base&>(layer), std::forward<Handler>(handler));
+}
+
 // Counters shared by a client and its connections.
 struct StatsCell {
   mutable std::mutex mutex;
@@ -158,13 +177,16 @@ struct Outgoing {
 
 template <class Stream>
 class ConnectionT final : public Connection {
+  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>>;
+
  public:
   ConnectionT(const QELMWSClientConfig& config, std::shared_ptr<StatsCell> stats, ssl::context* tls)
       : config_(config), stats_(std::move(stats)), guard_(asio::make_work_guard(ioc_)), heartbeat_(ioc_) {
-    if constexpr (std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>)
+    if constexpr (kTls)
       ws_.emplace(ioc_, *tls);
     else
       ws_.emplace(ioc_);
+    ws_->next_layer().on_teardown = [this] { end(); };
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -223,13 +245,24 @@ class ConnectionT final : public Connection {
   }
 
  private:
-  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<beast::ssl_stream<beast::tcp_stream>>>;
-
   auto& lowest() { return beast::get_lowest_layer(*ws_); }
+
+  // A close frame was sent or received: the connection is over for its
+  // callers at once, though its socket may stay until the peer lets go. A
+  // send waiting for room fails; later ones find the client not connected.
+  void end() {
+    alive_ = false;
+    {
+      std::lock_guard lock(out_mutex_);
+      closing_out_ = true;
+    }
+    out_cv_.notify_all();
+  }
 
   void drop() {
     alive_ = false;
     heartbeat_.cancel();
+    stall_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -286,7 +319,14 @@ class ConnectionT final : public Connection {
     if (wec || timed_out) co_return failed(wec);
     deadline.cancel();
     last_heard_ = steady_clock::now();
-    ws_->control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = steady_clock::now(); });
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      last_heard_ = steady_clock::now();
+      if (kind == websocket::frame_type::close) end();
+    });
+    // After a close the peer has connect_timeout to let go of the socket.
+    if (config_.connect_timeout > 0)
+      ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(config_.connect_timeout),
+                                                      websocket::stream_base::none(), false});
     alive_ = true;
     const auto now = unix_now();
     stats_->update([now](QELMWSClientStats& s) {
@@ -354,22 +394,15 @@ class ConnectionT final : public Connection {
         m = std::move(out_.front());
         out_.pop_front();
       }
-      auto stuck = std::make_shared<bool>(false);
-      const bool& stalled = *stuck;
-      asio::steady_timer watchdog(ioc_);
-      if (config_.heartbeat_timeout > 0) {
-        watchdog.expires_after(std::chrono::seconds(config_.heartbeat_timeout));
-        watchdog.async_wait([this, stuck](boost::system::error_code ec) {
-          if (ec) return;
-          *stuck = true;
-          drop();
-        });
-      }
+      write_started_ = steady_clock::now();
+      in_write_ = true;
+      ++writes_;
+      if (config_.heartbeat_timeout > 0 && !stall_armed_) watch_stall(writes_);
       ws_->text(m.text);
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
-      watchdog.cancel();
-      if (ec || stalled) {
-        std::string why = stalled    ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
+      in_write_ = false;
+      if (ec || stalled_) {
+        std::string why = stalled_   ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
                           : closing_ ? std::string(kClosedWhileSending)
                                      : ec.message();
         if (alive_) drop();
@@ -397,6 +430,23 @@ class ConnectionT final : public Connection {
       }
       if (wake) out_cv_.notify_all();
     }
+  }
+
+  // One deadline for the connection's writes, not one per write: a write
+  // that has not finished heartbeat_timeout after it began ends the
+  // connection. Armed by a write when none is armed; on expiry it ends the
+  // connection, or moves on to the write then in progress, or rests.
+  void watch_stall(std::uint64_t write) {
+    stall_armed_ = true;
+    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 100'000'000));
+    stall_.expires_at(write_started_ + limit);
+    stall_.async_wait([this, write](boost::system::error_code ec) {
+      stall_armed_ = false;
+      if (ec || !in_write_ || !alive_) return;
+      if (writes_ != write) return watch_stall(writes_);
+      stalled_ = true;
+      drop();
+    });
   }
 
   asio::awaitable<void> do_close(std::shared_ptr<Handoff<bool>> done) {
@@ -444,6 +494,12 @@ class ConnectionT final : public Connection {
   bool closing_ = false;
   bool reading_ = true;
   asio::steady_timer drained_{ioc_};  // cancelled when the writer stops
+  asio::steady_timer stall_{ioc_};    // bounds a write (watch_stall)
+  steady_clock::time_point write_started_{};
+  std::uint64_t writes_ = 0;  // writes begun
+  bool in_write_ = false;
+  bool stall_armed_ = false;
+  bool stalled_ = false;
   // The outgoing queue, shared by the senders and the writer.
   std::mutex out_mutex_;
   std::condition_variable out_cv_;
@@ -458,8 +514,8 @@ class ConnectionT final : public Connection {
   std::thread thread_;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainStream = websocket::stream<Watched<beast::tcp_stream>>;
+using TlsStream = websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>;
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,6 +27,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -119,15 +122,132 @@ void close_now(ServerStream& stream) {
   socket.close(ec);
 }
 
+// Under a connection's WebSocket stream: what is written goes to a buffer
+// that leaves with one system call once the writer has nothing more queued
+// (or the buffer passes kHigh), so frames queued together leave together.
+// A write past kHigh completes only once the buffer is on its way, which
+// holds a writer to a peer that stops reading. A large write into an empty
+// buffer goes to the socket as it is. Used on the connection's strand only.
+class Corked {
+ public:
+  using executor_type = ServerStream::executor_type;
+  static constexpr std::size_t kHigh = 64 * 1024;
+  static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
+
+  explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
+  ~Corked() { *alive_ = false; }
+  Corked(const Corked&) = delete;
+  Corked& operator=(const Corked&) = delete;
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  ServerStream& next_layer() noexcept { return next_; }
+  const ServerStream& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
+  }
+
+  // While corked, writes wait in the buffer for uncork() (or kHigh).
+  void cork() noexcept { corked_ = true; }
+  void uncork() {
+    corked_ = false;
+    flush();
+  }
+  // Sends what the buffer holds without waiting, as far as the socket takes it.
+  void flush_now() {
+    if (flushing_ || pending_.empty()) return;
+    boost::system::error_code ec;
+    next_.socket().non_blocking(true, ec);
+    (void)next_.socket().write_some(asio::buffer(pending_), ec);
+    pending_.clear();
+  }
+
+ private:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  template <class Buffers>
+  void write(const Buffers& buffers, Handler handler) {
+    const std::size_t n = asio::buffer_size(buffers);
+    if (failed_) return complete(std::move(handler), failed_, 0);
+    if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
+      flushing_ = true;
+      next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
+                                                                                     std::size_t written) mutable {
+        if (!*alive) return;  // the connection went first, and its handler with it
+        flushing_ = false;
+        if (ec) failed_ = ec;
+        complete(std::move(h), ec, written);
+        if (!failed_) flush();
+      });
+      return;
+    }
+    const auto at = pending_.size();
+    pending_.resize(at + n);
+    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
+    if (pending_.size() >= kHigh && !held_) {
+      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
+      held_size_ = n;
+      flush();
+      return;
+    }
+    complete(std::move(handler), {}, n);
+    if (!corked_ || pending_.size() >= kHigh) flush();
+  }
+
+  void flush() {
+    if (flushing_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    inflight_.swap(pending_);
+    asio::async_write(next_, asio::buffer(inflight_),
+                      [this, alive = alive_](boost::system::error_code ec, std::size_t) {
+                        if (!*alive) return;  // the connection went first (an aborted write)
+                        flushing_ = false;
+                        inflight_.clear();
+                        if (inflight_.capacity() > kKeep)
+                          std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
+                        if (ec) failed_ = ec;
+                        if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
+                        if (held_) {
+                          Handler held(std::move(*held_));
+                          held_.reset();
+                          complete(std::move(held), failed_, failed_ ? 0 : held_size_);
+                        }
+                      });
+  }
+
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    asio::post(next_.get_executor(), [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  ServerStream next_;
+  std::vector<std::uint8_t> pending_, inflight_;
+  std::optional<Handler> held_;  // the write past kHigh
+  std::size_t held_size_ = 0;
+  boost::system::error_code failed_;
+  // A write's completion may come after the connection's end: it looks here
+  // first, since it does not keep the connection.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool corked_ = false;
+  bool flushing_ = false;
+};
+
 // Found by argument-dependent lookup from Beast's close and fail paths.
-[[maybe_unused]] void teardown(beast::role_type, ServerStream& stream, boost::system::error_code& ec) {
-  close_now(stream);
+[[maybe_unused]] void teardown(beast::role_type, Corked& stream, boost::system::error_code& ec) {
+  stream.flush_now();
+  close_now(stream.next_layer());
   ec = {};
 }
 
 template <class Handler>
-void async_teardown(beast::role_type, ServerStream& stream, Handler&& handler) {
-  close_now(stream);
+void async_teardown(beast::role_type, Corked& stream, Handler&& handler) {
+  stream.flush_now();
+  close_now(stream.next_layer());
   asio::post(stream.get_executor(),
              beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
 }
@@ -137,10 +257,10 @@ struct Conn;
 // Lets threads outside the io_context post to it only while it runs: closed
 // before the io_context ends, so nothing reaches it afterwards.
 struct Gate {
-  explicit Gate(asio::any_io_executor ex) : executor(std::move(ex)) {}
+  explicit Gate(asio::io_context::executor_type ex) : executor(std::move(ex)) {}
   std::mutex mutex;
   bool open = true;
-  const asio::any_io_executor executor;  // the io_context's
+  const asio::io_context::executor_type executor;  // the io_context's
   template <class F>
   void run(F&& fn) {
     std::lock_guard lock(mutex);
@@ -192,7 +312,7 @@ struct TaskCount {
 // the io_context own it, so it never outlives the io_context.
 struct Conn final : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket socket, Runtime* r)
-      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), wake(strand), close_deadline(strand) {}
+      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), stall(strand), close_deadline(strand) {}
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -222,7 +342,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     auto& lowest = beast::get_lowest_layer(ws);
     lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest.close();
-    wake.cancel();
+    stall.cancel();
     close_deadline.cancel();
     // Later on the strand: a cancelled operation resumes its caller at once.
     asio::post(strand, [self = shared_from_this()] {
@@ -238,15 +358,66 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   auto on_write(Token token) {
     return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
+  // The writer: writes what the session's queue holds, one message at a
+  // time, until it is empty, then sends them (Corked); the queue's wake-up
+  // posts this again.
+  void pump() {
+    if (writing || ended) return;
+    auto message = outgoing->try_pop();
+    if (!message) return ws.next_layer().uncork();  // what was written leaves now, together
+    writing = true;
+    if (message->kind == WSOutgoingMessage::Kind::Close) {
+      ws.next_layer().uncork();
+      close_deadline.expires_after(handshake_timeout);
+      close_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->shut();
+      });
+      ws.async_close(websocket::close_reason{},
+                     on_write([self = shared_from_this()](boost::system::error_code) { self->shut(); }));
+      return;  // the connection ends with the close: writing stays set
+    }
+    write_started = std::chrono::steady_clock::now();
+    ++writes;
+    if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
+    ws.next_layer().cork();
+    ws.binary(true);
+    const auto& data = *message->data;
+    ws.async_write(asio::buffer(data), on_write([self = shared_from_this(), message = std::move(*message)](
+                                                    boost::system::error_code ec, std::size_t) {
+                     self->writing = false;
+                     if (ec) return self->shut();
+                     self->pump();
+                   }));
+  }
+  // One deadline for the connection's writes, not one per write: a write
+  // that has not finished write_limit after it began cuts the connection.
+  // Armed by a write when none is armed; on expiry it cuts, or moves on to
+  // the write then in progress, or rests until the next write.
+  void watch_stall(std::uint64_t write) {
+    stall_armed = true;
+    stall.expires_at(write_started + write_limit);
+    stall.async_wait([self = shared_from_this(), write](boost::system::error_code ec) {
+      self->stall_armed = false;
+      if (ec || self->ended || !self->writing) return;
+      if (self->writes == write) return self->shut();
+      self->watch_stall(self->writes);
+    });
+  }
 
   Runtime* rt;
   asio::any_io_executor strand;
-  websocket::stream<ServerStream> ws;
-  asio::steady_timer wake;            // the writer's wake-up
+  websocket::stream<Corked> ws;
+  asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
   std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration write_limit{0};  // heartbeat_timeout; 0: none
+  std::chrono::milliseconds handshake_timeout{0};
+  std::chrono::steady_clock::time_point write_started;
+  std::uint64_t writes = 0;  // writes begun
+  bool writing = false;
+  bool stall_armed = false;
   bool pinging = false;
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
@@ -277,45 +448,6 @@ struct ConnHandle final : WSConnectionHandle {
   std::weak_ptr<Conn> conn;
   std::shared_ptr<Gate> gate;
 };
-
-asio::awaitable<void> writer(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> conn,
-                             std::shared_ptr<QELMWSSession> session) {
-  const auto limit = sh->config.heartbeat_timeout;
-  while (!conn->ended) {
-    auto message = session->sender->try_pop();
-    if (!message) {
-      if (session->sender->closed()) break;
-      conn->wake.expires_at(asio::steady_timer::time_point::max());
-      co_await conn->wake.async_wait(kTuple);
-      continue;
-    }
-    if (message->kind == WSOutgoingMessage::Kind::Close) {
-      conn->close_deadline.expires_after(sh->options.handshake_timeout);
-      conn->close_deadline.async_wait([conn](boost::system::error_code ec) {
-        if (!ec) conn->shut();
-      });
-      auto [ec] = co_await conn->ws.async_close(websocket::close_reason{}, conn->on_write(kTuple));
-      (void)ec;
-      conn->shut();
-      break;
-    }
-    // A write that makes no progress for heartbeat_timeout s cuts the connection.
-    asio::steady_timer watchdog(conn->strand);
-    if (limit > 0) {
-      watchdog.expires_after(std::chrono::seconds(limit));
-      watchdog.async_wait([conn](boost::system::error_code ec) {
-        if (!ec) conn->shut();
-      });
-    }
-    conn->ws.binary(true);
-    auto [ec, n] = co_await conn->ws.async_write(asio::buffer(*message->data), conn->on_write(kTuple));
-    watchdog.cancel();
-    if (ec) {
-      conn->shut();
-      break;
-    }
-  }
-}
 
 bool is_read_error(const boost::system::error_code& ec) {
   return ec.category() == websocket::make_error_code(websocket::error::closed).category() &&
@@ -366,6 +498,9 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
 
   auto session = QELMWSSession::create(new_uuid_v4(), remote, sh->now(), std::make_shared<ConnHandle>(conn, rt->gate));
   conn->outgoing = session->sender;
+  if (sh->config.heartbeat_timeout > 0 && sh->config.heartbeat_timeout < 100'000'000)
+    conn->write_limit = std::chrono::seconds(sh->config.heartbeat_timeout);
+  conn->handshake_timeout = sh->options.handshake_timeout;
   bool added = false;
   {
     // A handshake that completes once stopping has begun is refused.
@@ -387,9 +522,15 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   });
   std::weak_ptr<Conn> weak = conn;
   session->sender->set_wakeup([weak, gate = rt->gate] {
-    gate->run([&] {
-      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->wake.cancel(); });
-    });
+    const auto wake = [&] {
+      if (auto c = weak.lock()) asio::post(c->strand, [c] { c->pump(); });
+    };
+    // On the io_context (a broadcast's hand-off, an echo) it is running:
+    // the gate is for threads outside it.
+    if (gate->executor.running_in_this_thread())
+      wake();
+    else
+      gate->run(wake);
   });
   auto refresh = [sh, info = session->info] {
     const auto now = sh->now();
@@ -406,7 +547,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     bool full = false;
     if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
   });
-  asio::co_spawn(conn->strand, writer(sh, conn, session), asio::detached);
+  conn->pump();  // what was queued before the wake-up was set
 
   beast::flat_buffer incoming;
   for (;;) {

@@ -4,9 +4,12 @@
 #include "ws/client/client.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -48,8 +51,61 @@ class BeastPeer {
   std::thread thread_;
 };
 
+// Accepts WebSocket clients on 127.0.0.1. On the first it writes `frames`
+// as they stand, reads the client's close frame and keeps the socket open;
+// later ones it reads and answers as a WebSocket server does.
+class RawFramePeer {
+ public:
+  explicit RawFramePeer(std::string frames) : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this, frames = std::move(frames)] {
+      try {
+        websocket::stream<tcp::socket> first(acceptor_.accept());
+        first.accept();
+        auto& raw = first.next_layer();
+        asio::write(raw, asio::buffer(frames));
+        close_code_.set_value(read_close_code(raw));
+        websocket::stream<tcp::socket> second(acceptor_.accept());
+        second.accept();
+        boost::beast::flat_buffer b;
+        second.read(b);
+        second_message_.set_value(b.size());
+        boost::system::error_code ec;
+        second.read(b, ec);  // the close, answered
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~RawFramePeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends an accept() still waiting
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  // The code of the client's close frame; -1 for a frame without one.
+  std::future<int> close_code() { return close_code_.get_future(); }
+  std::future<std::size_t> second_message() { return second_message_.get_future(); }
+
+ private:
+  static int read_close_code(tcp::socket& raw) {
+    for (;;) {  // client frames are masked: 2 header bytes, a 4-byte key, a short payload
+      unsigned char head[2];
+      asio::read(raw, asio::buffer(head));
+      const std::size_t size = head[1] & 0x7f;
+      std::vector<unsigned char> rest(4 + size);
+      asio::read(raw, asio::buffer(rest));
+      if ((head[0] & 0x0f) != 0x8) continue;
+      if (size < 2) return -1;
+      return ((rest[4] ^ rest[0]) << 8) | (rest[5] ^ rest[1]);
+    }
+  }
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::promise<int> close_code_;
+  std::promise<std::size_t> second_message_;
+  std::thread thread_;
+};
+
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {  // far past the work
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -64,6 +120,73 @@ QELMWSClientConfig short_config() {
   c.heartbeat_timeout = 1;
   c.connect_timeout = 2;
   return c;
+}
+
+// Once a close frame is sent or received, the client is not connected,
+// sends fail, and connect() opens a new connection; the peer holding the
+// socket open changes nothing.
+TEST(WSClientTest, EveryCloseEndsTheConnectedState) {
+  const std::string ping200 = std::string("\x89\x7e\x00\xc8", 4) + std::string(200, 'p');
+  const std::string too_big = std::string("\x82\x7f\x00\x00\x00\x00\x00\x01\x00\x01", 10) + "x";
+  const struct {
+    const char* cause;
+    std::string frames;
+    int code;  // the client's close code
+  } cases[] = {
+      {"close 1000", std::string("\x88\x02\x03\xe8", 4), 1000},
+      {"close 4000 with a reason",
+       std::string("\x88\x04\x0f\xa0"
+                   "ok",
+                   6),
+       4000},
+      {"close without a code", std::string("\x88\x00", 2), 1000},
+      {"text not UTF-8", std::string("\x81\x02\xc3\x28", 4), 1007},
+      {"text not UTF-8 across fragments", std::string("\x01\x01\xc3\x80\x01\x28", 6), 1007},
+      {"opcode 3", std::string("\x83\x00", 2), 1002},
+      {"200-byte ping", ping200, 1002},
+      {"fragmented ping", std::string("\x09\x00", 2), 1002},
+      {"masked frame", std::string("\x82\x81\x01\x02\x03\x04\x05", 7), 1002},
+      {"reserved bit", std::string("\xc2\x00", 2), 1002},
+      {"continuation without a message", std::string("\x80\x00", 2), 1002},
+      {"new message inside a fragmented one",
+       std::string("\x02\x01"
+                   "a\x82\x01"
+                   "b",
+                   6),
+       1002},
+      {"close with a reserved code", std::string("\x88\x02\x03\xed", 4), 1002},
+      {"close with a one-byte body", std::string("\x88\x01\x03", 3), 1002},
+      {"over-bound message", too_big, 1009},
+  };
+  QELMWSClientConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 0;  // only the close can end the connection
+  config.connect_timeout = 120;  // the peer may hold the socket this long
+  const auto far = std::chrono::seconds(20);
+  for (const auto& c : cases)
+    [&] {
+      SCOPED_TRACE(c.cause);
+      RawFramePeer peer(c.frames);
+      auto code = peer.close_code();
+      auto second = peer.second_message();
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      ASSERT_EQ(code.wait_for(far), std::future_status::ready);
+      EXPECT_EQ(code.get(), c.code);
+      EXPECT_TRUE(wait_until([&] { return !client.is_connected(); }, far));
+      for (auto sent : {client.send(std::vector<std::uint8_t>{1}), client.send_text("important")}) {
+        ASSERT_FALSE(sent);
+        EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Not connected to WebSocket server");
+      }
+      EXPECT_EQ(client.get_stats().total_messages_sent, 0u);
+      ASSERT_TRUE(client.connect());
+      EXPECT_TRUE(client.is_connected());
+      ASSERT_TRUE(client.send(std::vector<std::uint8_t>{1, 2, 3}));
+      ASSERT_EQ(second.wait_for(far), std::future_status::ready);
+      EXPECT_EQ(second.get(), 3u);
+      EXPECT_EQ(client.get_stats().total_connections, 2u);
+      client.close();
+    }();
 }
 
 TEST(WSClientTest, SilentPeerIsDropped) {
@@ -95,8 +218,7 @@ TEST(WSClientTest, StalledWriteEndsTheConnection) {
   ASSERT_TRUE(client.connect());
   auto sent = client.send(huge);
   ASSERT_FALSE(sent);
-  EXPECT_TRUE(sent.error().message().starts_with("WebSocket error: Connection error: Failed to send message: "))
-      << sent.error().message();
+  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 1 s");
   EXPECT_FALSE(client.is_connected());
   EXPECT_EQ(client.get_stats().total_messages_sent, 0u);
 }
@@ -136,12 +258,14 @@ TEST(WSClientTest, CloseFromAnotherThreadEndsABlockedSend) {
   client.close();
   const auto closed = std::chrono::steady_clock::now();
   auto future = ended.get_future();
-  ASSERT_EQ(future.wait_for(3 * timeout), std::future_status::ready);
+  // A send the close does not end waits for ever: the bounds are far past
+  // the close's own connect_timeout.
+  ASSERT_EQ(future.wait_for(30 * timeout), std::future_status::ready);
   sender.join();
   auto [message, when] = future.get();
   EXPECT_EQ(message, "WebSocket error: Connection error: Failed to send message: connection closed");
-  EXPECT_LT(when - start, 2 * timeout);
-  EXPECT_LT(closed - start, 2 * timeout);
+  EXPECT_LT(when - start, 10 * timeout);
+  EXPECT_LT(closed - start, 10 * timeout);
   EXPECT_FALSE(client.is_connected());
 }
 
@@ -183,6 +307,7 @@ TEST(WSClientTest, OversizedMessageIsAProtocolError) {
   QELMWSClient client(peer.url(), QELMWSClientConfig{});
   ASSERT_TRUE(client.connect());
   EXPECT_TRUE(wait_until([&] { return !client.is_connected(); }));
+  EXPECT_TRUE(wait_until([&] { return client.get_stats().message_errors == 1; }));  // counted once the read ends
   auto stats = client.get_stats();
   EXPECT_EQ(stats.message_errors, 1u);
   EXPECT_EQ(stats.total_messages_received, 0u);

@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 using Ws = websocket::stream<tcp::socket>;
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {  // far past the work
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -796,6 +796,47 @@ TEST(WSServerTest, BroadcastDropsAStalledClientOnlyAfterTheTimeout) {
   // about heartbeat_timeout; one that never waits stays far below that.
   EXPECT_LT(slowest, timeout / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
   EXPECT_FALSE(reader.ended.load());
+}
+
+TEST(WSServerTest, SmallAndLargeBroadcastsArriveWholeAndInOrder) {
+  // Small frames leave together, large ones go to the socket as they are:
+  // mixed, to a client that reads only once all are queued.
+  Fixture f;
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::size_t sizes[] = {64, 1, 20000, 64, 70000, 0, 300000, 64, 16383, 16384, 65536, 64};
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (int round = 0; round < 5; ++round)
+    for (const auto size : sizes) {
+      sent.emplace_back(size, static_cast<std::uint8_t>(sent.size()));
+      ASSERT_EQ(f.server.broadcast(sent.back()), 1u);
+    }
+  boost::beast::flat_buffer b;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    ws->read(b);
+    const auto got = boost::beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    ASSERT_EQ(got, std::string(sent[i].begin(), sent[i].end()));
+  }
+}
+
+TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
+  // One message larger than the socket buffers hold, to a client that never
+  // reads: its queue never fills and no sweep runs, so only the bound on a
+  // write can end it, and not before heartbeat_timeout.
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 1;
+  const auto timeout = std::chrono::seconds(config.heartbeat_timeout);
+  Fixture f(config);
+  auto stalled = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(f.server.broadcast(std::vector<std::uint8_t>(64 << 20, 7)), 1u);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
+  EXPECT_TRUE(ends_within(stalled->next_layer(), std::chrono::seconds(30)));
 }
 
 }  // namespace

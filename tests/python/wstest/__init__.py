@@ -47,7 +47,7 @@ class Peer:
     def url(self, path="/", scheme="ws", host="127.0.0.1"):
         return f"{scheme}://{host}:{self.port}{path}"
 
-    def next_event(self, kind=None, timeout=5.0):
+    def next_event(self, kind=None, timeout=30.0):  # far past the work
         while True:
             event = self._events.get(timeout=timeout)
             if kind is None or event["event"] == kind:
