@@ -3,7 +3,7 @@ bytes that are not UTF-8), control characters escaped, bounded, and never
 qelm.PanicException, whatever the peer sent. The binding's own conversion is
 checked with any bytes; the Redis clients against a stand-in server that
 answers with each text; the database servers with errors that carry each
-text."""
+text; gRPC and HTTP peers of our own."""
 
 import logging
 import os
@@ -16,6 +16,7 @@ import unittest
 import qelm
 from qelm_bindtest import Probe
 from qelm_cachetest import CacheManager
+from grpctest import test_server as grpc_test_server
 from qelm_dbtest import Database
 from qelm_queuetest import Backend, Message
 from support import service_setting
@@ -327,6 +328,25 @@ class HttpPeer(SafeText, unittest.TestCase):
                 self.assert_ordinary_error(raised.exception, what)
                 # A URL's bytes that are not UTF-8 are sent percent-encoded.
                 self.assert_safe(str(raised.exception), what, 4096, replaced=False)
+
+
+class GrpcPeer(SafeText, unittest.TestCase):
+    """The server's status message, in every text, as the call's error."""
+
+    def test_status_message(self):
+        server = grpc_test_server()
+        self.addCleanup(server.close)
+        client = qelm.QELMGrpcClientPy(server.endpoint())
+        client.connect()
+        self.addCleanup(client.disconnect)
+        # 1 MB passes the metadata limit; 2000 ESC does not and is 12000 bytes quoted.
+        for name, text in {**TEXTS, "2000 ESC": b"\x1b" * 2000}.items():
+            with self.subTest(name):
+                with self.assertRaises(BaseException) as raised:
+                    client.call("t", "Message", text)
+                self.assert_ordinary_error(raised.exception, name)
+                # Shown quoted: a byte that is not UTF-8 as \xNN.
+                self.assert_safe(str(raised.exception), name, 4096, replaced=False)
 
 
 if __name__ == "__main__":
