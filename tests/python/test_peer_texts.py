@@ -339,7 +339,7 @@ class GrpcPeer(SafeText, unittest.TestCase):
         client = qelm.QELMGrpcClientPy(server.endpoint())
         client.connect()
         self.addCleanup(client.disconnect)
-        # 1 MB passes the metadata limit; 2000 ESC does not and is 12000 bytes quoted.
+        # 1 MB passes the metadata limit and is refused; 2000 ESC fits and is 12000 bytes quoted.
         for name, text in {**TEXTS, "2000 ESC": b"\x1b" * 2000}.items():
             with self.subTest(name):
                 with self.assertRaises(BaseException) as raised:
