@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/utf8.hpp"
+
 namespace qelm {
 
 QELMError database_error(std::string_view prefix, std::string_view description) {
@@ -9,6 +11,8 @@ QELMError database_error(std::string_view prefix, std::string_view description) 
   text += description;
   return QELMError::other(std::move(text));
 }
+
+std::string database_text(std::string_view message) { return peer_text(message, kDatabaseTextMax); }
 
 QELMResult<void> QELMDatabase::query_cells(std::string_view sql, QELMDBCellSink& sink) {
   auto r = own_query(sql);

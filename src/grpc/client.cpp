@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "core/debug_text.hpp"
+#include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
 #include "net/url.hpp"
 
@@ -46,6 +47,8 @@ constexpr std::string_view kLocalTooLarge = "Received message larger than max ("
 // short by the end of the stream as none at all.
 constexpr std::string_view kResponseMissing = "response message missing";
 constexpr auto kMaxPause = seconds(10);
+// A peer's status message is shown in at most this many bytes, quoted.
+constexpr std::size_t kPeerMessageMax = 1024;
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
@@ -102,6 +105,24 @@ std::string byte_string(std::string_view bytes) {
 
 std::string_view view(grpc::string_ref s) { return {s.data(), s.size()}; }
 
+// The quoted form of a peer's message; one too long is cut at a character
+// and followed by "... (N bytes)".
+std::string quoted_message(std::string_view message) {
+  std::string quoted = quote_debug(message);
+  if (quoted.size() <= kPeerMessageMax) return quoted;
+  // The longest prefix whose quoted form fits: quoting never shortens.
+  std::size_t lo = 0, hi = utf8_cut(message, kPeerMessageMax);
+  while (lo < hi) {
+    const std::size_t mid = utf8_cut(message, lo + (hi - lo + 1) / 2);
+    if (mid <= lo) break;
+    if (quote_debug(message.substr(0, mid)).size() <= kPeerMessageMax)
+      lo = mid;
+    else
+      hi = mid - 1;
+  }
+  return quote_debug(message.substr(0, utf8_cut(message, lo))) + "... (" + std::to_string(message.size()) + " bytes)";
+}
+
 struct AttemptStatus {
   int code = 0;
   std::string message;
@@ -113,8 +134,8 @@ struct AttemptStatus {
            code == grpc::StatusCode::RESOURCE_EXHAUSTED;
   }
   std::string text() const {
-    return "status: " + code_name(code) + ", message: " + quote_debug(message) + ", details: " + byte_string(details) +
-           ", metadata: " + metadata;
+    return "status: " + code_name(code) + ", message: " + quoted_message(message) +
+           ", details: " + byte_string(details) + ", metadata: " + metadata;
   }
 };
 

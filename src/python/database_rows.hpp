@@ -103,8 +103,8 @@ inline PyObject* value_to_py(const QELMDBValue& value) {
     case T::number_float:
       return PyFloat_FromDouble(value.get<double>());
     case T::string: {
-      const std::string& s = value.get_ref<const std::string&>();
-      return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+      // Held as UTF-8 already; a stray byte becomes U+FFFD rather than an error.
+      return py::text_to_py(value.get_ref<const std::string&>());
     }
     case T::array: {
       const auto& items = value.get_ref<const QELMDBValue::array_t&>();
@@ -145,9 +145,7 @@ inline bool store_new(PyObject* dict, PyObject* k, PyObject* v) {
   return ok;
 }
 
-inline PyObject* key_to_py(std::string_view key) {
-  return PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
-}
+inline PyObject* key_to_py(std::string_view key) { return py::text_to_py(key); }
 
 inline bool insert_value_into_dict(std::string_view key, const QELMDBValue& value, PyObject* dict) {
   PyObject* k = key_to_py(key);

@@ -2,17 +2,24 @@
 bytes that are not UTF-8), control characters escaped, bounded, and never
 qelm.PanicException, whatever the peer sent. The binding's own conversion is
 checked with any bytes; the Redis clients against a stand-in server that
-answers with each text."""
+answers with each text; the database servers with errors that carry each
+text; gRPC and HTTP peers of our own."""
 
 import logging
+import os
 import socket
+import sqlite3
+import tempfile
 import threading
 import unittest
 
 import qelm
 from qelm_bindtest import Probe
 from qelm_cachetest import CacheManager
+from grpctest import test_server as grpc_test_server
+from qelm_dbtest import Database
 from qelm_queuetest import Backend, Message
+from support import service_setting
 
 PanicException = Probe.panic_type()
 
@@ -31,11 +38,12 @@ def raw_controls(text):
 
 
 class SafeText:
-    def assert_safe(self, text, what, bound):
+    def assert_safe(self, text, what, bound, replaced=True):
+        """`replaced`: the peer's bytes that are not UTF-8 reach us as they are."""
         self.assertIsInstance(text, str, what)
         self.assertEqual(raw_controls(text), [], f"{what}: {text[:200]!r}")
         self.assertLess(len(text.encode()), bound, what)
-        if what.startswith("invalid UTF-8"):
+        if replaced and what.startswith("invalid UTF-8"):
             self.assertIn("\ufffd", text, what)
 
     def assert_ordinary_error(self, raised, what):
@@ -190,6 +198,155 @@ class RedisPeer(SafeText, unittest.TestCase):
                 self.assertTrue(m.get_cache_manager_status().endswith("Memory"))
                 (record,) = logs.records
                 self.assert_safe(record.getMessage(), name, 4096)
+
+
+class DatabasePeers(SafeText, unittest.TestCase):
+    """A database's error text, in every kind, as the failed statement's
+    exception. Each server is made to send the text: PostgreSQL raises it,
+    MariaDB quotes it in a refusal, SQLite's trigger aborts with it. Bytes
+    that are not UTF-8 come from a server that sends Latin-1."""
+
+    # Each text as code points; "invalid UTF-8" is "café" sent as Latin-1.
+    CODES = {
+        "invalid UTF-8": "caf\xe9",
+        "CR and LF": "one\ntwo\rthree\n2026-01-01 INFO forged line",
+        "ESC": "\x1b[31mred\x1b[0m \x1b]0;title\x07",
+        "C1": "\x85next \x9bcsi \x9f",
+        "1 MB": "x" * (1 << 20),
+    }
+    # A piece of each that the error must show.
+    SHOWN = {"invalid UTF-8": "caf", "CR and LF": "three", "ESC": "31mred", "C1": "next", "1 MB": "xxxxxxxx"}
+
+    def check(self, engine, run, replaced=True):
+        for name, text in self.CODES.items():
+            what = f"{name}, {engine}"
+            with self.subTest(what):
+                with self.assertRaises(BaseException) as raised:
+                    run(name, text)
+                self.assert_ordinary_error(raised.exception, what)
+                shown = str(raised.exception)
+                self.assert_safe(shown, what, 4096, replaced)
+                self.assertIn(self.SHOWN[name], shown, what)
+
+    @staticmethod
+    def pg_literal(text):
+        return "convert_from(decode('" + text.encode().hex() + "', 'hex'), 'UTF8')"
+
+    def server(self, engine, prefix):
+        setting = lambda key: service_setting(f"QELM_TEST_{prefix}_{key}")
+        return Database.server(engine, setting("HOST"), int(setting("PORT")), setting("DB"), setting("USER"),
+                               setting("PASSWORD"))
+
+    def test_postgres(self):
+        db = self.server("postgres", "PG")
+
+        def run(name, text):
+            encoding = "LATIN1" if name == "invalid UTF-8" else "UTF8"
+            db.query("DO $$ BEGIN PERFORM set_config('client_encoding', '" + encoding + "', false); "
+                     "RAISE EXCEPTION '%', " + self.pg_literal(text) + "; END $$", [])
+
+        self.check("PostgreSQL", run)
+
+    def test_mariadb(self):
+        db = self.server("mysql", "MYSQL")
+
+        def run(name, text):
+            if name == "invalid UTF-8":  # the server sends its messages as UTF-8 whatever they hold
+                db.query("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = X'" + text.encode("latin-1").hex() + "'", [])
+            db.query("SELECT * FROM `" + text.replace("`", "``") + "`", [])
+
+        self.check("MariaDB", run, replaced=False)
+
+    def test_sqlite(self):
+        folder = tempfile.TemporaryDirectory()
+        self.addCleanup(folder.cleanup)
+
+        def run(name, text):
+            raw = text.encode("latin-1") if name == "invalid UTF-8" else text.encode()
+            path = os.path.join(folder.name, f"{len(os.listdir(folder.name))}.db")
+            trigger = b"CREATE TRIGGER refuse BEFORE INSERT ON t BEGIN SELECT RAISE(ABORT, '" + raw + b"'); END"
+            with sqlite3.connect(path) as setup:  # the schema takes the bytes as they are
+                setup.execute("CREATE TABLE t (x)")
+                setup.execute("PRAGMA writable_schema = ON")
+                setup.execute("INSERT INTO sqlite_master VALUES ('trigger', 'refuse', 't', 0, CAST(? AS TEXT))",
+                              (trigger,))
+            setup.close()
+            Database(path).execute("INSERT INTO t VALUES (1)", [])
+
+        self.check("SQLite", run)
+
+
+class HttpPeer(SafeText, unittest.TestCase):
+    """A provider that redirects within its origin to a target holding each
+    text, then drops the connection: the failure names the target's URL (or
+    refuses the redirect)."""
+
+    def test_oauth_errors(self):
+        for name, text in TEXTS.items():
+            what = f"{name}, OAuth"
+            with self.subTest(what):
+                listener = socket.create_server(("127.0.0.1", 0))
+                port = listener.getsockname()[1]
+                self.addCleanup(listener.close)
+                redirect = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /t/" + text[4:] + b"\r\nContent-Length: 0\r\n\r\n"
+
+                def serve(listener=listener, redirect=redirect):
+                    # The first request is redirected; any later one, on this
+                    # connection or a new one, finds its connection closed.
+                    answer = redirect
+                    while True:
+                        try:
+                            conn, _ = listener.accept()
+                        except OSError:
+                            return
+                        with conn:
+                            try:
+                                while answer:
+                                    head = b""
+                                    while b"\r\n\r\n" not in head:
+                                        chunk = conn.recv(65536)
+                                        if not chunk:
+                                            raise OSError
+                                        head += chunk
+                                    conn.sendall(answer)
+                                    answer = None
+                                    head = conn.recv(65536)  # the redirected request, or the end
+                            except OSError:
+                                pass
+
+                thread = threading.Thread(target=serve, daemon=True)
+                thread.start()
+                m = qelm.QELMOAuthManager()
+                m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
+                                                           f"http://127.0.0.1:{port}/token", "http://x/u", [], True,
+                                                           None))
+                with self.assertRaises(BaseException) as raised:
+                    m.exchange_code_for_token("p", "code", "r")
+                listener.shutdown(socket.SHUT_RDWR)  # ends the accept under way
+                listener.close()
+                thread.join()
+                self.assert_ordinary_error(raised.exception, what)
+                # A URL's bytes that are not UTF-8 are sent percent-encoded.
+                self.assert_safe(str(raised.exception), what, 4096, replaced=False)
+
+
+class GrpcPeer(SafeText, unittest.TestCase):
+    """The server's status message, in every text, as the call's error."""
+
+    def test_status_message(self):
+        server = grpc_test_server()
+        self.addCleanup(server.close)
+        client = qelm.QELMGrpcClientPy(server.endpoint())
+        client.connect()
+        self.addCleanup(client.disconnect)
+        # 1 MB passes the metadata limit and is refused; 2000 ESC fits and is 12000 bytes quoted.
+        for name, text in {**TEXTS, "2000 ESC": b"\x1b" * 2000}.items():
+            with self.subTest(name):
+                with self.assertRaises(BaseException) as raised:
+                    client.call("t", "Message", text)
+                self.assert_ordinary_error(raised.exception, name)
+                # Shown quoted: a byte that is not UTF-8 as \xNN.
+                self.assert_safe(str(raised.exception), name, 4096, replaced=False)
 
 
 if __name__ == "__main__":

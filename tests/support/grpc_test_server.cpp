@@ -19,6 +19,7 @@
 //   Arrivals              the arrival times (ms) of the calls on the path given as the request value
 //   Cancelled             how many calls were cancelled so far
 //   Raw                   the request message as it arrived, as the reply's value
+//   Message               INTERNAL, with the request value as the status message
 //   anything else         echo of the request message
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -154,6 +155,7 @@ class Call : public grpc::ServerGenericBidiReactor {
       return reply(bytes_value(text));
     }
     if (method == "Raw") return reply(bytes_value(message));
+    if (method == "Message") return Finish(grpc::Status(grpc::StatusCode::INTERNAL, value_of(message)));
     if (method == "Cancelled") return reply(bytes_value(std::to_string(state_.cancelled.load())));
     reply(message);
   }

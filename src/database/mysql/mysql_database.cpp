@@ -35,7 +35,7 @@ std::string server_error(unsigned code, const char* message) {
   std::string text = "error returned from database: (code: ";
   text += std::to_string(code);
   text += ") ";
-  text += message;
+  text += database_text(message);
   return text;
 }
 
@@ -285,7 +285,7 @@ class MySQLConnection final : public PoolConnection {
 
   std::string last_error() const {
     const unsigned code = mysql_errno(m_);
-    if (is_client_error(code)) return mysql_error(m_);
+    if (is_client_error(code)) return database_text(mysql_error(m_));
     return server_error(code, mysql_error(m_));
   }
 
@@ -351,7 +351,7 @@ class MySQLConnection final : public PoolConnection {
     const unsigned code = mysql_stmt_errno(s);
     note(code);
     std::string text =
-        is_client_error(code) ? std::string(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
+        is_client_error(code) ? database_text(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
     mysql_stmt_free_result(s);
     mysql_stmt_reset(s);
     return Failure(std::move(text));
@@ -369,7 +369,7 @@ class MySQLConnection final : public PoolConnection {
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) {
       const unsigned code = mysql_stmt_errno(s.get());
       note(code);
-      return Failure(is_client_error(code) ? std::string(mysql_stmt_error(s.get()))
+      return Failure(is_client_error(code) ? database_text(mysql_stmt_error(s.get()))
                                            : server_error(code, mysql_stmt_error(s.get())));
     }
     const my_bool update_max = 1;
@@ -578,7 +578,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(), c.port,
                           nullptr, 0)) {
-    std::string text = mysql_error(m);
+    std::string text = database_text(mysql_error(m));
     mysql_close(m);
     return Failure(std::move(text));
   }

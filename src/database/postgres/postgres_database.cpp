@@ -68,16 +68,16 @@ std::string trimmed(std::string_view s) {
 std::string describe(PGconn* conn, const PGresult* r) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (!primary) {
-    std::string text = trimmed(PQerrorMessage(conn));
+    std::string text = database_text(trimmed(PQerrorMessage(conn)));
     return text.empty() ? std::string("the server sent no reply") : text;
   }
   std::string text = "error returned from database: ";
   if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) {
     text += "(code: ";
-    text += state;
+    text += database_text(state);
     text += ") ";
   }
-  text += primary;
+  text += database_text(primary);
   return text;
 }
 
@@ -539,7 +539,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
   if (!conn) return Failure(std::string("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = trimmed(PQerrorMessage(conn));
+    std::string text = database_text(trimmed(PQerrorMessage(conn)));
     PQfinish(conn);
     return Failure(std::move(text));
   }

@@ -27,7 +27,7 @@ std::string driver_error(int code, const char* message) {
   std::string text = "error returned from database: (code: ";
   text += std::to_string(code);
   text += ") ";
-  text += message ? message : sqlite3_errstr(code);
+  text += database_text(message ? message : sqlite3_errstr(code));
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
 #include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
@@ -110,6 +111,47 @@ TEST_F(GrpcClientTest, ReplyLimitIsTheMessageLengthAndNotRetried) {
   auto stats = client.stats();
   EXPECT_EQ(stats.requests_failed, 1u);
   EXPECT_EQ(stats.requests_completed, 1u);
+}
+
+// Raw control characters (C0, DEL, C1) left in `text`.
+int raw_controls(std::string_view text) {
+  int n = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == 0x7F) ++n;
+    if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) ++n;
+  }
+  return n;
+}
+
+TEST_F(GrpcClientTest, PeerStatusMessageShownSafelyAndBounded) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"invalid UTF-8", "caf\xe9 \xff\xfe"},
+      {"CR and LF", "one\ntwo\rthree\n2026-01-01 INFO forged line"},
+      {"ESC", "\x1b[31mred\x1b[0m \x1b]0;title\x07"},
+      {"C1", "\xc2\x85next \xc2\x9b csi"},
+      {"1 MB", std::string(1 << 20, 'x')},
+      {"2000 ESC", std::string(2000, '\x1b')},  // under the metadata limit, 12000 bytes quoted
+      {"1500 e-acute",
+       [] {
+         std::string s;
+         for (int i = 0; i < 1500; ++i) s += "\xc3\xa9";
+         return s;
+       }()},  // cut at a character
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto r = client.call("t", "Message", bytes(text));
+    ASSERT_FALSE(r.has_value());
+    const std::string& shown = r.error().message();
+    EXPECT_TRUE(shown.starts_with("gRPC error: Client error: RPC call failed: status: ")) << shown.substr(0, 200);
+    EXPECT_TRUE(is_valid_utf8(shown)) << shown.substr(0, 200);
+    EXPECT_EQ(raw_controls(shown), 0) << shown.substr(0, 200);
+    EXPECT_LT(shown.size(), 4096u);
+    if (text.size() == 2000) {
+      EXPECT_TRUE(shown.ends_with("}\"... (2000 bytes), details: b\"\", metadata: {}")) << shown;
+    }
+  }
 }
 
 TEST_F(GrpcClientTest, RetryPausesDouble) {
