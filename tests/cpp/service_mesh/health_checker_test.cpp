@@ -257,7 +257,7 @@ TEST(HealthChecker, KeepsTheNewestHundredPerService) {
 
 TEST(HealthChecker, RepeatedStartKeepsOneTask) {
   Listener tcp;
-  QELMHealthChecker checker(10s);
+  QELMHealthChecker checker(kLongInterval);
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("s", ""));  // empty texts are a pair like any other
@@ -309,7 +309,9 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   http.on("/silent", StandinReply::silence());
   Listener tcp;
   auto threads_before = process_threads();
-  auto checker = std::make_unique<QELMHealthChecker>(kLongInterval, with_timeout());
+  // The probe outlasts every wait below: a thread the checker left behind is
+  // still there when they end.
+  auto checker = std::make_unique<QELMHealthChecker>(kLongInterval, with_timeout(10 * kGenerousTimeout));
   EXPECT_EQ(checker->thread_count(), 0u);  // made at the first start
   ASSERT_TRUE(checker->start_health_check("s", http.url("/silent")));
   ASSERT_TRUE(checker->start_health_check("t", tcp.address()));
@@ -320,7 +322,9 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   // Well under the probe's timeout, and under the checker's own wait for
   // its tasks, after which it would abandon them.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(process_threads(), threads_before);
+  // The stand-in's own threads end in their own time: the count is waited for.
+  EXPECT_TRUE(wait_until([&] { return process_threads() == threads_before; }))
+      << process_threads() << " threads, " << threads_before << " before";
 }
 
 TEST(HealthChecker, CheckKinds) {
