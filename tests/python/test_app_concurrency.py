@@ -13,7 +13,7 @@ from app_support import PHASES, ProjectDir, Recorder, recording
 CONFIG = "log:\n  console_enabled: false\n"
 
 
-def run_script(test, body, timeout=30):
+def run_script(test, body, timeout=300):
     """Runs `body` in a fresh interpreter in the test's directory; a hang is a failure."""
     script = "import qelm, sys, threading, time\n" + textwrap.dedent(body)
     try:

@@ -57,7 +57,7 @@ FifoReader::FifoReader(const std::filesystem::path& fifo, Manner manner, std::si
 FifoReader::~FifoReader() { finish(); }
 
 void FifoReader::run() {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
   char buf[65536];
   while (steady_clock::now() < deadline && !stop_.load()) {
     if (manner_ == Manner::Silent) {

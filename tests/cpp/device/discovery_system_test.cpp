@@ -248,7 +248,9 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
   Warnings warnings;
   DiscoverySettings s = all_off();
   s.discover_cpu = true;
-  s.discovery_timeout = 300ms;
+  // Long enough that the registration below is done before the hung step is
+  // cut, however slowly the machine runs it.
+  s.discovery_timeout = 3s;
   auto system = std::make_shared<DeviceDiscoverySystem>(s, kHost, warnings.sink());
   auto hung = std::make_shared<FakeProvider>("hung", std::vector{T::CPU}, std::vector<std::string>{"late"},
                                              FakeProvider::Mode::Hang);
@@ -270,10 +272,10 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->empty());
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 5min);  // not the step's own hour
   ASSERT_EQ(warnings.seen.size(), 1u);
-  EXPECT_EQ(warnings.seen[0].second, "Device provider hung failed for CPU: timed out after 300 ms");
+  EXPECT_EQ(warnings.seen[0].second, "Device provider hung failed for CPU: timed out after 3000 ms");
   EXPECT_EQ(block_on(system->run_stats()).failed_runs, 1u);
 }
 

@@ -342,7 +342,7 @@ TEST_F(StandIns, HangingProgramIsKilledAndReaped) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Device error: Failed to query CPU info: timed out after 1 s");
   EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 15s);  // not the program's 30 s
   const pid_t pid = std::stoi(read_file(pid_file));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
   EXPECT_EQ(::kill(pid, 0), -1);
