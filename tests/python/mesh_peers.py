@@ -23,7 +23,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with server.lock:
             server.requests.append((self.path, dict(self.headers)))
         if self.path == "/silent":
-            server.release.wait(10)
+            server.release.wait(600)  # until the peer closes: longer than any probe under test
             return
         if self.path == "/endless":
             self.send_response(200)

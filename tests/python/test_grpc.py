@@ -411,7 +411,7 @@ class Threads(ProjectDir):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(30)
+            t.join(120)
         self.assertEqual(errors, [])
         self.assertEqual(results, {i: 20 for i in range(8)})
 

@@ -1,5 +1,6 @@
 """The gRPC server over real loopback sockets."""
 
+import select
 import socket
 import threading
 import time
@@ -124,7 +125,8 @@ class PythonHandlers(unittest.TestCase):
 
     def test_permits(self):
         go = threading.Event()
-        server = self.serve({"s": lambda m, b: b, "wait": lambda m, b: go.wait(5) and b}, permits=2)
+        server = self.serve({"s": lambda m, b: b, "wait": lambda m, b: go.wait(LONG_WAIT) and b},
+                            permits=2)
         a, b = connect(server.port()), connect(server.port())
         for s in (a, b):
             s.sendall(request("/wait/m", b"1"))
@@ -141,6 +143,7 @@ class PythonHandlers(unittest.TestCase):
         c.settimeout(LONG_WAIT)
         self.assertEqual(read(c, len(ok_reply(b"3"))), ok_reply(b"3"))
         # c took the place of the first of a and b to become idle.
+        self.assertTrue(select.select([a, b], [], [], LONG_WAIT)[0])
         left = []
         for s in (a, b):
             s.settimeout(0.3)
