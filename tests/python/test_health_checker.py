@@ -106,8 +106,11 @@ class Probes(unittest.TestCase):
         checker.start_health_check("s", self.tcp.address)
         self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
         checker.stop_health_check("s", self.http.url("/ok"))
+        # The peer may accept a probe sent before the stop a little later: it is
+        # counted once the other pair has been probed again.
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 1, WAIT))
         seen = self.http.connections()
-        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 3, WAIT))
         self.assertEqual(self.http.connections(), seen)
         for r in checker.get_health_status("s"):
             self.assertEqual(r.get_endpoint(), self.tcp.address)

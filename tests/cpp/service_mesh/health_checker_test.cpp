@@ -274,13 +274,17 @@ TEST(HealthChecker, StopEndsTheTaskAndDropsTheServiceResults) {
   QELMHealthChecker checker(300ms);
   ASSERT_TRUE(checker.start_health_check("s", http.url("/ok")));
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
-  ASSERT_EQ(wait_results(checker, "s", 2).size(), 2u);
+  ASSERT_GE(wait_results(checker, "s", 2).size(), 2u);
 
   checker.stop_health_check("s", http.url("/ok"));
   EXPECT_EQ(checker.get_service_health_summary("s").overall_status, QELMHealthStatus::Unknown);
+  // The other endpoint's task goes on into a fresh list. The stand-in may
+  // accept a probe sent before the stop a little later: it is counted once
+  // the other pair has been probed again.
+  ASSERT_GE(wait_results(checker, "s", 1).size(), 1u);
   auto seen = http.connections();
-  // The other endpoint's task goes on into a fresh list.
-  auto later = wait_results(checker, "s", 2);
+  auto later = wait_results(checker, "s", 3);
+  ASSERT_GE(later.size(), 3u);
   for (auto& r : later) EXPECT_EQ(r.endpoint, tcp.address());
   EXPECT_EQ(http.connections(), seen);
   EXPECT_EQ(checker.running_checks(), 1u);
