@@ -264,7 +264,9 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
     run_done.store(true);
     return r;
   });
-  while (!hung->started.load()) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!hung->started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(hung->started.load());  // the future's destructor waits for the run
   block_on_void(system->provider_registry().register_provider(
       std::make_shared<FakeProvider>("later", std::vector{T::CPU}, std::vector<std::string>{"c"})));
   EXPECT_FALSE(run_done.load());  // registering did not wait for the hung step
