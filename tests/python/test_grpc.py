@@ -374,13 +374,14 @@ class Threads(ProjectDir):
         t.start()
         try:
             before = len(ticks)
-            self.assertEqual(client.call("s", "Delay500", b"x"), b"x")
+            self.assertEqual(client.call("s", "Delay2000", b"x"), b"x")
             during = len(ticks) - before
         finally:
             stop.set()
             t.join()
-        # Holding the lock, the call would leave the ticker no tick at all; a loaded machine only makes ticks rarer.
-        self.assertGreaterEqual(during, 3)
+        # Holding the lock, the call would leave the ticker at most the tick it was taking; a loaded machine only
+        # makes ticks rarer, and 2 s leaves room for many.
+        self.assertGreaterEqual(during, 2)
 
     def test_call_inside_py_run(self):
         seen = []
