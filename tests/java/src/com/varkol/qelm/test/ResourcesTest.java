@@ -39,8 +39,9 @@ public class ResourcesTest {
         int threads = Support.settleThreads(0, 5);  // what the JVM runs once it is quiet
         long files = Support.openFiles();
 
+        int beside = Support.threadCount();  // the JVM's own come and go: counted just before
         long logger = QELMLogger.new0();
-        assertTrue("the logger starts its writer", Support.threadCount() > threads);
+        assertTrue("the logger starts its writer", Support.threadCount() > beside);
         QELMLogger.free0(logger);
         for (int i = 1; i < 100; i++) {
             try (QELMLogger l = new QELMLogger()) {
