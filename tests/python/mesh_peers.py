@@ -23,7 +23,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         with server.lock:
             server.requests.append((self.path, dict(self.headers)))
         if self.path == "/silent":
-            server.release.wait(10)
+            server.release.wait(600)  # until the peer closes: longer than any probe under test
             return
         if self.path == "/endless":
             self.send_response(200)
@@ -144,14 +144,12 @@ class TestCA:
         self.dir.cleanup()
 
 
-def wait_for(predicate, timeout=5.0):
+# Far past what a loopback peer needs on a loaded machine; a wait that ends
+# early costs nothing.
+def wait_for(predicate, timeout=90.0):
     until = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > until:
             return False
         time.sleep(0.01)
     return True
-
-
-def process_threads():
-    return len(os.listdir("/proc/self/task"))

@@ -1,6 +1,7 @@
 """A Python application run end to end through py_run."""
 
 import gc
+import os
 import sys
 import unittest
 import warnings
@@ -69,6 +70,38 @@ class ApplicationRun(ProjectDir):
             self.assertEqual(sum(message in line for line in lifecycle), 1, message)
         summary_path = self.data_path("observability", "lifecycle_analytics.json", app_dir="appdata")
         self.assertEqual(sum(f"summary_path={summary_path}" in line for line in lines), 1)
+
+    def test_lifecycle_lines_begin_at_the_observer_init(self):
+        # The log's lifecycle lines begin once the built-in observer is initialised: after every module that
+        # depends on none and has a priority of 0 or more; the init of a synchronous module after it shows.
+        S, A = qelm.QELMPythonServiceModule, qelm.QELMPythonAsyncServiceModule
+        cases = [
+            ("sync after sync", [(S, "b", {"dependencies": ["a"]}), (S, "a", {})],
+             ["BeforeModulesInit module=b phase=init", "AfterModulesInit module=- phase=-"]),
+            ("async after sync", [(A, "b", {"dependencies": ["a"]}), (S, "a", {})],
+             ["AfterModulesInit module=- phase=-", "BeforeModulesStart module=- phase=-"]),
+            ("below 0", [(S, "a", {"priority": -1}), (S, "b", {})],
+             ["BeforeModulesInit module=a phase=init", "AfterModulesInit module=- phase=-"]),
+            ("independent", [(S, "a", {"priority": 5}), (S, "b", {})],
+             ["AfterModulesInit module=- phase=-", "BeforeModulesStart module=- phase=-"]),
+        ]
+        for name, modules, first in cases:
+            with self.subTest(name):
+                log = self.data_path("logs", "qlm.log", app_dir="appdata")
+                seen = os.path.getsize(log) if os.path.exists(log) else 0
+                builder = qelm.QELMAppBuilder()
+                for base, module_name, values in modules:
+                    module = recording(base, module_name, Recorder(), is_async=base is A, **values)
+                    builder = builder.py_with_async_module(module) if base is A else builder.py_with_module(module)
+                runtime = builder.py_build()
+                runtime.py_run(lambda: None)
+                del runtime, module, builder
+                gc.collect()
+                with open(log, encoding="utf-8") as f:
+                    f.seek(seen)
+                    kinds = [line.split("kind=")[1].split(" |")[0] for line in f.read().splitlines()
+                             if "QELM.Lifecycle" in line]
+                self.assertEqual(kinds[:2], first)
 
     def test_failing_critical_module_ends_run_after_shutting_down_started_ones(self):
         rec = Recorder()

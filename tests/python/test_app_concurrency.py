@@ -2,6 +2,7 @@
 
 import asyncio
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -13,7 +14,7 @@ from app_support import PHASES, ProjectDir, Recorder, recording
 CONFIG = "log:\n  console_enabled: false\n"
 
 
-def run_script(test, body, timeout=30):
+def run_script(test, body, timeout=300):
     """Runs `body` in a fresh interpreter in the test's directory; a hang is a failure."""
     script = "import qelm, sys, threading, time\n" + textwrap.dedent(body)
     try:
@@ -98,6 +99,38 @@ class Interrupts(ProjectDir):
                     with self.assertRaises(type(exc)):
                         runtime.py_run(lambda: None)
                     self.assertIn(("second", where), rec.calls)
+
+    def test_sigterm_skips_shutdown_unless_a_handler_makes_it_ctrl_c(self):
+        script = textwrap.dedent("""
+            import signal, sys, threading
+            import qelm
+
+            class Server(qelm.QELMPythonServiceModule):
+                def start(self, context):
+                    try:
+                        print("started", flush=True)
+                        threading.Event().wait()
+                    except KeyboardInterrupt:
+                        pass
+
+                def shutdown(self, context):
+                    print("shutdown", flush=True)
+
+            if sys.argv[1] == "handler":
+                signal.signal(signal.SIGTERM, signal.default_int_handler)
+            qelm.QELMAppBuilder().py_with_module(Server("server")).py_build().py_run(lambda: None)
+            print("returned", flush=True)
+        """)
+        for mode, code, after in (("none", -signal.SIGTERM, []), ("handler", 0, ["shutdown", "returned"])):
+            with self.subTest(mode), subprocess.Popen([sys.executable, "-c", script, mode], stdout=subprocess.PIPE,
+                                                      text=True, env=os.environ.copy()) as child:
+                try:
+                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
+                    child.send_signal(signal.SIGTERM)
+                    out, _ = child.communicate(timeout=300)
+                finally:
+                    child.kill()
+                self.assertEqual((child.returncode, out.split()), (code, after))
 
     def test_ordinary_exceptions_keep_failing_the_module(self):
         rec = Recorder()

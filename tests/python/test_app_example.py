@@ -15,7 +15,7 @@ class Example(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             shutil.copy(os.path.join(EXAMPLES, "app.py"), tmp)
             shutil.copytree(os.path.join(EXAMPLES, "config"), os.path.join(tmp, "config"))
-            out = subprocess.run([sys.executable, "app.py"], cwd=tmp, capture_output=True, text=True, timeout=60,
+            out = subprocess.run([sys.executable, "app.py"], cwd=tmp, capture_output=True, text=True, timeout=300,
                                  env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
         self.assertEqual(out.returncode, 0, out.stderr)
         lines = out.stdout.splitlines()

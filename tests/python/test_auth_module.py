@@ -74,7 +74,7 @@ class Construction(ProjectDir):
 
                 t = threading.Thread(target=build)
                 t.start()
-                t.join(10)
+                t.join(120)
                 self.run_app(qelm.QELMAppBuilder(), build)
                 self.assertEqual(seen, [False, False])
 

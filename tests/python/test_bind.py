@@ -519,7 +519,7 @@ class Waiting(unittest.TestCase):
                 t.start()
                 started.wait()
                 before = count[0]
-                wait(50)
+                wait(500)  # ample for the spinning thread to take the lock
                 during = count[0] - before
                 stop.set()
                 t.join()
@@ -527,16 +527,19 @@ class Waiting(unittest.TestCase):
 
     def test_shared_borrow_held_while_waiting(self):
         p = Probe(1)
-        t = threading.Thread(target=p.wait_shared, args=(300,))
+        t = threading.Thread(target=p.wait_shared, args=(600_000,))  # until released
         t.start()
-        deadline = time.monotonic() + 5
-        while p.borrow_count(Probe()) < 2 and time.monotonic() < deadline:
-            time.sleep(0.001)
-        self.assertEqual(p.borrow_count(Probe()), 2, "the waiting call holds its borrow")
-        with self.assertRaises(RuntimeError) as cm:
-            p.set_value(2)
-        self.assertEqual(str(cm.exception), "Already borrowed")
-        t.join()
+        try:
+            deadline = time.monotonic() + 90
+            while p.borrow_count(Probe()) < 2 and time.monotonic() < deadline:
+                time.sleep(0.001)
+            self.assertEqual(p.borrow_count(Probe()), 2, "the waiting call holds its borrow")
+            with self.assertRaises(RuntimeError) as cm:
+                p.set_value(2)
+            self.assertEqual(str(cm.exception), "Already borrowed")
+        finally:
+            Probe.release_shared()
+            t.join()
         p.set_value(2)
         self.assertEqual(p.get_value(), 2)
 

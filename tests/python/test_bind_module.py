@@ -14,7 +14,7 @@ SUBMODULES = ["device", "cache", "fs", "hooks", "observability", "queue", "gatew
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300,
                           env=os.environ.copy())
 
 

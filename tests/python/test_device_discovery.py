@@ -87,21 +87,25 @@ class Probe(unittest.TestCase):
         self.assertEqual(sorted(d.id() for d in c.get_all_devices()), first)
 
     def test_slow_discovery_lets_python_run(self):
-        with StandIns(wmic_before='[ "$1" = cpu ] && /bin/sleep 0.5\n') as s:
+        # The CPU query waits until this thread tells it to go.
+        with StandIns(wmic_before='[ "$1" = cpu ] && while [ ! -e "${0%/*}/go" ]; do /bin/sleep 0.01; done\n') as s:
             c = qelm.QELMDeviceController()
             outcome = {}
             worker = threading.Thread(target=lambda: outcome.setdefault("result", c.discover_devices()))
             worker.start()
-            started = os.path.join(s.dir, "wmic-cpu.args")
-            deadline = time.monotonic() + 10
-            while not os.path.exists(started) and time.monotonic() < deadline:
-                time.sleep(0.005)
-            spins = 0
-            for _ in range(10000):
-                spins += 1
-            with self.assertRaisesRegex(RuntimeError, "^Already mutably borrowed$"):
-                c.device_count()
-            worker.join(10)
+            try:
+                started = os.path.join(s.dir, "wmic-cpu.args")
+                deadline = time.monotonic() + 90
+                while not os.path.exists(started) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                spins = 0
+                for _ in range(10000):
+                    spins += 1
+                with self.assertRaisesRegex(RuntimeError, "^Already mutably borrowed$"):
+                    c.device_count()
+            finally:
+                open(os.path.join(s.dir, "go"), "w").close()
+                worker.join(90)
             self.assertFalse(worker.is_alive())
         self.assertEqual(spins, 10000)
         self.assertEqual(len(outcome["result"].discovered_devices_impl()), 5)

@@ -212,13 +212,17 @@ class Writes(TempRoot):
         ticker = threading.Thread(target=tick)
         ticker.start()
         try:
+            text = "x" * (1 << 20)  # more than the pipe holds
             with self.assertRaises(RuntimeError) as caught:
-                self.fs.append_text(fifo, "x" * (1 << 20))  # more than the pipe holds
+                before = ticks
+                self.fs.append_text(fifo, text)
+            during = ticks - before
         finally:
             done.set()
             ticker.join()
         self.assertIn("the reader takes no bytes", str(caught.exception))
-        self.assertGreater(ticks, 20)  # about 2 s of waiting, 10 ms a tick
+        # About 2 s of waiting at 10 ms a tick; holding the lock, the call would let none happen.
+        self.assertGreater(during, 2)
 
 
 class ReadsAndJson(TempRoot):

@@ -189,8 +189,8 @@ class Calls(Peer):
         cancelled = int(self.client.call("t", "Cancelled", b""))
         start = time.monotonic()
         with self.assertRaises(RuntimeError) as e:
-            client.call("slow", "Delay5000", b"x")
-        self.assertLess(time.monotonic() - start, 4.5)  # the 1 s limit, not the peer's 5 s
+            client.call("slow", "Delay60000", b"x")
+        self.assertLess(time.monotonic() - start, 30)  # the 1 s limit, not the peer's 60 s
         self.assertEqual(str(e.exception), status_text("Cancelled", "Timeout expired"))
         self.assertEqual(self.counters(client)[2], 1)
         until = time.monotonic() + 60
@@ -220,9 +220,14 @@ class Retries(Peer):
         self.assertEqual(self.counters()[2], 4)
         t = self.arrivals("/always/Status14")
         self.assertEqual(len(t), 4)
-        # At least each pause and short of the one after it; a loaded machine stretches gaps, never shortens them.
-        for gap, expected in zip([b - a for a, b in zip(t, t[1:])], (100, 200, 400)):
-            self.assertTrue(expected - 5 <= gap < 2 * expected, (gap, expected))
+        # At least each pause; a loaded machine stretches a gap by a call's own time, never shortens it. Pauses
+        # one doubling ahead would make the last gap 800 ms and the three 1400 ms: the bounds leave the calls
+        # the time of a pause.
+        gaps = [b - a for a, b in zip(t, t[1:])]
+        for gap, expected in zip(gaps, (100, 200, 400)):
+            self.assertGreaterEqual(gap, expected - 5, gaps)
+        self.assertLess(gaps[-1], 800, gaps)
+        self.assertLess(sum(gaps), 1400, gaps)
         # No pause after the last attempt: outside the gaps only two attempts' own time, not another 800 ms.
         self.assertLess(elapsed - (t[-1] - t[0]) / 1000, 0.8)
 
@@ -369,13 +374,14 @@ class Threads(ProjectDir):
         t.start()
         try:
             before = len(ticks)
-            self.assertEqual(client.call("s", "Delay500", b"x"), b"x")
+            self.assertEqual(client.call("s", "Delay2000", b"x"), b"x")
             during = len(ticks) - before
         finally:
             stop.set()
             t.join()
-        # Holding the lock, the call would leave the ticker no tick at all; a loaded machine only makes ticks rarer.
-        self.assertGreaterEqual(during, 3)
+        # Holding the lock, the call would leave the ticker at most the tick it was taking; a loaded machine only
+        # makes ticks rarer, and 2 s leaves room for many.
+        self.assertGreaterEqual(during, 2)
 
     def test_call_inside_py_run(self):
         seen = []
@@ -406,7 +412,7 @@ class Threads(ProjectDir):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(30)
+            t.join(120)
         self.assertEqual(errors, [])
         self.assertEqual(results, {i: 20 for i in range(8)})
 

@@ -96,7 +96,7 @@ class Handlers(unittest.TestCase):
         for t in threads:
             t.start()
         for t in threads:
-            t.join(10)
+            t.join(120)
         self.assertEqual(sorted(results), [bytes([i]) for i in range(8)])
 
 

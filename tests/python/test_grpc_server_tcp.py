@@ -1,5 +1,6 @@
 """The gRPC server over real loopback sockets."""
 
+import select
 import socket
 import threading
 import time
@@ -91,6 +92,23 @@ class PythonHandlers(unittest.TestCase):
         self.assertIn("fails", text)
         self.assertEqual(server.get_stats()[:3], [7, 4, 3])
 
+    def test_default_request_limits(self):
+        # Head and body together at most 4 MiB; the head, its empty line included, at most 64 KiB.
+        server = self.serve({"s": lambda m, b: b"%d" % len(b)})
+        head = b":path /s/m\r\ncontent-length: %d\r\n\r\n"
+        self.assertEqual(len(head % 4194265), 39)
+        padded = b":path /s/m\r\nx: %s\r\n\r\n"
+        cases = [
+            ("body of 4,194,265", head % 4194265 + bytes(4194265), ok_reply(b"4194265")),
+            ("body of 4,194,266", head % 4194266, error_reply("Request too large")),
+            ("head of 65,536", padded % (b"a" * (65536 - 19)), ok_reply(b"0")),
+            ("head of 65,537", padded % (b"a" * (65537 - 19)), error_reply("Request too large")),
+        ]
+        for name, sent, want in cases:
+            with self.subTest(name), connect(server.port()) as s:
+                s.sendall(sent)
+                self.assertEqual(read(s, len(want)), want)
+
     def test_stop_while_handlers_wait_for_the_lock(self):
         server = self.serve({"s": lambda m, b: b})
         socks = [connect(server.port()) for _ in range(4)]
@@ -107,7 +125,8 @@ class PythonHandlers(unittest.TestCase):
 
     def test_permits(self):
         go = threading.Event()
-        server = self.serve({"s": lambda m, b: b, "wait": lambda m, b: go.wait(5) and b}, permits=2)
+        server = self.serve({"s": lambda m, b: b, "wait": lambda m, b: go.wait(LONG_WAIT) and b},
+                            permits=2)
         a, b = connect(server.port()), connect(server.port())
         for s in (a, b):
             s.sendall(request("/wait/m", b"1"))
@@ -124,6 +143,7 @@ class PythonHandlers(unittest.TestCase):
         c.settimeout(LONG_WAIT)
         self.assertEqual(read(c, len(ok_reply(b"3"))), ok_reply(b"3"))
         # c took the place of the first of a and b to become idle.
+        self.assertTrue(select.select([a, b], [], [], LONG_WAIT)[0])
         left = []
         for s in (a, b):
             s.settimeout(0.3)

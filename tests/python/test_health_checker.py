@@ -2,12 +2,13 @@
 verification (through qelm_traffictest's checker with its own probe
 settings), stopping, dropping, the summary and the classes."""
 
+import os
 import threading
 import time
 import unittest
 
 import qelm
-from mesh_peers import HttpPeer, TcpListener, TestCA, closed_port, process_threads, wait_for
+from mesh_peers import HttpPeer, TcpListener, TestCA, closed_port, wait_for
 from qelm_traffictest import HealthChecker
 
 
@@ -105,26 +106,35 @@ class Probes(unittest.TestCase):
         checker.start_health_check("s", self.tcp.address)
         self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
         checker.stop_health_check("s", self.http.url("/ok"))
+        # The peer may accept a probe sent before the stop a little later: it is
+        # counted once the other pair has been probed again.
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 1, WAIT))
         seen = self.http.connections()
-        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 2, WAIT))
+        self.assertTrue(wait_for(lambda: len(checker.get_health_status("s")) >= 3, WAIT))
         self.assertEqual(self.http.connections(), seen)
         for r in checker.get_health_status("s"):
             self.assertEqual(r.get_endpoint(), self.tcp.address)
 
     def test_dropping_the_checker_leaves_no_thread(self):
-        def native_threads():  # the peer's handler threads are Python's
-            return process_threads() - threading.active_count()
+        # Threads of the process that are not Python's, by id: a Python thread
+        # starting or ending between the two reads shows here for an instant,
+        # so counts are waited for, never read once.
+        def native_threads():
+            python = {t.native_id for t in threading.enumerate()}
+            return {int(tid) for tid in os.listdir("/proc/self/task")} - python
 
         before = native_threads()
-        checker = patient_checker()
+        # The probe outlasts every wait below: a thread left behind by the
+        # checker is still there when they end.
+        checker = HealthChecker(LONG_INTERVAL_MS, 10 * GENEROUS_MS, "", True)
         checker.start_health_check("s", self.http.url("/silent"))
         self.assertTrue(wait_for(lambda: "/silent" in [p for p, _ in self.http.requests()], WAIT))
-        self.assertGreater(native_threads(), before)
+        self.assertTrue(wait_for(lambda: native_threads() - before, WAIT))
         start = time.monotonic()
         del checker
-        # Well under the probe's timeout and the checker's own 10 s wait for its tasks.
+        # Well under the checker's own 10 s wait for its tasks.
         self.assertLess(time.monotonic() - start, 5)
-        self.assertEqual(native_threads(), before)
+        self.assertTrue(wait_for(lambda: not native_threads() - before, WAIT), native_threads() - before)
 
     def test_summary_over_real_results(self):
         checker = qelm.QELMHealthChecker(3600)  # a probe timeout of 5 s

@@ -3,7 +3,6 @@ queue backends (through the test extension, which can reach a manager)."""
 
 import socket
 import threading
-import time
 import unittest
 import uuid
 
@@ -169,8 +168,10 @@ class ServerManagers(unittest.TestCase):
         listener = socket.socket()
         listener.bind(("127.0.0.1", 0))
         listener.listen(8)
+        listener.settimeout(90)
         port = listener.getsockname()[1]
-        m = Manager("rabbitmq", "amqp://guest:guest@127.0.0.1:%d/" % port, connect_timeout_ms=500)
+        # The login waits far longer than the test: only the broker's leaving ends it.
+        m = Manager("rabbitmq", "amqp://guest:guest@127.0.0.1:%d/" % port, connect_timeout_ms=120_000)
         outcome = []
 
         def create():
@@ -179,30 +180,23 @@ class ServerManagers(unittest.TestCase):
             except RuntimeError as e:
                 outcome.append(str(e))
 
-        ticks = [0]
-        stop = threading.Event()
-
-        def count():
-            while not stop.is_set():
-                ticks[0] += 1
-                time.sleep(0.001)
-
-        started = time.monotonic()
-        workers = [threading.Thread(target=create), threading.Thread(target=count)]
-        for w in workers:
-            w.start()
-        time.sleep(0.1)
-        self.assertIsNone(m.get_queue("slow"))
-        self.assertEqual(m.list_queues(), [])
-        workers[0].join(10)
-        elapsed = time.monotonic() - started
-        stop.set()
-        workers[1].join()
-        listener.close()
+        worker = threading.Thread(target=create)
+        worker.start()
+        try:
+            broker, _ = listener.accept()
+            # This thread runs while the call waits on the broker: the call let
+            # go of the interpreter lock, and the manager answers meanwhile.
+            self.assertTrue(worker.is_alive())
+            self.assertIsNone(m.get_queue("slow"))
+            self.assertEqual(m.list_queues(), [])
+            self.assertTrue(worker.is_alive())
+            broker.close()
+        finally:
+            worker.join(90)
+            listener.close()
+        self.assertFalse(worker.is_alive())
         self.assertEqual(len(outcome), 1)
         self.assertTrue(outcome[0].startswith("Failed to create queue: RabbitMQ error: "), outcome[0])
-        self.assertLess(elapsed, 5)
-        self.assertGreater(ticks[0], 50)
 
 
 if __name__ == "__main__":

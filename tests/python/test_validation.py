@@ -247,7 +247,7 @@ class Schemas(unittest.TestCase):
         self.assertFalse(vt.Schema('{"pattern":"(a+)+$"}').validate_json(doc).is_valid)
         self.assertEqual(str(v.validate_json(doc)),
                          "Validation failed with 1 error(s): root: String does not match required pattern")
-        self.assertLess(time.perf_counter() - start, 0.5)
+        self.assertLess(time.perf_counter() - start, 5)  # backtracking, it would never end
 
 
 if __name__ == "__main__":

@@ -62,7 +62,7 @@ FifoReader::FifoReader(int read_end, Manner manner, std::size_t leave_after)
 FifoReader::~FifoReader() { finish(); }
 
 void FifoReader::run() {
-  const auto deadline = steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = steady_clock::now() + std::chrono::seconds(60);
   char buf[65536];
   while (steady_clock::now() < deadline && !stop_.load()) {
     if (manner_ == Manner::Silent && !released_.load()) {

@@ -19,7 +19,7 @@ std::string run_in_child(const std::function<int()>& body,
 
 // The read end of a FIFO, opened at once (so that a writer finds a reader)
 // and read on a thread of its own, in one manner, until the writer closes,
-// the manner ends it, or 10 s have passed.
+// the manner ends it, or 60 s have passed.
 class FifoReader {
  public:
   enum class Manner {

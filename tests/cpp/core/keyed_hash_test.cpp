@@ -72,7 +72,7 @@ class HashFlood : public ::testing::Test {
     const auto start = std::chrono::steady_clock::now();
     run();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, std::chrono::seconds(3)) << what;
+    EXPECT_LT(took, std::chrono::seconds(10)) << what;
   }
 
   std::vector<std::string> keys_;

@@ -248,7 +248,9 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
   Warnings warnings;
   DiscoverySettings s = all_off();
   s.discover_cpu = true;
-  s.discovery_timeout = 300ms;
+  // Long enough that the registration below is done before the hung step is
+  // cut, however slowly the machine runs it.
+  s.discovery_timeout = 3s;
   auto system = std::make_shared<DeviceDiscoverySystem>(s, kHost, warnings.sink());
   auto hung = std::make_shared<FakeProvider>("hung", std::vector{T::CPU}, std::vector<std::string>{"late"},
                                              FakeProvider::Mode::Hang);
@@ -262,7 +264,9 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
     run_done.store(true);
     return r;
   });
-  while (!hung->started.load()) std::this_thread::yield();
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!hung->started.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  ASSERT_TRUE(hung->started.load());  // the future's destructor waits for the run
   block_on_void(system->provider_registry().register_provider(
       std::make_shared<FakeProvider>("later", std::vector{T::CPU}, std::vector<std::string>{"c"})));
   EXPECT_FALSE(run_done.load());  // registering did not wait for the hung step
@@ -270,10 +274,10 @@ TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->empty());
-  EXPECT_GE(elapsed, 300ms);
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(elapsed, 3s);
+  EXPECT_LT(elapsed, 5min);  // not the step's own hour
   ASSERT_EQ(warnings.seen.size(), 1u);
-  EXPECT_EQ(warnings.seen[0].second, "Device provider hung failed for CPU: timed out after 300 ms");
+  EXPECT_EQ(warnings.seen[0].second, "Device provider hung failed for CPU: timed out after 3000 ms");
   EXPECT_EQ(block_on(system->run_stats()).failed_runs, 1u);
 }
 

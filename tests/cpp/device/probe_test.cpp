@@ -334,15 +334,16 @@ TEST_F(StandIns, HangingProgramIsKilledAndReaped) {
   const std::string pid_file = (dir() / "pid").string();
   wmic_script("echo $$ > '" + pid_file + "'\n/bin/sleep 30 &\nwait\n");
   QELMDeviceControlConfig config;
-  config.discovery_timeout_secs = 1;
+  // Long enough for the script to write its pid however loaded the machine.
+  config.discovery_timeout_secs = 5;
   QELMDeviceController c;
   const auto start = std::chrono::steady_clock::now();
   auto r = c.discover_system_devices(config);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Device error: Failed to query CPU info: timed out after 1 s");
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 5s);
+  EXPECT_EQ(r.error().message(), "Device error: Failed to query CPU info: timed out after 5 s");
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 20s);  // not the program's 30 s
   const pid_t pid = std::stoi(read_file(pid_file));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1) << "already reaped";
   EXPECT_EQ(::kill(pid, 0), -1);

@@ -374,7 +374,7 @@ TEST_F(FileSystemTest, AppendToAFifoNeverHangsNorEndsTheProcess) {
           if (took > kAppendStallTimeout + std::chrono::seconds(2)) failed |= 4;
           return failed;
         },
-        std::chrono::seconds(8));
+        std::chrono::seconds(60));
     EXPECT_EQ(how, "") << c.name;
   }
 }

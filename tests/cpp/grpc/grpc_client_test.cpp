@@ -155,7 +155,7 @@ TEST_F(GrpcClientTest, PeerStatusMessageShownSafelyAndBounded) {
 }
 
 TEST_F(GrpcClientTest, RetryPausesDouble) {
-  client.with_retry(3, 100);
+  client.with_retry(3, 400);
   auto r = client.call("always", "Status14", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
@@ -172,8 +172,8 @@ TEST_F(GrpcClientTest, RetryPausesDouble) {
   }
   ASSERT_EQ(t.size(), 4u);
   // At least each pause, and short of the pause after it (a loaded machine
-  // stretches a gap, it does not shorten one).
-  const long expected[] = {100, 200, 400};
+  // stretches a gap by a call's own time, it does not shorten one).
+  const long expected[] = {400, 800, 1600};
   for (int i = 0; i < 3; ++i) {
     EXPECT_GE(t[i + 1] - t[i], expected[i] - 5) << i;
     EXPECT_LT(t[i + 1] - t[i], 2 * expected[i]) << i;

@@ -257,7 +257,7 @@ TEST(HealthChecker, KeepsTheNewestHundredPerService) {
 
 TEST(HealthChecker, RepeatedStartKeepsOneTask) {
   Listener tcp;
-  QELMHealthChecker checker(10s);
+  QELMHealthChecker checker(kLongInterval);
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("s", ""));  // empty texts are a pair like any other
@@ -274,13 +274,17 @@ TEST(HealthChecker, StopEndsTheTaskAndDropsTheServiceResults) {
   QELMHealthChecker checker(300ms);
   ASSERT_TRUE(checker.start_health_check("s", http.url("/ok")));
   ASSERT_TRUE(checker.start_health_check("s", tcp.address()));
-  ASSERT_EQ(wait_results(checker, "s", 2).size(), 2u);
+  ASSERT_GE(wait_results(checker, "s", 2).size(), 2u);
 
   checker.stop_health_check("s", http.url("/ok"));
   EXPECT_EQ(checker.get_service_health_summary("s").overall_status, QELMHealthStatus::Unknown);
+  // The other endpoint's task goes on into a fresh list. The stand-in may
+  // accept a probe sent before the stop a little later: it is counted once
+  // the other pair has been probed again.
+  ASSERT_GE(wait_results(checker, "s", 1).size(), 1u);
   auto seen = http.connections();
-  // The other endpoint's task goes on into a fresh list.
-  auto later = wait_results(checker, "s", 2);
+  auto later = wait_results(checker, "s", 3);
+  ASSERT_GE(later.size(), 3u);
   for (auto& r : later) EXPECT_EQ(r.endpoint, tcp.address());
   EXPECT_EQ(http.connections(), seen);
   EXPECT_EQ(checker.running_checks(), 1u);
@@ -309,7 +313,9 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   http.on("/silent", StandinReply::silence());
   Listener tcp;
   auto threads_before = process_threads();
-  auto checker = std::make_unique<QELMHealthChecker>(kLongInterval, with_timeout());
+  // The probe outlasts every wait below: a thread the checker left behind is
+  // still there when they end.
+  auto checker = std::make_unique<QELMHealthChecker>(kLongInterval, with_timeout(10 * kGenerousTimeout));
   EXPECT_EQ(checker->thread_count(), 0u);  // made at the first start
   ASSERT_TRUE(checker->start_health_check("s", http.url("/silent")));
   ASSERT_TRUE(checker->start_health_check("t", tcp.address()));
@@ -320,7 +326,9 @@ TEST(HealthChecker, DestructionEndsProbesAndThreads) {
   // Well under the probe's timeout, and under the checker's own wait for
   // its tasks, after which it would abandon them.
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(process_threads(), threads_before);
+  // The stand-in's own threads end in their own time: the count is waited for.
+  EXPECT_TRUE(wait_until([&] { return process_threads() == threads_before; }))
+      << process_threads() << " threads, " << threads_before << " before";
 }
 
 TEST(HealthChecker, CheckKinds) {

@@ -18,7 +18,7 @@ namespace {
 TEST(Services, RedisPing) {
   QELM_REQUIRE_SETTING(host, "QELM_TEST_REDIS_HOST");
   QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
-  timeval tv{2, 0};
+  timeval tv{60, 0};  // far past what a loopback server needs
   std::unique_ptr<redisContext, decltype(&redisFree)> c(redisConnectWithTimeout(host.c_str(), std::stoi(port), tv),
                                                         &redisFree);
   ASSERT_TRUE(c && !c->err) << (c ? c->errstr : "alloc");
@@ -30,7 +30,7 @@ TEST(Services, RedisPing) {
 
 TEST(Services, PostgresSelectOne) {
   QELM_REQUIRE_SETTING(url, "QELM_TEST_PG_URL");
-  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb((url + "?connect_timeout=5").c_str()), &PQfinish);
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb((url + "?connect_timeout=60").c_str()), &PQfinish);
   ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
   std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), "SELECT 1"), &PQclear);
   ASSERT_EQ(PQresultStatus(res.get()), PGRES_TUPLES_OK);
@@ -44,7 +44,7 @@ TEST(Services, MariaDbSelectOne) {
   QELM_REQUIRE_SETTING(password, "QELM_TEST_MYSQL_PASSWORD");
   QELM_REQUIRE_SETTING(db, "QELM_TEST_MYSQL_DB");
   std::unique_ptr<MYSQL, decltype(&mysql_close)> m(mysql_init(nullptr), &mysql_close);
-  unsigned timeout = 5;
+  unsigned timeout = 60;  // far past what a loopback server needs
   mysql_options(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   ASSERT_NE(mysql_real_connect(m.get(), host.c_str(), user.c_str(), password.c_str(), db.c_str(),
                                static_cast<unsigned>(std::stoi(port)), nullptr, 0),

@@ -141,7 +141,8 @@ TEST(WSServerStressTest, StopAndStartAtTheDescriptorLimitUnderAWebSocketFlood) {
     ASSERT_TRUE(started) << started.error().message();
     const std::uint16_t port = server.bound_port();
     ASSERT_EQ(::write(ports[1], &port, sizeof port), static_cast<ssize_t>(sizeof port));
-    // Stopped once the accept loop is out of descriptors and sessions talk.
+    // Stopped once the accept loop is out of descriptors and sessions talk;
+    // a loaded machine takes seconds to get there, so the wait is long.
     const auto before = server.get_stats();
     if (wait_until(
             [&] {
@@ -149,7 +150,7 @@ TEST(WSServerStressTest, StopAndStartAtTheDescriptorLimitUnderAWebSocketFlood) {
               return now.connection_errors >= before.connection_errors + 20 &&
                      now.total_messages_received > before.total_messages_received;
             },
-            std::chrono::seconds(2)))
+            std::chrono::seconds(60)))
       ++exhausted;
     ASSERT_TRUE(server.stop());
     EXPECT_EQ(server.get_active_session_count(), 0u);

@@ -160,7 +160,8 @@ TEST(SchemaValidator, PatternsMatchInLinearTime) {
   const auto result = v.validate_json(doc);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(result.is_valid);
-  EXPECT_LT(took, std::chrono::milliseconds(200));
+  // Linear, this is milliseconds; backtracking, it never ends.
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -2,10 +2,12 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -152,8 +154,25 @@ void sleep_released(std::uint64_t ms) {
 }
 
 // A method that waits with the lock released, its shared borrow held.
+// Holds a shared borrow without the lock until release_shared() or ms.
+std::mutex shared_wait_mutex;
+std::condition_variable shared_wait_cv;
+bool shared_released = false;
+
 void wait_shared(const Probe&, std::uint64_t ms) {
-  py::allow_threads([ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); });
+  py::allow_threads([ms] {
+    std::unique_lock lock(shared_wait_mutex);
+    shared_wait_cv.wait_for(lock, std::chrono::milliseconds(ms), [] { return shared_released; });
+    shared_released = false;
+  });
+}
+
+void release_shared() {
+  {
+    std::lock_guard lock(shared_wait_mutex);
+    shared_released = true;
+  }
+  shared_wait_cv.notify_all();
 }
 
 qelm::QELMResult<void> sleep_async(std::uint64_t ms) {
@@ -249,6 +268,7 @@ QELM_PY_CLASS(Probe, bindtest::Probe) {
   c.static_method<&raise_bytes>("raise_bytes", {"b"});
   c.static_method<&make_bad_default>("make_bad_default");
   c.static_method<&noop_static>("noop_static");
+  c.static_method<&release_shared>("release_shared");
   c.static_method<&colors>("colors");
   c.static_method<&panic_type>("panic_type");
   c.static_method<&make_broken>("make_broken");

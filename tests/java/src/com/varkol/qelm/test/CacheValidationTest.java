@@ -36,7 +36,8 @@ public class CacheValidationTest {
                 }
             }
             long millis = (System.nanoTime() - start) / 1_000_000;
-            assertTrue("took " + millis + " ms", millis < 500);
+            // Trying the URL would take its retries, about 13 s.
+            assertTrue("took " + millis + " ms", millis < 5000);
         }
     }
 

@@ -36,11 +36,12 @@ public class ResourcesTest {
         // One cycle each first, so that what the JVM loads once is loaded.
         QELMLogger.free0(QELMLogger.new0());
         QELMAppRuntime.free0(QELMAppBuilder.build(QELMAppBuilder.withConfig(QELMAppBuilder.new0(), config)));
-        int threads = Support.settleThreads(0);
+        int threads = Support.settleThreads(0, 5);  // what the JVM runs once it is quiet
         long files = Support.openFiles();
 
+        int beside = Support.threadCount();  // the JVM's own come and go: counted just before
         long logger = QELMLogger.new0();
-        assertTrue("the logger starts its writer", Support.threadCount() > threads);
+        assertTrue("the logger starts its writer", Support.threadCount() > beside);
         QELMLogger.free0(logger);
         for (int i = 1; i < 100; i++) {
             try (QELMLogger l = new QELMLogger()) {
@@ -51,7 +52,7 @@ public class ResourcesTest {
             long runtime = QELMAppBuilder.build(QELMAppBuilder.withConfig(QELMAppBuilder.new0(), config));
             QELMAppRuntime.free0(runtime);
         }
-        int after = Support.settleThreads(threads);
+        int after = Support.settleThreads(threads, 90);
         assertTrue("threads " + threads + " -> " + after, after <= threads);
         assertEquals(files, Support.openFiles());
     }

@@ -75,10 +75,10 @@ final class Support {
         }
     }
 
-    /** Waits up to five seconds for {@code expected} threads (the JVM's own may come and go). */
-    static int settleThreads(int expected) throws IOException, InterruptedException {
+    /** Waits up to {@code seconds} for at most {@code expected} threads (the JVM's own may come and go). */
+    static int settleThreads(int expected, int seconds) throws IOException, InterruptedException {
         int now = threadCount();
-        for (int i = 0; i < 100 && now > expected; i++) {
+        for (int i = 0; i < seconds * 20 && now > expected; i++) {
             Thread.sleep(50);
             now = threadCount();
         }
