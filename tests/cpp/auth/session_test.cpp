@@ -1,6 +1,7 @@
 #include "auth/session.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -204,6 +205,13 @@ TEST_F(SessionTest, TheCapHoldsAfterTheClockStepsBack) {
 // quadratic). The cost at n and at 8n, measured in one run: linear stays
 // near 8x, quadratic near 64x, each about doubled when the larger store
 // leaves a level of the memory caches (15x to 25x measured here).
+// The thread's own CPU time: another process on the machine does not count.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
   struct Cost {
     double create_ns, cleanup_ns;
@@ -211,41 +219,44 @@ TEST_F(SessionTest, ManyExpiredSessionsOfOneUserCostLinearTime) {
   auto measure = [&](int sessions) {
     QELMSessionManager m(10, clock);
     clock->set(kNow);
-    const auto t0 = std::chrono::steady_clock::now();
+    const double t0 = thread_cpu_ns();
     std::vector<std::string> ids;
     for (int i = 0; i < sessions; ++i) {
       ids.push_back(m.create_session("u", std::nullopt, std::nullopt));
       if (i % 5 == 4) clock->advance(11);  // these five expire
     }
     const std::string kept = m.create_session("u", std::nullopt, std::nullopt);
-    const auto created = std::chrono::steady_clock::now();
+    const double created = thread_cpu_ns();
     clock->advance(5);
     EXPECT_TRUE(m.extend_session(kept));  // a later expiry than at creation
     clock->advance(6);
-    const auto t1 = std::chrono::steady_clock::now();
+    const double t1 = thread_cpu_ns();
     EXPECT_EQ(m.cleanup_expired(), static_cast<std::size_t>(sessions));
-    const auto cleaned = std::chrono::steady_clock::now();
+    const double cleaned = thread_cpu_ns();
     EXPECT_TRUE(m.destroy_session(kept));
     EXPECT_FALSE(m.destroy_session(ids.front()));
     EXPECT_EQ(m.cleanup_expired(), 0u);
-    using ns = std::chrono::duration<double, std::nano>;
-    return Cost{ns(created - t0).count(), ns(cleaned - t1).count()};
+    return Cost{created - t0, cleaned - t1};
   };
-  constexpr int kSmall = 2000;
+  // 16 times the sessions: linear costs 16x (about 45x here, the caches
+  // missing more), quadratic 256x. The bound, half of quadratic, leaves
+  // the verdict to neither a loaded machine nor the caches.
+  constexpr int kSmall = 2000, kFactor = 16;
+  constexpr double kBound = 128.0;
   measure(kSmall);  // warm-up
   // The least of five runs of each size: a pause of the machine stretches
   // a run, never shortens one.
   Cost small{1e300, 1e300}, large{1e300, 1e300};
   for (int run = 0; run < 5; ++run) {
-    const Cost s = measure(kSmall), l = measure(8 * kSmall);
+    const Cost s = measure(kSmall), l = measure(kFactor * kSmall);
     small = {std::min(small.create_ns, s.create_ns), std::min(small.cleanup_ns, s.cleanup_ns)};
     large = {std::min(large.create_ns, l.create_ns), std::min(large.cleanup_ns, l.cleanup_ns)};
   }
-  std::printf("creating %d then %d sessions: %.1fx; cleaning them up: %.1fx\n", kSmall, 8 * kSmall,
+  std::printf("creating %d then %d sessions: %.1fx; cleaning them up: %.1fx\n", kSmall, kFactor * kSmall,
               large.create_ns / small.create_ns, large.cleanup_ns / small.cleanup_ns);
-  EXPECT_LT(large.create_ns / small.create_ns, 40.0)
+  EXPECT_LT(large.create_ns / small.create_ns, kBound)
       << "creating: " << small.create_ns << " ns, then " << large.create_ns << " ns";
-  EXPECT_LT(large.cleanup_ns / small.cleanup_ns, 40.0)
+  EXPECT_LT(large.cleanup_ns / small.cleanup_ns, kBound)
       << "cleaning up: " << small.cleanup_ns << " ns, then " << large.cleanup_ns << " ns";
 }
 
