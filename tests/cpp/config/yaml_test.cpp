@@ -254,7 +254,9 @@ std::string repeated(std::string_view head, std::string_view unit, std::size_t b
   return out;
 }
 
-// Four times the text costs about four times the work, not sixteen.
+// Sixteen times the text costs about sixteen times the work (more in time,
+// as caches miss more, the more so under a sanitizer), not 256: the bound,
+// half of quadratic, leaves the verdict to neither the load nor the caches.
 TEST(YamlCost, LinearInTheText) {
   struct Shape {
     std::string_view head, unit;
@@ -270,8 +272,8 @@ TEST(YamlCost, LinearInTheText) {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   for (const auto& s : shapes) {
     const double large = read_cpu_ns(repeated(s.head, s.unit, 1 << 20));
-    const double small = read_cpu_ns(repeated(s.head, s.unit, 256 << 10));
-    EXPECT_LT(large, 8 * small) << s.unit << ": " << small << " ns, then " << large << " ns";
+    const double small = read_cpu_ns(repeated(s.head, s.unit, 64 << 10));
+    EXPECT_LT(large, 128 * small) << s.unit << ": " << small << " ns, then " << large << " ns";
   }
 }
 
