@@ -13,6 +13,7 @@ import socket
 import sqlite3
 import tempfile
 import threading
+import time
 import unittest
 
 import qelm
@@ -414,8 +415,9 @@ class WebSocketPeer(SafeText, unittest.TestCase):
 
                 client = self.serve_once(answer)
                 client.connect()
+                deadline = time.monotonic() + 60  # far past the close's arrival
                 with self.assertRaises(BaseException) as raised:
-                    while True:  # until the close has been read
+                    while time.monotonic() < deadline:  # until the close has been read
                         client.send(b"x")
                 self.assert_ordinary_error(raised.exception, name)
                 # Not connected, or a send under way when the close came: our words either way.
