@@ -3,14 +3,17 @@ bytes that are not UTF-8), control characters escaped, bounded, and never
 qelm.PanicException, whatever the peer sent. The binding's own conversion is
 checked with any bytes; the Redis clients against a stand-in server that
 answers with each text; the database servers with errors that carry each
-text; gRPC and HTTP peers of our own."""
+text; gRPC, HTTP and WebSocket peers of our own."""
 
+import base64
+import hashlib
 import logging
 import os
 import socket
 import sqlite3
 import tempfile
 import threading
+import time
 import unittest
 
 import qelm
@@ -347,6 +350,80 @@ class GrpcPeer(SafeText, unittest.TestCase):
                 self.assert_ordinary_error(raised.exception, name)
                 # Shown quoted: a byte that is not UTF-8 as \xNN.
                 self.assert_safe(str(raised.exception), name, 4096, replaced=False)
+
+
+class WebSocketPeer(SafeText, unittest.TestCase):
+    """A server that refuses the handshake with each text in its status line
+    and its body, and one that accepts it and closes with each text as its
+    reason: the client's errors hold none of it."""
+
+    def serve_once(self, answer):
+        """Answers one client: `answer` takes the request head, returns the bytes to send."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+
+        def serve():
+            conn, _ = listener.accept()
+            with conn:
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = conn.recv(65536)
+                    if not chunk:
+                        return
+                    head += chunk
+                conn.sendall(answer(head))
+                conn.shutdown(socket.SHUT_WR)
+                while conn.recv(65536):  # until the client lets go
+                    pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        config = qelm.ws.QELMWSClientConfig()
+        config.connect_timeout = 20  # far past the work
+        config.heartbeat_interval = 0
+        config.heartbeat_timeout = 0
+        return qelm.ws.QELMWSClientPy.with_config(f"ws://127.0.0.1:{listener.getsockname()[1]}/", config)
+
+    def test_refused_handshake(self):
+        for name, text in TEXTS.items():
+            for where in ("reason", "body"):
+                what = f"{name}, {where}"
+                with self.subTest(what):
+                    reason = b"Forbidden" if where == "body" or b"\n" in text else text
+                    body = text if where == "body" else b""
+                    reply = b"HTTP/1.1 403 %s\r\nContent-Length: %d\r\n\r\n%s" % (reason, len(body), body)
+                    client = self.serve_once(lambda head, reply=reply: reply)
+                    with self.assertRaises(BaseException) as raised:
+                        client.connect()
+                    self.assert_ordinary_error(raised.exception, what)
+                    self.assert_safe(str(raised.exception), what, 256, replaced=False)
+                    self.assertNotIn("ERR", str(raised.exception), what)
+
+    def test_close_reason(self):
+        for name, text in TEXTS.items():
+            with self.subTest(name):
+                reason = text[:123]  # what a close frame holds
+
+                def answer(head, reason=reason):
+                    key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
+                               if line.lower().startswith(b"sec-websocket-key:"))
+                    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                    return (b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n" +
+                            bytes([0x88, 2 + len(reason), 0x03, 0xE8]) + reason)
+
+                client = self.serve_once(answer)
+                client.connect()
+                deadline = time.monotonic() + 60  # far past the close's arrival
+                with self.assertRaises(BaseException) as raised:
+                    while time.monotonic() < deadline:  # until the close has been read
+                        client.send(b"x")
+                self.assert_ordinary_error(raised.exception, name)
+                # Not connected, or a send under way when the close came: our words either way.
+                self.assert_safe(str(raised.exception), name, 256, replaced=False)
+                self.assertNotIn("ERR", str(raised.exception), name)
+                client.close()
 
 
 if __name__ == "__main__":

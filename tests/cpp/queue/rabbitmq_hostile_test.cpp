@@ -285,33 +285,56 @@ TEST(RabbitMQPeer, SettlementsWrittenTogetherShareOneFence) {
   }
 }
 
+// A broker's text as it may come, and as it is to be shown (a shown text of
+// 508 bytes stands for one cut to 512 bytes with "...").
+struct BrokerText {
+  std::string text, shown;
+};
+const BrokerText kBrokerTexts[] = {
+    {"NOT_ALLOWED \xff\xfe", "NOT_ALLOWED \xEF\xBF\xBD\xEF\xBF\xBD"},
+    {std::string("a\0b\x1b[31m\r\nc", 11), "a\\x00b\\x1b[31m\\r\\nc"},
+    {std::string(250, 'x') + "\xC3", std::string(250, 'x') + "\xEF\xBF\xBD"},
+    {"NEL \xC2\x85 CSI \xC2\x9B"
+     "2J",
+     "NEL \\u0085 CSI \\u009b2J"},
+    {std::string(255, '\x01'), std::string(508, 'x')},  // 1,020 bytes escaped
+};
+
+void expect_shown(const std::string& message, const std::string& prefix, const BrokerText& c) {
+  ASSERT_TRUE(message.starts_with(prefix)) << message;
+  const std::string shown = message.substr(prefix.size());
+  EXPECT_TRUE(is_valid_utf8(shown));
+  if (c.shown.size() == 508) {
+    EXPECT_EQ(shown.size(), 512u);
+    EXPECT_TRUE(shown.starts_with("\\x01\\x01") && shown.ends_with("...")) << shown;
+  } else {
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // Texts from the broker reach callers as UTF-8, control characters escaped,
 // bounded, on the handshake and on a working connection alike.
 TEST(RabbitMQPeer, BrokerTextsAreShownAsBoundedUtf8) {
-  struct Case {
-    std::string text, shown;
-  };
-  const Case cases[] = {
-      {"NOT_ALLOWED \xff\xfe", "NOT_ALLOWED \xEF\xBF\xBD\xEF\xBF\xBD"},
-      {std::string("a\0b\x1b[31m\r\nc", 11), "a\\x00b\\x1b[31m\\r\\nc"},
-      {std::string(250, 'x') + "\xC3", std::string(250, 'x') + "\xEF\xBF\xBD"},
-      {"NEL \xC2\x85 CSI \xC2\x9B"
-       "2J",
-       "NEL \\u0085 CSI \\u009b2J"},
-      {std::string(255, '\x01'), std::string(508, 'x')},  // 1,020 bytes escaped: cut to 512 with "..."
-  };
-  for (bool at_login : {true, false}) {
-    for (const auto& c : cases) {
+  // Closed at login, or by a connection.close or a channel.close answering a
+  // request on the open connection.
+  enum class At { Login, Connection, Channel };
+  for (At at : {At::Login, At::Connection, At::Channel}) {
+    const bool at_login = at == At::Login;
+    for (const auto& c : kBrokerTexts) {
       FakeBroker broker([&](Peer& p) {
+        std::optional<Method> request;
         if (at_login) {
           if (!p.protocol_header()) return;
           p.start();
           if (!p.expect(10, 11)) return;
         } else {
           // The queue's declaration on the connection that is open, unanswered.
-          if (!p.handshake() || !p.serve_until(60, 10) || !p.next()) return;
+          if (!p.handshake() || !p.serve_until(60, 10) || !(request = p.next())) return;
         }
-        p.close_connection(530, c.text);
+        if (at == At::Channel)
+          p.send(request->channel, 20, 40, Args().u16(530).shortstr(c.text).u16(50).u16(10));
+        else
+          p.close_connection(530, c.text);
         p.next();
       });
       std::string message;
@@ -326,17 +349,32 @@ TEST(RabbitMQPeer, BrokerTextsAreShownAsBoundedUtf8) {
         message = r.error().message();
       }
       const std::string prefix = at_login ? "RabbitMQ error: login failed: connection closed by the broker: 530 "
-                                          : "RabbitMQ error: queue.declare: connection closed by the broker: 530 ";
-      ASSERT_TRUE(message.starts_with(prefix)) << message;
-      const std::string shown = message.substr(prefix.size());
-      EXPECT_TRUE(is_valid_utf8(shown));
-      if (c.shown.size() == 508) {
-        EXPECT_EQ(shown.size(), 512u);
-        EXPECT_TRUE(shown.starts_with("\\x01\\x01") && shown.ends_with("...")) << shown;
-      } else {
-        EXPECT_EQ(shown, c.shown);
-      }
+                                 : at == At::Connection
+                                     ? "RabbitMQ error: queue.declare: connection closed by the broker: 530 "
+                                     : "RabbitMQ error: queue.declare: channel closed by the broker: 530 ";
+      expect_shown(message, prefix, c);
     }
+  }
+}
+
+// A returned message's text fails its publish in the same form.
+TEST(RabbitMQPeer, AReturnedMessagesTextIsShownAsBoundedUtf8) {
+  for (const auto& c : kBrokerTexts) {
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake()) return;
+      auto publish = p.serve_until(60, 40);
+      if (!publish) return;
+      p.send(1, 60, 50, Args().u16(312).shortstr(c.text).shortstr("").shortstr("q"));
+      p.content(1, publish->body);
+      p.send(1, 60, 80, Args().u64(1).u8(0));
+      p.next();  // until the client goes
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto sent = b->create_producer().value()->send(QELMQueueMessage::create({1}));
+    ASSERT_FALSE(sent);
+    expect_shown(sent.error().message(), "RabbitMQ error: message returned: 312 ", c);
+    b.reset();
+    broker.join();
   }
 }
 

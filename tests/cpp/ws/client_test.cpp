@@ -114,6 +114,12 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::second
   return true;
 }
 
+// A close frame from the server: its code and reason as they stand.
+std::string close_frame(int code, std::string_view reason) {
+  std::string f = {'\x88', static_cast<char>(2 + reason.size()), static_cast<char>(code >> 8), static_cast<char>(code)};
+  return f.append(reason);
+}
+
 QELMWSClientConfig short_config() {
   QELMWSClientConfig c;
   c.heartbeat_interval = 1;
@@ -140,6 +146,16 @@ TEST(WSClientTest, EveryCloseEndsTheConnectedState) {
                    6),
        4000},
       {"close without a code", std::string("\x88\x00", 2), 1000},
+      // A reason is never shown: whatever it holds, the close is the same.
+      {"reason with CR and LF", close_frame(1000, "one\r\ntwo\n2026-01-01 INFO forged"), 1000},
+      {"reason with ESC", close_frame(1000, "\x1b[31mred\x1b]0;title\x07"), 1000},
+      {"reason with C1",
+       close_frame(1000,
+                   "\xc2\x85next \xc2\x9b"
+                   "csi"),
+       1000},
+      {"reason of 123 bytes", close_frame(1000, std::string(123, '\x01')), 1000},
+      {"reason not UTF-8", close_frame(1000, "caf\xe9 \xff"), 1002},
       {"text not UTF-8", std::string("\x81\x02\xc3\x28", 4), 1007},
       {"text not UTF-8 across fragments", std::string("\x01\x01\xc3\x80\x01\x28", 6), 1007},
       {"opcode 3", std::string("\x83\x00", 2), 1002},
@@ -294,6 +310,59 @@ TEST(WSClientTest, QueuedSendsAllArriveInOrder) {
   EXPECT_EQ(received.load(), 2000);
   EXPECT_TRUE(in_order.load());
   EXPECT_EQ(client.get_stats().total_messages_sent, 2000u);
+}
+
+// A refused opening handshake fails connect() with our own words: nothing
+// of the status line, fields or body the peer sent reaches the error.
+TEST(WSClientTest, ARefusedHandshakeShowsNoneOfThePeersText) {
+  const std::string mb(1 << 20, 'x');
+  const struct {
+    const char* what;
+    std::string reply;
+  } cases[] = {
+      {"reason not UTF-8", "HTTP/1.1 403 peer words caf\xe9 \xff\r\nContent-Length: 0\r\n\r\n"},
+      {"reason with ESC", "HTTP/1.1 403 peer words \x1b[31mred\r\nContent-Length: 0\r\n\r\n"},
+      {"reason with C1", "HTTP/1.1 403 peer words \xc2\x85\xc2\x9b\r\nContent-Length: 0\r\n\r\n"},
+      {"field with ESC and C1",
+       "HTTP/1.1 403 Forbidden\r\nX-Why: peer words \x1b[0m\xc2\x9b\r\nContent-Length: 0\r\n\r\n"},
+      {"body with CR, LF and ESC",
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 33\r\n\r\npeer words\r\n2026 INFO forged\x1b[0m\xff"},
+      {"1 MB reason", "HTTP/1.1 403 peer words " + mb + "\r\nContent-Length: 0\r\n\r\n"},
+      {"1 MB body", "HTTP/1.1 403 Forbidden\r\nContent-Length: 1048587\r\n\r\npeer words " + mb},
+      {"101 with a 1 MB field", "HTTP/1.1 101 Switching Protocols\r\nX-Why: peer words " + mb + "\r\n\r\n"},
+  };
+  const std::string prefix = "WebSocket error: Connection error: Failed to connect to WebSocket server: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    std::thread peer([&] {
+      try {
+        tcp::socket s = acceptor.accept();
+        std::string head;
+        while (!head.contains("\r\n\r\n")) {
+          char chunk[4096];
+          head.append(chunk, s.read_some(asio::buffer(chunk)));
+        }
+        asio::write(s, asio::buffer(c.reply));
+        s.shutdown(tcp::socket::shutdown_send);
+        char rest[4096];
+        boost::system::error_code ec;
+        while (!ec) s.read_some(asio::buffer(rest), ec);  // until the client lets go
+      } catch (const std::exception&) {
+      }
+    });
+    QELMWSClient client("ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/", short_config());
+    auto r = client.connect();
+    peer.join();
+    ASSERT_FALSE(r);
+    const std::string message = r.error().message();
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_FALSE(message.contains("peer words")) << message;
+    EXPECT_LT(message.size(), 256u) << message;
+    for (unsigned char ch : message) EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << message;
+    EXPECT_FALSE(client.is_connected());
+  }
 }
 
 TEST(WSClientTest, OversizedMessageIsAProtocolError) {
