@@ -219,13 +219,20 @@ TEST(WSClientTest, SilentPeerIsDropped) {
 }
 
 TEST(WSClientTest, StalledWriteEndsTheConnection) {
-  BeastPeer peer([](auto& ws) {  // never reads, but is heard from: only the stalled write can end it
-    for (int i = 0; i < 12; ++i) {
+  // Never reads, but is heard from until the test is over (a minute at
+  // most): only the stalled write can end the connection.
+  std::atomic<bool> over{false};
+  BeastPeer peer([&over](auto& ws) {
+    for (int i = 0; i < 300 && !over; ++i) {
       boost::system::error_code ec;
       ws.ping({}, ec);
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
+  struct Over {
+    std::atomic<bool>& flag;
+    ~Over() { flag = true; }
+  } over_at_the_end{over};
   auto config = short_config();
   config.heartbeat_interval = 0;  // no pings: only the write's own limit applies
   config.heartbeat_timeout = 1;

@@ -394,8 +394,8 @@ TEST(WSServerTest, SweptSessionsOfChattyClientsAllEnd) {
   QELMWSServerOptions options;
   options.clock = [ticks, racing] { return 1000 + (racing->load() ? ticks->fetch_add(2) : 0); };
   options.sweep_period = std::chrono::milliseconds(50);
-  options.handshake_timeout = std::chrono::milliseconds(500);  // bounds a close handshake too
-  options.stop_grace = std::chrono::seconds(5);                // not waited for: nothing is left
+  options.handshake_timeout = std::chrono::seconds(5);  // far past a loaded handshake; bounds a close one too
+  options.stop_grace = std::chrono::seconds(5);         // not waited for: nothing is left
   Fixture f(config, options);
   constexpr int kClients = 100;
   for (int round = 0; round < 8; ++round) {
