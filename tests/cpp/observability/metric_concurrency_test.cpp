@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -28,8 +29,8 @@ struct Outcome {
 
 // Each thread records `each` values; thread t records t, t + kThreads, ...
 // (so together 0 .. kThreads * each - 1) while the clock moves on by 10 s
-// twenty times (every sample stays in the window) and another thread keeps
-// exporting and registering.
+// after each twentieth of them (every sample stays in the window) and
+// another thread keeps exporting and registering.
 Outcome record_concurrently(std::size_t bound, int each) {
   auto clock = std::make_shared<test::ManualClock>();
   auto metric = std::make_shared<QELMMetric>(
@@ -50,13 +51,16 @@ Outcome record_concurrently(std::size_t bound, int each) {
       ++run.exports;
     }
   });
+  // Every writer ends a period at the same record, so that each bucket
+  // holds a twentieth of every thread's values however they are scheduled.
+  std::barrier period(kThreads, [&]() noexcept { clock->advance(std::chrono::seconds(10)); });
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t)
     writers.emplace_back([&, t] {
       ++started;
       for (int i = 0; i < each; ++i) {
+        if (i % (each / 20) == 0 && i > 0) period.arrive_and_wait();
         EXPECT_TRUE(metric->record(t + i * kThreads));
-        if (t == 0 && i % (each / 20) == 0 && i > 0) clock->advance(std::chrono::seconds(10));
       }
     });
   for (auto& w : writers) w.join();
