@@ -13,6 +13,7 @@
 
 #include "core/json_reader.hpp"
 #include "core/utf8.hpp"
+#include "net/tls_error.hpp"
 
 namespace qelm {
 namespace {
@@ -51,15 +52,6 @@ std::unexpected<QELMError> clock_before_epoch() {
 
 // The reader's own text of a fault (without the Serde variant's prefix).
 const std::string& reader_text(const QELMError& e) { return e.text(); }
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "HMAC computation failed";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
 
 // ---- the JOSE header -------------------------------------------------------------
 
@@ -396,7 +388,7 @@ QELMResult<QELMJWTManager> QELMJWTManager::create(std::string_view secret, std::
                                OSSL_PARAM_construct_end()};
   if (!key->ctx ||
       EVP_MAC_init(key->ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) != 1)
-    return fail(QELMError::other(std::string(kEncodingFailed).append(openssl_error_text())));
+    return fail(QELMError::other(std::string(kEncodingFailed).append(openssl_error_text("HMAC computation failed"))));
   return QELMJWTManager(std::move(key), expiry_secs, clock ? std::move(clock) : system_auth_clock());
 }
 
@@ -408,7 +400,7 @@ QELMResult<std::string> QELMJWTManager::signature_part(std::string_view message)
                   EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1 &&
                   EVP_MAC_final(ctx, mac, &length, sizeof mac) == 1;
   EVP_MAC_CTX_free(ctx);
-  if (!ok) return fail(QELMError::other(openssl_error_text()));
+  if (!ok) return fail(QELMError::other(openssl_error_text("HMAC computation failed")));
   return base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 

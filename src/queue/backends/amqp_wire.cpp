@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/tls_error.hpp"
+
 namespace qelm {
 namespace {
 
@@ -37,15 +39,6 @@ AmqpIoFault timed_out() { return {Kind::Timeout, std::string(kTimedOut)}; }
 std::uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return std::uint32_t{u[0]} << 24 | std::uint32_t{u[1]} << 16 | std::uint32_t{u[2]} << 8 | u[3];
-}
-
-std::string tls_error_text() {
-  const unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "TLS failure";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -121,13 +114,13 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
 
   auto tls = std::make_unique<Tls>();
   tls->ctx = SSL_CTX_new(TLS_client_method());
-  if (!tls->ctx) return std::unexpected(fmt::format("cannot connect: {}", tls_error_text()));
+  if (!tls->ctx) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   if (SSL_CTX_load_verify_locations(tls->ctx, address.ca_file.c_str(), nullptr) != 1)
-    return std::unexpected(fmt::format("cannot read the trusted roots: {}", tls_error_text()));
+    return std::unexpected(fmt::format("cannot read the trusted roots: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
   tls->ssl = SSL_new(tls->ctx);
-  if (!tls->ssl) return std::unexpected(fmt::format("cannot connect: {}", tls_error_text()));
+  if (!tls->ssl) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_set_mode(tls->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_set_fd(tls->ssl, wire->fd_);
   in6_addr ip6;
@@ -154,7 +147,7 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
     if (const long v = SSL_get_verify_result(tls->ssl); v != X509_V_OK)
       return std::unexpected(fmt::format("cannot connect: the broker's certificate verification failed: {}",
                                          X509_verify_cert_error_string(v)));
-    return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", tls_error_text()));
+    return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", openssl_error_text("TLS failure")));
   }
   wire->tls_ = std::move(tls);
   return wire;
@@ -178,7 +171,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::write_some(std::string_view by
     const int e = SSL_get_error(tls_->ssl, 0);
     if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return 0;
     if (e == SSL_ERROR_SYSCALL && errno != 0) return Fault(errno_fault(errno));
-    return Fault(AmqpIoFault{Kind::Other, tls_error_text()});
+    return Fault(AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")});
   }
   for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -253,7 +246,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
       else if (e == SSL_ERROR_SYSCALL)
         fault = errno != 0 ? errno_fault(errno) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
       else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-        fault = AmqpIoFault{Kind::Other, tls_error_text()};
+        fault = AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
     }
   } else {
     for (;;) {

@@ -1,0 +1,16 @@
+#include "net/tls_error.hpp"
+
+#include <openssl/err.h>
+
+namespace qelm {
+
+std::string openssl_error_text(std::string_view fallback) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return std::string(fallback);
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace qelm
