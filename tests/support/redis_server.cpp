@@ -292,11 +292,11 @@ HoldingProxy::~HoldingProxy() {
   close(listener_);
 }
 
-void HoldingProxy::hold(std::string marker, std::chrono::milliseconds how_long) {
+void HoldingProxy::hold(std::string marker) {
   std::lock_guard g(lock_);
   marker_ = std::move(marker);
-  hold_ = how_long;
   released_ = false;
+  release_ = false;
 }
 
 void HoldingProxy::pipe(int from, int to, bool client_side) {
@@ -306,21 +306,17 @@ void HoldingProxy::pipe(int from, int to, bool client_side) {
     if (poll(&p, 1, 20) <= 0) continue;
     const ssize_t n = recv(from, buf, sizeof buf, 0);
     if (n <= 0) break;
-    std::chrono::milliseconds wait{0};
+    bool held = false;
     if (client_side) {
       std::lock_guard g(lock_);
       if (!marker_.empty() && std::string_view(buf, static_cast<std::size_t>(n)).find(marker_) != std::string::npos) {
-        wait = hold_;
+        held = true;
         marker_.clear();
       }
     }
-    if (wait.count()) {
-      for (auto until = std::chrono::steady_clock::now() + wait;
-           !stopping_ && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(10ms);
-    }
+    while (held && !release_ && !stopping_) std::this_thread::sleep_for(10ms);
     if (send(to, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) break;
-    if (wait.count()) released_ = true;
+    if (held) released_ = true;
   }
   shutdown(to, SHUT_WR);
 }

@@ -115,7 +115,7 @@ class ScriptedRedis {
 
 // A proxy on an ephemeral 127.0.0.1 port in front of a real server. Armed
 // with `hold`, it keeps the next chunk a client sends that holds `marker`
-// for that long before passing it on, even when the client has given up
+// until `release` before passing it on, even when the client has given up
 // and gone by then (as a slow network would).
 class HoldingProxy {
  public:
@@ -125,7 +125,8 @@ class HoldingProxy {
   HoldingProxy& operator=(const HoldingProxy&) = delete;
 
   std::string url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
-  void hold(std::string marker, std::chrono::milliseconds how_long);
+  void hold(std::string marker);
+  void release() { release_ = true; }
   // True once a held chunk has gone on to the server.
   bool released() const { return released_; }
 
@@ -137,9 +138,9 @@ class HoldingProxy {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> released_{false};
+  std::atomic<bool> release_{false};
   mutable std::mutex lock_;
   std::string marker_;
-  std::chrono::milliseconds hold_{0};
   std::vector<int> fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

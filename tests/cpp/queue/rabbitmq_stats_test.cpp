@@ -156,7 +156,7 @@ namespace {
 TEST(RabbitMQTls, AnUntrustedPeerIsRefused) {
   test::HttpStandin tls(test::HttpStandin::Scheme::Https);  // a certificate of a CA made for the test
   QELMRabbitMQOptions options;
-  options.amqp.connect_timeout = std::chrono::milliseconds(2000);
+  options.amqp.connect_timeout = std::chrono::seconds(30);  // the refusal comes at once
   auto r =
       QELMRabbitMQQueueBackend::create("q", "amqps://u:Secr3t@127.0.0.1:" + std::to_string(tls.port()) + "/", options);
   ASSERT_FALSE(r);

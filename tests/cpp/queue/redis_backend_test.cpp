@@ -351,20 +351,21 @@ TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
 // is found at a later liveness mark and delivered.
 TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   test::HoldingProxy proxy(host_, port_);
-  options_.connection.reply_timeout = 300ms;
+  options_.connection.reply_timeout = 3s;  // every reply but the held one comes far sooner
   options_.receive_wait = 200ms;
   options_.liveness = 1200ms;  // a look every 300 ms
   auto through = QELMRedisQueueBackend::create(q_, url_at(proxy.url()), options_).value();
   auto c = through->create_consumer("c").value();
   auto p = backend()->create_producer().value();
 
-  proxy.hold("local got", 1200ms);  // the take script
+  proxy.hold("local got");  // the take script
   auto lost = c->receive();
   ASSERT_FALSE(lost);
   EXPECT_EQ(lost.error().message(), "Redis error: timed out waiting for the reply");
   EXPECT_EQ(c->receive().value(), std::nullopt);  // looks at its list now: the take has not landed
   const auto m = msg(7);
   ASSERT_TRUE(p->send(m));
+  proxy.release();
   const std::string processing = q_ + "_processing:c";
   for (const auto until = Clock::now() + 60s; !proxy.released() && Clock::now() < until;)
     std::this_thread::sleep_for(10ms);
@@ -373,7 +374,7 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   ASSERT_EQ(list(processing).size(), 1u) << "the late take moved the message";
 
   std::optional<QELMQueueMessage> got;
-  for (const auto until = Clock::now() + 3s; !got && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 60s; !got && Clock::now() < until;) {
     auto r = c->receive();
     ASSERT_TRUE(r) << r.error().message();
     got = *r;
@@ -397,7 +398,7 @@ TEST_F(RedisQueueTest, ASettlementAfterOneWhoseReplyWasLostSaysItMayHaveSettled)
       {"ack, then nack", true, false},
       {"nack, then ack", false, true},
   };
-  options_.connection.reply_timeout = 300ms;
+  options_.connection.reply_timeout = 3s;  // every reply but the held one comes far sooner
   for (const auto& c : cases) {
     test::HoldingProxy proxy(host_, port_);
     auto through = QELMRedisQueueBackend::create(q_, url_at(proxy.url()), options_).value();
@@ -405,10 +406,11 @@ TEST_F(RedisQueueTest, ASettlementAfterOneWhoseReplyWasLostSaysItMayHaveSettled)
     const auto m = msg(3);
     ASSERT_TRUE(backend()->create_producer().value()->send(m)) << c.what;
     ASSERT_TRUE(consumer->receive().value()) << c.what;
-    proxy.hold("LREM", 1200ms);  // the ack, and the move of a nack
+    proxy.hold("LREM");  // the ack, and the move of a nack
     auto lost = c.first_ack ? consumer->ack(m.id) : consumer->nack(m.id);
     ASSERT_FALSE(lost) << c.what;
     EXPECT_EQ(lost.error().message(), "Redis error: timed out waiting for the reply") << c.what;
+    proxy.release();
     const std::string processing = q_ + "_processing:c";
     for (const auto until = Clock::now() + 60s; Clock::now() < until && !list(processing).empty();)
       std::this_thread::sleep_for(10ms);
