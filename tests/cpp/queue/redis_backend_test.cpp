@@ -184,19 +184,29 @@ TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
   EXPECT_TRUE(registered());
 }
 
+// How many BLMOVE commands a private server has run.
+long long blmoves(test::RawRedis& raw) {
+  const std::string info = raw.cmd({"INFO", "commandstats"}).str;
+  const auto at = info.find("cmdstat_blmove:calls=");
+  return at == std::string::npos ? 0 : std::stoll(info.substr(at + 21));
+}
+
 TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
-  options_ = QELMRedisQueueOptions{};  // the default wait
-  auto c = backend()->create_consumer("c").value();
+  // A private server, so that its command counts are this test's alone.
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis raw("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.connected());
+  auto b = QELMRedisQueueBackend::create(q_, server.url(), QELMRedisQueueOptions{}).value();  // the default wait
+  auto c = b->create_consumer("c").value();
   ASSERT_TRUE(c->pause());
-  auto t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
-  EXPECT_LT(Clock::now() - t0, 2500ms);  // no wait in the server
+  EXPECT_EQ(blmoves(raw), 0);  // no wait in the server
   ASSERT_TRUE(c->resume());
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
-  const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 9500ms);  // one wait, not two
+  EXPECT_GE(Clock::now() - t0, 4900ms);
+  EXPECT_EQ(blmoves(raw), 1);  // one wait, not two
 }
 
 TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
