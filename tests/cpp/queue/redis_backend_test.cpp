@@ -243,7 +243,8 @@ TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
 }
 
 TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
-  options_.liveness = 200ms;
+  // Long enough that "early" comes while "gone" is surely alive.
+  options_.liveness = 3s;
   options_.receive_wait = 100ms;
   auto b = backend();
   auto p = b->create_producer().value();
@@ -256,7 +257,9 @@ TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
   }
   auto early = b->create_consumer("early").value();
   EXPECT_EQ(list(q_).size(), 1u);  // still alive a moment ago
-  std::this_thread::sleep_for(400ms);
+  for (const auto until = Clock::now() + 60s;
+       raw_->cmd({"EXISTS", q_ + "_alive:gone"}).integer != 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   auto late = b->create_consumer("late").value();
   EXPECT_EQ(list(q_).size(), 3u);
   EXPECT_EQ(c_ids(*late, 2), taken);  // back at the head, in their order
@@ -448,8 +451,13 @@ TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
 // Were ack or nack to wait for the receive, they would wait until its time
 // runs out: the message it waits for comes from the nack.
 TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
+  // A private server, whose one blocked client is the waiting receive.
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis raw("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.connected());
   options_.receive_wait = 20000ms;
-  auto b = backend();
+  auto b = QELMRedisQueueBackend::create(q_, server.url(), options_).value();
   auto c = b->create_consumer("c").value();
   ASSERT_TRUE(b->create_producer().value()->send(msg(1)));
   ASSERT_TRUE(b->create_producer().value()->send(msg(2)));
@@ -457,11 +465,13 @@ TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
   const auto second = c->receive().value().value();
   std::atomic<bool> receiving{true};
   std::optional<QELMQueueMessage> requeued;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     requeued = c->receive().value();  // the nacked message, once it is back
     receiving = false;
   });
-  std::this_thread::sleep_for(200ms);
+  for (const auto until = Clock::now() + 60s;
+       raw.cmd({"INFO", "clients"}).str.find("blocked_clients:1\r\n") == std::string::npos && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   const auto t0 = Clock::now();
   ASSERT_TRUE(c->ack(first.id));
   EXPECT_TRUE(receiving.load());
@@ -471,7 +481,7 @@ TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
   ASSERT_TRUE(requeued);
   EXPECT_EQ(requeued->id, second.id);
   EXPECT_EQ(requeued->retry_count, 1u);
-  EXPECT_EQ(list(q_ + "_processing:c").size(), 1u);
+  EXPECT_EQ(raw.cmd({"LRANGE", q_ + "_processing:c", "0", "-1"}).elements.size(), 1u);
 }
 
 TEST_F(RedisQueueTest, ThreadedConsumersLoseNothing) {
