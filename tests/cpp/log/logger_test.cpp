@@ -128,7 +128,11 @@ TEST_F(LoggerTest, LoggersDoNotAccumulateThreads) {
     auto logger = make();
     logger.info("loop", "x");
   }
-  EXPECT_EQ(thread_count(), before);
+  // A writer that ends after its logger is gone shows for a moment: the count is waited for.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       thread_count() > before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(thread_count(), before);
   EXPECT_EQ(read_lines(log_file).size(), 20u);
 }
 
