@@ -321,7 +321,7 @@ TEST_F(Sqlite, WaitsForAnotherWritersLock) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::thread release([&] {
+  std::jthread release([&] {
     std::this_thread::sleep_for(300ms);
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });

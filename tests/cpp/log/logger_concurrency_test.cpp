@@ -88,7 +88,7 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
   std::optional<QELMLogger> logger = make(config);
   std::atomic<bool> done{false};
   std::vector<int> sent(3, 0);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined however the test ends
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !done.load() && i < 20'000; ++i) {

@@ -495,17 +495,28 @@ TEST_F(RedisQueueTest, ThreadedConsumersLoseNothing) {
   }
   std::mutex lock;
   std::multiset<std::string> got;
-  std::vector<std::thread> threads;
+  std::atomic<int> acked{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  // However the test ends, the consumers stop before they are joined.
+  const struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stop_guard{stop};
+  // An empty receive is no sign of the end (the producer may be slower than
+  // the receive's wait): consumers go on until every message is in.
+  const auto until = Clock::now() + 60s;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       auto c = b->create_consumer("t" + std::to_string(t)).value();
-      for (;;) {
+      while (!stop && acked < kMessages && Clock::now() < until) {
         auto m = c->receive();
         ASSERT_TRUE(m) << m.error().message();
-        if (!*m) return;  // drained
+        if (!*m) continue;
         ASSERT_TRUE(c->ack((*m)->id));
         std::lock_guard g(lock);
         got.insert((*m)->id);
+        ++acked;
       }
     });
   }
