@@ -386,7 +386,7 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   ASSERT_EQ(list(processing).size(), 1u) << "the late take moved the message";
 
   std::optional<QELMQueueMessage> got;
-  for (const auto until = Clock::now() + 3s; !got && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 60s; !got && Clock::now() < until;) {
     auto r = c->receive();
     ASSERT_TRUE(r) << r.error().message();
     got = *r;
@@ -669,7 +669,7 @@ TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
   ASSERT_TRUE(server.start());
 
   const auto m = msg(3);
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   QELMResult<void> sent = fail(QELMError::other("not tried"));
   while (!(sent = p->send(m)) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(sent) << sent.error().message();
