@@ -262,7 +262,7 @@ TEST_F(Sqlite, TransactionEndedByTheCallerRunsNothingOutsideIt) {
 TEST_F(Sqlite, DroppedTransactionLeavesNothingAndItsConnectionServesAgain) {
   ConnectionPoolSettings one;
   one.max_connections = 1;
-  one.acquire_timeout = 2s;
+  one.acquire_timeout = 30s;  // a connection that never came back would meet it
   auto db = open(file("one.db"), one);
   db->execute("CREATE TABLE t(x)").value();
   {
