@@ -77,7 +77,7 @@ class ServerCase:
 
     def config(self, **changes):
         fields = dict(host=self.host, port=self.port, database=self.dbname, user=self.user,
-                      password=self.password, max_connections=10, timeout=5)
+                      password=self.password, max_connections=10, timeout=60)
         fields.update(changes)
         return QELMDatabaseConfig(self.kind, fields["host"], fields["port"], fields["database"], fields["user"],
                                   fields["password"], fields["max_connections"], 0, fields["timeout"], 600, 1800,

@@ -110,18 +110,49 @@ class PythonHandlers(unittest.TestCase):
                 self.assertEqual(read(s, len(want)), want)
 
     def test_stop_while_handlers_wait_for_the_lock(self):
-        server = self.serve({"s": lambda m, b: b})
-        socks = [connect(server.port()) for _ in range(4)]
+        # Four handlers hold the stop until a Python thread lets them go, and
+        # that thread runs only once the stop has begun (the listener is
+        # closed) and only if the stop gave up the interpreter's lock while it
+        # waits. A stop that kept the lock would sit out its 5 s grace and
+        # drop the replies, whatever the machine's speed.
+        arrived = threading.Semaphore(0)
+        go = threading.Event()
+
+        def held(method, body):
+            arrived.release()
+            go.wait(LONG_WAIT)
+            return body
+
+        server = self.serve({"s": held})
+        port = server.port()
+        socks = [connect(port) for _ in range(4)]
         for s in socks:
             s.sendall(request("/s/m", b"x"))
-        # Handlers need the lock this thread holds until stop releases it.
-        t0 = time.monotonic()
+        for _ in socks:
+            self.assertTrue(arrived.acquire(timeout=LONG_WAIT))
+
+        def release_once_stopping():
+            deadline = time.monotonic() + LONG_WAIT
+            while time.monotonic() < deadline:
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=LONG_WAIT).close()
+                except OSError:
+                    break
+                time.sleep(0.005)
+            go.set()
+
+        releaser = threading.Thread(target=release_once_stopping)
+        releaser.start()
+        self.addCleanup(releaser.join, LONG_WAIT)
+        self.addCleanup(go.set)
         server.stop()
-        self.assertLess(time.monotonic() - t0, 5)
+        self.assertTrue(go.is_set())
+        want = ok_reply(b"x")
         for s in socks:
+            self.assertEqual(read(s, len(want)), want)
             s.close()
         with self.assertRaises(OSError):
-            connect(server.port() or 1).close()
+            connect(port).close()
 
     def test_permits(self):
         go = threading.Event()

@@ -259,7 +259,7 @@ class RawPeer:
     def __init__(self, scripts):
         self.scripts, self.seen = scripts, []
         self.sock = socket.create_server(("127.0.0.1", 0))
-        self.sock.settimeout(5)
+        self.sock.settimeout(60)  # close() wakes the accept
         self.port = self.sock.getsockname()[1]
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
@@ -274,9 +274,11 @@ class RawPeer:
             except OSError:
                 return
             with conn:
-                conn.settimeout(1)
                 buffer = b""
                 for answer in self.scripts[min(index, len(self.scripts) - 1)] + [None]:
+                    # A request to answer gets far more time than a loaded machine needs; past the script a
+                    # second is left for a request that should not come, then the connection is cut.
+                    conn.settimeout(1 if answer is None else 60)
                     try:
                         while b"\r\n\r\n" not in buffer:
                             chunk = conn.recv(65536)

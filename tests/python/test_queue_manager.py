@@ -129,7 +129,7 @@ class Batches(unittest.TestCase):
 
 def redis_command(host, port, *words):
     """One command over a plain socket; the reply's first line."""
-    with socket.create_connection((host, int(port)), timeout=5) as s:
+    with socket.create_connection((host, int(port)), timeout=60) as s:
         s.sendall(("*%d\r\n" % len(words) + "".join("$%d\r\n%s\r\n" % (len(w), w) for w in words)).encode())
         return s.recv(4096).split(b"\r\n")[0]
 

@@ -377,7 +377,7 @@ TEST_F(HybridTest, AReadRacingADeleteOrSetNeverWritesTheOldValueBack) {
     const bool deleting = trial % 2 == 0;
     ASSERT_TRUE(hybrid_->redis()->set(key, "old", std::nullopt));
     std::atomic<bool> ready = false, go = false;
-    std::thread reader([&] {
+    std::jthread reader([&] {
       ready = true;
       while (!go.load()) {
       }

@@ -989,7 +989,7 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
   ASSERT_TRUE(a.load());
 
   std::atomic<bool> done{false};
-  std::thread writer([&] {
+  std::jthread writer([&] {
     for (int i = 0; i < 100; ++i) {
       ASSERT_TRUE((i % 2 ? b : a).load());
     }

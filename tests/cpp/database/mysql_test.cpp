@@ -240,7 +240,13 @@ TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
   b->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 2").value();
   auto a_second =
       std::async(std::launch::async, [&] { return a->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 2"); });
-  std::this_thread::sleep_for(200ms);  // a waits for b's lock
+  // a waits for b's lock (a deadlock comes either way; this makes a's the first wait).
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       scalar(*db_,
+              "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%" +
+                  t_ + "%'") == db_integer(0) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   auto b_second = b->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1");
   auto a_result = a_second.get();
   ASSERT_NE(a_result.has_value(), b_second.has_value());
@@ -411,7 +417,7 @@ TEST_F(MySQL, ConnectionsClosedWhileIdleAreNotLent) {
       list += (list.empty() ? "" : ",") + id;
     }
     // KILL returns before the killed thread has closed its socket.
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (scalar(*db_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN (" + list + ")") !=
                db_integer(0) &&
            std::chrono::steady_clock::now() < deadline)

@@ -1,10 +1,14 @@
 #include "database/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,6 +63,41 @@ std::shared_ptr<ConnectionPool> fake_pool(Probe& probe, ConnectionPoolSettings s
 
 int number_of(const PoolLease& l) { return l.as<FakeConnection>().number; }
 
+// A thread that runs `acquire` and says once it is queued: asleep in a
+// condition variable's timed wait (a timed futex wait; a thread that still
+// waits for the pool's mutex sleeps in a plain one).
+class Acquirer {
+ public:
+  template <class F>
+  explicit Acquirer(F&& body)
+      : thread_([this, body = std::forward<F>(body)] {
+          tid_ = static_cast<pid_t>(::syscall(SYS_gettid));
+          body();
+        }) {}
+  ~Acquirer() { join(); }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool queued() const {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(1ms)) {
+      const pid_t tid = tid_.load();
+      if (tid == 0) continue;
+      std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      long nr = -1;
+      std::string address, op;
+      if (f >> nr >> address >> op && nr == SYS_futex &&
+          (std::stoul(op, nullptr, 16) & FUTEX_CMD_MASK) == FUTEX_WAIT_BITSET)
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 TEST(ConnectionPool, ReusesConnectionsUpToTheLimitAndCountsThem) {
   Probe probe;
   auto counters = std::make_shared<ConnectionPoolCounters>();
@@ -82,23 +121,23 @@ TEST(ConnectionPool, WaitersAreServedInArrivalOrderAndTimeOut) {
   Probe probe;
   ConnectionPoolSettings s;
   s.max_connections = 1;
-  s.acquire_timeout = 3s;
+  s.acquire_timeout = 60s;
   auto pool = fake_pool(probe, s);
   auto held = pool->acquire().value();
   std::mutex m;
   std::vector<int> order;
-  std::vector<std::thread> waiters;
+  std::vector<std::unique_ptr<Acquirer>> waiters;
   for (int i = 0; i < 3; ++i) {
-    waiters.emplace_back([&, i] {
+    waiters.push_back(std::make_unique<Acquirer>([&, i] {
       auto l = pool->acquire();
       ASSERT_TRUE(l);
       std::lock_guard lk(m);
       order.push_back(i);
-    });
-    std::this_thread::sleep_for(50ms);  // each one queued before the next
+    }));
+    ASSERT_TRUE(waiters.back()->queued());  // each one queued before the next
   }
   held.release();
-  for (auto& t : waiters) t.join();
+  for (auto& t : waiters) t->join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(probe.opened.load(), 1);
 
@@ -117,16 +156,16 @@ TEST(ConnectionPool, CloseWakesWaitersAndClosesConnections) {
   Probe probe;
   ConnectionPoolSettings s;
   s.max_connections = 1;
-  s.acquire_timeout = 2s;
+  s.acquire_timeout = 60s;
   auto pool = fake_pool(probe, s);
   auto held = pool->acquire().value();
   std::string waiter_error;
-  std::thread waiter([&] {
+  Acquirer waiter([&] {
     auto l = pool->acquire();
     waiter_error = l ? "<success>" : l.error();
   });
-  std::this_thread::sleep_for(50ms);
-  std::thread closer([&] { pool->close(); });  // waits for the held connection
+  ASSERT_TRUE(waiter.queued());
+  std::jthread closer([&] { pool->close(); });  // waits for the held connection
   waiter.join();
   EXPECT_EQ(waiter_error, kPoolClosed);
   EXPECT_TRUE(pool->is_closed());
@@ -175,8 +214,8 @@ TEST(ConnectionPool, ClosedSocketIsNeverLent) {
   probe.socket_ok = false;
   auto lease = pool->acquire().value();
   EXPECT_EQ(number_of(lease), 2);
-  std::thread waiter([&] { EXPECT_EQ(number_of(pool->acquire().value()), 3); });
-  std::this_thread::sleep_for(50ms);  // the waiter is queued
+  Acquirer waiter([&] { EXPECT_EQ(number_of(pool->acquire().value()), 3); });
+  ASSERT_TRUE(waiter.queued());
   lease.release();
   waiter.join();
   EXPECT_EQ(probe.checks.load(), 0);

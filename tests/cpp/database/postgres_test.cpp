@@ -422,7 +422,11 @@ TEST_F(Postgres, KilledConnectionIsReplaced) {
   auto unchecked = open(config_, one);
   const auto pid2 = scalar(*unchecked, "SELECT pg_backend_pid()");
   scalar(*db_, "SELECT pg_terminate_backend(" + value_text(*pid2) + ")");
-  std::this_thread::sleep_for(50ms);
+  // The backend is gone, its socket closed, before the pings.
+  for (const auto until = std::chrono::steady_clock::now() + 60s;
+       scalar(*db_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + value_text(*pid2)) != db_integer(0) &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   int failures = 0;
   for (int i = 0; i < 3; ++i)
     if (!unchecked->ping()) ++failures;

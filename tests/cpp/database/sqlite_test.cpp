@@ -262,7 +262,7 @@ TEST_F(Sqlite, TransactionEndedByTheCallerRunsNothingOutsideIt) {
 TEST_F(Sqlite, DroppedTransactionLeavesNothingAndItsConnectionServesAgain) {
   ConnectionPoolSettings one;
   one.max_connections = 1;
-  one.acquire_timeout = 2s;
+  one.acquire_timeout = 30s;  // a connection that never came back would meet it
   auto db = open(file("one.db"), one);
   db->execute("CREATE TABLE t(x)").value();
   {
@@ -321,7 +321,7 @@ TEST_F(Sqlite, WaitsForAnotherWritersLock) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
-  std::thread release([&] {
+  std::jthread release([&] {
     std::this_thread::sleep_for(300ms);
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
   });

@@ -371,7 +371,8 @@ TEST_F(FileSystemTest, AppendToAFifoNeverHangsNorEndsTheProcess) {
           if (error != c.error) failed |= 1, std::fprintf(stderr, "%s: error \"%s\"\n", c.name, error.c_str());
           if (c.error.empty() ? got != text : text.rfind(got, 0) != 0)
             failed |= 2, std::fprintf(stderr, "%s: the reader got %zu bytes\n", c.name, got.size());
-          if (took > kAppendStallTimeout + std::chrono::seconds(2)) failed |= 4;
+          // A call that waited for ever would be killed at the child's limit.
+          if (took > kAppendStallTimeout + std::chrono::seconds(20)) failed |= 4;
           return failed;
         },
         std::chrono::seconds(60));

@@ -342,8 +342,10 @@ TEST_F(Fixture, StopAnswersHandlersThatEndWithinTheGrace) {
 // A handler still running when the grace ends goes on on the pool; its reply
 // is dropped and nothing it touches is freed under it.
 TEST_F(Fixture, StopReturnsAfterTheGraceWhateverAHandlerDoes) {
+  // A grace longer than the default 5 s: a stop that waited the default
+  // instead would return early, whatever the machine's speed.
   QELMGrpcServerLimits limits;
-  limits.stop_grace = 200ms;
+  limits.stop_grace = 6s;
   start(100, limits);
   const auto held = echo.use_count();
   Peer busy(port());
@@ -352,9 +354,8 @@ TEST_F(Fixture, StopReturnsAfterTheGraceWhateverAHandlerDoes) {
   const auto t0 = std::chrono::steady_clock::now();
   server->stop();
   const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 4s);         // the grace given, not the default 5 s
-  EXPECT_TRUE(busy.closed());  // without a reply
+  EXPECT_GE(took, limits.stop_grace - 10ms);  // the grace given, not the default
+  EXPECT_TRUE(busy.closed());                 // without a reply
   server.reset();
   echo->release = true;
   // The handler ends on the pool and its call lets go of everything.

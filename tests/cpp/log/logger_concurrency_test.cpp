@@ -88,7 +88,7 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
   std::optional<QELMLogger> logger = make(config);
   std::atomic<bool> done{false};
   std::vector<int> sent(3, 0);
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;  // joined however the test ends
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !done.load() && i < 20'000; ++i) {
@@ -111,7 +111,7 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
     children.push_back(pid);
     std::this_thread::sleep_for(2ms);
   }
-  const auto deadline = steady_clock::now() + 10s;
+  const auto deadline = steady_clock::now() + 60s;
   for (pid_t pid : children) {
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
@@ -177,7 +177,7 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
   // The writer holds one batch (waiting for room in the pipe, well within
   // kAppendStallTimeout) and the buffer fills behind
   // it: the caller gets that far however slowly it runs, and then stays.
-  const auto until = steady_clock::now() + 10s;
+  const auto until = steady_clock::now() + 60s;
   while (logged.load() < 8 && steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(100ms);  // a caller that did not wait would be done by now
   const int stalled = logged.load();
@@ -185,7 +185,7 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
   EXPECT_LE(stalled, 12);
 
   std::string text;
-  const auto deadline = steady_clock::now() + 10s;
+  const auto deadline = steady_clock::now() + 60s;
   const std::string last = fmt::format("| r-{} |", kRecords - 1);
   while ((text.find(last) == std::string::npos || text.back() != '\n') && steady_clock::now() < deadline) {
     char buf[4096];

@@ -44,9 +44,10 @@ struct ChildChecks {
   }
 };
 
-// Polls until the file holds at least `count` lines (bounded).
+// Polls until the file holds at least `count` lines (bounded far past a
+// loaded machine's writer).
 inline std::vector<std::string> wait_for_lines(const fsys::path& p, std::size_t count,
-                                               std::chrono::milliseconds limit = 5s) {
+                                               std::chrono::milliseconds limit = 60s) {
   auto deadline = steady_clock::now() + limit;
   for (;;) {
     auto lines = read_lines(p);

@@ -70,9 +70,9 @@ TEST_F(LoggerTest, LoneRecordAfterAnIdleSpellIsWrittenAtOnce) {
   clock.advance(10s);
   clock.wait_for_checks();  // the writer has seen the idle spell
   logger.info("app", "alone");
-  // The clock stands still from here: only the first record is due. The
-  // limit is fifty of the writer's checks.
-  auto lines = wait_for_lines(log_file, 1, 50 * kLogWriterWakeup);
+  // The clock stands still from here: only the first record is due, and a
+  // record that waited for the interval would never come.
+  auto lines = wait_for_lines(log_file, 1);
   ASSERT_EQ(lines.size(), 1u) << "a lone record waited for the interval";
   EXPECT_NE(lines[0].find("| alone |"), std::string::npos);
 
@@ -80,7 +80,7 @@ TEST_F(LoggerTest, LoneRecordAfterAnIdleSpellIsWrittenAtOnce) {
   clock.wait_for_checks(3);
   EXPECT_EQ(read_lines(log_file).size(), 1u) << "a record right after a write is batched";
   clock.advance(kLogFlushInterval);
-  lines = wait_for_lines(log_file, 2, 50 * kLogWriterWakeup);
+  lines = wait_for_lines(log_file, 2);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("| soon after |"), std::string::npos);
 }
@@ -128,7 +128,11 @@ TEST_F(LoggerTest, LoggersDoNotAccumulateThreads) {
     auto logger = make();
     logger.info("loop", "x");
   }
-  EXPECT_EQ(thread_count(), before);
+  // A writer that ends after its logger is gone shows for a moment: the count is waited for.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       thread_count() > before && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(thread_count(), before);
   EXPECT_EQ(read_lines(log_file).size(), 20u);
 }
 

@@ -164,9 +164,14 @@ TEST(QueueManager, ConcurrentCreationsOfOneNameBuildOneBackend) {
     return std::shared_ptr<QELMQueueBackend>(QELMMemoryQueueBackend::create(std::string(name)));
   });
   std::shared_ptr<QELMQueueBackend> got[2];
-  std::thread a([&] { got[0] = *m.create_queue("slow"); });
+  std::jthread a([&] { got[0] = *m.create_queue("slow"); });
   while (built == 0) std::this_thread::yield();
-  std::thread b([&] { got[1] = *m.create_queue("slow"); });
+  std::jthread b([&] { got[1] = *m.create_queue("slow"); });
+  // However the test ends, the creation is let go before the threads are joined.
+  const struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_guard{release};
   // A creation in flight holds up neither lookups, listings nor other names.
   EXPECT_EQ(m.get_queue("slow"), nullptr);
   EXPECT_TRUE(m.list_queues().empty());

@@ -213,7 +213,7 @@ TEST_F(RabbitTest, RefusedConnectionsLeaveNothingAndShowNoPassword) {
 
   std::string wrong = url_;
   wrong.replace(wrong.find(password_), password_.size(), "Wr0ngSecret");
-  options_.amqp.connect_timeout = 500ms;
+  options_.amqp.connect_timeout = 20s;  // far past the broker's refusal on a loaded machine
   const std::string cases[] = {wrong, "amqp://u:Wr0ngSecret@127.0.0.1:1/%2f", "redis://127.0.0.1:6379"};
   for (const auto& uri : cases) {
     auto r = QELMRabbitMQQueueBackend::create(q_ + "-other", uri, options_);

@@ -129,8 +129,9 @@ TEST_F(ManagementStandinTest, Failures) {
   server_.on("/api/queues/%2f/bad", StandinReply::text(200, R"({"name":"q","consumers":0})"));
   server_.on("/api/queues/%2f/silent", StandinReply::silence());
   server_.on("/api/queues/vh/q", StandinReply::text(200, R"({"name":"vq","messages":1,"consumers":0})"));
-  options_.total_timeout = 300ms;
-  auto text = [&](std::string_view vhost, std::string_view name) {
+  // Only the silent peer meets the timeout; the others answer well within one far past a loaded machine.
+  auto text = [&](std::string_view vhost, std::string_view name, std::chrono::milliseconds timeout = 30s) {
+    options_.total_timeout = timeout;
     auto s = rabbitmq_management_stats(settings(), vhost, name, options_);
     return s ? "stats of " + s->queue_name : s.error().message();
   };
@@ -139,7 +140,7 @@ TEST_F(ManagementStandinTest, Failures) {
   EXPECT_EQ(text("/", "bad"),
             "Failed to parse RabbitMQ response: error decoding response body: missing field "
             "`messages` at line 1 column 26");
-  EXPECT_EQ(text("/", "silent").rfind(kManagementConnectPrefix, 0), 0u);
+  EXPECT_EQ(text("/", "silent", 300ms).rfind(kManagementConnectPrefix, 0), 0u);
   EXPECT_EQ(text("vh", "q"), "stats of vq");
   EXPECT_EQ(rabbitmq_management_stats(std::nullopt, "/", "q", options_).error().message(), kManagementNotConfigured);
   auto far = rabbitmq_management_stats(RabbitMQManagement{"http://192.0.2.1:15672", "u", "secret"}, "/", "q", options_);

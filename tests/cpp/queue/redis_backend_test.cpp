@@ -184,19 +184,29 @@ TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
   EXPECT_TRUE(registered());
 }
 
+// How many BLMOVE commands a private server has run.
+long long blmoves(test::RawRedis& raw) {
+  const std::string info = raw.cmd({"INFO", "commandstats"}).str;
+  const auto at = info.find("cmdstat_blmove:calls=");
+  return at == std::string::npos ? 0 : std::stoll(info.substr(at + 21));
+}
+
 TEST_F(RedisQueueTest, EmptyReceiveWaitsFiveSecondsPausedOneNot) {
-  options_ = QELMRedisQueueOptions{};  // the default wait
-  auto c = backend()->create_consumer("c").value();
+  // A private server, so that its command counts are this test's alone.
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis raw("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.connected());
+  auto b = QELMRedisQueueBackend::create(q_, server.url(), QELMRedisQueueOptions{}).value();  // the default wait
+  auto c = b->create_consumer("c").value();
   ASSERT_TRUE(c->pause());
-  auto t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
-  EXPECT_LT(Clock::now() - t0, 2500ms);  // no wait in the server
+  EXPECT_EQ(blmoves(raw), 0);  // no wait in the server
   ASSERT_TRUE(c->resume());
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   EXPECT_FALSE(c->receive().value());
-  const auto waited = Clock::now() - t0;
-  EXPECT_GE(waited, 4900ms);
-  EXPECT_LT(waited, 9500ms);  // one wait, not two
+  EXPECT_GE(Clock::now() - t0, 4900ms);
+  EXPECT_EQ(blmoves(raw), 1);  // one wait, not two
 }
 
 TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
@@ -233,7 +243,8 @@ TEST_F(RedisQueueTest, NacksRetryWithBackoffThenDeadLetterTheMessage) {
 }
 
 TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
-  options_.liveness = 200ms;
+  // Long enough that "early" comes while "gone" is surely alive.
+  options_.liveness = 3s;
   options_.receive_wait = 100ms;
   auto b = backend();
   auto p = b->create_producer().value();
@@ -246,7 +257,9 @@ TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
   }
   auto early = b->create_consumer("early").value();
   EXPECT_EQ(list(q_).size(), 1u);  // still alive a moment ago
-  std::this_thread::sleep_for(400ms);
+  for (const auto until = Clock::now() + 60s;
+       raw_->cmd({"EXISTS", q_ + "_alive:gone"}).integer != 0 && Clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   auto late = b->create_consumer("late").value();
   EXPECT_EQ(list(q_).size(), 3u);
   EXPECT_EQ(c_ids(*late, 2), taken);  // back at the head, in their order
@@ -440,8 +453,13 @@ TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
 // Were ack or nack to wait for the receive, they would wait until its time
 // runs out: the message it waits for comes from the nack.
 TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
+  // A private server, whose one blocked client is the waiting receive.
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis raw("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.connected());
   options_.receive_wait = 20000ms;
-  auto b = backend();
+  auto b = QELMRedisQueueBackend::create(q_, server.url(), options_).value();
   auto c = b->create_consumer("c").value();
   ASSERT_TRUE(b->create_producer().value()->send(msg(1)));
   ASSERT_TRUE(b->create_producer().value()->send(msg(2)));
@@ -449,11 +467,13 @@ TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
   const auto second = c->receive().value().value();
   std::atomic<bool> receiving{true};
   std::optional<QELMQueueMessage> requeued;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     requeued = c->receive().value();  // the nacked message, once it is back
     receiving = false;
   });
-  std::this_thread::sleep_for(200ms);
+  for (const auto until = Clock::now() + 60s;
+       raw.cmd({"INFO", "clients"}).str.find("blocked_clients:1\r\n") == std::string::npos && Clock::now() < until;)
+    std::this_thread::sleep_for(5ms);
   const auto t0 = Clock::now();
   ASSERT_TRUE(c->ack(first.id));
   EXPECT_TRUE(receiving.load());
@@ -463,7 +483,7 @@ TEST_F(RedisQueueTest, AckAndNackDoNotWaitBehindABlockingReceive) {
   ASSERT_TRUE(requeued);
   EXPECT_EQ(requeued->id, second.id);
   EXPECT_EQ(requeued->retry_count, 1u);
-  EXPECT_EQ(list(q_ + "_processing:c").size(), 1u);
+  EXPECT_EQ(raw.cmd({"LRANGE", q_ + "_processing:c", "0", "-1"}).elements.size(), 1u);
 }
 
 TEST_F(RedisQueueTest, ThreadedConsumersLoseNothing) {
@@ -477,17 +497,28 @@ TEST_F(RedisQueueTest, ThreadedConsumersLoseNothing) {
   }
   std::mutex lock;
   std::multiset<std::string> got;
-  std::vector<std::thread> threads;
+  std::atomic<int> acked{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> threads;
+  // However the test ends, the consumers stop before they are joined.
+  const struct Stop {
+    std::atomic<bool>& stop;
+    ~Stop() { stop = true; }
+  } stop_guard{stop};
+  // An empty receive is no sign of the end (the producer may be slower than
+  // the receive's wait): consumers go on until every message is in.
+  const auto until = Clock::now() + 60s;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       auto c = b->create_consumer("t" + std::to_string(t)).value();
-      for (;;) {
+      while (!stop && acked < kMessages && Clock::now() < until) {
         auto m = c->receive();
         ASSERT_TRUE(m) << m.error().message();
-        if (!*m) return;  // drained
+        if (!*m) continue;
         ASSERT_TRUE(c->ack((*m)->id));
         std::lock_guard g(lock);
         got.insert((*m)->id);
+        ++acked;
       }
     });
   }
@@ -640,7 +671,7 @@ TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
   ASSERT_TRUE(server.start());
 
   const auto m = msg(3);
-  const auto deadline = Clock::now() + 10s;
+  const auto deadline = Clock::now() + 60s;
   QELMResult<void> sent = fail(QELMError::other("not tried"));
   while (!(sent = p->send(m)) && Clock::now() < deadline) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(sent) << sent.error().message();

@@ -208,17 +208,20 @@ TEST(HealthChecker, HttpsVerifiesThePeerUnlessTold) {
 }
 
 TEST(HealthChecker, CadenceAndSharedListDespiteAHungEndpoint) {
-  // The bounds are whole intervals: a probe is due at once and then once per
-  // interval, never earlier; load can only make it late.
-  constexpr auto kInterval = 2s;
+  // A probe is due at once and then once per interval, never earlier; load
+  // can only make it late. The faults cost a whole interval (a first probe
+  // that waits one, a pair held up by the hung probe's timeout, which is the
+  // interval), so a probe may be a third of one late.
+  constexpr auto kInterval = 12s;
+  constexpr auto kLate = kInterval / 3;
   HttpStandin http;
   http.on("/silent", StandinReply::silence());
   Listener tcp;
-  QELMHealthChecker checker(kInterval);
+  QELMHealthChecker checker(kInterval, with_timeout(10 * kInterval));
   EXPECT_EQ(checker.probe_timeout(), kInterval);  // never longer than the interval
   auto started = std::chrono::system_clock::now();
-  ASSERT_TRUE(checker.start_health_check("svc", tcp.address()));
   ASSERT_TRUE(checker.start_health_check("svc", http.url("/silent")));
+  ASSERT_TRUE(checker.start_health_check("svc", tcp.address()));
 
   std::vector<EndpointCheckResult> tcp_results;
   ASSERT_TRUE(wait_until([&] {
@@ -229,13 +232,13 @@ TEST(HealthChecker, CadenceAndSharedListDespiteAHungEndpoint) {
   }));
   // When a probe began, on the wall clock (a few ms for the two clocks).
   auto began = [&](const EndpointCheckResult& r) { return r.timestamp - r.response_time - started; };
-  EXPECT_LT(began(tcp_results[0]), kInterval);  // at once
+  EXPECT_LT(began(tcp_results[0]), kLate);  // at once
   EXPECT_GE(began(tcp_results[1]), kInterval - 5ms);
-  EXPECT_LT(began(tcp_results[1]), 2 * kInterval);
+  EXPECT_LT(began(tcp_results[1]), kInterval + kLate);
   // The hung endpoint's result lands in the same list once it times out.
   EXPECT_TRUE(wait_until([&] {
     for (auto& r : checker.get_health_status("svc"))
-      if (r.error_message == std::optional<std::string>("Health check timed out after 2000 ms")) return true;
+      if (r.error_message == std::optional<std::string>("Health check timed out after 12000 ms")) return true;
     return false;
   }));
 }

@@ -1,6 +1,6 @@
 package com.varkol.qelm.test;
 
-import static org.junit.Assert.assertEquals;
+import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
 import static org.junit.Assert.fail;
@@ -17,6 +17,7 @@ import com.varkol.qelm.validation.QELMValidationResult;
 import java.nio.file.Path;
 import java.util.ArrayList;
 import java.util.List;
+import java.util.Set;
 import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicLongArray;
 import java.util.concurrent.atomic.AtomicReference;
@@ -39,9 +40,12 @@ public class ResourcesTest {
         int threads = Support.settleThreads(0, 5);  // what the JVM runs once it is quiet
         long files = Support.openFiles();
 
-        int beside = Support.threadCount();  // the JVM's own come and go: counted just before
+        // The JVM's own threads come and go: a new id is looked for, not a count.
+        Set<Integer> beside = Support.threadIds();
         long logger = QELMLogger.new0();
-        assertTrue("the logger starts its writer", Support.threadCount() > beside);
+        Set<Integer> started = Support.threadIds();
+        started.removeAll(beside);
+        assertFalse("the logger starts its writer", started.isEmpty());
         QELMLogger.free0(logger);
         for (int i = 1; i < 100; i++) {
             try (QELMLogger l = new QELMLogger()) {
@@ -54,7 +58,8 @@ public class ResourcesTest {
         }
         int after = Support.settleThreads(threads, 90);
         assertTrue("threads " + threads + " -> " + after, after <= threads);
-        assertEquals(files, Support.openFiles());
+        long filesAfter = Support.settleFiles(files, 90);
+        assertTrue("open files " + files + " -> " + filesAfter, filesAfter <= files);
     }
 
     @Test

@@ -12,6 +12,8 @@ import java.lang.reflect.Modifier;
 import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
+import java.util.Set;
+import java.util.stream.Collectors;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
 import java.util.stream.Stream;
@@ -69,10 +71,27 @@ final class Support {
         throw new IOException("no Threads line");
     }
 
+    /** The ids of the process's threads (native threads included). */
+    static Set<Integer> threadIds() throws IOException {
+        try (Stream<Path> tasks = Files.list(Paths.get("/proc/self/task"))) {
+            return tasks.map(t -> Integer.valueOf(t.getFileName().toString())).collect(Collectors.toSet());
+        }
+    }
+
     static long openFiles() throws IOException {
         try (Stream<Path> fds = Files.list(Paths.get("/proc/self/fd"))) {
             return fds.count();
         }
+    }
+
+    /** Waits up to {@code seconds} for at most {@code expected} open files (the JVM's own may come and go). */
+    static long settleFiles(long expected, int seconds) throws IOException, InterruptedException {
+        long now = openFiles();
+        for (int i = 0; i < seconds * 20 && now > expected; i++) {
+            Thread.sleep(50);
+            now = openFiles();
+        }
+        return now;
     }
 
     /** Waits up to {@code seconds} for at most {@code expected} threads (the JVM's own may come and go). */
