@@ -241,12 +241,13 @@ TEST_F(MySQL, DeadlockVictimRunsNothingOutsideItsTransaction) {
   auto a_second =
       std::async(std::launch::async, [&] { return a->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 2"); });
   // a waits for b's lock (a deadlock comes either way; this makes a's the first wait).
+  // The server refreshes this table only after 100 ms without a read of it.
   for (const auto until = std::chrono::steady_clock::now() + 60s;
        scalar(*db_,
               "SELECT COUNT(*) FROM information_schema.INNODB_TRX WHERE trx_state = 'LOCK WAIT' AND trx_query LIKE '%" +
                   t_ + "%'") == db_integer(0) &&
        std::chrono::steady_clock::now() < until;)
-    std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(250ms);
   auto b_second = b->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1");
   auto a_result = a_second.get();
   ASSERT_NE(a_result.has_value(), b_second.has_value());
