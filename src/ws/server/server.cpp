@@ -33,6 +33,7 @@
 
 #include "core/uuid.hpp"
 #include "net/accept_backoff.hpp"
+#include "ws/mod/corked.hpp"
 #include "ws/mod/session_manager.hpp"
 #include "ws/mod/session_send.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -122,130 +123,18 @@ void close_now(ServerStream& stream) {
   socket.close(ec);
 }
 
-// Under a connection's WebSocket stream: what is written goes to a buffer
-// that leaves with one system call once the writer has nothing more queued
-// (or the buffer passes kHigh), so frames queued together leave together.
-// A write past kHigh completes only once the buffer is on its way, which
-// holds a writer to a peer that stops reading. A large write into an empty
-// buffer goes to the socket as it is. Used on the connection's strand only.
-class Corked {
- public:
-  using executor_type = ServerStream::executor_type;
-  static constexpr std::size_t kHigh = 64 * 1024;
-  static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
+using CorkedStream = Corked<ServerStream>;
 
-  explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
-  ~Corked() { *alive_ = false; }
-  Corked(const Corked&) = delete;
-  Corked& operator=(const Corked&) = delete;
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  ServerStream& next_layer() noexcept { return next_; }
-  const ServerStream& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
-  }
-
-  // While corked, writes wait in the buffer for uncork() (or kHigh).
-  void cork() noexcept { corked_ = true; }
-  void uncork() {
-    corked_ = false;
-    flush();
-  }
-  // Sends what the buffer holds without waiting, as far as the socket takes it.
-  void flush_now() {
-    if (flushing_ || pending_.empty()) return;
-    boost::system::error_code ec;
-    next_.socket().non_blocking(true, ec);
-    (void)next_.socket().write_some(asio::buffer(pending_), ec);
-    pending_.clear();
-  }
-
- private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-  template <class Buffers>
-  void write(const Buffers& buffers, Handler handler) {
-    const std::size_t n = asio::buffer_size(buffers);
-    if (failed_) return complete(std::move(handler), failed_, 0);
-    if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
-      flushing_ = true;
-      next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
-                                                                                     std::size_t written) mutable {
-        if (!*alive) return;  // the connection went first, and its handler with it
-        flushing_ = false;
-        if (ec) failed_ = ec;
-        complete(std::move(h), ec, written);
-        if (!failed_) flush();
-      });
-      return;
-    }
-    const auto at = pending_.size();
-    pending_.resize(at + n);
-    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
-    if (pending_.size() >= kHigh && !held_) {
-      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
-      held_size_ = n;
-      flush();
-      return;
-    }
-    complete(std::move(handler), {}, n);
-    if (!corked_ || pending_.size() >= kHigh) flush();
-  }
-
-  void flush() {
-    if (flushing_ || pending_.empty() || failed_) return;
-    flushing_ = true;
-    inflight_.swap(pending_);
-    asio::async_write(next_, asio::buffer(inflight_),
-                      [this, alive = alive_](boost::system::error_code ec, std::size_t) {
-                        if (!*alive) return;  // the connection went first (an aborted write)
-                        flushing_ = false;
-                        inflight_.clear();
-                        if (inflight_.capacity() > kKeep)
-                          std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
-                        if (ec) failed_ = ec;
-                        if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
-                        if (held_) {
-                          Handler held(std::move(*held_));
-                          held_.reset();
-                          complete(std::move(held), failed_, failed_ ? 0 : held_size_);
-                        }
-                      });
-  }
-
-  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
-    asio::post(next_.get_executor(), [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-  }
-
-  ServerStream next_;
-  std::vector<std::uint8_t> pending_, inflight_;
-  std::optional<Handler> held_;  // the write past kHigh
-  std::size_t held_size_ = 0;
-  boost::system::error_code failed_;
-  // A write's completion may come after the connection's end: it looks here
-  // first, since it does not keep the connection.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool corked_ = false;
-  bool flushing_ = false;
-};
-
-// Found by argument-dependent lookup from Beast's close and fail paths.
-[[maybe_unused]] void teardown(beast::role_type, Corked& stream, boost::system::error_code& ec) {
+// Found by argument-dependent lookup from Beast's close and fail paths, in
+// place of the general teardown: the server closes at once.
+[[maybe_unused]] void teardown(beast::role_type, CorkedStream& stream, boost::system::error_code& ec) {
   stream.flush_now();
   close_now(stream.next_layer());
   ec = {};
 }
 
 template <class Handler>
-void async_teardown(beast::role_type, Corked& stream, Handler&& handler) {
+void async_teardown(beast::role_type, CorkedStream& stream, Handler&& handler) {
   stream.flush_now();
   close_now(stream.next_layer());
   asio::post(stream.get_executor(),
@@ -406,7 +295,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
 
   Runtime* rt;
   asio::any_io_executor strand;
-  websocket::stream<Corked> ws;
+  websocket::stream<CorkedStream> ws;
   asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
