@@ -30,6 +30,9 @@ class Corked {
   using executor_type = typename Next::executor_type;
   static constexpr std::size_t kHigh = 64 * 1024;
   static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
+  // A write of fewer bytes is copied into the buffer whole: never split,
+  // whatever is written before or after it.
+  static constexpr std::size_t kWhole = kHigh / 4;
 
   template <class... Args>
   explicit Corked(Args&&... args) : next_(std::forward<Args>(args)...) {}
@@ -93,7 +96,7 @@ class Corked {
   void write(const Buffers& buffers, Handler handler) {
     const std::size_t n = boost::asio::buffer_size(buffers);
     if (failed_) return complete(std::move(handler), failed_, 0);
-    if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
+    if (pending_.empty() && !flushing_ && n >= kWhole) {
       flushing_ = true;
       next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
                                                                                      std::size_t written) mutable {

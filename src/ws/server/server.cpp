@@ -247,6 +247,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   auto on_write(Token token) {
     return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
+  // The completion of a message's write; the message lives until then.
+  auto wrote(WSOutgoingMessage message) {
+    return [self = shared_from_this(), message = std::move(message)](boost::system::error_code ec, std::size_t) {
+      self->writing = false;
+      if (ec) return self->shut();
+      self->pump();
+    };
+  }
   // The writer: writes what the session's queue holds, one message at a
   // time, until it is empty, then sends them (Corked); the queue's wake-up
   // posts this again.
@@ -269,14 +277,18 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     ++writes;
     if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
     ws.next_layer().cork();
+    const auto* bytes = message->data->data();
+    const std::size_t size = message->data->size(), header = message->header;
+    if (header > 0 && size < CorkedStream::kWhole) {
+      // A frame encoded once for every session goes past the WebSocket
+      // layer, whole: meanwhile that layer writes only control frames, each
+      // whole too, and none once it has sent its close.
+      if (!ws.is_open()) return shut();
+      ws.next_layer().async_write_some(asio::buffer(bytes, size), wrote(std::move(*message)));
+      return;
+    }
     ws.binary(true);
-    const auto& data = *message->data;
-    ws.async_write(asio::buffer(data), on_write([self = shared_from_this(), message = std::move(*message)](
-                                                    boost::system::error_code ec, std::size_t) {
-                     self->writing = false;
-                     if (ec) return self->shut();
-                     self->pump();
-                   }));
+    ws.async_write(asio::buffer(bytes + header, size - header), on_write(wrote(std::move(*message))));
   }
   // One deadline for the connection's writes, not one per write: a write
   // that has not finished write_limit after it began cuts the connection.
