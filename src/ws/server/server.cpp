@@ -364,8 +364,14 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   auto& stream = beast::get_lowest_layer(conn->ws);
   auto connection_error = [&] { sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; }); };
 
-  // The opening handshake, within its own time limit.
-  stream.expires_after(sh->options.handshake_timeout);
+  // The opening handshake, within its own time limit: a timer that ends the
+  // connection, not the socket's expiry, which would stay on a write still
+  // on its way when the handshake is over and cut it later.
+  asio::steady_timer handshake_deadline(conn->strand, sh->options.handshake_timeout);
+  handshake_deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->shut();
+  });
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [rec, rn] = co_await http::async_read(stream, buffer, request, kTuple);
@@ -388,7 +394,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     conn->shut();
     co_return connection_error();
   }
-  stream.expires_never();
+  handshake_deadline.cancel();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = sh->options.handshake_timeout;  // bounds the close handshake too
   timeouts.idle_timeout = websocket::stream_base::none();

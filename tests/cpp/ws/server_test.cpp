@@ -867,6 +867,26 @@ TEST(WSServerTest, BroadcastFramesAndTheServersOwnFramesArriveWhole) {
   EXPECT_EQ(broadcasts, accepted);
 }
 
+TEST(WSServerTest, TheOpeningHandshakesLimitDoesNotBoundLaterWrites) {
+  // A broadcast larger than the socket buffers waits for a client that reads
+  // only after the handshake's limit has passed: it arrives whole, and the
+  // connection stays (the limit once stayed on the socket's writes and cut
+  // any write still waiting then).
+  QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  Fixture f({}, options);
+  auto ws = f.connect();
+  ws->read_message_max(0);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::vector<std::uint8_t> big(16 << 20, 5);
+  ASSERT_EQ(f.server.broadcast(big), 1u);
+  std::this_thread::sleep_for(5 * options.handshake_timeout);  // the limit has passed
+  boost::beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(b.size(), big.size());
+  EXPECT_EQ(f.server.get_active_session_count(), 1u);
+}
+
 TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
   // One message larger than the socket buffers hold, to a client that never
   // reads: its queue never fills and no sweep runs, so only the bound on a
