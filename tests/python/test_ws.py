@@ -372,11 +372,21 @@ class ClientTlsTest(unittest.TestCase):
         with Peer("ws", "--cert", self.ca.cert, "--key", self.ca.key) as peer:
             for host in ("127.0.0.1", "localhost"):
                 with self.subTest(host=host):
-                    c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss", host=host), quick_config())
+                    # The close waits for the burst: a bound far past its writing.
+                    config = quick_config(connect_timeout=60)
+                    c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss", host=host), config)
                     c.connect()
                     c.send(b"over tls")
                     self.assertEqual(peer.next_event("message")["size"], 8)
+                    # A burst leaves in batches, encrypted together: whole, in
+                    # order, and the close after it is clean.
+                    burst = [bytes([i % 256]) * (1 + i * 997 % 40000) for i in range(120)]
+                    for m in burst:
+                        c.send(m)
                     c.close()
+                    got = [peer.next_event("message") for _ in burst]
+                    self.assertEqual([(e["size"], e["head"]) for e in got], [(len(m), m[:32].hex()) for m in burst])
+                    self.assertEqual(peer.next_event("close")["code"], 1000)
 
     def test_refused_certificates(self):
         for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):

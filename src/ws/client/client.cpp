@@ -27,6 +27,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
 
 namespace qelm {
@@ -165,8 +166,10 @@ class Connection {
   std::atomic<bool> alive_{false};
 };
 
-// Bytes queued for writing above which a send waits for the writer.
+// Bytes queued for writing above which a send waits for the writer, and
+// below which a waiting send goes on.
 constexpr std::size_t kHighWater = 1 << 20;
+constexpr std::size_t kLowWater = kHighWater / 2;
 constexpr std::string_view kClosedWhileSending = "connection closed";
 
 struct Outgoing {
@@ -177,7 +180,8 @@ struct Outgoing {
 
 template <class Stream>
 class ConnectionT final : public Connection {
-  static constexpr bool kTls = std::is_same_v<Stream, websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>>;
+  static constexpr bool kTls =
+      std::is_same_v<Stream, websocket::stream<Watched<Corked<beast::ssl_stream<beast::tcp_stream>>>>>;
 
  public:
   ConnectionT(const QELMWSClientConfig& config, std::shared_ptr<StatsCell> stats, ssl::context* tls)
@@ -208,8 +212,9 @@ class ConnectionT final : public Connection {
       writing_ = true;
       asio::co_spawn(ioc_, writer(), asio::detached);
     }
-    auto settled = [&] { return written_seq_ >= seq || out_bytes_ <= kHighWater || failure_ || closing_out_; };
-    if (!settled()) {
+    if (out_bytes_ > kHighWater && !failure_ && !closing_out_) {
+      // Woken once the queue is down to kLowWater, not for every message written.
+      auto settled = [&] { return written_seq_ >= seq || out_bytes_ <= kLowWater || failure_ || closing_out_; };
       ++waiting_;
       out_cv_.wait(lock, settled);
       --waiting_;
@@ -303,7 +308,7 @@ class ConnectionT final : public Connection {
     }
     lowest().socket().set_option(tcp::no_delay(true));
     if constexpr (kTls) {
-      auto& tls = ws_->next_layer();
+      auto& tls = ws_->next_layer().next_layer();
       if (!is_ip_literal(target.host)) SSL_set_tlsext_host_name(tls.native_handle(), target.host.c_str());
       tls.set_verify_callback(ssl::host_name_verification(target.host));
       auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kTuple);
@@ -380,24 +385,37 @@ class ConnectionT final : public Connection {
   }
 
   // Writes the queued messages in order until the queue is empty or a write
-  // fails; a failure stays for the next send to report.
+  // fails, then sends them together; a failure stays for the next send to
+  // report.
   asio::awaitable<void> writer() {
+    Outgoing m;
+    bool done_one = false;  // m was written
     for (;;) {
-      Outgoing m;
+      bool wake = false;
       {
-        std::lock_guard lock(out_mutex_);
+        std::unique_lock lock(out_mutex_);
+        if (done_one) {  // one lock a message: the last one is counted here
+          out_bytes_ -= m.data.size();
+          written_seq_ = m.seq;
+          wake = waiting_ > 0 && out_bytes_ <= kLowWater;
+        }
         if (out_.empty() || failure_) {
           writing_ = false;
+          lock.unlock();
+          if (wake) out_cv_.notify_all();
+          ws_->next_layer().uncork();  // outside the lock: this writes
           drained_.cancel();
           break;
         }
         m = std::move(out_.front());
         out_.pop_front();
       }
+      if (wake) out_cv_.notify_all();
       write_started_ = steady_clock::now();
       in_write_ = true;
       ++writes_;
       if (config_.heartbeat_timeout > 0 && !stall_armed_) watch_stall(writes_);
+      ws_->next_layer().cork();
       ws_->text(m.text);
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
       in_write_ = false;
@@ -421,14 +439,7 @@ class ConnectionT final : public Connection {
         s.total_messages_sent += 1;
         s.total_bytes_sent += n;
       });
-      bool wake = false;
-      {
-        std::lock_guard lock(out_mutex_);
-        out_bytes_ -= m.data.size();
-        written_seq_ = m.seq;
-        wake = waiting_ > 0;
-      }
-      if (wake) out_cv_.notify_all();
+      done_one = true;
     }
   }
 
@@ -514,8 +525,10 @@ class ConnectionT final : public Connection {
   std::thread thread_;
 };
 
-using PlainStream = websocket::stream<Watched<beast::tcp_stream>>;
-using TlsStream = websocket::stream<Watched<beast::ssl_stream<beast::tcp_stream>>>;
+// Frames the writer writes while draining its queue leave together (Corked),
+// encrypted together over TLS.
+using PlainStream = websocket::stream<Watched<Corked<beast::tcp_stream>>>;
+using TlsStream = websocket::stream<Watched<Corked<beast::ssl_stream<beast::tcp_stream>>>>;
 
 }  // namespace
 

@@ -51,7 +51,9 @@ class QELMWSClient {
   QELMResult<void> connect();
   // One binary / one text message. Returns once it is written to the socket,
   // or queued while less than 1 MiB waits to be written; above that the
-  // call waits for the writer. Fails when the connection ends first, and
+  // call waits for the writer, until half of that is left (or its message
+  // is written). Frames written together leave together, encrypted together
+  // over TLS. Fails when the connection ends first, and
   // reports the failure of an earlier message's write ("Failed to send
   // message: " and why). total_messages_sent counts messages written.
   QELMResult<void> send(std::span<const std::uint8_t> data) const;

@@ -1,5 +1,7 @@
 #include "ws/mod/records.hpp"
 
+#include <algorithm>
+
 namespace qelm {
 
 QELMWSSessionInfo QELMWSSessionInfo::fresh(std::string id, std::string remote_addr, std::uint64_t now) {
@@ -10,6 +12,24 @@ QELMWSSessionInfo QELMWSSessionInfo::fresh(std::string id, std::string remote_ad
   info.last_heartbeat = now;
   info.is_active = true;
   return info;
+}
+
+WSOutgoingMessage WSOutgoingMessage::binary_frame(std::span<const std::uint8_t> payload) {
+  // FIN and the binary opcode, then the length in the shortest of its three
+  // forms (7 bits; 126 and 16 bits; 127 and 64 bits), big-endian; no mask.
+  const std::uint64_t n = payload.size();
+  const std::size_t header = n < 126 ? 2 : n <= 0xffff ? 4 : 10;
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(header + payload.size());
+  auto* out = frame->data();
+  out[0] = 0x82;
+  if (header == 2) {
+    out[1] = static_cast<std::uint8_t>(n);
+  } else {
+    out[1] = header == 4 ? 126 : 127;
+    for (std::size_t i = 2; i < header; ++i) out[i] = static_cast<std::uint8_t>(n >> (8 * (header - 1 - i)));
+  }
+  std::copy(payload.begin(), payload.end(), out + header);
+  return {Kind::Binary, std::move(frame), header};
 }
 
 WSOutgoingQueue::Push WSOutgoingQueue::try_push(WSOutgoingMessage m, bool* wake_due) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,17 +65,25 @@ struct QELMWSEvent {
 
 // ---- the outgoing queue -----------------------------------------------------
 
-// One message for a session's connection: binary data (shared by every
-// session of one broadcast) or a close request without status code.
+// One message for a session's connection: binary data or a close request
+// without status code. The data is the payload, or with `header` > 0 the
+// whole frame as it goes out (that many bytes of header, then the payload):
+// a broadcast encodes its frame once for every session.
 struct WSOutgoingMessage {
   enum class Kind : std::uint8_t { Binary, Close };
   Kind kind = Kind::Binary;
   std::shared_ptr<const std::vector<std::uint8_t>> data;
+  std::size_t header = 0;
 
-  static WSOutgoingMessage binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
-    return {Kind::Binary, std::move(bytes)};
+  std::span<const std::uint8_t> payload() const {
+    return data ? std::span<const std::uint8_t>(*data).subspan(header) : std::span<const std::uint8_t>();
   }
-  static WSOutgoingMessage close() { return {Kind::Close, nullptr}; }
+  static WSOutgoingMessage binary(std::shared_ptr<const std::vector<std::uint8_t>> bytes) {
+    return {Kind::Binary, std::move(bytes), 0};
+  }
+  // A final, unmasked binary frame of `payload`, as a server sends it.
+  static WSOutgoingMessage binary_frame(std::span<const std::uint8_t> payload);
+  static WSOutgoingMessage close() { return {Kind::Close, nullptr, 0}; }
 };
 
 // A bounded queue between the senders and a connection's writer. Callbacks

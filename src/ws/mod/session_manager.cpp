@@ -26,6 +26,21 @@ void count_sent(const QELMWSSession& s, std::size_t n) {
     i.bytes_sent += n;
   });
 }
+
+QELMResult<void> try_send(const QELMWSSession& session, WSOutgoingMessage message, bool* full, bool* wake_due) {
+  const std::size_t n = message.payload().size();
+  switch (session.sender->try_push(std::move(message), wake_due)) {
+    case WSOutgoingQueue::Push::Queued:
+      count_sent(session, n);
+      return {};
+    case WSOutgoingQueue::Push::Full:
+      if (full) *full = true;
+      return fail(WSError::session("Failed to send message: channel full"));
+    case WSOutgoingQueue::Push::Closed:
+      break;
+  }
+  return fail(kSendClosed);
+}
 }  // namespace
 
 QELMResult<void> QELMWSSessionManager::add_session(std::shared_ptr<QELMWSSession> session) {
@@ -72,14 +87,14 @@ std::vector<std::shared_ptr<QELMWSSession>> QELMWSSessionManager::snapshot() con
 std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data,
                                               std::chrono::steady_clock::duration full_limit,
                                               const WakeBatch& wakes) const {
-  auto shared = std::make_shared<const std::vector<std::uint8_t>>(data.begin(), data.end());
+  const auto frame = WSOutgoingMessage::binary_frame(data);  // one for every session
   std::uint64_t count = 0;
   auto sessions = snapshot();
   std::size_t due = 0;  // sessions[0, due) have a wake-up due
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto& s = sessions[i];
     bool full = false, wake_due = false;
-    if (ws_session_try_send(*s, shared, &full, wakes ? &wake_due : nullptr)) {
+    if (try_send(*s, frame, &full, wakes ? &wake_due : nullptr)) {
       ++count;
       if (wake_due) std::swap(sessions[due++], sessions[i]);
     } else if (full && s->sender->full_for() > full_limit) {
@@ -122,18 +137,7 @@ void QELMWSSessionManager::disconnect_all() {
 QELMResult<void> ws_session_try_send(const QELMWSSession& session,
                                      std::shared_ptr<const std::vector<std::uint8_t>> data, bool* full,
                                      bool* wake_due) {
-  const std::size_t n = data->size();
-  switch (session.sender->try_push(WSOutgoingMessage::binary(std::move(data)), wake_due)) {
-    case WSOutgoingQueue::Push::Queued:
-      count_sent(session, n);
-      return {};
-    case WSOutgoingQueue::Push::Full:
-      if (full) *full = true;
-      return fail(WSError::session("Failed to send message: channel full"));
-    case WSOutgoingQueue::Push::Closed:
-      break;
-  }
-  return fail(kSendClosed);
+  return try_send(session, WSOutgoingMessage::binary(std::move(data)), full, wake_due);
 }
 
 QELMResult<void> ws_session_close(const QELMWSSession& session) {

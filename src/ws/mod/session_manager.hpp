@@ -35,7 +35,7 @@ class QELMWSSessionManager {
   // Takes the sessions whose writers a broadcast has to wake, to wake them
   // all with one hand-off (each by its queue's wake()).
   using WakeBatch = std::function<void(std::vector<std::shared_ptr<QELMWSSession>>)>;
-  // Queues one binary message on one shared buffer to every session without
+  // Queues one binary message, one frame encoded once, to every session without
   // waiting. Returns the number of sessions whose queue took it: a session
   // whose queue is full is skipped (it misses this message and is not
   // counted), and is disconnected once its queue has been full for longer

@@ -33,6 +33,7 @@
 
 #include "core/uuid.hpp"
 #include "net/accept_backoff.hpp"
+#include "ws/mod/corked.hpp"
 #include "ws/mod/session_manager.hpp"
 #include "ws/mod/session_send.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -122,130 +123,18 @@ void close_now(ServerStream& stream) {
   socket.close(ec);
 }
 
-// Under a connection's WebSocket stream: what is written goes to a buffer
-// that leaves with one system call once the writer has nothing more queued
-// (or the buffer passes kHigh), so frames queued together leave together.
-// A write past kHigh completes only once the buffer is on its way, which
-// holds a writer to a peer that stops reading. A large write into an empty
-// buffer goes to the socket as it is. Used on the connection's strand only.
-class Corked {
- public:
-  using executor_type = ServerStream::executor_type;
-  static constexpr std::size_t kHigh = 64 * 1024;
-  static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
+using CorkedStream = Corked<ServerStream>;
 
-  explicit Corked(tcp::socket socket) : next_(std::move(socket)) {}
-  ~Corked() { *alive_ = false; }
-  Corked(const Corked&) = delete;
-  Corked& operator=(const Corked&) = delete;
-  executor_type get_executor() noexcept { return next_.get_executor(); }
-  ServerStream& next_layer() noexcept { return next_; }
-  const ServerStream& next_layer() const noexcept { return next_; }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
-  }
-
-  // While corked, writes wait in the buffer for uncork() (or kHigh).
-  void cork() noexcept { corked_ = true; }
-  void uncork() {
-    corked_ = false;
-    flush();
-  }
-  // Sends what the buffer holds without waiting, as far as the socket takes it.
-  void flush_now() {
-    if (flushing_ || pending_.empty()) return;
-    boost::system::error_code ec;
-    next_.socket().non_blocking(true, ec);
-    (void)next_.socket().write_some(asio::buffer(pending_), ec);
-    pending_.clear();
-  }
-
- private:
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-
-  template <class Buffers>
-  void write(const Buffers& buffers, Handler handler) {
-    const std::size_t n = asio::buffer_size(buffers);
-    if (failed_) return complete(std::move(handler), failed_, 0);
-    if (pending_.empty() && !flushing_ && n >= kHigh / 4) {
-      flushing_ = true;
-      next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
-                                                                                     std::size_t written) mutable {
-        if (!*alive) return;  // the connection went first, and its handler with it
-        flushing_ = false;
-        if (ec) failed_ = ec;
-        complete(std::move(h), ec, written);
-        if (!failed_) flush();
-      });
-      return;
-    }
-    const auto at = pending_.size();
-    pending_.resize(at + n);
-    asio::buffer_copy(asio::buffer(pending_.data() + at, n), buffers);
-    if (pending_.size() >= kHigh && !held_) {
-      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
-      held_size_ = n;
-      flush();
-      return;
-    }
-    complete(std::move(handler), {}, n);
-    if (!corked_ || pending_.size() >= kHigh) flush();
-  }
-
-  void flush() {
-    if (flushing_ || pending_.empty() || failed_) return;
-    flushing_ = true;
-    inflight_.swap(pending_);
-    asio::async_write(next_, asio::buffer(inflight_),
-                      [this, alive = alive_](boost::system::error_code ec, std::size_t) {
-                        if (!*alive) return;  // the connection went first (an aborted write)
-                        flushing_ = false;
-                        inflight_.clear();
-                        if (inflight_.capacity() > kKeep)
-                          std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
-                        if (ec) failed_ = ec;
-                        if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
-                        if (held_) {
-                          Handler held(std::move(*held_));
-                          held_.reset();
-                          complete(std::move(held), failed_, failed_ ? 0 : held_size_);
-                        }
-                      });
-  }
-
-  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
-    asio::post(next_.get_executor(), [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
-  }
-
-  ServerStream next_;
-  std::vector<std::uint8_t> pending_, inflight_;
-  std::optional<Handler> held_;  // the write past kHigh
-  std::size_t held_size_ = 0;
-  boost::system::error_code failed_;
-  // A write's completion may come after the connection's end: it looks here
-  // first, since it does not keep the connection.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  bool corked_ = false;
-  bool flushing_ = false;
-};
-
-// Found by argument-dependent lookup from Beast's close and fail paths.
-[[maybe_unused]] void teardown(beast::role_type, Corked& stream, boost::system::error_code& ec) {
+// Found by argument-dependent lookup from Beast's close and fail paths, in
+// place of the general teardown: the server closes at once.
+[[maybe_unused]] void teardown(beast::role_type, CorkedStream& stream, boost::system::error_code& ec) {
   stream.flush_now();
   close_now(stream.next_layer());
   ec = {};
 }
 
 template <class Handler>
-void async_teardown(beast::role_type, Corked& stream, Handler&& handler) {
+void async_teardown(beast::role_type, CorkedStream& stream, Handler&& handler) {
   stream.flush_now();
   close_now(stream.next_layer());
   asio::post(stream.get_executor(),
@@ -358,6 +247,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   auto on_write(Token token) {
     return asio::bind_cancellation_slot(write_cancel.slot(), std::move(token));
   }
+  // The completion of a message's write; the message lives until then.
+  auto wrote(WSOutgoingMessage message) {
+    return [self = shared_from_this(), message = std::move(message)](boost::system::error_code ec, std::size_t) {
+      self->writing = false;
+      if (ec) return self->shut();
+      self->pump();
+    };
+  }
   // The writer: writes what the session's queue holds, one message at a
   // time, until it is empty, then sends them (Corked); the queue's wake-up
   // posts this again.
@@ -380,14 +277,18 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     ++writes;
     if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
     ws.next_layer().cork();
+    const auto* bytes = message->data->data();
+    const std::size_t size = message->data->size(), header = message->header;
+    if (header > 0 && size < CorkedStream::kWhole) {
+      // A frame encoded once for every session goes past the WebSocket
+      // layer, whole: meanwhile that layer writes only control frames, each
+      // whole too, and none once it has sent its close.
+      if (!ws.is_open()) return shut();
+      ws.next_layer().async_write_some(asio::buffer(bytes, size), wrote(std::move(*message)));
+      return;
+    }
     ws.binary(true);
-    const auto& data = *message->data;
-    ws.async_write(asio::buffer(data), on_write([self = shared_from_this(), message = std::move(*message)](
-                                                    boost::system::error_code ec, std::size_t) {
-                     self->writing = false;
-                     if (ec) return self->shut();
-                     self->pump();
-                   }));
+    ws.async_write(asio::buffer(bytes + header, size - header), on_write(wrote(std::move(*message))));
   }
   // One deadline for the connection's writes, not one per write: a write
   // that has not finished write_limit after it began cuts the connection.
@@ -406,7 +307,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
 
   Runtime* rt;
   asio::any_io_executor strand;
-  websocket::stream<Corked> ws;
+  websocket::stream<CorkedStream> ws;
   asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
@@ -463,8 +364,14 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   auto& stream = beast::get_lowest_layer(conn->ws);
   auto connection_error = [&] { sh->count([](QELMWSServerStats& s) { s.connection_errors += 1; }); };
 
-  // The opening handshake, within its own time limit.
-  stream.expires_after(sh->options.handshake_timeout);
+  // The opening handshake, within its own time limit: a timer that ends the
+  // connection, not the socket's expiry, which would stay on a write still
+  // on its way when the handshake is over and cut it later.
+  asio::steady_timer handshake_deadline(conn->strand, sh->options.handshake_timeout);
+  handshake_deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->shut();
+  });
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   auto [rec, rn] = co_await http::async_read(stream, buffer, request, kTuple);
@@ -487,7 +394,7 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     conn->shut();
     co_return connection_error();
   }
-  stream.expires_never();
+  handshake_deadline.cancel();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = sh->options.handshake_timeout;  // bounds the close handshake too
   timeouts.idle_timeout = websocket::stream_base::none();

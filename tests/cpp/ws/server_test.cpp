@@ -804,7 +804,8 @@ TEST(WSServerTest, SmallAndLargeBroadcastsArriveWholeAndInOrder) {
   Fixture f;
   auto ws = f.connect();
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
-  const std::size_t sizes[] = {64, 1, 20000, 64, 70000, 0, 300000, 64, 16383, 16384, 65536, 64};
+  // Around each length form of the frame header too (125 / 126, 65535 / 65536).
+  const std::size_t sizes[] = {64, 1, 20000, 64, 70000, 0, 300000, 64, 16383, 16384, 65536, 64, 125, 126, 127, 65535};
   std::vector<std::vector<std::uint8_t>> sent;
   for (int round = 0; round < 5; ++round)
     for (const auto size : sizes) {
@@ -819,6 +820,71 @@ TEST(WSServerTest, SmallAndLargeBroadcastsArriveWholeAndInOrder) {
     b.consume(b.size());
     ASSERT_EQ(got, std::string(sent[i].begin(), sent[i].end()));
   }
+}
+
+TEST(WSServerTest, BroadcastFramesAndTheServersOwnFramesArriveWhole) {
+  // Broadcast frames (encoded once for all sessions) queued while the
+  // server answers a stream of pings: pongs, the pings' payloads as
+  // messages and the broadcasts interleave, each frame whole, the
+  // broadcasts in order. Beast's reader is strict about framing.
+  Fixture f;
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  int pongs = 0;
+  ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
+    if (kind == websocket::frame_type::pong) ++pongs;
+  });
+  std::vector<std::string> accepted;
+  std::thread broadcaster([&] {
+    for (int i = 0; i < 400; ++i) {
+      std::string m = "b" + std::to_string(i) + std::string(i % 200, 'x');
+      if (f.server.broadcast({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}) == 1)
+        accepted.push_back(std::move(m));
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{broadcaster};
+  constexpr int kPings = 200;
+  for (int i = 0; i < kPings; ++i) ws->ping("p");
+  broadcaster.join();
+  ws->binary(true);
+  ws->write(asio::buffer(std::string("sync")));  // its echo comes after all of the above
+  std::vector<std::string> broadcasts;
+  boost::beast::flat_buffer b;
+  for (;;) {
+    ws->read(b);
+    auto got = boost::beast::buffers_to_string(b.data());
+    b.consume(b.size());
+    if (got == "sync") break;
+    if (got != "p") broadcasts.push_back(std::move(got));
+  }
+  EXPECT_EQ(pongs, kPings);
+  EXPECT_FALSE(accepted.empty());
+  EXPECT_EQ(broadcasts, accepted);
+}
+
+TEST(WSServerTest, TheOpeningHandshakesLimitDoesNotBoundLaterWrites) {
+  // A broadcast larger than the socket buffers waits for a client that reads
+  // only after the handshake's limit has passed: it arrives whole, and the
+  // connection stays (the limit once stayed on the socket's writes and cut
+  // any write still waiting then).
+  QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(200);
+  Fixture f({}, options);
+  auto ws = f.connect();
+  ws->read_message_max(0);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::vector<std::uint8_t> big(16 << 20, 5);
+  ASSERT_EQ(f.server.broadcast(big), 1u);
+  std::this_thread::sleep_for(5 * options.handshake_timeout);  // the limit has passed
+  boost::beast::flat_buffer b;
+  ws->read(b);
+  EXPECT_EQ(b.size(), big.size());
+  EXPECT_EQ(f.server.get_active_session_count(), 1u);
 }
 
 TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {

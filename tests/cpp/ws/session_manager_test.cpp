@@ -47,6 +47,29 @@ TEST(WSRecordsTest, BlankAndFreshInfo) {
   EXPECT_TRUE(fresh.is_active);
 }
 
+TEST(WSRecordsTest, BinaryFrameUsesTheShortestLengthForm) {
+  const struct {
+    std::size_t size;
+    std::vector<std::uint8_t> header;
+  } cases[] = {
+      {0, {0x82, 0}},
+      {125, {0x82, 125}},
+      {126, {0x82, 126, 0, 126}},
+      {65535, {0x82, 126, 0xff, 0xff}},
+      {65536, {0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}},
+      {70000, {0x82, 127, 0, 0, 0, 0, 0, 1, 0x11, 0x70}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::vector<std::uint8_t> payload(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+    const auto m = WSOutgoingMessage::binary_frame(payload);
+    ASSERT_EQ(m.header, c.header.size());
+    EXPECT_EQ(std::vector<std::uint8_t>(m.data->begin(), m.data->begin() + m.header), c.header);
+    EXPECT_TRUE(std::ranges::equal(m.payload(), payload));
+  }
+}
+
 TEST(WSSessionManagerTest, Limits) {
   QELMWSSessionManager none(0);
   auto refused = none.add_session(session("a"));
@@ -70,6 +93,20 @@ TEST(WSSessionManagerTest, Limits) {
   EXPECT_EQ(m.get_session("b"), second_b);
   m.remove_session("b", second_b.get());
   EXPECT_EQ(m.get_session("b"), nullptr);
+}
+
+TEST(WSSessionManagerTest, BroadcastQueuesOneFrameForEverySession) {
+  QELMWSSessionManager m(10);
+  std::vector<std::shared_ptr<QELMWSSession>> sessions;
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(m.add_session(sessions.emplace_back(session(id))));
+  const std::vector<std::uint8_t> data(300, 9);
+  EXPECT_EQ(m.broadcast(data), 3u);
+  std::vector<WSOutgoingMessage> queued;
+  for (auto& s : sessions) queued.push_back(*s->sender->try_pop());
+  for (auto& q : queued) {
+    EXPECT_EQ(q.data, queued.front().data);  // one buffer, encoded once
+    EXPECT_TRUE(std::ranges::equal(q.payload(), data));
+  }
 }
 
 TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
@@ -96,7 +133,7 @@ TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
   EXPECT_FALSE(full->sender->closed());
   auto queued = open->sender->try_pop();
   ASSERT_TRUE(queued);
-  EXPECT_EQ(*queued->data, data);
+  EXPECT_EQ(std::vector<std::uint8_t>(queued->payload().begin(), queued->payload().end()), data);
 
   (void)full->sender->try_pop();  // a pop restarts the time it has been full
   ASSERT_EQ(full->sender->try_push(WSOutgoingMessage::close()), WSOutgoingQueue::Push::Queued);
@@ -105,7 +142,7 @@ TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
   EXPECT_EQ(cut->cuts.load(), 0);
   EXPECT_EQ(open->info->get().messages_sent, 2u);
   EXPECT_EQ(open->info->get().bytes_sent, 3u);
-  EXPECT_EQ(open->sender->try_pop()->data->size(), 0u);
+  EXPECT_EQ(open->sender->try_pop()->payload().size(), 0u);
   std::this_thread::sleep_for(limit);
   EXPECT_EQ(m.broadcast(data, limit), 1u);  // full for longer than the limit: cut
   EXPECT_EQ(cut->cuts.load(), 1);

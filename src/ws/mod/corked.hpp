@@ -1,0 +1,178 @@
+#pragma once
+// Corked: the layer under a WebSocket stream (server and client, plain and
+// TLS) that lets the frames a writer writes while draining its queue leave
+// together. What is written goes to a buffer that leaves with one write to
+// the next layer once the writer uncorks (its queue is empty) or the buffer
+// passes kHigh. A write past kHigh completes only once the buffer is on its
+// way, which holds a writer to a peer that stops reading. A large write into
+// an empty buffer goes to the next layer as it is. Used from one strand or
+// thread only. Pulls in Asio and Beast: include it from implementation files.
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace qelm {
+
+template <class Next>
+class Corked {
+ public:
+  using executor_type = typename Next::executor_type;
+  static constexpr std::size_t kHigh = 64 * 1024;
+  static constexpr std::size_t kKeep = 8 * 1024;  // room a buffer keeps between bursts
+  // A write of fewer bytes is copied into the buffer whole: never split,
+  // whatever is written before or after it.
+  static constexpr std::size_t kWhole = kHigh / 4;
+
+  template <class... Args>
+  explicit Corked(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  ~Corked() { *alive_ = false; }
+  Corked(const Corked&) = delete;
+  Corked& operator=(const Corked&) = delete;
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
+  }
+
+  // While corked, writes wait in the buffer for uncork() (or kHigh).
+  void cork() noexcept { corked_ = true; }
+  void uncork() {
+    corked_ = false;
+    flush();
+  }
+
+  // Sends what the buffer holds without waiting, as far as the socket takes
+  // it. Only over a plain socket: nothing here encrypts.
+  void flush_now() requires requires(Next& n) { n.socket(); }
+  {
+    if (flushing_ || pending_.empty()) return;
+    boost::system::error_code ec;
+    next_.socket().non_blocking(true, ec);
+    (void)next_.socket().write_some(boost::asio::buffer(pending_), ec);
+    pending_.clear();
+  }
+
+  // Uncorks, and once what the buffer holds has gone to the next layer (or
+  // a write of it failed) runs the next layer's teardown: no write of ours
+  // is still on its way when that layer closes (a TLS layer writes its own
+  // close then).
+  template <class Handler>
+  void async_teardown_after_drain(boost::beast::role_type role, Handler&& handler) {
+    corked_ = false;
+    drain_.emplace([this, role, alive = alive_, h = std::forward<Handler>(handler)]() mutable {
+      if (!*alive) return;
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    });
+    flush();
+    settle();
+  }
+
+ private:
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using Drained = boost::asio::any_completion_handler<void()>;
+
+  template <class Buffers>
+  void write(const Buffers& buffers, Handler handler) {
+    const std::size_t n = boost::asio::buffer_size(buffers);
+    if (failed_) return complete(std::move(handler), failed_, 0);
+    if (pending_.empty() && !flushing_ && n >= kWhole) {
+      flushing_ = true;
+      next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
+                                                                                     std::size_t written) mutable {
+        if (!*alive) return;  // the connection went first, and its handler with it
+        flushing_ = false;
+        if (ec) failed_ = ec;
+        complete(std::move(h), ec, written);
+        if (!failed_) flush();
+        settle();
+      });
+      return;
+    }
+    const auto at = pending_.size();
+    pending_.resize(at + n);
+    boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
+    if (pending_.size() >= kHigh && !held_) {
+      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
+      held_size_ = n;
+      flush();
+      return;
+    }
+    complete(std::move(handler), {}, n);
+    if (!corked_ || pending_.size() >= kHigh) flush();
+  }
+
+  void flush() {
+    if (flushing_ || pending_.empty() || failed_) return;
+    flushing_ = true;
+    inflight_.swap(pending_);
+    boost::asio::async_write(next_, boost::asio::buffer(inflight_),
+                             [this, alive = alive_](boost::system::error_code ec, std::size_t) {
+                               if (!*alive) return;  // the connection went first (an aborted write)
+                               flushing_ = false;
+                               inflight_.clear();
+                               if (inflight_.capacity() > kKeep)
+                                 std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
+                               if (ec) failed_ = ec;
+                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
+                               if (held_) {
+                                 Handler held(std::move(*held_));
+                                 held_.reset();
+                                 complete(std::move(held), failed_, failed_ ? 0 : held_size_);
+                               }
+                               settle();
+                             });
+  }
+
+  // A teardown waiting for the buffer goes on once nothing is on its way.
+  void settle() {
+    if (!drain_ || flushing_ || (!pending_.empty() && !failed_)) return;
+    Drained go(std::move(*drain_));
+    drain_.reset();
+    boost::asio::post(next_.get_executor(), std::move(go));
+  }
+
+  void complete(Handler handler, boost::system::error_code ec, std::size_t n) {
+    boost::asio::post(next_.get_executor(), [h = std::move(handler), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  Next next_;
+  std::vector<std::uint8_t> pending_, inflight_;
+  std::optional<Handler> held_;  // the write past kHigh
+  std::size_t held_size_ = 0;
+  std::optional<Drained> drain_;  // a teardown waiting for the buffer
+  boost::system::error_code failed_;
+  // A write's completion may come after the connection's end: it looks here
+  // first, since it does not keep the connection.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool corked_ = false;
+  bool flushing_ = false;
+};
+
+// Found by argument-dependent lookup from Beast's close and fail paths.
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, Corked<Next>& stream, Handler&& handler) {
+  stream.async_teardown_after_drain(role, std::forward<Handler>(handler));
+}
+
+}  // namespace qelm
