@@ -84,23 +84,26 @@ final class Support {
         }
     }
 
-    /** Waits up to {@code seconds} for at most {@code expected} open files (the JVM's own may come and go). */
-    static long settleFiles(long expected, int seconds) throws IOException, InterruptedException {
-        long now = openFiles();
+    /** A count read from the process. */
+    interface Count {
+        long read() throws IOException;
+    }
+
+    /** Waits up to {@code seconds} for {@code count} to be at most {@code expected} (the JVM's own may come and go). */
+    static long settle(Count count, long expected, int seconds) throws IOException, InterruptedException {
+        long now = count.read();
         for (int i = 0; i < seconds * 20 && now > expected; i++) {
             Thread.sleep(50);
-            now = openFiles();
+            now = count.read();
         }
         return now;
     }
 
-    /** Waits up to {@code seconds} for at most {@code expected} threads (the JVM's own may come and go). */
+    static long settleFiles(long expected, int seconds) throws IOException, InterruptedException {
+        return settle(Support::openFiles, expected, seconds);
+    }
+
     static int settleThreads(int expected, int seconds) throws IOException, InterruptedException {
-        int now = threadCount();
-        for (int i = 0; i < seconds * 20 && now > expected; i++) {
-            Thread.sleep(50);
-            now = threadCount();
-        }
-        return now;
+        return (int) settle(Support::threadCount, expected, seconds);
     }
 }
