@@ -63,6 +63,11 @@ bool ends_within(tcp::socket& s, std::chrono::milliseconds limit) {
   }
 }
 
+// A connection is counted down just after its session leaves the lists.
+bool no_connection_counted(QELMWSServer& server) {
+  return wait_until([&] { return server.get_stats().active_connections == 0; });
+}
+
 struct Fixture {
   explicit Fixture(QELMWSServerConfig config = {}, QELMWSServerOptions options = {})
       : server((config.port = 0, config), std::move(options)) {
@@ -107,7 +112,7 @@ TEST(WSServerTest, EchoCountersAndRemoval) {
   EXPECT_EQ(s.total_bytes_sent, 3u);
   ws->close(websocket::close_code::normal);
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
-  EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+  EXPECT_TRUE(no_connection_counted(f.server));
   EXPECT_EQ(f.server.get_stats().message_errors, 0u);
 }
 
@@ -125,7 +130,7 @@ TEST(WSServerTest, ProtocolErrorFailsTheConnectionAtOnce) {
   for (auto& ws : bad) asio::write(ws->next_layer(), asio::buffer(frame));
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, options.handshake_timeout / 4));
   EXPECT_EQ(f.server.get_stats().message_errors, 30u);
-  EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+  EXPECT_TRUE(no_connection_counted(f.server));
   boost::beast::flat_buffer b;
   boost::system::error_code ec;
   bad[0]->read(b, ec);  // the close frame; the answer to it may meet a closed socket
@@ -308,7 +313,7 @@ TEST(WSServerTest, StopRefusesHandshakesThatCompleteDuringItsGrace) {
     EXPECT_LT(took, options.handshake_timeout / 4);
     EXPECT_EQ(f.server.get_active_session_count(), 0u);
     EXPECT_TRUE(f.server.get_all_sessions().empty());
-    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    EXPECT_TRUE(no_connection_counted(f.server));
     for (auto& s : late) EXPECT_TRUE(ends_within(*s, options.handshake_timeout / 4));
     EXPECT_TRUE(ends_within(deaf->next_layer(), options.handshake_timeout / 4));
     ASSERT_TRUE(f.server.start());
@@ -412,7 +417,7 @@ TEST(WSServerTest, SweptSessionsOfChattyClientsAllEnd) {
     EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(5)))
         << f.server.get_active_session_count() << " sessions left";
     EXPECT_TRUE(f.server.get_all_sessions().empty());
-    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    EXPECT_TRUE(no_connection_counted(f.server));
     if (HasFailure()) break;
   }
   const auto start = std::chrono::steady_clock::now();
@@ -751,7 +756,7 @@ TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
     EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(3)))
         << f.server.get_active_session_count() << " sessions left";
     EXPECT_TRUE(f.server.get_all_sessions().empty());
-    EXPECT_EQ(f.server.get_stats().active_connections, 0u);
+    EXPECT_TRUE(no_connection_counted(f.server));
     // A newcomer gets a slot and its echo.
     Ws newcomer(f.ioc);
     newcomer.next_layer().connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
