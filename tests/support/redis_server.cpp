@@ -38,6 +38,18 @@ int free_loopback_port() {
   return port;
 }
 
+// Hands each connection accepted on `listener` to `accepted` until `stopping`.
+void accept_until(int listener, const std::atomic<bool>& stopping, const std::function<void(int)>& accepted) {
+  while (!stopping) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20) <= 0) continue;
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) accepted(fd);
+  }
+}
+
+}  // namespace
+
 // A listening socket on an ephemeral 127.0.0.1 port; `port` is set to it.
 int loopback_listener(int& port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -50,18 +62,6 @@ int loopback_listener(int& port) {
     port = ntohs(addr.sin_port);
   return fd;
 }
-
-// Hands each connection accepted on `listener` to `accepted` until `stopping`.
-void accept_until(int listener, const std::atomic<bool>& stopping, const std::function<void(int)>& accepted) {
-  while (!stopping) {
-    pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, 20) <= 0) continue;
-    const int fd = accept(listener, nullptr, nullptr);
-    if (fd >= 0) accepted(fd);
-  }
-}
-
-}  // namespace
 
 PrivateRedisServer::PrivateRedisServer(Settings settings)
     : settings_(std::move(settings)), dir_(std::make_unique<TempDir>()), port_(free_loopback_port()) {}

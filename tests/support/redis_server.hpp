@@ -146,6 +146,10 @@ class HoldingProxy {
   std::thread acceptor_;
 };
 
+// A listening socket on an ephemeral 127.0.0.1 port; `port` is set to it
+// (left 0 when that fails).
+int loopback_listener(int& port);
+
 // A unique prefix so that concurrent runs on the shared server never meet.
 std::string unique_prefix(std::string_view what);
 

@@ -258,15 +258,10 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
 
 // A peer that never reads: the write of a long command ends at the deadline.
 TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);  // connections wait in the backlog, never read
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  int port = 0;
+  const int listener = test::loopback_listener(port);  // connections wait in the backlog, never read
+  ASSERT_NE(port, 0);
+  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
   o.reply_timeout = 300ms;
@@ -511,14 +506,9 @@ long resident_bytes() {
 TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
   if (kSanitized) GTEST_SKIP() << "sanitizers keep freed memory resident";
   constexpr std::size_t kReply = 200u << 20;
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  const int listener = test::loopback_listener(port);
+  ASSERT_NE(port, 0);
   // Answers the first command with the large string, then each ECHO as the
   // server would, from one small buffer: the server side holds nothing big.
   std::thread peer([listener] {
@@ -555,7 +545,7 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
       t.join();
     }
   } join{peer, listener};
-  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
   o.reply_timeout = 10min;  // not under test
