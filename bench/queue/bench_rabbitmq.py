@@ -125,13 +125,7 @@ def pika_side(url):
                     ended[0] = time.perf_counter()
         c.close()
 
-    threads = [threading.Thread(target=worker) for _ in range(THREADS)]
-    for t in threads:
-        t.start()
-    ready.wait()
-    t0 = time.perf_counter()
-    for t in threads:
-        t.join()
+    t0 = run_threads([threading.Thread(target=worker) for _ in range(THREADS)], ready)
     out["threads_applied_per_s"] = RECEIVES / (ended[0] - t0)
     ch.queue_delete(q)
     conn.close()
@@ -200,17 +194,22 @@ def qelm_side(url):
                 if done[0] == RECEIVES:
                     ended[0] = time.perf_counter()
 
-    threads = [threading.Thread(target=worker, args=(c,)) for c in consumers]
+    t0 = run_threads([threading.Thread(target=worker, args=(c,)) for c in consumers], ready)
+    out["threads_per_s"] = RECEIVES / (ended[0] - t0)
+    del consumers
+    b.delete_queue()
+    return out
+
+
+def run_threads(threads, ready):
+    """Starts the threads, waits until they are ready and joins them; returns the start of the timed part."""
     for t in threads:
         t.start()
     ready.wait()
     t0 = time.perf_counter()
     for t in threads:
         t.join()
-    out["threads_per_s"] = RECEIVES / (ended[0] - t0)
-    del consumers
-    b.delete_queue()
-    return out
+    return t0
 
 
 def default_url():
