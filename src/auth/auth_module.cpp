@@ -26,8 +26,8 @@ QELMResult<QELMAuthModule> QELMAuthModule::create(QELMAuthConfig config, const Q
     cache = std::make_shared<QELMMemoryBackend>();
   }
   module.oauth_manager_ = std::make_shared<QELMOAuthManager>(std::move(cache));
-  module.revocation_list_ =
-      std::make_shared<QELMJWTRevocationList>(QELMJWTRevocationList::kDefaultMaxEntries, options.clock);
+  module.revocation_list_ = std::make_shared<QELMJWTRevocationList>(QELMJWTRevocationList::kDefaultMaxEntries,
+                                                                    options.clock, module.jwt_manager_);
 
   if (options.warn) {
     if (!jwt_secret_from_environment()) options.warn(kAuthLogTarget, kGeneratedSecretWarning);

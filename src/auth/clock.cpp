@@ -10,8 +10,20 @@ class SystemAuthClock final : public QELMAuthClock {
   std::optional<std::uint64_t> now_secs() const override {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    const auto secs = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+    raise_to(latest_, secs);
+    return secs;
   }
+  std::uint64_t latest_secs() const override {
+    return std::max(latest_.load(std::memory_order_relaxed), now_secs().value_or(0));
+  }
+  std::uint64_t steady_secs() const override {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+  }
+
+ private:
+  mutable std::atomic<std::uint64_t> latest_{0};
 };
 
 }  // namespace

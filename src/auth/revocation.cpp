@@ -51,9 +51,15 @@ struct QELMJWTRevocationList::State {
   // is stored), so a token whose bits are not all set is not stored. Bits of
   // removed tokens stay until the shard rebuilds the filter, word by word,
   // each word going to a subset that keeps every stored token's bits.
+  // A record and the steady-clock second from which it may go.
+  struct Entry {
+    QELMRevokedTokenInfo info;
+    std::uint64_t steady_expiry;
+  };
+
   struct alignas(64) Shard {
     mutable std::shared_mutex lock;
-    std::unordered_map<std::string, QELMRevokedTokenInfo, FastKeyedStringHash, std::equal_to<>> records;
+    std::unordered_map<std::string, Entry, FastKeyedStringHash, std::equal_to<>> records;
     std::unique_ptr<std::atomic<std::uint64_t>[]> filter;
     std::size_t filter_mask = 0;
     std::size_t stale = 0;  // removals since the filter was last rebuilt
@@ -83,19 +89,23 @@ struct QELMJWTRevocationList::State {
 
   std::size_t max_entries;
   std::shared_ptr<const QELMAuthClock> clock;
+  std::shared_ptr<const QELMJWTManager> verifier;
   std::size_t shard_mask;
   std::unique_ptr<Shard[]> shards;
   std::atomic<std::size_t> stored{0};
-  // No record expires before this; passes are skipped until then.
+  // No record expires before these, on the wall and the steady clock; passes
+  // are skipped until both are reached.
   std::atomic<std::uint64_t> next_expiry{UINT64_MAX};
+  std::atomic<std::uint64_t> next_steady_expiry{UINT64_MAX};
 
   mutable std::shared_mutex cutoff_lock;
   TextMap<std::uint64_t> cutoffs;
   std::atomic<bool> any_cutoff{false};
 
-  State(std::size_t max, std::shared_ptr<const QELMAuthClock> c)
+  State(std::size_t max, std::shared_ptr<const QELMAuthClock> c, std::shared_ptr<const QELMJWTManager> v)
       : max_entries(max),
         clock(c ? std::move(c) : system_auth_clock()),
+        verifier(std::move(v)),
         shard_mask(std::bit_ceil(std::max<std::size_t>(1, std::thread::hardware_concurrency()) * 4) - 1),
         shards(std::make_unique<Shard[]>(shard_mask + 1)) {
     // About 16 bits per revocation the list can hold, at most 32 KiB a shard.
@@ -108,6 +118,10 @@ struct QELMJWTRevocationList::State {
   }
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
+  bool purge_due(std::uint64_t t, std::uint64_t steady) const {
+    return t >= next_expiry.load(std::memory_order_relaxed) &&
+           steady >= next_steady_expiry.load(std::memory_order_relaxed);
+  }
   Shard& shard_for(std::uint64_t h) const { return shards[h & shard_mask]; }
   Shard& shard_for(std::string_view token) const { return shard_for(probe_hash(token)); }
 
@@ -118,42 +132,55 @@ struct QELMJWTRevocationList::State {
     return false;
   }
 
+  // A moment on both clocks.
+  struct Moment {
+    std::uint64_t wall, steady;
+  };
+  static bool expired(const Entry& e, Moment at) {
+    return e.info.expires_at <= at.wall && e.steady_expiry <= at.steady;
+  }
+
   // Removes the token's record when `expired_by` is absent or the record is
   // expired at it (a record replaced since a pass saw it stays).
-  bool remove(std::string_view token, std::optional<std::uint64_t> expired_by) {
+  bool remove(std::string_view token, std::optional<Moment> expired_by) {
     Shard& shard = shard_for(token);
     std::unique_lock lock(shard.lock);
     auto it = shard.records.find(token);
-    if (it == shard.records.end() || (expired_by && it->second.expires_at > *expired_by)) return false;
+    if (it == shard.records.end() || (expired_by && !expired(it->second, *expired_by))) return false;
     shard.erase(it);
     stored.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
 
-  // Every record expired at `t` removed; their count.
-  std::uint64_t purge(std::uint64_t t) {
-    // Records stored from here on lower the mark themselves.
+  // Every record expired at `at` removed; their count.
+  std::uint64_t purge(Moment at) {
+    // Records stored from here on lower the marks themselves.
     next_expiry.store(UINT64_MAX, std::memory_order_relaxed);
-    std::vector<std::string> expired;
-    std::uint64_t earliest = UINT64_MAX;
+    next_steady_expiry.store(UINT64_MAX, std::memory_order_relaxed);
+    std::vector<std::string> gone;
+    std::uint64_t earliest = UINT64_MAX, earliest_steady = UINT64_MAX;
     for (std::size_t i = 0; i <= shard_mask; ++i) {
       std::shared_lock lock(shards[i].lock);
-      for (const auto& [token, info] : shards[i].records) {
-        if (info.expires_at <= t)
-          expired.push_back(token);
-        else
-          earliest = std::min(earliest, info.expires_at);
+      for (const auto& [token, entry] : shards[i].records) {
+        if (expired(entry, at)) {
+          gone.push_back(token);
+        } else {
+          earliest = std::min(earliest, entry.info.expires_at);
+          earliest_steady = std::min(earliest_steady, entry.steady_expiry);
+        }
       }
     }
     lower_to(next_expiry, earliest);
+    lower_to(next_steady_expiry, earliest_steady);
     std::uint64_t removed = 0;
-    for (const auto& token : expired) removed += remove(token, t) ? 1 : 0;
+    for (const auto& token : gone) removed += remove(token, at) ? 1 : 0;
     return removed;
   }
 };
 
-QELMJWTRevocationList::QELMJWTRevocationList(std::size_t max_entries, std::shared_ptr<const QELMAuthClock> clock)
-    : state_(std::make_unique<State>(max_entries, std::move(clock))) {}
+QELMJWTRevocationList::QELMJWTRevocationList(std::size_t max_entries, std::shared_ptr<const QELMAuthClock> clock,
+                                             std::shared_ptr<const QELMJWTManager> verifier)
+    : state_(std::make_unique<State>(max_entries, std::move(clock), std::move(verifier))) {}
 QELMJWTRevocationList::~QELMJWTRevocationList() = default;
 QELMJWTRevocationList::QELMJWTRevocationList(QELMJWTRevocationList&&) noexcept = default;
 QELMJWTRevocationList& QELMJWTRevocationList::operator=(QELMJWTRevocationList&&) noexcept = default;
@@ -163,17 +190,20 @@ std::size_t QELMJWTRevocationList::max_entries() const { return state_->max_entr
 QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std::string_view user_id,
                                                      std::optional<std::string> reason, std::uint64_t ttl_secs) const {
   State& s = *state_;
-  const std::uint64_t t = s.now();
+  const State::Moment at{s.now(), s.clock->steady_secs()};
+  const std::uint64_t t = at.wall;
   std::uint64_t expires_at = saturating_add(t, ttl_secs);
-  // The token validates up to and including the second exp + 60.
-  if (auto claims = peek_token_claims(token); claims && claims->exp)
-    expires_at = std::max(expires_at, saturating_add(*claims->exp, kJwtLeewaySecs + 1));
-  if (t >= s.next_expiry.load(std::memory_order_relaxed)) s.purge(t);
+  // A verified token validates up to and including the second exp + 60.
+  if (s.verifier)
+    if (auto claims = s.verifier->validate_token(token))
+      expires_at = std::max(expires_at, saturating_add(claims->exp, kJwtLeewaySecs + 1));
+  if (s.purge_due(at.wall, at.steady)) s.purge(at);
   if (expires_at <= t) {
     s.remove(token, std::nullopt);
     return {};
   }
-  QELMRevokedTokenInfo info{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)};
+  const std::uint64_t steady_expiry = saturating_add(at.steady, expires_at - t);
+  State::Entry entry{{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)}, steady_expiry};
   const std::uint64_t h = probe_hash(token);
   State::Shard& shard = s.shard_for(h);
   for (int attempt = 0;; ++attempt) {
@@ -181,12 +211,12 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
       std::unique_lock lock(shard.lock);
       auto it = shard.records.find(token);
       if (it != shard.records.end()) {
-        it->second = std::move(info);
+        it->second = std::move(entry);
         break;
       }
       if (s.reserve_slot()) {
         shard.mark(h);
-        shard.records.emplace(std::string(token), std::move(info));
+        shard.records.emplace(std::string(token), std::move(entry));
         break;
       }
     }
@@ -194,9 +224,10 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
     if (attempt == 1)
       return fail(
           QELMError::invalid_state(fmt::format("token revocation list is full ({} live revocations)", s.max_entries)));
-    s.purge(t);
+    s.purge(at);
   }
   lower_to(s.next_expiry, expires_at);
+  lower_to(s.next_steady_expiry, steady_expiry);
   return {};
 }
 
@@ -222,7 +253,7 @@ bool QELMJWTRevocationList::is_revoked_by_user(std::string_view user_id, std::ui
 
 bool QELMJWTRevocationList::revoke_by_user(std::string_view user_id) const {
   State& s = *state_;
-  const std::uint64_t t = s.now();
+  const std::uint64_t t = saturating_add(s.clock->latest_secs(), kJwtLeewaySecs);
   {
     std::unique_lock lock(s.cutoff_lock);
     auto it = s.cutoffs.find(user_id);
@@ -235,12 +266,14 @@ bool QELMJWTRevocationList::revoke_by_user(std::string_view user_id) const {
   for (std::size_t i = 0; i <= s.shard_mask; ++i) {
     std::shared_lock lock(s.shards[i].lock);
     for (const auto& entry : s.shards[i].records)
-      if (entry.second.user_id == user_id) return true;
+      if (entry.second.info.user_id == user_id) return true;
   }
   return false;
 }
 
-std::uint64_t QELMJWTRevocationList::cleanup() const { return state_->purge(state_->now()); }
+std::uint64_t QELMJWTRevocationList::cleanup() const {
+  return state_->purge({state_->now(), state_->clock->steady_secs()});
+}
 
 std::uint64_t QELMJWTRevocationList::get_revoked_count() const {
   std::uint64_t n = 0;
@@ -258,7 +291,7 @@ std::optional<QELMRevokedTokenInfo> QELMJWTRevocationList::record(std::string_vi
   std::shared_lock lock(shard.lock);
   auto it = shard.records.find(token);
   if (it == shard.records.end()) return std::nullopt;
-  return it->second;
+  return it->second.info;
 }
 
 }  // namespace qelm

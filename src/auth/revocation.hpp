@@ -18,6 +18,8 @@
 
 namespace qelm {
 
+class QELMJWTManager;
+
 // One revocation record (also a plain value for Python code's own use).
 struct QELMRevokedTokenInfo {
   std::string token_id;
@@ -39,9 +41,12 @@ class QELMJWTRevocationList {
  public:
   static constexpr std::size_t kDefaultMaxEntries = 10000;
 
-  // `clock` is for tests; by default the system clock is read (0 before the epoch).
+  // `clock` is for tests; by default the system clock is read (0 before the
+  // epoch). `verifier`, when given, is the manager whose tokens the list
+  // revokes: a token it validates keeps its record for as long as it validates.
   explicit QELMJWTRevocationList(std::size_t max_entries = kDefaultMaxEntries,
-                                 std::shared_ptr<const QELMAuthClock> clock = nullptr);
+                                 std::shared_ptr<const QELMAuthClock> clock = nullptr,
+                                 std::shared_ptr<const QELMJWTManager> verifier = nullptr);
   ~QELMJWTRevocationList();
   QELMJWTRevocationList(QELMJWTRevocationList&&) noexcept;
   QELMJWTRevocationList& operator=(QELMJWTRevocationList&&) noexcept;
@@ -50,8 +55,9 @@ class QELMJWTRevocationList {
 
   // Stores a fresh record for `token` (a new token_id, revoked_at = now,
   // expires_at = now + ttl_secs), replacing the token's earlier one, after
-  // expired records are purged. When the token's payload reads, expires_at is
-  // at least its exp + 61, so the revocation outlasts every validation of it.
+  // expired records are purged. When the verifier validates the token,
+  // expires_at is at least its exp + 61, so the revocation outlasts every
+  // validation of it; the claims of a token nobody verified extend nothing.
   // A record that expires at once is not kept (nor is an earlier one). A new
   // token beyond max_entries live revocations is refused with InvalidState
   // "token revocation list is full (N live revocations)"; nothing is evicted.
@@ -63,16 +69,22 @@ class QELMJWTRevocationList {
   // `iat` at or before it.
   bool is_revoked(std::string_view token) const;
 
-  // Records now as the user's cut-off (a later call moves it on; cut-offs
-  // last as long as the list). Stored records stay. True when records of the
-  // user are stored.
+  // Records the user's cut-off: every token of the user issued before the
+  // call counts as revoked, whatever the clocks. The cut-off is the latest
+  // time the clock has read, stepped back or not, plus the validation leeway
+  // (60 s), so tokens of a clock up to that far ahead are caught, and tokens
+  // issued within that leeway after the call count as revoked too. A later
+  // call moves it on; cut-offs last as long as the list. Stored records stay.
+  // True when records of the user are stored.
   bool revoke_by_user(std::string_view user_id) const;
 
   // True when the user has a cut-off at or after `iat`: a token of that user
   // issued then counts as revoked.
   bool is_revoked_by_user(std::string_view user_id, std::uint64_t iat) const;
 
-  // Removes the records whose expires_at is at or before now; their count.
+  // Removes the records whose expires_at is at or before now and whose time
+  // has really passed (a clock stepped forward purges nothing early); their
+  // count.
   std::uint64_t cleanup() const;
   // Stored records (cut-offs are not counted).
   std::uint64_t get_revoked_count() const;

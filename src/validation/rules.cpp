@@ -1,8 +1,6 @@
 #include "validation/rules.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <limits>
 
@@ -79,18 +77,16 @@ IntegerText read_integer(std::string_view text) {
   return {K::Value, static_cast<std::int64_t>(magnitude)};
 }
 
-// The value of one dotted part of a matched IPv4 text: its decimal digits,
-// ASCII or other Unicode ones (the pattern allows at most three).
-std::uint32_t octet_value(std::string_view part) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(part.data());
-  const auto length = static_cast<std::int32_t>(part.size());
+// One dotted part of a matched IPv4 text as network software reads it
+// alike: ASCII digits with no leading zero ("010" is octal to inet_aton and
+// URL parsers, decimal to others, so it has no one reading). Its value, or
+// nothing for a part of another form.
+std::optional<std::uint32_t> octet_value(std::string_view part) {
+  if (part.empty() || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
   std::uint32_t value = 0;
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 cp = 0;
-    U8_NEXT(bytes, i, length, cp);
-    const std::int32_t digit = cp < 0 ? -1 : u_charDigitValue(cp);
-    if (digit < 0) return 0;
-    value = value * 10 + static_cast<std::uint32_t>(digit);
+  for (const char c : part) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
   }
   return value;
 }
@@ -126,9 +122,9 @@ std::optional<QELMValidationError> IpAddress::check(std::string_view value) cons
   if (!validation::search(ipv4_re(), value)) return failed(std::string(kIpMessage), "IP_ADDRESS");
   for (std::size_t start = 0;;) {
     const std::size_t dot = value.find('.', start);
-    if (octet_value(value.substr(start, dot - start)) > 255) {
-      return failed(std::string(kIpRangeMessage), "IP_ADDRESS_RANGE");
-    }
+    const auto part = octet_value(value.substr(start, dot - start));
+    if (!part) return failed(std::string(kIpMessage), "IP_ADDRESS");
+    if (*part > 255) return failed(std::string(kIpRangeMessage), "IP_ADDRESS_RANGE");
     if (dot == std::string_view::npos) return std::nullopt;
     start = dot + 1;
   }

@@ -36,6 +36,8 @@ constexpr std::string_view kStringTooShort = "String must be at least {} charact
 constexpr std::string_view kStringTooLong = "String must be at most {} characters";
 constexpr std::string_view kNoPatternMatch = "String does not match required pattern";
 constexpr std::string_view kNotInEnum = "Value must be one of the allowed values";
+// The most of a document a type error shows.
+constexpr std::size_t kExcerptBytes = 1024;
 
 // A parsed value: objects hold their members ordered by key, each key once.
 struct JsonValue {
@@ -113,49 +115,71 @@ QELMResult<JsonValue> parse_document(std::string_view text) {
   return value;
 }
 
-void write_compact(const JsonValue& v, std::string& out) {
-  switch (v.kind) {
+// Compact JSON text of the reader's next value: object members in key
+// order, numbers as written. Past `limit` bytes the rest is read, not
+// written, so a value costs no more than its text.
+QELMResult<void> write_excerpt(JsonReader& r, std::string& out, std::size_t limit) {
+  if (out.size() > limit) return r.skip_value();
+  auto kind = r.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  switch (*kind) {
     case JsonKind::Null:
       out += "null";
-      return;
-    case JsonKind::Bool:
-      out += v.boolean ? "true" : "false";
-      return;
-    case JsonKind::Number:
-      switch (v.number.form) {
-        case JsonNumber::Form::U64:
-          out += std::to_string(v.number.u);
-          return;
-        case JsonNumber::Form::I64:
-          out += std::to_string(v.number.i);
-          return;
-        case JsonNumber::Form::F64:
-          out += format_f64_json(v.number.f);
-          return;
-      }
-      return;
-    case JsonKind::String:
-      append_json_string(out, v.string, InvalidUtf8::Replace);
-      return;
-    case JsonKind::Array:
+      return r.read_null();
+    case JsonKind::Bool: {
+      auto b = r.read_bool();
+      if (!b) return fail(std::move(b.error()));
+      out += *b ? "true" : "false";
+      return {};
+    }
+    case JsonKind::Number: {
+      auto n = r.read_number();
+      if (!n) return fail(std::move(n.error()));
+      out += n->text;
+      return {};
+    }
+    case JsonKind::String: {
+      std::string text;
+      if (auto e = r.read_string(text); !e) return e;
+      append_json_string(out, text, InvalidUtf8::Replace);
+      return {};
+    }
+    case JsonKind::Array: {
+      if (auto e = r.begin_array(); !e) return e;
       out += '[';
-      for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (i > 0) out += ',';
-        write_compact(v.items[i], out);
+      for (bool first = true;; first = false) {
+        auto more = r.next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (!*more) break;
+        if (!first && out.size() <= limit) out += ',';
+        if (auto e = write_excerpt(r, out, limit); !e) return e;
       }
       out += ']';
-      return;
+      return {};
+    }
     case JsonKind::Object:
-      out += '{';
-      for (std::size_t i = 0; i < v.members.size(); ++i) {
-        if (i > 0) out += ',';
-        append_json_string(out, v.members[i].first, InvalidUtf8::Replace);
-        out += ':';
-        write_compact(v.members[i].second, out);
-      }
-      out += '}';
-      return;
+      break;
   }
+  if (auto e = r.begin_object(); !e) return e;
+  std::vector<std::pair<std::string, std::string>> members;  // key, excerpt of the value
+  std::string key;
+  for (;;) {
+    auto more = r.next_member(key);
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    auto& member = members.emplace_back(std::move(key), std::string());
+    if (auto e = write_excerpt(r, member.second, limit); !e) return e;
+  }
+  std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out += '{';
+  for (std::size_t i = 0; i < members.size() && out.size() <= limit; ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, members[i].first, InvalidUtf8::Replace);
+    out += ':';
+    out += members[i].second;
+  }
+  out += '}';
+  return {};
 }
 
 // Same kind and content; numbers only in the same form (1 is not 1.0).
@@ -377,7 +401,11 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
   if (const JsonValue* pattern = root.member("pattern")) {
     if (pattern->kind != JsonKind::String) return fail(refused(kPatternNotString));
     auto re = std::make_unique<RE2>(validation::with_unicode_digits(pattern->string), validation::regex_options());
-    if (!re->ok()) return fail(refused(fmt::format("{}{}", kPatternRefused, re->error())));
+    if (!re->ok()) {
+      // The fault as the caller wrote it, not in the digits' rewriting.
+      const RE2 as_written(pattern->string, validation::regex_options());
+      return fail(refused(fmt::format("{}{}", kPatternRefused, as_written.ok() ? re->error() : as_written.error())));
+    }
     compiled->pattern = std::move(re);
   }
   if (JsonValue* allowed = const_cast<JsonValue*>(root.member("enum"))) {
@@ -389,12 +417,12 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
 
 QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) const {
   QELMValidationResult result = QELMValidationResult::success();
-  thread_local TopLevel doc;  // its buffers serve every call of the thread
+  TopLevel doc;
   if (auto scanned = scan_document(data, doc); !scanned) {
     result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, scanned.error().text()), "INVALID_JSON"));
     return result;
   }
-  // The whole value, read again where it is needed: a type error shows it, `enum` compares it.
+  // The whole value, read again where `enum` compares it.
   std::optional<JsonValue> whole;
   auto whole_document = [&]() -> const JsonValue& {
     if (!whole) whole = std::move(parse_document(data).value());
@@ -403,8 +431,10 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
   const Compiled& s = *schema_;
   if (s.type && !has_type(doc.kind, doc.number, s.type->second)) {
     std::string written;
-    write_compact(whole_document(), written);
-    result.add_error(root_error(fmt::format(fmt::runtime(kTypeMismatch), s.type->first, written), "TYPE_MISMATCH"));
+    JsonReader reader(data, kMaxJsonDepth);
+    if (!write_excerpt(reader, written, kExcerptBytes)) written = "null";
+    result.add_error(root_error(
+        fmt::format(fmt::runtime(kTypeMismatch), s.type->first, peer_text(written, kExcerptBytes)), "TYPE_MISMATCH"));
   }
   if (doc.kind == JsonKind::Object) {
     for (const std::string& name : s.required) {

@@ -117,10 +117,12 @@ class Tokens(unittest.TestCase):
         self.assertEqual((m.validate_jwt_token(alice), m.validate_jwt_token(bob)), (True, False))
         m.revoke_by_user("alice")
         self.assertFalse(m.validate_jwt_token(alice))
-        clock.set(NOW + 5)
+        clock.set(NOW + 60)  # within the leeway a new token counts as issued before
+        self.assertFalse(m.validate_jwt_token(m.generate_test_token("alice", [], [])))
+        clock.set(NOW + 61)
         later = m.generate_test_token("alice", [], [])
         self.assertTrue(m.validate_jwt_token(later))
-        clock.set(NOW + 5 + 3600 + 61)
+        clock.set(NOW + 61 + 3600 + 61)
         self.assertFalse(m.validate_jwt_token(later))
 
 

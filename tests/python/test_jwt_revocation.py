@@ -18,11 +18,14 @@ class RevocationList(unittest.TestCase):
         self.assertEqual(rl.cleanup(), 0)
         self.assertFalse(rl.revoke_by_user("nobody"))
 
-    def test_a_live_token_outlasts_a_zero_ttl(self):
+    def test_a_token_nobody_verified_is_kept_for_its_ttl_alone(self):
+        # A list of its own has no key to check a token's exp with.
         m = QELMJWTManager("k", 3600)
         rl = QELMJWTRevocationList()
         token = m.py_generate_token("u", [], [])
         rl.revoke_token(token, "u", "user_logout", 0)
+        self.assertFalse(rl.is_revoked(token))
+        rl.revoke_token(token, "u", "user_logout", 3600)
         self.assertTrue(rl.is_revoked(token))
         self.assertEqual(rl.cleanup(), 0)
         m.py_validate_token(token)  # validation does not consult the list

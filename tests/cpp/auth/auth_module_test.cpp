@@ -151,15 +151,19 @@ TEST(AuthModule, TokensAgainstSecretClockAndRevocations) {
   EXPECT_FALSE(m->validate_jwt_token(*revoked));
   EXPECT_TRUE(m->validate_jwt_token(*token));
 
-  // Cut off by user: earlier tokens are out, later ones count.
+  // Cut off by user: earlier tokens are out, those issued past the leeway count.
   m->revocation_list()->revoke_by_user("alice");
   EXPECT_FALSE(m->validate_jwt_token(*token));
-  clock->set(1'700'000'010);
+  clock->advance(61);
   auto later = m->generate_test_token("alice", roles, none);
   EXPECT_TRUE(m->validate_jwt_token(*later));
 
+  // The list keeps a revocation of the module's own token while it validates.
+  ASSERT_TRUE(m->revocation_list()->revoke_token(*later, "alice", std::nullopt, 0));
+  EXPECT_EQ(m->revocation_list()->record(*later)->expires_at, 1'700'000'061u + 3600 + 61);
+
   // Expired beyond the leeway.
-  clock->set(1'700'000'010 + 3600 + 61);
+  clock->advance(3600 + 61);
   EXPECT_FALSE(m->validate_jwt_token(*later));
 }
 

@@ -18,8 +18,10 @@ constexpr std::int64_t kNow = 1700000000;
 class RevocationTest : public ::testing::Test {
  protected:
   std::shared_ptr<ManualAuthClock> clock = std::make_shared<ManualAuthClock>(kNow);
-  QELMJWTRevocationList list{QELMJWTRevocationList::kDefaultMaxEntries, clock};
-  QELMJWTManager jwt = QELMJWTManager::create("k", 600, clock).value();
+  std::shared_ptr<const QELMJWTManager> jwt_ptr =
+      std::make_shared<QELMJWTManager>(QELMJWTManager::create("k", 600, clock).value());
+  const QELMJWTManager& jwt = *jwt_ptr;
+  QELMJWTRevocationList list{QELMJWTRevocationList::kDefaultMaxEntries, clock, jwt_ptr};
 
   std::string token_of(const std::string& user) { return jwt.generate_token(user, {}, {}).value(); }
 };
@@ -40,11 +42,11 @@ TEST_F(RevocationTest, RecordsLastTheirTtlAndAtLeastTheirTokensValidity) {
   EXPECT_EQ(info.revoked_at, static_cast<std::uint64_t>(kNow));
   EXPECT_EQ(info.expires_at, static_cast<std::uint64_t>(kNow + 600 + 61));
   EXPECT_EQ(info.reason, "user_logout");
-  clock->set(kNow + 660);
+  clock->advance(660);
   ASSERT_TRUE(jwt.validate_token(token));  // the last second it validates
   EXPECT_EQ(list.cleanup(), 0u);
   EXPECT_TRUE(list.is_revoked(token));
-  clock->set(kNow + 661);
+  clock->advance(1);
   EXPECT_FALSE(jwt.validate_token(token));
   EXPECT_EQ(list.cleanup(), 1u);
   EXPECT_FALSE(list.is_revoked(token));
@@ -118,14 +120,90 @@ TEST_F(RevocationTest, RevokeByUserCutsOffEarlierTokens) {
   EXPECT_FALSE(list.is_revoked(others));
   EXPECT_TRUE(list.is_revoked_by_user("u", kNow));
   EXPECT_FALSE(list.is_revoked_by_user("U", kNow));
-  clock->advance(1);
+  // Within the leeway after the call a token counts as issued before it.
+  EXPECT_TRUE(list.is_revoked_by_user("u", kNow + 60));
+  clock->advance(61);
   const std::string later = token_of("u");
   EXPECT_FALSE(list.is_revoked(later));
-  EXPECT_FALSE(list.is_revoked_by_user("u", kNow + 1));
+  EXPECT_FALSE(list.is_revoked_by_user("u", kNow + 61));
   // A later call moves the cut-off on; the cut-offs are not counted.
   EXPECT_TRUE(list.revoke_by_user("u"));
   EXPECT_TRUE(list.is_revoked(later));
   EXPECT_EQ(list.get_revoked_count(), 1u);
+}
+
+// Tokens issued before "log out everywhere" stay revoked whatever the clocks:
+// another node's clock ahead of this one, or this clock stepped back between
+// issuing and the call.
+TEST_F(RevocationTest, RevokeByUserHoldsWhateverTheClocks) {
+  for (std::int64_t ahead : {1, 2, 30, 60}) {
+    auto other_clock = std::make_shared<ManualAuthClock>(kNow + ahead);
+    auto other_node = QELMJWTManager::create("k", 600, other_clock).value();
+    QELMJWTRevocationList fresh{QELMJWTRevocationList::kDefaultMaxEntries, clock, jwt_ptr};
+    const std::string token = other_node.generate_token("u", {}, {}).value();
+    fresh.revoke_by_user("u");
+    EXPECT_TRUE(fresh.is_revoked(token)) << ahead;
+  }
+  for (std::int64_t back : {1, 2, 59, 60, 61, 300, 86400}) {
+    auto own = std::make_shared<ManualAuthClock>(kNow);
+    auto manager = QELMJWTManager::create("k", 600, own).value();
+    QELMJWTRevocationList fresh{QELMJWTRevocationList::kDefaultMaxEntries, own};
+    const std::string token = manager.generate_token("u", {}, {}).value();
+    own->set(kNow - back);
+    fresh.revoke_by_user("u");
+    EXPECT_TRUE(fresh.is_revoked(token)) << back;
+    own->set(kNow);
+    EXPECT_TRUE(fresh.is_revoked(token)) << back;
+  }
+}
+
+// A clock stepped forward purges nothing for good: the record stays until
+// its time has really passed.
+TEST_F(RevocationTest, AClockStepForwardLiftsNoRevocation) {
+  const std::string token = token_of("u");  // exp = kNow + 600
+  ASSERT_TRUE(list.revoke_token(token, "u", std::nullopt, 0));
+  clock->set(kNow + 86400);
+  EXPECT_EQ(list.cleanup(), 0u);
+  ASSERT_TRUE(list.revoke_token("other", "u", std::nullopt, 5));  // its purge too
+  clock->set(kNow);
+  EXPECT_TRUE(jwt.validate_token(token));
+  EXPECT_TRUE(list.is_revoked(token));
+  // A step back keeps it as well; once the time has passed on both, it goes.
+  clock->set(kNow - 3600);
+  clock->advance(661);
+  EXPECT_EQ(list.cleanup(), 0u);
+  clock->set(kNow + 661);
+  EXPECT_EQ(list.cleanup(), 1u);
+  EXPECT_FALSE(list.is_revoked(token));
+}
+
+// The expiry a token's payload claims counts only once its signature checks:
+// forged tokens keep their records for their ttl alone and cannot fill the
+// list for good.
+TEST_F(RevocationTest, UnverifiedClaimsExtendNoRecord) {
+  auto forger = QELMJWTManager::create("not the key", UINT64_MAX - 62 - kNow, clock).value();
+  const std::string forged = forger.generate_token("u", {}, {}).value();
+  ASSERT_EQ(peek_token_claims(forged)->exp, UINT64_MAX - 62);
+  ASSERT_TRUE(list.revoke_token(forged, "u", std::nullopt, 100));
+  EXPECT_EQ(list.record(forged)->expires_at, static_cast<std::uint64_t>(kNow + 100));
+
+  QELMJWTRevocationList small(3, clock, jwt_ptr);
+  for (int i = 0; i < 3; ++i) {
+    const std::string t = forger.generate_token("f" + std::to_string(i), {}, {}).value();
+    ASSERT_TRUE(small.revoke_token(t, "f", std::nullopt, 100));
+  }
+  const std::string real = token_of("u");
+  EXPECT_FALSE(small.revoke_token(real, "u", std::nullopt, 100));
+  clock->advance(100);
+  EXPECT_EQ(small.cleanup(), 3u);
+  ASSERT_TRUE(small.revoke_token(real, "u", std::nullopt, 100));
+
+  // Without a verifier no payload extends a record.
+  QELMJWTRevocationList plain(QELMJWTRevocationList::kDefaultMaxEntries, clock);
+  ASSERT_TRUE(plain.revoke_token(real, "u", std::nullopt, 0));
+  EXPECT_FALSE(plain.is_revoked(real));
+  ASSERT_TRUE(plain.revoke_token(real, "u", std::nullopt, 7));
+  EXPECT_EQ(plain.record(real)->expires_at, static_cast<std::uint64_t>(kNow + 100 + 7));
 }
 
 // Lookups of tokens not stored skip the lock on the strength of a filter;

@@ -112,10 +112,17 @@ TEST(ValidationRules, Table) {
       {numeric, "1e3", "Value must be a valid number", "NUMERIC"},
       {numeric, " 5", "Value must be a valid number", "NUMERIC"},
       {ip, "192.168.0.1", nullptr},
-      {ip, "010.0.0.255", nullptr},
+      {ip, "0.0.0.0", nullptr},
       {ip, "256.1.1.1", "IP address octet out of range", "IP_ADDRESS_RANGE"},
-      {ip, "1.2.3.\u0663\u0660\u0660", "IP address octet out of range", "IP_ADDRESS_RANGE"},  // 300 in Arabic digits
-      {ip, "1.2.3.\u0662\u0665\u0665", nullptr},                                              // 255
+      {ip, "256.010.0.1", "IP address octet out of range", "IP_ADDRESS_RANGE"},
+      // Forms that network software reads in more than one way, or not at all.
+      {ip, "010.0.0.255", "Invalid IP address format", "IP_ADDRESS"},  // 8.0.0.255 to inet_aton
+      {ip, "0300.0.0.1", "Invalid IP address format", "IP_ADDRESS"},
+      {ip, "1.2.3.04", "Invalid IP address format", "IP_ADDRESS"},
+      {ip, "00.1.1.1", "Invalid IP address format", "IP_ADDRESS"},
+      {ip, "1.2.3.\u0663\u0660\u0660", "Invalid IP address format", "IP_ADDRESS"},  // Arabic-Indic digits
+      {ip, "1.2.3.\u0662\u0665\u0665", "Invalid IP address format", "IP_ADDRESS"},
+      {ip, "1.2.3.\uff11", "Invalid IP address format", "IP_ADDRESS"},  // fullwidth one
       {ip, "1.2.3", "Invalid IP address format", "IP_ADDRESS"},
       {ip, "1.2.3.4.5", "Invalid IP address format", "IP_ADDRESS"},
       {ip, "::1", "Invalid IP address format", "IP_ADDRESS"},

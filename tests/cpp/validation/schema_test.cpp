@@ -1,10 +1,13 @@
 #include "validation/schema.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "core/utf8.hpp"
 
 namespace qelm {
 namespace {
@@ -46,15 +49,22 @@ TEST(SchemaValidator, KeywordsTable) {
       {R"({"type":"object"})", "[1, 2]", {type_error("Expected object, got [1,2]")}},
       {R"({"type":"array"})",
        R"({ "b" : "x\n\u00e9", "a" : [ 1.50, -2, null ] })",
-       {type_error("Expected array, got {\"a\":[1.5,-2,null],\"b\":\"x\\n\u00e9\"}")}},
+       {type_error("Expected array, got {\"a\":[1.50,-2,null],\"b\":\"x\\n\u00e9\"}")}},
       {R"({"type":"integer"})", "5", {}},
       {R"({"type":"integer"})", "-9223372036854775808", {}},
       {R"({"type":"integer"})", "-0", {}},
       {R"({"type":"integer"})", "5.0", {type_error("Expected integer, got 5.0")}},
-      {R"({"type":"integer"})", "1e3", {type_error("Expected integer, got 1000.0")}},
+      {R"({"type":"integer"})", "1e3", {type_error("Expected integer, got 1e3")}},
       {R"({"type":"integer"})", "9223372036854775808", {type_error("Expected integer, got 9223372036854775808")}},
       {R"({"type":"number"})", "-0", {}},
-      {R"({"type":"boolean"})", "-0", {type_error("Expected boolean, got 0")}},
+      {R"({"type":"boolean"})", "-0", {type_error("Expected boolean, got -0")}},
+      // Numbers as written, also past what a 64-bit number holds.
+      {R"({"type":"string"})", "-9223372036854775809", {type_error("Expected string, got -9223372036854775809")}},
+      {R"({"type":"string"})",
+       "[1E+300,0.1000000000000000000001]",
+       {type_error("Expected string, got [1E+300,0.1000000000000000000001]")}},
+      // Control characters escaped, C1 too.
+      {R"({"type":"string"})", R"(["\u0085\u001b"])", {type_error("Expected string, got [\"\\u0085\\u001b\"]")}},
       {R"({"required":["a","b","a"]})", R"({"a":null})", {{"b", "Field is required", "REQUIRED"}}},
       {R"({"required":["a","b","a"]})",
        "{}",
@@ -100,6 +110,40 @@ TEST(SchemaValidator, KeywordsTable) {
   }
 }
 
+// A type error shows an excerpt of the document, bounded, whatever its size.
+TEST(SchemaValidator, ATypeErrorShowsABoundedExcerpt) {
+  std::string doc = "[";
+  for (int i = 0; i < 2'000'000; ++i) doc += i ? ",1" : "1";
+  doc += "]";
+  const auto r = schema(R"({"type":"string"})").validate_json(doc);
+  ASSERT_EQ(r.errors.size(), 1u);
+  const std::string& m = r.errors[0].message;
+  EXPECT_TRUE(m.starts_with("Expected string, got [1,1,1,")) << m.substr(0, 40);
+  EXPECT_TRUE(m.ends_with("...")) << m.substr(m.size() - 10);
+  EXPECT_LE(m.size(), std::string_view("Expected string, got ").size() + 1024);
+  // Cut at a character, never inside one.
+  std::string accents = "[\"";
+  for (int i = 0; i < 1000; ++i) accents += "\u00e9";
+  accents += "\"]";
+  const auto e = schema(R"({"type":"number"})").validate_json(accents);
+  ASSERT_EQ(e.errors.size(), 1u);
+  EXPECT_TRUE(is_valid_utf8(e.errors[0].message));
+  EXPECT_TRUE(e.errors[0].message.ends_with("..."));
+}
+
+// Nothing of a document stays allocated once its validation returns.
+TEST(SchemaValidator, KeepsNothingOfADocumentAfterTheCall) {
+  const auto v = schema(R"({"minLength":1,"required":["a"]})");
+  const std::string text = "\"" + std::string(32 << 20, 'x') + "\"";
+  std::string object = "{";
+  for (int i = 0; i < 200'000; ++i) object += "\"key" + std::to_string(i) + "\":0,";
+  object += "\"a\":1}";
+  const auto before = mallinfo2().uordblks;
+  EXPECT_TRUE(v.validate_json(text).is_valid);
+  EXPECT_TRUE(v.validate_json(object).is_valid);
+  EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+}
+
 TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
   const struct {
     std::string doc, message;
@@ -142,6 +186,8 @@ TEST(SchemaValidator, SchemasThatCannotBeEvaluatedAreRefused) {
       {R"({"pattern":"("})", "`pattern` does not compile: missing ): ("},
       {R"x({"pattern":"(?=a)"})x", "`pattern` does not compile: invalid perl operator: (?="},
       {R"x({"pattern":"(a)\\1"})x", "`pattern` does not compile: invalid escape sequence: \\1"},
+      // The fault as the caller wrote it, \d is no \p{Nd} to them.
+      {R"x({"pattern":"[a-\\d]"})x", "`pattern` does not compile: invalid escape sequence: \\d"},
       {R"({"pattern":"((a{100}){100}){100}"})", "`pattern` does not compile: invalid repetition size: {100}"},
       {R"({"pattern":"\\pL{1000}"})", "`pattern` does not compile: pattern too large - compile failed"},
   };
