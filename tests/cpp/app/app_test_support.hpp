@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_runtime.hpp"
 #include "app/context.hpp"
 #include "app/module.hpp"
 
