@@ -74,7 +74,7 @@ enum class WriteHow : std::uint8_t {
 // a piece of its own, as every byte is when lower case is turned upper.
 // Any other device is taken as a terminal.
 enum class Pieces : std::uint8_t { Pipe, Terminal, Bytes };
-constexpr std::size_t kTerminalRun = 128;
+constexpr std::size_t kTerminalRun = 256;
 
 bool changed_on_output(char c) { return c == '\n' || c == '\r' || c == '\t'; }
 

@@ -93,7 +93,7 @@ class QELMAppendedFile {
   // for writing. A pipe, terminal or device gets an open file description of
   // its own that never blocks, so the descriptor's flags stay as its program
   // set them (where that cannot be had, each piece waits for room first and
-  // is no larger than that room: PIPE_BUF bytes of a pipe, up to 128 plain
+  // is no larger than that room: PIPE_BUF bytes of a pipe, up to 256 plain
   // bytes of a terminal or other device, where a line end, tab or carriage
   // return goes alone; so no write outlasts kAppendStallTimeout); a socket is
   // sent to without waiting; a regular file shares the descriptor. A pipe whose reader is gone fails with EPIPE.
