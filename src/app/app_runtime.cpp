@@ -193,6 +193,8 @@ class Run {
                                                                              std::span<const QELMModulePhase> phases) {
     auto g = co_await list_.lock.lock();
     for (auto phase : phases) {
+      // A module whose start has begun is shut down, unless its start fails by itself.
+      if (phase == P::Start || phase == P::AsyncStart) started_[pos] = true;
       QELMResult<void> r;
       try {
         r = co_await call_phase(list_.modules[pos], phase, ctx_);
@@ -234,13 +236,14 @@ class Run {
       }
       if (p.reverse) started_[pos] = false;  // shutting down, whatever the outcome
       if (auto failure = co_await run_phases(pos, p.phases)) {
+        // Interrupted: a module whose start began is shut down with the others.
         if (interrupted_) co_return fail(std::move(failure->second));
+        if (!p.reverse) started_[pos] = false;
         log_failure(entry->name, failure->first, failure->second);
         if (entry->critical) co_return fail(std::move(failure->second));
         co_await mark_failed(pos);
         continue;
       }
-      if (!p.reverse && !p.event_before) started_[pos] = true;
       if (!p.event_before) {
         for (auto phase : p.phases) {
           if (auto r = emit(p.event_kind, entry->name, phase); !r) co_return r;
@@ -282,7 +285,7 @@ class Run {
 
   QELMServiceContext& ctx_;
   QELMModuleList& list_;
-  std::vector<bool> started_;  // completed the start phases, not yet shut down
+  std::vector<bool> started_;  // its start phase began, not yet shut down
   std::exception_ptr interrupted_;
 };
 

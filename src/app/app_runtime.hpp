@@ -68,7 +68,8 @@ class QELMAppRuntime {
 
   // Drives every module through the lifecycle and returns the body's result,
   // or the first fatal error (a critical module's phase or a hook handler).
-  // Modules that completed their start phases are shut down before a fatal
+  // Modules that completed their start phases (after an interruption, every
+  // module whose start phase began) are shut down before a fatal
   // error is returned. The run emits on a hook bus of its own, seeded with
   // the context's handlers, so modules can register in init whoever else
   // holds the context's bus.

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -64,10 +65,46 @@ enum class WriteHow : std::uint8_t {
   WaitFirst,  // a blocking pipe or device: room is waited for before each piece
 };
 
+// What a blocking write may be given once POLLOUT is seen, so that it never
+// waits: a pipe then has room for PIPE_BUF bytes. A terminal has room for at
+// least 256 (a pty's buffer changes in steps of 256, a serial port signals
+// with under 256 bytes queued), but output processing needs room again for
+// each byte it changes ('\n' may become "\r\n", '\t' spaces, '\r' '\n'),
+// and after the plain bytes before it that room may be gone: such a byte is
+// a piece of its own, as every byte is when lower case is turned upper.
+// Any other device is taken as a terminal.
+enum class Pieces : std::uint8_t { Pipe, Terminal, Bytes };
+constexpr std::size_t kTerminalRun = 256;
+
+bool changed_on_output(char c) { return c == '\n' || c == '\r' || c == '\t'; }
+
+std::size_t piece_size(const char* p, std::size_t left, Pieces kind) {
+  if (kind == Pieces::Pipe) return std::min<std::size_t>(left, PIPE_BUF);
+  if (kind == Pieces::Bytes || changed_on_output(p[0])) return 1;
+  const std::size_t most = std::min(left, kTerminalRun);
+  std::size_t n = 1;
+  while (n < most && !changed_on_output(p[n])) ++n;
+  return n;
+}
+
+// Opens at 3 or above: a descriptor of ours never becomes the program's
+// standard input, output or error when one of those is closed. -1 with errno
+// set when no descriptor can be had.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return moved;
+}
+
 // Writes everything; returns 0 or the errno of the failing write (EIO for a
 // write that makes no progress: never spins). `written` counts what went. A
 // pipe or device that takes no byte for kAppendStallTimeout gives ETIMEDOUT.
-int write_all(int fd, const char* data, std::size_t size, std::size_t& written, WriteHow how = WriteHow::Write) {
+// WaitFirst writes one piece of `pieces` after each wait.
+int write_all(int fd, const char* data, std::size_t size, std::size_t& written, WriteHow how = WriteHow::Write,
+              Pieces pieces = Pieces::Pipe) {
   using std::chrono::steady_clock;
   written = 0;
   auto stall_ends = steady_clock::now() + kAppendStallTimeout;
@@ -95,7 +132,7 @@ int write_all(int fd, const char* data, std::size_t size, std::size_t& written, 
       const int room = wait_for_room(err);
       if (room < 0) return err;
       if (room == 0) continue;
-      want = std::min<std::size_t>(want, PIPE_BUF);
+      want = piece_size(data + written, want, pieces);
     }
     const ssize_t n = how == WriteHow::Send ? ::send(fd, data + written, want, MSG_NOSIGNAL | MSG_DONTWAIT)
                                             : ::write(fd, data + written, want);
@@ -392,11 +429,12 @@ QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) con
   struct stat st;
   // A pipe or a device, or a file we may only write to, is only written to.
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    out.fd_ = ::open(file.c_str(), O_RDWR | kFlags, 0666);
+    out.fd_ = above_standard(::open(file.c_str(), O_RDWR | kFlags, 0666));
     out.readable_ = out.fd_ >= 0;
   }
   for (;;) {
     if (out.fd_ < 0) out.fd_ = ::open(file.c_str(), O_WRONLY | kFlags, 0666);
+    out.fd_ = above_standard(out.fd_);
     if (out.fd_ < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     if (::fstat(out.fd_, &st) != 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     out.regular_ = S_ISREG(st.st_mode);
@@ -445,7 +483,8 @@ QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string
   if (!look(fd)) return fail(os_error(write_prefix, errno));
   if (!out.regular_ && out.how_ != How::Send) {
     // Reopened, the pipe or device gets flags of its own.
-    out.fd_ = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    out.fd_ = above_standard(
+        ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (out.fd_ < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
     if (out.fd_ >= 0) {
       // What was opened, should the descriptor have changed since the look.
@@ -532,7 +571,13 @@ QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& wri
   const WriteHow how = how_ == How::Send        ? WriteHow::Send
                        : how_ == How::WaitFirst ? WriteHow::WaitFirst
                                                 : WriteHow::Write;
-  const int err = write_all(fd_, text.data(), text.size(), written, how);
+  Pieces pieces = Pieces::Pipe;
+  if (how == WriteHow::WaitFirst && !fifo_) {
+    termios t;
+    const bool upper = ::tcgetattr(fd_, &t) == 0 && (t.c_oflag & OPOST) && (t.c_oflag & OLCUC);
+    pieces = upper ? Pieces::Bytes : Pieces::Terminal;
+  }
+  const int err = write_all(fd_, text.data(), text.size(), written, how, pieces);
   if (regular_ && !readable_ && written > 0) stamp_change();
   if (err == 0) return {};
   if (err == EPIPE) {

@@ -78,7 +78,8 @@ struct QELMFileEnd {
 };
 
 // A file opened for appending, closed with the object: the one writer of
-// every pipe, terminal, socket and device too. The open never waits: a FIFO
+// every pipe, terminal, socket and device too. Its descriptor is never 0, 1
+// or 2. The open never waits: a FIFO
 // without a reader fails it at once. A regular (or new) file is opened for
 // reading too when it may be, so that its last byte can be looked at.
 class QELMAppendedFile {
@@ -91,9 +92,11 @@ class QELMAppendedFile {
   // A handle of its own on the open descriptor `fd` (standard error, say),
   // for writing. A pipe, terminal or device gets an open file description of
   // its own that never blocks, so the descriptor's flags stay as its program
-  // set them (where that cannot be had, each piece of at most PIPE_BUF bytes
-  // waits for room first); a socket is sent to without waiting; a regular
-  // file shares the descriptor. A pipe whose reader is gone fails with EPIPE.
+  // set them (where that cannot be had, each piece waits for room first and
+  // is no larger than that room: PIPE_BUF bytes of a pipe, up to 256 plain
+  // bytes of a terminal or other device, where a line end, tab or carriage
+  // return goes alone; so no write outlasts kAppendStallTimeout); a socket is
+  // sent to without waiting; a regular file shares the descriptor. A pipe whose reader is gone fails with EPIPE.
   // Failures are texts of `write_prefix`, which the writes use as well.
   static QELMResult<QELMAppendedFile> of_descriptor(int fd, std::string_view write_prefix);
 

@@ -367,6 +367,7 @@ QELMResult<void> LogBatchWriter::open_console() {
     return {};
   }
   // Another standard error: what was sent to the last one says nothing here.
+  console_inside_line_ = false;
   console_.ends.clear();
   console_.batch_start = console_.ends.sent();
   console_identity_.reset();
@@ -393,6 +394,13 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
     console_result_ = open_console();
     to_console = console_result_.has_value();
   }
+  if (to_console && console_inside_line_) {
+    // The same line rule as the file's: a line cut short there is ended first.
+    std::size_t sent = 0;
+    console_result_ = console_.send("\n", 1, 0, sent);
+    if (sent != 0) console_inside_line_ = false;
+    to_console = console_result_.has_value();
+  }
   text_.clear();
   text_.reserve(kPieceBytes + kPieceBytes / 8);
 
@@ -407,7 +415,10 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
   auto send_piece = [&] {
     std::size_t sent = 0;
     if (to_console) {
-      auto shown = console_.send(std::string_view(text_).substr(lead), 0, piece_records, sent);
+      const std::string_view lines = std::string_view(text_).substr(lead);
+      auto shown = console_.send(lines, 0, piece_records, sent);
+      if (sent != 0) console_inside_line_ = lines[sent - 1] != '\n';
+      if (console_.file.reader_left()) console_inside_line_ = false;
       if (!shown) {
         console_result_ = std::move(shown);
         to_console = false;  // the rest of the batch is lost to it
@@ -463,8 +474,11 @@ void LogBatchWriter::report_losses(const QELMResult<void>& written) {
   for (Unreported* loss : {&file_unreported_, &console_unreported_})
     if (loss->records != 0) report += fmt::format("qelm: {} log records lost: {}\n", loss->records, loss->cause);
   if (!open_console()) return;
+  if (console_inside_line_) report.insert(0, 1, '\n');
   std::size_t sent = 0;
   const bool taken = console_.file.write(report, sent).has_value();
+  if (sent != 0) console_inside_line_ = report[sent - 1] != '\n';
+  if (console_.file.reader_left()) console_inside_line_ = false;
   console_.ends.add(std::string_view(report).substr(0, sent), report.size(), console_.file.capacity());
   console_.file = QELMAppendedFile();
   if (!taken) return;

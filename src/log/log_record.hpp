@@ -179,7 +179,8 @@ class LogLineEnds {
 // open for writing only, a pipe), the writer goes by what it left itself, and
 // a write-only file that has changed since is taken to end inside a line.
 // A FIFO or device stays open from batch to batch while its reader stays;
-// the console is standard error, reopened for each batch.
+// the console is standard error, reopened for each batch, and after a write
+// cut short there its next write starts with a line end too.
 class LogBatchWriter {
  public:
   // The result is the file's; what the console missed is told by
@@ -229,6 +230,7 @@ class LogBatchWriter {
   Target console_;
   QELMResult<void> console_result_;
   std::optional<QELMFileEnd> console_identity_;  // of the last batch's standard error
+  bool console_inside_line_ = false;             // the last write there ended inside a line
   Unreported file_unreported_, console_unreported_;
   // What the last write left: whether it ended inside a line, and, when it
   // ended a line in a regular file, where that file then ended.

@@ -88,9 +88,9 @@ class Interrupts(ProjectDir):
                 with self.assertRaises(BaseException) as caught:
                     runtime.py_run(callback)
                 self.assertIs(caught.exception, exc)
-                started = [m for m, p in rec.calls if p == "after_start"]
+                begun = [m for m, p in rec.calls if p == "start"]
                 shut = [m for m, p in rec.calls if p == "after_shutdown"]
-                self.assertEqual(shut, started, "the started modules are shut down, no other")
+                self.assertEqual(sorted(shut), sorted(begun), "the modules whose start began are shut down, no other")
                 self.assertNotIn(("second", "after_start"), rec.calls)
                 if where == "callback":
                     self.assertEqual(rec.calls, [])
@@ -131,6 +131,43 @@ class Interrupts(ProjectDir):
                 finally:
                     child.kill()
                 self.assertEqual((child.returncode, out.split()), (code, after))
+
+    def test_ctrl_c_and_sigterm_shut_down_an_async_module_waiting_in_start(self):
+        script = textwrap.dedent("""
+            import asyncio, signal, sys
+            import qelm
+
+            class Before(qelm.QELMPythonServiceModule):
+                def shutdown(self, context):
+                    print("sync-shutdown", flush=True)
+
+            class Server(qelm.QELMPythonAsyncServiceModule):
+                async def start(self, context):
+                    print("started", flush=True)
+                    await asyncio.Event().wait()
+
+                async def shutdown(self, context):
+                    print("async-shutdown", flush=True)
+
+            if sys.argv[1] == "SIGTERM":
+                signal.signal(signal.SIGTERM, signal.default_int_handler)
+            builder = qelm.QELMAppBuilder().py_with_module(Before("before")).py_with_async_module(Server("server"))
+            try:
+                builder.py_build().py_run(lambda: None)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name), subprocess.Popen([sys.executable, "-c", script, sig.name],
+                                                          stdout=subprocess.PIPE, text=True,
+                                                          env=os.environ.copy()) as child:
+                try:
+                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
+                    child.send_signal(sig)
+                    out, _ = child.communicate(timeout=300)
+                finally:
+                    child.kill()
+                self.assertEqual((child.returncode, out.split()), (0, ["sync-shutdown", "async-shutdown", "interrupted"]))
 
     def test_ordinary_exceptions_keep_failing_the_module(self):
         rec = Recorder()

@@ -404,6 +404,29 @@ class LoggerOnStandardError(unittest.TestCase):
             os.close(write_end)
         self.assertEqual((code, out.strip()), (0, "3000"))
 
+    def test_closing_standard_error_while_logging(self):
+        # The next log file never takes descriptor 2, so the console never copies the lines into it.
+        child = textwrap.dedent("""
+            import os, pathlib, tempfile, time
+            from qelm import QELMFileSystem, QELMLogConfig, QELMLogger
+            with tempfile.TemporaryDirectory() as root:
+                logger = QELMLogger(QELMLogConfig.create(console_enabled=True, file_enabled=True), QELMFileSystem(root))
+                log = pathlib.Path(root, ".qlm", "logs", "qelm.log")
+                for i in range(1000):
+                    logger.info("app", f"record {i}")
+                deadline = time.monotonic() + 60
+                while (not log.exists() or log.read_bytes().count(b"\\n") < 1000) and time.monotonic() < deadline:
+                    time.sleep(0.005)
+                os.close(2)
+                for i in range(1000, 3000):
+                    logger.info("app", f"record {i}")
+                del logger
+                print(log.read_bytes().count(b"\\n"))
+        """)
+        done = subprocess.run([sys.executable, "-c", child], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              text=True, timeout=120)
+        self.assertEqual((done.returncode, done.stdout.strip()), (0, "3000"))
+
 
 if __name__ == "__main__":
     unittest.main()

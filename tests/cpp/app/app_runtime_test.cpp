@@ -184,6 +184,40 @@ TEST_F(Lifecycle, CriticalFailureShutsDownStartedModulesAndReturnsTheError) {
   EXPECT_NE(lines[0].find("module=C phase=start error="), std::string::npos);
 }
 
+// An interruption (Ctrl-C in a phase) ends the run: the modules that were
+// started are shut down, and so is the interrupted one once its start began,
+// sync or async; then the run rethrows it. No later module starts.
+TEST_F(Lifecycle, InterruptedModuleWhoseStartBeganIsShutDown) {
+  struct Case {
+    P phase;
+    bool shut_down;
+  };
+  const Case cases[] = {{P::BeforeStart, false},      {P::Start, true},      {P::AfterStart, true},
+                        {P::AsyncBeforeStart, false}, {P::AsyncStart, true}, {P::AsyncAfterStart, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(phase_text(c.phase));
+    journal->clear();
+    const Behaviour interrupted{.interrupting = {c.phase}};
+    const bool is_async = c.phase >= P::AsyncInit;
+    std::vector<QELMModule> ms = list(std::make_unique<RecordingModule>("M", journal));
+    if (is_async)
+      ms.emplace_back(std::make_unique<RecordingAsyncModule>("X", journal, interrupted));
+    else
+      ms.emplace_back(std::make_unique<RecordingModule>("X", journal, interrupted));
+    ms.emplace_back(std::make_unique<RecordingModule>("Later", journal));
+    EXPECT_FALSE(run(runtime(std::move(ms), QELMHookBus{})));  // the rethrown interruption, as an error here
+    auto shut = [&](std::string_view m) {
+      const std::string sync_shutdown = std::string(m) + ":shutdown",
+                        async_shutdown = std::string(m) + ":async_shutdown";
+      return std::count_if(journal->begin(), journal->end(),
+                           [&](const std::string& e) { return e == sync_shutdown || e == async_shutdown; });
+    };
+    EXPECT_EQ(shut("X"), c.shut_down ? 1 : 0);
+    EXPECT_EQ(shut("M"), 1);
+    EXPECT_EQ(shut("Later"), is_async ? 1 : 0);  // sync modules all start before async ones
+  }
+}
+
 TEST_F(Lifecycle, StartupHandlerFailureEndsTheRunBeforeAnyModule) {
   auto ms = list(std::make_unique<RecordingModule>("M", journal));
   auto r = run(runtime(std::move(ms), recording_bus(journal, {K::Startup})));

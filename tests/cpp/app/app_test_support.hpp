@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_runtime.hpp"
 #include "app/context.hpp"
 #include "app/module.hpp"
 
@@ -24,7 +25,8 @@ inline Journal new_journal() { return std::make_shared<std::vector<std::string>>
 
 struct Behaviour {
   bool critical = false;
-  std::set<QELMModulePhase> failing;  // phases that return an error
+  std::set<QELMModulePhase> failing;       // phases that return an error
+  std::set<QELMModulePhase> interrupting;  // phases that end the run (throw QELMRunInterrupted)
   std::vector<std::string> dependencies;
   std::int32_t priority = 0;
 };
@@ -52,6 +54,7 @@ class RecordingModule : public ServiceModule {
  private:
   QELMResult<void> note(QELMModulePhase p) {
     j_->push_back(name_ + ":" + std::string(phase_text(p)));
+    if (b_.interrupting.contains(p)) throw QELMRunInterrupted();
     if (b_.failing.contains(p)) return fail(phase_error(name_, p));
     return {};
   }
@@ -80,6 +83,7 @@ class RecordingAsyncModule : public AsyncServiceModule {
   Phase note(QELMModulePhase p) {
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
     j_->push_back(name_ + ":" + std::string(phase_text(p)));
+    if (b_.interrupting.contains(p)) throw QELMRunInterrupted();
     if (b_.failing.contains(p)) co_return fail(phase_error(name_, p));
     co_return QELMResult<void>{};
   }

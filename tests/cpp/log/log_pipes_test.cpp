@@ -45,20 +45,23 @@ struct Read {
   std::vector<std::string> reports;
 };
 
+// A record line counts only whole: one glued to a torn line is torn.
 Read parse(const std::string& text) {
-  static const std::regex record(R"(\| record (\d+) \|)");
+  static const std::regex record(
+      R"(^\d{10}\.\d{3}Z \| INFO  \| app \| event=app \| record (\d+) \| \.{120} \| event="app"$)");
   static const std::regex report(R"(^qelm: (\d+) log records lost: (.*)$)");
   Read out;
   std::size_t at = 0;
   while (at < text.size()) {
     const std::size_t end = text.find('\n', at);
-    const std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
     at = end == std::string::npos ? text.size() : end + 1;
+    if (end != std::string::npos && line.ends_with('\r')) line.pop_back();  // a terminal's line end
     std::smatch m;
     if (std::regex_match(line, m, report)) {
       out.reported_lost += std::stoul(m[1]);
       out.reports.push_back(m[2]);
-    } else if (end == std::string::npos || !std::regex_search(line, m, record)) {
+    } else if (end == std::string::npos || !std::regex_match(line, m, record)) {
       ++out.torn;
     } else {
       out.records.push_back(std::stoi(m[1]));
@@ -74,8 +77,9 @@ bool in_order(const std::vector<int>& records) {
 }
 
 // What the child's standard error is made: the write end of a pipe, a stream
-// socket or a terminal (its reader on the other side).
-enum class Kind { Pipe, Socket, Terminal };
+// socket or a terminal (its reader on the other side), raw or as a shell has
+// it (output processing on: "\r\n" for each line end).
+enum class Kind { Pipe, Socket, Terminal, CookedTerminal };
 
 // The child's standard error made the writing side of a `kind`, read in one
 // manner, or with its reader gone from the start; finish() puts the old one
@@ -87,12 +91,12 @@ class StderrPipe {
     bool made = false;
     if (kind == Kind::Pipe) made = ::pipe2(p, O_CLOEXEC) == 0;
     if (kind == Kind::Socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0) made = true;
-    if (kind == Kind::Terminal) {
+    if (kind == Kind::Terminal || kind == Kind::CookedTerminal) {
       p[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       made = p[0] >= 0 && ::grantpt(p[0]) == 0 && ::unlockpt(p[0]) == 0 &&
              (p[1] = ::open(::ptsname(p[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0;
       termios raw;
-      if (made && ::tcgetattr(p[1], &raw) == 0) {
+      if (made && kind == Kind::Terminal && ::tcgetattr(p[1], &raw) == 0) {
         ::cfmakeraw(&raw);  // lines as written, no CR added
         ::tcsetattr(p[1], TCSANOW, &raw);
       }
@@ -148,7 +152,8 @@ class LogPipesTest : public ::testing::Test {
 // no-progress bound per batch), the file holds every record, and the reader
 // gets whole records in order; one that reads all of it gets them all and no
 // loss report. A process that may not reopen its standard error (another
-// user's pipe) waits for room in the shared one.
+// user's pipe or terminal) waits for room in the shared one and writes no
+// more than that room, so no write outlasts the no-progress bound.
 TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
   struct Case {
     const char* name;
@@ -171,6 +176,10 @@ TEST_F(LogPipesTest, ConsoleOnAPipeNeverEndsOrHangsTheProcess) {
       {"terminal, drains", Manner::Draining, 0, true, Kind::Terminal},
       {"another user's, never reads", Manner::Silent, 0, false, Kind::Pipe, true},
       {"another user's, drains", Manner::Draining, 0, true, Kind::Pipe, true},
+      {"cooked terminal, drains", Manner::Draining, 0, true, Kind::CookedTerminal},
+      {"another user's raw terminal, never reads", Manner::Silent, 0, false, Kind::Terminal, true},
+      {"another user's terminal, never reads", Manner::Silent, 0, false, Kind::CookedTerminal, true},
+      {"another user's terminal, drains", Manner::Draining, 0, true, Kind::CookedTerminal, true},
   };
   constexpr int kRecords = 3000;
   for (const Case& c : cases) {
@@ -238,6 +247,34 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
             "read " + std::to_string(got.records.size()) + ", reported lost " + std::to_string(got.reported_lost));
         check.expect(in_order(got.records) && got.torn <= 1, "the lines read are torn");
         check.expect(!got.records.empty() && got.records.back() == 1999, "the second batch was not read");
+        return check.failed;
+      },
+      40s);
+  EXPECT_EQ(how, "");
+}
+
+// The program closes standard error while the logger writes: the log file
+// opened next never takes its place, so the console never copies the lines
+// into the file (it fails while there is no standard error), and the file
+// holds each record once.
+TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
+  const std::string how = test::run_in_child(
+      [&] {
+        StderrPipe err(Manner::Draining);
+        {
+          auto logger = QELMLogger::create(config(true, file), fs, test::kFrozen);
+          log_records(*logger, 0, 1000);
+          test::wait_for_lines(file, 1000, 30s);
+          ::close(2);
+          log_records(*logger, 1000, 2000);
+        }
+        const int fd2 = ::fcntl(2, F_GETFD);
+        err.finish();
+        ChildChecks check;
+        const Read in_file = parse(test::slurp(file));
+        check.expect(in_file.records.size() == 3000 && in_order(in_file.records) && in_file.torn == 0,
+                     "the file holds " + std::to_string(in_file.records.size()) + " records");
+        check.expect(fd2 == -1, "descriptor 2 was left open");
         return check.failed;
       },
       40s);
