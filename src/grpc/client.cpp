@@ -134,7 +134,8 @@ struct AttemptStatus {
   std::string message;
   std::string details;
   std::string metadata = "{}";
-  bool own = false;  // made by this client (a refusal of the reply, its deadline), not by the peer
+  bool own = false;       // made by this client (a refusal of the reply, its deadline), not by the peer
+  bool in_doubt = false;  // the connection's state after it is not known (it is replaced)
 
   // A refusal the client made itself would only be made again.
   bool retryable() const {
@@ -291,11 +292,12 @@ struct QELMGrpcClient::Impl {
     return timeout > kLongestTimeout ? steady_clock::duration(kLongestTimeout) : steady_clock::duration(timeout);
   }
 
-  QELMResult<void> connect();
+  // Opens a channel with the time limit `limit` (the client's own when none).
+  QELMResult<void> connect(std::optional<steady_clock::duration> limit = std::nullopt);
   std::expected<QELMGrpcReply, AttemptStatus> attempt(const std::string& path, const grpc::Slice& message);
 };
 
-QELMResult<void> QELMGrpcClient::Impl::connect() {
+QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::duration> limit) {
   auto fail_conn = [](std::string_view text) { return fail(GrpcError::connection(std::string(text)).to_error()); };
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
@@ -326,7 +328,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
   args.SetMaxSendMessageSize(-1);
   auto ch = grpc::CreateCustomChannel(target, creds, args);
 
-  const auto limit_now = limit();
+  const auto limit_now = limit.value_or(this->limit());
   const auto deadline = deadline_after(limit_now);
   auto state = ch->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
@@ -401,7 +403,9 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
                                          "{}",
                                          true});
   }
-  // The channel's limit on the reply's metadata: the peer's status is not read.
+  // The channel's limit on the reply's metadata: the peer's status is not
+  // read, and the connection's header state after it is not to be trusted
+  // (libgrpc++ may refuse the next reply on it too).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
     return std::unexpected(AttemptStatus{
@@ -409,6 +413,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
         "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
         {},
         "{}",
+        true,
         true});
   }
   // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it stays as sent).
@@ -502,6 +507,8 @@ QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service
     }
     record_failure();
     last = std::move(reply.error());
+    // A fresh connection, with the limits of this one; on failure this one stays.
+    if (last.in_doubt) (void)s.connect(s.channel_timeout);
     if (!last.retryable()) break;
   }
   return client_error("RPC call failed: " + last.text());

@@ -159,6 +159,7 @@ TEST_F(GrpcClientTest, PeerStatusMessageShownSafelyAndBounded) {
 // How many calls reached the peer on `path`.
 std::size_t arrivals(QELMGrpcClient& client, std::string_view path) {
   auto r = client.call("t", "Arrivals", bytes(path));
+  if (!r) ADD_FAILURE() << r.error().message();
   if (!r) return 0;
   const std::string text(r->begin(), r->end());
   return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
