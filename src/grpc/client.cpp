@@ -23,7 +23,6 @@
 #include <sstream>
 #include <thread>
 
-#include "core/debug_text.hpp"
 #include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
 #include "net/url.hpp"
@@ -38,6 +37,7 @@ using std::chrono::steady_clock;
 
 constexpr std::string_view kInvalidUri = "invalid URI";
 constexpr std::string_view kTransportError = "transport error";
+constexpr std::string_view kTlsFailed = "TLS handshake failed";
 constexpr std::string_view kNotConnected = "Not connected to gRPC server";
 constexpr std::string_view kInvalidUriCharacter = "invalid uri character";
 constexpr std::string_view kTimeoutExpired = "Timeout expired";
@@ -49,6 +49,13 @@ constexpr std::string_view kResponseMissing = "response message missing";
 constexpr auto kMaxPause = seconds(10);
 // A peer's status message is shown in at most this many bytes, quoted.
 constexpr std::size_t kPeerMessageMax = 1024;
+// A metadata key or value, and the metadata list before it ends.
+constexpr std::size_t kPeerMetadataEntryMax = 256;
+constexpr std::size_t kPeerMetadataMax = 512;
+// libgrpc++'s own refusal of a reply's metadata past the channel's limit
+// (it says "initial" for a status sent without a message, too).
+constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadata size exceeds limit",
+                                                       "received trailing metadata size exceeds limit"};
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
@@ -105,22 +112,21 @@ std::string byte_string(std::string_view bytes) {
 
 std::string_view view(grpc::string_ref s) { return {s.data(), s.size()}; }
 
-// The quoted form of a peer's message; one too long is cut at a character
-// and followed by "... (N bytes)".
-std::string quoted_message(std::string_view message) {
-  std::string quoted = quote_debug(message);
-  if (quoted.size() <= kPeerMessageMax) return quoted;
-  // The longest prefix whose quoted form fits: quoting never shortens.
-  std::size_t lo = 0, hi = utf8_cut(message, kPeerMessageMax);
-  while (lo < hi) {
-    const std::size_t mid = utf8_cut(message, lo + (hi - lo + 1) / 2);
-    if (mid <= lo) break;
-    if (quote_debug(message.substr(0, mid)).size() <= kPeerMessageMax)
-      lo = mid;
-    else
-      hi = mid - 1;
+// A peer's text in double quotes: quotes and backslashes escaped, then shown
+// as every peer text is, in at most `max_bytes` bytes; one cut short is
+// followed by " (N bytes)", N being the peer's own length.
+std::string quoted_peer_text(std::string_view text, std::size_t max_bytes) {
+  std::string escaped;
+  escaped.reserve(text.size() + 2);
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped.push_back('\\');
+    escaped.push_back(c);
   }
-  return quote_debug(message.substr(0, utf8_cut(message, lo))) + "... (" + std::to_string(message.size()) + " bytes)";
+  std::string out = "\"" + peer_text(escaped, max_bytes) + "\"";
+  // The escaper never shortens a text: a short one is cut only when its shown form is long.
+  if (escaped.size() > max_bytes || peer_text(escaped, SIZE_MAX).size() > max_bytes)
+    out += " (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 struct AttemptStatus {
@@ -128,26 +134,35 @@ struct AttemptStatus {
   std::string message;
   std::string details;
   std::string metadata = "{}";
+  bool own = false;       // made by this client (a refusal of the reply, its deadline), not by the peer
+  bool in_doubt = false;  // the connection's state after it is not known (it is replaced)
 
+  // A refusal the client made itself would only be made again.
   bool retryable() const {
-    return code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
-           code == grpc::StatusCode::RESOURCE_EXHAUSTED;
+    return !own && (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                    code == grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
   std::string text() const {
-    return "status: " + code_name(code) + ", message: " + quoted_message(message) +
+    return "status: " + code_name(code) + ", message: " + quoted_peer_text(message, kPeerMessageMax) +
            ", details: " + byte_string(details) + ", metadata: " + metadata;
   }
 };
 
+// The peer's metadata, each key and value a bounded peer text; the list
+// ends once its text passes kPeerMetadataMax.
 std::string metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : md) {
+    if (out.size() > kPeerMetadataMax) {
+      out += ", ... (" + std::to_string(md.size()) + " entries)";
+      break;
+    }
     if (!first) out += ", ";
     first = false;
-    append_quoted(out, view(k));
+    out += quoted_peer_text(view(k), kPeerMetadataEntryMax);
     out += ": ";
-    append_quoted(out, view(v));
+    out += quoted_peer_text(view(v), kPeerMetadataEntryMax);
   }
   out += '}';
   return out;
@@ -168,10 +183,53 @@ std::optional<std::string> read_file(const char* path) {
   return s.str();
 }
 
-// The system's trust store, or the file SSL_CERT_FILE names, as OpenSSL reads it.
-std::optional<std::string> trusted_roots() {
+template <class Rep, class Period>
+std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
+  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+}
+
+// The file of trusted roots: the one SSL_CERT_FILE names, or the system's,
+// as OpenSSL reads it.
+std::string roots_file() {
   const char* env = std::getenv(X509_get_default_cert_file_env());
-  return read_file(env && *env ? env : X509_get_default_cert_file());
+  return env && *env ? env : X509_get_default_cert_file();
+}
+
+// What to do about a TLS channel that failed, from the transport's account
+// of its last attempt; nothing when that was no TLS failure.
+std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& channel, const std::string& host,
+                                       std::chrono::system_clock::time_point deadline) {
+  // A call on a failed channel ends at once with the reason of its last attempt.
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::min(deadline, deadline_after(seconds(1))));
+  grpc::GenericStub stub(channel);
+  grpc::CompletionQueue cq;
+  grpc::ByteBuffer request, response;
+  grpc::Status status;
+  auto rpc = stub.PrepareUnaryCall(&ctx, "/", request, &cq);
+  rpc->StartCall();
+  int tag = 0;
+  rpc->Finish(&response, &status, &tag);
+  void* got = nullptr;
+  bool ok = false;
+  cq.Next(&got, &ok);
+  cq.Shutdown();
+  while (cq.Next(&got, &ok)) {
+  }
+  const std::string& why = status.error_message();
+  const std::string env = X509_get_default_cert_file_env();
+  if (why.find("certificate verify failed") != std::string::npos)
+    return std::string(kTlsFailed) + ": the peer's certificate is not trusted (set " + env +
+           " to a PEM file holding the CA that issued it)";
+  if (why.find("is not in peer certificate") != std::string::npos)
+    return std::string(kTlsFailed) + ": the peer's certificate is not for " + host +
+           " (connect by a host name the certificate holds)";
+  if (why.find("wrong version number") != std::string::npos)
+    return std::string(kTlsFailed) + ": the peer does not speak TLS (a plain-text endpoint takes http://)";
+  if (why.find("andshake") != std::string::npos)
+    return std::string(kTlsFailed) + " (the peer must serve TLS with a certificate for " + host +
+           " issued by a CA in the system store or in the PEM file " + env + " names)";
+  return std::nullopt;
 }
 
 // glibc gives the free memory at the top of its heap back to the system once
@@ -188,11 +246,6 @@ void raise_allocator_thresholds() {
     void* volatile block = std::malloc(kGrpcMaxReplyBytes + 1);
     std::free(block);
   });
-}
-
-template <class Rep, class Period>
-std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, Period> d) {
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
 }  // namespace
@@ -239,11 +292,12 @@ struct QELMGrpcClient::Impl {
     return timeout > kLongestTimeout ? steady_clock::duration(kLongestTimeout) : steady_clock::duration(timeout);
   }
 
-  QELMResult<void> connect();
+  // Opens a channel with the time limit `limit` (the client's own when none).
+  QELMResult<void> connect(std::optional<steady_clock::duration> limit = std::nullopt);
   std::expected<QELMGrpcReply, AttemptStatus> attempt(const std::string& path, const grpc::Slice& message);
 };
 
-QELMResult<void> QELMGrpcClient::Impl::connect() {
+QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::duration> limit) {
   auto fail_conn = [](std::string_view text) { return fail(GrpcError::connection(std::string(text)).to_error()); };
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
@@ -254,8 +308,11 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (tls) {
-    auto roots = trusted_roots();
-    if (!roots) return fail_conn("Connection failed: " + std::string(kTransportError));
+    const std::string roots_path = roots_file();
+    auto roots = read_file(roots_path.c_str());
+    if (!roots)
+      return fail_conn("TLS set-up failed: cannot read the trusted certificates in " + peer_text(roots_path, 1024) +
+                       " (set " + X509_get_default_cert_file_env() + " to a readable PEM file)");
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);
@@ -266,16 +323,21 @@ QELMResult<void> QELMGrpcClient::Impl::connect() {
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);             // retries are ours
   args.SetMaxReceiveMessageSize(static_cast<int>(kGrpcMaxReplyBytes));
+  // The peer's headers and trailers, its status message among them.
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes));
   args.SetMaxSendMessageSize(-1);
   auto ch = grpc::CreateCustomChannel(target, creds, args);
 
-  const auto limit_now = limit();
+  const auto limit_now = limit.value_or(this->limit());
   const auto deadline = deadline_after(limit_now);
   auto state = ch->GetState(true);
   while (state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
-        !ch->WaitForStateChange(state, deadline))
+        !ch->WaitForStateChange(state, deadline)) {
+      if (tls && state == GRPC_CHANNEL_TRANSIENT_FAILURE)
+        if (auto why = tls_failure(ch, url->host, deadline)) return fail_conn(*why);
       return fail_conn("Connection failed: " + std::string(kTransportError));
+    }
     state = ch->GetState(true);
   }
   stub = std::make_unique<grpc::GenericStub>(ch);
@@ -311,15 +373,19 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   }
 
   if (status.ok() && !response.Valid())
-    return std::unexpected(AttemptStatus{
-        grpc::StatusCode::INTERNAL, std::string(kResponseMissing), {}, metadata_text(ctx.GetServerTrailingMetadata())});
+    return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL,
+                                         std::string(kResponseMissing),
+                                         {},
+                                         metadata_text(ctx.GetServerTrailingMetadata()),
+                                         true});
   if (status.ok()) {
     // The received pieces as they are: the value is copied out once, later.
     QELMGrpcReply reply;
     if (!response.Dump(&reply.impl_->slices).ok()) reply.impl_->slices.clear();
     auto value = grpc_wire::locate_bytes_value(pieces_of(reply.impl_->slices));
     if (!value)
-      return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error()});
+      return std::unexpected(
+          AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error(), {}, "{}", true});
     reply.impl_->value = *value;
     return reply;
   }
@@ -332,11 +398,27 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
       std::sscanf(out.message.c_str() + kLocalTooLarge.size(), "%u vs.", &found) == 1) {
     return std::unexpected(AttemptStatus{grpc::StatusCode::OUT_OF_RANGE,
                                          "Error, decoded message length too large: found " + std::to_string(found) +
-                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes"});
+                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes",
+                                         {},
+                                         "{}",
+                                         true});
+  }
+  // The channel's limit on the reply's metadata: the peer's status is not
+  // read, and the connection's header state after it is not to be trusted
+  // (libgrpc++ may refuse the next reply on it too).
+  if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+      std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
+    return std::unexpected(AttemptStatus{
+        grpc::StatusCode::RESOURCE_EXHAUSTED,
+        "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
+        {},
+        "{}",
+        true,
+        true});
   }
   // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it stays as sent).
   if (out.code == grpc::StatusCode::DEADLINE_EXCEEDED && steady_clock::now() - start >= channel_timeout)
-    return std::unexpected(AttemptStatus{grpc::StatusCode::CANCELLED, std::string(kTimeoutExpired)});
+    return std::unexpected(AttemptStatus{grpc::StatusCode::CANCELLED, std::string(kTimeoutExpired), {}, "{}", true});
   return std::unexpected(std::move(out));
 }
 
@@ -425,6 +507,8 @@ QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service
     }
     record_failure();
     last = std::move(reply.error());
+    // A fresh connection, with the limits of this one; on failure this one stays.
+    if (last.in_doubt) (void)s.connect(s.channel_timeout);
     if (!last.retryable()) break;
   }
   return client_error("RPC call failed: " + last.text());

@@ -23,6 +23,10 @@ inline constexpr std::uint64_t kGrpcDefaultRetryDelayMs = 100;
 inline constexpr std::uint64_t kGrpcDefaultTimeoutSecs = 30;
 // Largest reply message accepted.
 inline constexpr std::size_t kGrpcMaxReplyBytes = 4194304;
+// Largest metadata of a reply (its headers, or its trailers with the status
+// message), as HPACK counts it: name, value and 32 bytes per entry. The
+// transport's reading of it costs more than linear time.
+inline constexpr std::size_t kGrpcMaxReplyMetadataBytes = 2097152;
 
 // A reply's value as the transport received it, copied out once to where
 // the caller wants it.
@@ -68,8 +72,9 @@ class QELMGrpcClient {
   std::uint32_t retry_count() const;
   std::chrono::milliseconds retry_delay() const;
 
-  // One unary call to "/service/method", retried on UNAVAILABLE,
-  // DEADLINE_EXCEEDED and RESOURCE_EXHAUSTED with doubling pauses.
+  // One unary call to "/service/method", retried on the peer's (or the
+  // connection's) UNAVAILABLE, DEADLINE_EXCEEDED and RESOURCE_EXHAUSTED
+  // with doubling pauses; never on a status the client made itself.
   QELMResult<std::vector<std::uint8_t>> call(std::string_view service, std::string_view method,
                                              std::span<const std::uint8_t> data);
   // The same call, its reply left in the transport's buffers. `data` is

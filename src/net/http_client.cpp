@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -52,6 +53,15 @@ constexpr std::string_view kLengthAndChunked = "both Transfer-Encoding and Conte
 constexpr std::string_view kBadVersion = "unsupported HTTP version in the response";
 constexpr std::string_view kBadChunk = "invalid chunked encoding in the response";
 constexpr std::string_view kBodyCut = "connection closed before the end of the response body";
+constexpr std::string_view kDeadline = "the deadline of ";
+constexpr std::string_view kConnectTimeout = "no connection within the connect timeout of ";
+
+// A response head's bounds, libcurl's own: a line (its line end counted) is
+// refused from kMaxHeadLine bytes, a head (status lines and line ends of
+// interim responses included) from one byte past kMaxHeadBytes. Counted
+// here too, so that every head past them is refused before it is taken.
+constexpr std::size_t kMaxHeadLine = 100 * 1024;
+constexpr std::size_t kMaxHeadBytes = 300 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -138,16 +148,33 @@ std::string_view trim(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The status of "HTTP/1.x SP 3DIGIT", then the end of the line or SP and a
-// reason; nothing for any other line. `line` comes without its line end.
-std::optional<int> status_of(std::string_view line) {
-  constexpr std::size_t kCode = 9;  // after "HTTP/1.x "
-  if (line.size() < kCode + 3 || !line.starts_with("HTTP/1.") || !is_digit(line[7]) || line[8] != ' ') return {};
-  if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return {};
-  if (line.size() > kCode + 3 && (line[kCode + 3] != ' ' || !is_header_value(line.substr(kCode + 4)))) return {};
+// True when HTTP/`major`.`minor` is above HTTP/1.1, a version we do not speak;
+// one below HTTP/1.0 has no status line.
+bool above_ours(char major, char minor) { return major > '1' || (major == '1' && minor > '1'); }
+
+// The status of "HTTP/1.0" or "HTTP/1.1", SP, 3DIGIT, then the end of the
+// line or SP and a reason. Such a line of another "HTTP/" DIGIT "." DIGIT
+// version above 1.1 is kBadVersion; any other line kBadStatusLine. `line`
+// comes without its line end.
+std::expected<int, std::string_view> status_of(std::string_view line) {
+  constexpr std::size_t kCode = 9;  // after "HTTP/d.d "
+  if (line.size() < kCode + 3 || !line.starts_with("HTTP/") || !is_digit(line[5]) || line[6] != '.' ||
+      !is_digit(line[7]) || line[8] != ' ')
+    return std::unexpected(kBadStatusLine);
+  if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return std::unexpected(kBadStatusLine);
+  if (line.size() > kCode + 3 && (line[kCode + 3] != ' ' || !is_header_value(line.substr(kCode + 4))))
+    return std::unexpected(kBadStatusLine);
   int status = (line[kCode] - '0') * 100 + (line[kCode + 1] - '0') * 10 + (line[kCode + 2] - '0');
-  if (status < 100 || status > 599) return {};
+  if (status < 100 || status > 599) return std::unexpected(kBadStatusLine);
+  if (line[5] != '1' || line[7] > '1')
+    return std::unexpected(above_ours(line[5], line[7]) ? kBadVersion : kBadStatusLine);
   return status;
+}
+
+// "30 s", or "300 ms" for a time that is no whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
 }
 
 // A Content-Length value: one decimal length, or a list of equal ones.
@@ -342,6 +369,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         url_(std::move(url)),
         strand_(asio::make_strand(ex)),
         timer_(strand_),
+        deadline_timer_(strand_),
         work_(asio::make_work_guard(ex)),
         deadline_(Clock::now() + options_.total_timeout),
         done_(std::move(done)) {
@@ -377,6 +405,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   void start() {
     if (finished_) return;  // cancelled before it began
+    // The exchange's one deadline, redirects included, is ours: its failure
+    // says what had arrived.
+    deadline_timer_.expires_at(deadline_);
+    deadline_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->deadline_passed();
+    });
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return finish(fail(http_error(HttpFailure::Build, "", "cannot create a libcurl handle")));
@@ -396,6 +430,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     content_length_.reset();
     chunked_seen_ = false;
     chunked_.reset();
+    head_bytes_ = body_bytes_ = 0;
     refusal_ = body_refusal_ = {};
     response_ = {};
     error_[0] = '\0';
@@ -417,9 +452,14 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     // (which libcurl keeps out of sight) as the answer to it.
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left, 1)));
+    // libcurl's own limits lie past the deadline (deadline_passed ends the
+    // exchange first): its timeout then only ever means the connect timeout.
+    auto left = std::max<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count(), 1);
+    constexpr std::int64_t kBeyond = 1000;
+    const std::int64_t connect = options_.connect_timeout.count();
+    curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect < left ? connect : left + kBeyond));
+    curl_easy_setopt(easy_, CURLOPT_TIMEOUT_MS, static_cast<long>(left + kBeyond));
     // Each head line as libcurl reads it, before it may refuse one that
     // read_head_line never sees: the cause is told from the line.
     curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
@@ -543,6 +583,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   static size_t on_body(char* data, size_t, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     auto& body = t->response_.body;
+    t->body_bytes_ += n;
     if (t->chunked_) {
       // libcurl hands the chunked framing over as it came (its own reading of
       // the sizes is lax); the body is what a strict reading gives.
@@ -585,13 +626,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   // transfer. Lines after the final head (trailers) are not looked at.
   bool read_head_line(std::string_view line) {
     if (head_done_) return true;
+    head_bytes_ += line.size();
+    if (line.size() >= kMaxHeadLine || head_bytes_ > kMaxHeadBytes) return refuse(kHeaderTooLong);
     if (line.ends_with('\n')) line.remove_suffix(1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (expect_status_) {
       // A new response: an interim response's headers are dropped.
       expect_status_ = false;
       auto status = status_of(line);
-      if (!status) return refuse(kBadStatusLine);
+      if (!status) return refuse(status.error());
       status_ = *status;
       response_.headers.clear();
       content_length_.reset();
@@ -661,11 +704,15 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (rc == CURLE_OK) return std::string(kHeadCut);
     // libcurl reports a head line over its own bound as a failed allocation.
     if (rc == CURLE_OUT_OF_MEMORY) return std::string(kHeaderTooLong);
-    // A later HTTP/1 version ("Unsupported HTTP version (1.3) in response")
-    // is a version we do not speak; any other (HTTP/0.9 too) is no status
-    // line of ours.
-    if (rc == CURLE_UNSUPPORTED_PROTOCOL)
-      return std::string(said.starts_with("Unsupported HTTP version (1.") ? kBadVersion : kBadStatusLine);
+    // "Unsupported HTTP version (3.0) in response": as status_of reads it.
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+      constexpr std::string_view kUnsupported = "Unsupported HTTP version (";
+      const auto v = said.substr(std::min(said.size(), kUnsupported.size()));
+      const bool above = said.starts_with(kUnsupported) && v.size() >= 3 && is_digit(v[0]) && v[1] == '.' &&
+                         is_digit(v[2]) && above_ours(v[0], v[2]);
+      return std::string(above ? kBadVersion : kBadStatusLine);
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) return connect_timeout_cause();
     if (rc == CURLE_WEIRD_SERVER_REPLY) {
       if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header"))
         return std::string(kBadField);
@@ -675,10 +722,35 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return cause(rc);
   }
 
+  // The deadline's text: its length, the redirects so far, and what of the
+  // reply had arrived.
+  std::string deadline_cause() const {
+    std::string out = std::string(kDeadline) + duration_text(options_.total_timeout) + " for the whole exchange passed";
+    if (redirects_ > 0) out += ", after " + std::to_string(redirects_) + (redirects_ == 1 ? " redirect" : " redirects");
+    if (head_done_) return out + ", with the response head and " + std::to_string(body_bytes_) + " bytes of the body";
+    if (head_bytes_ > 0) return out + ", with " + std::to_string(head_bytes_) + " bytes of the response head";
+    return out + ", before any byte of the reply";
+  }
+
+  std::string connect_timeout_cause() const {
+    return std::string(kConnectTimeout) + duration_text(options_.connect_timeout);
+  }
+
+  void deadline_passed() {
+    if (finished_) return;
+    if (head_done_) return finish(fail(http_error(HttpFailure::Body, "", deadline_cause())));
+    finish(fail(http_error(HttpFailure::Send, url_, deadline_cause())));
+  }
+
   void transfer_done(CURLcode rc) {
     curl_multi_remove_handle(multi_, easy_);
     added_ = false;
     if (!refusal_.empty()) return finish(fail(http_error(HttpFailure::Send, url_, refusal_)));
+    // libcurl's timer ran out with ours: the deadline.
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() >= deadline_) return deadline_passed();
+    // libcurl's bound on a head that read_head_line took (a proxy's reply counted in).
+    if (std::string_view(error_).starts_with("Too large response headers"))
+      return finish(fail(http_error(HttpFailure::Send, url_, kHeaderTooLong)));
     bool complete = rc == CURLE_OK || (stopped_at_head_ && rc == CURLE_WRITE_ERROR);
     // libcurl's own reading of the chunked framing: its bound on a trailer
     // line counts as the body's limit, any other refusal as bad framing.
@@ -691,6 +763,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (!head_done_) return finish(fail(http_error(HttpFailure::Send, url_, head_cause(rc))));
     if (!body_refusal_.empty()) return finish(fail(http_error(HttpFailure::Body, "", body_refusal_)));
     if (!complete && rc == CURLE_PARTIAL_FILE) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
+    if (!complete && rc == CURLE_OPERATION_TIMEDOUT) return deadline_passed();
     if (!complete) return finish(fail(http_error(HttpFailure::Body, "", cause(rc))));
     // libcurl takes a chunked body that ends inside its last line as whole.
     if (chunked_ && !chunked_->done()) return finish(fail(http_error(HttpFailure::Body, "", kBodyCut)));
@@ -752,6 +825,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     for (auto& [fd, w] : watches_) w->d.release();
     watches_.clear();
     timer_.cancel();
+    deadline_timer_.cancel();
     if (multi_ && easy_ && added_) curl_multi_remove_handle(multi_, easy_);
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
@@ -767,7 +841,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   UrlHandle origin_url_;
   Origin origin_;
   asio::strand<asio::any_io_executor> strand_;
-  asio::steady_timer timer_;
+  asio::steady_timer timer_;           // libcurl's
+  asio::steady_timer deadline_timer_;  // the exchange's deadline
   asio::executor_work_guard<asio::any_io_executor> work_;
   Clock::time_point deadline_;
   Completion done_;
@@ -785,6 +860,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   HttpResponse response_;
   int status_ = 0;
   int redirects_ = 0;
+  std::size_t head_bytes_ = 0;  // of the reply being read, line ends and interim responses included
+  std::size_t body_bytes_ = 0;  // as they came, framing included
   bool head_done_ = false, stopped_at_head_ = false, too_large_ = false;
   bool expect_status_ = true;                  // the next head line starts a response
   std::optional<std::string> content_length_;  // of the response being read

@@ -338,7 +338,8 @@ class Connection(unittest.TestCase):
                 client.connect()
                 self.assertEqual(client.call("pkg.Echo", "Say", b"secret"), b"secret")
                 other = qelm.QELMGrpcClientPy(server.endpoint("127.0.0.1", "https"))
-                self.expect_error(other.connect, "gRPC error: Connection failed: Connection failed: transport error")
+                self.expect_error(other.connect, "gRPC error: Connection failed: TLS handshake failed: the peer's "
+                                  "certificate is not for 127.0.0.1 (connect by a host name the certificate holds)")
                 plain = qelm.QELMGrpcClientPy(server.endpoint("localhost", "http"))
                 self.assertRaises(RuntimeError, plain.connect)
             finally:

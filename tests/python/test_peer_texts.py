@@ -342,14 +342,14 @@ class GrpcPeer(SafeText, unittest.TestCase):
         client = qelm.QELMGrpcClientPy(server.endpoint())
         client.connect()
         self.addCleanup(client.disconnect)
-        # 1 MB passes the metadata limit and is refused; 2000 ESC fits and is 12000 bytes quoted.
+        # 1 MB is read whole and cut; 2000 ESC is 8000 bytes shown.
         for name, text in {**TEXTS, "2000 ESC": b"\x1b" * 2000}.items():
             with self.subTest(name):
                 with self.assertRaises(BaseException) as raised:
                     client.call("t", "Message", text)
                 self.assert_ordinary_error(raised.exception, name)
-                # Shown quoted: a byte that is not UTF-8 as \xNN.
-                self.assert_safe(str(raised.exception), name, 4096, replaced=False)
+                self.assertIn("status: Internal", str(raised.exception), name)
+                self.assert_safe(str(raised.exception), name, 4096)
 
 
 class WebSocketPeer(SafeText, unittest.TestCase):

@@ -20,6 +20,7 @@
 //   Cancelled             how many calls were cancelled so far
 //   Raw                   the request message as it arrived, as the reply's value
 //   Message               INTERNAL, with the request value as the status message
+//   Trailer<n>            INTERNAL "scripted trailer", with a trailer "x-big" of n bytes
 //   anything else         echo of the request message
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -114,6 +115,10 @@ class Call : public grpc::ServerGenericBidiReactor {
     long n = 0;
     if (has_number(method, "Status", n)) {
       return Finish(grpc::Status(static_cast<grpc::StatusCode>(n), "scripted " + std::to_string(n)));
+    }
+    if (has_number(method, "Trailer", n)) {
+      ctx_->AddTrailingMetadata("x-big", std::string(static_cast<std::size_t>(n), 'x'));
+      return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "scripted trailer"));
     }
     if (has_number(method, "FailThenEcho", n)) {
       if (static_cast<long>(seen) <= n) return Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));

@@ -136,6 +136,34 @@ std::optional<std::string> StrictReply::field(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+// A field line "X-<n>: hhh..." of exactly `bytes` with its CR LF.
+std::string filler(int n, std::size_t bytes) {
+  std::string name = "X-" + std::to_string(n) + ": ";
+  return name + std::string(bytes - name.size() - 2, 'h') + "\r\n";
+}
+}  // namespace
+
+std::string reply_with_head_of(std::size_t head_bytes, std::size_t interim) {
+  std::string out;
+  if (interim > 0) {
+    out = "HTTP/1.1 100 Continue\r\n";
+    for (int i = 100; interim - out.size() - 2 > 92'160; ++i) out += filler(i, 90'000);
+    out += filler(199, interim - out.size() - 2) + "\r\n";
+  }
+  out += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n";
+  for (int i = 0; head_bytes - out.size() - 2 > 92'160; ++i) out += filler(i, 90'000);
+  out += filler(99, head_bytes - out.size() - 2);
+  return out + "\r\nok";
+}
+
+std::string reply_with_line_of(std::size_t line_bytes, bool lf) {
+  const std::string name = "X-Long: ";
+  const std::string end = lf ? "\n" : "\r\n";
+  return "HTTP/1.1 200 OK" + end + "Content-Length: 2" + end + name +
+         std::string(line_bytes - name.size() - end.size(), 'h') + end + end + "ok";
+}
+
 std::optional<std::pair<StrictReply, std::size_t>> read_strict_reply(std::string_view in, std::string_view method) {
   Cursor c{in};
   StrictReply r;

@@ -38,6 +38,17 @@ struct StrictReply {
 std::optional<std::pair<StrictReply, std::size_t>> read_strict_reply(std::string_view in,
                                                                      std::string_view method = "GET");
 
+// A sound reply "HTTP/1.1 200 OK" with "Content-Length: 2" and the body
+// "ok", whose head (status line to its empty line, line ends counted) is
+// `head_bytes` long (280,000 or more), each of its lines under 92,200 bytes.
+// With `interim`, an interim "HTTP/1.1 100 Continue" head of `interim`
+// bytes comes first (at least 100), counted in `head_bytes`.
+std::string reply_with_head_of(std::size_t head_bytes, std::size_t interim = 0);
+
+// A sound reply as above whose one field line "X-Long: hhh..." is
+// `line_bytes` long with its line end, CR LF or (with `lf`) LF alone.
+std::string reply_with_line_of(std::size_t line_bytes, bool lf = false);
+
 struct PeerPiece {
   std::string bytes;
   std::chrono::milliseconds pause{0};  // before these bytes

@@ -19,6 +19,7 @@
 #include "cache/backends/memory_backend.hpp"
 #include "core/runtime.hpp"
 #include "support/http_standin.hpp"
+#include "support/strict_http.hpp"
 
 namespace qelm {
 namespace {
@@ -443,6 +444,29 @@ TEST(OAuthTransport, VerifiesTheProviderCertificate) {
   text = error_text(trusted.user_info());
   EXPECT_EQ(text, "External error: error following redirect for url (" + server.url("/down") + ")");
   EXPECT_EQ(plain.connections(), 0u);
+}
+
+// A head past the HTTP client's bound, wherever it crosses, and the call's
+// one deadline across redirects: one text each, naming what had arrived.
+TEST(OAuthTransport, AHeadPastItsBoundAndTheDeadlineAcrossRedirects) {
+  HttpStandin server;
+  for (std::size_t head : {307'201u, 307'202u, 307'203u}) {
+    SCOPED_TRACE(head);
+    server.on("/token", StandinReply::raw(test::reply_with_head_of(head)));
+    Provider p(server);
+    EXPECT_EQ(error_text(p.exchange()),
+              "External error: error sending request for url (" + server.url("/token") + "): response header too long");
+  }
+  server.on("/hop1", StandinReply::redirect(307, "/hop2"));
+  server.on("/hop2", StandinReply::redirect(307, "/slow"));
+  server.on("/slow", StandinReply::silence());
+  Provider p(server, {.total_timeout = 1s});
+  p.register_provider(server.url("/hop1"), "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_text(p.exchange()), "External error: error sending request for url (" + server.url("/slow") +
+                                          "): the deadline of 1 s for the whole exchange passed, after 2 redirects, "
+                                          "before any byte of the reply");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 
 TEST(OAuthTransport, ASlowProviderIsCutAndHoldsNoRegistration) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "grpc/bytes_value.hpp"
 #include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
+#include "support/temp_dir.hpp"
 #include "test_server.hpp"
 
 namespace qelm {
@@ -131,7 +133,7 @@ TEST_F(GrpcClientTest, PeerStatusMessageShownSafelyAndBounded) {
       {"ESC", "\x1b[31mred\x1b[0m \x1b]0;title\x07"},
       {"C1", "\xc2\x85next \xc2\x9b csi"},
       {"1 MB", std::string(1 << 20, 'x')},
-      {"2000 ESC", std::string(2000, '\x1b')},  // under the metadata limit, 12000 bytes quoted
+      {"2000 ESC", std::string(2000, '\x1b')},  // 8000 bytes shown
       {"1500 e-acute",
        [] {
          std::string s;
@@ -149,8 +151,57 @@ TEST_F(GrpcClientTest, PeerStatusMessageShownSafelyAndBounded) {
     EXPECT_EQ(raw_controls(shown), 0) << shown.substr(0, 200);
     EXPECT_LT(shown.size(), 4096u);
     if (text.size() == 2000) {
-      EXPECT_TRUE(shown.ends_with("}\"... (2000 bytes), details: b\"\", metadata: {}")) << shown;
+      EXPECT_TRUE(shown.ends_with("\\x1b\\...\" (2000 bytes), details: b\"\", metadata: {}")) << shown;
     }
+  }
+}
+
+// How many calls reached the peer on `path`.
+std::size_t arrivals(QELMGrpcClient& client, std::string_view path) {
+  auto r = client.call("t", "Arrivals", bytes(path));
+  if (!r) ADD_FAILURE() << r.error().message();
+  if (!r) return 0;
+  const std::string text(r->begin(), r->end());
+  return text.empty() ? 0 : static_cast<std::size_t>(std::count(text.begin(), text.end(), ',')) + 1;
+}
+
+// A peer's status is read whatever its length up to the metadata limit, and
+// keeps its code; past the limit the client's own refusal is never retried.
+TEST_F(GrpcClientTest, ALongPeerStatusKeepsItsCodeAndTheClientsRefusalIsNotRetried) {
+  const std::string prefix = "gRPC error: Client error: RPC call failed: status: ";
+  const std::string cut_x = "\"" + std::string(1021, 'x') + "...\"";
+  const std::string cut_meta = "{\"x-big\": \"" + std::string(253, 'x') + "...\" (3000 bytes)}";
+  struct Case {
+    std::string service, method;
+    std::string value;
+    std::string text;  // after the prefix
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"short", "Message", std::string(8104, 'x'),
+       "Internal, message: " + cut_x + " (8104 bytes), details: b\"\", metadata: {}", 1},
+      {"past8k", "Message", std::string(8105, 'x'),
+       "Internal, message: " + cut_x + " (8105 bytes), details: b\"\", metadata: {}", 1},
+      {"megabyte", "Message", std::string(1 << 20, 'x'),
+       "Internal, message: " + cut_x + " (1048576 bytes), details: b\"\", metadata: {}", 1},
+      {"quotes", "Message", "say \"hi\" \\ bye",
+       "Internal, message: \"say \\\"hi\\\" \\\\ bye\", details: b\"\", metadata: {}", 1},
+      {"trailer", "Trailer3000", "", "Internal, message: \"scripted trailer\", details: b\"\", metadata: " + cut_meta,
+       1},
+      // A peer's own ResourceExhausted is retried.
+      {"peer", "Status8", "", "ResourceExhausted, message: \"scripted 8\", details: b\"\", metadata: {}", 4},
+      {"over", "Trailer" + std::to_string(kGrpcMaxReplyMetadataBytes + 1000), "",
+       "ResourceExhausted, message: \"Error, reply metadata too large: the limit is: 2097152 bytes\", details: b\"\", "
+       "metadata: {}",
+       1},
+  };
+  client.with_retry(3, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    auto r = client.call(c.service, c.method, bytes(c.value));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), prefix + c.text);
+    EXPECT_EQ(arrivals(client, "/" + c.service + "/" + c.method), c.calls);
   }
 }
 
@@ -186,6 +237,66 @@ TEST_F(GrpcClientTest, RetryCountAtMaximumDoesNotWrap) {
   auto r = client.call("max", "FailThenEcho3", bytes("ok"));
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(std::string(r->begin(), r->end()), "ok");
+}
+
+// Sets SSL_CERT_FILE for one scope.
+class CertFile {
+ public:
+  explicit CertFile(const char* value) {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
+    value ? setenv("SSL_CERT_FILE", value, 1) : unsetenv("SSL_CERT_FILE");
+  }
+  ~CertFile() { old_ ? setenv("SSL_CERT_FILE", old_->c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// An https endpoint that fails says so once, and what to do.
+TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
+  test::TempDir dir;
+  test::GrpcTestServer tls({"--tls", dir.path().string()}), plain;
+  const std::string ca = (dir.path() / "ca.pem").string();
+  const std::string prefix = "gRPC error: Connection failed: ";
+  const std::string handshake = prefix + "TLS handshake failed: ";
+  const std::string closed = [] {
+    test::GrpcTestServer gone;
+    return gone.endpoint("localhost", "https");
+  }();
+  const struct {
+    const char* name;
+    std::string endpoint;
+    const char* cert_file;
+    std::string error;  // empty: connects
+  } cases[] = {
+      {"trusted", tls.endpoint("localhost", "https"), ca.c_str(), ""},
+      {"system store", tls.endpoint("localhost", "https"), nullptr,
+       handshake + "the peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that "
+                   "issued it)"},
+      {"another name", tls.endpoint("127.0.0.1", "https"), ca.c_str(),
+       handshake + "the peer's certificate is not for 127.0.0.1 (connect by a host name the certificate holds)"},
+      {"no TLS", plain.endpoint("localhost", "https"), ca.c_str(),
+       handshake + "the peer does not speak TLS (a plain-text endpoint takes http://)"},
+      {"no roots", tls.endpoint("localhost", "https"), "/nonexistent/ca.pem",
+       prefix + "TLS set-up failed: cannot read the trusted certificates in /nonexistent/ca.pem (set SSL_CERT_FILE "
+                "to a readable PEM file)"},
+      // Not a TLS failure: as for http.
+      {"nothing listening", closed, ca.c_str(), prefix + "Connection failed: transport error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CertFile env(c.cert_file);
+    QELMGrpcClient client(c.endpoint);
+    auto r = client.connect();
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ(client.call("pkg.Echo", "Say", bytes("secret")), bytes("secret"));
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_FALSE(client.is_connected());
+  }
 }
 
 TEST(GrpcClientConnection, OneConnectionPerClientClosedOnRelease) {

@@ -310,6 +310,14 @@ TEST(HttpClient, RefusesRepliesCutOrFramedWrong) {
       {"nothing", "", cut},
       // libcurl refuses a higher minor version before the head can be read.
       {"HTTP/1.3", "HTTP/1.3 200 OK\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
+      // One rule: a status line of a version above HTTP/1.1 is one we do not speak.
+      {"HTTP/2.0", "HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
+      {"HTTP/2.0 without a reason", "HTTP/2.0 200\r\nContent-Length: 2\r\n\r\nok",
+       "unsupported HTTP version in the response"},
+      {"HTTP/3.0", "HTTP/3.0 200 OK\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
+      {"HTTP/9.9", "HTTP/9.9 404 Gone\r\nContent-Length: 2\r\n\r\nok", "unsupported HTTP version in the response"},
+      {"HTTP/2.0 after interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       "unsupported HTTP version in the response"},
       // Sound replies.
       {"equal lengths", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\ncontent-length: 05\r\n\r\nhello", "", false, 200,
        "hello"},
@@ -426,6 +434,107 @@ TEST(HttpClient, RepliesLibcurlRefusesGetTheTextOfTheirCause) {
     const auto url = server.url("/" + std::to_string(i));
     EXPECT_EQ(error_text(head_only.send(HttpRequest{.url = url})), head_prefix + url + "): " + cases[i].cause);
   }
+}
+
+// The head's bounds at every length around them, wherever the crossing
+// falls (inside a field line, at the final empty line, in an interim head),
+// with and without the body read: a head within them is read, one past them
+// refused with one text.
+TEST(HttpClient, HeadBoundsHoldAtEveryLength) {
+  const struct {
+    std::string name, reply;
+    bool refused;
+  } cases[] = {
+      {"head of 307,199", test::reply_with_head_of(307'199), false},
+      {"head of 307,200", test::reply_with_head_of(307'200), false},
+      {"head of 307,201: the empty line crosses", test::reply_with_head_of(307'201), true},
+      {"head of 307,202: the empty line crosses", test::reply_with_head_of(307'202), true},
+      {"head of 307,203: a field line crosses", test::reply_with_head_of(307'203), true},
+      {"head of 400,000", test::reply_with_head_of(400'000), true},
+      {"an interim head counted, 307,200", test::reply_with_head_of(307'200, 200'000), false},
+      {"an interim head counted, 307,201", test::reply_with_head_of(307'201, 200'000), true},
+      {"a line of 102,399", test::reply_with_line_of(102'399), false},
+      {"a line of 102,400", test::reply_with_line_of(102'400), true},
+      {"an LF line of 102,399", test::reply_with_line_of(102'399, true), false},
+      {"an LF line of 102,400", test::reply_with_line_of(102'400, true), true},
+  };
+  HttpStandin server;
+  for (const auto& c : cases) server.on("/" + std::to_string(&c - cases), StandinReply::raw(c.reply));
+  for (bool read_body : {true, false}) {
+    HttpClient client({.read_body = read_body});
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (read_body ? "" : ", head only"));
+      const auto url = server.url("/" + std::to_string(&c - cases));
+      auto r = client.send(HttpRequest{.url = url});
+      if (!c.refused) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->body, read_body ? "ok" : "");
+        continue;
+      }
+      EXPECT_EQ(error_text(r), "error sending request for url (" + url + "): response header too long");
+    }
+  }
+}
+
+// libcurl's bound on a trailer line: from 4,096 bytes with its CR LF.
+TEST(HttpClient, ATrailerLineIsBoundedWithItsLineEnd) {
+  auto chunked = [](std::size_t line) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + std::string(line - 7, 't') +
+           "\r\n\r\n";
+  };
+  HttpStandin server;
+  server.on("/4095", StandinReply::raw(chunked(4095)));
+  server.on("/4096", StandinReply::raw(chunked(4096)));
+  auto within = HttpClient().send(HttpRequest{.url = server.url("/4095")});
+  ASSERT_TRUE(within) << within.error().text();
+  EXPECT_EQ(within->body, "ok");
+  EXPECT_EQ(error_text(HttpClient().send(HttpRequest{.url = server.url("/4096")})),
+            "request or response body error: response body exceeds the limit of 16777216 bytes");
+}
+
+// One deadline for the whole exchange; its failure names it, the redirects
+// followed and what of the reply had arrived, wherever it falls.
+TEST(HttpClient, TheDeadlineSaysWhatHadArrived) {
+  const std::string redirect = "HTTP/1.1 307 Temporary Redirect\r\nLocation: /next\r\nContent-Length: 0\r\n\r\n";
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string field = "Content-Length: 10\r\n";
+  // The last connection holds its bytes back past the deadline, then closes.
+  auto held = [](std::vector<test::PeerPiece> pieces) {
+    return PeerConnection{.answers = {std::move(pieces)}, .close_after = false, .linger = 20s};
+  };
+  const std::string deadline = "the deadline of 2 s for the whole exchange passed";
+  const struct {
+    std::string name;
+    std::vector<PeerConnection> scripts;
+    std::string cause;
+    bool body = false;
+  } cases[] = {
+      {"silent", {held({})}, deadline + ", before any byte of the reply"},
+      {"after two redirects",
+       {{.answers = {{{redirect}}}}, {.answers = {{{redirect}}}}, held({})},
+       deadline + ", after 2 redirects, before any byte of the reply"},
+      {"a dripped head",
+       {held({{status}, {field, 50ms}})},
+       deadline + ", with " + std::to_string(status.size() + field.size()) + " bytes of the response head"},
+      {"inside the body",
+       {held({{status + field + "\r\n"}, {"hello", 50ms}})},
+       deadline + ", with the response head and 5 bytes of the body",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpPeer peer(c.scripts);
+    const auto start = Clock::now();
+    auto r = HttpClient({.total_timeout = 2s}).send({.url = peer.url("/start")});
+    EXPECT_GE(Clock::now() - start, 2s);
+    const auto last = c.scripts.size() > 1 ? peer.url("/next") : peer.url("/start");
+    EXPECT_EQ(error_text(r), c.body ? "request or response body error: " + c.cause
+                                    : "error sending request for url (" + last + "): " + c.cause);
+  }
+  RawSocket full(true);
+  EXPECT_EQ(error_text(HttpClient({.connect_timeout = 200ms, .total_timeout = 30s}).send({.url = full.url()})),
+            "error sending request for url (" + full.url() + "): no connection within the connect timeout of 200 ms");
 }
 
 // The body limit applies to a body that is read, not to an announced length.

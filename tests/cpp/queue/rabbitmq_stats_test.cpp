@@ -4,6 +4,7 @@
 
 #include "queue/backends/rabbitmq_backend.hpp"
 #include "support/http_standin.hpp"
+#include "support/strict_http.hpp"
 
 namespace qelm {
 namespace {
@@ -146,6 +147,27 @@ TEST_F(ManagementStandinTest, Failures) {
   auto far = rabbitmq_management_stats(RabbitMQManagement{"http://192.0.2.1:15672", "u", "secret"}, "/", "q", options_);
   EXPECT_EQ(far.error().message(), std::string(kManagementConnectPrefix) + std::string(kManagementInsecure));
   for (const auto& r : server_.requests()) EXPECT_NE(r.target, "/api/queues/%2f/q");  // the redirect was not followed
+}
+
+// A reply head past the HTTP client's bound, wherever it crosses, and its deadline: one text each.
+TEST_F(ManagementStandinTest, AHeadPastItsBoundAndTheDeadline) {
+  for (std::size_t head : {307'201u, 307'202u, 307'203u}) {
+    SCOPED_TRACE(head);
+    const std::string name = "h" + std::to_string(head);
+    server_.on("/api/queues/%2f/" + name, StandinReply::raw(test::reply_with_head_of(head)));
+    auto s = rabbitmq_management_stats(settings(), "/", name, options_);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message(), std::string(kManagementConnectPrefix) + "error sending request for url (" +
+                                       server_.url("/api/queues/%2f/" + name) + "): response header too long");
+  }
+  server_.on("/api/queues/%2f/silent", StandinReply::silence());
+  options_.total_timeout = 300ms;
+  auto s = rabbitmq_management_stats(settings(), "/", "silent", options_);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), std::string(kManagementConnectPrefix) + "error sending request for url (" +
+                                     server_.url("/api/queues/%2f/silent") +
+                                     "): the deadline of 300 ms for the whole exchange passed, before any byte of "
+                                     "the reply");
 }
 
 }  // namespace

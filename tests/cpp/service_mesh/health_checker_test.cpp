@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/http_standin.hpp"
+#include "support/strict_http.hpp"
 
 namespace qelm {
 namespace {
@@ -115,6 +116,12 @@ TEST(HealthChecker, ProbeTable) {
   http.on("/cut", StandinReply::raw("HTTP/1.1 200 OK\r\n"));
   // Over the client's body limit, which binds no probe: the body is not read.
   http.on("/announced", StandinReply::raw("HTTP/1.1 200 OK\r\nContent-Length: 16777217\r\n\r\n"));
+  // A head at the client's bound, and past it where its empty line or a field line crosses.
+  for (std::size_t head : {307'200u, 307'201u, 307'202u, 307'203u})
+    http.on("/head" + std::to_string(head), StandinReply::raw(test::reply_with_head_of(head)));
+  auto too_long = [&](std::size_t head) {
+    return "error sending request for url (" + http.url("/head" + std::to_string(head)) + "): response header too long";
+  };
   Listener tcp;
   auto closed = std::to_string(closed_port());
   auto with_credentials = "http://user:secret@127.0.0.1:" + std::to_string(http.port()) + "/auth";
@@ -132,6 +139,10 @@ TEST(HealthChecker, ProbeTable) {
        "error sending request for url (" + http.url("/cut") +
            "): connection closed before the end of the response head"},
       {"announced", http.url("/announced"), true, 200, std::nullopt},
+      {"head-at-bound", http.url("/head307200"), true, 200, std::nullopt},
+      {"head-empty-line-crosses", http.url("/head307201"), false, std::nullopt, too_long(307'201)},
+      {"head-empty-line-crosses-2", http.url("/head307202"), false, std::nullopt, too_long(307'202)},
+      {"head-field-crosses", http.url("/head307203"), false, std::nullopt, too_long(307'203)},
       {"tcp", tcp.address(), true, std::nullopt, std::nullopt},
       {"tcp-name", "localhost:" + std::to_string(tcp.port()), true, std::nullopt, std::nullopt},
       {"tcp-closed", "127.0.0.1:" + closed, false, std::nullopt, "*"},
