@@ -161,10 +161,10 @@ TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
       {long_status.c_str(), long_status_error.c_str()},
       {long_error.c_str(), long_error_error.c_str()},
       {"+QUEUED\r\n", "Redis set error: unexpected reply QUEUED"},
-      {":42\r\n", "Redis set error: unexpected reply type 3"},
-      {"$3\r\nfoo\r\n", "Redis set error: unexpected reply type 1"},
-      {"*1\r\n+OK\r\n", "Redis set error: unexpected reply type 2"},
-      {"$-1\r\n", "Redis set error: unexpected reply type 4"},
+      {":42\r\n", "Redis set error: unexpected reply: an integer"},
+      {"$3\r\nfoo\r\n", "Redis set error: unexpected reply: a bulk string"},
+      {"*1\r\n+OK\r\n", "Redis set error: unexpected reply: an array"},
+      {"$-1\r\n", "Redis set error: unexpected reply: a null"},
   };
   for (const auto& c : cases) {
     test::ScriptedRedis server(

@@ -572,10 +572,10 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
   } cases[] = {
       {":1\r\n", nullptr},
       {":42\r\n", nullptr},
-      {"+OK\r\n", "Redis error: unexpected reply type 5"},
-      {"$3\r\nfoo\r\n", "Redis error: unexpected reply type 1"},
-      {"*1\r\n:1\r\n", "Redis error: unexpected reply type 2"},
-      {"$-1\r\n", "Redis error: unexpected reply type 4"},
+      {"+OK\r\n", "Redis error: unexpected reply: a simple string"},
+      {"$3\r\nfoo\r\n", "Redis error: unexpected reply: a bulk string"},
+      {"*1\r\n:1\r\n", "Redis error: unexpected reply: an array"},
+      {"$-1\r\n", "Redis error: unexpected reply: a null"},
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
       // The server's text as peer texts are shown: U+FFFD, controls escaped.
