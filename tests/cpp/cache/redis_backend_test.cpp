@@ -182,6 +182,36 @@ TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
   }
 }
 
+// A server that answers a read whole and then closes gave what was asked:
+// the value stands, through the Redis backend (GET) and the hybrid one (GET
+// and PTTL together). Looped: the close may come with the last reply or
+// just after it.
+TEST(RedisHostileServer, AReadAnsweredWholeThenClosedIsAHit) {
+  using Then = test::ScriptedRedis::Answer::Then;
+  for (const bool hybrid : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+        if (words.at(0) == "GET") return {"$6\r\nstored\r\n", {}, {}, {}, hybrid ? Then::Stay : Then::Close};
+        if (words.at(0) == "PTTL") return {":-1\r\n", {}, {}, {}, Then::Close};
+        return {"+OK\r\n"};
+      });
+      const char* what = hybrid ? "hybrid" : "redis";
+      QELMResult<std::optional<std::string>> got = std::nullopt;
+      if (hybrid) {
+        auto h = QELMHybridBackend::open(server.url());
+        ASSERT_TRUE(h) << h.error().message();
+        got = (*h)->get("k");
+      } else {
+        auto b = QELMRedisBackend::open(server.url());
+        ASSERT_TRUE(b) << b.error().message();
+        got = (*b)->get("k");
+      }
+      ASSERT_TRUE(got) << what << ", round " << round << ": " << got.error().message();
+      EXPECT_EQ(got->value_or("(none)"), "stored") << what << ", round " << round;
+    }
+  }
+}
+
 TEST(RedisUnreachable, ConstructionFailsAfterTheBackOff) {
   test::PrivateRedisServer never_started;  // a free port with nobody listening
   FakeTime time;

@@ -463,6 +463,27 @@ TEST(RedisQueueReplacedConsumer, ALateStepOfAReplacedConsumerDoesNothing) {
     EXPECT_TRUE(fresh->ack(m.id)) << s.step;
     EXPECT_EQ(raw.cmd({"LLEN", q + "_processing:x"}).integer, 0) << s.step;
   }
+
+  // A replaced consumer still in use acts no more, and says so.
+  QELMRedisQueueOptions o;
+  o.receive_wait = 100ms;
+  auto b = QELMRedisQueueBackend::create(test::unique_prefix("replaced"), server.url(), o).value();
+  const auto m = msg(4);
+  ASSERT_TRUE(b->create_producer().value()->send(m));
+  auto first = b->create_consumer("y").value();
+  ASSERT_EQ(first->receive().value().value().id, m.id);
+  auto second = b->create_consumer("y").value();  // takes its id's list back
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  auto receive = first->receive();
+  EXPECT_EQ(receive ? "received" : receive.error().message(), replaced);
+  for (int i = 0; i < 2; ++i) {  // the same each time it is asked
+    auto ack = first->ack(m.id);
+    EXPECT_EQ(ack ? "acked" : ack.error().message(), replaced);
+  }
+  auto got = second->receive().value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, m.id);
+  EXPECT_TRUE(second->ack(m.id));
 }
 
 // A settlement whose reply never came may have settled the message: a later
