@@ -267,15 +267,17 @@ class RedisConsumer final : public QELMQueueConsumer {
   // an earlier consumer of the id carried out after this one acted does
   // nothing.
   QELMResult<void> recover() {
+    const auto reply_timeout = impl_->options.connection.reply_timeout;
+    const Deadline deadline{Clock::now() + reply_timeout, reply_timeout};  // for both steps
     const std::string_view issue[] = {"EVAL", kIssueScript, "0", impl_->queue};
-    auto g = checked(conn_->command(issue), Type::String);
+    auto g = checked(conn_->command(issue, deadline.step()), Type::String);
     if (!g) return fail(std::move(g.error()));
     if (g->str.empty() || g->str.find_first_not_of("0123456789") != std::string::npos)
       return fail(redis_fault("unexpected generation " + redis_text_excerpt(g->str)));
     generation_ = std::move(g->str);
     const std::string ttl = impl_->heartbeat_ms();
     const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl, generation_, "own"};
-    auto r = checked(conn_->command(cmd));
+    auto r = checked(conn_->command(cmd, deadline.step()));
     if (!r) return fail(std::move(r.error()));
     last_check_ns_.store(now_ns(), std::memory_order_relaxed);
     return {};
@@ -327,6 +329,7 @@ class RedisConsumer final : public QELMQueueConsumer {
       if (!peek) return fail(std::move(peek.error()));
       if (peek->type == Type::Nil) return std::nullopt;
       if (peek->type != Type::String) return fail(redis_fault(peek->error_text()));
+      if (deadline.step().count() == 0) break;  // no time left to take it
       std::shared_lock taking_again(takes_);
       auto got = conn_->command(take_cmd, deadline.step());
       if (!got) {
