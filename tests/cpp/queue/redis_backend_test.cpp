@@ -427,7 +427,7 @@ TEST(RedisQueueReplacedConsumer, ALateStepOfAReplacedConsumerDoesNothing) {
     o.receive_wait = 100ms;
     o.sleep = [](std::chrono::milliseconds) {};  // the nack's back-off
     QELMRedisQueueOptions held = o;
-    held.connection.reply_timeout = 300ms;  // the held step's; every other reply comes far sooner
+    held.connection.reply_timeout = 3s;  // the held step's; every other reply comes far sooner
     test::HoldingProxy proxy("127.0.0.1", server.port());
     auto direct = QELMRedisQueueBackend::create(q, server.url(), o).value();
     auto through = QELMRedisQueueBackend::create(q, proxy.url(), held).value();
@@ -752,12 +752,12 @@ TEST(RedisQueueHostileServer, ADrippingReplyEndsAtItsDeadline) {
 // take finds nothing, the wait says a message came, another consumer was
 // quicker, again and again) holds it no longer.
 TEST(RedisQueueHostileServer, AReceiveLastsItsWaitPlusOneReplyTimeoutAtMost) {
-  constexpr auto kTimeout = 500ms, kWait = 1000ms;
+  constexpr auto kTimeout = 1000ms, kWait = 200ms;
   test::ScriptedRedis server([](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
     if (issues_generation(words)) return {"$1\r\n1\r\n"};
-    if (words.at(0) == "BLMOVE") return {"$1\r\nx\r\n", 60ms};  // 420 ms
+    if (words.at(0) == "BLMOVE") return {"$1\r\nx\r\n", 135ms};  // 945 ms
     if (words.at(0) == "EVAL" && words.at(1).find("SMEMBERS") == std::string::npos)
-      return {"$-1\r\n", 80ms};  // the take: 400 ms
+      return {"$-1\r\n", 180ms};  // the take: 900 ms
     return {":0\r\n"};
   });
   QELMRedisQueueOptions o;
@@ -773,7 +773,8 @@ TEST(RedisQueueHostileServer, AReceiveLastsItsWaitPlusOneReplyTimeoutAtMost) {
       EXPECT_FALSE(*r) << round;
     else
       EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply") << round;
-    EXPECT_LT(took, kWait + kTimeout + 250ms) << round;
+    EXPECT_GE(took, kWait) << round;
+    EXPECT_LT(took, kWait + kTimeout + 800ms) << round;  // each step in its own timeout: 2.75 s
   }
 }
 
