@@ -75,6 +75,7 @@ constexpr long long kMaxReplyBulkBytes = 512LL << 20;
 constexpr std::string_view kTimedOut = "timed out waiting for the reply";
 constexpr std::string_view kCannotAllocateReply = "cannot allocate a reply";
 constexpr std::string_view kUnasked = "the server sent bytes that no command asked for";
+constexpr std::string_view kServerClosed = "Server closed the connection";
 constexpr std::size_t kExcerptBytes = 256;
 // What an idle connection's reader may have read since it was made.
 constexpr std::uint64_t kIdleReaderBytes = 64 * 1024;
@@ -354,15 +355,32 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
 }
 
 std::string redis_text_excerpt(std::string_view text) {
-  const std::string_view head = text.size() <= kExcerptBytes ? text : text.substr(0, utf8_cut(text, kExcerptBytes));
-  std::string out = peer_text(head, SIZE_MAX);
-  if (head.size() < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  // Cut outside a character; bytes that cannot end one (more continuation
+  // bytes than a character holds) are cut where they stand, and shown as
+  // peer texts show them.
+  std::size_t cut = utf8_cut(text, kExcerptBytes);
+  if (cut < text.size() && kExcerptBytes - cut > 3) cut = kExcerptBytes;
+  std::string out = peer_text(text.substr(0, cut), SIZE_MAX);
+  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
 
 std::string RedisReply::error_text() const {
-  if (type == Type::Error) return redis_text_excerpt(str);
-  return "unexpected reply type " + std::to_string(static_cast<int>(type));
+  switch (type) {
+    case Type::Error:
+      return redis_text_excerpt(str);
+    case Type::Status:
+      return "unexpected reply: a simple string";
+    case Type::String:
+      return "unexpected reply: a bulk string";
+    case Type::Integer:
+      return "unexpected reply: an integer";
+    case Type::Array:
+      return "unexpected reply: an array";
+    case Type::Nil:
+      return "unexpected reply: a null";
+  }
+  return "unexpected reply";
 }
 
 struct RedisConnection::Impl {
@@ -372,6 +390,7 @@ struct RedisConnection::Impl {
     std::uint64_t fed = 0;                  // bytes fed to the reader in all
     std::uint64_t fed_at_reader_start = 0;  // `fed` when the reader was made
     std::uint64_t generation = 0;
+    bool closed = false;  // the server ended the stream after the replies asked for
 
     // True when nothing is left or waiting from the server: no bytes in the
     // reader, none readable and no end of stream on the socket. Any other
@@ -381,6 +400,24 @@ struct RedisConnection::Impl {
       if (r->len != r->pos || r->ridx != -1) return false;
       pollfd p{ctx->fd, POLLIN, 0};
       return ::poll(&p, 1, 0) == 0;
+    }
+
+    // After the last reply an exchange asked for: a byte left in the reader
+    // or readable on the socket answers nothing that was asked, so the
+    // exchange is out of step however many commands it had. An end of stream
+    // (or a reset) there is no surplus: the replies stand and the connection
+    // counts as closed.
+    std::expected<void, std::string> end_of_exchange() {
+      const redisReader* r = ctx->reader;
+      if (r->len != r->pos || r->ridx != -1) return Fault(std::string(kUnasked));
+      for (;;) {
+        char c;
+        const ssize_t n = ::recv(ctx->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) return Fault(std::string(kUnasked));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+        return {};
+      }
     }
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
@@ -430,6 +467,7 @@ struct RedisConnection::Impl {
       if (reply.type == RedisReply::Type::Error) return Fault(reply.error_text());
       if (reply.type != RedisReply::Type::Status || reply.str != "OK")
         return Fault("unexpected reply to " + std::string(cmd.front()) + " (expected +OK)");
+      if (conn->closed) return Fault(std::string(kServerClosed));
       return {};
     };
     if (endpoint.password) {
@@ -443,7 +481,9 @@ struct RedisConnection::Impl {
       const std::string_view select[] = {"SELECT", db};
       if (auto r = setup(select); !r) return Fault(r.error());
     }
-    if (!conn->in_step()) return Fault(std::string(kUnasked));
+    // Anything sent before a command was asked for answers nothing.
+    if (auto rest = conn->end_of_exchange(); !rest) return Fault(rest.error());
+    if (conn->closed) return Fault(std::string(kServerClosed));
     return conn;
   }
 
@@ -493,16 +533,16 @@ struct RedisConnection::Impl {
         if (!looked) return Fault(std::move(looked.error()));
         may_progress = *looked;
       } else if (n == 0) {
-        return Fault("Server closed the connection");
+        return Fault(std::string(kServerClosed));
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         return Fault(std::error_code(errno, std::generic_category()).message());
       } else if (auto ready = wait_for(fd, POLLIN, deadline); !ready) {
         return Fault(ready.error());
       }
     }
-    // Bytes past the last reply of several may mean that a surplus reply
-    // stood in for one of them: none of the replies can be trusted.
-    if (cmds.size() > 1 && !conn.in_step()) return Fault(std::string(kUnasked));
+    // Bytes past the last reply may mean that a surplus reply stood in for
+    // one of them: none of the replies can be trusted.
+    if (auto rest = conn.end_of_exchange(); !rest) return Fault(rest.error());
     return replies;
   }
 
@@ -585,7 +625,7 @@ struct RedisConnection::Impl {
   // buffer's worth: the old reader's buffer grew to its largest reply.
   void release(ConnectionPtr conn) {
     redisReader* r = conn->ctx->reader;
-    if (r->len != r->pos || r->ridx != -1) return;
+    if (conn->closed || r->len != r->pos || r->ridx != -1) return;
     if (conn->fed - conn->fed_at_reader_start > kIdleReaderBytes) {
       redisReader* fresh = redisReaderCreateWithFunctions(&kReplyFunctions);
       if (!fresh) return;

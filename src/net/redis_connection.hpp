@@ -7,11 +7,13 @@
 // however fast the peer sends; opening a connection for the command (connect,
 // AUTH, SELECT) is part of it. A reply that announces more than 2^24 array
 // elements or a string of more than 512 MiB is refused at once, and so is a
-// line longer than its bound, however it arrives. A connection that has bytes
-// left after the replies of its command, or that turns readable or ends while
-// idle, is out of step and is closed; the next command takes a fresh one. A
-// pipeline that ends with bytes left over fails: a surplus reply may have
-// stood in for one of its own. AUTH and SELECT succeed only on +OK.
+// line longer than its bound, however it arrives. An exchange of any length
+// (one command, a pipeline, each step of a connection's set-up) that ends
+// with bytes left over fails out of step and its connection is closed: a
+// surplus reply may have stood in for one of its own. An end of stream after
+// the last reply is no surplus: the replies stand and the connection is
+// closed. A connection that turns readable or ends while idle is closed too;
+// the next command takes a fresh one. AUTH and SELECT succeed only on +OK.
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...
 // apart (7 attempts in a round), and commands in between fail at once
@@ -88,8 +90,8 @@ struct RedisReply {
   std::vector<RedisReply> elements;  // Array
 
   // The server's error text (an excerpt of a long one), or, for a reply of
-  // any other type, a note of that type: for a caller that expected
-  // something else.
+  // any other type, a note naming that type ("unexpected reply: a simple
+  // string"): for a caller that expected something else.
   std::string error_text() const;
 };
 

@@ -19,17 +19,48 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kDlqSuffix = "_dlq";
 constexpr std::string_view kProcessingSuffix = "_processing:";
+constexpr std::string_view kGenerationSuffix = "_generation:";
 
-// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, "own"
-// when the consumer is new. Marks the consumer alive, then moves back to the
-// head of the queue, in their order, the processing list its id left (when
-// new) and those of silent consumers.
-constexpr std::string_view kRecoverScript = R"lua(
+// Every step that acts for a consumer carries its generation, issued when
+// the consumer was made; Q_generation:<id> holds the newest generation of the
+// id that has acted. A step of an older one (a consumer replaced by a newer
+// one of its id, whose step was carried out late) does nothing and answers
+// kReplacedMark. `register` notes the generation of a step that also puts
+// the consumer in Q_consumers; any other step only raises a noted one.
+constexpr std::string_view kReplacedMark = "QELM_REPLACED";
+#define QELM_GUARD                                                            \
+  "local function current(key, gen, register)\n"                              \
+  "  local cur, g = tonumber(redis.call('GET', key)), tonumber(gen)\n"        \
+  "  if cur and g < cur then return false end\n"                              \
+  "  if register or (cur and g > cur) then redis.call('SET', key, gen) end\n" \
+  "  return true\n"                                                           \
+  "end\n"                                                                     \
+  "local replaced = redis.error_reply('QELM_REPLACED a newer consumer of this id has acted')\n"
+
+// ARGV: queue name. A generation above every one issued for the queue: the
+// server's time in microseconds, past the last one issued.
+constexpr std::string_view kIssueScript = R"lua(
+local key = ARGV[1] .. '_generation'
+local t = redis.call('TIME')
+local g = tonumber(t[1]) * 1000000 + tonumber(t[2])
+local last = tonumber(redis.call('GET', key))
+if last and g <= last then g = last + 1 end
+local text = string.format('%.0f', g)
+redis.call('SET', key, text)
+return text
+)lua";
+
+// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, its
+// generation, "own" when the consumer is new. Marks the consumer alive, then
+// moves back to the head of the queue, in their order, the processing list
+// its id left (when new) and those of silent consumers.
+constexpr std::string_view kRecoverScript = QELM_GUARD R"lua(
 local q, me = ARGV[1], ARGV[2]
+if not current(q .. '_generation:' .. me, ARGV[4], true) then return replaced end
 redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
 redis.call('SADD', q .. '_consumers', me)
 local moved = 0
-if ARGV[4] == 'own' then
+if ARGV[5] == 'own' then
   local list = q .. '_processing:' .. me
   while redis.call('LMOVE', list, q, 'RIGHT', 'LEFT') do moved = moved + 1 end
 end
@@ -38,51 +69,66 @@ for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
     local list = q .. '_processing:' .. id
     while redis.call('LMOVE', list, q, 'RIGHT', 'LEFT') do moved = moved + 1 end
     redis.call('SREM', q .. '_consumers', id)
+    redis.call('DEL', q .. '_generation:' .. id)
   end
 end
 return moved
 )lua";
 
 // ARGV: queue name. Removes the queue with its consumer set and, for each
-// consumer in it, its processing list and sign of life.
+// consumer in it, its processing list, sign of life and generation.
 constexpr std::string_view kDeleteScript = R"lua(
 local q = ARGV[1]
 for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
-  redis.call('DEL', q .. '_processing:' .. id, q .. '_alive:' .. id)
+  redis.call('DEL', q .. '_processing:' .. id, q .. '_alive:' .. id, q .. '_generation:' .. id)
 end
-return redis.call('DEL', q, q .. '_consumers')
+return redis.call('DEL', q, q .. '_consumers', q .. '_generation')
 )lua";
 
-// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms. Moves
-// the head of the queue to the consumer's processing list and, when there
-// was one, marks the consumer alive and in the set, so that recovery and
-// delete always see the list.
-constexpr std::string_view kTakeScript = R"lua(
+// ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, its
+// generation. Moves the head of the queue to the consumer's processing list
+// and, when there was one, marks the consumer alive and in the set, so that
+// recovery and delete always see the list.
+constexpr std::string_view kTakeScript = QELM_GUARD R"lua(
 local q, me = ARGV[1], ARGV[2]
+local gen = q .. '_generation:' .. me
+if not current(gen, ARGV[4], false) then return replaced end
 local got = redis.call('LMOVE', q, q .. '_processing:' .. me, 'LEFT', 'RIGHT')
 if got then
   redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
   redis.call('SADD', q .. '_consumers', me)
+  current(gen, ARGV[4], true)
 end
 return got
 )lua";
 
-// ARGV: queue name, consumer id, heartbeat lifetime in ms: a sign of life
-// that keeps the consumer in the set.
-constexpr std::string_view kBeatScript = R"lua(
+// ARGV: queue name, consumer id, heartbeat lifetime in ms, generation: a
+// sign of life that keeps the consumer in the set.
+constexpr std::string_view kBeatScript = QELM_GUARD R"lua(
+if not current(ARGV[1] .. '_generation:' .. ARGV[2], ARGV[4], true) then return replaced end
 redis.call('SET', ARGV[1] .. '_alive:' .. ARGV[2], '1', 'PX', ARGV[3])
 return redis.call('SADD', ARGV[1] .. '_consumers', ARGV[2])
 )lua";
 
-// KEYS: from, to; ARGV: the entry, what to put in its place, "head" or
-// "tail". Nothing moves when the entry is no longer there.
-constexpr std::string_view kMoveScript = R"lua(
+// KEYS: the consumer's processing list, its generation key; ARGV: the entry,
+// the generation. Removes the entry: the number removed.
+constexpr std::string_view kAckScript = QELM_GUARD R"lua(
+if not current(KEYS[2], ARGV[2], false) then return replaced end
+return redis.call('LREM', KEYS[1], 1, ARGV[1])
+)lua";
+
+// KEYS: from (the consumer's processing list), to, the consumer's generation
+// key; ARGV: the entry, what to put in its place, "head" or "tail", the
+// generation. Nothing moves when the entry is no longer there.
+constexpr std::string_view kMoveScript = QELM_GUARD R"lua(
+if not current(KEYS[3], ARGV[4], false) then return replaced end
 if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then
   if ARGV[3] == 'head' then redis.call('LPUSH', KEYS[2], ARGV[2]) else redis.call('RPUSH', KEYS[2], ARGV[2]) end
   return 1
 end
 return 0
 )lua";
+#undef QELM_GUARD
 
 // "5.0", "0.25": the seconds of a wait as the server reads a timeout.
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -94,17 +140,26 @@ std::string seconds_text(std::chrono::milliseconds ms) {
 
 QELMError redis_fault(std::string_view text) { return QELMError::from_redis_error(text); }
 
+// What a reply of another kind than expected means: a step refused as one of
+// a replaced consumer, the server's error, or a reply of the wrong type.
+QELMError reply_fault(const RedisReply& r) {
+  if (r.type == Type::Error && r.str.starts_with(kReplacedMark) && r.str.size() > kReplacedMark.size() &&
+      r.str[kReplacedMark.size()] == ' ')
+    return redis_fault(kRedisQueueReplaced);
+  return redis_fault(r.error_text());
+}
+
 // The reply as a success, or its error.
 QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
   if (!r) return fail(redis_fault(r.error()));
-  if (r->type == Type::Error) return fail(redis_fault(r->error_text()));
+  if (r->type == Type::Error) return fail(reply_fault(*r));
   return std::move(*r);
 }
 
 // The same, for a reply that must be of type `want`.
 QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r, Type want) {
   auto got = checked(std::move(r));
-  if (got && got->type != want) return fail(redis_fault(got->error_text()));
+  if (got && got->type != want) return fail(reply_fault(*got));
   return got;
 }
 
@@ -117,6 +172,18 @@ QELMResult<void> check_push(std::expected<RedisReply, std::string> r, std::size_
     return fail(redis_fault("unexpected list length " + std::to_string(got->integer)));
   return {};
 }
+
+// One deadline for a call of several steps: each step waits for its reply
+// at most the reply timeout, and never past the deadline.
+struct Deadline {
+  Clock::time_point at;
+  std::chrono::milliseconds reply_timeout;
+
+  std::chrono::milliseconds left() const {
+    return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()));
+  }
+  std::chrono::milliseconds step() const { return std::min(reply_timeout, left()); }
+};
 
 }  // namespace
 
@@ -192,14 +259,25 @@ class RedisConsumer final : public QELMQueueConsumer {
       : impl_(std::move(impl)),
         conn_(std::move(conn)),
         id_(std::move(id)),
-        processing_(impl_->queue + std::string(kProcessingSuffix) + id_) {}
+        processing_(impl_->queue + std::string(kProcessingSuffix) + id_),
+        generation_key_(impl_->queue + std::string(kGenerationSuffix) + id_) {}
 
-  // Marks this new consumer alive and takes back its id's list and the
-  // lists of silent consumers.
+  // Takes a generation of its own, then marks this new consumer alive and
+  // takes back its id's list and the lists of silent consumers. A step of
+  // an earlier consumer of the id carried out after this one acted does
+  // nothing.
   QELMResult<void> recover() {
+    const auto reply_timeout = impl_->options.connection.reply_timeout;
+    const Deadline deadline{Clock::now() + reply_timeout, reply_timeout};  // for both steps
+    const std::string_view issue[] = {"EVAL", kIssueScript, "0", impl_->queue};
+    auto g = checked(conn_->command(issue, deadline.step()), Type::String);
+    if (!g) return fail(std::move(g.error()));
+    if (g->str.empty() || g->str.find_first_not_of("0123456789") != std::string::npos)
+      return fail(redis_fault("unexpected generation " + redis_text_excerpt(g->str)));
+    generation_ = std::move(g->str);
     const std::string ttl = impl_->heartbeat_ms();
-    const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl, "own"};
-    auto r = checked(conn_->command(cmd));
+    const std::string_view cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl, generation_, "own"};
+    auto r = checked(conn_->command(cmd, deadline.step()));
     if (!r) return fail(std::move(r.error()));
     last_check_ns_.store(now_ns(), std::memory_order_relaxed);
     return {};
@@ -207,21 +285,27 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
+    // One deadline for the whole receive: its wait in the server plus one
+    // reply timeout, every step inside it.
+    const auto wait_until = Clock::now() + impl_->options.receive_wait;
+    const Deadline deadline{wait_until + impl_->options.connection.reply_timeout,
+                            impl_->options.connection.reply_timeout};
     const std::string ttl = impl_->heartbeat_ms();
-    const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl};
-    const std::string_view take_cmd[] = {"EVAL", kTakeScript, "0", impl_->queue, id_, ttl};
+    const std::string_view recover_cmd[] = {"EVAL", kRecoverScript, "0", impl_->queue, id_, ttl, generation_};
+    const std::string_view take_cmd[] = {"EVAL", kTakeScript, "0", impl_->queue, id_, ttl, generation_};
     const RedisCommand both[] = {recover_cmd, take_cmd};
     // The heartbeat and the look for silent consumers go along a few times
     // per liveness period, in the same round trip; so does a look at this
     // consumer's own list, where a take that timed out may have landed since.
     const bool check = check_due();
     if (check || resync_.load(std::memory_order_acquire))
-      if (auto r = resync(); !r) {
+      if (auto r = resync(deadline); !r) {
         if (check) last_check_ns_.store(kNever, std::memory_order_relaxed);
         return fail(std::move(r.error()));
       }
     std::shared_lock taking(takes_);
-    auto replies = conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1));
+    auto replies =
+        conn_->pipeline(std::span<const RedisCommand>(check ? both : both + 1, check ? 2 : 1), deadline.step());
     if (!replies) {
       // The server may have moved an entry whose reply never came.
       resync_.store(true, std::memory_order_release);
@@ -230,24 +314,24 @@ class RedisConsumer final : public QELMQueueConsumer {
     }
     if (check && replies->front().type == Type::Error) {
       last_check_ns_.store(kNever, std::memory_order_relaxed);
-      return fail(redis_fault(replies->front().error_text()));
+      return fail(reply_fault(replies->front()));
     }
     if (replies->back().type != Type::Nil) return taken(std::move(replies->back()));
     taking.unlock();
     // Nothing waiting: wait in the server until the queue has a head (moved
     // onto itself, so it stays in place), then try to take it again; another
     // consumer may be quicker.
-    const auto until = Clock::now() + impl_->options.receive_wait;
-    for (auto left = impl_->options.receive_wait; left.count() > 0;
-         left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now())) {
+    for (auto left = std::chrono::ceil<std::chrono::milliseconds>(wait_until - Clock::now()); left.count() > 0;
+         left = std::chrono::ceil<std::chrono::milliseconds>(wait_until - Clock::now())) {
       const std::string wait = seconds_text(left);
       const std::string_view peek_cmd[] = {"BLMOVE", impl_->queue, impl_->queue, "LEFT", "LEFT", wait};
-      auto peek = checked(conn_->command(peek_cmd, left + impl_->options.connection.reply_timeout));
+      auto peek = checked(conn_->command(peek_cmd, deadline.left()));
       if (!peek) return fail(std::move(peek.error()));
       if (peek->type == Type::Nil) return std::nullopt;
       if (peek->type != Type::String) return fail(redis_fault(peek->error_text()));
+      if (deadline.step().count() == 0) break;  // no time left to take it
       std::shared_lock taking_again(takes_);
-      auto got = conn_->command(take_cmd);
+      auto got = conn_->command(take_cmd, deadline.step());
       if (!got) {
         resync_.store(true, std::memory_order_release);
         return fail(redis_fault(got.error()));
@@ -260,7 +344,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   QELMResult<void> ack(std::string_view message_id) override {
     auto entry = take(message_id);
     if (!entry) return {};
-    const std::string_view cmd[] = {"LREM", processing_, "1", entry->text};
+    const std::string_view cmd[] = {"EVAL", kAckScript, "2", processing_, generation_key_, entry->text, generation_};
     auto r = checked(conn_->command(cmd), Type::Integer);
     if (!r) {
       entry->maybe_settled = true;
@@ -282,7 +366,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     {
       // Alive through the wait; a failure here only risks an early takeover.
       const std::string ttl = impl_->heartbeat_ms(delay);
-      const std::string_view cmd[] = {"EVAL", kBeatScript, "0", impl_->queue, id_, ttl};
+      const std::string_view cmd[] = {"EVAL", kBeatScript, "0", impl_->queue, id_, ttl, generation_};
       (void)conn_->command(cmd);
     }
     if (impl_->options.sleep)
@@ -337,7 +421,7 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   // The reply of the take script that moved something.
   QELMResult<std::optional<QELMQueueMessage>> taken(RedisReply got) {
-    if (got.type != Type::String) return fail(redis_fault(got.error_text()));
+    if (got.type != Type::String) return fail(reply_fault(got));
     auto message = decode_message(got.str);
     if (!message) {
       // Kept as it was, for whoever looks at the dead letters.
@@ -353,9 +437,10 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   // True when the entry was still in this consumer's list and moved.
   QELMResult<bool> move(std::string_view entry, std::string_view to, std::string_view replacement,
-                        std::string_view where) {
-    const std::string_view cmd[] = {"EVAL", kMoveScript, "2", processing_, to, entry, replacement, where};
-    auto r = checked(conn_->command(cmd), Type::Integer);
+                        std::string_view where, std::optional<Deadline> deadline = std::nullopt) {
+    const std::string_view cmd[] = {"EVAL",          kMoveScript, "3",         processing_, to,
+                                    generation_key_, entry,       replacement, where,       generation_};
+    auto r = checked(deadline ? conn_->command(cmd, deadline->step()) : conn_->command(cmd), Type::Integer);
     if (!r) return fail(std::move(r.error()));
     return r->integer != 0;
   }
@@ -420,11 +505,11 @@ class RedisConsumer final : public QELMQueueConsumer {
   // was lost, or a take that timed out was applied later) go back to the
   // head of the queue. Skipped while a take of this consumer is under way:
   // its entry would look undelivered.
-  QELMResult<void> resync() {
+  QELMResult<void> resync(const Deadline& deadline) {
     std::unique_lock no_take(takes_, std::try_to_lock);
     if (!no_take) return {};
     const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
-    auto r = checked(conn_->command(cmd), Type::Array);
+    auto r = checked(conn_->command(cmd, deadline.step()), Type::Array);
     if (!r) return fail(std::move(r.error()));
     std::unordered_multiset<std::string> known;
     {
@@ -437,7 +522,8 @@ class RedisConsumer final : public QELMQueueConsumer {
         known.erase(k);
         continue;
       }
-      if (auto moved = move(it->str, impl_->queue, it->str, "head"); !moved) return fail(std::move(moved.error()));
+      if (auto moved = move(it->str, impl_->queue, it->str, "head", deadline); !moved)
+        return fail(std::move(moved.error()));
     }
     resync_.store(false, std::memory_order_release);
     return {};
@@ -447,6 +533,8 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::shared_ptr<RedisConnection> conn_;
   const std::string id_;
   const std::string processing_;
+  const std::string generation_key_;
+  std::string generation_;  // set by recover, before any other step
   std::atomic<bool> paused_{false};
   std::atomic<bool> resync_{false};
   std::atomic<std::int64_t> last_check_ns_{kNever};

@@ -7,6 +7,8 @@
 //   Q_dlq                dead letters: messages out of retries, entries that do not decode
 //   Q_consumers          the consumer ids that may hold a processing list
 //   Q_alive:<id>         set while consumer <id> shows signs of life (expires)
+//   Q_generation         the last consumer generation issued (the server's time in us, or past it)
+//   Q_generation:<id>    the newest generation of consumer <id> that has acted
 //
 // `receive` moves the head of Q into the consumer's processing list in the
 // same step that marks the consumer alive and in Q_consumers (an empty
@@ -20,8 +22,13 @@
 // never handed out (a take that timed out may be applied later). The
 // processing lists of consumers that showed no sign of life for the
 // liveness period go back to the head of Q (checked by new consumers and
-// by every receive), and so does the list of a new consumer's own id. Commands run on the calling thread; ack and nack
-// use another connection than a waiting receive. No error text shows the URL.
+// by every receive), and so does the list of a new consumer's own id. Every
+// step of a consumer carries the generation it was given when it was made: a
+// step carried out late for a consumer that a newer one of its id has
+// replaced does nothing (kRedisQueueReplaced). A receive has one deadline,
+// its wait plus one reply timeout, for all its steps. Commands run on the
+// calling thread; ack and nack use another connection than a waiting
+// receive. No error text shows the URL.
 
 #include <chrono>
 #include <functional>
@@ -44,6 +51,10 @@ inline constexpr std::string_view kRedisQueueNotHeld =
 inline constexpr std::string_view kRedisQueueMaybeSettled =
     "message no longer held by this consumer (its earlier ack or nack, whose reply did not come, may have settled "
     "it; else it was taken over or its queue deleted)";
+
+// A step of a consumer that a newer consumer of its id has replaced (its
+// step came after one of the newer consumer): nothing was done.
+inline constexpr std::string_view kRedisQueueReplaced = "consumer replaced by a newer consumer of the same id";
 
 struct QELMRedisQueueOptions {
   QELMRedisOptions connection;  // connect and reply timeouts, reconnection spacing

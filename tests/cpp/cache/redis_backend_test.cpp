@@ -161,10 +161,10 @@ TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
       {long_status.c_str(), long_status_error.c_str()},
       {long_error.c_str(), long_error_error.c_str()},
       {"+QUEUED\r\n", "Redis set error: unexpected reply QUEUED"},
-      {":42\r\n", "Redis set error: unexpected reply type 3"},
-      {"$3\r\nfoo\r\n", "Redis set error: unexpected reply type 1"},
-      {"*1\r\n+OK\r\n", "Redis set error: unexpected reply type 2"},
-      {"$-1\r\n", "Redis set error: unexpected reply type 4"},
+      {":42\r\n", "Redis set error: unexpected reply: an integer"},
+      {"$3\r\nfoo\r\n", "Redis set error: unexpected reply: a bulk string"},
+      {"*1\r\n+OK\r\n", "Redis set error: unexpected reply: an array"},
+      {"$-1\r\n", "Redis set error: unexpected reply: a null"},
   };
   for (const auto& c : cases) {
     test::ScriptedRedis server(
@@ -178,6 +178,36 @@ TEST(RedisHostileServer, OnlyOkIsAStoredValue) {
       }
       ASSERT_FALSE(r) << c.reply;
       EXPECT_EQ(r.error().message(), c.error) << c.reply;
+    }
+  }
+}
+
+// A server that answers a read whole and then closes gave what was asked:
+// the value stands, through the Redis backend (GET) and the hybrid one (GET
+// and PTTL together). Looped: the close may come with the last reply or
+// just after it.
+TEST(RedisHostileServer, AReadAnsweredWholeThenClosedIsAHit) {
+  using Then = test::ScriptedRedis::Answer::Then;
+  for (const bool hybrid : {false, true}) {
+    for (int round = 0; round < 20; ++round) {
+      test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+        if (words.at(0) == "GET") return {"$6\r\nstored\r\n", {}, {}, {}, hybrid ? Then::Stay : Then::Close};
+        if (words.at(0) == "PTTL") return {":-1\r\n", {}, {}, {}, Then::Close};
+        return {"+OK\r\n"};
+      });
+      const char* what = hybrid ? "hybrid" : "redis";
+      QELMResult<std::optional<std::string>> got = std::nullopt;
+      if (hybrid) {
+        auto h = QELMHybridBackend::open(server.url());
+        ASSERT_TRUE(h) << h.error().message();
+        got = (*h)->get("k");
+      } else {
+        auto b = QELMRedisBackend::open(server.url());
+        ASSERT_TRUE(b) << b.error().message();
+        got = (*b)->get("k");
+      }
+      ASSERT_TRUE(got) << what << ", round " << round << ": " << got.error().message();
+      EXPECT_EQ(got->value_or("(none)"), "stored") << what << ", round " << round;
     }
   }
 }

@@ -125,6 +125,50 @@ class SharedRedis : public ::testing::Test {
   std::string prefix_;
 };
 
+// A server's text is cut after 256 bytes outside a character and shown as
+// peer texts are; bytes that can start no character are cut where they
+// stand. A reply of another type than expected is named by its type.
+TEST(RedisTexts, ExcerptsAndTheNamesOfUnexpectedReplies) {
+  const std::string fffd = "\xef\xbf\xbd";
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::string shown;
+  } excerpts[] = {
+      {"short", "ERR short", "ERR short"},
+      {"controls", "ERR a\x1b[2J\nb", "ERR a\\x1b[2J\\nb"},
+      {"continuation bytes first", std::string(300, '\x80'), times(fffd, 256) + "... (300 bytes)"},
+      {"continuation bytes after one letter", "E" + std::string(299, '\xbf'),
+       "E" + times(fffd, 255) + "... (300 bytes)"},
+      {"a character across the cut", std::string(254, 'q') + "\xe2\x82\xac" + std::string(10, 'x'),
+       std::string(254, 'q') + "... (267 bytes)"},
+      {"a character ending at the cut", std::string(253, 'q') + "\xe2\x82\xac" + std::string(10, 'x'),
+       std::string(253, 'q') + "\xe2\x82\xac... (266 bytes)"},
+  };
+  for (const auto& e : excerpts) EXPECT_EQ(redis_text_excerpt(e.text), e.shown) << e.what;
+  const struct {
+    Type type;
+    const char* text;
+  } names[] = {
+      {Type::Status, "unexpected reply: a simple string"},
+      {Type::String, "unexpected reply: a bulk string"},
+      {Type::Integer, "unexpected reply: an integer"},
+      {Type::Array, "unexpected reply: an array"},
+      {Type::Nil, "unexpected reply: a null"},
+  };
+  for (const auto& n : names) {
+    RedisReply r;
+    r.type = n.type;
+    r.str = "OK";
+    EXPECT_EQ(r.error_text(), n.text);
+  }
+}
+
 TEST_F(SharedRedis, RepliesOfEachTypeAndBinarySafeWords) {
   const std::string k = prefix_ + "k", list = prefix_ + "l";
   const std::string value("a\0b\r\n$3\r\nc", 11);
@@ -142,7 +186,7 @@ TEST_F(SharedRedis, RepliesOfEachTypeAndBinarySafeWords) {
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->type, Type::Error);
   EXPECT_TRUE(wrong->error_text().starts_with("ERR")) << wrong->error_text();
-  EXPECT_EQ(run(*redis_, {"EXISTS", k})->error_text(), "unexpected reply type 3");
+  EXPECT_EQ(run(*redis_, {"EXISTS", k})->error_text(), "unexpected reply: an integer");
 
   const std::string_view set[] = {"SET", k, "v2"}, get[] = {"GET", k}, del[] = {"DEL", k};
   const RedisCommand cmds[] = {set, get, del, get};

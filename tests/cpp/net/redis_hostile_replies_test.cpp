@@ -278,33 +278,46 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   close(listener);
 }
 
-// Bytes past the replies a command expects, whole or cut, at once or while
-// the connection is idle, answer nothing: the command keeps its own reply and
-// the next one runs on a fresh connection.
+// Bytes past the replies a command asked for answer nothing. Coming with the
+// replies, they fail the command out of step, as they fail a pipeline;
+// coming while the connection is idle, or as an end of stream, they leave
+// the reply standing. Either way the next command runs on a fresh connection.
 TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
+  using Then = ScriptedRedis::Answer::Then;
   const struct {
     const char* what;
     ScriptedRedis::Answer answer;  // for GET a
+    bool out_of_step;              // else the GET gets "a"
   } cases[] = {
-      {"a whole surplus reply", {"$1\r\na\r\n+surplus\r\n"}},
-      {"a cut surplus reply", {"$1\r\na\r\n$7\r\nsurp"}},
-      {"a surplus error", {"$1\r\na\r\n-ERR surplus\r\n"}},
-      {"surplus while idle", {"$1\r\na\r\n", {}, {}, {}, {}, "$4\r\nlate\r\n"}},
-      {"end of stream while idle", {"$1\r\na\r\n", {}, {}, {}, ScriptedRedis::Answer::Then::Close}},
+      {"a whole surplus reply", {"$1\r\na\r\n+surplus\r\n"}, true},
+      {"a forged reply before the real one", {"$6\r\nforged\r\n$1\r\na\r\n"}, true},
+      {"a cut surplus reply", {"$1\r\na\r\n$7\r\nsurp"}, true},
+      {"a surplus error", {"$1\r\na\r\n-ERR surplus\r\n"}, true},
+      {"an endless surplus", {"$1\r\na\r\n+surplus\r\n", {}, "+surplus\r\n"}, true},
+      {"a surplus, then an end of stream", {"$1\r\na\r\n+surplus\r\n", {}, {}, {}, Then::Close}, true},
+      {"surplus while idle", {"$1\r\na\r\n", {}, {}, {}, {}, "$4\r\nlate\r\n"}, false},
+      {"end of stream after the reply", {"$1\r\na\r\n", {}, {}, {}, Then::Close}, false},
   };
   for (const auto& c : cases) {
     ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
       if (words.at(0) == "GET") return c.answer;
       return echo(words);
     });
-    auto redis = open_at(server);
+    QELMRedisOptions o;
+    o.reply_timeout = 30s;  // not under test: every case ends at once
+    auto redis = open_at(server, o);
     ASSERT_TRUE(redis) << c.what;
     auto a = run(*redis, {"GET", "a"});
-    ASSERT_TRUE(a) << c.what << ": " << a.error();
-    EXPECT_EQ(a->str, "a") << c.what;
+    if (c.out_of_step) {
+      ASSERT_FALSE(a) << c.what << ": " << a->str;
+      EXPECT_EQ(a.error(), "the server sent bytes that no command asked for") << c.what;
+    } else {
+      ASSERT_TRUE(a) << c.what << ": " << a.error();
+      EXPECT_EQ(a->str, "a") << c.what;
+    }
     // Past the answer's later bytes, which are in this end's socket once sent.
     for (const auto until = std::chrono::steady_clock::now() + 60s;
-         server.answered() < 1 && std::chrono::steady_clock::now() < until;)
+         server.answered() < 1 && std::chrono::steady_clock::now() < until && !c.answer.endless.size();)
       std::this_thread::sleep_for(5ms);
     auto b = run(*redis, {"ECHO", "b"});
     ASSERT_TRUE(b) << c.what << ": " << b.error();
@@ -312,20 +325,69 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     expect_in_step(*redis, c.what);
     EXPECT_EQ(server.connections(), 2u) << c.what;  // the one out of step, then one fresh one
   }
+}
 
-  // The same after the commands that set a new connection up.
-  ScriptedRedis greedy([](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
-    if (words.at(0) == "AUTH") return {"+OK\r\n+surplus\r\n"};
-    return echo(words);
-  });
-  auto endpoint = parse_redis_url(greedy.url());
-  ASSERT_TRUE(endpoint);
-  endpoint->password = "pw";
+// Each step of a connection's set-up (AUTH, then SELECT) is an exchange of
+// its own: whatever the server does at either, in any manner, the set-up
+// fails within its deadline with that step's fault, and no byte of one step
+// is taken as the next step's reply or as a command's.
+TEST(RedisHostileReplies, EachSetUpStepIsAnExchangeOfItsOwn) {
+  using Then = ScriptedRedis::Answer::Then;
+  constexpr auto kTimeout = 200ms;
+  const std::string unasked = "the server sent bytes that no command asked for";
+  const struct {
+    const char* manner;
+    ScriptedRedis::Answer answer;
+    std::string error;
+    bool quick;  // ends well before the deadline
+  } manners[] = {
+      {"silent", {}, "timed out waiting for the reply", false},
+      {"dripping", {"+OK" + std::string(30, 'o') + "\r\n", 40ms}, "timed out waiting for the reply", false},
+      {"endless", {"+OK\r\n+OK\r\n", {}, "+OK\r\n"}, unasked, true},
+      {"a surplus +OK", {"+OK\r\n+OK\r\n"}, unasked, true},
+      {"a cut surplus", {"+OK\r\n+O"}, unasked, true},
+      {"a surplus error", {"+OK\r\n-ERR surplus\r\n"}, unasked, true},
+      {"cut inside the reply", {"+O", {}, {}, {}, Then::Close}, "Server closed the connection", true},
+      {"cut after the reply", {"+OK\r\n", {}, {}, {}, Then::Close}, "Server closed the connection", true},
+  };
+  // Only a close that comes after the last step's reply may be seen by the
+  // first command instead.
+  auto seen_late = [](const std::string& step, const std::string& manner) {
+    return step == "SELECT" && manner == "cut after the reply";
+  };
   QELMRedisOptions o;
   o.sleep = [](std::chrono::milliseconds) {};
-  auto refused = RedisConnection::open(*endpoint, o);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "the server sent bytes that no command asked for");
+  for (const std::string step : {"AUTH", "SELECT"}) {
+    for (const auto& m : manners) {
+      const std::string what = step + ", " + m.manner;
+      ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+        if (words.at(0) == step) return m.answer;
+        if (words.at(0) == "AUTH" || words.at(0) == "SELECT") return {"+OK\r\n"};
+        return echo(words);
+      });
+      auto endpoint = parse_redis_url(server.url() + "/2");
+      ASSERT_TRUE(endpoint);
+      endpoint->password = "pw";
+      o.reply_timeout = m.quick ? 30s : kTimeout;
+      const auto started = std::chrono::steady_clock::now();
+      auto redis = RedisConnection::open(*endpoint, o);
+      const auto took = std::chrono::steady_clock::now() - started;
+      if (redis) {
+        auto r = run(**redis, {"ECHO", "hello"});
+        if (!seen_late(step, m.manner) || r)
+          ADD_FAILURE() << what << ": opened; ECHO hello answered " << (r ? r->str : r.error());
+        else
+          EXPECT_EQ(r.error(), m.error) << what;
+        continue;
+      }
+      EXPECT_EQ(redis.error(), m.error) << what;
+      // Every attempt of the open ends by its own deadline.
+      if (m.quick)
+        EXPECT_LT(took, 15s) << what;
+      else
+        EXPECT_LT(took, kRedisConnectAttempts * 10 * kTimeout) << what;
+    }
+  }
 }
 
 // An exchange of several commands that ends with bytes left over is out of
@@ -359,6 +421,54 @@ TEST(RedisHostileReplies, APipelineThatEndsWithBytesLeftOverFailsOutOfStep) {
     EXPECT_EQ(r.error(), "the server sent bytes that no command asked for") << c.what;
     expect_in_step(*redis, c.what);
     EXPECT_EQ(server.connections(), 2u) << c.what;
+  }
+}
+
+// A server that answers every command of an exchange and then closes gave
+// the replies asked for: they stand, and the connection counts as closed
+// (the next command connects again). Looped: the end of stream may come with
+// the last reply or just after it.
+TEST(RedisHostileReplies, AnEndOfStreamAfterTheLastReplyIsNoSurplus) {
+  using Then = ScriptedRedis::Answer::Then;
+  const struct {
+    const char* what;
+    int commands;
+    bool in_one_write;  // all the replies with the first answer, then the close
+  } cases[] = {
+      {"one command", 1, true},
+      {"a pipeline, in one write", 3, true},
+      {"a pipeline, one write per reply", 3, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+      if (words.at(0) != "ECHO" || !words.at(1).starts_with("w")) return echo(words);
+      if (c.in_one_write) {
+        if (words.at(1) != "w1") return {};
+        std::string all;
+        for (int i = 1; i <= c.commands; ++i) all += "$2\r\nw" + std::to_string(i) + "\r\n";
+        return {all, {}, {}, {}, Then::Close};
+      }
+      auto a = echo(words);
+      if (words.at(1) == "w" + std::to_string(c.commands)) a.then = Then::Close;
+      return a;
+    });
+    auto redis = open_at(server);
+    ASSERT_TRUE(redis) << c.what;
+    const std::string_view w1[] = {"ECHO", "w1"}, w2[] = {"ECHO", "w2"}, w3[] = {"ECHO", "w3"};
+    const RedisCommand all[] = {w1, w2, w3};
+    for (int round = 0; round < 20; ++round) {
+      auto r = redis->pipeline(std::span<const RedisCommand>(all, static_cast<std::size_t>(c.commands)));
+      ASSERT_TRUE(r) << c.what << ", round " << round << ": " << r.error();
+      ASSERT_EQ(r->size(), static_cast<std::size_t>(c.commands)) << c.what;
+      for (int i = 0; i < c.commands; ++i) EXPECT_EQ((*r)[i].str, "w" + std::to_string(i + 1)) << c.what;
+      // The next round starts once the close is sent: a command sent while
+      // the server closes may fail, as on any connection.
+      const std::size_t answers = static_cast<std::size_t>(round + 1) * (c.in_one_write ? 1 : c.commands);
+      for (const auto until = std::chrono::steady_clock::now() + 60s;
+           server.answered() < answers && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    }
+    expect_in_step(*redis, c.what);
   }
 }
 
@@ -482,7 +592,7 @@ TEST(RedisHostileReplies, ANewConnectionsSetupSharesTheCommandsDeadline) {
   o.reply_timeout = 1s;  // each setup reply takes 750 ms, both 1.5 s
   auto redis = RedisConnection::open(*endpoint, o);
   ASSERT_TRUE(redis) << redis.error();
-  ASSERT_TRUE(run(**redis, {"GET", "a"}));
+  ASSERT_FALSE(run(**redis, {"GET", "a"}));  // out of step: the next command connects again
   auto r = run(**redis, {"ECHO", "late"});
   ASSERT_FALSE(r) << r->str;
   EXPECT_EQ(r.error(), "timed out waiting for the reply");

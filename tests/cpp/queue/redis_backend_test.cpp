@@ -399,6 +399,93 @@ TEST_F(RedisQueueTest, ATakeAppliedAfterItTimedOutIsDeliveredLater) {
   EXPECT_TRUE(list(q_).empty());
 }
 
+// How many EVAL and LREM commands a private server has run.
+long long evals(test::RawRedis& raw) {
+  const std::string info = raw.cmd({"INFO", "commandstats"}).str;
+  long long n = 0;
+  for (const std::string name : {"cmdstat_eval:calls=", "cmdstat_lrem:calls="})
+    if (const auto at = info.find(name); at != std::string::npos) n += std::stoll(info.substr(at + name.size()));
+  return n;
+}
+
+// A step of a consumer that timed out and is carried out late, after a new
+// consumer of its id has taken its place, does nothing: the message the new
+// consumer holds stays with it, and nothing else moves. In every step that
+// moves entries of the consumer's list: its first look, a nack, an ack.
+TEST(RedisQueueReplacedConsumer, ALateStepOfAReplacedConsumerDoesNothing) {
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis raw("127.0.0.1", server.port());
+  ASSERT_TRUE(raw.connected());
+  const struct {
+    const char* step;
+    const char* marker;  // of the chunk the proxy holds
+  } steps[] = {{"first look", "'own'"}, {"nack", "LREM"}, {"ack", "LREM"}};
+  for (const auto& s : steps) {
+    const std::string q = test::unique_prefix("replaced");
+    QELMRedisQueueOptions o;
+    o.receive_wait = 100ms;
+    o.sleep = [](std::chrono::milliseconds) {};  // the nack's back-off
+    QELMRedisQueueOptions held = o;
+    held.connection.reply_timeout = 3s;  // the held step's; every other reply comes far sooner
+    test::HoldingProxy proxy("127.0.0.1", server.port());
+    auto direct = QELMRedisQueueBackend::create(q, server.url(), o).value();
+    auto through = QELMRedisQueueBackend::create(q, proxy.url(), held).value();
+    const auto m = msg(9);
+    ASSERT_TRUE(direct->create_producer().value()->send(m)) << s.step;
+    {
+      std::unique_ptr<QELMQueueConsumer> old;
+      if (std::string(s.step) == "first look") {
+        proxy.hold(s.marker);
+        auto failed = through->create_consumer("x");
+        ASSERT_FALSE(failed) << s.step;
+        EXPECT_EQ(failed.error().message(), "Redis error: timed out waiting for the reply") << s.step;
+      } else {
+        old = through->create_consumer("x").value();
+        ASSERT_EQ(old->receive().value().value().id, m.id) << s.step;
+        proxy.hold(s.marker);
+        auto lost = std::string(s.step) == "nack" ? old->nack(m.id) : old->ack(m.id);
+        ASSERT_FALSE(lost) << s.step;
+        EXPECT_EQ(lost.error().message(), "Redis error: timed out waiting for the reply") << s.step;
+      }
+    }  // the caller gives the old consumer up and makes a new one
+    auto fresh = direct->create_consumer("x").value();
+    auto got = fresh->receive();
+    ASSERT_TRUE(got && *got) << s.step;
+    EXPECT_EQ((*got)->id, m.id) << s.step;
+    const long long before = evals(raw);
+    proxy.release();
+    for (const auto until = Clock::now() + 60s; evals(raw) == before && Clock::now() < until;)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_GT(evals(raw), before) << s.step << ": the held step was carried out";
+    EXPECT_EQ(raw.cmd({"LLEN", q}).integer, 0) << s.step << ": the late step handed the message out again";
+    EXPECT_EQ(raw.cmd({"LLEN", q + "_processing:x"}).integer, 1) << s.step;
+    EXPECT_TRUE(fresh->ack(m.id)) << s.step;
+    EXPECT_EQ(raw.cmd({"LLEN", q + "_processing:x"}).integer, 0) << s.step;
+  }
+
+  // A replaced consumer still in use acts no more, and says so.
+  QELMRedisQueueOptions o;
+  o.receive_wait = 100ms;
+  auto b = QELMRedisQueueBackend::create(test::unique_prefix("replaced"), server.url(), o).value();
+  const auto m = msg(4);
+  ASSERT_TRUE(b->create_producer().value()->send(m));
+  auto first = b->create_consumer("y").value();
+  ASSERT_EQ(first->receive().value().value().id, m.id);
+  auto second = b->create_consumer("y").value();  // takes its id's list back
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  auto receive = first->receive();
+  EXPECT_EQ(receive ? "received" : receive.error().message(), replaced);
+  for (int i = 0; i < 2; ++i) {  // the same each time it is asked
+    auto ack = first->ack(m.id);
+    EXPECT_EQ(ack ? "acked" : ack.error().message(), replaced);
+  }
+  auto got = second->receive().value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->id, m.id);
+  EXPECT_TRUE(second->ack(m.id));
+}
+
 // A settlement whose reply never came may have settled the message: a later
 // one that finds it gone says so, and still settles nothing else.
 TEST_F(RedisQueueTest, ASettlementAfterOneWhoseReplyWasLostSaysItMayHaveSettled) {
@@ -553,10 +640,16 @@ TEST_F(RedisQueueTest, UrlErrorsNeverShowThePassword) {
 
 // ---- a hostile server --------------------------------------------------------
 
-// EVAL (the consumer's scripts) finds nothing; RPUSH and BLMOVE get the
-// answers given.
+// The script that gives a new consumer its generation.
+bool issues_generation(const std::vector<std::string>& words) {
+  return words.at(0) == "EVAL" && words.at(1).find("'TIME'") != std::string::npos;
+}
+
+// EVAL (the consumer's scripts) finds nothing, a new consumer gets
+// generation 1; RPUSH and BLMOVE get the answers given.
 test::ScriptedRedis::Script queue_script(test::ScriptedRedis::Answer rpush, test::ScriptedRedis::Answer blmove = {}) {
   return [=](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+    if (issues_generation(words)) return {"$1\r\n1\r\n"};
     if (words.at(0) == "RPUSH") return rpush;
     if (words.at(0) == "BLMOVE") return blmove;
     return {"$-1\r\n"};
@@ -572,10 +665,10 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
   } cases[] = {
       {":1\r\n", nullptr},
       {":42\r\n", nullptr},
-      {"+OK\r\n", "Redis error: unexpected reply type 5"},
-      {"$3\r\nfoo\r\n", "Redis error: unexpected reply type 1"},
-      {"*1\r\n:1\r\n", "Redis error: unexpected reply type 2"},
-      {"$-1\r\n", "Redis error: unexpected reply type 4"},
+      {"+OK\r\n", "Redis error: unexpected reply: a simple string"},
+      {"$3\r\nfoo\r\n", "Redis error: unexpected reply: a bulk string"},
+      {"*1\r\n:1\r\n", "Redis error: unexpected reply: an array"},
+      {"$-1\r\n", "Redis error: unexpected reply: a null"},
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
       // The server's text as peer texts are shown: U+FFFD, controls escaped.
@@ -609,9 +702,10 @@ TEST(RedisQueueHostileServer, ASurplusAfterTheLivenessLookIsNeverDeliveredAsAMes
   const std::string bulk = "$" + std::to_string(forged.size()) + "\r\n" + forged + "\r\n";
   test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
     if (words.at(0) == "LRANGE") return {"*0\r\n"};  // the consumer's own list is empty
+    if (issues_generation(words)) return {"$1\r\n1\r\n"};
     if (words.at(0) != "EVAL") return {"$-1\r\n"};
     if (words.at(1).find("SMEMBERS") != std::string::npos)
-      return {words.size() == 7 ? ":0\r\n" : ":0\r\n" + bulk + "$-1\r\n"};  // a new consumer's, or a receive's
+      return {words.size() == 8 ? ":0\r\n" : ":0\r\n" + bulk + "$-1\r\n"};  // a new consumer's, or a receive's
     return {};                                                              // the take: its answer came above
   });
   QELMRedisQueueOptions o;
@@ -651,6 +745,37 @@ TEST(RedisQueueHostileServer, ADrippingReplyEndsAtItsDeadline) {
   auto r = c->receive();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply");
+}
+
+// A receive has one deadline, its wait plus one reply timeout, for all its
+// steps: a server that answers each step just inside the reply timeout (the
+// take finds nothing, the wait says a message came, another consumer was
+// quicker, again and again) holds it no longer.
+TEST(RedisQueueHostileServer, AReceiveLastsItsWaitPlusOneReplyTimeoutAtMost) {
+  constexpr auto kTimeout = 1000ms, kWait = 200ms;
+  test::ScriptedRedis server([](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+    if (issues_generation(words)) return {"$1\r\n1\r\n"};
+    if (words.at(0) == "BLMOVE") return {"$1\r\nx\r\n", 135ms};  // 945 ms
+    if (words.at(0) == "EVAL" && words.at(1).find("SMEMBERS") == std::string::npos)
+      return {"$-1\r\n", 180ms};  // the take: 900 ms
+    return {":0\r\n"};
+  });
+  QELMRedisQueueOptions o;
+  o.connection.reply_timeout = kTimeout;
+  o.receive_wait = kWait;
+  auto c = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_consumer("c").value();
+  for (int round = 0; round < 3; ++round) {
+    const auto started = Clock::now();
+    auto r = c->receive();
+    const auto took = Clock::now() - started;
+    // Nothing, or the step cut by the deadline.
+    if (r)
+      EXPECT_FALSE(*r) << round;
+    else
+      EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply") << round;
+    EXPECT_GE(took, kWait) << round;
+    EXPECT_LT(took, kWait + kTimeout + 800ms) << round;  // each step in its own timeout: 2.75 s
+  }
 }
 
 TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
