@@ -390,6 +390,15 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
                        "INSERT INTO nowhere_at_all VALUES (1)"});
   auto other = open(config_);
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, spellings);
+
+  // A caller who turned the reports off outside a transaction finds them on
+  // again in the next one on that connection.
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);
+  single->execute("SET session_track_transaction_info = OFF, session_track_system_variables = ''").value();
+  test::check_spellings(*single, *other, t_, "MySQL ", kMySQLTransactionEnded,
+                        {{"/*!COMMIT AND CHAIN*/", true, true}, {"ROLLBACK AND CHAIN", true, false}});
   for (const std::string& p : {chain, renew, fails, undo}) db_->execute("DROP PROCEDURE " + p).value();
 }
 
