@@ -628,6 +628,13 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
+    // The end is reported while the reports are on; without it the caller's
+    // SQL turned them off (a function, a procedure), and an end before this
+    // one may have gone unseen.
+    if (c.tracks()) {
+      const auto t = c.tracked();
+      if (!t.began_or_ended || t.tracking_changed) return fail(database_error(prefix, kMySQLTransactionEnded));
+    }
     return {};
   }
 

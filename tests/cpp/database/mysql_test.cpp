@@ -285,9 +285,8 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
 // other way. Statements that may end it but did not end nothing.
 TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
-  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write", undo = t_ + "_undo";
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write";
   db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
-  db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
   db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
   db_->execute("CREATE PROCEDURE " + write + "() BEGIN INSERT INTO " + t_ + " VALUES (5); END").value();
   auto other = open(config_);
@@ -319,7 +318,7 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
     EXPECT_EQ(error_of(tx->execute(sql)).find(kMySQLTransactionEnded), std::string::npos) << sql;
   EXPECT_EQ(error_of(tx->rollback()), "<success>");
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
-  for (const std::string& p : {chain, renew, write, undo}) db_->execute("DROP PROCEDURE " + p).value();
+  for (const std::string& p : {chain, renew, write}) db_->execute("DROP PROCEDURE " + p).value();
 }
 
 // Every spelling of the statements that end the transaction and begin the
@@ -329,12 +328,18 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
 // start and end with its replies: nothing is guessed from the words.
 TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
-  const std::string chain = t_ + "_chain", renew = t_ + "_renew", fails = t_ + "_fails", undo = t_ + "_undo";
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", fails = t_ + "_fails", undo = t_ + "_undo",
+                    quiet = t_ + "_quiet";
   db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
   db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
   db_->execute("CREATE PROCEDURE " + fails + "() BEGIN COMMIT; START TRANSACTION; SIGNAL SQLSTATE '45000'; END")
       .value();
   db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
+  // Reports turned off without a word.
+  db_->execute("CREATE FUNCTION " + quiet +
+               "() RETURNS INT BEGIN SET session_track_system_variables = ''; "
+               "SET session_track_transaction_info = OFF; RETURN 1; END")
+      .value();
   struct Base {
     std::vector<std::string> words;
     bool ends, kept;
@@ -385,6 +390,14 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
       spellings.push_back({w + plain + (comment ? "*/" : ""), b.ends, b.kept, b.before, "", b.answer});
     }
   }
+  // With the reports turned off without a word, the end is not vouched for.
+  for (const char* end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "DO 0"}) {
+    SCOPED_TRACE(end);
+    auto tx = db_->transaction().value();
+    EXPECT_EQ(error_of(tx->query("SELECT " + quiet + "()")), "<success>");
+    EXPECT_EQ(error_of(tx->execute(end)), "<success>");
+    EXPECT_EQ(error_of(tx->rollback()), "MySQL transaction rollback error: " + std::string(kMySQLTransactionEnded));
+  }
   // After a failed statement too.
   spellings.push_back({"SET /*!STATEMENT max_statement_time=0 FOR*/ COMMIT AND CHAIN", true, true, "SELECT 1",
                        "INSERT INTO nowhere_at_all VALUES (1)"});
@@ -400,6 +413,7 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
   test::check_spellings(*single, *other, t_, "MySQL ", kMySQLTransactionEnded,
                         {{"/*!COMMIT AND CHAIN*/", true, true}, {"ROLLBACK AND CHAIN", true, false}});
   for (const std::string& p : {chain, renew, fails, undo}) db_->execute("DROP PROCEDURE " + p).value();
+  db_->execute("DROP FUNCTION " + quiet).value();
 }
 
 TEST_F(MySQL, Batches) {
