@@ -280,9 +280,9 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
 }
 
 // A statement that ends the transaction and begins the next one leaves the
-// server in a transaction: the server is asked whether it is still the
-// same, so that neither commit nor rollback claims work that went the
-// other way. Statements that may end it but did not end nothing.
+// server in a transaction: the server's report of the end tells, so that
+// neither commit nor rollback claims work that went the other way.
+// Statements that may end it but did not end nothing.
 TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
   const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write";
