@@ -73,6 +73,19 @@ void BM_Failing(benchmark::State& state, DatabaseType type) {
   (void)tx->rollback();
 }
 
+// Refused when run, not when prepared: more than one row for a scalar.
+void BM_FailingRun(benchmark::State& state, DatabaseType type) {
+  auto db = open(type);
+  if (!db) return state.SkipWithError("no server");
+  auto tx = db->transaction().value();
+  if (type == DatabaseType::Postgres) tx->execute("SAVEPOINT s").value();
+  for (auto _ : state) {
+    if (tx->query("SELECT (SELECT 1 UNION SELECT 2)")) return state.SkipWithError("succeeded");
+    if (type == DatabaseType::Postgres) tx->execute("ROLLBACK TO SAVEPOINT s").value();
+  }
+  (void)tx->rollback();
+}
+
 void BM_BeginCommit(benchmark::State& state, DatabaseType type) {
   auto db = open(type);
   if (!db) return state.SkipWithError("no server");
@@ -91,11 +104,13 @@ BENCHMARK_CAPTURE(BM_Read, mariadb_set, DatabaseType::MySQL, "SET time_zone = '+
 BENCHMARK_CAPTURE(BM_Read, mariadb_savepoint, DatabaseType::MySQL, "SAVEPOINT s");
 BENCHMARK_CAPTURE(BM_Insert, mariadb, DatabaseType::MySQL);
 BENCHMARK_CAPTURE(BM_Failing, mariadb, DatabaseType::MySQL);
+BENCHMARK_CAPTURE(BM_FailingRun, mariadb, DatabaseType::MySQL);
 BENCHMARK_CAPTURE(BM_BeginCommit, mariadb, DatabaseType::MySQL);
 BENCHMARK_CAPTURE(BM_Read, postgres_select, DatabaseType::Postgres, "SELECT 1");
 BENCHMARK_CAPTURE(BM_Read, postgres_parenthesised, DatabaseType::Postgres, "(SELECT 1)");
 BENCHMARK_CAPTURE(BM_Insert, postgres, DatabaseType::Postgres);
 BENCHMARK_CAPTURE(BM_Failing, postgres, DatabaseType::Postgres);
+BENCHMARK_CAPTURE(BM_FailingRun, postgres, DatabaseType::Postgres);
 BENCHMARK_CAPTURE(BM_BeginCommit, postgres, DatabaseType::Postgres);
 
 }  // namespace
