@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -289,6 +290,10 @@ class MySQLConnection final : public PoolConnection {
 
   // Whether the server reports the transaction's state with its replies.
   bool tracks() const { return tracks_; }
+  // Whether the last statement ran, or waited for a lock when prepared (a
+  // table's metadata lock: a deadlock or a timeout there may have acted on
+  // the transaction); one refused otherwise when prepared never ran.
+  bool executed() const { return executed_; }
   void track(bool on) { tracks_ = on; }
 
   // What the server reported with its last reply, an OK one (a result set's
@@ -367,6 +372,7 @@ class MySQLConnection final : public PoolConnection {
 
   std::expected<Outcome, std::string> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
     last_reply_ok_ = false;
+    executed_ = false;
     auto st = prepared(sql);
     if (!st) return Failure(std::move(st.error()));
     MYSQL_STMT* s = *st;
@@ -377,6 +383,7 @@ class MySQLConnection final : public PoolConnection {
     Bound bound;
     bind_params(params, bound);
     if (expected > 0 && mysql_stmt_bind_param(s, bound.binds.data())) return statement_failure(s);
+    executed_ = true;
     if (mysql_stmt_execute(s)) return statement_failure(s);
     Outcome out;
     if (mysql_stmt_field_count(s) == 0) {
@@ -402,6 +409,7 @@ class MySQLConnection final : public PoolConnection {
   }
 
   void note(unsigned code) {
+    if (code == ER_LOCK_WAIT_TIMEOUT || code == ER_LOCK_DEADLOCK || code == ER_CONNECTION_KILLED) executed_ = true;
     if (code == CR_NEW_STMT_METADATA)
       metadata_changed_ = true;
     else if (is_client_error(code))
@@ -530,6 +538,7 @@ class MySQLConnection final : public PoolConnection {
   bool metadata_changed_ = false;
   bool tracks_ = false;         // session_track_transaction_info is on
   bool last_reply_ok_ = false;  // the last reply was an OK packet
+  bool executed_ = false;       // the last statement ran, or waited for a lock
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> use_;
 };
@@ -593,6 +602,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       // The server's word: a transaction began or ended in the statement, or
       // its reports were turned off or came back inconsistent.
       auto r = c.run(sql, kNoParams, false);
+      if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
