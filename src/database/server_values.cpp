@@ -118,7 +118,8 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
     if (blank(c)) {
       ++i;
     } else if ((c == '#' && !postgres) || sql.substr(i, 2) == "--") {
-      const std::size_t end = sql.find('\n', i);
+      // PostgreSQL's lexer ends the line at CR too, MariaDB's at LF only.
+      const std::size_t end = sql.find_first_of(postgres ? "\n\r" : "\n", i);
       i = end == std::string_view::npos ? sql.size() : end + 1;
     } else if (sql.substr(i, 2) == "/*") {
       if (!postgres && (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!")) break;

@@ -29,8 +29,9 @@ std::string random_name(std::string_view stem);
 enum class SqlDialect { Postgres, MariaDB };
 
 // The first `count` words of one statement, upper-cased, past blanks and
-// comments (`--` to the line's end; `/* */`, nested on PostgreSQL; `#` to
-// the line's end on MariaDB); fewer when anything else comes first: a
+// comments (`--` to the line's end, which is LF or CR on PostgreSQL and LF
+// on MariaDB; `/* */`, nested on PostgreSQL; `#` to the line's end on
+// MariaDB); fewer when anything else comes first: a
 // quote, a symbol, the end, or a MariaDB executable comment (`/*!`,
 // `/*M!`), whose text runs.
 std::vector<std::string> leading_words(std::string_view sql, std::size_t count, SqlDialect dialect);

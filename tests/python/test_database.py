@@ -200,6 +200,14 @@ class Pool(DbFile):
                                     r"error returned from database: \(code: 14\) unable to open database file$"):
             QELMPyORMRepository(QELMDatabasePool(c), "t").find_all()
 
+    def test_misspelt_path_creates_an_empty_database(self):
+        c = QELMDatabaseConfig.create_sqlite()
+        misspelt = os.path.join(self._tmp.name, "tt.db")
+        c.set_database(misspelt)
+        with self.assertRaisesRegex(RuntimeError, r"\(code: 1\) no such table: t$"):
+            QELMPyORMRepository(QELMDatabasePool(c), "t").count()
+        self.assertTrue(os.path.exists(misspelt))
+
     def test_path_holding_nul(self):
         # Cut at the NUL, the path would open real.db.
         c = QELMDatabaseConfig.create_sqlite()

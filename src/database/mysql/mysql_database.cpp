@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +26,18 @@ constexpr std::size_t kStatementCacheCapacity = 100;
 constexpr unsigned kBinaryCharset = 63;
 constexpr const char* kCharset = "utf8mb4";
 constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
+// The server reports the transaction's state and characteristics with each
+// OK reply (a characteristics item whenever a transaction begins or ends),
+// and a change of the settings that turn these reports off; the list keeps
+// the server's own (libmariadb reads the character set from it).
+constexpr std::string_view kTrackedVariable = "session_track_transaction_info";
+constexpr const char* kSessionSettings =
+    "SET NAMES utf8mb4, session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
+    "CONCAT_WS(',', NULLIF(@@session_track_system_variables, ''), "
+    "'session_track_system_variables,session_track_transaction_info')";
+// An error reply carries no report: this brings what the failed statement
+// changed, and its own setting back with ours in it while tracking holds.
+constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@session_track_system_variables";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 
 using Failure = std::unexpected<std::string>;
@@ -257,7 +270,7 @@ class MySQLConnection final : public PoolConnection {
     if (foreign_sql_) {
       cache_.clear();
       use_.clear();
-      if (database_.empty() || mysql_reset_connection(m_) != 0 || mysql_set_character_set(m_, kCharset) != 0 ||
+      if (database_.empty() || mysql_reset_connection(m_) != 0 || !set_session() ||
           mysql_select_db(m_, database_.c_str()) != 0)
         return false;
       foreign_sql_ = false;
@@ -265,6 +278,55 @@ class MySQLConnection final : public PoolConnection {
     }
     if (!in_transaction()) return true;
     return simple("ROLLBACK") && !in_transaction();
+  }
+
+  // The character set and, where the server has it, the tracking of
+  // transactions: one round trip either way.
+  bool set_session() {
+    if (tracks_ && simple(kSessionSettings)) return true;
+    tracks_ = false;
+    return mysql_set_character_set(m_, kCharset) == 0;
+  }
+
+  // Whether the server reports the transaction's state with its replies.
+  bool tracks() const { return tracks_; }
+  // Whether the last statement ran, or waited for a lock when prepared (a
+  // table's metadata lock: a deadlock or a timeout there may have acted on
+  // the transaction); one refused otherwise when prepared never ran.
+  bool executed() const { return executed_; }
+  void track(bool on) { tracks_ = on; }
+
+  // What the server reported with its last reply, an OK one (a result set's
+  // end carries none; libmariadb keeps the previous items then).
+  struct Tracked {
+    bool began_or_ended = false;    // a transaction's characteristics: one began or ended
+    bool tracking_changed = false;  // a session_track_* setting changed
+    bool tracking_echoed = false;   // the probe's own setting came back, ours in it
+    char state = 0;                 // the state's first letter: T, I or _ (none)
+  };
+  Tracked tracked() const {
+    Tracked t;
+    unsigned status = 0;
+    mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    if (!last_reply_ok_ || !(status & SERVER_SESSION_STATE_CHANGED)) return t;
+    const char* d = nullptr;
+    std::size_t n = 0;
+    t.began_or_ended = mysql_session_track_get_first(m_, SESSION_TRACK_TRANSACTION_CHARACTERISTICS, &d, &n) == 0;
+    if (mysql_session_track_get_first(m_, SESSION_TRACK_TRANSACTION_STATE, &d, &n) == 0 && n > 0) t.state = d[0];
+    // The items come as name, value, name, value ...
+    for (int rc = mysql_session_track_get_first(m_, SESSION_TRACK_SYSTEM_VARIABLES, &d, &n); rc == 0;
+         rc = mysql_session_track_get_next(m_, SESSION_TRACK_SYSTEM_VARIABLES, &d, &n)) {
+      const std::string_view name(d, n);
+      std::string_view value;
+      if (mysql_session_track_get_next(m_, SESSION_TRACK_SYSTEM_VARIABLES, &d, &n) == 0) value = {d, n};
+      if (name.starts_with("session_track_")) {
+        if (name == "session_track_system_variables" && (value == "*" || value.find(kTrackedVariable) != value.npos))
+          t.tracking_echoed = true;
+        else
+          t.tracking_changed = true;
+      }
+    }
+    return t;
   }
 
   bool in_transaction() const {
@@ -275,8 +337,10 @@ class MySQLConnection final : public PoolConnection {
 
   // A statement in the text protocol; false on failure (see last_error).
   bool simple(const char* sql) {
+    last_reply_ok_ = false;
     if (mysql_query(m_, sql) == 0) {
       if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
+      last_reply_ok_ = mysql_field_count(m_) == 0;
       return true;
     }
     note(mysql_errno(m_));
@@ -307,6 +371,8 @@ class MySQLConnection final : public PoolConnection {
   };
 
   std::expected<Outcome, std::string> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
+    last_reply_ok_ = false;
+    executed_ = false;
     auto st = prepared(sql);
     if (!st) return Failure(std::move(st.error()));
     MYSQL_STMT* s = *st;
@@ -317,6 +383,7 @@ class MySQLConnection final : public PoolConnection {
     Bound bound;
     bind_params(params, bound);
     if (expected > 0 && mysql_stmt_bind_param(s, bound.binds.data())) return statement_failure(s);
+    executed_ = true;
     if (mysql_stmt_execute(s)) return statement_failure(s);
     Outcome out;
     if (mysql_stmt_field_count(s) == 0) {
@@ -330,6 +397,7 @@ class MySQLConnection final : public PoolConnection {
       if (mysql_stmt_next_result(s) > 0) return statement_failure(s);
       mysql_stmt_free_result(s);
     }
+    last_reply_ok_ = mysql_stmt_field_count(s) == 0;
     return out;
   }
 
@@ -341,6 +409,7 @@ class MySQLConnection final : public PoolConnection {
   }
 
   void note(unsigned code) {
+    if (code == ER_LOCK_WAIT_TIMEOUT || code == ER_LOCK_DEADLOCK || code == ER_CONNECTION_KILLED) executed_ = true;
     if (code == CR_NEW_STMT_METADATA)
       metadata_changed_ = true;
     else if (is_client_error(code))
@@ -467,23 +536,29 @@ class MySQLConnection final : public PoolConnection {
   std::string database_;  // the configured one
   bool broken_ = false;
   bool metadata_changed_ = false;
+  bool tracks_ = false;         // session_track_transaction_info is on
+  bool last_reply_ok_ = false;  // the last reply was an OK packet
+  bool executed_ = false;       // the last statement ran, or waited for a lock
   std::unordered_map<std::string, Entry> cache_;
   std::list<std::string> use_;
 };
 
 const QELMDBParams kNoParams;
 
-// Whether a statement may end the transaction and begin the next one in
-// the same breath (COMMIT AND CHAIN, a COMMIT under completion_type CHAIN,
-// START TRANSACTION, a procedure's COMMIT ...), which leaves the server's
-// status as it was: all but reads, writes, savepoints and plain settings.
+// Without the server's reports: whether a statement may end the
+// transaction and begin the next one in the same breath (COMMIT AND CHAIN,
+// a COMMIT under completion_type CHAIN, START TRANSACTION, a procedure's
+// COMMIT ...), which leaves the server's status as it was: all but reads,
+// writes, savepoints and plain settings, and any text holding an
+// executable comment, whose text the server runs.
 bool may_end_transaction(std::string_view sql) {
   static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
                                                   "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
                                                   "DESCRIBE", "EXPLAIN", "DO",     "SAVEPOINT", "RELEASE"};
+  if (sql.find("/*!") != sql.npos || sql.find("/*M!") != sql.npos || sql.find("/*m!") != sql.npos) return true;
   const auto words = leading_words(sql, 2, SqlDialect::MariaDB);
   if (words.empty()) return true;
-  if (words[0] == "SET") return words.size() > 1 && words[1] == "STATEMENT";  // SET STATEMENT ... FOR <statement>
+  if (words[0] == "SET") return words.size() < 2 || words[1] == "STATEMENT";  // SET STATEMENT ... FOR <statement>
   if (words[0] == "ROLLBACK") return !rolls_back_to_savepoint(sql, SqlDialect::MariaDB);
   return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
 }
@@ -523,8 +598,23 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     // commit, a chained end), a statement would run on its own outside it
     // or in the next one.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
-    // A transaction's savepoints end with it: one set before the statement
-    // and still there after it tells that the transaction is the same.
+    if (c.tracks()) {
+      // The server's word: a transaction began or ended in the statement, or
+      // its reports were turned off or came back inconsistent.
+      auto r = c.run(sql, kNoParams, false);
+      if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
+      if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
+      const auto t = c.tracked();
+      if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
+          (!r && !t.tracking_echoed))
+        inner_->ended = true;
+      if (!r) return fail(database_error(prefix, r.error()));
+      if (r->has_rows) r->affected = 0;
+      return make(*r);
+    }
+    // Otherwise a transaction's savepoints end with it: one set before the
+    // statement and still there after it tells that the transaction is the
+    // same.
     const bool may_end = may_end_transaction(sql);
     if (may_end && !c.simple(("SAVEPOINT " + inner_->marker).c_str()))
       return fail(database_error(prefix, c.last_error()));
@@ -548,6 +638,13 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (!c.simple(statement)) return fail(database_error(prefix, c.last_error()));
+    // The end is reported while the reports are on; without it the caller's
+    // SQL turned them off (a function, a procedure), and an end before this
+    // one may have gone unseen.
+    if (c.tracks()) {
+      const auto t = c.tracked();
+      if (!t.began_or_ended || t.tracking_changed) return fail(database_error(prefix, kMySQLTransactionEnded));
+    }
     return {};
   }
 
@@ -582,7 +679,15 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
     mysql_close(m);
     return Failure(std::move(text));
   }
-  return std::unique_ptr<PoolConnection>(std::make_unique<MySQLConnection>(m, c.database));
+  auto conn = std::make_unique<MySQLConnection>(m, c.database);
+  // A server without the tracking refuses the settings: its transactions
+  // are followed by their statements' words.
+  conn->track(true);
+  if (!conn->simple(kSessionSettings)) {
+    if (conn->broken()) return Failure(conn->last_error());
+    conn->track(false);
+  }
+  return std::unique_ptr<PoolConnection>(std::move(conn));
 }
 
 class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabase> {

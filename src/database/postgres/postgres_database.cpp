@@ -446,7 +446,8 @@ std::string_view command_tag(const PGresult* r) { return PQcmdStatus(const_cast<
 // the transaction: the server is out of it (the caller's COMMIT, ROLLBACK,
 // PREPARE TRANSACTION), or a chained end began the next one (COMMIT AND
 // CHAIN reads COMMIT; ROLLBACK AND CHAIN, and a COMMIT AND CHAIN after a
-// failure, read ROLLBACK).
+// failure, read ROLLBACK). ROLLBACK TO SAVEPOINT reads ROLLBACK too and
+// stays in it: only there are the statement's words read.
 bool ends_transaction(PGconn* conn, const PGresult* r, std::string_view sql) {
   if (PQtransactionStatus(conn) == PQTRANS_IDLE) return true;
   if (!r) return false;
@@ -455,9 +456,11 @@ bool ends_transaction(PGconn* conn, const PGresult* r, std::string_view sql) {
 }
 
 // Whether the server answered a statement that asked for no rollback (the
-// caller's COMMIT, END or PREPARE TRANSACTION after a failure) with ROLLBACK.
-bool rolled_back_instead(const PGresult* r, std::string_view sql) {
-  if (command_tag(r) != "ROLLBACK") return false;
+// caller's COMMIT, END or PREPARE TRANSACTION after a failure) with
+// ROLLBACK. A healthy transaction (`before`) answers only a rollback so;
+// after a failure, the words tell a COMMIT from a ROLLBACK.
+bool rolled_back_instead(PGTransactionStatusType before, const PGresult* r, std::string_view sql) {
+  if (command_tag(r) != "ROLLBACK" || before != PQTRANS_INERROR) return false;
   const auto words = leading_words(sql, 1, SqlDialect::Postgres);
   return words.empty() || (words[0] != "ROLLBACK" && words[0] != "ABORT");
 }
@@ -488,10 +491,11 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
+    const auto before = PQtransactionStatus(c.conn());
     auto r = c.run(sql, kNoParams, false);
     if (ends_transaction(c.conn(), r ? r->get() : nullptr, sql)) inner_->ended = true;
     if (!r) return fail(database_error(prefix, r.error()));
-    if (rolled_back_instead(r->get(), sql)) return fail(database_error(prefix, kPostgresCommitRolledBack));
+    if (rolled_back_instead(before, r->get(), sql)) return fail(database_error(prefix, kPostgresCommitRolledBack));
     return make(r->get());
   }
 

@@ -280,14 +280,13 @@ TEST_F(MySQL, TransactionEndedByAStatementRunsNothingOutsideIt) {
 }
 
 // A statement that ends the transaction and begins the next one leaves the
-// server in a transaction: the server is asked whether it is still the
-// same, so that neither commit nor rollback claims work that went the
-// other way. Statements that may end it but did not end nothing.
+// server in a transaction: the server's report of the end tells, so that
+// neither commit nor rollback claims work that went the other way.
+// Statements that may end it but did not end nothing.
 TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
-  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write", undo = t_ + "_undo";
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", write = t_ + "_write";
   db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
-  db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
   db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
   db_->execute("CREATE PROCEDURE " + write + "() BEGIN INSERT INTO " + t_ + " VALUES (5); END").value();
   auto other = open(config_);
@@ -305,9 +304,7 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
                                   {"START TRANSACTION WITH CONSISTENT SNAPSHOT", true},
                                   {"BEGIN", true},
                                   {"CALL " + chain + "()", true},
-                                  {"CALL " + renew + "()", false},
-                                  // The savepoint of the library's own went with the caller's: taken for an end.
-                                  {"CALL " + undo + "()", false, "SAVEPOINT s"}},
+                                  {"CALL " + renew + "()", false}},
                                  "SET time_zone = '+05:00'");
 
   db_->execute("DELETE FROM " + t_).value();
@@ -321,7 +318,102 @@ TEST_F(MySQL, TransactionEndedAndBegunAgainRunsNothingInTheNext) {
     EXPECT_EQ(error_of(tx->execute(sql)).find(kMySQLTransactionEnded), std::string::npos) << sql;
   EXPECT_EQ(error_of(tx->rollback()), "<success>");
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
-  for (const std::string& p : {chain, renew, write, undo}) db_->execute("DROP PROCEDURE " + p).value();
+  for (const std::string& p : {chain, renew, write}) db_->execute("DROP PROCEDURE " + p).value();
+}
+
+// Every spelling of the statements that end the transaction and begin the
+// next one (comments of each kind, line ends, executable comments, SET
+// STATEMENT, case), of procedures that do, and of statements that stay in
+// it, against what the server did. The server reports each transaction's
+// start and end with its replies: nothing is guessed from the words.
+TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew", fails = t_ + "_fails", undo = t_ + "_undo",
+                    quiet = t_ + "_quiet";
+  db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + fails + "() BEGIN COMMIT; START TRANSACTION; SIGNAL SQLSTATE '45000'; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + undo + "() BEGIN ROLLBACK TO SAVEPOINT s; END").value();
+  // Reports turned off without a word.
+  db_->execute("CREATE FUNCTION " + quiet +
+               "() RETURNS INT BEGIN SET session_track_system_variables = ''; "
+               "SET session_track_transaction_info = OFF; RETURN 1; END")
+      .value();
+  struct Base {
+    std::vector<std::string> words;
+    bool ends, kept;
+    std::string before = "SELECT 1", answer = "<success>";
+  };
+  const std::string chained = "SET completion_type = 'CHAIN'";
+  const Base bases[] = {
+      {{"COMMIT", "AND", "CHAIN"}, true, true},
+      {{"COMMIT", "WORK", "AND", "CHAIN"}, true, true},
+      {{"ROLLBACK", "AND", "CHAIN"}, true, false},
+      {{"BEGIN"}, true, true},
+      {{"START", "TRANSACTION"}, true, true},
+      {{"START", "TRANSACTION", "WITH", "CONSISTENT", "SNAPSHOT"}, true, true},
+      {{"COMMIT"}, true, true, chained},
+      {{"ROLLBACK"}, true, false, chained},
+      {{"CALL", chain + "()"}, true, true},
+      {{"CALL", renew + "()"}, true, false},
+      {{"CALL", fails + "()"}, true, true, "SELECT 1", "error returned from database: (code: 1644) "},
+      {{"SELECT", "1"}, false, true},
+      {{"(SELECT", "1)"}, false, true},
+      {{"ROLLBACK", "TO", "s"}, false, true, "SAVEPOINT s"},
+      {{"CALL", undo + "()"}, false, true, "SAVEPOINT s"},
+      {{"SET", "time_zone", "=", "'+05:00'"}, false, true},
+      // Whatever it did then is unknown: taken for an end.
+      {{"SET", "session_track_transaction_info", "=", "OFF"}, true, false},
+      {{"SET", "STATEMENT", "session_track_transaction_info", "=", "OFF", "FOR", "COMMIT", "AND", "CHAIN"}, true, true},
+  };
+  const std::vector<std::string> gaps = {" ",      "\n",       "\r",    "\r\n",   "\t",    "/* c */",
+                                         "-- c\n", "-- c\r\n", "# c\n", "#c\r\n", "/*!*/", "/*M!100000 */"};
+  const std::vector<std::string> wrappers = {"SET STATEMENT max_statement_time=0 FOR ",
+                                             "SET /*!STATEMENT max_statement_time=0 FOR*/ ",
+                                             "SET/*!*/STATEMENT max_statement_time=0 FOR ",
+                                             "SET /*M!100000 STATEMENT max_statement_time=0 FOR*/ ",
+                                             "SET /*!100000 STATEMENT max_statement_time=0 FOR */ ",
+                                             "set /*!statement max_statement_time=0 for*/ ",
+                                             "/*!",
+                                             "/*M!",
+                                             "/*!100000 "};
+  std::vector<test::Spelling> spellings;
+  for (const Base& b : bases) {
+    for (const std::string& sql : test::spelt(b.words, gaps))
+      spellings.push_back({sql, b.ends, b.kept, b.before, "", b.answer});
+    std::string plain;
+    for (const std::string& w : b.words) plain += (plain.empty() ? "" : " ") + w;
+    for (const std::string& w : wrappers) {
+      const bool comment = w.starts_with("/*");
+      if (!comment && b.words[0] == "SET") continue;  // SET STATEMENT takes no SET
+      spellings.push_back({w + plain + (comment ? "*/" : ""), b.ends, b.kept, b.before, "", b.answer});
+    }
+  }
+  // With the reports turned off without a word, the end is not vouched for.
+  for (const char* end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "DO 0"}) {
+    SCOPED_TRACE(end);
+    auto tx = db_->transaction().value();
+    EXPECT_EQ(error_of(tx->query("SELECT " + quiet + "()")), "<success>");
+    EXPECT_EQ(error_of(tx->execute(end)), "<success>");
+    EXPECT_EQ(error_of(tx->rollback()), "MySQL transaction rollback error: " + std::string(kMySQLTransactionEnded));
+  }
+  // After a failed statement too.
+  spellings.push_back({"SET /*!STATEMENT max_statement_time=0 FOR*/ COMMIT AND CHAIN", true, true, "SELECT 1",
+                       "INSERT INTO nowhere_at_all VALUES (1)"});
+  auto other = open(config_);
+  test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, spellings);
+
+  // A caller who turned the reports off outside a transaction finds them on
+  // again in the next one on that connection.
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);
+  single->execute("SET session_track_transaction_info = OFF, session_track_system_variables = ''").value();
+  test::check_spellings(*single, *other, t_, "MySQL ", kMySQLTransactionEnded,
+                        {{"/*!COMMIT AND CHAIN*/", true, true}, {"ROLLBACK AND CHAIN", true, false}});
+  for (const std::string& p : {chain, renew, fails, undo}) db_->execute("DROP PROCEDURE " + p).value();
+  db_->execute("DROP FUNCTION " + quiet).value();
 }
 
 TEST_F(MySQL, Batches) {

@@ -294,6 +294,57 @@ TEST_F(Postgres, CallersCommitAnsweredWithRollbackFails) {
   EXPECT_EQ(error_of(tx->execute("ROLLBACK")), "<success>");
 }
 
+// Every spelling of the statements that end the transaction, of those
+// that stay in it, healthy and after a failure (comments of each kind,
+// ended by each line end the server's lexer knows, ones that hide another
+// statement's words, case), against what the server did.
+TEST_F(Postgres, EverySpellingOfAnEndIsTheServersWord) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  struct Base {
+    std::vector<std::string> words;
+    bool ends, kept;
+    std::string before = "SELECT 1", failure, answer = "<success>";
+  };
+  const std::string rolled_back(kPostgresCommitRolledBack), sp = "SAVEPOINT s", failure = "SELECT 1/0";
+  const Base bases[] = {
+      {{"COMMIT"}, true, true},
+      {{"END", "WORK"}, true, true},
+      {{"COMMIT", "AND", "CHAIN"}, true, true},
+      {{"ROLLBACK"}, true, false},
+      {{"ROLLBACK", "AND", "CHAIN"}, true, false},
+      {{"ABORT", "TRANSACTION", "AND", "CHAIN"}, true, false},
+      {{"ROLLBACK", "TO", "s"}, false, true, sp},
+      {{"ROLLBACK", "WORK", "TO", "SAVEPOINT", "s"}, false, true, sp},
+      {{"RELEASE", "s"}, false, true, sp},
+      {{"SELECT", "1"}, false, true},
+      {{"COMMIT"}, true, false, sp, failure, rolled_back},
+      {{"COMMIT", "AND", "CHAIN"}, true, false, sp, failure, rolled_back},
+      {{"ROLLBACK"}, true, false, sp, failure},
+      {{"ROLLBACK", "AND", "CHAIN"}, true, false, sp, failure},
+      {{"ROLLBACK", "TO", "s"}, false, true, sp, failure},
+  };
+  const std::vector<std::string> gaps = {" ",
+                                         "\n",
+                                         "\r",
+                                         "\r\n",
+                                         "\t",
+                                         "\f",
+                                         "/* c */",
+                                         "/* a /* nested */ b */",
+                                         "-- c\n",
+                                         "-- c\r",
+                                         "-- c\r\n",
+                                         "-- c\r/*\nTO s */",
+                                         "-- c\r/*\nROLLBACK */",
+                                         "-- c\r/*\nCOMMIT */"};
+  std::vector<test::Spelling> spellings;
+  for (const Base& b : bases)
+    for (const std::string& sql : test::spelt(b.words, gaps))
+      spellings.push_back({sql, b.ends, b.kept, b.before, b.failure, b.answer});
+  auto other = open(config_);
+  test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, spellings);
+}
+
 // Nothing runs in a transaction before the caller's first statement, so
 // the statements that must come first work and take effect: inside (SHOW),
 // on what the transaction sees of another client's insert, and on what

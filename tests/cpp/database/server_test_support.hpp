@@ -148,6 +148,80 @@ inline void check_ended_transactions(QELMDatabase& db, QELMDatabase& other, cons
   EXPECT_EQ(left->rows->at(1).values.at(0), db_integer(3));
 }
 
+// One spelling of a statement run in a transaction after its insert of 1,
+// `before` and, when given, a statement that fails (`failure`): what it
+// answers (`answer`, behind the prefix; a start), whether it ends the
+// transaction and whether the insert stays (after commit() when it does not
+// end it; rollback() then drops it).
+struct Spelling {
+  std::string sql;
+  bool ends = false;
+  bool kept = false;
+  std::string before = "SELECT 1";
+  std::string failure;
+  std::string answer = "<success>";
+};
+
+// Each spelling, finished by commit() and by rollback(), against what the
+// server did, read by `other`: an ended transaction refuses what follows
+// (`ended` behind each prefix), and neither finish claims work that went
+// the other way. The table `t` has one integer column x.
+inline void check_spellings(QELMDatabase& db, QELMDatabase& other, const std::string& t, const std::string& prefix,
+                            std::string_view ended, const std::vector<Spelling>& spellings) {
+  const std::string e(ended);
+  for (const Spelling& s : spellings)
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(testing::PrintToString(s.before + "; " + s.failure + "; " + s.sql) +
+                   (by_commit ? ", commit" : ", rollback"));
+      db.execute("DELETE FROM " + t).value();
+      auto tx = db.transaction().value();
+      tx->execute("INSERT INTO " + t + " VALUES (1)").value();
+      EXPECT_EQ(error_of(tx->execute(s.before)), "<success>");
+      if (!s.failure.empty()) {
+        EXPECT_FALSE(tx->execute(s.failure));
+      }
+      const std::string answer = error_of(tx->execute(s.sql));
+      const std::string expected =
+          s.answer == "<success>" ? s.answer : prefix + "transaction execute error: " + s.answer;
+      EXPECT_TRUE(starts_with(answer, expected)) << answer;
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (s.ends) {
+        EXPECT_EQ(error_of(finished),
+                  prefix + (by_commit ? "transaction commit error: " : "transaction rollback error: ") + e);
+      } else {
+        EXPECT_EQ(error_of(finished), "<success>");
+      }
+      tx.reset();
+      auto left = other.query("SELECT x FROM " + t);
+      EXPECT_EQ(left ? left->row_count : 99u, s.kept && (s.ends || by_commit) ? 1u : 0u) << error_of(left);
+    }
+}
+
+// `words` (a statement's, at least one) spelt every way the lexer allows:
+// each gap a blank, a line end or a comment (ended by each line end, one
+// hiding words of another statement), upper and lower case, a comment first.
+inline std::vector<std::string> spelt(const std::vector<std::string>& words, const std::vector<std::string>& gaps) {
+  std::vector<std::string> out;
+  const auto joined = [&](const std::string& gap, bool lower) {
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) text += gap;
+      text += words[i];
+    }
+    if (lower) {
+      for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+  };
+  for (const std::string& gap : gaps) {
+    out.push_back(joined(gap, false));
+    out.push_back(joined(gap, true));
+    out.push_back(gap + joined(" ", false));
+  }
+  return out;
+}
+
 // Batches: none sends nothing; the second of three failing keeps the first.
 inline void check_batches(QELMDatabase& db, const std::string& t, const std::string& insert,
                           const std::string& prefix) {

@@ -23,6 +23,8 @@ TEST(StatementWords, CommentsAndBlanksAreSkippedByEachDialect) {
       {"/*M!100000 COMMIT */", {}, {}},
       {"# c\nCOMMIT", {}, {"COMMIT"}},
       {"-- all of it", {}, {}},
+      {"-- c\r/*\nTO s */ COMMIT", {"COMMIT"}, {"TO", "S"}},  // PostgreSQL ends the line at CR too
+      {"# c\rCOMMIT\nROLLBACK", {}, {"ROLLBACK"}},
       {"/* not closed COMMIT", {}, {}},
       {"`commit`", {}, {}},
       {"\"commit\"", {}, {}},
@@ -48,6 +50,7 @@ TEST(StatementWords, OnlyARollbackToASavepointIsOne) {
       {"ABORT", false},
       {"COMMIT", false},
       {"ROLLBACK -- TO s\n AND CHAIN", false},
+      {"ROLLBACK -- c\n/* TO s */ AND CHAIN", false},
       {"ROLLBACK PREPARED 'x'", false},
       {"ROLLBACK WORK", false},
   };
