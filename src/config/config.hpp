@@ -96,6 +96,10 @@ struct ConfigLoadLimits {
   std::uint64_t max_yaml_alias_bytes = std::uint64_t{64} << 20;
   // The longest key that flattening may build, in every format.
   std::uint64_t max_key_bytes = std::uint64_t{64} << 10;
+  // Bytes of keys and values together that a file may give, in every
+  // format: each entry at its key's and its value's length where it is
+  // written (an entry a later one replaces included).
+  std::uint64_t max_output_bytes = std::uint64_t{256} << 20;
 };
 
 // Ordered sources and the one shared store they are merged into. Copies share

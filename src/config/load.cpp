@@ -237,9 +237,10 @@ void QELMConfigManager::flatten_yaml_value(const YamlValue& doc, std::string_vie
         continue;
       }
       const YamlValue::Node& name = doc.resolve(f.child);
+      const bool replaced = doc.nodes[f.child].replaced;
       f.child = doc.nodes[value].next;
       const bool scalar = name.kind == Kind::Null || name.kind == Kind::Plain || name.kind == Kind::Quoted;
-      if (!scalar || !yaml_key_is_string(name.kind, doc.text(name))) continue;
+      if (replaced || !scalar || !yaml_key_is_string(name.kind, doc.text(name))) continue;
       push_name(key, doc.text(name));
     } else {
       f.child = doc.nodes[value].next;

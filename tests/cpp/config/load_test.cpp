@@ -172,9 +172,9 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
     std::string_view text;
   } cases[] = {
       {"db:\n  host: \"db.internal",
-       "found unexpected end of stream while scanning a quoted scalar at line 2 column 21"},
+       "found unexpected end of stream while scanning a quoted scalar (from line 2 column 9) at line 2 column 21"},
       {"db:\n  host: 'db.internal\n  port: 1\n",
-       "found unexpected end of stream while scanning a quoted scalar at line 4 column 1"},
+       "found unexpected end of stream while scanning a quoted scalar (from line 2 column 9) at line 4 column 1"},
       {"a: [x, , y]\n", "at line 1 column 8"},
       {"a: {x: 1, , y: 2}\n", "at line 1 column 11"},
       {"[a, b] c\n", "at line 1 column "},
@@ -863,7 +863,7 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
     std::string_view text;
   } refused[] = {
       {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
-      {"directives.yaml", directives, "found unknown directive name while scanning a directive at line 1 column 5"},
+      {"directives.yaml", directives, "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
       {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
       {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
   };
