@@ -182,8 +182,7 @@ class Reader {
     // The context's place is where the construct that failed starts, named
     // when it is not the fault's own.
     std::string description = p.context ? fmt::format("{} {}", problem, p.context) : problem;
-    if (p.context &&
-        (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column)) {
+    if (p.context && (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column)) {
       description += fmt::format(" (from line {} column {})", p.context_mark.line + 1, p.context_mark.column + 1);
     }
     return Fault{std::move(description), p.problem_mark.line, p.problem_mark.column};
@@ -491,7 +490,7 @@ class Reader {
   std::vector<Open> open_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
   std::vector<std::uint32_t> scratch_keys_, scratch_slots_;  // of replace_repeated_keys
-  yaml_mark_t mark_{};  // where the event being handled starts
+  yaml_mark_t mark_{};                                       // where the event being handled starts
   std::optional<Fault> fault_;
 };
 

@@ -38,11 +38,11 @@ struct YamlValue {
 
   struct Node {
     Kind kind = Kind::Null;
-    bool replaced = false;         // mapping keys: a later entry of the same name replaces this one
-    std::uint32_t first = kNone;   // containers: the first child
-    std::uint32_t next = kNone;    // the next child of the same parent
-    std::uint32_t target = kNone;  // aliases
-    std::uint32_t text_size = 0;   // scalars: their text in `texts`
+    bool replaced = false;          // mapping keys: a later entry of the same name replaces this one
+    std::uint32_t first = kNone;    // containers: the first child
+    std::uint32_t next = kNone;     // the next child of the same parent
+    std::uint32_t target = kNone;   // aliases
+    std::uint32_t text_size = 0;    // scalars: their text in `texts`
     std::uint32_t stored_size = 0;  // scalars: the length of the text they are stored as
     std::uint64_t text_offset = 0;
   };

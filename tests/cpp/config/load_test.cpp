@@ -863,7 +863,8 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
     std::string_view text;
   } refused[] = {
       {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
-      {"directives.yaml", directives, "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
+      {"directives.yaml", directives,
+       "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
       {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
       {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
   };

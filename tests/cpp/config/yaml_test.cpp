@@ -161,15 +161,19 @@ TEST(YamlDocuments, TheParsersReadingOfWhatYaml12ReadsOtherwise) {
   const Case cases[] = {
       {"a: 1\n%YAML 1.2\n---\nb: 2\n", "<loaded>"},
       {"...\n", "did not find expected node content while parsing a block node at line 1 column 1"},
-      {"%FOO bar\n---\na: 1\n", "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
-      {"a: 1\n\xEF\xBB\xBF---\nb: 2\n", "did not find expected key while parsing a block mapping (from line 1 column 1) at line 2 column 2"},
+      {"%FOO bar\n---\na: 1\n",
+       "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
+      {"a: 1\n\xEF\xBB\xBF---\nb: 2\n",
+       "did not find expected key while parsing a block mapping (from line 1 column 1) at line 2 column 2"},
       {"k: \"\\ud83d\\ude00\"",
-       "found invalid Unicode character escape code while parsing a quoted scalar (from line 1 column 4) at line 1 column 7"},
+       "found invalid Unicode character escape code while parsing a quoted scalar (from line 1 column 4) at line 1 "
+       "column 7"},
       {"k: \"\xc2\x80\"", "non-printable character U+0080 at line 1 column 5"},
       {"k:\n\t- x\n",
        "found character that cannot start any token while scanning for the next token at line 2 column 1"},
       {std::string(1025, 'k') + ": 1\n", "mapping values are not allowed in this context at line 1 column 1026"},
-      {"{a\n: 1}", "did not find expected ',' or '}' while parsing a flow mapping (from line 1 column 1) at line 2 column 1"},
+      {"{a\n: 1}",
+       "did not find expected ',' or '}' while parsing a flow mapping (from line 1 column 1) at line 2 column 1"},
       // A character the parser refuses is found ahead of a fault before it.
       {"a: [x, , y]\nb: \x01\n", "non-printable character U+0001 at line 2 column 4"},
   };
