@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -97,7 +98,7 @@ class Reader {
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
     if (auto fault = tag_directives_fault(text)) return fault;
     Parser parser;
-    if (!parser.ready) return Fault{"out of memory"};
+    if (!parser.ready) throw std::bad_alloc();
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     for (;;) {
@@ -139,7 +140,7 @@ class Reader {
     }
     if (seen <= kMaxYamlTagDirectives) return std::nullopt;
     Parser scanner;
-    if (!scanner.ready) return Fault{"out of memory"};
+    if (!scanner.ready) throw std::bad_alloc();
     yaml_parser_set_encoding(&scanner.p, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     std::size_t run = 0;
@@ -170,7 +171,8 @@ class Reader {
   }
 
   static Fault parser_fault(const yaml_parser_t& p, std::string_view text) {
-    if (p.error == YAML_MEMORY_ERROR) return Fault{"out of memory", p.mark.line, p.mark.column};
+    // A failed allocation is the caller's to handle, as everywhere else.
+    if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
     const std::string problem = p.problem ? p.problem : "malformed YAML";
     if (p.error == YAML_READER_ERROR) {
       // Reader faults come with the byte and, for a character YAML does not allow, its value.
@@ -236,7 +238,7 @@ class Reader {
                                 .stored_size = static_cast<std::uint32_t>(stored),
                                 .text_offset = doc_.texts.size()});
     if (!index) return false;
-    if (!doc_.texts.append(text.data(), text.size())) return fail("out of memory");
+    if (!doc_.texts.append(text.data(), text.size())) throw std::bad_alloc();
     if (s.anchor) anchors_[std::string(text_of(s.anchor))] = *index;
     return child_done(*index);
   }
@@ -353,10 +355,7 @@ class Reader {
       return std::nullopt;
     }
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    if (!doc_.nodes.append(&node, 1)) {
-      fail("out of memory");
-      return std::nullopt;
-    }
+    if (!doc_.nodes.append(&node, 1)) throw std::bad_alloc();
     if (!open_.empty()) {
       Open& o = open_.back();
       (o.last == kNone ? doc_.nodes[o.node].first : doc_.nodes[o.last].next) = index;

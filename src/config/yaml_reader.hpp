@@ -108,7 +108,7 @@ struct YamlValue {
 // entry's key), entries that together pass `limits.max_output_bytes`, and
 // more than kMaxYamlTagDirectives %TAG directives before one document, each
 // at the event that passes it. A repeated mapping key replaces the earlier
-// entry whole. No step recurses.
+// entry whole. No step recurses. A failed allocation throws std::bad_alloc.
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document);
 

@@ -206,6 +206,22 @@ TEST(YamlKeys, BooleanNullAndNumberWords) {
                          {"v.6", ""}}));
 }
 
+// An integer is no string key whatever its size or base, as a decimal one
+// past 64 bits is not; as a value each stays as written.
+TEST(YamlKeys, IntegersOfAnySizeAreNoStrings) {
+  const auto r = read(
+      "0x10000000000000000: a\n0o2000000000000000000000: b\n18446744073709551616: c\n-99999999999999999999: d\n"
+      "0xFFFFFFFFFFFFFFFFFFFF: e\n0x: f\n0xG: g\n0o8: h\n"
+      "v: [0x10000000000000000, 0o2000000000000000000000, 0x10]\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Entries{{"0x", "f"},
+                         {"0xG", "g"},
+                         {"0o8", "h"},
+                         {"v.0", "0x10000000000000000"},
+                         {"v.1", "0o2000000000000000000000"},
+                         {"v.2", "16"}}));
+}
+
 // Faults are placed in characters, as the parser counts them.
 TEST(YamlFaults, PlacedInCharacters) {
   struct Case {
@@ -237,8 +253,9 @@ TEST(YamlFlow, LongCollectionsLoadWhereverTheyStand) {
   }
 }
 
-// CPU time of the best of a few reads of `text` (without the store), in ns.
-double read_cpu_ns(const std::string& text) {
+// CPU time of the best of a few reads of `text` (without the store), in ns;
+// the read must succeed with a node per `bytes_per_node` of text at least.
+double read_cpu_ns(const std::string& text, std::size_t bytes_per_node = 16) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     timespec a{}, b{};
@@ -246,7 +263,7 @@ double read_cpu_ns(const std::string& text) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     const bool ok = read_yaml_documents(text, {}, [&](const YamlValue& doc) { nodes += doc.nodes.size(); }).has_value();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    EXPECT_TRUE(ok && nodes > text.size() / 16);
+    EXPECT_TRUE(ok && nodes > text.size() / bytes_per_node);
     best = std::min(best, (b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec));
   }
   return best;
@@ -279,6 +296,66 @@ TEST(YamlCost, LinearInTheText) {
     const double small = read_cpu_ns(repeated(s.head, s.unit, 64 << 10));
     EXPECT_LT(large, 128 * small) << s.unit << ": " << small << " ns, then " << large << " ns";
   }
+  // A document of many anchors, then many documents; and documents of as
+  // many %TAG directives as one may hold.
+  const auto anchors_then_documents = [](std::size_t bytes) {
+    std::string head;
+    for (std::size_t i = 0; head.size() < bytes / 8; ++i) head += "- &a" + std::to_string(i) + " x\n";
+    return repeated(head, "---\nk: v\n", bytes);
+  };
+  std::string tags;
+  for (std::size_t i = 0; i < kMaxYamlTagDirectives; ++i) tags += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+  tags += "---\nk: v\n";
+  const double anchors_large = read_cpu_ns(anchors_then_documents(1 << 20));
+  const double anchors_small = read_cpu_ns(anchors_then_documents(64 << 10));
+  EXPECT_LT(anchors_large, 128 * anchors_small) << "anchors: " << anchors_small << " ns, then " << anchors_large;
+  const double tags_large = read_cpu_ns(repeated("", tags, 4 << 20), 1 << 12);
+  const double tags_small = read_cpu_ns(repeated("", tags, 256 << 10), 1 << 12);
+  EXPECT_LT(tags_large, 128 * tags_small) << "%TAG: " << tags_small << " ns, then " << tags_large;
+}
+
+// At most kMaxYamlTagDirectives %TAG directives stand before one document
+// (the parser checks each against all before it); past them the text is
+// refused at the first one too many, in time that does not grow with the
+// rest of the text, unless a fault comes first.
+TEST(YamlDirectives, TagDirectivesBoundedPerDocument) {
+  const auto directives = [](std::size_t from, std::size_t n) {
+    std::string out;
+    for (std::size_t i = from; i < from + n; ++i) out += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+    return out;
+  };
+  const std::string quoted_lines = [] {
+    std::string out = "k: \"";
+    for (int i = 0; i < 100; ++i) out += "\n%TAG !t! tag:x,";
+    return out + "\"\n";
+  }();
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {directives(0, 64) + "---\nk: v\n", "<loaded>"},
+      {directives(0, 65) + "---\nk: v\n", "more than 64 %TAG directives in one document at line 65 column 1"},
+      {"%YAML 1.1\n" + directives(0, 65) + "---\nk: v\n",
+       "more than 64 %TAG directives in one document at line 66 column 1"},
+      {directives(0, 40) + "---\na: 1\n" + directives(40, 40) + "---\nb: 2\n", "<loaded>"},
+      {"a: [1,\n" + directives(0, 65) + "---\nk: v\n",
+       "did not find expected node content while parsing a flow node at line 2 column 1"},
+      {quoted_lines, "<loaded>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.outcome) << c.text.substr(0, 60);
+
+  const auto refused_cpu_ns = [&](std::size_t n) {
+    const std::string text = directives(0, n) + "---\nk: v\n";
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_EQ(error_of(text), "more than 64 %TAG directives in one document at line 65 column 1");
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return (b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+  };
+  const double small = refused_cpu_ns(8'000);
+  const double large = refused_cpu_ns(128'000);
+  EXPECT_LT(large, 128 * small) << small << " ns, then " << large << " ns";
 }
 
 // The nesting bound stops the read where the 257th level opens, before the
