@@ -1,6 +1,7 @@
 #include "config/yaml_reader.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <yaml.h>
 
 #include <new>
@@ -502,6 +503,14 @@ bool is_yaml_float_word(std::string_view text) {
 }
 
 }  // namespace
+
+void advise_huge_pages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document) {

@@ -21,6 +21,10 @@ inline constexpr std::size_t kMaxConfigNesting = 256;
 // libyaml checks each %TAG directive against those before it in the document.
 inline constexpr std::size_t kMaxYamlTagDirectives = 64;
 
+// Asks for huge pages for a large block not yet touched past its start, so
+// that filling it takes a fault per 2 MiB rather than per 4 KiB.
+void advise_huge_pages(void* block, std::size_t bytes);
+
 // One document: its nodes in one array, children linked in document order.
 // An alias is a node that refers to the node it names, which is shared, not
 // copied.
@@ -70,6 +74,7 @@ struct YamlValue {
         (void)data_.release();
         data_.reset(static_cast<T*>(grown));
         capacity_ = capacity;
+        advise_huge_pages(grown, capacity * sizeof(T));
       }
       if (n != 0) std::memcpy(data_.get() + size_, items, n * sizeof(T));
       size_ += n;
