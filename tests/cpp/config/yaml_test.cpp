@@ -152,6 +152,59 @@ TEST(YamlDocuments, ReadAsTheParserReadsThem) {
   for (const auto& c : refused) EXPECT_EQ(error_of(c.text), c.error) << c.text;
 }
 
+// What the README says of byte-order marks, tabs, anchors and the shapes
+// libyaml refuses, as the reader reads them.
+TEST(YamlDocuments, TheReadmesReadings) {
+  struct Case {
+    std::string_view text;
+    std::string outcome;  // the entries, or the error
+  };
+  const auto shown = [](const std::expected<Entries, std::string>& r) {
+    if (!r) return "error: " + r.error();
+    std::string out;
+    for (const auto& [k, v] : *r) out += "[" + k + "=" + v + "]";
+    return out;
+  };
+  const std::string tab = "found character that cannot start any token while scanning for the next token at line ";
+  const std::string tab_in_block =
+      "found a tab character where an indentation space is expected while scanning a block scalar (from line 1 "
+      "column 4) at line 2 column ";
+  const Case cases[] = {
+      // A byte-order mark at the start of a line after "---" is dropped,
+      // inside a scalar kept; elsewhere it fails.
+      {"a: 1\n---\n\xEF\xBB\xBFk: v\n", "[a=1][k=v]"},
+      {"k: v\xEF\xBB\xBF\n", "[k=v\xEF\xBB\xBF]"},
+      {"[a, \xEF\xBB\xBF"
+       "b]\n",
+       "[.0=a][.1=\xEF\xBB\xBF"
+       "b]"},
+      {"a: 1\n\xEF\xBB\xBF"
+       "b: 2\n",
+       "error: did not find expected key while parsing a block mapping (from line 1 column 1) at line 2 column 2"},
+      {"--- \xEF\xBB\xBFk: v\n", "error: mapping values are not allowed in this context at line 1 column 7"},
+      // Tabs after an indicator.
+      {"-\tx\n", "error: " + tab + "1 column 2"},
+      {"- \tx\n", "error: " + tab + "1 column 3"},
+      {"? a\n:\tb\n", "error: " + tab + "2 column 2"},
+      {"?\ta\n", "error: " + tab + "1 column 2"},
+      {"k: |\n\tx\n", "error: " + tab_in_block + "1"},
+      {"k: |\n \tx\n", "error: " + tab_in_block + "2"},
+      // Anchors: none across documents; a repeated name means the later one.
+      {"a: &x 1\n---\nb: *x\n", "[a=1]"},
+      {"a: &x 1\nb: &x 2\nc: *x\n", "[a=1][b=2][c=2]"},
+      {"a: &\xC3\xA9 1\n",
+       "error: did not find expected alphabetic or numeric character while scanning an anchor (from line 1 column 4) "
+       "at line 1 column 5"},
+      // Valid YAML 1.2 that libyaml refuses.
+      {": v\n", "error: did not find expected key while parsing a block mapping at line 1 column 1"},
+      {"{: v}\n", "error: did not find expected node content while parsing a flow node at line 1 column 2"},
+      {"{x: :x}\n", "error: did not find expected node content while parsing a flow node at line 1 column 5"},
+      {"--- |\nfoo\n", "error: did not find expected <document start> at line 2 column 1"},
+      {"a\n...\nb\n", "error: did not find expected <document start> at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(read(c.text)), c.outcome) << c.text;
+}
+
 // Where the parser reads a file otherwise than YAML 1.2 has it, its reading holds.
 TEST(YamlDocuments, TheParsersReadingOfWhatYaml12ReadsOtherwise) {
   struct Case {
