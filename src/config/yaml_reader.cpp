@@ -196,9 +196,10 @@ class Reader {
       case YAML_DOCUMENT_START_EVENT:
         doc_ = YamlValue{};
         open_.clear();
-        // clear() would zero every bucket the largest document grew.
+        // clear() would zero every bucket the largest document grew (and so
+        // would assigning {}, which clears).
         if (anchors_.bucket_count() > 64) {
-          anchors_ = {};
+          decltype(anchors_)().swap(anchors_);
         } else {
           anchors_.clear();
         }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -1062,6 +1063,50 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
               std::string::npos)
         << r.error().message();
   }
+}
+
+// An allocation that fails in a load throws std::bad_alloc in every format
+// (the YAML reader once told it as a fault "out of memory"), in a child whose
+// address space leaves no room for what the file gives.
+TEST_F(ConfigLoad, FailedAllocationThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves the address space";
+#else
+  std::string items;
+  for (int i = 0; i < 4'000'000; ++i) items += "1,";
+  items += "1";
+  const struct {
+    std::string name, content;
+  } files[] = {
+      {"many.yaml", "k: [" + items + "]\n"},
+      {"many.json", "{\"k\": [" + items + "]}"},
+      {"many.toml", "k = [" + items + "]\n"},
+  };
+  for (const auto& f : files) {
+    QELMConfigManager m;
+    m.add_file_source(write(f.name, f.content));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      long vm_kib = 0;
+      while (std::getline(in, line)) {
+        if (line.starts_with("VmSize:")) vm_kib = std::stol(line.substr(7));
+      }
+      const rlimit limit{static_cast<rlim_t>(vm_kib + (96 << 10)) << 10, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &limit);
+      try {
+        _exit(m.load() ? 2 : 3);
+      } catch (const std::bad_alloc&) {
+        _exit(0);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << f.name << ": status " << status;
+  }
+#endif
 }
 
 // An alias as a mapping key spends the alias budgets as the same alias as a

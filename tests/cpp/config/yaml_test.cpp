@@ -353,14 +353,14 @@ TEST(YamlCost, LinearInTheText) {
   // many %TAG directives as one may hold.
   const auto anchors_then_documents = [](std::size_t bytes) {
     std::string head;
-    for (std::size_t i = 0; head.size() < bytes / 8; ++i) head += "- &a" + std::to_string(i) + " x\n";
+    for (std::size_t i = 0; head.size() < bytes / 2; ++i) head += "- &a" + std::to_string(i) + " x\n";
     return repeated(head, "---\nk: v\n", bytes);
   };
   std::string tags;
   for (std::size_t i = 0; i < kMaxYamlTagDirectives; ++i) tags += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
   tags += "---\nk: v\n";
-  const double anchors_large = read_cpu_ns(anchors_then_documents(1 << 20));
-  const double anchors_small = read_cpu_ns(anchors_then_documents(64 << 10));
+  const double anchors_large = read_cpu_ns(anchors_then_documents(4 << 20));
+  const double anchors_small = read_cpu_ns(anchors_then_documents(256 << 10));
   EXPECT_LT(anchors_large, 128 * anchors_small) << "anchors: " << anchors_small << " ns, then " << anchors_large;
   const double tags_large = read_cpu_ns(repeated("", tags, 4 << 20), 1 << 12);
   const double tags_small = read_cpu_ns(repeated("", tags, 256 << 10), 1 << 12);
