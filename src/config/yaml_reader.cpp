@@ -163,9 +163,15 @@ class Reader {
                excess->column};
     // A fault before ours comes first: cut off at ours, the text can only
     // end too soon there.
+    // The mark counts characters; the cut is in bytes.
+    std::size_t cut = 0;
+    for (std::size_t chars = 0; chars < excess->index && cut < text.size(); ++chars) {
+      ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
     const std::function<void(const YamlValue&)> ignore = [](const YamlValue&) {};
     Reader head(limits_, ignore);
-    if (auto fault = head.run(text.substr(0, excess->index))) {
+    if (auto fault = head.run(text.substr(0, cut))) {
       if (fault->line < ours.line || (fault->line == ours.line && fault->column < ours.column)) return fault;
     }
     return ours;

@@ -392,6 +392,8 @@ TEST(YamlDirectives, TagDirectivesBoundedPerDocument) {
       {"%YAML 1.1\n" + directives(0, 65) + "---\nk: v\n",
        "more than 64 %TAG directives in one document at line 66 column 1"},
       {directives(0, 40) + "---\na: 1\n" + directives(40, 40) + "---\nb: 2\n", "<loaded>"},
+      {"a: \xC3\xA9\xE6\x97\xA5\n...\n" + directives(0, 65) + "---\nk: v\n",
+       "more than 64 %TAG directives in one document at line 67 column 1"},
       {"a: [1,\n" + directives(0, 65) + "---\nk: v\n",
        "did not find expected node content while parsing a flow node at line 2 column 1"},
       {quoted_lines, "<loaded>"},
