@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -81,9 +82,8 @@ std::size_t stored_number_size(std::string_view number) {
   if (number == "-0") return 4;  // -0.0
   // An integer as written: JSON has no leading zeros or plus.
   if (number.find_first_of(".eE") == std::string_view::npos) return number.size();
-  double value = 0;
-  std::from_chars(number.data(), number.data() + number.size(), value);
-  return format_f64_json(value).size();
+  // As the reader reads it (strtod: subnormals too).
+  return format_f64_json(std::strtod(std::string(number).c_str(), nullptr)).size();
 }
 
 JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_MAX,

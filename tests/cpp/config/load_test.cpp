@@ -1028,6 +1028,8 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
       {"given.yaml", "a: xyz\nb: [1, 0x2]\n", "at line 2 column 8"},
       {"given.json", "{\"a\": \"xyz\", \"b\": [1, 2]}", "at line 1 column 23"},
       {"given.toml", "a = \"xyz\"\nb = [1, 0x2]\n", "at line 2 column 9"},
+      // 1e-320 is stored as "1e-320"; the repeated name makes the tree path count.
+      {"tiny.json", "{\"a\": 10, \"a\": 1e-320, \"b\": 1}", "at line 1 column 29"},
       {"alias.yaml", "a: &x xyz\nb: *x\nc: [1]\n", "at line 3 column 5"},
   };
   for (const auto& f : files) {
