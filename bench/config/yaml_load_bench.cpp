@@ -26,6 +26,7 @@ int main(int argc, char** argv) {
   qelm::ConfigLoadLimits limits;
   limits.max_yaml_alias_nodes = 1ULL << 40;
   limits.max_yaml_alias_bytes = 1ULL << 40;
+  limits.max_output_bytes = 1ULL << 40;
   double best_ns = 1e18;
   std::size_t keys = 0;
   for (int round = 0; round < rounds; ++round) {

@@ -96,6 +96,10 @@ struct ConfigLoadLimits {
   std::uint64_t max_yaml_alias_bytes = std::uint64_t{64} << 20;
   // The longest key that flattening may build, in every format.
   std::uint64_t max_key_bytes = std::uint64_t{64} << 10;
+  // Bytes of keys and values together that a file may give, in every
+  // format: each entry at its key's and its value's length where it is
+  // written (an entry a later one replaces included).
+  std::uint64_t max_output_bytes = std::uint64_t{128} << 20;
 };
 
 // Ordered sources and the one shared store they are merged into. Copies share
@@ -115,7 +119,8 @@ class QELMConfigManager {
   std::optional<std::string> get(std::string_view key) const;
   // Reads every source in order into a new store and installs it. A missing
   // file is skipped; a file that cannot be read or parsed fails the load,
-  // naming the file, and the store keeps what it had.
+  // naming the file, and the store keeps what it had (as it does when an
+  // allocation fails, which throws std::bad_alloc).
   QELMResult<void> load();
 
   // Called after each successful load, by this manager and by copies made

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "config/reader_support.hpp"
 #include "config/yaml_reader.hpp"
 #include "core/number_text.hpp"
+#include "core/utf8.hpp"
 
 namespace qelm {
 namespace {
@@ -22,8 +24,10 @@ using namespace config_text;
 void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out);
 
 // Number tokens of JSON text in document order, and the first place where
-// the nesting grows deeper than kMaxConfigNesting or a flattened key longer
-// than `max_key_bytes`. Strings are skipped, keys measured as decoded.
+// the nesting grows deeper than kMaxConfigNesting, a flattened key longer
+// than `max_key_bytes`, or the entries together longer than
+// `max_output_bytes`. Strings are skipped, keys and values measured as
+// decoded and stored.
 struct JsonScan {
   struct Fault {
     std::string description;
@@ -67,7 +71,23 @@ std::size_t scan_json_string(std::string_view text, std::size_t& i) {
   return decoded;
 }
 
-JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_MAX) {
+// An integer too large for 64 bits, which the reader reads as a double: kept as written.
+bool is_wide_integer(std::string_view number) {
+  if (number.starts_with('-')) number.remove_prefix(1);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The length of the text a number token is stored as.
+std::size_t stored_number_size(std::string_view number) {
+  if (number == "-0") return 4;  // -0.0
+  // An integer as written: JSON has no leading zeros or plus.
+  if (number.find_first_of(".eE") == std::string_view::npos) return number.size();
+  // As the reader reads it (strtod: subnormals too).
+  return format_f64_json(std::strtod(std::string(number).c_str(), nullptr)).size();
+}
+
+JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_MAX,
+                   std::uint64_t max_output_bytes = UINT64_MAX) {
   struct Frame {
     bool array;
     std::size_t key_size;  // of the container's own key
@@ -79,6 +99,12 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
   std::size_t value_key = 0;  // the key size of the value that comes next
   const auto check_key = [&](std::size_t size, std::size_t pos) {
     if (size > max_key_bytes && !scan.fault) scan.fault = JsonScan::Fault{key_too_long(max_key_bytes), pos};
+  };
+  OutputBudget output(max_output_bytes);
+  const auto spend = [&](std::size_t value_bytes, std::size_t pos) {
+    if (!output.spend(value_key, value_bytes) && !scan.fault) {
+      scan.fault = JsonScan::Fault{output_too_large(max_output_bytes), pos};
+    }
   };
   for (std::size_t i = 0; i < text.size() && !scan.fault;) {
     const char c = text[i];
@@ -99,11 +125,19 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
         frames.back().due = false;
         value_key = (frames.back().key_size == 0 ? 0 : frames.back().key_size + 1) + size;
         check_key(value_key, start);
+      } else {
+        spend(size, start);
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = i;
       while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
       scan.numbers.push_back(text.substr(start, i - start));
+      spend(stored_number_size(scan.numbers.back()), start);
+    } else if (c >= 'a' && c <= 'z') {
+      // true, false or null
+      const std::size_t start = i;
+      while (i < text.size() && text[i] >= 'a' && text[i] <= 'z') ++i;
+      spend(c == 't' ? 4 : c == 'f' ? 5 : 0, start);
     } else {
       if (c == '[' || c == '{') {
         if (frames.size() >= kMaxConfigNesting) {
@@ -121,34 +155,64 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
   return scan;
 }
 
-// "<file>: <the reader's description> at line L column C" for a fault at
-// byte `byte` (from 1; 0 when the reader gave none).
-QELMError json_error(const std::string& path, std::string_view text, std::string_view what, std::size_t byte) {
+// The reader's fault: its message, the byte it read last (from 1) and the
+// token it quotes.
+struct JsonFault {
+  std::string what;
+  std::size_t byte = 0;
+  std::string token;
+  bool parse_error(std::size_t at, const std::string& last_token, const nlohmann::json::exception& e) {
+    what = e.what();
+    byte = std::max<std::size_t>(at, 1);
+    token = last_token;
+    return false;
+  }
+};
+
+constexpr std::size_t kTokenShown = 40;
+
+// The token as a message shows it: its last kTokenShown bytes at most (the
+// fault is at its end), the character it stops inside completed from the
+// text, through the peer-text escaper.
+std::string shown_token(std::string_view token, std::string_view text, std::size_t byte) {
+  std::string shown;
+  if (token.size() > kTokenShown) {
+    std::size_t from = token.size() - kTokenShown;
+    while (from < token.size() && (static_cast<unsigned char>(token[from]) & 0xC0) == 0x80) ++from;
+    shown = "...";
+    token.remove_prefix(from);
+  }
+  shown += token;
+  for (std::size_t i = byte; i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; ++i) {
+    if (!token.empty() && (static_cast<unsigned char>(token.back()) & 0x80) != 0) shown += text[i];
+  }
+  return peer_text(shown, 4 * kTokenShown);
+}
+
+// "<file>: <the reader's description> at line L column C", the token it
+// quotes bounded.
+QELMError json_error(const std::string& path, std::string_view text, const JsonFault& fault) {
+  std::string_view what = fault.what;
   // "[json.exception.parse_error.101] parse error at line 1, column 2: detail"
   if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos) {
     what.remove_prefix(close + 2);
   }
-  if (byte == 0) return QELMError::from_json_error(fmt::format("{}: {}", path, what), 0, 0);
-  if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
-  const auto at = position_of(text, std::min(byte - 1, text.size()));
-  return QELMError::from_json_error(fmt::format("{}: {}", path, what), at.line, at.column);
-}
-
-QELMError json_error(const std::string& path, std::string_view text, const nlohmann::json::exception& e) {
-  const auto* pe = dynamic_cast<const nlohmann::json::parse_error*>(&e);
-  return json_error(path, text, e.what(), pe ? std::max<std::size_t>(pe->byte, 1) : 0);
-}
-
-// An integer too large for 64 bits, which the reader reads as a double: kept as written.
-bool is_wide_integer(std::string_view number) {
-  if (number.starts_with('-')) number.remove_prefix(1);
-  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+  if (what.starts_with("parse error")) {
+    if (const auto colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+  }
+  std::string description(what);
+  if (!fault.token.empty()) {
+    const std::string quoted = "'" + fault.token + "'";
+    if (const auto q = description.rfind(quoted); q != std::string::npos) {
+      description.replace(q, quoted.size(), "'" + shown_token(fault.token, text, fault.byte) + "'");
+    }
+  }
+  const auto at = position_of(text, std::min(fault.byte - 1, text.size()));
+  return QELMError::from_json_error(fmt::format("{}: {}", path, description), at.line, at.column);
 }
 
 // The reader's first fault in a text, without building anything.
-struct JsonFirstFault {
-  std::string what;
-  std::size_t byte = 0;
+struct JsonFirstFault : JsonFault {
   bool null() { return true; }
   bool boolean(bool) { return true; }
   bool number_integer(std::int64_t) { return true; }
@@ -161,23 +225,92 @@ struct JsonFirstFault {
   bool start_array(std::size_t) { return true; }
   bool end_array() { return true; }
   bool key(std::string&) { return true; }
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::json::exception& e) {
-    what = e.what();
-    byte = std::max<std::size_t>(at, 1);
-    return false;
+};
+
+// The document as a tree, built in one pass (the reader's own builder with
+// a callback walks the parent object at every object that closes). "-0" is
+// the double -0.0 (the reader keeps it as the integer 0); an integer past 64
+// bits stays its text. A repeated name replaces the earlier member whole.
+class JsonTreeBuilder : public JsonFault {
+ public:
+  explicit JsonTreeBuilder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+
+  nlohmann::json root;
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool value) { return put(value); }
+  bool number_integer(std::int64_t value) {
+    const std::size_t ordinal = number_++;
+    if (value == 0 && ordinal < numbers_.size() && numbers_[ordinal] == "-0") return put(-0.0);
+    return put(value);
   }
+  bool number_unsigned(std::uint64_t value) {
+    ++number_;
+    return put(value);
+  }
+  bool number_float(double value, const std::string& written) {
+    ++number_;
+    return is_wide_integer(written) ? put(written) : put(value);
+  }
+  bool string(std::string& value) { return put(std::move(value)); }
+  bool binary(nlohmann::json::binary_t&) { return false; }
+  bool start_object(std::size_t) {
+    stack_.push_back(place(nlohmann::json::object()));
+    return true;
+  }
+  bool start_array(std::size_t) {
+    stack_.push_back(place(nlohmann::json::array()));
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool key(std::string& name) {
+    member_ = &(*stack_.back())[std::move(name)];
+    return true;
+  }
+
+ private:
+  // A container stays where it is while it is open: only the innermost grows.
+  nlohmann::json* place(nlohmann::json&& value) {
+    if (stack_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    nlohmann::json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  bool put(nlohmann::json value) {
+    place(std::move(value));
+    return true;
+  }
+
+  const std::vector<std::string_view>& numbers_;
+  std::size_t number_ = 0;
+  std::vector<nlohmann::json*> stack_;
+  nlohmann::json* member_ = nullptr;
 };
 
 // The document parsed whole, then flattened in name order. It also tells the
 // faults of a text that does not load, the first in the text first.
 QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                                 QELMConfig& out) {
-  const JsonScan scan = scan_json(text, limits.max_key_bytes);
+  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
   // The reader takes a NUL byte for the end of the input and would drop
   // what follows it.
   if (const auto nul = text.substr(0, end).find('\0'); nul != std::string_view::npos) {
-    return fail(json_error(path, text, "syntax error while parsing value - unexpected NUL byte", nul + 1));
+    return fail(json_error(path, text, {"syntax error while parsing value - unexpected NUL byte", nul + 1, {}}));
   }
   if (scan.fault) {
     // The reader's own fault comes first when it lies before ours; cut off
@@ -185,49 +318,41 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
     JsonFirstFault first;
     const std::string_view head = text.substr(0, end);
     if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) && first.byte - 1 < end) {
-      return fail(json_error(path, text, first.what, first.byte));
+      return fail(json_error(path, text, first));
     }
     const auto at = position_of(text, end);
     return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
   }
-  // The reader keeps "-0" as the integer 0; it is the double -0.0. An
-  // integer past 64 bits stays its text.
-  std::size_t number = 0;
-  auto fix_numbers = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    if (event == nlohmann::json::parse_event_t::value && value.is_number()) {
-      if (number < scan.numbers.size()) {
-        const std::string_view written = scan.numbers[number];
-        if (written == "-0") {
-          value = -0.0;
-        } else if (value.is_number_float() && is_wide_integer(written)) {
-          value = std::string(written);
-        }
-      }
-      ++number;
-    }
-    return true;
-  };
-  try {
-    const nlohmann::json doc = nlohmann::json::parse(text, fix_numbers);
-    QELMConfigManager::flatten_json_value(doc, "", out);
-  } catch (const nlohmann::json::exception& e) {
-    return fail(json_error(path, text, e));
+  JsonTreeBuilder tree(scan.numbers);
+  if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &tree)) {
+    return fail(json_error(path, text, tree));
   }
+  QELMConfigManager::flatten_json_value(tree.root, "", out);
   return {};
 }
 
-// The ':', ',' and '[' of JSON text outside its strings.
-std::size_t value_slots(std::string_view text) {
-  std::size_t slots = 0;
+// The scalar values of valid JSON text: its strings and other tokens
+// (numbers, words) less the names, one before each ':'.
+std::size_t scalar_values(std::string_view text) {
+  const auto token_byte = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
+           c == '.';
+  };
+  std::size_t scalars = 0, names = 0;
+  bool in_token = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ':' || c == ',' || c == '[') {
-      ++slots;
+    const bool token = token_byte(c);
+    if (token && !in_token) ++scalars;
+    in_token = token;
+    if (c == ':') {
+      ++names;
     } else if (c == '"') {
+      ++scalars;
       // To the closing quote: one after an even run of backslashes.
       for (;;) {
         const std::size_t quote = text.find('"', i + 1);
-        if (quote == std::string_view::npos) return slots;
+        if (quote == std::string_view::npos) return 0;
         std::size_t backslashes = 0;
         while (text[quote - 1 - backslashes] == '\\') ++backslashes;
         i = quote;
@@ -235,7 +360,7 @@ std::size_t value_slots(std::string_view text) {
       }
     }
   }
-  return slots;
+  return scalars > names ? scalars - names : 0;
 }
 
 // JSON text flattened in one pass, in document order, into a store of its
@@ -247,10 +372,11 @@ std::size_t value_slots(std::string_view text) {
 // stored twice; two paths that only share a hash make it give up as well.
 class JsonFlattener {
  public:
-  JsonFlattener(std::string_view text, std::uint64_t max_key_bytes) : text_(text), max_key_bytes_(max_key_bytes) {
-    // Every value follows a ':' or a ',', or starts an array or the text:
-    // room for that many keys, so that the table never grows.
-    out_.reserve(value_slots(text) + 1);
+  JsonFlattener(std::string_view text, const ConfigLoadLimits& limits)
+      : text_(text), max_key_bytes_(limits.max_key_bytes), output_(limits.max_output_bytes) {
+    // Room for every scalar of the text, so that the table never grows; a
+    // text whose store would differ is read again.
+    out_.reserve(scalar_values(text));
   }
 
   std::optional<QELMConfig> run() && {
@@ -329,6 +455,7 @@ class JsonFlattener {
 
   bool put(std::string value) {
     if (!begin_value()) return false;
+    if (!output_.spend(path_.size(), value.size())) return false;  // the tree path tells where
     value_hashes_.push_back(path_hash_);
     return out_.insert_or_assign(path_, std::move(value));
   }
@@ -358,6 +485,7 @@ class JsonFlattener {
 
   std::string_view text_;
   std::uint64_t max_key_bytes_;
+  OutputBudget output_;
   QELMConfig out_;
   std::string path_;
   std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
@@ -417,7 +545,7 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 
 QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  if (auto flat = JsonFlattener(text, limits.max_key_bytes).run()) {
+  if (auto flat = JsonFlattener(text, limits).run()) {
     out.merge(std::move(*flat));
     return {};
   }

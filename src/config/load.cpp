@@ -35,6 +35,12 @@ enum class FileFormat { None, Json, Yaml, Toml };
 // The offset of the first byte that is not part of well-formed UTF-8, or npos.
 std::size_t first_invalid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII eight bytes at a time.
+    std::uint64_t word = 0;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     const std::size_t n = utf8_sequence_length(text, i);
     if (n == 0) return i;
     i += n;
@@ -117,20 +123,32 @@ QELMResult<std::optional<std::string>> read_file(const std::string& path, std::u
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
   const auto too_large = [&] { return failed(fmt::format("file larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+  // Read in place, with room for a byte past the size it had, so that a file
+  // that grew is seen to grow.
+  const std::uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;
   std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      // The file may grow while it is read.
-      if (content.size() + static_cast<std::size_t>(n) > max_bytes) return too_large();
-      content.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      return failed(std::strerror(errno));
-    }
+  std::size_t size = 0;
+  int read_errno = 0;
+  for (auto room = static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size) + 1, cap));;
+       room = static_cast<std::size_t>(std::min<std::uint64_t>(std::uint64_t{room} * 2, cap))) {
+    content.resize_and_overwrite(room, [&](char* data, std::size_t) {
+      advise_huge_pages(data + size, room - size);
+      while (size < room) {
+        const ssize_t n = ::read(fd, data + size, room - size);
+        if (n > 0) {
+          size += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+          break;
+        } else if (errno != EINTR) {
+          read_errno = errno;
+          break;
+        }
+      }
+      return size;
+    });
+    if (read_errno != 0) return failed(std::strerror(read_errno));
+    if (size > max_bytes) return too_large();
+    if (size < room) break;
   }
   ::close(fd);
   return std::optional<std::string>(std::move(content));
@@ -237,9 +255,10 @@ void QELMConfigManager::flatten_yaml_value(const YamlValue& doc, std::string_vie
         continue;
       }
       const YamlValue::Node& name = doc.resolve(f.child);
+      const bool replaced = doc.nodes[f.child].replaced;
       f.child = doc.nodes[value].next;
       const bool scalar = name.kind == Kind::Null || name.kind == Kind::Plain || name.kind == Kind::Quoted;
-      if (!scalar || !yaml_key_is_string(name.kind, doc.text(name))) continue;
+      if (replaced || !scalar || !yaml_key_is_string(name.kind, doc.text(name))) continue;
       push_name(key, doc.text(name));
     } else {
       f.child = doc.nodes[value].next;

@@ -36,6 +36,25 @@ inline std::string key_too_long(std::uint64_t max_key_bytes) {
   return fmt::format("key longer than {} bytes", max_key_bytes);
 }
 
+inline std::string output_too_large(std::uint64_t max_output_bytes) {
+  return fmt::format("keys and values longer than {} bytes in all", max_output_bytes);
+}
+
+// What a file gives, spent entry by entry: false once an entry passes the bound.
+class OutputBudget {
+ public:
+  explicit OutputBudget(std::uint64_t max_bytes) : left_(max_bytes) {}
+  bool spend(std::uint64_t key_bytes, std::uint64_t value_bytes) {
+    const std::uint64_t bytes = key_bytes + value_bytes;
+    if (bytes > left_) return false;
+    left_ -= bytes;
+    return true;
+  }
+
+ private:
+  std::uint64_t left_;
+};
+
 // Line and column (from 1) of the byte at `offset`; the column counts the
 // characters before it. A line ends at LF, CR LF or a lone CR; a byte-order
 // mark at the start of the text is no column.

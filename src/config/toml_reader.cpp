@@ -21,8 +21,8 @@ namespace {
 
 using namespace config_text;
 
-void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, std::size_t max_key_bytes,
-                  std::optional<toml::source_position>& too_long);
+struct TomlFlatten;
+void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to);
 bool before(const toml::source_position& a, const toml::source_position& b);
 
 // Where TOML text nests too deep for the library (which recurses once per key
@@ -406,17 +406,35 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
+// Where flattening writes, and what it found past its bounds: the first key
+// in the text longer than `max_key_bytes`, and the entry that passes the
+// output bound, after which nothing more is written.
+struct TomlFlatten {
+  QELMConfig& out;
+  std::uint64_t max_key_bytes;
+  OutputBudget output;
+  std::optional<toml::source_position> too_long;
+  std::optional<toml::source_position> too_much;
+
+  void set(const std::string& key, std::string&& text, const toml::node& value) {
+    if (too_much) return;
+    if (!output.spend(key.size(), text.size())) {
+      too_much = value.source().begin;
+      return;
+    }
+    out.set(key, std::move(text));
+  }
+};
+
 // Tables in name order; the text's shape was checked first, which bounds the
-// recursion. A key longer than `max_key_bytes` is not descended into; the
-// first such key in the text is kept in `too_long`.
-void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, std::size_t max_key_bytes,
-                  std::optional<toml::source_position>& too_long) {
+// recursion. A key longer than the bound is not descended into.
+void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to) {
   const std::size_t size = key.size();
   const auto descend = [&](const toml::node& item, const toml::source_region& where) {
-    if (key.size() > max_key_bytes) {
-      if (!too_long || before(where.begin, *too_long)) too_long = where.begin;
+    if (key.size() > to.max_key_bytes) {
+      if (!to.too_long || before(where.begin, *to.too_long)) to.too_long = where.begin;
     } else {
-      flatten_toml(item, key, out, max_key_bytes, too_long);
+      flatten_toml(item, key, to);
     }
     key.resize(size);
   };
@@ -436,28 +454,28 @@ void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, st
       break;
     }
     case toml::node_type::string:
-      out.set(key, value.as_string()->get());
+      to.set(key, std::string(value.as_string()->get()), value);
       break;
     case toml::node_type::integer:
-      out.set(key, std::to_string(value.as_integer()->get()));
+      to.set(key, std::to_string(value.as_integer()->get()), value);
       break;
     case toml::node_type::floating_point:
-      out.set(key, format_f64_plain(value.as_floating_point()->get()));
+      to.set(key, format_f64_plain(value.as_floating_point()->get()), value);
       break;
     case toml::node_type::boolean:
-      out.set(key, value.as_boolean()->get() ? "true" : "false");
+      to.set(key, value.as_boolean()->get() ? "true" : "false", value);
       break;
     case toml::node_type::date:
-      out.set(key, toml_date_text(value.as_date()->get()));
+      to.set(key, toml_date_text(value.as_date()->get()), value);
       break;
     case toml::node_type::time:
-      out.set(key, toml_time_text(value.as_time()->get()));
+      to.set(key, toml_time_text(value.as_time()->get()), value);
       break;
     case toml::node_type::date_time: {
       const toml::date_time& dt = value.as_date_time()->get();
       std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
       if (dt.offset) text += toml_offset_text(*dt.offset);
-      out.set(key, std::move(text));
+      to.set(key, std::move(text), value);
       break;
     }
     case toml::node_type::none:
@@ -469,8 +487,10 @@ void flatten_toml(const toml::node& value, std::string& key, QELMConfig& out, st
 
 QELMResult<void> load_toml(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
+  // The library's descriptions quote the text ("saw '...'").
   const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
-    return fail(QELMError::toml_error(fmt::format("{}: {} at line {} column {}", path, description, line, column)));
+    return fail(QELMError::toml_error(
+        fmt::format("{}: {} at line {} column {}", path, peer_text(description, 1024), line, column)));
   };
   const auto library_fault = [&](const toml::parse_error& e) {
     return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
@@ -493,9 +513,12 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   try {
     const toml::table doc = toml::parse(text, path);
     std::string key;
-    std::optional<toml::source_position> too_long;
-    flatten_toml(doc, key, out, limits.max_key_bytes, too_long);
-    if (too_long) return toml_fault(key_too_long(limits.max_key_bytes), too_long->line, too_long->column);
+    TomlFlatten to{out, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
+    flatten_toml(doc, key, to);
+    if (to.too_long) return toml_fault(key_too_long(limits.max_key_bytes), to.too_long->line, to.too_long->column);
+    if (to.too_much) {
+      return toml_fault(output_too_large(limits.max_output_bytes), to.too_much->line, to.too_much->column);
+    }
   } catch (const toml::parse_error& e) {
     return library_fault(e);
   }
@@ -504,8 +527,8 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
 
 void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_view prefix, QELMConfig& out) {
   std::string key(prefix);
-  std::optional<toml::source_position> too_long;
-  flatten_toml(value, key, out, SIZE_MAX, too_long);
+  TomlFlatten to{out, UINT64_MAX, OutputBudget(UINT64_MAX), {}, {}};
+  flatten_toml(value, key, to);
 }
 
 }  // namespace qelm

@@ -1,8 +1,10 @@
 #include "config/yaml_reader.hpp"
 
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <yaml.h>
 
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -24,8 +26,10 @@ constexpr std::uint32_t kNone = YamlValue::kNone;
 
 bool is_scalar(Kind kind) { return kind == Kind::Null || kind == Kind::Plain || kind == Kind::Quoted; }
 
-// A mapping key node that names an entry: a scalar that is a string.
+// A mapping key node that names an entry: a scalar that is a string, and
+// not replaced by a later entry of the same name.
 const Node* string_key(const YamlValue& doc, std::uint32_t index) {
+  if (doc.nodes[index].replaced) return nullptr;
   const Node& key = doc.resolve(index);
   return is_scalar(key.kind) && yaml_key_is_string(key.kind, doc.text(key)) ? &key : nullptr;
 }
@@ -93,8 +97,9 @@ class Reader {
     // The parser would skip this mark itself, but it would also take other
     // first bytes for UTF-16; the text is UTF-8.
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    if (auto fault = tag_directives_fault(text)) return fault;
     Parser parser;
-    if (!parser.ready) return Fault{"out of memory"};
+    if (!parser.ready) throw std::bad_alloc();
     yaml_parser_set_encoding(&parser.p, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     for (;;) {
@@ -125,8 +130,56 @@ class Reader {
     bool skipped;
   };
 
+  // The parser checks each %TAG directive against every one before it in
+  // its document: past kMaxYamlTagDirectives in one document the text is
+  // refused at the first one too many, unless a fault comes before it. Only
+  // a text that holds that many "%TAG" at all is scanned for them.
+  std::optional<Fault> tag_directives_fault(std::string_view text) {
+    std::size_t seen = 0;
+    for (std::size_t at = text.find("%TAG"); at != std::string_view::npos; at = text.find("%TAG", at + 4)) {
+      if (++seen > kMaxYamlTagDirectives) break;
+    }
+    if (seen <= kMaxYamlTagDirectives) return std::nullopt;
+    Parser scanner;
+    if (!scanner.ready) throw std::bad_alloc();
+    yaml_parser_set_encoding(&scanner.p, YAML_UTF8_ENCODING);
+    yaml_parser_set_input_string(&scanner.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::size_t run = 0;
+    std::optional<yaml_mark_t> excess;
+    while (!excess) {
+      yaml_token_t token;
+      if (!yaml_parser_scan(&scanner.p, &token)) return std::nullopt;  // the parse meets the same fault
+      const yaml_token_type_t type = token.type;
+      if (type == YAML_TAG_DIRECTIVE_TOKEN) {
+        if (++run > kMaxYamlTagDirectives) excess = token.start_mark;
+      } else if (type != YAML_VERSION_DIRECTIVE_TOKEN) {
+        run = 0;
+      }
+      yaml_token_delete(&token);
+      if (type == YAML_STREAM_END_TOKEN) break;
+    }
+    if (!excess) return std::nullopt;
+    Fault ours{fmt::format("more than {} %TAG directives in one document", kMaxYamlTagDirectives), excess->line,
+               excess->column};
+    // A fault before ours comes first: cut off at ours, the text can only
+    // end too soon there.
+    // The mark counts characters; the cut is in bytes.
+    std::size_t cut = 0;
+    for (std::size_t chars = 0; chars < excess->index && cut < text.size(); ++chars) {
+      ++cut;
+      while (cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+    }
+    const std::function<void(const YamlValue&)> ignore = [](const YamlValue&) {};
+    Reader head(limits_, ignore);
+    if (auto fault = head.run(text.substr(0, cut))) {
+      if (fault->line < ours.line || (fault->line == ours.line && fault->column < ours.column)) return fault;
+    }
+    return ours;
+  }
+
   static Fault parser_fault(const yaml_parser_t& p, std::string_view text) {
-    if (p.error == YAML_MEMORY_ERROR) return Fault{"out of memory", p.mark.line, p.mark.column};
+    // A failed allocation is the caller's to handle, as everywhere else.
+    if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
     const std::string problem = p.problem ? p.problem : "malformed YAML";
     if (p.error == YAML_READER_ERROR) {
       // Reader faults come with the byte and, for a character YAML does not allow, its value.
@@ -135,7 +188,12 @@ class Reader {
         description = fmt::format("non-printable character U+{:04X}", p.problem_value);
       return at_offset(std::move(description), text, p.problem_offset);
     }
+    // The context's place is where the construct that failed starts, named
+    // when it is not the fault's own.
     std::string description = p.context ? fmt::format("{} {}", problem, p.context) : problem;
+    if (p.context && (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column)) {
+      description += fmt::format(" (from line {} column {})", p.context_mark.line + 1, p.context_mark.column + 1);
+    }
     return Fault{std::move(description), p.problem_mark.line, p.problem_mark.column};
   }
 
@@ -144,7 +202,13 @@ class Reader {
       case YAML_DOCUMENT_START_EVENT:
         doc_ = YamlValue{};
         open_.clear();
-        anchors_.clear();
+        // clear() would zero every bucket the largest document grew (and so
+        // would assigning {}, which clears).
+        if (anchors_.bucket_count() > 64) {
+          decltype(anchors_)().swap(anchors_);
+        } else {
+          anchors_.clear();
+        }
         return true;
       case YAML_DOCUMENT_END_EVENT:
         if (!doc_.nodes.empty()) on_document_(doc_);
@@ -175,10 +239,14 @@ class Reader {
     }
     const auto place = next_place();
     if (!place) return false;
-    const auto index =
-        add(Node{.kind = kind, .text_size = static_cast<std::uint32_t>(text.size()), .text_offset = doc_.texts.size()});
+    const std::size_t stored = stored_size(kind, text);
+    if (!place->skipped && !spend_output(place->key_size, stored)) return false;
+    const auto index = add(Node{.kind = kind,
+                                .text_size = static_cast<std::uint32_t>(text.size()),
+                                .stored_size = static_cast<std::uint32_t>(stored),
+                                .text_offset = doc_.texts.size()});
     if (!index) return false;
-    if (!doc_.texts.append(text.data(), text.size())) return fail("out of memory");
+    if (!doc_.texts.append(text.data(), text.size())) throw std::bad_alloc();
     if (s.anchor) anchors_[std::string(text_of(s.anchor))] = *index;
     return child_done(*index);
   }
@@ -192,8 +260,13 @@ class Reader {
       node.kind = Kind::Alias;
       node.target = it->second;
       // What the alias brings in is checked where it lands; under a key that
-      // is not a string it inserts nothing.
-      if (!place->skipped && !spend_alias(it->second, place->key_size)) return false;
+      // is not a string it inserts nothing. As a key it brings in its text,
+      // counted as the entry's key.
+      if (is_key_place()) {
+        if (!open_.back().skipped && !spend_alias_key(it->second)) return false;
+      } else if (!place->skipped && !spend_alias(it->second, place->key_size)) {
+        return false;
+      }
     }
     const auto index = add(node);
     return index && child_done(*index);
@@ -219,9 +292,57 @@ class Reader {
   bool close() {
     Open done = std::move(open_.back());
     open_.pop_back();
+    if (done.mapping && done.children >= 4) replace_repeated_keys(done.node, done.children / 2);
     if (!done.anchor.empty()) anchors_[std::move(done.anchor)] = done.node;
     return child_done(done.node);
   }
+
+  // Marks each entry of the mapping that a later entry of the same name
+  // replaces, so that it gives nothing.
+  void replace_repeated_keys(std::uint32_t mapping, std::uint64_t entries) {
+    constexpr std::uint64_t kSmall = 8;
+    std::vector<std::uint32_t>& keys = scratch_keys_;
+    keys.clear();
+    keys.reserve(entries);
+    for (std::uint32_t k = doc_.nodes[mapping].first; k != kNone;) {
+      const std::uint32_t v = doc_.nodes[k].next;
+      if (string_key(doc_, k)) keys.push_back(k);
+      k = v == kNone ? kNone : doc_.nodes[v].next;
+    }
+    const auto name = [&](std::uint32_t k) { return doc_.text(doc_.resolve(k)); };
+    if (keys.size() <= kSmall) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        for (std::size_t j = i + 1; j < keys.size(); ++j) {
+          if (name(keys[i]) == name(keys[j])) {
+            doc_.nodes[keys[i]].replaced = true;
+            break;
+          }
+        }
+      }
+      return;
+    }
+    // Open addressing over the names, the last entry of each name winning.
+    std::size_t capacity = 16;
+    while (capacity < keys.size() * 2) capacity *= 2;
+    std::vector<std::uint32_t>& slots = scratch_slots_;
+    slots.assign(capacity, kNone);
+    const std::hash<std::string_view> hash;
+    for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
+      const std::string_view n = name(*it);
+      for (std::size_t slot = hash(n) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
+        if (slots[slot] == kNone) {
+          slots[slot] = *it;
+          break;
+        }
+        if (name(slots[slot]) == n) {
+          doc_.nodes[*it].replaced = true;
+          break;
+        }
+      }
+    }
+  }
+
+  bool is_key_place() const { return !open_.empty() && open_.back().mapping && open_.back().children % 2 == 0; }
 
   // The place of the node that starts now; a sequence element's key is checked here.
   std::optional<Place> next_place() {
@@ -242,10 +363,7 @@ class Reader {
       return std::nullopt;
     }
     const auto index = static_cast<std::uint32_t>(doc_.nodes.size());
-    if (!doc_.nodes.append(&node, 1)) {
-      fail("out of memory");
-      return std::nullopt;
-    }
+    if (!doc_.nodes.append(&node, 1)) throw std::bad_alloc();
     if (!open_.empty()) {
       Open& o = open_.back();
       (o.last == kNone ? doc_.nodes[o.node].first : doc_.nodes[o.last].next) = index;
@@ -275,6 +393,36 @@ class Reader {
     return fail(config_text::key_too_long(limits_.max_key_bytes));
   }
 
+  bool spend_output(std::uint64_t key_bytes, std::uint64_t value_bytes) {
+    if (output_.spend(key_bytes, value_bytes)) return true;
+    return fail(config_text::output_too_large(limits_.max_output_bytes));
+  }
+
+  // The length of the text a scalar is stored as (see yaml_scalar_text).
+  static std::size_t stored_size(Kind kind, std::string_view text) {
+    if (kind == Kind::Null) return 0;
+    if (kind == Kind::Plain) {
+      if (const auto n = parse_yaml_int_text(text)) {
+        const bool negative = *n < 0;
+        const std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(*n) : static_cast<std::uint64_t>(*n);
+        return (negative ? 1 : 0) + config_text::decimal_digits(magnitude);
+      }
+    }
+    return text.size();
+  }
+
+  // An alias as a mapping key: one node, and the entry's key if it names one.
+  bool spend_alias_key(std::uint32_t target) {
+    if (alias_nodes_ == 0) return fail(kAliasNodesSpent);
+    --alias_nodes_;
+    const Node& key = doc_.nodes[target];
+    if (!is_scalar(key.kind) || !yaml_key_is_string(key.kind, doc_.text(key))) return true;
+    const std::uint64_t bytes = entry_key_size(open_.back().key_size, key.text_size);
+    if (bytes > alias_bytes_) return fail(kAliasBytesSpent);
+    alias_bytes_ -= bytes;
+    return true;
+  }
+
   // Walks what the alias brings in, as flattening will, under a key of
   // `key_size` bytes: each node visited spends the node budget, each key
   // inserted its flattened length and its value's length of the byte budget;
@@ -296,9 +444,10 @@ class Reader {
         if (depth >= kMaxConfigNesting) return fail(fmt::format("nesting deeper than {} levels", kMaxConfigNesting));
         if (n.first != kNone) stack.push_back(Frame{n.first, size, depth + 1, n.kind == Kind::Mapping});
       } else if (is_scalar(n.kind)) {
-        const std::uint64_t bytes = std::uint64_t{size} + n.text_size;
+        const std::uint64_t bytes = std::uint64_t{size} + n.stored_size;
         if (bytes > alias_bytes_) return fail(kAliasBytesSpent);
         alias_bytes_ -= bytes;
+        if (!spend_output(size, n.stored_size)) return false;
       }
       return true;
     };
@@ -342,11 +491,13 @@ class Reader {
   const ConfigLoadLimits& limits_;
   std::uint64_t alias_nodes_;
   std::uint64_t alias_bytes_;
+  config_text::OutputBudget output_{limits_.max_output_bytes};
   const std::function<void(const YamlValue&)>& on_document_;
   YamlValue doc_;
   std::vector<Open> open_;
   std::unordered_map<std::string, std::uint32_t> anchors_;
-  yaml_mark_t mark_{};  // where the event being handled starts
+  std::vector<std::uint32_t> scratch_keys_, scratch_slots_;  // of replace_repeated_keys
+  yaml_mark_t mark_{};                                       // where the event being handled starts
   std::optional<Fault> fault_;
 };
 
@@ -359,6 +510,14 @@ bool is_yaml_float_word(std::string_view text) {
 }
 
 }  // namespace
+
+void advise_huge_pages(void* block, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes < 2 * kHuge) return;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(kHuge - 1);
+  if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document) {
@@ -377,12 +536,27 @@ std::string yaml_scalar_text(Kind kind, std::string_view text) {
   return kind == Kind::Null ? std::string() : std::string(text);
 }
 
+// Written as an integer, of any size.
+static bool is_yaml_int_syntax(std::string_view t) {
+  std::string_view digits = "0123456789";
+  if (t.starts_with("0x")) {
+    t.remove_prefix(2);
+    digits = "0123456789abcdefABCDEF";
+  } else if (t.starts_with("0o")) {
+    t.remove_prefix(2);
+    digits = "01234567";
+  } else if (t.starts_with('+') || t.starts_with('-')) {
+    t.remove_prefix(1);
+  }
+  return !t.empty() && t.find_first_not_of(digits) == std::string_view::npos;
+}
+
 bool yaml_key_is_string(Kind kind, std::string_view t) {
   if (kind == Kind::Quoted) return true;
   if (kind != Kind::Plain) return false;
   // The general number reader also takes "nan" and "inf" words, which YAML spells ".nan" and ".inf".
   const bool number = parse_f64_text(t) && t.find_first_of("nN") == std::string_view::npos;
-  return t != "true" && t != "false" && !parse_yaml_int_text(t) && !number && !is_yaml_float_word(t);
+  return t != "true" && t != "false" && !is_yaml_int_syntax(t) && !number && !is_yaml_float_word(t);
 }
 
 }  // namespace qelm

@@ -18,6 +18,12 @@ struct ConfigLoadLimits;  // config/config.hpp
 
 // Deeper nesting of JSON or YAML is refused rather than risking the stack.
 inline constexpr std::size_t kMaxConfigNesting = 256;
+// libyaml checks each %TAG directive against those before it in the document.
+inline constexpr std::size_t kMaxYamlTagDirectives = 64;
+
+// Asks for huge pages for a large block not yet touched past its start, so
+// that filling it takes a fault per 2 MiB rather than per 4 KiB.
+void advise_huge_pages(void* block, std::size_t bytes);
 
 // One document: its nodes in one array, children linked in document order.
 // An alias is a node that refers to the node it names, which is shared, not
@@ -36,10 +42,12 @@ struct YamlValue {
 
   struct Node {
     Kind kind = Kind::Null;
-    std::uint32_t first = kNone;   // containers: the first child
-    std::uint32_t next = kNone;    // the next child of the same parent
-    std::uint32_t target = kNone;  // aliases
-    std::uint32_t text_size = 0;   // scalars: their text in `texts`
+    bool replaced = false;          // mapping keys: a later entry of the same name replaces this one
+    std::uint32_t first = kNone;    // containers: the first child
+    std::uint32_t next = kNone;     // the next child of the same parent
+    std::uint32_t target = kNone;   // aliases
+    std::uint32_t text_size = 0;    // scalars: their text in `texts`
+    std::uint32_t stored_size = 0;  // scalars: the length of the text they are stored as
     std::uint64_t text_offset = 0;
   };
 
@@ -66,6 +74,7 @@ struct YamlValue {
         (void)data_.release();
         data_.reset(static_cast<T*>(grown));
         capacity_ = capacity;
+        advise_huge_pages(grown, capacity * sizeof(T));
       }
       if (n != 0) std::memcpy(data_.get() + size_, items, n * sizeof(T));
       size_ += n;
@@ -97,11 +106,14 @@ struct YamlValue {
 // L column C", counted in characters from 1 as the parser counts them.
 // Besides the parser's own faults it refuses nesting deeper than
 // kMaxConfigNesting (what aliases bring in included), a key longer than
-// `limits.max_key_bytes` once flattened, and aliases that together bring in
+// `limits.max_key_bytes` once flattened, aliases that together bring in
 // more than `limits.max_yaml_alias_nodes` nodes or more than
 // `limits.max_yaml_alias_bytes` bytes (each key counted at its flattened
-// length, each value at its length), each at the event that passes it. No
-// step recurses.
+// length, each value at its stored length; an alias used as a key counts its
+// entry's key), entries that together pass `limits.max_output_bytes`, and
+// more than kMaxYamlTagDirectives %TAG directives before one document, each
+// at the event that passes it. A repeated mapping key replaces the earlier
+// entry whole. No step recurses. A failed allocation throws std::bad_alloc.
 std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
                                                      const std::function<void(const YamlValue&)>& on_document);
 

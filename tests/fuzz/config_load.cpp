@@ -31,6 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_yaml_alias_nodes = 20'000;
   limits.max_yaml_alias_bytes = 1 << 20;
   limits.max_key_bytes = 4096;
+  limits.max_output_bytes = 4 << 20;
   auto loaded = qelm::read_config_sources({qelm::ConfigSourceFile{path}}, limits);
   if (loaded) {
     const auto keys = loaded->keys();

@@ -193,6 +193,34 @@ class BuildReadsItsSources(unittest.TestCase):
                          "YAML error: <path>: block sequence entries are not allowed in this context"
                          " at line 4 column 6")
 
+    def test_a_failed_allocation_in_a_load_raises_memory_error(self):
+        # 10,000,000 entries: far more than the address space left to the load.
+        script = """
+import resource, sys, qelm
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+builder = qelm.QELMAppBuilder().py_with_config(sys.argv[1])
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (384 << 20), resource.RLIM_INFINITY))
+try:
+    builder.py_build()
+    print("built")
+except MemoryError:
+    print("MemoryError")
+except BaseException as e:
+    print(type(e).__name__, str(e)[:200])
+"""
+        with tempfile.TemporaryDirectory() as root:
+            for name, content in (("many.json", b'{"k": [' + b"1," * 10_000_000 + b'1]}'),
+                                  ("many.yaml", b"k: [" + b"1," * 10_000_000 + b"1]\n")):
+                with self.subTest(name=name):
+                    path = os.path.join(root, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    done = subprocess.run([sys.executable, "-c", script, path], capture_output=True, timeout=300)
+                    self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+                    self.assertEqual(done.stdout.decode().strip(), "MemoryError")
+
     def test_a_variable_that_is_not_utf8_fails_the_build_naming_it(self):
         message = self.build("qlm.yaml", b"test:\n  port: 1\n", {b"QELM_TEST__PORT": b"80\xff"})
         self.assertEqual(message, "IO error: I/O operation failed: environment variable QELM_TEST__PORT:"

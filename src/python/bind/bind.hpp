@@ -98,7 +98,7 @@
 // value, void, QELMResult<T> (an error raises RuntimeError with its message,
 // after the binding's error prefix), PyResult<T> (return py::raise(PyExc_ValueError,
 // "...") for another exception) or a new PyObject*. Throwing (or py::panic)
-// is an internal fault: it raises PanicException.
+// is an internal fault: it raises PanicException (std::bad_alloc MemoryError).
 //
 // Helpers for bodies: py::checked(result, "prefix: ") (a QELMResult as a
 // PyResult, RuntimeError "prefix: " + text on error); py::raise_prefixed(type,

@@ -121,8 +121,9 @@ class EntryScope {
 };
 
 // Runs `body` for an interpreter slot: its value is returned; a raised Python
-// error returns `failure` with the error set; a C++ exception becomes
-// PanicException. Nothing unwinds into the interpreter.
+// error returns `failure` with the error set; std::bad_alloc becomes
+// MemoryError, any other C++ exception PanicException. Nothing unwinds into
+// the interpreter.
 template <class R, class F>
 R entry_frame(R failure, F&& body) noexcept {
   EntryScope scope;

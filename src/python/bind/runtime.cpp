@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "python/bind/object.hpp"
@@ -51,6 +52,11 @@ void raise_current_as_panic() noexcept {
     std::string message;
     try {
       throw;
+    } catch (const std::bad_alloc&) {
+      // A failed allocation is Python's MemoryError, not an internal fault.
+      PyErr_Clear();
+      PyErr_NoMemory();
+      return;
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 
 #include <atomic>
 #include <filesystem>
@@ -172,9 +174,9 @@ TEST_F(ConfigLoad, MalformedYamlFails) {
     std::string_view text;
   } cases[] = {
       {"db:\n  host: \"db.internal",
-       "found unexpected end of stream while scanning a quoted scalar at line 2 column 21"},
+       "found unexpected end of stream while scanning a quoted scalar (from line 2 column 9) at line 2 column 21"},
       {"db:\n  host: 'db.internal\n  port: 1\n",
-       "found unexpected end of stream while scanning a quoted scalar at line 4 column 1"},
+       "found unexpected end of stream while scanning a quoted scalar (from line 2 column 9) at line 4 column 1"},
       {"a: [x, , y]\n", "at line 1 column 8"},
       {"a: {x: 1, , y: 2}\n", "at line 1 column 11"},
       {"[a, b] c\n", "at line 1 column "},
@@ -255,6 +257,26 @@ k = 2
   };
   EXPECT_EQ(load_file("qlm.toml", toml), want);
   EXPECT_EQ(load_file("bom.toml", "\xEF\xBB\xBFk = 1\n"), (Entries{{"k", "1"}}));
+}
+
+// The library's descriptions quote the text: a control character there is
+// escaped, C1 as C0 and DEL are.
+TEST_F(ConfigLoad, TomlFaultTextsEscaped) {
+  const struct {
+    std::string toml;
+    std::string text;
+  } cases[] = {
+      {"k = \xC2\x85\n", "Error while parsing key-value pair: expected value, saw '\\u0085' at line 1 column 5"},
+      {"\xC2\x9B = 1\n",
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw '\\u009b' at line 1 "
+       "column 1"},
+      {"k = 1\xC2\x85\n",
+       "Error while parsing key-value pair: expected a comment or whitespace, saw '\\u0085' at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("fault.toml", c.toml);
+    EXPECT_EQ(error.message(), "TOML error: " + path + ": " + c.text);
+  }
 }
 
 // A dotted key or table header of too many parts, or keys nested too deep
@@ -393,6 +415,43 @@ TEST_F(ConfigLoad, JsonLoadAgreesWithTheParsedTree) {
   m.add_file_source(write("second.json", R"({"b": {"c": 2}, "d": -0})"));
   ASSERT_TRUE(m.load());
   EXPECT_EQ(entries(m.config()), (Entries{{"a", "1"}, {"b.c", "2"}, {"d", "-0.0"}}));
+}
+
+// A repeated name replaces the earlier entry whole, and the same text means
+// the same as YAML and as JSON.
+TEST_F(ConfigLoad, RepeatedKeyReplacesTheEarlierEntry) {
+  std::string many = "{";
+  for (int i = 0; i < 10; ++i) many += fmt::format("\"k{}\": {{\"x\": {}}}, ", i, i);
+  many += "\"k3\": {\"y\": 3}, \"k3\": {\"z\": 3}}";
+  Entries many_want;
+  for (int i = 0; i < 10; ++i) many_want.emplace(fmt::format("k{}.x", i), std::to_string(i));
+  many_want.erase("k3.x");
+  many_want.emplace("k3.z", "3");
+  const struct {
+    std::string text;
+    Entries want;
+  } cases[] = {
+      {R"({"db": {"host": "a", "user": "x"}, "db": {"host": "b"}})", {{"db.host", "b"}}},
+      {R"({"a": 5, "a": {}})", {}},
+      {R"({"a": {"x": 1}, "a": {"y": 2}})", {{"a.y", "2"}}},
+      {R"({"a": {"x": 1}, "a": 5, "b": [{"c": 1, "c": [2]}]})", {{"a", "5"}, {"b.0.c.0", "2"}}},
+      {many, many_want},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_file("repeat.json", c.text), c.want) << c.text;
+    EXPECT_EQ(load_file("repeat.yaml", c.text), c.want) << c.text;
+  }
+  const struct {
+    std::string_view yaml;
+    Entries want;
+  } yaml_only[] = {
+      {"db:\n  host: a\n  user: x\ndb:\n  host: b\n", {{"db.host", "b"}}},
+      {"&k a: 1\na: 2\nb: {*k : 3}\n", {{"a", "2"}, {"b.a", "3"}}},
+      {"m: &m {x: 1, x: 2}\nn: *m\n", {{"m.x", "2"}, {"n.x", "2"}}},
+      {"s: &s a\n*s : 1\na: 2\n", {{"s", "a"}, {"a", "2"}}},
+      {"a: 1\n'a': 2\n1: x\n1: y\n", {{"a", "2"}}},
+  };
+  for (const auto& c : yaml_only) EXPECT_EQ(load_file("repeat.yaml", c.yaml), c.want) << c.yaml;
 }
 
 TEST_F(ConfigLoad, ExtensionChoosesFormat) {
@@ -863,7 +922,8 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
     std::string_view text;
   } refused[] = {
       {"nested.yaml", nested, "nesting deeper than 256 levels at line 3 column "},
-      {"directives.yaml", directives, "found unknown directive name while scanning a directive at line 1 column 5"},
+      {"directives.yaml", directives,
+       "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
       {"leaves.yaml", leaves, "aliases expand to too many bytes at line "},
       {"many.json", many, "key longer than 65536 bytes at line 1 column 2"},
   };
@@ -880,6 +940,215 @@ TEST_F(ConfigLoad, LoadMemoryStaysLinear) {
   }
 }
 
+// A fault's text quotes at most the end of the token it stopped in, whole
+// characters, escaped, and names the place; a number too large too.
+TEST_F(ConfigLoad, JsonFaultTextsBoundedAndPlaced) {
+  const std::string big(10 << 20, 'x');
+  const std::string tail(40, 'x');
+  std::string cjk = "[\"";
+  for (int i = 0; i < 14; ++i) cjk += "\xE6\x97\xA5";
+  const struct {
+    std::string json;
+    std::string text;
+  } cases[] = {
+      {"{\"k\": \"" + big, "syntax error while parsing value - invalid string: missing closing quote; last read: '..." +
+                               tail + "' at line 1 column 10485768"},
+      {"{\"k\": \"" + big + "\\q\"}",
+       "syntax error while parsing value - invalid string: forbidden character after backslash; last read: '..." +
+           std::string(38, 'x') + "\\q' at line 1 column 10485769"},
+      {"{\"k\": 1" + std::string(10 << 20, '0') + "}",
+       "number overflow parsing '..." + std::string(40, '0') + "' at line 1 column 10485767"},
+      {"{\"k\":\n 1e999}", "number overflow parsing '1e999' at line 2 column 6"},
+      // The reader stops inside a character: the text completes it.
+      {"[\xC3\xA9]", "syntax error while parsing value - invalid literal; last read: '[\xC3\xA9' at line 1 column 2"},
+      {cjk + "\x01",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001; last read: '..." +
+           cjk.substr(cjk.size() - 30) + "<U+0001>' at line 1 column 17"},
+      {"[\"a\xC2\x85\x01",
+       "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+       "\\u0001; last read: '\"a\\u0085<U+0001>' at line 1 column 5"},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("fault.json", c.json);
+    EXPECT_EQ(error.message(), "Serialization error: " + path + ": " + c.text);
+  }
+}
+
+double load_cpu_ns(QELMConfigManager& m, bool& loaded) {
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  loaded = static_cast<bool>(m.load());
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  return (b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+}
+
+// JSON that the one-pass flattener hands over to the tree costs time linear
+// in the text, loaded or refused: sixteen times the text, not 256 times the
+// time (the bound is half of quadratic).
+TEST_F(ConfigLoad, JsonTreePathLinearInTheText) {
+  const struct {
+    std::string_view head, unit, end;
+    bool loads;
+  } shapes[] = {
+      {R"({"r": 1, "r": 2, "o": [)", R"({"a": 1}, )", "{}]}", true},
+      {R"({"v": 1, "v": {"x": [)", R"({"a": 1}, )", "{}]}}", true},
+      {R"({"o": [)", R"({"a": 1}, )", "{}]", false},
+  };
+  for (const auto& s : shapes) {
+    const auto cpu_ns = [&](std::size_t bytes) {
+      std::string text(s.head);
+      while (text.size() < bytes) text += s.unit;
+      text += s.end;
+      QELMConfigManager m;
+      m.add_file_source(write("shape.json", text));
+      double best = 1e30;
+      for (int round = 0; round < 3; ++round) {
+        bool loaded = false;
+        best = std::min(best, load_cpu_ns(m, loaded));
+        EXPECT_EQ(loaded, s.loads) << s.head;
+      }
+      return best;
+    };
+    const double small = cpu_ns(64 << 10);
+    const double large = cpu_ns(1 << 20);
+    EXPECT_LT(large, 128 * small) << s.head << ": " << small << " ns, then " << large << " ns";
+  }
+}
+
+// What a file gives, keys and values together, is bounded in every format:
+// refused at the entry that passes the bound, which counts what is stored.
+TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
+  // 12 bytes: "a" "xyz", "b.0" "1", "b.1" "2" (a YAML hex integer as its decimal).
+  const struct {
+    std::string name;
+    std::string content;
+    std::string_view at;
+  } files[] = {
+      {"given.yaml", "a: xyz\nb: [1, 0x2]\n", "at line 2 column 8"},
+      {"given.json", "{\"a\": \"xyz\", \"b\": [1, 2]}", "at line 1 column 23"},
+      {"given.toml", "a = \"xyz\"\nb = [1, 0x2]\n", "at line 2 column 9"},
+      // 1e-320 is stored as "1e-320"; the repeated name makes the tree path count.
+      {"tiny.json", "{\"a\": 10, \"a\": 1e-320, \"b\": 1}", "at line 1 column 29"},
+      {"alias.yaml", "a: &x xyz\nb: *x\nc: [1]\n", "at line 3 column 5"},
+  };
+  for (const auto& f : files) {
+    const std::string path = write(f.name, f.content);
+    for (const std::uint64_t bound : {12, 11}) {
+      QELMConfigManager m;
+      m.set_load_limits({.max_output_bytes = bound});
+      m.add_file_source(path);
+      const auto r = m.load();
+      EXPECT_EQ(static_cast<bool>(r), bound == 12) << f.name << " " << bound;
+      if (!r) {
+        EXPECT_EQ(r.error().message().substr(r.error().message().find(": ") + 2),
+                  fmt::format("{}: keys and values longer than 11 bytes in all {}", path, f.at));
+      }
+    }
+  }
+
+  // One long key holding many short ones: 600 MB of keys from a file of 600 KB.
+  const std::string name(60'000, 'n');
+  std::string yaml = "? " + name + "\n:\n", json = "{\"" + name + "\": {", toml = "[" + name + "]\n";
+  for (int i = 0; i < 10'000; ++i) {
+    yaml += fmt::format("  k{}: 1\n", i);
+    json += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
+    toml += fmt::format("k{} = 1\n", i);
+  }
+  json += "}}";
+  for (const auto& [file, content] : {std::pair{"long.yaml", yaml}, {"long.json", json}, {"long.toml", toml}}) {
+    QELMConfigManager m;
+    m.add_file_source(write(file, content));
+    const auto r = m.load();
+    ASSERT_FALSE(r) << file;
+    EXPECT_NE(r.error().message().find(": keys and values longer than 134217728 bytes in all at line "),
+              std::string::npos)
+        << r.error().message();
+  }
+}
+
+// An allocation that fails in a load throws std::bad_alloc in every format
+// (the YAML reader once told it as a fault "out of memory"), in a child whose
+// address space leaves no room for what the file gives.
+TEST_F(ConfigLoad, FailedAllocationThrowsBadAlloc) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves the address space";
+#else
+  std::string items;
+  for (int i = 0; i < 4'000'000; ++i) items += "1,";
+  items += "1";
+  const struct {
+    std::string name, content;
+  } files[] = {
+      {"many.yaml", "k: [" + items + "]\n"},
+      {"many.json", "{\"k\": [" + items + "]}"},
+      {"many.toml", "k = [" + items + "]\n"},
+  };
+  for (const auto& f : files) {
+    QELMConfigManager m;
+    m.add_file_source(write(f.name, f.content));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::ifstream in("/proc/self/status");
+      std::string line;
+      long vm_kib = 0;
+      while (std::getline(in, line)) {
+        if (line.starts_with("VmSize:")) vm_kib = std::stol(line.substr(7));
+      }
+      const rlimit limit{static_cast<rlim_t>(vm_kib + (96 << 10)) << 10, RLIM_INFINITY};
+      ::setrlimit(RLIMIT_AS, &limit);
+      try {
+        _exit(m.load() ? 2 : 3);
+      } catch (const std::bad_alloc&) {
+        _exit(0);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << f.name << ": status " << status;
+  }
+#endif
+}
+
+// An alias as a mapping key spends the alias budgets as the same alias as a
+// value does; the byte budget counts what is stored.
+TEST_F(ConfigLoad, YamlAliasKeysSpendTheAliasBudgets) {
+  const auto keys = [](int n) {
+    std::string out = "a: &k " + std::string(100, 'k') + "\n";
+    for (int i = 0; i < n; ++i) out += fmt::format("p{}: {{*k : 1}}\n", i);
+    return out;
+  };
+  const struct {
+    std::string yaml;
+    ConfigLoadLimits limits;
+    std::string_view outcome;
+  } cases[] = {
+      // Each key "pN.<100 bytes>" is 103 bytes.
+      {keys(9), {.max_yaml_alias_bytes = 927}, ""},
+      {keys(10), {.max_yaml_alias_bytes = 1029}, "aliases expand to too many bytes at line 11 column 6"},
+      {keys(5), {.max_yaml_alias_nodes = 5}, ""},
+      {keys(6), {.max_yaml_alias_nodes = 5}, "aliases expand to too many nodes at line 7 column 6"},
+      // A key that is not a string spends a node and no byte.
+      {"a: &n 12\nb: {*n : 1}\n", {.max_yaml_alias_bytes = 0}, ""},
+      // 9223372036854775807, stored: 19 bytes and the key's one.
+      {"a: &a 0x7FFFFFFFFFFFFFFF\nb: *a\n", {.max_yaml_alias_bytes = 20}, ""},
+      {"a: &a 0x7FFFFFFFFFFFFFFF\nb: *a\n", {.max_yaml_alias_bytes = 19}, "aliases expand to too many bytes at line 2"},
+  };
+  for (const auto& c : cases) {
+    QELMConfigManager m;
+    m.set_load_limits(c.limits);
+    m.add_file_source(write("alias_keys.yaml", c.yaml));
+    const auto r = m.load();
+    if (c.outcome.empty()) {
+      EXPECT_TRUE(r) << c.yaml << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.yaml;
+      EXPECT_NE(r.error().message().find(c.outcome), std::string::npos) << r.error().message();
+    }
+  }
+}
+
 // The store a JSON load leaves, and every copy of it, is sized by what it
 // holds: punctuation inside strings reserves no room.
 TEST_F(ConfigLoad, JsonStoreSizedByWhatItHolds) {
@@ -893,6 +1162,18 @@ TEST_F(ConfigLoad, JsonStoreSizedByWhatItHolds) {
     }
     return -1L;
   };
+  // Nor does punctuation that holds nothing: one entry beside 8 MB of "[],".
+  {
+    std::string empty = "[1";
+    while (empty.size() < (8u << 20)) empty += ", []";
+    QELMConfigManager m;
+    m.add_file_source(write("empty.json", empty + "]"));
+    ASSERT_TRUE(m.load());
+    const long before = rss_kib();
+    const QELMConfig copy = m.config();
+    EXPECT_EQ(copy.len(), 1u);
+    EXPECT_LT(rss_kib() - before, 1024) << "KiB";
+  }
   for (const std::size_t size : {std::size_t{4} << 20, std::size_t{8} << 20}) {
     for (const char filler : {',', ':', '['}) {
       QELMConfigManager m;

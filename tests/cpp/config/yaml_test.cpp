@@ -144,12 +144,65 @@ TEST(YamlDocuments, ReadAsTheParserReadsThem) {
     std::string_view error;
   };
   const Refused refused[] = {
-      {"k:\nv\n", "could not find expected ':' while scanning a simple key at line 3 column 1"},
+      {"k:\nv\n", "could not find expected ':' while scanning a simple key (from line 2 column 1) at line 3 column 1"},
       {"k: : x\n", "mapping values are not allowed in this context at line 1 column 4"},
       {"%YAML 1.2\na: 1\n", "did not find expected <document start> at line 2 column 1"},
       {"%YAML 1.3\n---\na: 1\n", "found incompatible YAML document at line 1 column 1"},
   };
   for (const auto& c : refused) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+}
+
+// What the README says of byte-order marks, tabs, anchors and the shapes
+// libyaml refuses, as the reader reads them.
+TEST(YamlDocuments, TheReadmesReadings) {
+  struct Case {
+    std::string_view text;
+    std::string outcome;  // the entries, or the error
+  };
+  const auto shown = [](const std::expected<Entries, std::string>& r) {
+    if (!r) return "error: " + r.error();
+    std::string out;
+    for (const auto& [k, v] : *r) out += "[" + k + "=" + v + "]";
+    return out;
+  };
+  const std::string tab = "found character that cannot start any token while scanning for the next token at line ";
+  const std::string tab_in_block =
+      "found a tab character where an indentation space is expected while scanning a block scalar (from line 1 "
+      "column 4) at line 2 column ";
+  const Case cases[] = {
+      // A byte-order mark at the start of a line after "---" is dropped,
+      // inside a scalar kept; elsewhere it fails.
+      {"a: 1\n---\n\xEF\xBB\xBFk: v\n", "[a=1][k=v]"},
+      {"k: v\xEF\xBB\xBF\n", "[k=v\xEF\xBB\xBF]"},
+      {"[a, \xEF\xBB\xBF"
+       "b]\n",
+       "[.0=a][.1=\xEF\xBB\xBF"
+       "b]"},
+      {"a: 1\n\xEF\xBB\xBF"
+       "b: 2\n",
+       "error: did not find expected key while parsing a block mapping (from line 1 column 1) at line 2 column 2"},
+      {"--- \xEF\xBB\xBFk: v\n", "error: mapping values are not allowed in this context at line 1 column 7"},
+      // Tabs after an indicator.
+      {"-\tx\n", "error: " + tab + "1 column 2"},
+      {"- \tx\n", "error: " + tab + "1 column 3"},
+      {"? a\n:\tb\n", "error: " + tab + "2 column 2"},
+      {"?\ta\n", "error: " + tab + "1 column 2"},
+      {"k: |\n\tx\n", "error: " + tab_in_block + "1"},
+      {"k: |\n \tx\n", "error: " + tab_in_block + "2"},
+      // Anchors: none across documents; a repeated name means the later one.
+      {"a: &x 1\n---\nb: *x\n", "[a=1]"},
+      {"a: &x 1\nb: &x 2\nc: *x\n", "[a=1][b=2][c=2]"},
+      {"a: &\xC3\xA9 1\n",
+       "error: did not find expected alphabetic or numeric character while scanning an anchor (from line 1 column 4) "
+       "at line 1 column 5"},
+      // Valid YAML 1.2 that libyaml refuses.
+      {": v\n", "error: did not find expected key while parsing a block mapping at line 1 column 1"},
+      {"{: v}\n", "error: did not find expected node content while parsing a flow node at line 1 column 2"},
+      {"{x: :x}\n", "error: did not find expected node content while parsing a flow node at line 1 column 5"},
+      {"--- |\nfoo\n", "error: did not find expected <document start> at line 2 column 1"},
+      {"a\n...\nb\n", "error: did not find expected <document start> at line 3 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shown(read(c.text)), c.outcome) << c.text;
 }
 
 // Where the parser reads a file otherwise than YAML 1.2 has it, its reading holds.
@@ -161,15 +214,19 @@ TEST(YamlDocuments, TheParsersReadingOfWhatYaml12ReadsOtherwise) {
   const Case cases[] = {
       {"a: 1\n%YAML 1.2\n---\nb: 2\n", "<loaded>"},
       {"...\n", "did not find expected node content while parsing a block node at line 1 column 1"},
-      {"%FOO bar\n---\na: 1\n", "found unknown directive name while scanning a directive at line 1 column 5"},
-      {"a: 1\n\xEF\xBB\xBF---\nb: 2\n", "did not find expected key while parsing a block mapping at line 2 column 2"},
+      {"%FOO bar\n---\na: 1\n",
+       "found unknown directive name while scanning a directive (from line 1 column 1) at line 1 column 5"},
+      {"a: 1\n\xEF\xBB\xBF---\nb: 2\n",
+       "did not find expected key while parsing a block mapping (from line 1 column 1) at line 2 column 2"},
       {"k: \"\\ud83d\\ude00\"",
-       "found invalid Unicode character escape code while parsing a quoted scalar at line 1 column 7"},
+       "found invalid Unicode character escape code while parsing a quoted scalar (from line 1 column 4) at line 1 "
+       "column 7"},
       {"k: \"\xc2\x80\"", "non-printable character U+0080 at line 1 column 5"},
       {"k:\n\t- x\n",
        "found character that cannot start any token while scanning for the next token at line 2 column 1"},
       {std::string(1025, 'k') + ": 1\n", "mapping values are not allowed in this context at line 1 column 1026"},
-      {"{a\n: 1}", "did not find expected ',' or '}' while parsing a flow mapping at line 2 column 1"},
+      {"{a\n: 1}",
+       "did not find expected ',' or '}' while parsing a flow mapping (from line 1 column 1) at line 2 column 1"},
       // A character the parser refuses is found ahead of a fault before it.
       {"a: [x, , y]\nb: \x01\n", "non-printable character U+0001 at line 2 column 4"},
   };
@@ -200,6 +257,22 @@ TEST(YamlKeys, BooleanNullAndNumberWords) {
                          {"v.4", "NULL"},
                          {"v.5", ""},
                          {"v.6", ""}}));
+}
+
+// An integer is no string key whatever its size or base, as a decimal one
+// past 64 bits is not; as a value each stays as written.
+TEST(YamlKeys, IntegersOfAnySizeAreNoStrings) {
+  const auto r = read(
+      "0x10000000000000000: a\n0o2000000000000000000000: b\n18446744073709551616: c\n-99999999999999999999: d\n"
+      "0xFFFFFFFFFFFFFFFFFFFF: e\n0x: f\n0xG: g\n0o8: h\n"
+      "v: [0x10000000000000000, 0o2000000000000000000000, 0x10]\n");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Entries{{"0x", "f"},
+                         {"0xG", "g"},
+                         {"0o8", "h"},
+                         {"v.0", "0x10000000000000000"},
+                         {"v.1", "0o2000000000000000000000"},
+                         {"v.2", "16"}}));
 }
 
 // Faults are placed in characters, as the parser counts them.
@@ -233,8 +306,9 @@ TEST(YamlFlow, LongCollectionsLoadWhereverTheyStand) {
   }
 }
 
-// CPU time of the best of a few reads of `text` (without the store), in ns.
-double read_cpu_ns(const std::string& text) {
+// CPU time of the best of a few reads of `text` (without the store), in ns;
+// the read must succeed with a node per `bytes_per_node` of text at least.
+double read_cpu_ns(const std::string& text, std::size_t bytes_per_node = 16) {
   double best = 1e30;
   for (int round = 0; round < 3; ++round) {
     timespec a{}, b{};
@@ -242,7 +316,7 @@ double read_cpu_ns(const std::string& text) {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
     const bool ok = read_yaml_documents(text, {}, [&](const YamlValue& doc) { nodes += doc.nodes.size(); }).has_value();
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
-    EXPECT_TRUE(ok && nodes > text.size() / 16);
+    EXPECT_TRUE(ok && nodes > text.size() / bytes_per_node);
     best = std::min(best, (b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec));
   }
   return best;
@@ -275,6 +349,68 @@ TEST(YamlCost, LinearInTheText) {
     const double small = read_cpu_ns(repeated(s.head, s.unit, 64 << 10));
     EXPECT_LT(large, 128 * small) << s.unit << ": " << small << " ns, then " << large << " ns";
   }
+  // A document of many anchors, then many documents; and documents of as
+  // many %TAG directives as one may hold.
+  const auto anchors_then_documents = [](std::size_t bytes) {
+    std::string head;
+    for (std::size_t i = 0; head.size() < bytes / 2; ++i) head += "- &a" + std::to_string(i) + " x\n";
+    return repeated(head, "---\nk: v\n", bytes);
+  };
+  std::string tags;
+  for (std::size_t i = 0; i < kMaxYamlTagDirectives; ++i) tags += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+  tags += "---\nk: v\n";
+  const double anchors_large = read_cpu_ns(anchors_then_documents(4 << 20));
+  const double anchors_small = read_cpu_ns(anchors_then_documents(256 << 10));
+  EXPECT_LT(anchors_large, 128 * anchors_small) << "anchors: " << anchors_small << " ns, then " << anchors_large;
+  const double tags_large = read_cpu_ns(repeated("", tags, 4 << 20), 1 << 12);
+  const double tags_small = read_cpu_ns(repeated("", tags, 256 << 10), 1 << 12);
+  EXPECT_LT(tags_large, 128 * tags_small) << "%TAG: " << tags_small << " ns, then " << tags_large;
+}
+
+// At most kMaxYamlTagDirectives %TAG directives stand before one document
+// (the parser checks each against all before it); past them the text is
+// refused at the first one too many, in time that does not grow with the
+// rest of the text, unless a fault comes first.
+TEST(YamlDirectives, TagDirectivesBoundedPerDocument) {
+  const auto directives = [](std::size_t from, std::size_t n) {
+    std::string out;
+    for (std::size_t i = from; i < from + n; ++i) out += "%TAG !t" + std::to_string(i) + "! tag:x,\n";
+    return out;
+  };
+  const std::string quoted_lines = [] {
+    std::string out = "k: \"";
+    for (int i = 0; i < 100; ++i) out += "\n%TAG !t! tag:x,";
+    return out + "\"\n";
+  }();
+  struct Case {
+    std::string text;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {directives(0, 64) + "---\nk: v\n", "<loaded>"},
+      {directives(0, 65) + "---\nk: v\n", "more than 64 %TAG directives in one document at line 65 column 1"},
+      {"%YAML 1.1\n" + directives(0, 65) + "---\nk: v\n",
+       "more than 64 %TAG directives in one document at line 66 column 1"},
+      {directives(0, 40) + "---\na: 1\n" + directives(40, 40) + "---\nb: 2\n", "<loaded>"},
+      {"a: \xC3\xA9\xE6\x97\xA5\n...\n" + directives(0, 65) + "---\nk: v\n",
+       "more than 64 %TAG directives in one document at line 67 column 1"},
+      {"a: [1,\n" + directives(0, 65) + "---\nk: v\n",
+       "did not find expected node content while parsing a flow node at line 2 column 1"},
+      {quoted_lines, "<loaded>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.text), c.outcome) << c.text.substr(0, 60);
+
+  const auto refused_cpu_ns = [&](std::size_t n) {
+    const std::string text = directives(0, n) + "---\nk: v\n";
+    timespec a{}, b{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    EXPECT_EQ(error_of(text), "more than 64 %TAG directives in one document at line 65 column 1");
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    return (b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_nsec - a.tv_nsec);
+  };
+  const double small = refused_cpu_ns(8'000);
+  const double large = refused_cpu_ns(128'000);
+  EXPECT_LT(large, 128 * small) << small << " ns, then " << large << " ns";
 }
 
 // The nesting bound stops the read where the 257th level opens, before the
