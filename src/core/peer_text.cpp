@@ -13,21 +13,24 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr std::string_view kMore = "...";
 
 // Appends the escaped form of `text` while `out` stays within `limit` bytes.
-// Returns true when all of it fit; otherwise `out` is cut back to the end of
-// the last whole character or escape that ended within `keep` bytes.
+// Returns true when all of it fit; otherwise `out` is cut back to at most
+// `keep` bytes, after a whole character (an escape, being ASCII, may be cut).
 bool append_escaped(std::string& out, std::string_view text, std::size_t limit, std::size_t keep) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t fit = std::min(out.size(), keep);
-  // After each whole unit: true while `out` is within the limit.
-  auto unit_done = [&] {
-    if (out.size() <= keep) fit = out.size();
+  // After each character or escape: true while `out` is within the limit.
+  auto unit_done = [&](std::size_t before, bool ascii) {
+    if (out.size() <= keep)
+      fit = out.size();
+    else if (ascii && before <= keep)
+      fit = keep;
     if (out.size() <= limit) return true;
     out.resize(fit);
     return false;
   };
   for (std::size_t i = 0; i < n;) {
-    // A run of printable ASCII: every byte of it ends a unit.
+    // A run of printable ASCII, which may be cut anywhere.
     std::size_t end = i;
     while (end < n && p[end] >= 0x20 && p[end] < 0x7F) ++end;
     if (end > i) {
@@ -44,6 +47,8 @@ bool append_escaped(std::string& out, std::string_view text, std::size_t limit, 
       continue;
     }
     const unsigned char b = p[i];
+    const std::size_t before = out.size();
+    bool ascii = true;
     if (b < 0x80) {
       switch (b) {
         case '\n':
@@ -63,6 +68,7 @@ bool append_escaped(std::string& out, std::string_view text, std::size_t limit, 
       ++i;
     } else if (const std::size_t len = utf8_sequence_length(text, i); len == 0) {
       out += kReplacement;
+      ascii = false;
       ++i;
     } else if (b == 0xC2 && p[i + 1] < 0xA0) {
       // C1: U+0080-U+009F.
@@ -72,9 +78,10 @@ bool append_escaped(std::string& out, std::string_view text, std::size_t limit, 
       i += 2;
     } else {
       out.append(text.data() + i, len);
+      ascii = false;
       i += len;
     }
-    if (!unit_done()) return false;
+    if (!unit_done(before, ascii)) return false;
   }
   return true;
 }

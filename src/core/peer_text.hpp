@@ -7,8 +7,8 @@
 //
 // UTF-8 with U+FFFD for each byte that is not part of it; C0 and DEL as \n,
 // \r, \t or \x and two hexadecimal digits; C1 (U+0080-U+009F) as \u and four;
-// everything else as it is. A bounded text longer than its bound is cut after
-// a whole character or escape and ends in "...".
+// everything else as it is. A bounded text longer than its bound is cut, never
+// inside a character, and ends in "...".
 
 #include <fmt/format.h>
 

@@ -42,10 +42,11 @@ TEST(PeerText, BoundedAtACharacterBoundary) {
   const auto e = peer_text(std::string(96, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9", 100);
   EXPECT_TRUE(is_valid_utf8(e));
   EXPECT_EQ(e, std::string(96, 'a') + "...");
-  // Nor an escape: "\x1b" and "\u0085" stay whole or go.
-  EXPECT_EQ(peer_text(std::string(95, 'a') + "\x1b\x1b", 100), std::string(95, 'a') + "...");
-  EXPECT_EQ(peer_text(std::string(91, 'a') + "\x1b\xc2\x85zzzz", 100), std::string(91, 'a') + "\\x1b...");
+  // An escape is ASCII and may be cut; a character after it is not.
+  EXPECT_EQ(peer_text(std::string(95, 'a') + "\x1b\x1b", 100), std::string(95, 'a') + "\\x...");
+  EXPECT_EQ(peer_text(std::string(91, 'a') + "\x1b\xc2\x85zzzz", 100), std::string(91, 'a') + "\\x1b\\u...");
   EXPECT_EQ(peer_text(std::string(94, 'a') + "\xff\xff\xff", 100), std::string(94, 'a') + "\xEF\xBF\xBD...");
+  EXPECT_EQ(peer_text(std::string(95, 'a') + "\xff\xff", 100), std::string(95, 'a') + "...");
   // A text that fits exactly is not cut.
   EXPECT_EQ(peer_text(std::string(96, 'a') + "\x1b", 100), std::string(96, 'a') + "\\x1b");
   EXPECT_EQ(peer_text("abcdef", 2), "...");
