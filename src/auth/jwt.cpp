@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json_reader.hpp"
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 #include "net/tls_error.hpp"
 
@@ -104,7 +105,7 @@ QELMResult<std::string> read_header(std::string_view bytes) {
           if (!expected.empty()) expected += ", ";
           expected.append("`").append(name).append("`");
         }
-        return fail(r.fault(fmt::format("unknown variant `{}`, expected one of {}", alg, expected)));
+        return fail(r.fault(fmt::format("unknown variant `{}`, expected one of {}", PeerText(alg), expected)));
       }
       case kJwk: {
         auto null = r.take_null();

@@ -3,14 +3,19 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <limits>
 #include <stdexcept>
 
 #include "core/debug_text.hpp"
+#include "core/peer_text.hpp"
 
 namespace qelm {
 namespace {
 
 using K = QELMErrorKind;
+
+// The outside libraries bound their own texts.
+constexpr std::size_t kNoBound = std::numeric_limits<std::size_t>::max();
 
 const std::array<QELMErrorVariantInfo, kQELMErrorVariantCount>& variant_table() {
   static const std::array<QELMErrorVariantInfo, kQELMErrorVariantCount> table{{
@@ -113,11 +118,14 @@ std::string QELMError::debug_text() const {
 }
 
 QELMError QELMError::from_json_error(std::string_view description, std::size_t line, std::size_t column) {
-  if (line == 0) return serde(std::string(description));
-  return serde(fmt::format("{} at line {} column {}", description, line, column));
+  PeerText text(description, kNoBound);
+  if (line == 0) return serde(std::move(text).str());
+  return serde(fmt::format("{} at line {} column {}", text, line, column));
 }
 
-QELMError QELMError::from_redis_error(std::string_view description) { return redis_error(std::string(description)); }
+QELMError QELMError::from_redis_error(std::string_view description) {
+  return redis_error(PeerText(description, kNoBound).str());
+}
 
 std::string QELMLockError::message() const {
   return (is_poisoned ? "Lock poisoned during acquisition: " : "Lock acquisition failed: ") + context;

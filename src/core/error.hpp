@@ -128,7 +128,8 @@ class QELMError {
   static QELMError frame_error(std::string t) { return single(QELMErrorKind::FrameError, std::move(t)); }
   static QELMError database(std::string t) { return single(QELMErrorKind::Database, std::move(t)); }
 
-  // Conversions from outside libraries' errors.
+  // Conversions from outside libraries' errors; the description is taken as
+  // a peer text (escaped, not cut: core/peer_text.hpp).
   // JSON: the description, plus " at line {} column {}" when line != 0.
   static QELMError from_json_error(std::string_view description, std::size_t line, std::size_t column);
   // Redis: the client's own description.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "core/number_text.hpp"
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm {
@@ -35,7 +36,7 @@ int hex_digit(char c) {
 bool written_as_integer(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
 
 std::string number_description(const JsonNumber& n) {
-  return fmt::format("{} `{}`", written_as_integer(n.text) ? "integer" : "floating point", n.text);
+  return fmt::format("{} `{}`", written_as_integer(n.text) ? "integer" : "floating point", PeerText(n.text));
 }
 
 }  // namespace
@@ -75,7 +76,7 @@ std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
     }
     case JsonKind::String:
       if (auto e = scan_string(nullptr); !e) return fail(std::move(e.error()));
-      what = fmt::format("string {}", text_.substr(start, pos_ - start));
+      what = fmt::format("string {}", PeerText(text_.substr(start, pos_ - start)));
       break;
     case JsonKind::Number: {
       auto n = scan_number();

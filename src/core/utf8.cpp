@@ -1,5 +1,7 @@
 #include "core/utf8.hpp"
 
+#include "core/peer_text.hpp"
+
 namespace qelm {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -82,61 +84,19 @@ std::string utf8_with_replacement(std::string_view text) {
   return out;
 }
 
-void append_control_escaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    // C1 controls (U+0080-U+009F) are C2 80 to C2 9F in UTF-8.
-    const bool c1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
-    if (c >= 0x20 && c != 0x7F && !c1) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    if (c1) {
-      const auto cp = static_cast<unsigned char>(text[i + 1]);
-      out += "\\u00";
-      out.push_back(kHex[cp >> 4]);
-      out.push_back(kHex[cp & 15]);
-      run = ++i + 1;
-      continue;
-    }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-}
+void append_control_escaped(std::string& out, std::string_view text) { append_peer_text(out, text); }
 
-std::string peer_text(std::string_view bytes, std::size_t max_bytes) {
-  std::string out;
-  append_control_escaped(out, utf8_with_replacement(bytes));
-  if (out.size() <= max_bytes) return out;
-  constexpr std::string_view kMore = "...";
-  out.resize(utf8_cut(out, max_bytes > kMore.size() ? max_bytes - kMore.size() : 0));
-  out += kMore;
-  return out;
-}
+std::string peer_text(std::string_view bytes, std::size_t max_bytes) { return PeerText(bytes, max_bytes).str(); }
 
-bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid) {
+bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid, JsonControls controls) {
+  const unsigned char ascii_end = controls == JsonControls::All ? 0x7F : 0x80;
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size();) {
     // A run of plain ASCII (no quote, backslash or control byte) is copied as one block.
     std::size_t end = i;
-    while (end < text.size() && p[end] >= 0x20 && p[end] < 0x80 && p[end] != '"' && p[end] != '\\') ++end;
+    while (end < text.size() && p[end] >= 0x20 && p[end] < ascii_end && p[end] != '"' && p[end] != '\\') ++end;
     if (end > i) {
       out.append(text.data() + i, end - i);
       i = end;
@@ -145,6 +105,13 @@ bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 inv
     const unsigned char b = p[i];
     if (b >= 0x80) {
       if (const std::size_t n = utf8_sequence_length(text, i)) {
+        if (controls == JsonControls::All && b == 0xC2 && p[i + 1] < 0xA0) {
+          out += "\\u00";
+          out.push_back(kHex[p[i + 1] >> 4]);
+          out.push_back(kHex[p[i + 1] & 0xF]);
+          i += 2;
+          continue;
+        }
         out.append(text.data() + i, n);
         i += n;
         continue;

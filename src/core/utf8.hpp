@@ -23,22 +23,21 @@ std::size_t utf8_cut(std::string_view text, std::size_t max_bytes);
 // `text` with each byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 std::string utf8_with_replacement(std::string_view text);
 
-// Appends `text` with each control character escaped: C0 and DEL as \n, \r,
-// \t, else \x and two hexadecimal digits; C1 (U+0080-U+009F, as UTF-8) as
-// \u and four. Everything else as it is.
+// append_peer_text (core/peer_text.hpp): UTF-8 with U+FFFD, C0, DEL and C1 escaped.
 void append_control_escaped(std::string& out, std::string_view text);
 
-// A peer's text fit for a message: UTF-8 with U+FFFD for each byte that is
-// not part of it, control characters escaped, and at most `max_bytes` bytes
-// (cut at a character boundary, "..." added).
+// PeerText(bytes, max_bytes) as a string (core/peer_text.hpp).
 std::string peer_text(std::string_view bytes, std::size_t max_bytes);
 
 enum class InvalidUtf8 { Replace, Refuse };
+// Which control characters become \u00xx: C0 only, or DEL and C1 as well.
+enum class JsonControls { C0, All };
 
 // Appends `text` as a JSON string: the two-character escapes, \u00xx for the
 // other control characters, UTF-8 as it is. A byte that is not part of
 // well-formed UTF-8 becomes U+FFFD (Replace) or makes the call return false
 // (Refuse; `out` then holds a partial string).
-bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid);
+bool append_json_string(std::string& out, std::string_view text, InvalidUtf8 invalid,
+                        JsonControls controls = JsonControls::C0);
 
 }  // namespace qelm

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm {
@@ -298,6 +299,8 @@ int remove_tree_at(int dirfd, const char* name) {
 }
 
 constexpr int kMaxJsonDepth = 128;
+// The JSON library's message in an error, at most.
+constexpr std::size_t kJsonErrorMax = 512;
 struct JsonTooDeep {};
 
 }  // namespace
@@ -652,12 +655,13 @@ QELMResult<std::string> pretty_json(std::string_view json_text) {
     try {
       return doc.dump(2);
     } catch (const json::exception& e) {
-      return fail(QELMError::serde(e.what()));
+      return fail(QELMError::serde(PeerText(e.what(), kJsonErrorMax).str()));
     }
   } catch (const JsonTooDeep&) {
     return fail(QELMError::other("recursion limit exceeded"));
   } catch (const json::exception& e) {
-    return fail(QELMError::other(e.what()));
+    // The reader's text quotes what it last read, maybe a part of a character.
+    return fail(QELMError::other(PeerText(e.what(), kJsonErrorMax).str()));
   }
 }
 

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm {
@@ -161,8 +162,11 @@ char* LogRecordBuffer::reserve(std::size_t bytes) {
 
 LogLineWriter::LogLineWriter(std::string& out) : out_(out) {}
 
-// A JSON string; invalid UTF-8 becomes U+FFFD, so the writer never fails.
-void LogLineWriter::quoted(std::string_view text) { append_json_string(out_, text, InvalidUtf8::Replace); }
+// A JSON string, DEL and C1 escaped too; invalid UTF-8 becomes U+FFFD, so the
+// writer never fails.
+void LogLineWriter::quoted(std::string_view text) {
+  append_json_string(out_, text, InvalidUtf8::Replace, JsonControls::All);
+}
 
 std::string_view LogLineWriter::timestamp(system_clock::time_point time) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
@@ -201,20 +205,20 @@ void LogLineWriter::text_line(const LogRecordView& record, bool color_blocks) {
   out_ += kSeparator;
   out_ += kPaddedLevelNames[static_cast<std::size_t>(record.level) & 3];
   out_ += kSeparator;
-  append_control_escaped(out_, record.target);
+  append_peer_text(out_, record.target);
   out_ += " | event=";
   if (record.context.empty()) {
     // Only the standard fields: the extra part is the event alone.
-    append_control_escaped(out_, record.target);
+    append_peer_text(out_, record.target);
     out_ += kSeparator;
-    append_control_escaped(out_, record.message);
+    append_peer_text(out_, record.message);
     out_ += " | event=";
     quoted(record.target);
     return;
   }
   std::string_view event = record.target, trace, span;
   record.find_context(kEventKey, event);
-  append_control_escaped(out_, event);
+  append_peer_text(out_, event);
   const bool has_trace = record.find_context(kTraceIdField, trace);
   const bool has_span = record.find_context(kSpanIdField, span);
   if (has_trace || has_span) {
@@ -230,13 +234,13 @@ void LogLineWriter::text_line(const LogRecordView& record, bool color_blocks) {
     }
   }
   out_ += kSeparator;
-  append_control_escaped(out_, record.message);
+  append_peer_text(out_, record.message);
   bool first = true;
   for_each_field(record, timestamp, [&](std::string_view key, std::string_view value) {
     if (shown_in_place(key)) return;
     out_ += first ? kSeparator : std::string_view(", ");
     first = false;
-    append_control_escaped(out_, key);
+    append_peer_text(out_, key);
     out_ += '=';
     quoted(value);
   });

@@ -103,12 +103,13 @@ class LogLineWriter {
   LogLineWriter(const LogLineWriter&) = delete;
   LogLineWriter& operator=(const LogLineWriter&) = delete;
 
-  // Fields joined with " | "; control characters in the target, the event
-  // and the message are escaped so that a record stays on one line.
+  // Fields joined with " | "; the target, the event, the message and each
+  // key as peer texts (UTF-8 with U+FFFD, C0, DEL and C1 escaped, not cut),
+  // the other values as JSON strings, so that a record stays on one line.
   void text_line(const LogRecord& record, bool color_blocks);
   void text_line(const LogRecordView& record, bool color_blocks);
-  // One compact JSON object, keys in ascending order; invalid UTF-8 is
-  // replaced by U+FFFD.
+  // One compact JSON object, keys in ascending order; C0, DEL and C1 as
+  // \u00xx, invalid UTF-8 replaced by U+FFFD.
   void json_line(const LogRecord& record);
   void json_line(const LogRecordView& record);
 

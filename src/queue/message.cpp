@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json_reader.hpp"
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 
@@ -111,7 +112,7 @@ constexpr std::string_view kNanos = "nanos_since_epoch";
 bool written_as_integer(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
 
 std::string number_description(std::string_view text) {
-  return fmt::format("{} `{}`", written_as_integer(text) ? "integer" : "floating point", text);
+  return fmt::format("{} `{}`", written_as_integer(text) ? "integer" : "floating point", PeerText(text));
 }
 
 // The next value is of the wrong kind for `expected`: reads enough of it to
@@ -140,7 +141,7 @@ QELMError wrong_type(JsonReader& r, std::string_view expected) {
     case JsonKind::String: {
       auto s = r.read_string();
       if (!s) return std::move(s.error());
-      what = fmt::format("string \"{}\"", *s);
+      what = fmt::format("string \"{}\"", PeerText(*s));
       break;
     }
     case JsonKind::Array:
@@ -255,7 +256,7 @@ QELMResult<QELMQueueTime> read_timestamp(JsonReader& r) {
     if (!*more) break;
     const bool is_secs = key == kSecs;
     if (!is_secs && key != kNanos)
-      return fail(r.fault(fmt::format("unknown field `{}`, expected `{}` or `{}`", key, kSecs, kNanos)));
+      return fail(r.fault(fmt::format("unknown field `{}`, expected `{}` or `{}`", PeerText(key), kSecs, kNanos)));
     bool& seen = is_secs ? have_secs : have_nanos;
     if (seen) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), key)));
     seen = true;

@@ -242,6 +242,32 @@ class Logger(LoggerCase):
         self.assertRegex(record["timestamp"], f"^{TIMESTAMP}$")
         self.assertEqual(lines[1:], [""])
 
+    def test_outside_text_in_every_field_is_escaped_in_both_formats(self):
+        texts = ["\x1b[31mred\n2026 INFO forged", "nel\x85 csi\x9b del\x7f", "\u00e9" * (1 << 19)]
+        for json_format in (False, True):
+            with self.subTest(json_format=json_format):
+                logger = QELMLogger(self.config(json_format=json_format), self.fs)
+                for text in texts:
+                    logger.info(text, "m")
+                    logger.info("t", text)
+                del logger
+                gc.collect()
+                with open(self.log_path, "rb") as f:
+                    lines = f.read().decode("utf-8").split("\n")
+                os.unlink(self.log_path)
+                self.assertEqual(len(lines), 2 * len(texts) + 1)
+                for line in lines:
+                    self.assertEqual([hex(ord(c)) for c in line if ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F], [],
+                                     line[:200])
+                if json_format:
+                    records = [json.loads(line) for line in lines[:-1]]
+                    self.assertEqual([(r["target"], r["event"], r["message"]) for r in records],
+                                     [x for t in texts for x in ((t, t, "m"), ("t", "t", t))])
+                else:
+                    self.assertIn("| nel\\u0085 csi\\u009b del\\x7f |", lines[3])
+                    self.assertTrue(lines[2].endswith(' | event="nel\\u0085 csi\\u009b del\\u007f"'), lines[2])
+                    self.assertGreater(len(lines[4]), 1 << 20)
+
     def test_file_disabled_writes_no_file(self):
         logger = QELMLogger(QELMLogConfig.create(console_enabled=False), self.fs)
         logger.error("app", "lost on purpose")

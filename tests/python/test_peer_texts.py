@@ -7,6 +7,7 @@ text; gRPC, HTTP and WebSocket peers of our own."""
 
 import base64
 import hashlib
+import hmac
 import logging
 import os
 import socket
@@ -22,6 +23,7 @@ from qelm_cachetest import CacheManager
 from grpctest import test_server as grpc_test_server
 from qelm_dbtest import Database
 from qelm_queuetest import Backend, Message
+from qelm import QELMFileSystem, QELMJWTManager
 from support import service_setting
 
 PanicException = Probe.panic_type()
@@ -203,6 +205,74 @@ class RedisPeer(SafeText, unittest.TestCase):
                 self.assertTrue(m.get_cache_manager_status().endswith("Memory"))
                 (record,) = logs.records
                 self.assert_safe(record.getMessage(), name, 4096)
+
+
+def json_string(raw):
+    """`raw` as a JSON string: quote, backslash and C0 escaped, other bytes as they are."""
+    out = bytearray(b'"')
+    for b in raw:
+        out += b"\\u%04x" % b if b < 0x20 else b"\\" + bytes([b]) if b in b'"\\' else bytes([b])
+    return bytes(out + b'"')
+
+
+def b64(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+class DecodedInput(SafeText, unittest.TestCase):
+    """A decoder's message that quotes its input: a queue entry, a token's
+    field, a JSON file; the text reaches Python escaped and bounded."""
+
+    def entries(self, text):
+        q = json_string(text)
+        return [b'{"timestamp":{' + q + b':1}}', b'{"payload":' + q + b"}", q]
+
+    def check(self, what, run, bound=1024):
+        with self.subTest(what):
+            with self.assertRaises(BaseException) as raised:
+                run()
+            self.assert_ordinary_error(raised.exception, what)
+            self.assert_safe(str(raised.exception), what, bound, replaced=False)
+
+    def test_queue_entries_that_do_not_decode(self):
+        for name, text in TEXTS.items():
+            for i, entry in enumerate(self.entries(text)):
+                self.check(f"{name}, from_json {i}", lambda entry=entry: Message.from_json(entry.decode("utf-8", "replace")))
+
+                def answer(words, entry=entry):
+                    if words[0] == b"PING":
+                        return b"+PONG\r\n"
+                    if words[0] == b"EVAL" and len(words) == 7:  # a new consumer's first look
+                        return b":0\r\n"
+                    return b"$%d\r\n%s\r\n" % (len(entry), entry)  # the entry the take script moved
+
+                server = HostileRedis(answer)
+                self.addCleanup(server.close)
+                consumer = Backend("redis", "q", server.url, receive_wait_ms=100).create_consumer("c")
+                self.check(f"{name}, redis receive {i}", consumer.receive)
+
+    def test_token_fields(self):
+        manager = QELMJWTManager("k", 3600)
+        payload = b'{"sub":"u","exp":%d,"iat":0,"roles":[],"permissions":[]}' % (int(time.time()) + 600)
+        for name, text in TEXTS.items():
+            q = json_string(text)
+            tokens = [(b'{"alg":' + q + b"}", payload), (b'{"alg":"HS256","kid":[' + q + b"]}", payload),
+                      (b'{"typ":"JWT","alg":"HS256"}', b'{"sub":"u","exp":' + q + b"}"),
+                      (b'{"typ":"JWT","alg":"HS256"}', b'{"sub":"u","exp":1,"iat":1,"roles":' + q + b"}")]
+            for i, (header, body) in enumerate(tokens):
+                message = b64(header) + "." + b64(body)
+                token = message + "." + b64(hmac.new(b"k", message.encode(), hashlib.sha256).digest())
+                self.check(f"{name}, token {i}", lambda token=token: manager.py_validate_token(token))
+
+    def test_json_files(self):
+        with tempfile.TemporaryDirectory() as root:
+            fs = QELMFileSystem(root)
+            for name, text in TEXTS.items():
+                for i, content in enumerate([b"[" + text + b"]", b'["' + text + b'\x01"]', b"[" + json_string(text)]):
+                    path = os.path.join(root, "bad.json")
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    self.check(f"{name}, read_json {i}", lambda path=path: fs.read_json(path))
 
 
 class DatabasePeers(SafeText, unittest.TestCase):

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/outside_text.hpp"
+
 namespace qelm {
 namespace {
 
@@ -234,6 +236,46 @@ TEST_F(JwtTest, OneManagerServesManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Whatever a field of the token holds (a string, a list of one, a map keyed
+// by it), a refusal shows it as a peer text: escaped, cut after 256 bytes.
+TEST_F(JwtTest, OutsideTextInARefusalIsEscapedAndBounded) {
+  EXPECT_EQ(
+      outcome(forge(R"({"alg":"\u001b[31m\n\u0085X"})", payload())),
+      "JWT decoding failed: JSON error: unknown variant `\\x1b[31m\\n\\u0085X`, expected one of `HS256`, `HS384`, "
+      "`HS512`, `ES256`, `ES384`, `RS256`, `RS384`, `RS512`, `PS256`, `PS384`, `PS512`, `EdDSA` at line 1 column 28");
+  const std::string_view header_fields[] = {"typ", "alg", "cty", "jku", "jwk", "kid", "x5u", "x5c", "x5t", "x5t#S256"};
+  const std::pair<std::string_view, std::string_view> claims[] = {
+      {"sub", R"("u")"}, {"exp", "1700003600"}, {"iat", "1700000000"}, {"roles", R"(["r"])"}, {"permissions", "[]"}};
+  std::size_t refused = 0;
+  for (const auto& t : test::outside_texts()) {
+    const std::string q = test::json_quoted(t.bytes);
+    const std::string values[] = {q, "[" + q + "]", "{" + q + ":1}", "1" + q};
+    std::vector<std::string> tokens;
+    for (const auto& v : values) {
+      for (std::string_view field : header_fields) {
+        const std::string alg = field == "alg" ? "" : R"("alg":"HS256",)";
+        tokens.push_back(forge("{" + alg + "\"" + std::string(field) + "\":" + v + "}", payload()));
+      }
+      for (const auto& [field, _] : claims) {
+        std::string json = "{";
+        for (const auto& [name, value] : claims)
+          json += (json.size() > 1 ? "," : "") + ("\"" + std::string(name) + "\":") +
+                  (name == field ? v : std::string(value));
+        tokens.push_back(forge(kHeader, json + "}"));
+      }
+      tokens.push_back(forge(kHeader, payload(R"(,"aud":)" + v)));
+      tokens.push_back(forge(kHeader, v));
+    }
+    for (const auto& token : tokens) {
+      auto r = manager.validate_token(token);
+      if (r) continue;
+      ++refused;
+      EXPECT_TRUE(test::fit_to_show(r.error().message(), 600)) << t.name;
+    }
+  }
+  EXPECT_GT(refused, 100u);
 }
 
 TEST_F(JwtTest, PeekReadsRegisteredClaimsLeniently) {

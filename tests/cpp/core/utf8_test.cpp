@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "core/peer_text.hpp"
+
 namespace qelm {
 namespace {
 
@@ -40,6 +42,35 @@ TEST(PeerText, BoundedAtACharacterBoundary) {
   const auto e = peer_text(std::string(96, 'a') + "\xc3\xa9\xc3\xa9\xc3\xa9", 100);
   EXPECT_TRUE(is_valid_utf8(e));
   EXPECT_EQ(e, std::string(96, 'a') + "...");
+  // An escape is ASCII and may be cut; a character after it is not.
+  EXPECT_EQ(peer_text(std::string(95, 'a') + "\x1b\x1b", 100), std::string(95, 'a') + "\\x...");
+  EXPECT_EQ(peer_text(std::string(91, 'a') + "\x1b\xc2\x85zzzz", 100), std::string(91, 'a') + "\\x1b\\u...");
+  EXPECT_EQ(peer_text(std::string(94, 'a') + "\xff\xff\xff", 100), std::string(94, 'a') + "\xEF\xBF\xBD...");
+  EXPECT_EQ(peer_text(std::string(95, 'a') + "\xff\xff", 100), std::string(95, 'a') + "...");
+  // A text that fits exactly is not cut.
+  EXPECT_EQ(peer_text(std::string(96, 'a') + "\x1b", 100), std::string(96, 'a') + "\\x1b");
+  EXPECT_EQ(peer_text("abcdef", 2), "...");
+}
+
+TEST(PeerText, TheTypeAndItsUnboundedForm) {
+  const PeerText t("k\x1b[31m\n\xc2\x9b\xff");
+  EXPECT_EQ(t.view(), "k\\x1b[31m\\n\\u009b\xEF\xBF\xBD");
+  EXPECT_EQ(fmt::format("field `{}`", t), "field `k\\x1b[31m\\n\\u009b\xEF\xBF\xBD`");
+  EXPECT_EQ(PeerText(std::string(1000, 'x')).size(), kPeerTextMax);
+  // Escaping an escaped text changes nothing.
+  EXPECT_EQ(PeerText(t.view()).view(), t.view());
+  std::string out = "head:";
+  append_peer_text(out, std::string(1 << 20, '\x7f'));
+  EXPECT_EQ(out.size(), 5u + 4 * (1 << 20));
+}
+
+TEST(JsonString, DelAndC1EscapedOnRequest) {
+  const std::string text = "a\x7f\xc2\x80\xc2\x9f\xc2\xa0\x01";
+  std::string c0, all;
+  ASSERT_TRUE(append_json_string(c0, text, InvalidUtf8::Refuse));
+  ASSERT_TRUE(append_json_string(all, text, InvalidUtf8::Refuse, JsonControls::All));
+  EXPECT_EQ(c0, "\"a\x7f\xc2\x80\xc2\x9f\xc2\xa0\\u0001\"");
+  EXPECT_EQ(all, "\"a\\u007f\\u0080\\u009f\xc2\xa0\\u0001\"");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/outside_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -287,6 +288,25 @@ TEST_F(FileSystemTest, JsonIsStoredPrettyAndSorted) {
   std::string too_deep = std::string(129, '[') + std::string(129, ']');
   EXPECT_TRUE(pretty_json(deep_ok));
   EXPECT_FALSE(pretty_json(too_deep));
+}
+
+// The JSON library's message quotes what it last read, maybe one byte of a
+// character: it is shown as a peer text, cut after 512 bytes.
+TEST(PrettyJson, AnOutsideTextInTheReadersMessageIsEscapedAndBounded) {
+  auto cut = pretty_json("[\xc3\xa9]");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(),
+            "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing value - "
+            "invalid literal; last read: '[\xEF\xBF\xBD'");
+  for (const auto& t : test::outside_texts()) {
+    const std::string documents[] = {"[" + t.bytes + "]", "[\"" + t.bytes + "\"]", "[" + test::json_quoted(t.bytes),
+                                     "{" + test::json_quoted(t.bytes) + " 1}", "[\"" + t.bytes};
+    for (const auto& doc : documents) {
+      auto r = pretty_json(doc);
+      if (r) continue;
+      EXPECT_TRUE(test::fit_to_show(r.error().text(), 512)) << t.name;
+    }
+  }
 }
 
 TEST_F(FileSystemTest, CopyAndRemove) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 
+#include "support/outside_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -80,8 +82,54 @@ TEST(LogLines, JsonLayout) {
             R"({"aa":"1","event":"a","level":"custom","message":"m","target":"a","timestamp":"5.042Z","zz":"2"})");
   // Invalid UTF-8 is replaced, never thrown.
   EXPECT_EQ(json_line(record("a", "bad\xff \xC3\xA9\xF0\x9F\x98\x80\b\f\x7f\xE2\x82")),
-            "{\"event\":\"a\",\"level\":\"INFO\",\"message\":\"bad\xEF\xBF\xBD \xC3\xA9\xF0\x9F\x98\x80\\b\\f\x7f"
+            "{\"event\":\"a\",\"level\":\"INFO\",\"message\":\"bad\xEF\xBF\xBD \xC3\xA9\xF0\x9F\x98\x80\\b\\f\\u007f"
             "\xEF\xBF\xBD\xEF\xBF\xBD\",\"target\":\"a\",\"timestamp\":\"5.042Z\"}");
+}
+
+// Outside text in any field of a record (the target, the message, the event,
+// a context key or value, the ids) stays on its line, escaped, and whole.
+TEST(LogLines, OutsideTextInEveryFieldIsEscapedInBothFormats) {
+  EXPECT_EQ(text_line(record("t\x7f", "del\x7f nel\xc2\x85 bad\xff"), false),
+            "5.042Z | INFO  | t\\x7f | event=t\\x7f | del\\x7f nel\\u0085 bad\xEF\xBF\xBD | event=\"t\\u007f\"");
+  EXPECT_EQ(
+      json_line(record("t\xc2\x9b", "del\x7f nel\xc2\x85")),
+      R"({"event":"t\u009b","level":"INFO","message":"del\u007f nel\u0085","target":"t\u009b","timestamp":"5.042Z"})");
+  for (const auto& t : test::outside_texts()) {
+    const std::string& x = t.bytes;
+    const LogRecord records[] = {
+        record(x, "m"),
+        record("a", x),
+        record("a", "m", QELMLogLevel::Info, {{x, "v"}}),
+        record("a", "m", QELMLogLevel::Info, {{"k", x}}),
+        record("a", "m", QELMLogLevel::Info, {{"event", x}}),
+        record("a", "m", QELMLogLevel::Info, {{"level", x}, {"span_id", x}, {"trace_id", x}}),
+    };
+    for (const auto& r : records) {
+      for (const bool color : {false, true}) {
+        const std::string line = text_line(r, color);
+        EXPECT_TRUE(test::fit_to_show(line, SIZE_MAX)) << t.name;
+        EXPECT_GT(line.size(), x.size()) << t.name;
+      }
+      const std::string line = json_line(r);
+      EXPECT_TRUE(test::fit_to_show(line, SIZE_MAX)) << t.name;
+      // A strict JSON reader gets the text back (U+FFFD for what is not UTF-8).
+      const auto doc = nlohmann::json::parse(line);
+      if (t.name != "invalid_utf8") {
+        if (r.message == x) {
+          EXPECT_EQ(doc["message"], x);
+        }
+        if (r.target == x) {
+          EXPECT_EQ(doc["target"], x);
+        }
+        for (const auto& [k, v] : r.context) {
+          EXPECT_TRUE(doc.contains(k)) << t.name;
+          if (v == x) {
+            EXPECT_EQ(doc[k], x);
+          }
+        }
+      }
+    }
+  }
 }
 
 class WriteBatchTest : public ::testing::Test {

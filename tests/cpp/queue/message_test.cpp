@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "support/outside_text.hpp"
 #include "support/uuid_check.hpp"
 
 namespace qelm {
@@ -151,6 +152,37 @@ TEST(QueueMessageJson, DecodeErrorsWithPositions) {
       {"", "EOF while parsing a value at line 1 column 0"},
   };
   for (const auto& [json, text] : cases) EXPECT_EQ(error_text(json), text) << json;
+}
+
+// A key or value of the entry quoted in its error is a peer text: escaped,
+// cut after 256 bytes, whole characters only.
+TEST(QueueMessageJson, OutsideTextInADecodeErrorIsEscapedAndBounded) {
+  EXPECT_EQ(error_text(with("timestamp", R"({"\u001b[31mred\n2026 INFO forged":1})")),
+            "unknown field `\\x1b[31mred\\n2026 INFO forged`, expected `secs_since_epoch` or `nanos_since_epoch` at "
+            "line 1 column 132");
+  EXPECT_EQ(error_text(with("payload", "\"del\x7f nel\xc2\x85\"")),
+            "invalid type: string \"del\\x7f nel\\u0085\", expected a sequence at line 1 column 67");
+  const std::string digits = "1." + std::string(1 << 20, '9');
+  EXPECT_EQ(error_text(with("retry_count", digits)).substr(0, 40),
+            "invalid type: floating point `1." + std::string(8, '9'));
+  EXPECT_LT(error_text(with("retry_count", digits)).size(), 400u);
+  for (const auto& t : test::outside_texts()) {
+    const std::string q = test::json_quoted(t.bytes);
+    const std::string entries[] = {
+        with("timestamp", "{" + q + ":1}"),  // an unknown field
+        with("timestamp", "[" + q + ",0]"),  // a string for a number
+        with("payload", q),                  // a string for a sequence
+        with("headers", q),                  // a string for a map
+        with("retry_count", q),
+        q,  // a string for the message
+        "[" + q + "," + q + "]",
+    };
+    for (const auto& entry : entries) {
+      const std::string text = error_text(entry);
+      EXPECT_NE(text, "decoded") << t.name;
+      EXPECT_TRUE(test::fit_to_show(text, 512)) << t.name << ": " << entry.substr(0, 100);
+    }
+  }
 }
 
 TEST(QueueMessageJson, DeepNestingIsRefused) {

@@ -17,6 +17,7 @@
 
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
+#include "support/outside_text.hpp"
 #include "support/services.hpp"
 #include "support/uuid_check.hpp"
 
@@ -354,6 +355,24 @@ TEST_F(RabbitTest, PoisonDeliveriesAndADeletedQueue) {
   ASSERT_TRUE(other->create_producer().value()->send(msg(9)));
   EXPECT_TRUE(oc->receive().value());
   EXPECT_EQ(other->get_queue_stats()->consumer_count, 1u);
+}
+
+// A body another client published that does not decode shows its keys and
+// values as peer texts, and is rejected.
+TEST_F(RabbitTest, ABodyThatDoesNotDecodeShowsItsTextEscaped) {
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  for (const auto& t : test::outside_texts()) {
+    const std::string q = test::json_quoted(t.bytes);
+    for (const std::string& body : {"{\"timestamp\":{" + q + ":1}}", "{\"payload\":" + q + "}", q}) {
+      const std::string raw[] = {body};
+      ASSERT_TRUE(b->connection()->publish(q_, raw));
+      auto r = c->receive();
+      ASSERT_FALSE(r) << t.name;
+      EXPECT_TRUE(test::fit_to_show(r.error().message(), 512)) << t.name;
+    }
+  }
+  EXPECT_FALSE(c->receive().value());
 }
 
 TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/outside_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
 
@@ -535,6 +536,31 @@ TEST_F(RedisQueueTest, PoisonEntryIsDeadLetteredAsItWas) {
   EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"not a message"}));
   EXPECT_TRUE(list(q_ + "_processing:c").empty());
   EXPECT_EQ(c->receive().value(), next);
+}
+
+// An entry that does not decode shows its keys and values as peer texts,
+// never as a forged line or a megabyte of error.
+TEST_F(RedisQueueTest, AnEntryThatDoesNotDecodeShowsItsTextEscaped) {
+  auto b = backend();
+  auto c = b->create_consumer("c").value();
+  raw_->cmd({"RPUSH", q_, R"({"timestamp":{"\u001b[31mred\n2026 INFO forged":1}})"});
+  auto forged = c->receive();
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().message(),
+            "Serialization error: unknown field `\\x1b[31mred\\n2026 INFO forged`, expected `secs_since_epoch` or "
+            "`nanos_since_epoch` at line 1 column 48");
+  std::size_t entries = 1;
+  for (const auto& t : test::outside_texts()) {
+    const std::string q = test::json_quoted(t.bytes);
+    for (const std::string& entry : {"{\"timestamp\":{" + q + ":1}}", "{\"payload\":" + q + "}", q}) {
+      raw_->cmd({"RPUSH", q_, entry});
+      ++entries;
+      auto r = c->receive();
+      ASSERT_FALSE(r) << t.name;
+      EXPECT_TRUE(test::fit_to_show(r.error().message(), 512)) << t.name;
+    }
+  }
+  EXPECT_EQ(list(q_ + "_dlq").size(), entries);
 }
 
 // Were ack or nack to wait for the receive, they would wait until its time
