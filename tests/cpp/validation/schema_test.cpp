@@ -155,6 +155,11 @@ TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
       {"[1] [2]", "Invalid JSON: trailing characters at line 1 column 5"},
       {"[" + many_members(3, R"(,"m1":1)") + "]", "Invalid JSON: duplicate field `m1` at line 1 column 30"},
       {"[" + many_members(30, R"(,"m17":1)") + "]", "Invalid JSON: duplicate field `m17` at line 1 column 240"},
+      // A key is shown escaped and bounded.
+      {R"({"\u001b[31m\n\u0085":1,"\u001b[31m\n\u0085":2})",
+       "Invalid JSON: duplicate field `\\x1b[31m\\n\\u0085` at line 1 column 47"},
+      {"{\"" + std::string(100000, 'k') + "\":1,\"" + std::string(100000, 'k') + "\":2}",
+       "Invalid JSON: duplicate field `" + std::string(253, 'k') + "...` at line 1 column 200011"},
   };
   // Every keyword would object to null; none runs.
   const auto v = schema(R"({"type":"array","required":["a"],"minLength":1,"enum":[1]})");
