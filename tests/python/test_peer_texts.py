@@ -242,7 +242,9 @@ class DecodedInput(SafeText, unittest.TestCase):
                 def answer(words, entry=entry):
                     if words[0] == b"PING":
                         return b"+PONG\r\n"
-                    if words[0] == b"EVAL" and len(words) == 7:  # a new consumer's first look
+                    if words[0] == b"EVAL" and b"'TIME'" in words[1]:  # a new consumer's generation
+                        return b"$1\r\n1\r\n"
+                    if words[0] == b"EVAL" and len(words) == 8:  # a new consumer's first look
                         return b":0\r\n"
                     return b"$%d\r\n%s\r\n" % (len(entry), entry)  # the entry the take script moved
 
