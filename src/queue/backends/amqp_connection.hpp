@@ -59,8 +59,8 @@ struct QELMAmqpOptions {
   std::uint16_t heartbeat_secs = 60;
   // The largest message body taken from the broker (RabbitMQ's own default bound).
   std::uint64_t max_body = 128ull << 20;
-  // Trusted roots for amqps://.
-  std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // Trusted roots for amqps://; empty: SSL_CERT_FILE, else the TLS library's own file.
+  std::string ca_file;
 };
 
 struct AmqpDeclareOk {
@@ -87,7 +87,8 @@ class AmqpDeliveries {
   std::size_t size();
   // Takes out all that waits.
   std::deque<AmqpDelivery> take_all();
-  // Drops the deliveries of channels before `generation` (the broker requeued them).
+  // Drops the deliveries of channels before `generation` (the broker requeued
+  // them); none of them is taken in later.
   void drop_before(std::uint64_t generation);
   // No more deliveries: what waits is dropped, and each later `next` fails with `reason`.
   void end(std::string reason);
@@ -97,6 +98,7 @@ class AmqpDeliveries {
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
   std::optional<std::string> ended_;
+  std::uint64_t floor_ = 0;  // the oldest generation still live
 };
 
 enum class AmqpSettle { Ack, Requeue, Reject };

@@ -6,6 +6,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -113,14 +114,22 @@ struct AmqpConnection::Impl {
   std::unique_ptr<AmqpWire> dropped;  // the wire lost during the current step, freed after it
   bool connected = false;
   bool connecting = false;
+  // A set-up (a connection's, or the session channel's again) is under way:
+  // it ends by then, all its steps included.
+  Clock::time_point setup_until = Clock::time_point::max();
+  int stop_fd = -1;  // readable once the connection is closed: waits end at once
   int channels = 0;  // the highest channel number the broker allows
   std::chrono::seconds heartbeat{0};
-  std::string lost_reason;
+  std::string lost_reason;      // why the connection dropped
+  std::string attempt_failure;  // why the last attempt to open it again failed
   int failed_attempts = 0;
   bool round_over = false;
   Clock::time_point next_attempt{};
   std::uint64_t generation = 0;  // of the session channel
-  std::uint64_t next_seq = 1;    // the next publish's confirmation number
+  // Deliveries of generations before this went back to their queues with
+  // their channel: none is handed out or settled.
+  std::uint64_t dead_before = 0;
+  std::uint64_t next_seq = 1;  // the next publish's confirmation number
   // What the last failed reply closed: the channel only, or the connection.
   bool channel_closed = false;
   // The broker closed the session channel outside an exchange: why. It is
@@ -179,7 +188,8 @@ struct AmqpConnection::Impl {
   Result login(Clock::time_point deadline);
 
   // ---- frames and exchanges (amqp_session.cpp) ----
-  Clock::time_point reply_deadline() const { return Clock::now() + options.reply_timeout; }
+  // Each exchange's; within a set-up, no later than the set-up's own.
+  Clock::time_point reply_deadline() const { return std::min(Clock::now() + options.reply_timeout, setup_until); }
   // Queues a method for the next flush.
   bool put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
   // Writes what is queued; a failure drops the connection and says whether anything went.
@@ -192,17 +202,25 @@ struct AmqpConnection::Impl {
                                           Clock::time_point deadline, bool recover);
   Result open_channel();
   Result open_session();
+  Result open_session_steps();
   void fail_pending(std::string_view what, const std::string& reason);
   void applied();
   static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
   void fail_unapplied(std::string_view what, const std::string& reason);
   bool fence();
   void session_closed(const std::string& reason);
+  // The session channel's generation has ended (its channel or connection went).
+  void retire_generation();
   void repair();
   void lost(const std::string& cause);
   void drop_connection();
-  void maybe_reconnect(bool asked);
-  Result usable();
+  // True when an attempt was made (and failed or not).
+  bool maybe_reconnect(bool asked);
+  // The connection, open again if need be; else why a caller's `what` (request,
+  // message, settlement) was not sent.
+  Result usable(std::string_view what = "request");
+  // The text of a failed exchange of `what`: a set-up's own step says only its cause.
+  std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const;
   // Every frame that can be read without waiting.
   void pump();
   // Writes what dispatching queued (close-oks, nacks).

@@ -47,7 +47,8 @@ struct AmqpAddress {
   std::string host;
   int port = 5672;
   bool tls = false;
-  std::string ca_file;  // trusted roots for TLS
+  std::string ca_file;  // trusted roots for TLS; empty: the TLS clients' default
+  int abort_fd = -1;    // readable: every wait ends at once, as at its deadline
 };
 
 class AmqpWire {
@@ -68,6 +69,8 @@ class AmqpWire {
     channel_max_ = channel_max;
   }
   std::uint32_t frame_max() const { return frame_max_; }
+  // Waits end at once while `fd` is readable (-1: none).
+  void abort_on(int fd) { abort_fd_ = fd; }
 
   // Queues bytes for the next flush.
   void put(std::string_view bytes) { out_.append(bytes); }
@@ -95,6 +98,7 @@ class AmqpWire {
   std::optional<AmqpIoFault> check_header() const;
 
   int fd_ = -1;
+  int abort_fd_ = -1;
   struct Tls;
   std::unique_ptr<Tls> tls_;
   std::uint32_t frame_max_ = kFrameMax;
