@@ -43,7 +43,6 @@ constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;
 constexpr std::size_t kBrokerTextMax = 512;
-constexpr std::chrono::microseconds kSettleSpin{100};
 
 std::string text_of(amqp_bytes_t b);
 // A text of the broker's, fit to show.

@@ -409,7 +409,7 @@ void AmqpConnection::Impl::run() {
       dropped.reset();
       pump();
     }
-    const bool fenced = fence();
+    fence();
     if (stop && batch.empty()) break;
     repair();
     maybe_reconnect(false);
@@ -418,19 +418,16 @@ void AmqpConnection::Impl::run() {
     dropped.reset();
     const auto next = check_deadlines();
     dropped.reset();
-    // A settlement is often followed at once by the next one (receive,
-    // then ack): a short look for it spares a sleep and a wake-up.
-    if (fenced)
-      for (const auto end = Clock::now() + kSettleSpin; Clock::now() < end && !posted.load();)
-        std::this_thread::yield();
-    if (posted.load()) continue;
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    // With commands waiting, only a look at the socket: reads are taken
+    // only once a poll says the socket has more.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-    ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, posted.load() ? 0 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
     if (fds[0].revents & POLLIN) {
       std::uint64_t n;
       [[maybe_unused]] auto got = ::read(wake_fd, &n, sizeof n);
     }
+    if (wire && fds[1].revents != 0) wire->readable();
     pump();
     flush_queued();
   }

@@ -258,6 +258,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
       const ssize_t r = ::recv(fd_, at, room, 0);
       if (r > 0) {
         n = static_cast<std::size_t>(r);
+        may_read_ = n == room;
         break;
       }
       if (r == 0) {
@@ -266,6 +267,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) fault = errno_fault(errno);
+      may_read_ = false;
       break;
     }
   }
@@ -301,11 +303,14 @@ std::expected<std::optional<AmqpFrame>, AmqpIoFault> AmqpWire::next(Clock::time_
         return f;
       }
     }
-    auto n = read_some();
-    if (!n) return Fault(std::move(n.error()));
-    if (*n > 0) continue;
+    if (may_read_ || tls_) {
+      auto n = read_some();
+      if (!n) return Fault(std::move(n.error()));
+      if (*n > 0) continue;
+    }
     if (Clock::now() >= deadline) return std::nullopt;
     if (!wait(want_write_for_read_ ? POLLIN | POLLOUT : POLLIN, deadline)) return std::nullopt;
+    may_read_ = true;
   }
 }
 

@@ -82,6 +82,8 @@ class AmqpWire {
   // The next whole frame, waiting until `deadline` at most (a deadline in the
   // past: only what can be read now); nullopt when none is complete by then.
   std::expected<std::optional<AmqpFrame>, AmqpIoFault> next(Clock::time_point deadline);
+  // The socket may have become readable (a poll said so): the next read tries it.
+  void readable() { may_read_ = true; }
   // Bytes of an unfinished frame are buffered: since when.
   std::optional<Clock::time_point> partial_since() const;
   // When the last byte came.
@@ -113,6 +115,9 @@ class AmqpWire {
   std::string out_;
   Clock::time_point last_read_{}, last_write_{};
   bool want_write_for_read_ = false;  // TLS: a read that must write first
+  // False after a TCP read came back short: the socket had no more, so the
+  // next read waits for a poll to say it has (no read that would block).
+  bool may_read_ = true;
 };
 
 }  // namespace qelm

@@ -326,7 +326,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       (void)connection_->settle({&reject, 1});
       return fail(std::move(message.error()));
     }
-    message->id = std::string(kReceivedIdPrefix) + new_uuid_v4();
+    message->id = std::string(kReceivedIdPrefix) + ids_.next();
     {
       std::lock_guard g(lock_);
       delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation, std::nullopt});
@@ -413,7 +413,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::shared_ptr<AmqpDeliveries> deliveries_;
   const std::chrono::milliseconds receive_timeout_;
   std::atomic<bool> paused_{false};
-  std::mutex receive_lock_;
+  std::mutex receive_lock_;  // guards ids_ too
+  UuidBatch ids_;
   std::mutex lock_;  // guards delivery_tags_
   std::map<std::string, Handed, std::less<>> delivery_tags_;
 };
