@@ -267,10 +267,11 @@ std::expected<R, std::string> AmqpConnection::Impl::call(
     promise->set_value(std::move(result));
   });
   if (future.wait_for(queue_wait()) == std::future_status::ready) return future.get();
-  if (!always && command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  // A command that always runs does so in its time: its caller waits no longer.
+  if (always) return Fault(std::string(kTimedOut));
+  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
   // Taken up: every exchange of the owner thread ends within its deadline.
   if (future.wait_for(run_wait()) == std::future_status::ready) return future.get();
-  if (always) return Fault(std::string(kTimedOut));
   if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
   if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
   return future.get();  // done just now

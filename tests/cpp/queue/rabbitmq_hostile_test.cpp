@@ -978,5 +978,44 @@ TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
   else
     ::unsetenv("SSL_CERT_FILE");
 }
+
+// A consumer is destroyed within about the reply timeout whatever its
+// channel waits for: a reopening the broker leaves unanswered after closing
+// it, or a reconnection the broker holds.
+TEST(RabbitMQPeer, AConsumerIsDestroyedWithinTheReplyTimeoutWhateverItsChannelWaitsFor) {
+  for (const bool channel_closed : {true, false}) {
+    Latch stalled;
+    FakeBroker broker(channel_closed ? 1 : 2, [&](Peer& p, int index) {
+      if (index == 1) {
+        if (p.protocol_header()) stalled.open();
+        p.hold(Peer::Manner::Silent, 20s);
+        return;
+      }
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body_of(1));
+      if (!p.serve_until(60, 10)) return;  // the fence of the test's ack
+      if (!channel_closed) return;         // cut
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+      stalled.open();
+      p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto options = brisk();
+    options.amqp.connect_timeout = 60s;  // the set-up waits for the test, far within it
+    options.amqp.reply_timeout = 1s;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    auto got = consumer->receive();
+    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(consumer->ack((*got)->id));
+    ASSERT_TRUE(stalled.wait()) << channel_closed;
+    const auto t0 = Clock::now();
+    consumer.reset();
+    EXPECT_LT(Clock::now() - t0, 10s) << channel_closed;  // not at the set-up's deadline
+    b.reset();
+    broker.join();
+  }
+}
 }  // namespace
 }  // namespace qelm
