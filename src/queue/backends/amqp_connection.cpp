@@ -295,9 +295,9 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
   auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
   auto future = done->get_future();
   // Written here; done once a later reply on the channel shows the broker has them.
-  auto command =
-      impl_->post([impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
-                   done](CommandState&) {
+  std::move_only_function<void(CommandState&)> work =
+      [impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
+       done](CommandState&) {
         auto fail = [&](AmqpSettleFailure f) { done->set_value(std::unexpected(std::move(f))); };
         // Of a channel gone: requeued with it, whatever the connection is now.
         const auto requeued = [&](const AmqpSettlement& s) {
@@ -324,7 +324,9 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
         if (i == 0) return fail(std::move(*stop));
         // Written with the fence that follows this turn's commands.
         impl->unapplied.push_back(Impl::Unapplied{done, items[0].how, i, std::move(stop)});
-      });
+      };
+  if (impl_->run_here(work)) return future.get();
+  auto command = impl_->post(std::move(work));
   if (future.wait_for(impl_->queue_wait()) == std::future_status::ready) return future.get();
   if (command->move(CommandState::Queued, CommandState::Abandoned))
     return std::unexpected(AmqpSettleFailure{Kind::Failed, std::string(kSettlementNotSent), 0, n});

@@ -100,6 +100,9 @@ struct AmqpConnection::Impl {
   int wake_fd = -1;
   std::thread owner;
 
+  // Held by the owner thread but while it sleeps; a caller that takes it then
+  // runs its command itself (see run_here). Taken before `lock`.
+  std::mutex state_lock;
   std::mutex lock;  // guards the two fields below
   std::deque<std::shared_ptr<amqp::Command>> commands;
   bool stopping = false;
@@ -229,6 +232,10 @@ struct AmqpConnection::Impl {
   void run();
   void close_gracefully();
   std::shared_ptr<amqp::Command> post(std::move_only_function<void(amqp::CommandState&)> fn);
+  // Runs `fn` on the caller's thread, with the fence after it, when the owner
+  // thread sleeps and no command waits: no hand-off to it and back. False
+  // when it could not (`fn` untouched).
+  bool run_here(std::move_only_function<void(amqp::CommandState&)>& fn);
   void wake();
   template <class R>
   std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,

@@ -394,6 +394,7 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
 }
 
 void AmqpConnection::Impl::run() {
+  std::unique_lock state(state_lock);
   for (;;) {
     std::deque<std::shared_ptr<Command>> batch;
     bool stop;
@@ -422,7 +423,11 @@ void AmqpConnection::Impl::run() {
     // only once a poll says the socket has more.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
     pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    // Asleep: a caller may run its command meanwhile (a wire it drops stays
+    // in `dropped`, its descriptor open, until this thread frees it).
+    state.unlock();
     ::poll(fds, 2, posted.load() ? 0 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    state.lock();
     if (fds[0].revents & POLLIN) {
       std::uint64_t n;
       [[maybe_unused]] auto got = ::read(wake_fd, &n, sizeof n);
@@ -468,6 +473,22 @@ std::shared_ptr<Command> AmqpConnection::Impl::post(std::move_only_function<void
   }
   wake();
   return c;
+}
+
+bool AmqpConnection::Impl::run_here(std::move_only_function<void(CommandState&)>& fn) {
+  std::unique_lock state(state_lock, std::try_to_lock);
+  if (!state) return false;
+  {
+    std::lock_guard g(lock);
+    if (!commands.empty() || stopping) return false;  // in their order, by the owner thread
+  }
+  CommandState self;
+  self.start();
+  fn(self);
+  fence();
+  pump();
+  flush_queued();
+  return true;
 }
 
 void AmqpConnection::Impl::wake() {
