@@ -1,9 +1,10 @@
 #pragma once
 // One AMQP 0-9-1 connection, owned by a thread of its own that reads and
 // writes its frames (rabbitmq-c serves as the codec only): every use is a
-// command that thread runs, and the caller waits for its completion, so no
-// lock is held across a broker wait and any number of threads may use the
-// connection at once.
+// command that thread runs, and the caller waits for its completion, so any
+// number of threads may use the connection at once. A settlement found with
+// that thread asleep and no command waiting runs on the caller's thread, under
+// the lock the owner thread holds but while it sleeps.
 //
 // The session channel is in confirm mode: a publish completes once the broker
 // confirms it (persistent, mandatory: a message no queue takes fails).
