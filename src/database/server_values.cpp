@@ -1,7 +1,5 @@
 #include "database/server_values.hpp"
 
-#include <openssl/x509.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <random>
@@ -91,11 +89,6 @@ QELMDBValue db_json_or_text(std::string_view text) {
     if (!v.is_discarded()) return v;
   }
   return QELMDBValue(std::string(text));
-}
-
-std::string default_ca_file() {
-  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
-  return X509_get_default_cert_file();
 }
 
 std::string random_name(std::string_view stem) {

@@ -18,10 +18,6 @@ QELMDBValue db_byte_array(const unsigned char* bytes, std::size_t n);
 // itself as a string; a text that is no JSON stays a string too.
 QELMDBValue db_json_or_text(std::string_view text);
 
-// The certificate file to verify servers against: SSL_CERT_FILE, else the
-// file the TLS library was built to use.
-std::string default_ca_file();
-
 // `stem` followed by 16 random hex digits: a name of the library's own on
 // the server that no caller's takes.
 std::string random_name(std::string_view stem);

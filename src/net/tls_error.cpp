@@ -1,6 +1,9 @@
 #include "net/tls_error.hpp"
 
 #include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
 
 namespace qelm {
 
@@ -11,6 +14,11 @@ std::string openssl_error_text(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
+}
+
+std::string default_ca_file() {
+  if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
+  return X509_get_default_cert_file();
 }
 
 }  // namespace qelm

@@ -16,6 +16,7 @@
 
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
+#include "net/tls_error.hpp"
 
 namespace qelm {
 

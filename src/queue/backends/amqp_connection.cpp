@@ -39,6 +39,9 @@ AmqpConnection::~AmqpConnection() {
     std::lock_guard g(impl_->lock);
     impl_->stopping = true;
   }
+  // A set-up under way ends now, not at its deadline.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto put = ::write(impl_->stop_fd, &one, sizeof one);
   impl_->wake();
   if (impl_->owner.joinable()) impl_->owner.join();
 }
@@ -51,7 +54,8 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
   impl->endpoint = std::move(*endpoint);
   impl->options = std::move(options);
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0) return Fault("cannot create an event descriptor");
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0 || impl->stop_fd < 0) return Fault("cannot create an event descriptor");
   if (auto c = impl->connect(); !c) return Fault(c.error());
   impl->dropped.reset();
   Impl* raw = impl.get();
@@ -136,7 +140,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
     auto give_up = [&](std::size_t from, const std::string& reason) {
       for (std::size_t i = from; i < bodies.size(); ++i) batch->finish(i, reason);
     };
-    if (auto u = impl->usable(); !u) {
+    if (auto u = impl->usable("message"); !u) {
       give_up(0, u.error());
       return written->set_value();
     }
@@ -291,16 +295,21 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
   auto done = std::make_shared<std::promise<std::expected<void, AmqpSettleFailure>>>();
   auto future = done->get_future();
   // Written here; done once a later reply on the channel shows the broker has them.
-  auto command =
-      impl_->post([impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
-                   done](CommandState&) {
+  std::move_only_function<void(CommandState&)> work =
+      [impl = impl_.get(), items = std::vector<AmqpSettlement>(settlements.begin(), settlements.end()),
+       done](CommandState&) {
         auto fail = [&](AmqpSettleFailure f) { done->set_value(std::unexpected(std::move(f))); };
-        if (auto u = impl->usable(); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
+        // Of a channel gone: requeued with it, whatever the connection is now.
+        const auto requeued = [&](const AmqpSettlement& s) {
+          return s.generation < impl->dead_before || s.generation != impl->generation;
+        };
+        if (items[0].generation < impl->dead_before) return fail({Kind::Requeued, std::string(kRequeued), 0, 1});
+        if (auto u = impl->usable("settlement"); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
         std::size_t i = 0;
         std::optional<AmqpSettleFailure> stop;
         for (; i < items.size(); ++i) {
           const AmqpSettlement& s = items[i];
-          if (s.generation != impl->generation) {
+          if (requeued(s)) {
             stop = AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), i, 1};
             break;
           }
@@ -315,7 +324,9 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
         if (i == 0) return fail(std::move(*stop));
         // Written with the fence that follows this turn's commands.
         impl->unapplied.push_back(Impl::Unapplied{done, items[0].how, i, std::move(stop)});
-      });
+      };
+  if (impl_->run_here(work)) return future.get();
+  auto command = impl_->post(std::move(work));
   if (future.wait_for(impl_->queue_wait()) == std::future_status::ready) return future.get();
   if (command->move(CommandState::Queued, CommandState::Abandoned))
     return std::unexpected(AmqpSettleFailure{Kind::Failed, std::string(kSettlementNotSent), 0, n});

@@ -1,9 +1,10 @@
 #pragma once
 // One AMQP 0-9-1 connection, owned by a thread of its own that reads and
 // writes its frames (rabbitmq-c serves as the codec only): every use is a
-// command that thread runs, and the caller waits for its completion, so no
-// lock is held across a broker wait and any number of threads may use the
-// connection at once.
+// command that thread runs, and the caller waits for its completion, so any
+// number of threads may use the connection at once. A settlement found with
+// that thread asleep and no command waiting runs on the caller's thread, under
+// the lock the owner thread holds but while it sleeps.
 //
 // The session channel is in confirm mode: a publish completes once the broker
 // confirms it (persistent, mandatory: a message no queue takes fails).
@@ -59,8 +60,8 @@ struct QELMAmqpOptions {
   std::uint16_t heartbeat_secs = 60;
   // The largest message body taken from the broker (RabbitMQ's own default bound).
   std::uint64_t max_body = 128ull << 20;
-  // Trusted roots for amqps://.
-  std::string ca_file = "/etc/ssl/certs/ca-certificates.crt";
+  // Trusted roots for amqps://; empty: SSL_CERT_FILE, else the TLS library's own file.
+  std::string ca_file;
 };
 
 struct AmqpDeclareOk {
@@ -87,7 +88,8 @@ class AmqpDeliveries {
   std::size_t size();
   // Takes out all that waits.
   std::deque<AmqpDelivery> take_all();
-  // Drops the deliveries of channels before `generation` (the broker requeued them).
+  // Drops the deliveries of channels before `generation` (the broker requeued
+  // them); none of them is taken in later.
   void drop_before(std::uint64_t generation);
   // No more deliveries: what waits is dropped, and each later `next` fails with `reason`.
   void end(std::string reason);
@@ -97,6 +99,7 @@ class AmqpDeliveries {
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
   std::optional<std::string> ended_;
+  std::uint64_t floor_ = 0;  // the oldest generation still live
 };
 
 enum class AmqpSettle { Ack, Requeue, Reject };

@@ -4,6 +4,7 @@
 // before anything of it is kept.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "queue/backends/amqp_impl.hpp"
@@ -27,7 +28,7 @@ std::size_t AmqpDeliveries::push(AmqpDelivery d) {
   std::size_t n;
   {
     std::lock_guard g(lock_);
-    if (ended_) return 0;
+    if (ended_ || d.generation < floor_) return 0;
     waiting_.push_back(std::move(d));
     n = waiting_.size();
   }
@@ -56,7 +57,8 @@ void AmqpDeliveries::end(std::string reason) {
 
 void AmqpDeliveries::drop_before(std::uint64_t generation) {
   std::lock_guard g(lock_);
-  std::erase_if(waiting_, [&](const AmqpDelivery& d) { return d.generation < generation; });
+  floor_ = std::max(floor_, generation);
+  std::erase_if(waiting_, [&](const AmqpDelivery& d) { return d.generation < floor_; });
 }
 
 // ---- frames -------------------------------------------------------------------------------

@@ -63,19 +63,23 @@ AmqpConnection::Impl::~Impl() {
   empty_amqp_pool(&frame_pool);
   empty_amqp_pool(&reply_pool);
   if (wake_fd >= 0) ::close(wake_fd);
+  if (stop_fd >= 0) ::close(stop_fd);
 }
 
 AmqpConnection::Impl::Result AmqpConnection::Impl::connect() {
   drop_connection();
   dropped.reset();
+  // One deadline for the whole set-up: socket, login, channel, queues and consumers.
   const auto deadline = Clock::now() + options.connect_timeout;
-  auto w = AmqpWire::connect({endpoint.host, endpoint.port, endpoint.ssl, options.ca_file}, deadline);
+  auto w = AmqpWire::connect({endpoint.host, endpoint.port, endpoint.ssl, options.ca_file, stop_fd}, deadline);
   if (!w) return Fault(w.error());
   wire = std::move(*w);
   contents.clear();
   connecting = true;
+  setup_until = deadline;
   auto r = login(deadline);
   if (r) r = open_session();
+  setup_until = Clock::time_point::max();
   connecting = false;
   if (!r) {
     drop_connection();

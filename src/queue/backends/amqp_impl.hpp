@@ -6,6 +6,7 @@
 #include <amqp.h>
 #include <amqp_framing.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -42,7 +43,6 @@ constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;
 constexpr std::size_t kBrokerTextMax = 512;
-constexpr std::chrono::microseconds kSettleSpin{100};
 
 std::string text_of(amqp_bytes_t b);
 // A text of the broker's, fit to show.
@@ -100,6 +100,9 @@ struct AmqpConnection::Impl {
   int wake_fd = -1;
   std::thread owner;
 
+  // Held by the owner thread but while it sleeps; a caller that takes it then
+  // runs its command itself (see run_here). Taken before `lock`.
+  std::mutex state_lock;
   std::mutex lock;  // guards the two fields below
   std::deque<std::shared_ptr<amqp::Command>> commands;
   bool stopping = false;
@@ -113,14 +116,22 @@ struct AmqpConnection::Impl {
   std::unique_ptr<AmqpWire> dropped;  // the wire lost during the current step, freed after it
   bool connected = false;
   bool connecting = false;
+  // A set-up (a connection's, or the session channel's again) is under way:
+  // it ends by then, all its steps included.
+  Clock::time_point setup_until = Clock::time_point::max();
+  int stop_fd = -1;  // readable once the connection is closed: waits end at once
   int channels = 0;  // the highest channel number the broker allows
   std::chrono::seconds heartbeat{0};
-  std::string lost_reason;
+  std::string lost_reason;      // why the connection dropped
+  std::string attempt_failure;  // why the last attempt to open it again failed
   int failed_attempts = 0;
   bool round_over = false;
   Clock::time_point next_attempt{};
   std::uint64_t generation = 0;  // of the session channel
-  std::uint64_t next_seq = 1;    // the next publish's confirmation number
+  // Deliveries of generations before this went back to their queues with
+  // their channel: none is handed out or settled.
+  std::uint64_t dead_before = 0;
+  std::uint64_t next_seq = 1;  // the next publish's confirmation number
   // What the last failed reply closed: the channel only, or the connection.
   bool channel_closed = false;
   // The broker closed the session channel outside an exchange: why. It is
@@ -179,7 +190,8 @@ struct AmqpConnection::Impl {
   Result login(Clock::time_point deadline);
 
   // ---- frames and exchanges (amqp_session.cpp) ----
-  Clock::time_point reply_deadline() const { return Clock::now() + options.reply_timeout; }
+  // Each exchange's; within a set-up, no later than the set-up's own.
+  Clock::time_point reply_deadline() const { return std::min(Clock::now() + options.reply_timeout, setup_until); }
   // Queues a method for the next flush.
   bool put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
   // Writes what is queued; a failure drops the connection and says whether anything went.
@@ -192,17 +204,25 @@ struct AmqpConnection::Impl {
                                           Clock::time_point deadline, bool recover);
   Result open_channel();
   Result open_session();
+  Result open_session_steps();
   void fail_pending(std::string_view what, const std::string& reason);
   void applied();
   static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
   void fail_unapplied(std::string_view what, const std::string& reason);
   bool fence();
   void session_closed(const std::string& reason);
+  // The session channel's generation has ended (its channel or connection went).
+  void retire_generation();
   void repair();
   void lost(const std::string& cause);
   void drop_connection();
-  void maybe_reconnect(bool asked);
-  Result usable();
+  // True when an attempt was made (and failed or not).
+  bool maybe_reconnect(bool asked);
+  // The connection, open again if need be; else why a caller's `what` (request,
+  // message, settlement) was not sent.
+  Result usable(std::string_view what = "request");
+  // The text of a failed exchange of `what`: a set-up's own step says only its cause.
+  std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const;
   // Every frame that can be read without waiting.
   void pump();
   // Writes what dispatching queued (close-oks, nacks).
@@ -212,6 +232,10 @@ struct AmqpConnection::Impl {
   void run();
   void close_gracefully();
   std::shared_ptr<amqp::Command> post(std::move_only_function<void(amqp::CommandState&)> fn);
+  // Runs `fn` on the caller's thread, with the fence after it, when the owner
+  // thread sleeps and no command waits: no hand-off to it and back. False
+  // when it could not (`fn` untouched).
+  bool run_here(std::move_only_function<void(amqp::CommandState&)>& fn);
   void wake();
   template <class R>
   std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,
@@ -250,10 +274,11 @@ std::expected<R, std::string> AmqpConnection::Impl::call(
     promise->set_value(std::move(result));
   });
   if (future.wait_for(queue_wait()) == std::future_status::ready) return future.get();
-  if (!always && command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  // A command that always runs does so in its time: its caller waits no longer.
+  if (always) return Fault(std::string(kTimedOut));
+  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
   // Taken up: every exchange of the owner thread ends within its deadline.
   if (future.wait_for(run_wait()) == std::future_status::ready) return future.get();
-  if (always) return Fault(std::string(kTimedOut));
   if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
   if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
   return future.get();  // done just now

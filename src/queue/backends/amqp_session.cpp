@@ -23,7 +23,7 @@ void Batch::finish(std::size_t index, std::optional<std::string> reason) {
 namespace {
 
 // What a caller is told of an exchange cut off by `cause`.
-std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) {
+std::string caller_cut_text(std::string_view what, const AmqpIoFault& cause, bool written) {
   const std::string_view head = cause.kind == AmqpIoFault::Kind::Timeout ? std::string_view(kTimedOut) : "";
   std::string text = written ? fmt::format("{} with the request written; its outcome is not known", head)
                              : fmt::format("{}; the request was not sent", head);
@@ -40,6 +40,14 @@ std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool writt
 using namespace amqp;
 
 // ---- frames and exchanges -------------------------------------------------------------------
+
+std::string AmqpConnection::Impl::cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const {
+  if (setup_until == Clock::time_point::max()) return caller_cut_text(what, cause, written);
+  const std::string text = cause.kind == AmqpIoFault::Kind::Timeout
+                               ? std::string(kTimedOut)
+                               : fmt::format("the connection dropped: {}", cause.text);
+  return what.empty() ? text : fmt::format("{}: {}", what, text);
+}
 
 bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
   if (!wire) return false;
@@ -67,7 +75,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view wha
                                                             amqp_method_number_t reply, bool recover) {
   channel_closed = false;
   const auto deadline = reply_deadline();
-  if (!wire) return Fault(fmt::format("{}: connection lost: {}", what, lost_reason));
+  if (!wire) return Fault(cut_text(what, AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason}, false));
   if (!put_method(channel, id, decoded)) return Fault(fmt::format("{}: cannot encode the request", what));
   bool nothing_written = true;
   if (auto w = flush(deadline, &nothing_written); !w) return Fault(cut_text(what, w.error(), !nothing_written));
@@ -158,6 +166,14 @@ AmqpConnection::Impl::Result AmqpConnection::Impl::open_channel() {
 // the broker refuses now (its channel closed) fails alone: the queue is no
 // longer declared, the consumer ends with the broker's reason.
 AmqpConnection::Impl::Result AmqpConnection::Impl::open_session() {
+  const bool own = setup_until == Clock::time_point::max();
+  if (own) setup_until = Clock::now() + options.connect_timeout;
+  auto r = open_session_steps();
+  if (own) setup_until = Clock::time_point::max();
+  return r;
+}
+
+AmqpConnection::Impl::Result AmqpConnection::Impl::open_session_steps() {
   session_broken.reset();
   if (auto r = open_channel(); !r) return r;
   for (auto it = declared.begin(); it != declared.end();) {
@@ -246,6 +262,12 @@ void AmqpConnection::Impl::session_closed(const std::string& reason) {
   fail_unapplied("the channel closed", reason);
   contents.erase(kSession);
   session_broken = reason;
+  retire_generation();
+}
+
+void AmqpConnection::Impl::retire_generation() {
+  dead_before = generation + 1;
+  for (auto& [tag, c] : consumers) c.deliveries->drop_before(dead_before);
 }
 
 void AmqpConnection::Impl::repair() {
@@ -257,6 +279,7 @@ void AmqpConnection::Impl::drop_connection() {
   if (wire) dropped = std::move(wire);
   connected = false;
   contents.clear();
+  retire_generation();
 }
 
 void AmqpConnection::Impl::lost(const std::string& cause) {
@@ -265,29 +288,31 @@ void AmqpConnection::Impl::lost(const std::string& cause) {
   drop_connection();
   session_broken.reset();
   lost_reason = cause;
-  if (connecting) return;  // counted by the attempt
+  if (connecting) return;  // the attempt's failure
   failed_attempts = 0;
   round_over = false;
   next_attempt = Clock::now();
 }
 
 // One attempt of the current round of reconnections, when one is due.
-void AmqpConnection::Impl::maybe_reconnect(bool asked) {
-  if (connected) return;
+bool AmqpConnection::Impl::maybe_reconnect(bool asked) {
+  if (connected) return false;
   if (round_over) {
-    if (!asked) return;
+    if (!asked) return false;
     round_over = false;
     failed_attempts = 0;
     next_attempt = Clock::now();
   }
-  if (Clock::now() < next_attempt) return;
+  if (Clock::now() < next_attempt) return false;
   idle_down.store(false);
-  if (auto r = connect(); r) {
+  const std::string cause = std::move(lost_reason);
+  auto r = connect();
+  lost_reason = cause;  // a step of the attempt is no cause of the drop
+  if (r) {
     failed_attempts = 0;
-    return;
-  } else {
-    lost_reason = r.error();
+    return true;
   }
+  attempt_failure = r.error();
   drop_connection();
   if (++failed_attempts >= kConnectAttempts) {
     round_over = true;
@@ -295,12 +320,16 @@ void AmqpConnection::Impl::maybe_reconnect(bool asked) {
   } else {
     next_attempt = Clock::now() + kFirstRetryDelay * (1 << (failed_attempts - 1));
   }
+  return true;
 }
 
-AmqpConnection::Impl::Result AmqpConnection::Impl::usable() {
-  maybe_reconnect(true);
+// A call that finds the connection down says so, with the attempt it made, or the drop's cause.
+AmqpConnection::Impl::Result AmqpConnection::Impl::usable(std::string_view what) {
+  const bool attempted = maybe_reconnect(true);
   repair();
-  if (!connected) return Fault(fmt::format("connection lost: {}", lost_reason));
+  if (!connected)
+    return Fault(
+        fmt::format("connection lost; the {} was not sent: {}", what, attempted ? attempt_failure : lost_reason));
   return {};
 }
 
@@ -350,11 +379,13 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
       return now;
     }
     next = std::min(next, wire->last_read() + 2 * heartbeat);
-    const auto beat_at = wire->last_write() + heartbeat / 2;
+    // In milliseconds: half of a 1 s heartbeat is no 0.
+    const auto half = std::chrono::milliseconds(heartbeat) / 2;
+    const auto beat_at = wire->last_write() + half;
     if (now >= beat_at) {
       wire->put_frame(kFrameHeartbeat, 0, {});
       if (!flush(reply_deadline())) return now;
-      next = std::min(next, Clock::now() + heartbeat / 2);
+      next = std::min(next, Clock::now() + half);
     } else {
       next = std::min(next, beat_at);
     }
@@ -363,6 +394,7 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
 }
 
 void AmqpConnection::Impl::run() {
+  std::unique_lock state(state_lock);
   for (;;) {
     std::deque<std::shared_ptr<Command>> batch;
     bool stop;
@@ -378,7 +410,7 @@ void AmqpConnection::Impl::run() {
       dropped.reset();
       pump();
     }
-    const bool fenced = fence();
+    fence();
     if (stop && batch.empty()) break;
     repair();
     maybe_reconnect(false);
@@ -387,19 +419,20 @@ void AmqpConnection::Impl::run() {
     dropped.reset();
     const auto next = check_deadlines();
     dropped.reset();
-    // A settlement is often followed at once by the next one (receive,
-    // then ack): a short look for it spares a sleep and a wake-up.
-    if (fenced)
-      for (const auto end = Clock::now() + kSettleSpin; Clock::now() < end && !posted.load();)
-        std::this_thread::yield();
-    if (posted.load()) continue;
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    // With commands waiting, only a look at the socket: reads are taken
+    // only once a poll says the socket has more.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
-    ::poll(fds, 2, static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {wire ? wire->fd() : -1, POLLIN, 0}};
+    // Asleep: a caller may run its command meanwhile (a wire it drops stays
+    // in `dropped`, its descriptor open, until this thread frees it).
+    state.unlock();
+    ::poll(fds, 2, posted.load() ? 0 : static_cast<int>(std::clamp<long long>(wait, 0, 1000)));
+    state.lock();
     if (fds[0].revents & POLLIN) {
       std::uint64_t n;
       [[maybe_unused]] auto got = ::read(wake_fd, &n, sizeof n);
     }
+    if (wire && fds[1].revents != 0) wire->readable();
     pump();
     flush_queued();
   }
@@ -413,6 +446,7 @@ void AmqpConnection::Impl::run() {
 // Closing the connection closes its channels: one reply to wait for.
 void AmqpConnection::Impl::close_gracefully() {
   if (!connected) return;
+  wire->abort_on(-1);
   amqp_connection_close_t close{};
   close.reply_code = AMQP_REPLY_SUCCESS;
   close.reply_text = amqp_empty_bytes;
@@ -439,6 +473,22 @@ std::shared_ptr<Command> AmqpConnection::Impl::post(std::move_only_function<void
   }
   wake();
   return c;
+}
+
+bool AmqpConnection::Impl::run_here(std::move_only_function<void(CommandState&)>& fn) {
+  std::unique_lock state(state_lock, std::try_to_lock);
+  if (!state) return false;
+  {
+    std::lock_guard g(lock);
+    if (!commands.empty() || stopping) return false;  // in their order, by the owner thread
+  }
+  CommandState self;
+  self.start();
+  fn(self);
+  fence();
+  pump();
+  flush_queued();
+  return true;
 }
 
 void AmqpConnection::Impl::wake() {

@@ -61,9 +61,9 @@ bool AmqpWire::wait(short events, Clock::time_point deadline) const {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p{fd_, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60000)));
-    if (n > 0) return true;
+    pollfd p[2] = {{fd_, events, 0}, {abort_fd_, POLLIN, 0}};
+    const int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 60000)));
+    if (n > 0) return !(p[1].revents & POLLIN);
     if (n < 0 && errno != EINTR) return true;  // the next call reports it
   }
 }
@@ -78,6 +78,7 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   if (int st = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); st != 0)
     return std::unexpected(fmt::format("cannot connect: {}", gai_strerror(st)));
   std::unique_ptr<AmqpWire> wire(new AmqpWire());
+  wire->abort_fd_ = address.abort_fd;
   wire->in_ = std::make_unique_for_overwrite<char[]>(kInCapacity);
   std::string last = "no address";
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -116,7 +117,8 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   tls->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls->ctx) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
-  if (SSL_CTX_load_verify_locations(tls->ctx, address.ca_file.c_str(), nullptr) != 1)
+  const std::string ca_file = address.ca_file.empty() ? default_ca_file() : address.ca_file;
+  if (SSL_CTX_load_verify_locations(tls->ctx, ca_file.c_str(), nullptr) != 1)
     return std::unexpected(fmt::format("cannot read the trusted roots: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
   tls->ssl = SSL_new(tls->ctx);
@@ -245,14 +247,18 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
         fault = AmqpIoFault{Kind::Closed, "the broker closed the connection"};
       else if (e == SSL_ERROR_SYSCALL)
         fault = errno != 0 ? errno_fault(errno) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
+      else if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        fault = AmqpIoFault{Kind::Closed, "the broker closed the connection"};  // no close_notify: as over TCP
       else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
         fault = AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
+      ERR_clear_error();
     }
   } else {
     for (;;) {
       const ssize_t r = ::recv(fd_, at, room, 0);
       if (r > 0) {
         n = static_cast<std::size_t>(r);
+        may_read_ = n == room;
         break;
       }
       if (r == 0) {
@@ -261,6 +267,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) fault = errno_fault(errno);
+      may_read_ = false;
       break;
     }
   }
@@ -296,11 +303,14 @@ std::expected<std::optional<AmqpFrame>, AmqpIoFault> AmqpWire::next(Clock::time_
         return f;
       }
     }
-    auto n = read_some();
-    if (!n) return Fault(std::move(n.error()));
-    if (*n > 0) continue;
+    if (may_read_ || tls_) {
+      auto n = read_some();
+      if (!n) return Fault(std::move(n.error()));
+      if (*n > 0) continue;
+    }
     if (Clock::now() >= deadline) return std::nullopt;
     if (!wait(want_write_for_read_ ? POLLIN | POLLOUT : POLLIN, deadline)) return std::nullopt;
+    may_read_ = true;
   }
 }
 

@@ -47,7 +47,8 @@ struct AmqpAddress {
   std::string host;
   int port = 5672;
   bool tls = false;
-  std::string ca_file;  // trusted roots for TLS
+  std::string ca_file;  // trusted roots for TLS; empty: the TLS clients' default
+  int abort_fd = -1;    // readable: every wait ends at once, as at its deadline
 };
 
 class AmqpWire {
@@ -68,6 +69,8 @@ class AmqpWire {
     channel_max_ = channel_max;
   }
   std::uint32_t frame_max() const { return frame_max_; }
+  // Waits end at once while `fd` is readable (-1: none).
+  void abort_on(int fd) { abort_fd_ = fd; }
 
   // Queues bytes for the next flush.
   void put(std::string_view bytes) { out_.append(bytes); }
@@ -79,6 +82,8 @@ class AmqpWire {
   // The next whole frame, waiting until `deadline` at most (a deadline in the
   // past: only what can be read now); nullopt when none is complete by then.
   std::expected<std::optional<AmqpFrame>, AmqpIoFault> next(Clock::time_point deadline);
+  // The socket may have become readable (a poll said so): the next read tries it.
+  void readable() { may_read_ = true; }
   // Bytes of an unfinished frame are buffered: since when.
   std::optional<Clock::time_point> partial_since() const;
   // When the last byte came.
@@ -95,6 +100,7 @@ class AmqpWire {
   std::optional<AmqpIoFault> check_header() const;
 
   int fd_ = -1;
+  int abort_fd_ = -1;
   struct Tls;
   std::unique_ptr<Tls> tls_;
   std::uint32_t frame_max_ = kFrameMax;
@@ -109,6 +115,9 @@ class AmqpWire {
   std::string out_;
   Clock::time_point last_read_{}, last_write_{};
   bool want_write_for_read_ = false;  // TLS: a read that must write first
+  // False after a TCP read came back short: the socket had no more, so the
+  // next read waits for a poll to say it has (no read that would block).
+  bool may_read_ = true;
 };
 
 }  // namespace qelm

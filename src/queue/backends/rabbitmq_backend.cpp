@@ -308,7 +308,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
     {
       std::lock_guard g(lock_);
       for (const auto& [id, h] : delivery_tags_)
-        if (!h.unknown) ids.push_back(id);
+        if (!h.failed) ids.push_back(id);
     }
     (void)settle(std::span<const std::string>(ids), AmqpSettle::Requeue, kNackFailedPrefix);
   }
@@ -326,7 +326,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       (void)connection_->settle({&reject, 1});
       return fail(std::move(message.error()));
     }
-    message->id = std::string(kReceivedIdPrefix) + new_uuid_v4();
+    message->id = std::string(kReceivedIdPrefix) + ids_.next();
     {
       std::lock_guard g(lock_);
       delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation, std::nullopt});
@@ -361,16 +361,17 @@ class RabbitConsumer final : public QELMQueueConsumer {
   struct Handed {
     std::uint64_t tag;
     std::uint64_t generation;
-    // A settlement sent whose outcome is not known: what it failed with.
-    std::optional<std::string> unknown;
+    // A settlement that failed for good (requeued by the broker, or sent
+    // with its outcome not known): what it failed with, every time again.
+    std::optional<std::string> failed;
   };
 
   // Settles the ids in order, up to the first that fails, writing them
   // together. An entry is taken out before its settlement goes, so no
   // delivery is settled twice; it goes back when the settlement could not be
-  // sent, and keeps its failure when the settlement went but its outcome is
-  // not known (nothing can settle that delivery any more). An id never
-  // handed out, or settled already, is skipped.
+  // sent, and keeps its failure when the broker requeued the delivery or the
+  // settlement went with its outcome not known (nothing can settle that
+  // delivery any more). An id never handed out, or settled already, is skipped.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix) {
     std::vector<std::pair<std::string, Handed>> taken;
@@ -380,8 +381,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& id : message_ids) {
         auto it = delivery_tags_.find(std::string_view(id));
         if (it == delivery_tags_.end()) continue;
-        if (it->second.unknown) {
-          known_failure = *it->second.unknown;
+        if (it->second.failed) {
+          known_failure = *it->second.failed;
           break;
         }
         taken.emplace_back(it->first, it->second);
@@ -398,9 +399,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       std::lock_guard g(lock_);
       for (std::size_t i = f.index; i < taken.size(); ++i) {
         auto& [id, h] = taken[i];
-        const bool shared = i < f.index + f.count;
-        if (shared && f.kind == Kind::Requeued) continue;  // gone back to the queue already
-        if (shared && f.kind == Kind::Unknown) h.unknown = f.reason;
+        if (i < f.index + f.count && f.kind != Kind::Failed) h.failed = f.reason;
         delivery_tags_.emplace(std::move(id), std::move(h));
       }
       return fail(rabbit_error(prefix, f.reason));
@@ -414,7 +413,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::shared_ptr<AmqpDeliveries> deliveries_;
   const std::chrono::milliseconds receive_timeout_;
   std::atomic<bool> paused_{false};
-  std::mutex receive_lock_;
+  std::mutex receive_lock_;  // guards ids_ too
+  UuidBatch ids_;
   std::mutex lock_;  // guards delivery_tags_
   std::map<std::string, Handed, std::less<>> delivery_tags_;
 };

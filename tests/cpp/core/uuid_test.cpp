@@ -14,13 +14,18 @@ namespace {
 
 using test::is_uuid_v4;
 
+// One at a time, and drawn in batches (each thread its own, past several refills).
 TEST(UuidV4, FormatVersionVariantAndDistinctAcrossThreads) {
   constexpr int kThreads = 4, kEach = 500;
-  std::vector<std::vector<std::string>> ids(kThreads);
+  std::vector<std::vector<std::string>> ids(2 * kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) ids[t].push_back(new_uuid_v4());
+      UuidBatch batch;
+      for (int i = 0; i < kEach; ++i) {
+        ids[t].push_back(new_uuid_v4());
+        ids[kThreads + t].push_back(batch.next());
+      }
     });
   for (auto& t : threads) t.join();
   std::set<std::string> seen;
@@ -32,7 +37,7 @@ TEST(UuidV4, FormatVersionVariantAndDistinctAcrossThreads) {
       seen.insert(id);
     }
   }
-  EXPECT_EQ(seen.size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(seen.size(), std::size_t{2 * kThreads * kEach});
   EXPECT_EQ(variants.size(), 4u);  // the two free variant bits are random too
 }
 

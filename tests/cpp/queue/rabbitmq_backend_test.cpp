@@ -516,5 +516,27 @@ TEST_F(RabbitTest, AReceiveOnlyConsumerComesBackAfterALongOutage) {
   EXPECT_EQ(got, (std::set<std::uint8_t>{0, 1, 2, 3, 4}));
 }
 
+// A consumer whose channel the broker closed (an ack of a tag it never
+// delivered) is destroyed within the reply timeout, and what it held comes
+// again to the next consumer.
+TEST_F(RabbitTest, AConsumerWhoseChannelTheBrokerClosedEndsWithinTheReplyTimeout) {
+  options_.amqp.reply_timeout = 2s;
+  auto b = backend();
+  ASSERT_TRUE(b->create_producer().value()->send(msg(7)));
+  auto consumer = b->create_consumer("c").value();
+  auto got = consumer->receive();
+  ASSERT_TRUE(got && *got) << (got ? "nothing" : got.error().message());
+  // The first channel's generation is 1; the broker closes it: PRECONDITION_FAILED.
+  const AmqpSettlement bogus{1u << 30, 1, AmqpSettle::Ack};
+  (void)b->connection()->settle({&bogus, 1});
+  const auto t0 = Clock::now();
+  consumer.reset();
+  EXPECT_LT(Clock::now() - t0, 2s);
+  auto again = b->create_consumer("c2").value();
+  auto r = again->receive();
+  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().message());
+  EXPECT_EQ((*r)->payload, std::vector<std::uint8_t>{7});
+  EXPECT_TRUE(again->ack((*r)->id));
+}
 }  // namespace
 }  // namespace qelm

@@ -82,6 +82,7 @@ class Peer {
     cut();
   }
   bool keep_bodies = true;
+  std::size_t held_bytes = 0;  // read by hold()
 
   enum class Manner { Silent, Heartbeats, Drip, NotReading };
   // Holds the connection for at most `most` or until the client goes:
@@ -96,7 +97,9 @@ class Peer {
       if (::poll(&p, 1, 50) > 0) {
         if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
         char sink[65536];
-        if (::recv(fd_, sink, sizeof sink, 0) <= 0) return true;
+        const ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
+        if (n <= 0) return true;
+        held_bytes += static_cast<std::size_t>(n);
       }
       if (manner == Manner::Heartbeats) frame(8, 0, "");
       if (manner == Manner::Drip && dripped < drip.size()) raw(drip.substr(dripped++, 1));
@@ -191,16 +194,21 @@ class Peer {
     return read(8, h) && h == std::string("AMQP\0\0\x09\x01", 8);
   }
   void start() { send(0, 10, 10, Args().u8(0).u8(9).table().longstr("PLAIN").longstr("en_US")); }
-  void tune(std::uint16_t channel_max = 2047) { send(0, 10, 30, Args().u16(channel_max).u32(131072).u16(0)); }
+  void tune(std::uint16_t channel_max = 2047, std::uint16_t heartbeat = 0) {
+    send(0, 10, 30, Args().u16(channel_max).u32(131072).u16(heartbeat));
+  }
   bool expect(std::uint16_t cls, std::uint16_t id) {
     auto m = next();
     return m && m->is(cls, id);
   }
-  bool handshake(std::uint16_t channel_max = 2047) {
+  bool handshake(std::uint16_t channel_max = 2047, std::uint16_t heartbeat = 0) {
     if (!protocol_header()) return false;
+    return handshake_after_header(channel_max, heartbeat);
+  }
+  bool handshake_after_header(std::uint16_t channel_max = 2047, std::uint16_t heartbeat = 0) {
     start();
     if (!expect(10, 11)) return false;
-    tune(channel_max);
+    tune(channel_max, heartbeat);
     if (!expect(10, 31) || !expect(10, 40)) return false;
     send(0, 10, 41, Args().shortstr(""));
     return true;
@@ -209,7 +217,12 @@ class Peer {
   // The next method, answered first when it is one of the set-up calls.
   std::optional<Method> serve() {
     auto m = next();
-    if (!m) return m;
+    if (m) answer(*m);
+    return m;
+  }
+  // Answers a set-up call as a broker would.
+  void answer(const Method& method) {
+    const Method* m = &method;
     const auto ch = m->channel;
     if (m->is(20, 10)) send(ch, 20, 11, Args().longstr(""));
     if (m->is(85, 10)) send(ch, 85, 11);
@@ -219,7 +232,6 @@ class Peer {
     if (m->is(60, 30)) send(ch, 60, 31, Args().shortstr(m->shortstr(0)));
     if (m->is(20, 40)) send(ch, 20, 41);
     if (m->is(10, 50)) send(0, 10, 51);
-    return m;
   }
   std::optional<Method> serve_until(std::uint16_t cls, std::uint16_t id) {
     for (auto m = serve(); m; m = serve())

@@ -9,6 +9,7 @@
 
 #include "core/utf8.hpp"
 #include "rabbitmq_fake_broker.hpp"
+#include "support/http_standin.hpp"
 
 namespace qelm {
 namespace {
@@ -209,7 +210,13 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
         p.header(1, c.announced);
         if (c.kept) p.frame(3, 1, std::string(c.announced, 'z'));
       }
-      client_went = client_went || p.hold(Peer::Manner::Silent, c.kept ? 300ms : 20s);
+      // A kept delivery is taken (and rejected, with its fence) before the
+      // connection ends: nothing of a gone connection is handed out.
+      if (c.kept) {
+        client_went = !p.serve_until(60, 10);
+        return;
+      }
+      client_went = client_went || p.hold(Peer::Manner::Silent, 20s);
     });
     auto options = brisk();
     options.amqp.reply_timeout = 20s;
@@ -218,15 +225,15 @@ TEST(RabbitMQPeer, DeliveriesAndBodiesBeyondTheBoundsDropTheConnection) {
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
     auto consumer = b->create_consumer("c").value();
     const auto t0 = Clock::now();
-    broker.join();
-    EXPECT_EQ(client_went.load(), !c.kept) << c.announced;
-    if (!c.kept) {
-      EXPECT_LT(Clock::now() - t0, 10s) << c.announced;  // at once, not at the reply timeout
-    }
     if (c.kept) {
       auto r = consumer->receive();
       ASSERT_FALSE(r) << c.announced;  // the body is no message, but it came whole
       EXPECT_TRUE(r.error().message().starts_with("Serialization error: ")) << r.error().message();
+    }
+    broker.join();
+    EXPECT_EQ(client_went.load(), !c.kept) << c.announced;
+    if (!c.kept) {
+      EXPECT_LT(Clock::now() - t0, 10s) << c.announced;  // at once, not at the reply timeout
     }
   }
 }
@@ -783,5 +790,232 @@ TEST(RabbitMQPeer, AFrameHeaderOutOfBoundsDropsTheConnection) {
   }
 }
 
+// Once the client knows the session channel or its connection has gone,
+// nothing buffered from it is handed out, and a settlement of a delivery
+// that came on it fails as requeued, the same way every time it is asked.
+TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
+  enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
+  const std::string requeued = "the channel closed since the delivery: the broker requeued it";
+  for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed}) {
+    const int at = static_cast<int>(gone);
+    Latch first_taken, known, checked;
+    FakeBroker broker(gone == Gone::ChannelClosed ? 1 : 2, [&](Peer& p, int index) {
+      if (index == 0) {
+        if (!p.handshake() || !p.serve_until(60, 20)) return;
+        for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+          p.deliver("c", tag);
+          p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+        }
+        if (!first_taken.wait()) return;
+        if (gone == Gone::ConnectionCut) return p.cut();
+        if (gone == Gone::ConnectionClosed) {
+          p.close_connection(320, "CONNECTION_FORCED - bye");
+          p.expect(10, 51);
+          return;
+        }
+        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        known.open();  // the client reopens the channel: it has seen it go
+        if (!checked.wait()) return;
+        p.send(1, 20, 11, Args().longstr(""));
+        while (p.serve()) {
+        }
+        return;
+      }
+      if (!p.protocol_header()) return;
+      known.open();  // the client connects again: it has seen the connection go
+      if (!checked.wait() || !p.handshake_after_header()) return;
+      while (p.serve()) {
+      }
+    });
+    auto options = brisk();
+    options.receive_timeout = 300ms;  // stale deliveries would be there at once
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    auto first = consumer->receive();
+    ASSERT_TRUE(first && *first) << at;
+    first_taken.open();
+    ASSERT_TRUE(known.wait()) << at;
+    auto stale = consumer->receive();
+    ASSERT_TRUE(stale) << at << ": " << stale.error().message();
+    EXPECT_FALSE(*stale) << at << ": a delivery of the gone channel";
+    checked.open();
+    for (int again = 0; again < 2; ++again) {
+      auto acked = consumer->ack((*first)->id);
+      ASSERT_FALSE(acked) << at << " " << again;
+      EXPECT_EQ(acked.error().message(), "Failed to ack message: " + requeued) << at << " " << again;
+    }
+    auto nacked = consumer->nack((*first)->id);
+    ASSERT_FALSE(nacked) << at;
+    EXPECT_EQ(nacked.error().message(), "Failed to nack message: " + requeued) << at;
+    consumer.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
+// A heartbeat the broker asks for, 1 s the shortest, costs a few frames a
+// second while the connection is idle.
+TEST(RabbitMQPeer, AShortHeartbeatCostsNothingWhileIdle) {
+  for (const std::uint16_t beat : {1, 2}) {
+    std::size_t received = 0;
+    bool client_went = true;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake(2047, beat) || !p.serve_until(60, 10)) return;
+      p.held_bytes = 0;
+      client_went = p.hold(Peer::Manner::Heartbeats, 3s);
+      received = p.held_bytes;
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    broker.join();
+    EXPECT_FALSE(client_went) << beat;
+    EXPECT_LE(received, 20u * 8) << beat << ": heartbeat frames of 8 bytes in 3 s";
+  }
+}
+
+// A reconnection is one set-up with one deadline (the connect timeout), its
+// steps included, and closing the connection ends it at once, at any step. A
+// caller's command that finds the connection down says it was not sent,
+// whatever step of the reconnection failed.
+TEST(RabbitMQPeer, AReconnectionHasOneDeadlineAndItsCallersCommandsAreNotSent) {
+  struct Step {
+    std::string_view name;
+    std::uint16_t cls = 0, id = 0;  // the method the broker leaves unanswered; 0: a login step
+  };
+  const Step steps[] = {{"header"},
+                        {"start-ok"},
+                        {"connection.open"},
+                        {"channel.open", 20, 10},
+                        {"confirm.select", 85, 10},
+                        {"basic.qos", 60, 10},
+                        {"queue.declare", 50, 10},
+                        {"basic.consume", 60, 20}};
+  const std::string not_sent = "connection lost; the request was not sent: ";
+  for (const auto& step : steps) {
+    for (const bool closing : {true, false}) {
+      const std::string at = std::string(step.name) + (closing ? " closing" : " calling");
+      Latch stalled;
+      bool client_went = false;
+      FakeBroker broker(2, [&](Peer& p, int index) {
+        if (index == 0) {
+          if (p.handshake()) p.serve_until(60, 20);
+          return;  // then cut: the client reconnects at once
+        }
+        const auto stall = [&] {
+          stalled.open();
+          client_went = p.hold(Peer::Manner::Silent, 20s);
+        };
+        if (!p.protocol_header()) return;
+        if (step.name == "header") return stall();
+        p.start();
+        if (!p.expect(10, 11)) return;
+        if (step.name == "start-ok") return stall();
+        p.tune();
+        if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+        if (step.name == "connection.open") return stall();
+        p.send(0, 10, 41, Args().shortstr(""));
+        for (auto m = p.next(); m; m = p.next()) {
+          if (m->is(step.cls, step.id)) return stall();
+          p.answer(*m);
+        }
+      });
+      QELMAmqpOptions options;
+      // Closing: a set-up far from its deadline. Calling: a set-up bound well
+      // within the reply timeout, which each of its steps would have.
+      options.connect_timeout = closing ? 60s : 1s;
+      options.reply_timeout = closing ? 1s : 20s;
+      auto conn = AmqpConnection::open(broker.uri(), options).value();
+      ASSERT_TRUE(conn->declare_queue("q")) << at;
+      ASSERT_TRUE(conn->consume("q", "c")) << at;
+      ASSERT_TRUE(stalled.wait()) << at;
+      if (!closing) {
+        auto late = conn->declare_queue("late");
+        ASSERT_FALSE(late) << at;
+        // In the back-off after the failed attempt the drop's cause; past it, the next attempt's.
+        EXPECT_TRUE(late.error() == not_sent + "the broker closed the connection" ||
+                    late.error() == not_sent + "cannot connect: Connection refused")
+            << at << ": " << late.error();
+      }
+      const auto t0 = Clock::now();
+      conn.reset();
+      EXPECT_LT(Clock::now() - t0, 10s) << at;  // not at the set-up's deadline
+      broker.join();
+      EXPECT_TRUE(client_went) << at;
+    }
+  }
+}
+
+// amqps trusts the roots every TLS client of the library trusts (the file
+// SSL_CERT_FILE names), and a broker that ends the connection says so in one
+// text over TLS and over TCP.
+TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
+  const char* const saved = std::getenv("SSL_CERT_FILE");
+  const std::string was = saved ? saved : "";
+  test::HttpStandin https(test::HttpStandin::Scheme::Https), http;
+  struct Case {
+    std::string uri;
+    bool trust;
+    std::string_view error;
+  };
+  const std::string tls_uri = "amqps://u:p@127.0.0.1:" + std::to_string(https.port()) + "/";
+  const Case cases[] = {
+      {tls_uri, true, "login failed: the broker closed the connection"},
+      {"amqp://u:p@127.0.0.1:" + std::to_string(http.port()) + "/", false,
+       "login failed: the broker closed the connection"},
+      {tls_uri, false, "cannot connect: the broker's certificate verification failed"},
+  };
+  for (const auto& c : cases) {
+    if (c.trust)
+      ::setenv("SSL_CERT_FILE", https.ca_file().c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+    auto conn = AmqpConnection::open(c.uri, brisk().amqp);
+    ASSERT_FALSE(conn) << c.uri;
+    EXPECT_TRUE(conn.error().starts_with(c.error)) << c.uri << ": " << conn.error();
+  }
+  if (saved)
+    ::setenv("SSL_CERT_FILE", was.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+// A consumer is destroyed within about the reply timeout whatever its
+// channel waits for: a reopening the broker leaves unanswered after closing
+// it, or a reconnection the broker holds.
+TEST(RabbitMQPeer, AConsumerIsDestroyedWithinTheReplyTimeoutWhateverItsChannelWaitsFor) {
+  for (const bool channel_closed : {true, false}) {
+    Latch stalled;
+    FakeBroker broker(channel_closed ? 1 : 2, [&](Peer& p, int index) {
+      if (index == 1) {
+        if (p.protocol_header()) stalled.open();
+        p.hold(Peer::Manner::Silent, 20s);
+        return;
+      }
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body_of(1));
+      if (!p.serve_until(60, 10)) return;  // the fence of the test's ack
+      if (!channel_closed) return;         // cut
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+      stalled.open();
+      p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto options = brisk();
+    options.amqp.connect_timeout = 60s;  // the set-up waits for the test, far within it
+    options.amqp.reply_timeout = 1s;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    auto got = consumer->receive();
+    ASSERT_TRUE(got && *got);
+    ASSERT_TRUE(consumer->ack((*got)->id));
+    ASSERT_TRUE(stalled.wait()) << channel_closed;
+    const auto t0 = Clock::now();
+    consumer.reset();
+    EXPECT_LT(Clock::now() - t0, 10s) << channel_closed;  // not at the set-up's deadline
+    b.reset();
+    broker.join();
+  }
+}
 }  // namespace
 }  // namespace qelm
