@@ -25,6 +25,7 @@
 
 #include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
+#include "net/tls_error.hpp"
 #include "net/url.hpp"
 
 namespace qelm {
@@ -188,13 +189,6 @@ std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, 
   return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
 }
 
-// The file of trusted roots: the one SSL_CERT_FILE names, or the system's,
-// as OpenSSL reads it.
-std::string roots_file() {
-  const char* env = std::getenv(X509_get_default_cert_file_env());
-  return env && *env ? env : X509_get_default_cert_file();
-}
-
 // What to do about a TLS channel that failed, from the transport's account
 // of its last attempt; nothing when that was no TLS failure.
 std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& channel, const std::string& host,
@@ -308,7 +302,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (tls) {
-    const std::string roots_path = roots_file();
+    const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
     if (!roots)
       return fail_conn("TLS set-up failed: cannot read the trusted certificates in " + peer_text(roots_path, 1024) +
