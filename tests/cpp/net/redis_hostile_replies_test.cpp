@@ -898,5 +898,33 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
   }
 }
 
+// A server that turns a connection away says why before it closes, though
+// no command asked: opening fails with its text, with a set-up step or
+// without (or, when the text comes only after opening, the first command
+// gets it).
+TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis held("127.0.0.1", server.port());  // the one client it will take
+  ASSERT_TRUE(held.connected());
+  ASSERT_EQ(held.cmd({"CONFIG", "SET", "maxclients", "1"}).str, "OK");
+  const std::string full = "ERR max number of clients reached";
+  for (const std::string db : {"", "/2"}) {
+    for (int round = 0; round < 20; ++round) {
+      QELMRedisOptions o;
+      o.sleep = [](std::chrono::milliseconds) {};
+      auto c = RedisConnection::open(*parse_redis_url(server.url() + db), o);
+      if (!c) {
+        EXPECT_EQ(c.error(), full) << db << " " << round;
+        continue;
+      }
+      const std::string_view get[] = {"GET", "k"};
+      auto r = (*c)->command(get);
+      ASSERT_TRUE(r) << db << " " << round << ": " << r.error();
+      EXPECT_EQ(r->error_text(), full) << db << " " << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelm
