@@ -901,7 +901,7 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
 // A server that turns a connection away says why before it closes, though
 // no command asked: opening fails with its text, with a set-up step or
 // without (or, when the text comes only after opening, the first command
-// gets it).
+// gets it, as a reply or from the connection it opens in its place).
 TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
   test::PrivateRedisServer server;
   if (!server.start()) GTEST_SKIP() << "no redis-server";
@@ -919,9 +919,10 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
         continue;
       }
       const std::string_view get[] = {"GET", "k"};
+      // Its reply, or the failure of the fresh connection it took in place
+      // of one found readable.
       auto r = (*c)->command(get);
-      ASSERT_TRUE(r) << db << " " << round << ": " << r.error();
-      EXPECT_EQ(r->error_text(), full) << db << " " << round;
+      EXPECT_EQ(r ? r->error_text() : r.error(), full) << db << " " << round;
     }
   }
 }
