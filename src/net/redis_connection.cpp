@@ -419,6 +419,19 @@ struct RedisConnection::Impl {
         return {};
       }
     }
+
+    // The server's error text when what it sent unasked, as far as it has
+    // come, is one whole error reply.
+    std::optional<std::string> unasked_error() {
+      char buf[4096];
+      const ssize_t n = ::recv(ctx->fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0 && redisReaderFeed(ctx->reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) return std::nullopt;
+      void* r = nullptr;
+      if (redisReaderGetReply(ctx->reader, &r) != REDIS_OK || !r) return std::nullopt;
+      std::unique_ptr<RedisReply> reply(static_cast<RedisReply*>(r));
+      if (reply->type != RedisReply::Type::Error) return std::nullopt;
+      return reply->error_text();
+    }
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
 
@@ -481,8 +494,12 @@ struct RedisConnection::Impl {
       const std::string_view select[] = {"SELECT", db};
       if (auto r = setup(select); !r) return Fault(r.error());
     }
-    // Anything sent before a command was asked for answers nothing.
-    if (auto rest = conn->end_of_exchange(); !rest) return Fault(rest.error());
+    // Anything sent before a command was asked for answers nothing; a
+    // server that turns the connection away (too many clients) says why.
+    if (auto rest = conn->end_of_exchange(); !rest) {
+      if (auto refusal = conn->unasked_error()) return Fault(std::move(*refusal));
+      return Fault(rest.error());
+    }
     if (conn->closed) return Fault(std::string(kServerClosed));
     return conn;
   }

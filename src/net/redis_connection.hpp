@@ -12,7 +12,9 @@
 // with bytes left over fails out of step and its connection is closed: a
 // surplus reply may have stood in for one of its own. An end of stream after
 // the last reply is no surplus: the replies stand and the connection is
-// closed. A connection that turns readable or ends while idle is closed too;
+// closed; a server that turns a new connection away before any command
+// (too many clients) fails the opening with its own error text. A
+// connection that turns readable or ends while idle is closed too;
 // the next command takes a fresh one. AUTH and SELECT succeed only on +OK.
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/utf8.hpp"
 #include "net/url.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
@@ -166,6 +167,27 @@ TEST(RedisTexts, ExcerptsAndTheNamesOfUnexpectedReplies) {
     r.type = n.type;
     r.str = "OK";
     EXPECT_EQ(r.error_text(), n.text);
+  }
+}
+
+// Every cut position of a valid text: the excerpt ends at the last character
+// start at or before 256 bytes, so no character of it turns into U+FFFD, and
+// controls (C0, DEL, C1) near the cut stay escaped.
+TEST(RedisTexts, AnExcerptOfValidTextNeverCutsACharacter) {
+  const std::string chars[] = {"a", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\x1b", "\x7f"};
+  for (const auto& ch : chars) {
+    for (std::size_t at = 240; at <= 262; ++at) {
+      std::string text(at, 'q');
+      while (text.size() < 300) text += ch;
+      std::size_t k = 256;
+      while ((static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+      const std::string shown = redis_text_excerpt(text);
+      EXPECT_EQ(shown, peer_text(text.substr(0, k), SIZE_MAX) + "... (" + std::to_string(text.size()) + " bytes)")
+          << "char " << peer_text(ch, SIZE_MAX) << " from " << at;
+      EXPECT_TRUE(is_valid_utf8(shown)) << at;
+      EXPECT_EQ(shown.find("\xef\xbf\xbd"), std::string::npos) << at;
+      EXPECT_EQ(shown.find('\x1b'), std::string::npos) << at;
+    }
   }
 }
 

@@ -4,12 +4,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "net/redis_connection.hpp"
@@ -707,6 +711,220 @@ TEST(RedisHostileReplies, AFailedAllocationFailsTheCommandAndTheProcessLives) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(read_past_the_memory_limit(), ::testing::ExitedWithCode(0), "");
+}
+
+using Clock = std::chrono::steady_clock;
+
+// A stand-in server of this file's own, over TCP or a unix socket: each
+// connection, one after another, goes to `serve`, which gets the socket and
+// the words of the first command; the socket is closed after it (reset when
+// `serve` asks for it).
+class EndingPeer {
+ public:
+  struct Ending {
+    std::string bytes;   // written in one go once the command came
+    bool reset = false;  // close with a reset instead of an end of stream
+  };
+  using Serve = std::function<Ending(const std::vector<std::string>& words)>;
+
+  EndingPeer(bool unix_socket, Serve serve) : serve_(std::move(serve)) {
+    if (unix_socket) {
+      path_ = "/tmp/qelm-ending-peer-" + std::to_string(::getpid()) + "-" + std::to_string(++count_) + ".sock";
+      ::unlink(path_.c_str());
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      url_ = "unix://" + path_;
+    } else {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t n = sizeof a;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+      url_ = "redis://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~EndingPeer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const std::string& url() const { return url_; }
+  // Connections whose end (or reset) has been sent.
+  int ended() const { return ended_; }
+
+ private:
+  // The words of one command, read whole; empty when the client went.
+  static std::vector<std::string> read_command(int fd) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      std::vector<std::string> words;
+      std::size_t at = 0;
+      auto line = [&]() -> std::optional<std::string> {
+        const auto end = in.find("\r\n", at);
+        if (end == std::string::npos) return std::nullopt;
+        std::string l = in.substr(at, end - at);
+        at = end + 2;
+        return l;
+      };
+      if (auto head = line(); head && (*head)[0] == '*') {
+        const int n = std::stoi(head->substr(1));
+        for (int i = 0; i < n; ++i) {
+          auto len = line();
+          if (!len) break;
+          const std::size_t size = std::stoul(len->substr(1));
+          if (in.size() < at + size + 2) break;
+          words.push_back(in.substr(at, size));
+          at += size + 2;
+        }
+        if (static_cast<int>(words.size()) == n) return words;
+      }
+      const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+      if (got <= 0) return {};
+      in.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+  void loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      const auto words = read_command(c);
+      if (!words.empty()) {
+        const Ending e = serve_(words);
+        EXPECT_EQ(::send(c, e.bytes.data(), e.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(e.bytes.size()));
+        if (e.reset) {
+          const linger l{1, 0};
+          ::setsockopt(c, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+          ::close(c);
+          ++ended_;
+          continue;
+        } else {
+          ::shutdown(c, SHUT_WR);
+          ++ended_;
+          char b[256];
+          // Until the client closes its end (or a little while).
+          pollfd w{c, POLLIN, 0};
+          while (::poll(&w, 1, 2000) > 0 && ::recv(c, b, sizeof b, 0) > 0) {
+          }
+        }
+      }
+      ::close(c);
+    }
+  }
+
+  static inline std::atomic<int> count_{0};
+  Serve serve_;
+  std::string path_;
+  std::string url_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> ended_{0};
+  std::thread thread_;
+};
+
+// The end check after the last reply, over TCP and a unix socket: an end of
+// stream or a reset right after whole replies lets them stand; a surplus
+// before the end, or a reply cut by it, fails.
+TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
+  const std::string surplus = "the server sent bytes that no command asked for";
+  const struct {
+    const char* what;
+    int commands;  // 1 GET, or 2 in one pipeline
+    std::string bytes;
+    bool reset;
+    const char* want;  // the replies joined by ",", or the error
+    bool ok;
+  } cases[] = {
+      {"one reply, then end", 1, "$4\r\nreal\r\n", false, "real", true},
+      {"one reply, then reset", 1, "$4\r\nreal\r\n", true, "real", true},
+      {"two replies, then end", 2, "$1\r\na\r\n$1\r\nb\r\n", false, "a,b", true},
+      {"two replies, then reset", 2, "$1\r\na\r\n$1\r\nb\r\n", true, "a,b", true},
+      {"one reply and a surplus, then end", 1, "$6\r\nforged\r\n$4\r\nreal\r\n", false, surplus.c_str(), false},
+      {"one reply and a surplus, then reset", 1, "$6\r\nforged\r\n$4\r\nreal\r\n", true, surplus.c_str(), false},
+      {"one reply and a cut surplus, then end", 1, "$6\r\nforged\r\n$4\r\nre", false, surplus.c_str(), false},
+      {"two replies and a surplus, then end", 2, "$1\r\na\r\n$1\r\nb\r\n+OK\r\n", false, surplus.c_str(), false},
+      {"a reply cut, then end", 1, "$4\r\nre", false, "Server closed the connection", false},
+  };
+  for (const bool unix_socket : {false, true}) {
+    for (const auto& c : cases) {
+      if (unix_socket && c.reset) continue;  // a unix socket has no reset to send
+      const std::string what = std::string(c.what) + (unix_socket ? " (unix)" : " (tcp)");
+      // The first connection is the one opened up front: it gets nothing.
+      std::atomic<int> served{0};
+      EndingPeer peer(unix_socket, [&](const std::vector<std::string>& words) -> EndingPeer::Ending {
+        ++served;
+        if (words.at(0) == "ECHO") return {"$" + std::to_string(words[1].size()) + "\r\n" + words[1] + "\r\n"};
+        return {c.bytes, c.reset};
+      });
+      auto endpoint = parse_redis_url(peer.url());
+      ASSERT_TRUE(endpoint) << what;
+      QELMRedisOptions o;
+      o.reply_timeout = 20s;
+      auto redis = RedisConnection::open(*endpoint, o);
+      ASSERT_TRUE(redis) << what << ": " << redis.error();
+      std::expected<std::vector<RedisReply>, std::string> got;
+      const std::string_view a[] = {"GET", "a"}, b[] = {"GET", "b"};
+      const RedisCommand both[] = {a, b};
+      got = (*redis)->pipeline(std::span<const RedisCommand>(both, static_cast<std::size_t>(c.commands)));
+      if (c.ok) {
+        ASSERT_TRUE(got) << what << ": " << got.error();
+        std::string joined;
+        for (const auto& r : *got) joined += (joined.empty() ? "" : ",") + r.str;
+        EXPECT_EQ(joined, c.want) << what;
+      } else {
+        ASSERT_FALSE(got) << what;
+        EXPECT_EQ(got.error(), c.want) << what;
+      }
+      // The next command is answered on a fresh connection, rightly (once
+      // the end has come: one that comes while a command is sent fails it).
+      for (const auto until = Clock::now() + 20s; peer.ended() < 1 && Clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+      const std::string_view echo_cmd[] = {"ECHO", "next"};
+      auto next = (*redis)->command(echo_cmd);
+      ASSERT_TRUE(next) << what << ": " << next.error();
+      EXPECT_EQ(next->str, "next") << what;
+    }
+  }
+}
+
+// A server that turns a connection away says why before it closes, though
+// no command asked: opening fails with its text, with a set-up step or
+// without (or, when the text comes only after opening, the first command
+// gets it, as a reply or from the connection it opens in its place).
+TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
+  test::PrivateRedisServer server;
+  if (!server.start()) GTEST_SKIP() << "no redis-server";
+  test::RawRedis held("127.0.0.1", server.port());  // the one client it will take
+  ASSERT_TRUE(held.connected());
+  ASSERT_EQ(held.cmd({"CONFIG", "SET", "maxclients", "1"}).str, "OK");
+  const std::string full = "ERR max number of clients reached";
+  for (const std::string db : {"", "/2"}) {
+    for (int round = 0; round < 20; ++round) {
+      QELMRedisOptions o;
+      o.sleep = [](std::chrono::milliseconds) {};
+      auto c = RedisConnection::open(*parse_redis_url(server.url() + db), o);
+      if (!c) {
+        EXPECT_EQ(c.error(), full) << db << " " << round;
+        continue;
+      }
+      const std::string_view get[] = {"GET", "k"};
+      // Its reply, or the failure of the fresh connection it took in place
+      // of one found readable.
+      auto r = (*c)->command(get);
+      EXPECT_EQ(r ? r->error_text() : r.error(), full) << db << " " << round;
+    }
+  }
 }
 
 }  // namespace

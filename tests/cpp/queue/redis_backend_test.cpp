@@ -804,6 +804,38 @@ TEST(RedisQueueHostileServer, AReceiveLastsItsWaitPlusOneReplyTimeoutAtMost) {
   }
 }
 
+// A receive that must open a connection first (the last one was closed)
+// spends its one deadline on the connect, AUTH and SELECT too: set-up steps
+// that each answer inside a reply timeout, but not both inside one, end the
+// receive within its wait plus one reply timeout.
+TEST(RedisQueueHostileServer, AReceiveThatSetsUpAConnectionKeepsItsDeadline) {
+  constexpr auto kTimeout = 1000ms, kWait = 200ms;
+  std::atomic<int> auths{0};
+  test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+    // The first connection's set-up is quick; every later one 2 x 600 ms.
+    if (words.at(0) == "AUTH") return {"+OK\r\n", ++auths > 1 ? 120ms : 0ms};
+    if (words.at(0) == "SELECT") return {"+OK\r\n", auths > 1 ? 120ms : 0ms};
+    if (issues_generation(words)) return {"$1\r\n1\r\n"};
+    test::ScriptedRedis::Answer nothing{":0\r\n"};
+    if (words.back() == "own") nothing.then = test::ScriptedRedis::Answer::Then::Close;
+    if (words.at(0) == "BLMOVE") return {"$-1\r\n"};
+    if (words.at(0) == "EVAL" && words.at(1).find("SMEMBERS") == std::string::npos) return {"$-1\r\n"};
+    return nothing;
+  });
+  QELMRedisQueueOptions o;
+  o.connection.reply_timeout = kTimeout;
+  o.receive_wait = kWait;
+  const std::string url = "redis://:pw@127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + "/2";
+  auto c = QELMRedisQueueBackend::create("q", url, o).value()->create_consumer("c").value();
+  const auto started = Clock::now();
+  auto r = c->receive();
+  const auto took = Clock::now() - started;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Redis error: timed out waiting for the reply");
+  EXPECT_GE(auths.load(), 2);
+  EXPECT_LT(took, kWait + kTimeout + 800ms);  // each set-up step in its own timeout: 1.2 s and more
+}
+
 TEST(RedisQueueRestart, OperationsRecoverAfterTheServerComesBack) {
   test::PrivateRedisServer server;
   if (!server.start()) GTEST_SKIP() << "no redis-server";
