@@ -177,6 +177,29 @@ TEST_F(RevocationTest, AClockStepForwardLiftsNoRevocation) {
   EXPECT_FALSE(list.is_revoked(token));
 }
 
+// Revoking a revoked token again while the clock reads wrong (a day ahead, so
+// the token looks expired, or before the epoch) shortens nothing: once the
+// clock is put right the token is still revoked.
+TEST_F(RevocationTest, ARevocationAgainUnderAWrongClockShortensNothing) {
+  for (const std::int64_t wrong : {kNow + 86400, std::int64_t{-5}}) {
+    for (const std::uint64_t ttl : {0u, 5u}) {
+      auto own = std::make_shared<ManualAuthClock>(kNow);
+      auto manager = std::make_shared<const QELMJWTManager>(QELMJWTManager::create("k", 600, own).value());
+      QELMJWTRevocationList fresh{QELMJWTRevocationList::kDefaultMaxEntries, own, manager};
+      const std::string token = manager->generate_token("u", {}, {}).value();
+      ASSERT_TRUE(fresh.revoke_token(token, "u", std::nullopt, 0));  // kept to exp + 61 on both clocks
+      own->set(wrong);
+      ASSERT_TRUE(fresh.revoke_token(token, "u", "again", ttl));
+      own->advance(10);
+      fresh.cleanup();
+      ASSERT_TRUE(fresh.revoke_token("other", "u", std::nullopt, 1));  // its purge too
+      own->set(kNow + 10);
+      ASSERT_TRUE(manager->validate_token(token));
+      EXPECT_TRUE(fresh.is_revoked(token)) << wrong << " ttl " << ttl;
+    }
+  }
+}
+
 // The expiry a token's payload claims counts only once its signature checks:
 // forged tokens keep their records for their ttl alone and cannot fill the
 // list for good.
