@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -129,6 +130,55 @@ TEST(SchemaValidator, ATypeErrorShowsABoundedExcerpt) {
   ASSERT_EQ(e.errors.size(), 1u);
   EXPECT_TRUE(is_valid_utf8(e.errors[0].message));
   EXPECT_TRUE(e.errors[0].message.ends_with("..."));
+}
+
+// The excerpt as written, key order aside, cut between characters and
+// escapes: its own ("\u0001") and the peer-text escaper's (DEL as "\x7f").
+TEST(SchemaValidator, TypeErrorExcerptsAsWritten) {
+  const std::string a1017(1017, 'a');
+  const struct {
+    std::string doc, shown;
+  } rows[] = {
+      {R"({"b":1,"a":{"d":-0.0e-0,"c":[1E+3,-9223372036854775809,18446744073709551616]}})",
+       R"({"a":{"c":[1E+3,-9223372036854775809,18446744073709551616],"d":-0.0e-0},"b":1})"},
+      {R"(["\u0000\u001f\u0080\u009f"])", "[\"\\u0000\\u001f\\u0080\\u009f\"]"},
+      {std::string(127, '[') + "true" + std::string(127, ']'), std::string(127, '[') + "true" + std::string(127, ']')},
+      {"[\"" + std::string(1020, 'a') + "\"]", "[\"" + std::string(1020, 'a') + "\"]"},  // 1,024 bytes: whole
+      {"[\"" + std::string(1021, 'a') + "\"]", "[\"" + std::string(1019, 'a') + "..."},
+      {"[\"" + a1017 + "\\u0001\"]", "[\"" + a1017 + "..."},
+      {"[\"" + a1017 + "\x7f\"]", "[\"" + a1017 + "..."},
+      {"[\"" + a1017 + "\\n\"]", "[\"" + a1017 + "\\n\"]"},
+      {"[\"" + std::string(1018, 'a') + "\\n\",1]", "[\"" + std::string(1018, 'a') + "..."},
+  };
+  const auto v = schema(R"({"type":"string"})");
+  for (const auto& r : rows) {
+    const auto result = v.validate_json(r.doc);
+    ASSERT_EQ(result.errors.size(), 1u) << r.doc.substr(0, 60);
+    EXPECT_EQ(result.errors[0].message, "Expected string, got " + r.shown) << r.doc.substr(0, 60);
+  }
+}
+
+// An excerpt costs as much at a depth of 120 as at the top: a large string
+// deep inside objects is read once, not copied at every level.
+TEST(SchemaValidator, AnExcerptCostsNoMoreForDepth) {
+  const auto v = schema(R"({"type":"string"})");
+  const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  auto cost = [&](int depth) {
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += "{\"k\":";
+    doc += big + std::string(depth, '}');
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(v.validate_json(doc).is_valid);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto shallow = cost(1), deep = cost(120);
+  // Copied at every level the deep one costs about 40 times as much.
+  EXPECT_LT(deep, shallow * 8) << std::chrono::duration<double>(shallow).count() << " s against "
+                               << std::chrono::duration<double>(deep).count() << " s";
 }
 
 // Nothing of a document stays allocated once its validation returns.
