@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -192,6 +194,27 @@ TEST(SchemaValidator, KeepsNothingOfADocumentAfterTheCall) {
   EXPECT_TRUE(v.validate_json(text).is_valid);
   EXPECT_TRUE(v.validate_json(object).is_valid);
   EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+}
+
+// Also on threads still alive after their call, with every keyword failing.
+TEST(SchemaValidator, ThreadsKeepNothingOfTheirDocuments) {
+  const auto v = schema(R"({"type":"number","minLength":1,"pattern":"^\\d+$","enum":[1],"required":["a"]})");
+  std::string doc = "{";
+  for (int i = 0; i < 30'000; ++i) doc += "\"key" + std::to_string(i) + "\":[\"" + std::string(40, 'v') + "\"],";
+  doc += "\"a\":1}";
+  constexpr int kThreads = 8;
+  std::latch done(kThreads), finish(1);
+  std::vector<std::jthread> threads;
+  const auto before = mallinfo2().uordblks;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      EXPECT_FALSE(v.validate_json(doc).is_valid);
+      done.count_down();
+      finish.wait();
+    });
+  done.wait();
+  EXPECT_LT(mallinfo2().uordblks, before + (1u << 20)) << doc.size() << " bytes a document";
+  finish.count_down();
 }
 
 TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
