@@ -177,6 +177,19 @@ TEST_F(RevocationTest, AClockStepForwardLiftsNoRevocation) {
   EXPECT_FALSE(list.is_revoked(token));
 }
 
+// The test clock going back (advance by a negative amount) is a step of the
+// wall clock: no steady time passes, so nothing is purged early.
+TEST_F(RevocationTest, ATestClockGoingBackPassesNoSteadyTime) {
+  ASSERT_TRUE(list.revoke_token("x", "u", std::nullopt, 100));
+  clock->advance(-10);
+  EXPECT_EQ(clock->steady_secs(), 0u);
+  clock->set(kNow + 1000);
+  EXPECT_EQ(list.cleanup(), 0u);
+  EXPECT_TRUE(list.is_revoked("x"));
+  clock->advance(100);
+  EXPECT_EQ(list.cleanup(), 1u);
+}
+
 // Revoking a revoked token again while the clock reads wrong (a day ahead, so
 // the token looks expired, or before the epoch) shortens nothing: once the
 // clock is put right the token is still revoked.
