@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -211,6 +213,35 @@ TEST_F(RevocationTest, ARevocationAgainUnderAWrongClockShortensNothing) {
       EXPECT_TRUE(fresh.is_revoked(token)) << wrong << " ttl " << ttl;
     }
   }
+}
+
+// A record expired on the wall clock only and another on the steady clock
+// only make no revocation scan the whole list: with the clock stepped
+// between them, revocations cost what they cost without.
+TEST_F(RevocationTest, RecordsExpiredOnOneClockEachCostNoScans) {
+  auto cost = [](bool stepped) {
+    auto own = std::make_shared<ManualAuthClock>(kNow);
+    QELMJWTRevocationList l{20000, own};
+    EXPECT_TRUE(l.revoke_token("steady-bound", "u", std::nullopt, 1000));
+    if (stepped) own->set(kNow + 10000);
+    EXPECT_TRUE(l.revoke_token("wall-bound", "u", std::nullopt, 10));
+    for (int i = 0; i < 9000; ++i) EXPECT_TRUE(l.revoke_token("f" + std::to_string(i), "u", std::nullopt, 100000));
+    own->advance(10);
+    if (stepped) own->set(kNow + 10000);  // wall-bound: due on the steady clock only, steady-bound the other way
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2000; ++i)
+        EXPECT_TRUE(l.revoke_token("g" + std::to_string(run * 2000 + i), "u", std::nullopt, 100000));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_TRUE(!stepped || (l.is_revoked("steady-bound") && l.is_revoked("wall-bound")));
+    return best;
+  };
+  const auto plain = cost(false), stepped = cost(true);
+  // Scanning 15,000 records each time costs about 60 times as much.
+  EXPECT_LT(stepped, plain * 8) << std::chrono::duration<double>(plain).count() << " s against "
+                                << std::chrono::duration<double>(stepped).count() << " s";
 }
 
 // The expiry a token's payload claims counts only once its signature checks:
