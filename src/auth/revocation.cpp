@@ -95,8 +95,9 @@ struct QELMJWTRevocationList::State {
   std::size_t shard_mask;
   std::unique_ptr<Shard[]> shards;
   std::atomic<std::size_t> stored{0};
-  // No record expires before these, on the wall and the steady clock; passes
-  // are skipped until both are reached.
+  // Every record not yet expired waits for the wall clock to reach the first
+  // or the steady clock the second (a record may wait for both); passes are
+  // skipped until one is reached.
   std::atomic<std::uint64_t> next_expiry{UINT64_MAX};
   std::atomic<std::uint64_t> next_steady_expiry{UINT64_MAX};
 
@@ -121,7 +122,7 @@ struct QELMJWTRevocationList::State {
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
   bool purge_due(std::uint64_t t, std::uint64_t steady) const {
-    return t >= next_expiry.load(std::memory_order_relaxed) &&
+    return t >= next_expiry.load(std::memory_order_relaxed) ||
            steady >= next_steady_expiry.load(std::memory_order_relaxed);
   }
   Shard& shard_for(std::uint64_t h) const { return shards[h & shard_mask]; }
@@ -167,8 +168,9 @@ struct QELMJWTRevocationList::State {
         if (expired(entry, at)) {
           gone.push_back(token);
         } else {
-          earliest = std::min(earliest, entry.info.expires_at);
-          earliest_steady = std::min(earliest_steady, entry.steady_expiry);
+          // Each mark counts only the records that clock still holds back.
+          if (entry.info.expires_at > at.wall) earliest = std::min(earliest, entry.info.expires_at);
+          if (entry.steady_expiry > at.steady) earliest_steady = std::min(earliest_steady, entry.steady_expiry);
         }
       }
     }
