@@ -58,9 +58,10 @@ class ManualAuthClock final : public QELMAuthClock {
   }
   std::uint64_t steady_secs() const override { return steady_.load(std::memory_order_relaxed); }
   void set(std::int64_t secs) { secs_.store(secs, std::memory_order_relaxed); }
+  // A negative amount steps the wall clock back; the steady clock stays.
   void advance(std::int64_t secs) {
     secs_.fetch_add(secs, std::memory_order_relaxed);
-    steady_.fetch_add(static_cast<std::uint64_t>(secs), std::memory_order_relaxed);
+    if (secs > 0) steady_.fetch_add(static_cast<std::uint64_t>(secs), std::memory_order_relaxed);
   }
 
  private:

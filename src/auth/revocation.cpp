@@ -51,10 +51,12 @@ struct QELMJWTRevocationList::State {
   // is stored), so a token whose bits are not all set is not stored. Bits of
   // removed tokens stay until the shard rebuilds the filter, word by word,
   // each word going to a subset that keeps every stored token's bits.
-  // A record and the steady-clock second from which it may go.
+  // A record and the steady-clock second from which it may go; `verified`
+  // when its time comes from the token's own checked exp.
   struct Entry {
     QELMRevokedTokenInfo info;
     std::uint64_t steady_expiry;
+    bool verified = false;
   };
 
   struct alignas(64) Shard {
@@ -93,8 +95,9 @@ struct QELMJWTRevocationList::State {
   std::size_t shard_mask;
   std::unique_ptr<Shard[]> shards;
   std::atomic<std::size_t> stored{0};
-  // No record expires before these, on the wall and the steady clock; passes
-  // are skipped until both are reached.
+  // Every record not yet expired waits for the wall clock to reach the first
+  // or the steady clock the second (a record may wait for both); passes are
+  // skipped until one is reached.
   std::atomic<std::uint64_t> next_expiry{UINT64_MAX};
   std::atomic<std::uint64_t> next_steady_expiry{UINT64_MAX};
 
@@ -119,7 +122,7 @@ struct QELMJWTRevocationList::State {
 
   std::uint64_t now() const { return secs_or_zero(*clock); }
   bool purge_due(std::uint64_t t, std::uint64_t steady) const {
-    return t >= next_expiry.load(std::memory_order_relaxed) &&
+    return t >= next_expiry.load(std::memory_order_relaxed) ||
            steady >= next_steady_expiry.load(std::memory_order_relaxed);
   }
   Shard& shard_for(std::uint64_t h) const { return shards[h & shard_mask]; }
@@ -165,8 +168,9 @@ struct QELMJWTRevocationList::State {
         if (expired(entry, at)) {
           gone.push_back(token);
         } else {
-          earliest = std::min(earliest, entry.info.expires_at);
-          earliest_steady = std::min(earliest_steady, entry.steady_expiry);
+          // Each mark counts only the records that clock still holds back.
+          if (entry.info.expires_at > at.wall) earliest = std::min(earliest, entry.info.expires_at);
+          if (entry.steady_expiry > at.steady) earliest_steady = std::min(earliest_steady, entry.steady_expiry);
         }
       }
     }
@@ -193,23 +197,36 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
   const State::Moment at{s.now(), s.clock->steady_secs()};
   const std::uint64_t t = at.wall;
   std::uint64_t expires_at = saturating_add(t, ttl_secs);
+  bool verified = false;
   // A verified token validates up to and including the second exp + 60.
   if (s.verifier)
-    if (auto claims = s.verifier->validate_token(token))
+    if (auto claims = s.verifier->validate_token(token)) {
       expires_at = std::max(expires_at, saturating_add(claims->exp, kJwtLeewaySecs + 1));
+      verified = true;
+    }
   if (s.purge_due(at.wall, at.steady)) s.purge(at);
-  if (expires_at <= t) {
-    s.remove(token, std::nullopt);
-    return {};
-  }
-  const std::uint64_t steady_expiry = saturating_add(at.steady, expires_at - t);
-  State::Entry entry{{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)}, steady_expiry};
+  const std::uint64_t steady_expiry = expires_at <= t ? at.steady : saturating_add(at.steady, expires_at - t);
+  State::Entry entry{{new_uuid_v4(), std::string(user_id), t, expires_at, std::move(reason)}, steady_expiry, verified};
   const std::uint64_t h = probe_hash(token);
   State::Shard& shard = s.shard_for(h);
   for (int attempt = 0;; ++attempt) {
     {
       std::unique_lock lock(shard.lock);
       auto it = shard.records.find(token);
+      // A verified record not yet expired is never shortened: the clock that
+      // reads now may be wrong (a token that looks expired may validate again).
+      if (it != shard.records.end() && it->second.verified && !State::expired(it->second, at)) {
+        entry.info.expires_at = std::max(entry.info.expires_at, it->second.info.expires_at);
+        entry.steady_expiry = std::max(entry.steady_expiry, it->second.steady_expiry);
+        entry.verified = true;
+      } else if (expires_at <= t) {
+        // A record that expires at once is not kept, nor is an earlier one.
+        if (it != shard.records.end()) {
+          shard.erase(it);
+          s.stored.fetch_sub(1, std::memory_order_relaxed);
+        }
+        return {};
+      }
       if (it != shard.records.end()) {
         it->second = std::move(entry);
         break;

@@ -58,7 +58,9 @@ class QELMJWTRevocationList {
   // expired records are purged. When the verifier validates the token,
   // expires_at is at least its exp + 61, so the revocation outlasts every
   // validation of it; the claims of a token nobody verified extend nothing.
-  // A record that expires at once is not kept (nor is an earlier one). A new
+  // A record that expires at once is not kept (nor is an earlier one), but a
+  // record kept for a token the verifier validated is never shortened before
+  // its time has passed (the clock may read wrong when it is revoked again). A new
   // token beyond max_entries live revocations is refused with InvalidState
   // "token revocation list is full (N live revocations)"; nothing is evicted.
   QELMResult<void> revoke_token(std::string_view token, std::string_view user_id, std::optional<std::string> reason,

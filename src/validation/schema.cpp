@@ -116,6 +116,17 @@ QELMResult<JsonValue> parse_document(std::string_view text) {
   return value;
 }
 
+// Enough of `text` for `out` to pass `limit` (whole when it fits): a string
+// or a number deep in objects is copied at each level, so only its head.
+std::string_view excerpt_head(std::string_view text, const std::string& out, std::size_t limit) {
+  const std::size_t room = out.size() > limit ? 0 : limit - out.size() + 8;
+  return text.substr(0, utf8_cut(text, room));
+}
+
+void append_excerpt_string(std::string& out, std::string_view text, std::size_t limit) {
+  append_json_string(out, excerpt_head(text, out, limit), InvalidUtf8::Replace);
+}
+
 // Compact JSON text of the reader's next value: object members in key
 // order, numbers as written. Past `limit` bytes the rest is read, not
 // written, so a value costs no more than its text.
@@ -136,13 +147,13 @@ QELMResult<void> write_excerpt(JsonReader& r, std::string& out, std::size_t limi
     case JsonKind::Number: {
       auto n = r.read_number();
       if (!n) return fail(std::move(n.error()));
-      out += n->text;
+      out += excerpt_head(n->text, out, limit);
       return {};
     }
     case JsonKind::String: {
       std::string text;
       if (auto e = r.read_string(text); !e) return e;
-      append_json_string(out, text, InvalidUtf8::Replace);
+      append_excerpt_string(out, text, limit);
       return {};
     }
     case JsonKind::Array: {
@@ -175,12 +186,31 @@ QELMResult<void> write_excerpt(JsonReader& r, std::string& out, std::size_t limi
   out += '{';
   for (std::size_t i = 0; i < members.size() && out.size() <= limit; ++i) {
     if (i > 0) out += ',';
-    append_json_string(out, members[i].first, InvalidUtf8::Replace);
+    append_excerpt_string(out, members[i].first, limit);
     out += ':';
     out += members[i].second;
   }
   out += '}';
   return {};
+}
+
+// The excerpt as shown, through the peer-text escaper: past kExcerptBytes
+// cut with "..." between characters and escapes, never inside one.
+std::string shown_excerpt(std::string_view written) {
+  std::string whole = peer_text(written, std::numeric_limits<std::size_t>::max());
+  if (whole.size() <= kExcerptBytes) return whole;
+  constexpr std::string_view kMore = "...";
+  std::string out;
+  for (std::size_t i = 0; i < written.size();) {
+    // Outside strings JSON has no backslash: each one starts an escape.
+    std::size_t n = written[i] != '\\' ? utf8_sequence_length(written, i) : written.substr(i + 1, 1) == "u" ? 6 : 2;
+    n = std::clamp<std::size_t>(n, 1, written.size() - i);
+    const std::string unit = peer_text(written.substr(i, n), std::numeric_limits<std::size_t>::max());
+    if (out.size() + unit.size() + kMore.size() > kExcerptBytes) break;
+    out += unit;
+    i += n;
+  }
+  return out.append(kMore);
 }
 
 // Same kind and content; numbers only in the same form (1 is not 1.0).
@@ -435,8 +465,8 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
     std::string written;
     JsonReader reader(data, kMaxJsonDepth);
     if (!write_excerpt(reader, written, kExcerptBytes)) written = "null";
-    result.add_error(root_error(
-        fmt::format(fmt::runtime(kTypeMismatch), s.type->first, peer_text(written, kExcerptBytes)), "TYPE_MISMATCH"));
+    result.add_error(
+        root_error(fmt::format(fmt::runtime(kTypeMismatch), s.type->first, shown_excerpt(written)), "TYPE_MISMATCH"));
   }
   if (doc.kind == JsonKind::Object) {
     for (const std::string& name : s.required) {

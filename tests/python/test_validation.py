@@ -212,6 +212,11 @@ class Schemas(unittest.TestCase):
             ('{"type":"string"}', "abc",
              "Validation failed with 1 error(s): root: Invalid JSON: expected value at line 1 column 1"),
             ('{"type":"array"}', "[" * 127 + "]" * 127, "Validation passed"),
+            # Cut within 1,024 bytes between escapes, never inside one.
+            ('{"type":"string"}', '["' + "a" * 1017 + '\\u0001"]',
+             'Validation failed with 1 error(s): root: Expected string, got ["' + "a" * 1017 + "..."),
+            ('{"type":"string"}', '["' + "a" * 1017 + '\x7f"]',
+             'Validation failed with 1 error(s): root: Expected string, got ["' + "a" * 1017 + "..."),
             ('{"type":"array"}', "[" * 128 + "]" * 128,
              "Validation failed with 1 error(s): root: Invalid JSON: recursion limit exceeded at line 1 column 128"),
         ]

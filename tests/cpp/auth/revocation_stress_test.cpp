@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "auth/jwt.hpp"
 #include "auth/revocation.hpp"
 
 namespace qelm {
@@ -46,6 +49,54 @@ TEST(RevocationStress, ReadersNeverMissAStoredTokenWhileWritersChurn) {
   threads[3].join();
   EXPECT_EQ(missed.load(), 0);
   EXPECT_EQ(list.get_revoked_count(), kept.size());
+}
+
+// Revocations of the same verified tokens again, with any ttl, race purges
+// while the clock jumps a day ahead and back, then while it stays ahead:
+// once it reads right, every token is still revoked.
+TEST(RevocationStress, RevokingAgainUnderClockJumpsLiftsNothing) {
+  constexpr std::int64_t kNow = 1700000000;
+  auto clock = std::make_shared<ManualAuthClock>(kNow);
+  auto jwt = std::make_shared<const QELMJWTManager>(QELMJWTManager::create("k", 600, clock).value());
+  QELMJWTRevocationList list(QELMJWTRevocationList::kDefaultMaxEntries, clock, jwt);
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 32; ++i) {
+    tokens.push_back(jwt->generate_token("u" + std::to_string(i), {}, {}).value());
+    ASSERT_TRUE(list.revoke_token(tokens.back(), "u", std::nullopt, 0));
+  }
+  constexpr int kWriters = 3;
+  std::latch ahead(1);
+  std::atomic<bool> done{false};
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      auto round = [&](int r) {
+        for (std::size_t i = 0; i < tokens.size(); ++i)
+          (void)list.revoke_token(tokens[i], "u", "again", (r + w + i) % 3 == 0 ? 0 : 5);
+      };
+      for (int r = 0; r < 200; ++r) round(r);
+      ahead.wait();
+      for (int r = 0; r < 50; ++r) round(r);
+    });
+  std::jthread cleaner([&] {
+    while (!done.load(std::memory_order_relaxed)) {
+      list.cleanup();
+      (void)list.revoke_by_user("v");
+    }
+  });
+  for (int flip = 0; flip < 2000; ++flip) clock->set(flip % 2 ? kNow : kNow + 86400);
+  clock->set(kNow + 86400);
+  ahead.count_down();
+  writers.clear();  // joins
+  done = true;
+  cleaner.join();
+  clock->set(kNow + 10);
+  clock->advance(10);
+  list.cleanup();
+  for (const auto& t : tokens) {
+    ASSERT_TRUE(jwt->validate_token(t));
+    EXPECT_TRUE(list.is_revoked(t));
+  }
 }
 
 }  // namespace

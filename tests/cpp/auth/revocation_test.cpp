@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -175,6 +177,71 @@ TEST_F(RevocationTest, AClockStepForwardLiftsNoRevocation) {
   clock->set(kNow + 661);
   EXPECT_EQ(list.cleanup(), 1u);
   EXPECT_FALSE(list.is_revoked(token));
+}
+
+// The test clock going back (advance by a negative amount) is a step of the
+// wall clock: no steady time passes, so nothing is purged early.
+TEST_F(RevocationTest, ATestClockGoingBackPassesNoSteadyTime) {
+  ASSERT_TRUE(list.revoke_token("x", "u", std::nullopt, 100));
+  clock->advance(-10);
+  EXPECT_EQ(clock->steady_secs(), 0u);
+  clock->set(kNow + 1000);
+  EXPECT_EQ(list.cleanup(), 0u);
+  EXPECT_TRUE(list.is_revoked("x"));
+  clock->advance(100);
+  EXPECT_EQ(list.cleanup(), 1u);
+}
+
+// Revoking a revoked token again while the clock reads wrong (a day ahead, so
+// the token looks expired, or before the epoch) shortens nothing: once the
+// clock is put right the token is still revoked.
+TEST_F(RevocationTest, ARevocationAgainUnderAWrongClockShortensNothing) {
+  for (const std::int64_t wrong : {kNow + 86400, std::int64_t{-5}}) {
+    for (const std::uint64_t ttl : {0u, 5u}) {
+      auto own = std::make_shared<ManualAuthClock>(kNow);
+      auto manager = std::make_shared<const QELMJWTManager>(QELMJWTManager::create("k", 600, own).value());
+      QELMJWTRevocationList fresh{QELMJWTRevocationList::kDefaultMaxEntries, own, manager};
+      const std::string token = manager->generate_token("u", {}, {}).value();
+      ASSERT_TRUE(fresh.revoke_token(token, "u", std::nullopt, 0));  // kept to exp + 61 on both clocks
+      own->set(wrong);
+      ASSERT_TRUE(fresh.revoke_token(token, "u", "again", ttl));
+      own->advance(10);
+      fresh.cleanup();
+      ASSERT_TRUE(fresh.revoke_token("other", "u", std::nullopt, 1));  // its purge too
+      own->set(kNow + 10);
+      ASSERT_TRUE(manager->validate_token(token));
+      EXPECT_TRUE(fresh.is_revoked(token)) << wrong << " ttl " << ttl;
+    }
+  }
+}
+
+// A record expired on the wall clock only and another on the steady clock
+// only make no revocation scan the whole list: with the clock stepped
+// between them, revocations cost what they cost without.
+TEST_F(RevocationTest, RecordsExpiredOnOneClockEachCostNoScans) {
+  auto cost = [](bool stepped) {
+    auto own = std::make_shared<ManualAuthClock>(kNow);
+    QELMJWTRevocationList l{20000, own};
+    EXPECT_TRUE(l.revoke_token("steady-bound", "u", std::nullopt, 1000));
+    if (stepped) own->set(kNow + 10000);
+    EXPECT_TRUE(l.revoke_token("wall-bound", "u", std::nullopt, 10));
+    for (int i = 0; i < 9000; ++i) EXPECT_TRUE(l.revoke_token("f" + std::to_string(i), "u", std::nullopt, 100000));
+    own->advance(10);
+    if (stepped) own->set(kNow + 10000);  // wall-bound: due on the steady clock only, steady-bound the other way
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 2000; ++i)
+        EXPECT_TRUE(l.revoke_token("g" + std::to_string(run * 2000 + i), "u", std::nullopt, 100000));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_TRUE(!stepped || (l.is_revoked("steady-bound") && l.is_revoked("wall-bound")));
+    return best;
+  };
+  const auto plain = cost(false), stepped = cost(true);
+  // Scanning 15,000 records each time costs about 60 times as much.
+  EXPECT_LT(stepped, plain * 8) << std::chrono::duration<double>(plain).count() << " s against "
+                                << std::chrono::duration<double>(stepped).count() << " s";
 }
 
 // The expiry a token's payload claims counts only once its signature checks:

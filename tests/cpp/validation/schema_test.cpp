@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -131,6 +134,55 @@ TEST(SchemaValidator, ATypeErrorShowsABoundedExcerpt) {
   EXPECT_TRUE(e.errors[0].message.ends_with("..."));
 }
 
+// The excerpt as written, key order aside, cut between characters and
+// escapes: its own ("\u0001") and the peer-text escaper's (DEL as "\x7f").
+TEST(SchemaValidator, TypeErrorExcerptsAsWritten) {
+  const std::string a1017(1017, 'a');
+  const struct {
+    std::string doc, shown;
+  } rows[] = {
+      {R"({"b":1,"a":{"d":-0.0e-0,"c":[1E+3,-9223372036854775809,18446744073709551616]}})",
+       R"({"a":{"c":[1E+3,-9223372036854775809,18446744073709551616],"d":-0.0e-0},"b":1})"},
+      {R"(["\u0000\u001f\u0080\u009f"])", "[\"\\u0000\\u001f\\u0080\\u009f\"]"},
+      {std::string(127, '[') + "true" + std::string(127, ']'), std::string(127, '[') + "true" + std::string(127, ']')},
+      {"[\"" + std::string(1020, 'a') + "\"]", "[\"" + std::string(1020, 'a') + "\"]"},  // 1,024 bytes: whole
+      {"[\"" + std::string(1021, 'a') + "\"]", "[\"" + std::string(1019, 'a') + "..."},
+      {"[\"" + a1017 + "\\u0001\"]", "[\"" + a1017 + "..."},
+      {"[\"" + a1017 + "\x7f\"]", "[\"" + a1017 + "..."},
+      {"[\"" + a1017 + "\\n\"]", "[\"" + a1017 + "\\n\"]"},
+      {"[\"" + std::string(1018, 'a') + "\\n\",1]", "[\"" + std::string(1018, 'a') + "..."},
+  };
+  const auto v = schema(R"({"type":"string"})");
+  for (const auto& r : rows) {
+    const auto result = v.validate_json(r.doc);
+    ASSERT_EQ(result.errors.size(), 1u) << r.doc.substr(0, 60);
+    EXPECT_EQ(result.errors[0].message, "Expected string, got " + r.shown) << r.doc.substr(0, 60);
+  }
+}
+
+// An excerpt costs as much at a depth of 120 as at the top: a large string
+// deep inside objects is read once, not copied at every level.
+TEST(SchemaValidator, AnExcerptCostsNoMoreForDepth) {
+  const auto v = schema(R"({"type":"string"})");
+  const std::string big = "\"" + std::string(4 << 20, 'x') + "\"";
+  auto cost = [&](int depth) {
+    std::string doc;
+    for (int i = 0; i < depth; ++i) doc += "{\"k\":";
+    doc += big + std::string(depth, '}');
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_FALSE(v.validate_json(doc).is_valid);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto shallow = cost(1), deep = cost(120);
+  // Copied at every level the deep one costs about 40 times as much.
+  EXPECT_LT(deep, shallow * 8) << std::chrono::duration<double>(shallow).count() << " s against "
+                               << std::chrono::duration<double>(deep).count() << " s";
+}
+
 // Nothing of a document stays allocated once its validation returns.
 TEST(SchemaValidator, KeepsNothingOfADocumentAfterTheCall) {
   const auto v = schema(R"({"minLength":1,"required":["a"]})");
@@ -142,6 +194,27 @@ TEST(SchemaValidator, KeepsNothingOfADocumentAfterTheCall) {
   EXPECT_TRUE(v.validate_json(text).is_valid);
   EXPECT_TRUE(v.validate_json(object).is_valid);
   EXPECT_LT(mallinfo2().uordblks, before + (1u << 20));
+}
+
+// Also on threads still alive after their call, with every keyword failing.
+TEST(SchemaValidator, ThreadsKeepNothingOfTheirDocuments) {
+  const auto v = schema(R"({"type":"number","minLength":1,"pattern":"^\\d+$","enum":[1],"required":["a"]})");
+  std::string doc = "{";
+  for (int i = 0; i < 30'000; ++i) doc += "\"key" + std::to_string(i) + "\":[\"" + std::string(40, 'v') + "\"],";
+  doc += "\"a\":1}";
+  constexpr int kThreads = 8;
+  std::latch done(kThreads), finish(1);
+  std::vector<std::jthread> threads;
+  const auto before = mallinfo2().uordblks;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      EXPECT_FALSE(v.validate_json(doc).is_valid);
+      done.count_down();
+      finish.wait();
+    });
+  done.wait();
+  EXPECT_LT(mallinfo2().uordblks, before + (1u << 20)) << doc.size() << " bytes a document";
+  finish.count_down();
 }
 
 TEST(SchemaValidator, ADocumentThatIsNotJsonGivesOneError) {
