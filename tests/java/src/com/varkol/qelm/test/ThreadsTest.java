@@ -4,7 +4,6 @@ import static org.junit.Assert.assertEquals;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNotEquals;
 import static org.junit.Assert.assertTrue;
-import static org.junit.Assert.fail;
 
 import com.varkol.qelm.QELMAppBuilder;
 import com.varkol.qelm.QELMAppRuntime;
@@ -12,56 +11,19 @@ import com.varkol.qelm.cache.QELMCacheConfig;
 import com.varkol.qelm.cache.QELMCacheModule;
 import com.varkol.qelm.validation.QELMValidationModule;
 import com.varkol.qelm.validation.QELMValidationResult;
-import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.List;
 import java.util.concurrent.CountDownLatch;
-import java.util.concurrent.CyclicBarrier;
-import java.util.concurrent.atomic.AtomicReference;
 import org.junit.Test;
 
 /** One object used from several threads; objects freed by the garbage collector. */
 public class ThreadsTest {
-    interface Body {
-        void run(int worker) throws Exception;
-    }
-
-    /** Runs {@code body} on {@code workers} threads started together; rethrows the first failure. */
-    static void onThreads(int workers, Body body) throws Exception {
-        CyclicBarrier start = new CyclicBarrier(workers);
-        AtomicReference<Throwable> failure = new AtomicReference<>();
-        List<Thread> threads = new ArrayList<>();
-        for (int w = 0; w < workers; w++) {
-            final int me = w;
-            Thread t = new Thread(() -> {
-                try {
-                    start.await();
-                    body.run(me);
-                } catch (Throwable e) {
-                    failure.compareAndSet(null, e);
-                }
-            });
-            threads.add(t);
-            t.start();
-        }
-        for (Thread t : threads) {
-            t.join(60_000);
-            if (t.isAlive()) {
-                fail("a worker did not finish");
-            }
-        }
-        if (failure.get() != null) {
-            throw new AssertionError(failure.get());
-        }
-    }
-
     @Test
     public void threadsSettingOneCacheConfigWhileOthersCopyIt() throws Exception {
         char[] fill = new char[4000];
         Arrays.fill(fill, 'h');
         String longUrl = "redis://" + new String(fill) + ":6379";
         try (QELMCacheConfig config = new QELMCacheConfig()) {
-            onThreads(6, me -> {
+            Support.onThreads(6, me -> {
                 for (int i = 0; i < 3000; i++) {
                     if (me < 4) {
                         config.setRedisUrl((i + me) % 2 == 0 ? longUrl : "redis://a");
@@ -84,7 +46,7 @@ public class ThreadsTest {
         for (int round = 0; round < 5; round++) {
             QELMAppBuilder builder = new QELMAppBuilder();
             CountDownLatch calling = new CountDownLatch(1);
-            onThreads(2, me -> {
+            Support.onThreads(2, me -> {
                 if (me == 0) {
                     calling.countDown();
                     try {
@@ -105,7 +67,7 @@ public class ThreadsTest {
     @Test
     public void threadsExtendingOneBuilderNeverFindItGone() throws Exception {
         try (QELMAppBuilder builder = new QELMAppBuilder()) {
-            onThreads(4, me -> {
+            Support.onThreads(4, me -> {
                 for (int i = 0; i < 500; i++) {
                     builder.withConfig("missing-" + me + "-" + i + ".yaml");
                     assertNotEquals(0, builder.handle());
