@@ -36,23 +36,31 @@ HandleTable::Use::~Use() {
   if (table_) table_->leave_call();
 }
 
+std::atomic<std::size_t>& HandleTable::count_of_this_thread() noexcept {
+  static std::atomic<std::size_t> next_thread{0};
+  thread_local const std::size_t line = next_thread.fetch_add(1) % kCallCounts;
+  return calls_[line].n;
+}
+
 void HandleTable::enter_call() {
+  auto& count = count_of_this_thread();
   if (calls_on_this_thread == 0) {
     for (;;) {
-      calls_.fetch_add(1);
+      count.fetch_add(1);
       if (!forking_.load()) break;
-      if (calls_.fetch_sub(1) == 1) calls_.notify_all();
+      if (count.fetch_sub(1) == 1) count.notify_all();
       forking_.wait(true);
     }
   } else {
-    calls_.fetch_add(1);
+    count.fetch_add(1);
   }
   ++calls_on_this_thread;
 }
 
 void HandleTable::leave_call() noexcept {
   --calls_on_this_thread;
-  if (calls_.fetch_sub(1) == 1 && forking_.load()) calls_.notify_all();
+  auto& count = count_of_this_thread();
+  if (count.fetch_sub(1) == 1 && forking_.load()) count.notify_all();
 }
 
 HandleTable::Entry* HandleTable::entry_of(const void* kind, std::uint64_t token) {
@@ -148,7 +156,9 @@ std::size_t HandleTable::size() const {
 void HandleTable::before_fork() noexcept {
   fork_mutex_.lock();
   forking_.store(true);
-  for (std::size_t n = calls_.load(); n != 0; n = calls_.load()) calls_.wait(n);
+  for (auto& count : calls_) {
+    for (std::size_t n = count.n.load(); n != 0; n = count.n.load()) count.n.wait(n);
+  }
   mutex_.lock();
 }
 
@@ -165,7 +175,7 @@ void HandleTable::after_fork_in_child() noexcept {
   new (&mutex_) std::shared_mutex;
   new (&fork_mutex_) std::mutex;
   forking_.store(false);
-  calls_.store(0);
+  for (auto& count : calls_) count.n.store(0);
 }
 
 }  // namespace qelm::handles

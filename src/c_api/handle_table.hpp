@@ -140,8 +140,15 @@ class HandleTable {
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t live_ = 0;
-  // Calls holding an object's lock, and whether a fork waits for them to end.
-  std::atomic<std::size_t> calls_{0};
+  // Calls holding an object's lock, counted on one of several lines (a
+  // thread keeps to one) so that threads do not contend for the count; and
+  // whether a fork waits for them to end.
+  struct alignas(64) CallCount {
+    std::atomic<std::size_t> n{0};
+  };
+  static constexpr std::size_t kCallCounts = 16;
+  CallCount calls_[kCallCounts];
+  std::atomic<std::size_t>& count_of_this_thread() noexcept;
   std::atomic<bool> forking_{false};
   std::mutex fork_mutex_;  // one fork at a time
 };
