@@ -16,8 +16,12 @@
  *   zero byte; the library copies what it keeps. Text must be UTF-8: NULL or
  *   text that is not UTF-8 makes the function return NULL and create nothing.
  * - There is no error code: a function that fails returns NULL.
- * - Any thread may call any function; one object must not be used by two
- *   threads at the same time (its _free included).
+ * - Any thread may call any function, on any object: calls on one object
+ *   run one at a time. A _free while another thread is inside a call on the
+ *   same object lets that call finish; every later use of the pointer is
+ *   refused, for as long as the process lives.
+ * - fork() may be called while other threads are inside calls: it waits for
+ *   the calls in flight to end, and the child may use every object.
  */
 #ifndef QELM_QELM_H
 #define QELM_QELM_H

@@ -70,7 +70,7 @@ JNIEXPORT jlong JNICALL Java_com_varkol_qelm_QELMAppBuilder_new0(JNIEnv* env, jc
 JNIEXPORT jlong JNICALL Java_com_varkol_qelm_QELMAppBuilder_withConfig(JNIEnv* env, jclass, jlong handle,
                                                                        jstring path) {
   return java_frame(env, [&]() -> jlong {
-    use_handle(env, kAppBuilder, handle);
+    const auto held = use_handle(env, kAppBuilder, handle);  // the builder's lock, until it has moved
     std::string text = read_string_argument(env, path, "Failed to get config path");
     // A path holding a NUL byte names no file, but the system call would read
     // it cut at the NUL: it goes in as the empty path, which the load skips as

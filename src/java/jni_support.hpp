@@ -80,11 +80,12 @@ jstring string_result(JNIEnv* env, std::string_view text);
 [[noreturn]] void fail_null_handle(JNIEnv* env, std::string_view name);
 [[noreturn]] void fail_invalid_handle(JNIEnv* env, std::string_view name);
 
-// The object behind a handle of `kind`, held for the call. A 0 handle raises
-// NullPointerException "<kind> pointer is null", any other that is not a
-// live handle of `kind` IllegalArgumentException "invalid <kind> handle".
+// The object behind a handle of `kind`, locked for the call (calls on one
+// object from other threads wait). A 0 handle raises NullPointerException
+// "<kind> pointer is null", any other that is not a live handle of `kind`
+// IllegalArgumentException "invalid <kind> handle".
 template <class T>
-std::shared_ptr<T> use_handle(JNIEnv* env, const handles::HandleKind<T>& kind, jlong handle) {
+handles::HandleTable::Ref<T> use_handle(JNIEnv* env, const handles::HandleKind<T>& kind, jlong handle) {
   if (handle == 0) fail_null_handle(env, kind.name);
   auto object = handles::HandleTable::instance().find(kind, static_cast<std::uint64_t>(handle));
   if (!object) fail_invalid_handle(env, kind.name);

@@ -43,7 +43,7 @@ namespace h = qelm::handles;
 using qelm::c_api::token_of;
 
 template <class T>
-std::shared_ptr<T> object_of(const h::HandleKind<T>& kind, const void* pointer) {
+auto object_of(const h::HandleKind<T>& kind, const void* pointer) {
   return h::HandleTable::instance().find(kind, token_of(pointer));
 }
 

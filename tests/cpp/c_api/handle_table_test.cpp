@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/child_process.hpp"
 
 namespace {
 using qelm::handles::HandleKind;
@@ -90,5 +96,139 @@ TEST(HandleTable, ThreadsRaceReleasesAgainstLookups) {
   for (int i = 1; i < 8; i += 2) threads[i].join();
   EXPECT_EQ(freed.load(), 64);  // each handle freed exactly once
   EXPECT_EQ(table.size(), before);
+}
+// Joins the threads however the test ends.
+struct Joined {
+  std::vector<std::thread> threads;
+  ~Joined() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+};
+
+// Threads writing one object through the table run one at a time: a long and
+// a short text in turn, as two Java threads setting one cache URL did.
+TEST(HandleTable, CallsOnOneObjectRunOneAtATime) {
+  auto& table = HandleTable::instance();
+  const auto token = table.insert(kText, std::make_shared<std::string>());
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  {
+    Joined joined;
+    for (int i = 0; i < 8; ++i) {
+      joined.threads.emplace_back([&, i] {
+        const std::string mine = i % 2 ? std::string(300, 'x') : std::string("y");
+        for (int round = 0; round < 5000; ++round) {
+          auto text = table.find(kText, token);
+          ASSERT_NE(text, nullptr);
+          const int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          *text = mine;
+          EXPECT_EQ(*text, mine);
+          --inside;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_TRUE(table.release(kText, token));
+}
+
+// A call that waited for the lock while the handle was released or consumed
+// is refused; one that holds it keeps its object, and a take waits for it.
+TEST(HandleTable, CallsWaitingOnAReleasedOrConsumedObjectAreRefused) {
+  auto& table = HandleTable::instance();
+  for (bool consume : {false, true}) {
+    const auto token = table.insert(kText, std::make_shared<std::string>("held"));
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> refused{false};
+    Joined joined;
+    {
+      auto held = table.find(kText, token);
+      joined.threads.emplace_back([&] {
+        waiting = true;
+        refused = table.find(kText, token) == nullptr;
+      });
+      while (!waiting.load()) std::this_thread::yield();
+      if (consume) {
+        // The take waits for `held`: on another thread, joined after it goes.
+        joined.threads.emplace_back([&] { EXPECT_EQ(*table.take(kText, token), "held"); });
+      } else {
+        EXPECT_TRUE(table.release(kText, token));
+      }
+      EXPECT_EQ(*held, "held");
+    }
+    for (auto& t : joined.threads) t.join();
+    EXPECT_EQ(table.find(kText, token), nullptr);
+    if (!consume) {
+      EXPECT_TRUE(refused.load());
+    }
+  }
+}
+
+// A slot whose generation would wrap is retired: after the last generation no
+// token of it names an object again, and new objects get other slots.
+TEST(HandleTable, ASlotIsRetiredBeforeItsGenerationWraps) {
+  HandleTable table(std::numeric_limits<std::uint32_t>::max() - 2);
+  std::set<std::uint64_t> seen;
+  std::vector<std::uint64_t> old;
+  for (int i = 0; i < 8; ++i) {
+    const auto token = table.insert(kNumber, std::make_shared<int>(i));
+    EXPECT_TRUE(seen.insert(token).second) << i;
+    for (auto stale : old) EXPECT_EQ(table.find(kNumber, stale), nullptr) << i;
+    ASSERT_TRUE(table.release(kNumber, token));
+    old.push_back(token);
+  }
+  // Three generations per slot: slots 0 and 1 retired, slot 2 in use.
+  EXPECT_EQ(old[0] & 0xffffffffu, 1u);
+  EXPECT_EQ(old[2] & 0xffffffffu, 1u);
+  EXPECT_EQ(old[3] & 0xffffffffu, 2u);
+  EXPECT_EQ(old[6] & 0xffffffffu, 3u);
+  EXPECT_EQ(old[2] >> 32, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(table.size(), 0u);
+}
+
+// fork() while other threads are inside calls, inserting and releasing: the
+// child's calls finish, on the objects the others were using too.
+TEST(HandleTable, ForkWhileOtherThreadsAreInsideCalls) {
+  auto& table = HandleTable::instance();
+  const auto shared = table.insert(kText, std::make_shared<std::string>("shared"));
+  std::atomic<bool> stop{false};
+  std::atomic<long> rounds{0};
+  std::string failure;
+  {
+    Joined joined;
+    struct Stop {
+      std::atomic<bool>& flag;
+      ~Stop() { flag = true; }
+    } stopper{stop};
+    for (int i = 0; i < 4; ++i) {
+      joined.threads.emplace_back([&] {
+        while (!stop.load()) {
+          if (auto text = table.find(kText, shared)) *text = std::string(200, 'z');
+          const auto mine = table.insert(kNumber, std::make_shared<int>(1));
+          table.release(kNumber, mine);
+          ++rounds;
+        }
+      });
+    }
+    for (int child = 0; child < 50 && failure.empty(); ++child) {
+      const long before = rounds.load();
+      while (rounds.load() < before + 10) std::this_thread::yield();  // the others are busy
+      failure = qelm::test::run_in_child(
+          [&] {
+            const auto token = table.insert(kNumber, std::make_shared<int>(2));
+            auto number = table.find(kNumber, token);
+            auto text = table.find(kText, shared);
+            if (!number || !text || text->size() != 200) return 1;
+            return table.release(kNumber, token) ? 0 : 2;
+          },
+          std::chrono::seconds(60));
+    }
+  }
+  EXPECT_EQ(failure, "");
+  EXPECT_TRUE(table.release(kText, shared));
 }
 }  // namespace

@@ -83,7 +83,7 @@ class JavaEntryPoints : public ::testing::Test {
   }
 
   template <class T>
-  std::shared_ptr<T> find(const qelm::handles::HandleKind<T>& kind, jlong handle) {
+  auto find(const qelm::handles::HandleKind<T>& kind, jlong handle) {
     return HandleTable::instance().find(kind, static_cast<std::uint64_t>(handle));
   }
 

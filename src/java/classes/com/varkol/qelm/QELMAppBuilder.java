@@ -8,14 +8,8 @@ public final class QELMAppBuilder extends NativeHandle {
 
     /** Appends a configuration file path; the builder moves to a new handle. */
     public QELMAppBuilder withConfig(String path) {
-        long old = take();
-        long next = 0;
-        try {
-            next = withConfig(old, path);
-        } finally {
-            // A refused path leaves the old builder in place.
-            put(next != 0 ? next : old);
-        }
+        // One step against close and other moves; a refused path leaves the builder in place.
+        move(h -> withConfig(h, path));
         return this;
     }
 

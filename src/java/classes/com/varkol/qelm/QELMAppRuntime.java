@@ -7,11 +7,11 @@ public final class QELMAppRuntime extends NativeHandle {
     }
 
     public boolean isRunning() {
-        return isRunning(handle());
+        return callBoolean(QELMAppRuntime::isRunning);
     }
 
     public void shutdown() {
-        shutdown(handle());
+        callVoid(QELMAppRuntime::shutdown);
     }
 
     public static native boolean isRunning(long handle);

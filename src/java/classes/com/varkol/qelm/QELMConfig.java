@@ -8,7 +8,7 @@ public final class QELMConfig extends NativeHandle {
 
     /** The value stored under exactly {@code key}, or null. */
     public String get(String key) {
-        return get(handle(), key);
+        return call(h -> get(h, key));
     }
 
     public static native long new0();

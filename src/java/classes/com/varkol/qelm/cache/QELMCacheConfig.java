@@ -10,20 +10,20 @@ public final class QELMCacheConfig extends NativeHandle {
 
     /** 1 selects Redis, 2 Hybrid, any other value Memory. */
     public void setBackendType(int type) {
-        setBackendType(handle(), type);
+        callVoid(h -> setBackendType(h, type));
     }
 
     /** Stored as an unsigned 64-bit number (a negative value keeps its bits). */
     public void setDefaultTtlSecs(long secs) {
-        setDefaultTtlSecs(handle(), secs);
+        callVoid(h -> setDefaultTtlSecs(h, secs));
     }
 
     public void setEnabled(boolean enabled) {
-        setEnabled(handle(), enabled);
+        callVoid(h -> setEnabled(h, enabled));
     }
 
     public void setRedisUrl(String url) {
-        setRedisUrl(handle(), url);
+        callVoid(h -> setRedisUrl(h, url));
     }
 
     public static native long new0();

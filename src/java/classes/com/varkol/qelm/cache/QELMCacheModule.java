@@ -5,32 +5,32 @@ import com.varkol.qelm.NativeHandle;
 /** A cache module holding a copy of its configuration; it opens no backend, so nothing is ever stored. */
 public final class QELMCacheModule extends NativeHandle {
     public QELMCacheModule(QELMCacheConfig config) {
-        super(new0(config.handle()), QELMCacheModule::free0);
+        super(callWith(config, QELMCacheModule::new0), QELMCacheModule::free0);
     }
 
     /** Always null. */
     public String get(String key) {
-        return get(handle(), key);
+        return call(h -> get(h, key));
     }
 
     /** Throws UnsupportedOperationException: nothing can be stored. */
     public void set(String key, String value) {
-        set(handle(), key, value);
+        callVoid(h -> set(h, key, value));
     }
 
     /** Throws UnsupportedOperationException: nothing can be removed. */
     public void delete(String key) {
-        delete(handle(), key);
+        callVoid(h -> delete(h, key));
     }
 
     /** Always false. */
     public boolean exists(String key) {
-        return exists(handle(), key);
+        return callBoolean(h -> exists(h, key));
     }
 
     /** Statistics with every counter 0. */
     public QELMCacheStats getStats() {
-        return new QELMCacheStats(getStats(handle()));
+        return new QELMCacheStats(callLong(QELMCacheModule::getStats));
     }
 
     public static native long new0(long config);

@@ -9,11 +9,11 @@ public final class QELMCacheStats extends NativeHandle {
     }
 
     public long getHits() {
-        return getHits(handle());
+        return callLong(QELMCacheStats::getHits);
     }
 
     public long getMisses() {
-        return getMisses(handle());
+        return callLong(QELMCacheStats::getMisses);
     }
 
     public static native long getHits(long handle);

@@ -9,7 +9,7 @@ public final class QELMValidationResult extends NativeHandle {
     }
 
     public boolean isValid() {
-        return isValid(handle());
+        return callBoolean(QELMValidationResult::isValid);
     }
 
     public static native boolean isValid(long handle);

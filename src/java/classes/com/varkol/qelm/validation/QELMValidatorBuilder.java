@@ -10,7 +10,7 @@ public final class QELMValidatorBuilder extends NativeHandle {
 
     /** Consumes the builder; this object then holds the validator. */
     public QELMValidatorBuilder build() {
-        put(build(take()));
+        move(QELMValidatorBuilder::build);
         return this;
     }
 

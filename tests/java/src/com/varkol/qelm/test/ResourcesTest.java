@@ -3,7 +3,6 @@ package com.varkol.qelm.test;
 import static org.junit.Assert.assertFalse;
 import static org.junit.Assert.assertNull;
 import static org.junit.Assert.assertTrue;
-import static org.junit.Assert.fail;
 
 import com.varkol.qelm.QELMAppBuilder;
 import com.varkol.qelm.QELMAppRuntime;
@@ -15,12 +14,8 @@ import com.varkol.qelm.log.QELMLogger;
 import com.varkol.qelm.validation.QELMValidationModule;
 import com.varkol.qelm.validation.QELMValidationResult;
 import java.nio.file.Path;
-import java.util.ArrayList;
-import java.util.List;
 import java.util.Set;
-import java.util.concurrent.CyclicBarrier;
 import java.util.concurrent.atomic.AtomicLongArray;
-import java.util.concurrent.atomic.AtomicReference;
 import org.junit.Rule;
 import org.junit.Test;
 import org.junit.rules.TemporaryFolder;
@@ -67,57 +62,38 @@ public class ResourcesTest {
         final int workers = 8;
         final int rounds = 2000;
         AtomicLongArray shared = new AtomicLongArray(workers);
-        CyclicBarrier start = new CyclicBarrier(workers);
-        AtomicReference<Throwable> failure = new AtomicReference<>();
-        List<Thread> threads = new ArrayList<>();
-        for (int w = 0; w < workers; w++) {
-            final int me = w;
-            Thread t = new Thread(() -> {
-                try {
-                    start.await();
-                    for (int i = 0; i < rounds; i++) {
-                        // Own handles, created, used and freed.
-                        long result = QELMValidationModule.nativeValidateEmail("user" + i + "@example.com");
-                        if (!QELMValidationResult.isValid(result)) {
-                            throw new AssertionError("valid address refused");
-                        }
-                        QELMValidationResult.free0(result);
-                        long cache = QELMCacheConfig.new0();
-                        long module = QELMCacheModule.new0(cache);
-                        QELMCacheConfig.free0(cache);
-                        long stats = QELMCacheModule.getStats(module);
-                        QELMCacheStats.free0(stats);
-                        QELMCacheModule.free0(module);
-                        // A shared handle: publish one, and call on and free a neighbour's.
-                        QELMConfig.free0(shared.getAndSet(me, QELMConfig.new0()));
-                        long other = shared.get((me + 1) % workers);
-                        try {
-                            assertNull(QELMConfig.get(other, "key"));
-                        } catch (IllegalArgumentException | NullPointerException expected) {
-                            // freed (or not yet published) by its owner meanwhile
-                        }
-                        if (i % 3 == 0) {
-                            QELMConfig.free0(shared.getAndSet((me + 1) % workers, 0));
-                        }
+        try {
+            Support.onThreads(workers, me -> {
+                for (int i = 0; i < rounds; i++) {
+                    // Own handles, created, used and freed.
+                    long result = QELMValidationModule.nativeValidateEmail("user" + i + "@example.com");
+                    if (!QELMValidationResult.isValid(result)) {
+                        throw new AssertionError("valid address refused");
                     }
-                } catch (Throwable e) {
-                    failure.compareAndSet(null, e);
+                    QELMValidationResult.free0(result);
+                    long cache = QELMCacheConfig.new0();
+                    long module = QELMCacheModule.new0(cache);
+                    QELMCacheConfig.free0(cache);
+                    long stats = QELMCacheModule.getStats(module);
+                    QELMCacheStats.free0(stats);
+                    QELMCacheModule.free0(module);
+                    // A shared handle: publish one, and call on and free a neighbour's.
+                    QELMConfig.free0(shared.getAndSet(me, QELMConfig.new0()));
+                    long other = shared.get((me + 1) % workers);
+                    try {
+                        assertNull(QELMConfig.get(other, "key"));
+                    } catch (IllegalArgumentException | NullPointerException expected) {
+                        // freed (or not yet published) by its owner meanwhile
+                    }
+                    if (i % 3 == 0) {
+                        QELMConfig.free0(shared.getAndSet((me + 1) % workers, 0));
+                    }
                 }
             });
-            threads.add(t);
-            t.start();
-        }
-        for (Thread t : threads) {
-            t.join(60_000);
-            if (t.isAlive()) {
-                fail("a worker did not finish");
+        } finally {
+            for (int w = 0; w < workers; w++) {
+                QELMConfig.free0(shared.getAndSet(w, 0));
             }
-        }
-        for (int w = 0; w < workers; w++) {
-            QELMConfig.free0(shared.getAndSet(w, 0));
-        }
-        if (failure.get() != null) {
-            throw new AssertionError(failure.get());
         }
     }
 }

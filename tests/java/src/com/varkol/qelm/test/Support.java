@@ -13,6 +13,8 @@ import java.util.ArrayList;
 import java.util.Collections;
 import java.util.List;
 import java.util.Set;
+import java.util.concurrent.CyclicBarrier;
+import java.util.concurrent.atomic.AtomicReference;
 import java.util.stream.Collectors;
 import java.util.jar.JarEntry;
 import java.util.jar.JarFile;
@@ -105,5 +107,39 @@ final class Support {
 
     static int settleThreads(int expected, int seconds) throws IOException, InterruptedException {
         return (int) settle(Support::threadCount, expected, seconds);
+    }
+
+    /** The work of one of several threads. */
+    interface Body {
+        void run(int worker) throws Exception;
+    }
+
+    /** Runs {@code body} on {@code workers} threads started together; rethrows the first failure. */
+    static void onThreads(int workers, Body body) throws Exception {
+        CyclicBarrier start = new CyclicBarrier(workers);
+        AtomicReference<Throwable> failure = new AtomicReference<>();
+        List<Thread> threads = new ArrayList<>();
+        for (int w = 0; w < workers; w++) {
+            final int me = w;
+            Thread t = new Thread(() -> {
+                try {
+                    start.await();
+                    body.run(me);
+                } catch (Throwable e) {
+                    failure.compareAndSet(null, e);
+                }
+            });
+            threads.add(t);
+            t.start();
+        }
+        for (Thread t : threads) {
+            t.join(60_000);
+            if (t.isAlive()) {
+                fail("a worker did not finish");
+            }
+        }
+        if (failure.get() != null) {
+            throw new AssertionError(failure.get());
+        }
     }
 }
