@@ -3,10 +3,13 @@
 // TLS) that lets the frames a writer writes while draining its queue leave
 // together. What is written goes to a buffer that leaves with one write to
 // the next layer once the writer uncorks (its queue is empty) or the buffer
-// passes kHigh. A write past kHigh completes only once the buffer is on its
-// way, which holds a writer to a peer that stops reading. A large write into
-// an empty buffer goes to the next layer as it is. Used from one strand or
-// thread only. Pulls in Asio and Beast: include it from implementation files.
+// passes kHigh. Every write past kHigh, whoever makes it (the writer's
+// frames, the WebSocket layer's pongs and close), completes only once the
+// buffer before it is on its way: a peer that stops reading holds every
+// writer, and the read loop with them (a pong waits), so the bytes held for a
+// connection stay under about 2 * kHigh plus one write of each writer. A
+// large write into an empty buffer goes to the next layer as it is. Used from
+// one strand or thread only. Pulls in Asio and Beast: include it from implementation files.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -112,9 +115,8 @@ class Corked {
     const auto at = pending_.size();
     pending_.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
-    if (pending_.size() >= kHigh && !held_) {
-      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
-      held_size_ = n;
+    if (pending_.size() >= kHigh) {
+      held_.emplace_back(std::move(handler), n);
       flush();
       return;
     }
@@ -134,12 +136,10 @@ class Corked {
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                                if (ec) failed_ = ec;
-                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
-                               if (held_) {
-                                 Handler held(std::move(*held_));
-                                 held_.reset();
-                                 complete(std::move(held), failed_, failed_ ? 0 : held_size_);
-                               }
+                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
+                               auto held = std::move(held_);
+                               held_.clear();
+                               for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
                                settle();
                              });
   }
@@ -158,9 +158,8 @@ class Corked {
 
   Next next_;
   std::vector<std::uint8_t> pending_, inflight_;
-  std::optional<Handler> held_;  // the write past kHigh
-  std::size_t held_size_ = 0;
-  std::optional<Drained> drain_;  // a teardown waiting for the buffer
+  std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
+  std::optional<Drained> drain_;                       // a teardown waiting for the buffer
   boost::system::error_code failed_;
   // A write's completion may come after the connection's end: it looks here
   // first, since it does not keep the connection.
