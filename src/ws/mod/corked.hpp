@@ -76,19 +76,27 @@ class Corked {
   }
 
   // Uncorks, and once what the buffer holds has gone to the next layer (or
-  // a write of it failed) runs the next layer's teardown: no write of ours
-  // is still on its way when that layer closes (a TLS layer writes its own
-  // close then).
-  template <class Handler>
-  void async_teardown_after_drain(boost::beast::role_type role, Handler&& handler) {
+  // a write of it failed) runs `then` on the next layer's executor: a
+  // connection that ends this way writes out every frame it took, and no
+  // write of ours is still on its way when it closes.
+  template <class Then>
+  void after_drain(Then&& then) {
     corked_ = false;
-    drain_.emplace([this, role, alive = alive_, h = std::forward<Handler>(handler)]() mutable {
-      if (!*alive) return;
-      using boost::beast::websocket::async_teardown;
-      async_teardown(role, next_, std::move(h));
+    drain_.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
+      if (*alive) std::move(t)();
     });
     flush();
     settle();
+  }
+
+  // after_drain, then the next layer's teardown (a TLS layer writes its own
+  // close then).
+  template <class Handler>
+  void async_teardown_after_drain(boost::beast::role_type role, Handler&& handler) {
+    after_drain([this, role, h = std::forward<Handler>(handler)]() mutable {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    });
   }
 
  private:

@@ -993,5 +993,25 @@ TEST(WSServerTest, APeerThatDoesNotReadHoldsABoundedAmountOfServerMemory) {
   }
 }
 
+TEST(WSServerTest, AClientsCloseWhileBroadcastsAreQueuedGetsTheServersReplyAfterWholeFrames) {
+  // The client closes (1000) while broadcasts wait for it, of every size
+  // around the buffer's thresholds: Beast's close reads the frames still on
+  // their way, strictly, then the server's close reply, then the end of the
+  // stream. A reply lost or a frame cut short fails the close.
+  Fixture f;
+  const std::size_t sizes[] = {126, 1000, 8 * 1024, 20000, 64 * 1024, 1 << 20};
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    auto ws = f.connect();
+    ws->read_message_max(0);
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    for (int i = 0; i < 12; ++i) f.server.broadcast(std::vector<std::uint8_t>(sizes[(trial + i) % 6], 1));
+    boost::system::error_code ec;
+    ws->close(websocket::close_code::normal, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+  }
+}
+
 }  // namespace
 }  // namespace qelm
