@@ -20,6 +20,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -56,6 +57,12 @@ class Corked {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
   }
+
+  // Bytes taken by writes so far, and bytes the next layer has written;
+  // `on_sent` runs after each write to the next layer that wrote some.
+  std::uint64_t taken() const noexcept { return taken_; }
+  std::uint64_t sent() const noexcept { return sent_; }
+  void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
 
   // While corked, writes wait in the buffer for uncork() (or kHigh).
   void cork() noexcept { corked_ = true; }
@@ -107,6 +114,7 @@ class Corked {
   void write(const Buffers& buffers, Handler handler) {
     const std::size_t n = boost::asio::buffer_size(buffers);
     if (failed_) return complete(std::move(handler), failed_, 0);
+    taken_ += n;
     if (pending_.empty() && !flushing_ && n >= kWhole) {
       flushing_ = true;
       next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
@@ -114,6 +122,7 @@ class Corked {
         if (!*alive) return;  // the connection went first, and its handler with it
         flushing_ = false;
         if (ec) failed_ = ec;
+        wrote(written);
         complete(std::move(h), ec, written);
         if (!failed_) flush();
         settle();
@@ -137,9 +146,10 @@ class Corked {
     flushing_ = true;
     inflight_.swap(pending_);
     boost::asio::async_write(next_, boost::asio::buffer(inflight_),
-                             [this, alive = alive_](boost::system::error_code ec, std::size_t) {
+                             [this, alive = alive_](boost::system::error_code ec, std::size_t written) {
                                if (!*alive) return;  // the connection went first (an aborted write)
                                flushing_ = false;
+                               wrote(written);
                                inflight_.clear();
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
@@ -150,6 +160,11 @@ class Corked {
                                for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
                                settle();
                              });
+  }
+
+  void wrote(std::size_t n) {
+    sent_ += n;
+    if (n > 0 && on_sent_) on_sent_();
   }
 
   // A teardown waiting for the buffer goes on once nothing is on its way.
@@ -167,7 +182,9 @@ class Corked {
   Next next_;
   std::vector<std::uint8_t> pending_, inflight_;
   std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
-  std::optional<Drained> drain_;                       // a teardown waiting for the buffer
+  std::uint64_t taken_ = 0, sent_ = 0;
+  std::function<void()> on_sent_;
+  std::optional<Drained> drain_;  // a teardown waiting for the buffer
   boost::system::error_code failed_;
   // A write's completion may come after the connection's end: it looks here
   // first, since it does not keep the connection.
