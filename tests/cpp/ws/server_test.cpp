@@ -948,7 +948,7 @@ TEST(WSServerTest, APeerThatDoesNotReadHoldsABoundedAmountOfServerMemory) {
       {"pings, reading a little", ping, "", true},
       {"a close, then pings", ping, close, false},
   };
-  constexpr std::size_t kOffered = 32u << 20;  // far past any bound
+  constexpr std::size_t kOffered = 20u << 20;  // far past any bound
   constexpr std::ptrdiff_t kLimit = 16 << 20;  // the session's share, with room to spare
   QELMWSServerConfig config;
   config.heartbeat_interval = 0;
@@ -965,7 +965,7 @@ TEST(WSServerTest, APeerThatDoesNotReadHoldsABoundedAmountOfServerMemory) {
                 static_cast<ssize_t>(manner.first.size()));
     }
     std::string chunk;
-    while (chunk.size() < 32 * 1024) chunk += manner.pattern;
+    while (chunk.size() < 4 * 1024) chunk += manner.pattern;
     const std::vector<std::uint8_t> payload(8 * 1024, 7);
     const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
     std::ptrdiff_t peak = 0;
@@ -973,7 +973,7 @@ TEST(WSServerTest, APeerThatDoesNotReadHoldsABoundedAmountOfServerMemory) {
     int blocked = 0;  // broadcasts in a row during which the server read nothing of the peer
     char sink[4096];
     while (offered < kOffered && blocked < 1000) {
-      f.server.broadcast(payload);
+      for (int i = 0; i < 20; ++i) f.server.broadcast(payload);  // the queue stays full of broadcasts
       const auto n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
       if (n > 0) {
         offered += static_cast<std::size_t>(n);
