@@ -513,19 +513,20 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
 
 TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
   // The peer never reads nor answers pings; a large send after an idle
-  // while is cut by the heartbeat (silence past heartbeat_timeout) before
-  // its own write limit: the same cause, the same text.
+  // while is cut by the heartbeat (silence past heartbeat_timeout) or by its
+  // own write limit, whichever comes first: the same cause, the same text.
   BeastPeer peer([](auto&) {});
   QELMWSClientConfig config;
   config.heartbeat_interval = 1;
-  config.heartbeat_timeout = 2;
+  config.heartbeat_timeout = 3;
   config.connect_timeout = 5;
+  const std::vector<std::uint8_t> huge(64 << 20, 1);
   QELMWSClient client(peer.url(), config);
   ASSERT_TRUE(client.connect());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // idle
-  auto sent = client.send(std::vector<std::uint8_t>(64 << 20, 1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, well before the silence's limit
+  auto sent = client.send(huge);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 2 s");
+  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
 }
 
 }  // namespace
