@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,18 +121,23 @@ class Handoff {
 // connection down only once it has sent its close frame, for whatever cause
 // (the peer's close, a protocol error, our own close): the connection learns
 // of it here, before the peer has answered or let go of the socket.
+// Once what the client wrote before is out (or failed), it learns that too.
 template <class Base>
 class Watched : public Base {
  public:
   using Base::Base;
   std::function<void()> on_teardown;
+  std::function<void()> on_drained;
 };
 
 template <class Base, class Handler>
 void async_teardown(beast::role_type role, Watched<Base>& layer, Handler&& handler) {
   if (layer.on_teardown) layer.on_teardown();
-  using websocket::async_teardown;
-  async_teardown(role, static_cast<Base&>(layer), std::forward<Handler>(handler));
+  layer.after_drain([&layer, role, h = std::forward<Handler>(handler)]() mutable {
+    if (layer.on_drained) layer.on_drained();
+    using websocket::async_teardown;
+    async_teardown(role, layer.next_layer(), std::move(h));
+  });
 }
 
 // Counters shared by a client and its connections.
@@ -160,6 +166,9 @@ class Connection {
   // ends first). An earlier write's failure is reported here.
   virtual QELMResult<void> write(std::span<const std::uint8_t> data, bool text) = 0;
   virtual void close_and_join() = 0;
+  // Once the connection has ended by another cause than close(): what
+  // send() had taken and the socket never got, reported once.
+  virtual std::optional<WSError> take_loss() = 0;
   bool alive() const { return alive_.load(); }
 
  protected:
@@ -171,6 +180,18 @@ class Connection {
 constexpr std::size_t kHighWater = 1 << 20;
 constexpr std::size_t kLowWater = kHighWater / 2;
 constexpr std::string_view kClosedWhileSending = "connection closed";
+// Why a connection ended, as a failed send says it: one text a cause.
+constexpr std::string_view kPeerClosed = "the peer closed the connection";
+constexpr std::string_view kPeerEnded = "the peer ended the connection";
+constexpr std::string_view kPeerReset = "the peer reset the connection";
+constexpr std::string_view kRefused = "the client refused a frame of the peer";
+
+// The cause a transport error names; empty for others.
+std::string_view cause_of(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return kPeerEnded;
+  if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return kPeerReset;
+  return {};
+}
 
 struct Outgoing {
   std::vector<std::uint8_t> data;
@@ -191,6 +212,8 @@ class ConnectionT final : public Connection {
     else
       ws_.emplace(ioc_);
     ws_->next_layer().on_teardown = [this] { end(); };
+    ws_->next_layer().on_drained = [this] { note_loss(); };
+    ws_->next_layer().on_sent([this] { count_sent(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -206,6 +229,7 @@ class ConnectionT final : public Connection {
     if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
     if (!alive_ || closing_out_) return fail(WSError::connection(std::string(kNotConnected)));
     const std::uint64_t seq = ++next_seq_;
+    ++taken_;  // taken back when this call fails
     out_.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), text, seq});
     out_bytes_ += data.size();
     if (!writing_) {
@@ -220,6 +244,7 @@ class ConnectionT final : public Connection {
       --waiting_;
     }
     if (written_seq_ >= seq) return {};
+    --taken_;
     if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
     if (closing_out_) {
       // Not written: it must not go out after the caller was told it failed.
@@ -228,9 +253,23 @@ class ConnectionT final : public Connection {
         out_bytes_ -= it->data.size();
         out_.erase(it);
       }
-      return fail(WSError::connection(std::string(kSendFailed) + std::string(kClosedWhileSending)));
+      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
     }
+    ++taken_;
     return {};
+  }
+
+  std::optional<WSError> take_loss() override {
+    std::unique_lock lock(out_mutex_);
+    // The count is final once what was written before the end is out: at
+    // once, or within connect_timeout of a close (the close's own bound).
+    if (config_.connect_timeout > 0)
+      out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(config_.connect_timeout, 100'000'000)),
+                       [&] { return over_; });
+    if (!over_ || reported_ || !cause_ || *cause_ == kClosedWhileSending || taken_ <= counted_) return std::nullopt;
+    reported_ = true;
+    return WSError::connection(std::string(kSendFailed) + std::to_string(taken_ - counted_) +
+                               " of the messages sent before were not written: " + *cause_);
   }
 
   void close_and_join() override {
@@ -239,6 +278,7 @@ class ConnectionT final : public Connection {
       // A send waiting for room fails now, whatever the writer does.
       std::lock_guard lock(out_mutex_);
       closing_out_ = true;
+      if (!cause_) cause_ = std::string(kClosedWhileSending);
     }
     out_cv_.notify_all();
     auto done = std::make_shared<Handoff<bool>>();
@@ -260,8 +300,39 @@ class ConnectionT final : public Connection {
     {
       std::lock_guard lock(out_mutex_);
       closing_out_ = true;
+      // Not the peer's close (control_callback) nor ours: a frame the client refused.
+      if (!cause_) cause_ = std::string(kRefused);
     }
     out_cv_.notify_all();
+  }
+
+  // The first cause of the connection's end stays.
+  void set_cause(std::string_view why) {
+    std::lock_guard lock(out_mutex_);
+    if (!cause_) cause_ = std::string(why);
+  }
+
+  std::string no_progress() const { return "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"; }
+
+  // Messages whose bytes (and everything written before them) the socket
+  // has taken are counted sent.
+  void count_sent() {
+    const auto sent = ws_->next_layer().sent();
+    std::uint64_t messages = 0, bytes = 0;
+    while (!unsent_.empty() && unsent_.front().end <= sent) {
+      ++messages;
+      bytes += unsent_.front().size;
+      unsent_.pop_front();
+    }
+    if (messages == 0) return;
+    {
+      std::lock_guard lock(out_mutex_);
+      counted_ += messages;
+    }
+    stats_->update([messages, bytes](QELMWSClientStats& s) {
+      s.total_messages_sent += messages;
+      s.total_bytes_sent += bytes;
+    });
   }
 
   void drop() {
@@ -326,7 +397,17 @@ class ConnectionT final : public Connection {
     last_heard_ = steady_clock::now();
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       last_heard_ = steady_clock::now();
-      if (kind == websocket::frame_type::close) end();
+      if (kind != websocket::frame_type::close) return;
+      if (!closing_) set_cause(kPeerClosed);
+      end();
+      // A close the peer began is bounded as the client's own: the peer has
+      // connect_timeout to let go of the socket.
+      if (config_.connect_timeout > 0 && !closing_) {
+        peer_close_deadline_.expires_after(std::chrono::seconds(config_.connect_timeout));
+        peer_close_deadline_.async_wait([this](boost::system::error_code ec) {
+          if (!ec) drop();
+        });
+      }
     });
     // After a close the peer has connect_timeout to let go of the socket.
     if (config_.connect_timeout > 0)
@@ -351,6 +432,10 @@ class ConnectionT final : public Connection {
       if (ec) {
         if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
           stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
+        if (const auto why = cause_of(ec); !why.empty())
+          set_cause(why);
+        else if (ec != websocket::error::closed && ec != asio::error::operation_aborted)
+          set_cause(ec.message());
         if (alive_) drop();
         break;
       }
@@ -363,6 +448,17 @@ class ConnectionT final : public Connection {
     }
     reading_ = false;
     read_done_.cancel();
+    peer_close_deadline_.cancel();
+    note_loss();
+  }
+
+  // From now on the count of what the socket got is final.
+  void note_loss() {
+    {
+      std::lock_guard lock(out_mutex_);
+      over_ = true;
+    }
+    out_cv_.notify_all();
   }
 
   asio::awaitable<void> heartbeat_loop() {
@@ -374,6 +470,7 @@ class ConnectionT final : public Connection {
       if (ec || !alive_) break;
       if (config_.heartbeat_timeout > 0 &&
           steady_clock::now() - last_heard_ > std::chrono::seconds(config_.heartbeat_timeout)) {
+        set_cause(no_progress());
         drop();
         break;
       }
@@ -420,12 +517,12 @@ class ConnectionT final : public Connection {
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
       in_write_ = false;
       if (ec || stalled_) {
-        std::string why = stalled_   ? "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"
-                          : closing_ ? std::string(kClosedWhileSending)
-                                     : ec.message();
+        if (stalled_) set_cause(no_progress());
+        if (const auto why = cause_of(ec); !why.empty()) set_cause(why);
         if (alive_) drop();
         {
           std::lock_guard lock(out_mutex_);
+          std::string why = cause_ ? *cause_ : closing_ ? std::string(kClosedWhileSending) : ec.message();
           failure_ = std::move(why);
           out_.clear();
           out_bytes_ = 0;
@@ -435,10 +532,9 @@ class ConnectionT final : public Connection {
         drained_.cancel();
         break;
       }
-      stats_->update([n](QELMWSClientStats& s) {
-        s.total_messages_sent += 1;
-        s.total_bytes_sent += n;
-      });
+      // Counted once the socket has it (count_sent).
+      unsent_.push_back({ws_->next_layer().taken(), n});
+      count_sent();
       done_one = true;
     }
   }
@@ -501,6 +597,14 @@ class ConnectionT final : public Connection {
   asio::steady_timer heartbeat_;
   tcp::resolver resolver_{ioc_};
   asio::steady_timer read_done_{ioc_};
+  asio::steady_timer peer_close_deadline_{ioc_};
+  // Messages written to the stream, not yet taken by the socket: where
+  // each ends in the stream's bytes, and its size.
+  struct Unsent {
+    std::uint64_t end;
+    std::size_t size;
+  };
+  std::deque<Unsent> unsent_;
   steady_clock::time_point last_heard_{};
   bool closing_ = false;
   bool reading_ = true;
@@ -522,6 +626,11 @@ class ConnectionT final : public Connection {
   bool writing_ = false;
   bool closing_out_ = false;
   std::optional<std::string> failure_;
+  std::optional<std::string> cause_;  // why the connection ended
+  std::uint64_t taken_ = 0;           // messages send() returned for
+  std::uint64_t counted_ = 0;         // messages the socket took
+  bool over_ = false;                 // the read loop is over
+  bool reported_ = false;             // the loss was reported
   std::thread thread_;
 };
 
@@ -599,15 +708,23 @@ QELMResult<void> QELMWSClient::connect() {
   return {};
 }
 
+namespace {
+QELMResult<void> not_connected(const std::shared_ptr<Connection>& c) {
+  if (c)
+    if (auto loss = c->take_loss()) return fail(std::move(*loss));
+  return fail(WSError::connection(std::string(kNotConnected)));
+}
+}  // namespace
+
 QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
   auto c = impl_->current();
-  if (!c || !c->alive()) return fail(WSError::connection(std::string(kNotConnected)));
+  if (!c || !c->alive()) return not_connected(c);
   return c->write(data, false);
 }
 
 QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
   auto c = impl_->current();
-  if (!c || !c->alive()) return fail(WSError::connection(std::string(kNotConnected)));
+  if (!c || !c->alive()) return not_connected(c);
   return c->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
 }
 

@@ -53,9 +53,12 @@ class QELMWSClient {
   // or queued while less than 1 MiB waits to be written; above that the
   // call waits for the writer, until half of that is left (or its message
   // is written). Frames written together leave together, encrypted together
-  // over TLS. Fails when the connection ends first, and
-  // reports the failure of an earlier message's write ("Failed to send
-  // message: " and why). total_messages_sent counts messages written.
+  // over TLS. Fails when the connection ends first ("Failed to send
+  // message: " and the end's cause). Once a connection has ended by its peer
+  // or a limit, the next call reports the messages it had returned for that
+  // the socket never took ("Failed to send message: N of the messages sent
+  // before were not written: " and the cause), once. total_messages_sent
+  // counts messages the socket took.
   QELMResult<void> send(std::span<const std::uint8_t> data) const;
   QELMResult<void> send_text(std::string_view text) const;
   // Callable from any thread, also while a send waits: that send fails at

@@ -3,10 +3,13 @@
 // TLS) that lets the frames a writer writes while draining its queue leave
 // together. What is written goes to a buffer that leaves with one write to
 // the next layer once the writer uncorks (its queue is empty) or the buffer
-// passes kHigh. A write past kHigh completes only once the buffer is on its
-// way, which holds a writer to a peer that stops reading. A large write into
-// an empty buffer goes to the next layer as it is. Used from one strand or
-// thread only. Pulls in Asio and Beast: include it from implementation files.
+// passes kHigh. Every write past kHigh, whoever makes it (the writer's
+// frames, the WebSocket layer's pongs and close), completes only once the
+// buffer before it is on its way: a peer that stops reading holds every
+// writer, and the read loop with them (a pong waits), so the bytes held for a
+// connection stay under about 2 * kHigh plus one write of each writer. A
+// large write into an empty buffer goes to the next layer as it is. Used from
+// one strand or thread only. Pulls in Asio and Beast: include it from implementation files.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -54,6 +58,12 @@ class Corked {
         [this](auto handler, const Buffers& b) { write(b, Handler(std::move(handler))); }, token, buffers);
   }
 
+  // Bytes taken by writes so far, and bytes the next layer has written;
+  // `on_sent` runs after each write to the next layer that wrote some.
+  std::uint64_t taken() const noexcept { return taken_; }
+  std::uint64_t sent() const noexcept { return sent_; }
+  void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
+
   // While corked, writes wait in the buffer for uncork() (or kHigh).
   void cork() noexcept { corked_ = true; }
   void uncork() {
@@ -73,19 +83,27 @@ class Corked {
   }
 
   // Uncorks, and once what the buffer holds has gone to the next layer (or
-  // a write of it failed) runs the next layer's teardown: no write of ours
-  // is still on its way when that layer closes (a TLS layer writes its own
-  // close then).
-  template <class Handler>
-  void async_teardown_after_drain(boost::beast::role_type role, Handler&& handler) {
+  // a write of it failed) runs `then` on the next layer's executor: a
+  // connection that ends this way writes out every frame it took, and no
+  // write of ours is still on its way when it closes.
+  template <class Then>
+  void after_drain(Then&& then) {
     corked_ = false;
-    drain_.emplace([this, role, alive = alive_, h = std::forward<Handler>(handler)]() mutable {
-      if (!*alive) return;
-      using boost::beast::websocket::async_teardown;
-      async_teardown(role, next_, std::move(h));
+    drain_.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
+      if (*alive) std::move(t)();
     });
     flush();
     settle();
+  }
+
+  // after_drain, then the next layer's teardown (a TLS layer writes its own
+  // close then).
+  template <class Handler>
+  void async_teardown_after_drain(boost::beast::role_type role, Handler&& handler) {
+    after_drain([this, role, h = std::forward<Handler>(handler)]() mutable {
+      using boost::beast::websocket::async_teardown;
+      async_teardown(role, next_, std::move(h));
+    });
   }
 
  private:
@@ -96,6 +114,7 @@ class Corked {
   void write(const Buffers& buffers, Handler handler) {
     const std::size_t n = boost::asio::buffer_size(buffers);
     if (failed_) return complete(std::move(handler), failed_, 0);
+    taken_ += n;
     if (pending_.empty() && !flushing_ && n >= kWhole) {
       flushing_ = true;
       next_.async_write_some(buffers, [this, alive = alive_, h = std::move(handler)](boost::system::error_code ec,
@@ -103,6 +122,7 @@ class Corked {
         if (!*alive) return;  // the connection went first, and its handler with it
         flushing_ = false;
         if (ec) failed_ = ec;
+        wrote(written);
         complete(std::move(h), ec, written);
         if (!failed_) flush();
         settle();
@@ -112,9 +132,8 @@ class Corked {
     const auto at = pending_.size();
     pending_.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
-    if (pending_.size() >= kHigh && !held_) {
-      held_.emplace(std::move(handler));  // not by assignment: Asio's moves by copying
-      held_size_ = n;
+    if (pending_.size() >= kHigh) {
+      held_.emplace_back(std::move(handler), n);
       flush();
       return;
     }
@@ -127,21 +146,25 @@ class Corked {
     flushing_ = true;
     inflight_.swap(pending_);
     boost::asio::async_write(next_, boost::asio::buffer(inflight_),
-                             [this, alive = alive_](boost::system::error_code ec, std::size_t) {
+                             [this, alive = alive_](boost::system::error_code ec, std::size_t written) {
                                if (!*alive) return;  // the connection went first (an aborted write)
                                flushing_ = false;
+                               wrote(written);
                                inflight_.clear();
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                                if (ec) failed_ = ec;
-                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || held_)) flush();
-                               if (held_) {
-                                 Handler held(std::move(*held_));
-                                 held_.reset();
-                                 complete(std::move(held), failed_, failed_ ? 0 : held_size_);
-                               }
+                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
+                               auto held = std::move(held_);
+                               held_.clear();
+                               for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
                                settle();
                              });
+  }
+
+  void wrote(std::size_t n) {
+    sent_ += n;
+    if (n > 0 && on_sent_) on_sent_();
   }
 
   // A teardown waiting for the buffer goes on once nothing is on its way.
@@ -158,8 +181,9 @@ class Corked {
 
   Next next_;
   std::vector<std::uint8_t> pending_, inflight_;
-  std::optional<Handler> held_;  // the write past kHigh
-  std::size_t held_size_ = 0;
+  std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
+  std::uint64_t taken_ = 0, sent_ = 0;
+  std::function<void()> on_sent_;
   std::optional<Drained> drain_;  // a teardown waiting for the buffer
   boost::system::error_code failed_;
   // A write's completion may come after the connection's end: it looks here

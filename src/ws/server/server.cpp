@@ -126,7 +126,8 @@ void close_now(ServerStream& stream) {
 using CorkedStream = Corked<ServerStream>;
 
 // Found by argument-dependent lookup from Beast's close and fail paths, in
-// place of the general teardown: the server closes at once.
+// place of the general teardown: the server closes once the frames it took
+// are out (its close last), without waiting for the peer.
 [[maybe_unused]] void teardown(beast::role_type, CorkedStream& stream, boost::system::error_code& ec) {
   stream.flush_now();
   close_now(stream.next_layer());
@@ -135,10 +136,10 @@ using CorkedStream = Corked<ServerStream>;
 
 template <class Handler>
 void async_teardown(beast::role_type, CorkedStream& stream, Handler&& handler) {
-  stream.flush_now();
-  close_now(stream.next_layer());
-  asio::post(stream.get_executor(),
-             beast::bind_front_handler(std::forward<Handler>(handler), boost::system::error_code{}));
+  stream.after_drain([&stream, h = std::forward<Handler>(handler)]() mutable {
+    close_now(stream.next_layer());
+    std::move(h)(boost::system::error_code{});
+  });
 }
 
 struct Conn;
@@ -210,6 +211,14 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   void post_shut() {
     asio::post(strand, [self = shared_from_this()] { self->shut(); });
   }
+  // A close the peer began ends within handshake_timeout, whether or not
+  // the frames before the reply get out.
+  void bound_close() {
+    close_deadline.expires_after(handshake_timeout);
+    close_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->shut();
+    });
+  }
   void post_ping() {
     asio::post(strand, [self = shared_from_this()] {
       if (self->pinging || self->ended) return;
@@ -251,6 +260,8 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   auto wrote(WSOutgoingMessage message) {
     return [self = shared_from_this(), message = std::move(message)](boost::system::error_code ec, std::size_t) {
       self->writing = false;
+      // Refused during a close handshake: the close ends the connection, once its frame is out.
+      if (ec == asio::error::operation_aborted && !self->ws.is_open()) return;
       if (ec) return self->shut();
       self->pump();
     };
@@ -283,7 +294,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
       // A frame encoded once for every session goes past the WebSocket
       // layer, whole: meanwhile that layer writes only control frames, each
       // whole too, and none once it has sent its close.
-      if (!ws.is_open()) return shut();
+      if (!ws.is_open()) return;  // a close is on: it ends the connection once its frame is out
       ws.next_layer().async_write_some(asio::buffer(bytes, size), wrote(std::move(*message)));
       return;
     }
@@ -444,8 +455,12 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     info->update([now](QELMWSSessionInfo& i) { i.last_heartbeat = now; });
   };
   std::weak_ptr<QELMWSSession> weak_session = session;
-  conn->ws.control_callback([refresh, weak_session](websocket::frame_type kind, beast::string_view payload) {
+  conn->ws.control_callback([refresh, weak_session, weak](websocket::frame_type kind, beast::string_view payload) {
     refresh();
+    if (kind == websocket::frame_type::close) {
+      if (auto c = weak.lock()) c->bound_close();
+      return;
+    }
     if (kind != websocket::frame_type::ping) return;
     auto s = weak_session.lock();
     if (!s) return;

@@ -15,10 +15,7 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// The sanitizers' allocator, which glibc's statistics do not see.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "support/heap.hpp"
 
 // Frees counted per thread, so that a test can tell what one call released.
 thread_local std::size_t frees_on_this_thread = 0;
@@ -519,15 +516,7 @@ TEST(Costs, AWriteAfterAWaveOfChecksFreesNoRebuiltGrant) {
                               << 20 * kUsers;
 }
 
-// Bytes the heap holds for the program now.
-std::size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = ::mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
+using test::heap_in_use;
 
 // `users` users, each in a set of its own of `bits` roles (one of the two
 // roles "bit<b>=0|1" per bit of its number) and of the role "shared".

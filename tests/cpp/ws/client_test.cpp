@@ -27,7 +27,10 @@ using tcp = asio::ip::tcp;
 class BeastPeer {
  public:
   using Behaviour = std::function<void(websocket::stream<tcp::socket>&)>;
-  explicit BeastPeer(Behaviour behave) : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // With `receive_buffer`, the accepted socket's receive buffer is that small.
+  explicit BeastPeer(Behaviour behave, int receive_buffer = 0)
+      : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    if (receive_buffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     thread_ = std::thread([this, behave = std::move(behave)] {
       try {
         websocket::stream<tcp::socket> ws(acceptor_.accept());
@@ -388,6 +391,142 @@ TEST(WSClientTest, OversizedMessageIsAProtocolError) {
   EXPECT_EQ(stats.message_errors, 1u);
   EXPECT_EQ(stats.total_messages_received, 0u);
   client.close();
+}
+
+TEST(WSClientTest, APeersCloseIsBoundedAsTheClientsOwn) {
+  // The peer closes, reads the client's reply and keeps its socket: the
+  // client lets go within connect_timeout (1 s); the peer's wait is far past it.
+  std::promise<bool> let_go;
+  BeastPeer peer([&](websocket::stream<tcp::socket>& ws) {
+    auto& raw = ws.next_layer();
+    asio::write(raw, asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
+    timeval tv{20, 0};
+    ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    for (;;) {  // the client's close reply, then the end of its stream
+      const auto n = ::recv(raw.native_handle(), buf, sizeof buf, 0);
+      if (n > 0) continue;
+      let_go.set_value(n == 0);
+      return;
+    }
+  });
+  QELMWSClientConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 0;
+  config.connect_timeout = 1;
+  QELMWSClient client(peer.url(), config);
+  ASSERT_TRUE(client.connect());
+  auto future = let_go.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(future.get());
+  EXPECT_FALSE(client.is_connected());
+}
+
+// "Failed to send message: N of the messages sent before were not written: <cause>".
+std::uint64_t lost_count(const std::string& message, const std::string& cause) {
+  const std::string head = "WebSocket error: Connection error: Failed to send message: ";
+  const std::string tail = " of the messages sent before were not written: " + cause;
+  if (message.rfind(head, 0) != 0 || message.size() < head.size() + tail.size() ||
+      message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
+    return 0;
+  return std::stoull(message.substr(head.size(), message.size() - head.size() - tail.size()));
+}
+
+TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
+  // The peer reads 200 messages and then ends the connection, by each
+  // cause, while the client sends a batch of 1 KiB messages: every message
+  // send() returned for is either counted sent (the socket took it) or
+  // reported lost by a later send, with the cause's one text; none says
+  // "Operation canceled".
+  const struct {
+    const char* name;
+    std::function<void(websocket::stream<tcp::socket>&)> end;
+    std::string cause;
+    std::string or_cause;  // the kernel may deliver the peer's end before its reset
+  } causes[] = {
+      {"close frame", [](auto& ws) { asio::write(ws.next_layer(), asio::buffer(std::string("\x88\x02\x03\xe8", 4))); },
+       "the peer closed the connection"},
+      {"FIN",
+       [](auto& ws) {
+         ws.next_layer().shutdown(tcp::socket::shutdown_send);
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         ws.next_layer().close();
+       },
+       "the peer ended the connection"},
+      {"reset",
+       [](auto& ws) {
+         const linger reset{1, 0};
+         ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         ws.next_layer().close();
+       },
+       "the peer reset the connection", "the peer ended the connection"},
+  };
+  for (const auto& c : causes) {
+    SCOPED_TRACE(c.name);
+    BeastPeer peer(
+        [&](websocket::stream<tcp::socket>& ws) {
+          boost::beast::flat_buffer b;
+          for (int i = 0; i < 200; ++i) {
+            ws.read(b);
+            b.clear();
+          }
+          c.end(ws);
+        },
+        4096);  // the client's sends outrun the socket
+    QELMWSClientConfig config;
+    config.heartbeat_interval = 0;
+    config.heartbeat_timeout = 0;
+    config.connect_timeout = 5;
+    QELMWSClient client(peer.url(), config);
+    ASSERT_TRUE(client.connect());
+    const std::vector<std::uint8_t> message(1024, 1);
+    std::uint64_t returned = 0;
+    std::vector<std::string> failures;
+    for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
+      auto sent = client.send(message);
+      if (sent)
+        ++returned;
+      else
+        failures.push_back(sent.error().message());
+    }
+    ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
+    auto after = client.send(message);  // reports the loss, if it did not come first
+    if (!after) failures.push_back(after.error().message());
+    std::uint64_t lost = 0;
+    for (const auto& f : failures) {
+      EXPECT_EQ(f.find("Operation canceled"), std::string::npos) << f;
+      std::uint64_t lost_here = 0;
+      bool known = f == "WebSocket error: Connection error: Not connected to WebSocket server";
+      for (const auto& cause : {c.cause, c.or_cause}) {
+        if (cause.empty()) continue;
+        lost_here += lost_count(f, cause);
+        known = known || f == "WebSocket error: Connection error: Failed to send message: " + cause;
+      }
+      lost += lost_here;
+      known = known || lost_here > 0;
+      EXPECT_TRUE(known) << f;
+    }
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned);
+    EXPECT_GE(client.get_stats().total_messages_sent, 200u);
+  }
+}
+
+TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
+  // The peer never reads nor answers pings; a large send after an idle
+  // while is cut by the heartbeat (silence past heartbeat_timeout) or by its
+  // own write limit, whichever comes first: the same cause, the same text.
+  BeastPeer peer([](auto&) {});
+  QELMWSClientConfig config;
+  config.heartbeat_interval = 1;
+  config.heartbeat_timeout = 3;
+  config.connect_timeout = 5;
+  const std::vector<std::uint8_t> huge(64 << 20, 1);
+  QELMWSClient client(peer.url(), config);
+  ASSERT_TRUE(client.connect());
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, well before the silence's limit
+  auto sent = client.send(huge);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "descriptor_limit.hpp"
+#include "support/heap.hpp"
 #include "ws/client/client.hpp"
 
 namespace qelm {
@@ -908,6 +909,108 @@ TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, timeout);
   EXPECT_TRUE(ends_within(stalled->next_layer(), std::chrono::seconds(30)));
+}
+
+// Masked client frames with a zero mask key: the payload goes as it is.
+std::string client_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(4, '\0');
+  f += payload;
+  return f;
+}
+
+TEST(WSServerTest, APeerThatDoesNotReadHoldsABoundedAmountOfServerMemory) {
+  // The application broadcasts 8 KiB frames to one peer that never reads
+  // (or reads a little) while it sends pings, messages or a close: every
+  // byte queued for the connection (broadcasts, pongs, echoes, the close) is
+  // bounded, and past the bound the server stops reading that peer. On the
+  // old code the pongs piled up behind a broadcast frame without end.
+  const std::string ping = client_frame(0x9, std::string(125, 'p'));
+  const std::string message = client_frame(0x2, std::string(1000, 'm'));
+  const std::string close = client_frame(0x8, std::string("\x03\xe8", 2));
+  struct Manner {
+    const char* name;
+    std::string pattern;  // sent again and again
+    std::string first;    // sent once, before the pattern
+    bool reads;
+  };
+  const Manner manners[] = {
+      {"pings", ping, "", false},
+      {"messages", message, "", false},
+      {"pings and messages", ping + ping + message, "", false},
+      {"pings, reading a little", ping, "", true},
+      {"a close, then pings", ping, close, false},
+  };
+  constexpr std::size_t kOffered = 20u << 20;  // far past any bound
+  constexpr std::ptrdiff_t kLimit = 16 << 20;  // the session's share, with room to spare
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 600;  // no cut while the loop runs
+  for (const auto& manner : manners) {
+    SCOPED_TRACE(manner.name);
+    Fixture f(config);
+    auto ws = f.connect();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    const int fd = ws->next_layer().native_handle();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    if (!manner.first.empty()) {
+      ASSERT_EQ(::send(fd, manner.first.data(), manner.first.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(manner.first.size()));
+    }
+    std::string chunk;
+    while (chunk.size() < 4 * 1024) chunk += manner.pattern;
+    const std::vector<std::uint8_t> payload(8 * 1024, 7);
+    const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
+    std::ptrdiff_t peak = 0;
+    std::size_t offered = 0, at = 0;
+    int blocked = 0;  // broadcasts in a row during which the server read nothing of the peer
+    char sink[4096];
+    while (offered < kOffered && blocked < 1000) {
+      for (int i = 0; i < 20; ++i) f.server.broadcast(payload);  // the queue stays full of broadcasts
+      const auto n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+      if (n > 0) {
+        offered += static_cast<std::size_t>(n);
+        at = (at + static_cast<std::size_t>(n)) % manner.pattern.size();
+        blocked = 0;
+      } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        break;  // the server ended the connection
+      } else {
+        ++blocked;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+      if (manner.reads) (void)::recv(fd, sink, sizeof sink, 0);
+      peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
+      if (peak >= kLimit) break;
+    }
+    EXPECT_LT(peak, kLimit) << offered << " bytes offered";
+  }
+}
+
+TEST(WSServerTest, AClientsCloseWhileBroadcastsAreQueuedGetsTheServersReplyAfterWholeFrames) {
+  // The client closes (1000) while broadcasts wait for it, of every size
+  // around the buffer's thresholds: Beast's close reads the frames still on
+  // their way, strictly, then the server's close reply, then the end of the
+  // stream. A reply lost or a frame cut short fails the close.
+  Fixture f;
+  const std::size_t sizes[] = {126, 1000, 8 * 1024, 20000, 64 * 1024, 1 << 20};
+  for (int trial = 0; trial < 60; ++trial) {
+    SCOPED_TRACE(trial);
+    auto ws = f.connect();
+    ws->read_message_max(0);
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    for (int i = 0; i < 12; ++i) f.server.broadcast(std::vector<std::uint8_t>(sizes[(trial + i) % 6], 1));
+    boost::system::error_code ec;
+    ws->close(websocket::close_code::normal, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+  }
 }
 
 }  // namespace
