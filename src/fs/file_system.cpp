@@ -367,7 +367,8 @@ QELMResult<path> QELMFileSystem::ensure_category_path(std::string_view category,
   bool escapes = path_or_name.is_absolute();
   for (const auto& part : path_or_name) escapes = escapes || part == "..";
   if (escapes)
-    return fail(QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, path_or_name.native())));
+    return fail(
+        QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, PeerText(path_or_name.native()))));
   path base = is_category(category) ? category_dir(category) : get_app_dir();
   return place_under(base, base / path_or_name);
 }

@@ -436,7 +436,9 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
     if (!re->ok()) {
       // The fault as the caller wrote it, not in the digits' rewriting.
       const RE2 as_written(pattern->string, validation::regex_options());
-      return fail(refused(fmt::format("{}{}", kPatternRefused, as_written.ok() ? re->error() : as_written.error())));
+      // The library's text quotes the pattern.
+      return fail(
+          refused(fmt::format("{}{}", kPatternRefused, PeerText(as_written.ok() ? re->error() : as_written.error()))));
     }
     compiled->pattern = std::move(re);
   }

@@ -261,6 +261,70 @@ class Retries(Peer):
         self.assertEqual(len(self.arrivals("/defaults/Status14")), 4)
 
 
+class IndependentPeer(unittest.TestCase):
+    """python3-grpcio's statuses of each kind and length and its metadata
+    around the client's bound; the handler's runs show what was retried."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = grpcio_server("scripted")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.client = qelm.QELMGrpcClientPy(self.server.endpoint())
+        self.client.connect()
+        self.client.with_retry(3, 0)
+
+    def outcome(self, method):
+        """The error's text and the handler's runs for one call."""
+        self.client.call("t", "Runs", b"")
+        with self.assertRaises(RuntimeError) as e:
+            self.client.call("t", method, b"")
+        return str(e.exception), int(self.client.call("t", "Runs", b""))
+
+    def test_a_peer_status_keeps_its_code_and_is_cut_at_its_shown_bound(self):
+        names = {8: "ResourceExhausted", 14: "Unavailable", 2: "Unknown", 13: "Internal"}
+        for code, name in names.items():
+            for n, fill, shown in [(1024, "61", "a" * 1024), (1025, "61", "a" * 1021 + '..." (1025 bytes)'),
+                                   (1 << 20, "61", "a" * 1021 + '..." (1048576 bytes)'),
+                                   (600, "85", "\\u0085" * 170 + '\\..." (1200 bytes)'),
+                                   (600, "1b", "\\x1b" * 255 + '\\..." (600 bytes)')]:
+                with self.subTest(code=code, n=n, fill=fill):
+                    text, runs = self.outcome(f"Status_{code}_{n}_{fill}")
+                    want = f'{CLIENT_ERROR}RPC call failed: status: {name}, message: "{shown}'
+                    if not shown.endswith(")"):
+                        want += '"'
+                    self.assertEqual(text, want + ', details: b"", metadata: {}')
+                    self.assertEqual(runs, 4 if code in (8, 14) else 1)
+
+    def test_metadata_past_the_bound_is_the_clients_own_refusal(self):
+        refused = (f'{CLIENT_ERROR}RPC call failed: status: ResourceExhausted, message: "Error, reply metadata too '
+                   'large: the limit is: 2097152 bytes", details: b"", metadata: {}')
+        for method, n, within in [("Trailers_{}_14", 2_000_000, True), ("Trailers_{}_14", 2_097_152, False),
+                                  ("Trailers_{}_0", 2_097_152, False), ("Initial_{}", 2_097_152, False),
+                                  ("Trailers_{}_14", 3_000_000, False), ("Initial_{}", 2_000_000, True)]:
+            with self.subTest(method=method, n=n):
+                self.client.call("t", "Runs", b"")
+                try:
+                    self.client.call("t", method.format(n), b"")
+                    text = None
+                except RuntimeError as e:
+                    text = str(e)
+                runs = int(self.client.call("t", "Runs", b""))
+                if within:
+                    if text is not None:
+                        self.assertIn('message: "peer says no"', text)
+                        self.assertIn(f"({n} bytes)", text)
+                    self.assertEqual(runs, 4 if text else 1)
+                else:
+                    self.assertEqual(text, refused)
+                    self.assertEqual(runs, 1)
+                self.assertEqual(self.client.call("t", "Echo", b"hi"), b"hi")
+
+
 class Connection(unittest.TestCase):
     def expect_error(self, fn, text):
         with self.assertRaises(RuntimeError) as e:

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "support/outside_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -1185,6 +1186,39 @@ TEST_F(ConfigLoad, JsonStoreSizedByWhatItHolds) {
       ASSERT_EQ(copy.get_str("k")->size(), size);
       // The value itself, and little more.
       EXPECT_LT(growth, static_cast<long>(size * 2 / 1024)) << size << " bytes of " << filler << ": KiB";
+    }
+  }
+}
+
+// Each format, a fault next to outside text wherever it stands (a key, a
+// value, a string, after a value, the fault's own token): the error is fit
+// to show and bounded.
+TEST_F(ConfigLoad, FaultsNextToOutsideTextAreShownEscapedAndBounded) {
+  for (const auto& t : test::outside_texts()) {
+    const std::string& x = t.bytes;
+    const std::string q = test::json_quoted(x);
+    const struct {
+      std::string name, content;
+    } files[] = {
+        {"a.json", "{" + q + ": }"},
+        {"b.json", "{\"k\": " + q + " x}"},
+        {"c.json", "{\"k\": " + x + "}"},
+        {"d.json", "{\"k\": \"" + x + "\x01\"}"},
+        {"e.json", "[" + q + ", tru" + x + "]"},
+        {"a.yaml", "k: [" + x + "\n"},
+        {"b.yaml", x + ": {\n"},
+        {"c.yaml", "k: \"" + x + "\x01\"\n"},
+        {"d.yml", "k: &a " + x + "\nj: *" + x + "\n"},
+        {"a.toml", "k = " + x + "\n"},
+        {"b.toml", x + " = 1\n"},
+        {"c.toml", "k = \"" + x + "\x01\"\n"},
+        {"d.toml", "[" + x + "]\n"},
+        {"e.toml", "k = 1 " + x + "\n"},
+    };
+    for (const auto& f : files) {
+      SCOPED_TRACE(t.name + ", " + f.name);
+      const auto [error, path] = failed_load(f.name, f.content);
+      EXPECT_TRUE(test::fit_to_show(error.message(), 4096));
     }
   }
 }

@@ -151,6 +151,16 @@ TEST_F(FileSystemTest, CategoryPathsCannotEscape) {
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error(), QELMError::invalid_input(std::string(fs_errors::kPathEscapes) + bad));
   }
+  // The refused path is the caller's input (a name from a request, maybe):
+  // quoted escaped and bounded.
+  for (const auto& t : test::outside_texts()) {
+    SCOPED_TRACE(t.name);
+    auto got = fs.ensure_category_path("logs", "../" + t.bytes);
+    ASSERT_FALSE(got);
+    const std::string text = got.error().text();
+    EXPECT_TRUE(text.starts_with(std::string(fs_errors::kPathEscapes) + "../")) << text.substr(0, 200);
+    EXPECT_TRUE(test::fit_to_show(text, 512));
+  }
 }
 
 TEST_F(FileSystemTest, SafeMkdirAndEnsureParentDir) {

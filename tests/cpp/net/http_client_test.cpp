@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -898,6 +899,183 @@ TEST(HttpClient, ManyRequestsOnAThreadPool) {
   for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ioc.run(); });
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok, kRequests);
+}
+
+// Replies from a raw peer of this test's own: each connection reads one
+// request head and answers with pieces (a pause before each), then holds
+// the socket open for `hold` or closes it.
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+};
+struct Script {
+  std::vector<Piece> pieces;
+  std::chrono::milliseconds hold{0};
+};
+
+class DripPeer {
+ public:
+  explicit DripPeer(std::vector<Script> scripts) : scripts_(std::move(scripts)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 16);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DripPeer() {
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+ private:
+  void serve() {
+    for (std::size_t k = 0; !stop_; ++k) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const auto n = recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<std::size_t>(n));
+      }
+      const auto& s = scripts_[std::min(k, scripts_.size() - 1)];
+      for (const auto& p : s.pieces) {
+        if (p.pause.count() > 0) std::this_thread::sleep_for(p.pause);
+        if (send(c, p.bytes.data(), p.bytes.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      for (auto end = Clock::now() + s.hold; !stop_ && Clock::now() < end;) std::this_thread::sleep_for(10ms);
+      close(c);
+    }
+  }
+
+  std::vector<Script> scripts_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A head of exactly `total` bytes with `eol` line ends (after `interim`
+// interim heads of about `interim_bytes` each), the body "ok".
+std::string head_of(std::size_t total, std::string_view eol, int interim = 0, std::size_t interim_bytes = 0) {
+  std::string out;
+  for (int k = 0; k < interim; ++k) {
+    std::string h = "HTTP/1.1 100 Continue" + std::string(eol);
+    for (int i = 0; interim_bytes > h.size() + eol.size(); ++i) {
+      const std::size_t want = std::min<std::size_t>(90'000, interim_bytes - h.size() - eol.size());
+      std::string name = "X-I" + std::to_string(k) + "-" + std::to_string(i) + ": ";
+      if (want <= name.size() + eol.size()) break;
+      h += name + std::string(want - name.size() - eol.size(), 'i') + std::string(eol);
+    }
+    out += h + std::string(eol);
+  }
+  std::string h = "HTTP/1.1 200 OK" + std::string(eol) + "Content-Length: 2" + std::string(eol);
+  for (int i = 0; out.size() + h.size() + eol.size() < total; ++i) {
+    const std::size_t left = total - out.size() - h.size() - eol.size();
+    std::string name = "X-F" + std::to_string(i) + ": ";
+    std::size_t want = std::min<std::size_t>(90'000, left);
+    if (left - want != 0 && left - want < name.size() + eol.size() + 1) want -= 20;
+    if (want < name.size() + eol.size() + 1) want = name.size() + eol.size() + 1;
+    h += name + std::string(want - name.size() - eol.size(), 'f') + std::string(eol);
+  }
+  out += h + std::string(eol);
+  return out + "ok";
+}
+
+std::size_t head_size(const std::string& reply) { return reply.size() - 2; }
+
+// A peer of this test's own: the head bounds with LF and CR LF line ends,
+// several interim heads, a status line at the line bound.
+TEST(HttpClient, HeadBoundsHoldForLfLinesInterimHeadsAndTheStatusLine) {
+  struct Case {
+    std::string name, reply;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  for (std::string_view eol : {"\n", "\r\n"}) {
+    const std::string e = eol.size() == 1 ? "LF" : "CRLF";
+    for (std::size_t n : {307'198u, 307'199u, 307'200u, 307'201u, 307'202u, 307'203u}) {
+      cases.push_back({e + " head " + std::to_string(n), head_of(n, eol), n > 307'200});
+      EXPECT_EQ(head_size(cases.back().reply), n);
+    }
+    for (std::size_t n : {307'200u, 307'201u}) {
+      cases.push_back({e + " 4 interims, " + std::to_string(n), head_of(n, eol, 4, 70'000), n > 307'200});
+      EXPECT_EQ(head_size(cases.back().reply), n);
+    }
+    // A status line itself at the line bound.
+    for (std::size_t n : {102'399u, 102'400u}) {
+      std::string status = "HTTP/1.1 200 ";
+      status += std::string(n - status.size() - eol.size(), 'r');
+      cases.push_back({e + " status line " + std::to_string(n),
+                       status + std::string(eol) + "Content-Length: 2" + std::string(eol) + std::string(eol) + "ok",
+                       n >= 102'400});
+    }
+  }
+  for (bool read_body : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (read_body ? "" : ", head only") + " size " + std::to_string(head_size(c.reply)));
+      DripPeer peer({{{{c.reply}}}});
+      auto r = HttpClient({.read_body = read_body}).send(HttpRequest{.url = peer.url()});
+      if (!c.refused) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->status, 200);
+        continue;
+      }
+      EXPECT_EQ(error_text(r), "error sending request for url (" + peer.url() + "): response header too long");
+    }
+  }
+}
+
+// The same bound when the head arrives in pieces of 997 bytes (line ends
+// split from their lines).
+TEST(HttpClient, HeadBoundHoldsForADrippedHead) {
+  for (std::size_t n : {307'200u, 307'201u}) {
+    const auto reply = head_of(n, "\r\n");
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < reply.size(); i += 997) pieces.push_back({reply.substr(i, 997)});
+    DripPeer peer({{pieces}});
+    auto r = HttpClient().send(HttpRequest{.url = peer.url()});
+    SCOPED_TRACE(n);
+    if (n == 307'200) {
+      ASSERT_TRUE(r) << r.error().text();
+    } else {
+      EXPECT_EQ(error_text(r), "error sending request for url (" + peer.url() + "): response header too long");
+    }
+  }
+}
+
+// A trailer line around its bound, from a peer of this test's own.
+TEST(HttpClient, TrailerLinesAroundTheirBound) {
+  auto chunked = [](std::size_t line, std::string_view eol) {
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " +
+           std::string(line - 5 - eol.size(), 't') + std::string(eol) + std::string(eol);
+  };
+  for (std::string_view eol : {"\r\n"}) {
+    for (std::size_t n : {4094u, 4095u, 4096u, 4097u}) {
+      SCOPED_TRACE(std::to_string(n) + (eol.size() == 1 ? " LF" : " CRLF"));
+      DripPeer peer({{{{chunked(n, eol)}}}});
+      auto r = HttpClient().send(HttpRequest{.url = peer.url()});
+      if (n < 4096) {
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(r->body, "ok");
+      } else {
+        EXPECT_EQ(error_text(r), "request or response body error: response body exceeds the limit of 16777216 bytes");
+      }
+    }
+  }
 }
 
 }  // namespace

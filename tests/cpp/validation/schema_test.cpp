@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "support/outside_text.hpp"
 
 namespace qelm {
 namespace {
@@ -274,6 +275,24 @@ TEST(SchemaValidator, SchemasThatCannotBeEvaluatedAreRefused) {
     ASSERT_FALSE(made) << r.schema;
     EXPECT_EQ(made.error().kind(), QELMErrorKind::InvalidInput);
     EXPECT_EQ(made.error().text(), "Invalid schema: " + r.reason) << r.schema;
+  }
+}
+
+// The regex library quotes the pattern in its fault: shown as a peer text,
+// bounded, whatever the pattern holds.
+TEST(SchemaValidator, APatternFaultQuotesThePatternEscapedAndBounded) {
+  for (const auto& t : test::outside_texts()) {
+    for (const std::string& pattern : {"(" + t.bytes, "[" + t.bytes, "a{2,1}" + t.bytes}) {
+      SCOPED_TRACE(t.name + ", " + pattern.substr(0, 8));
+      const auto made = QELMSchemaValidator::create("{\"pattern\":" + test::json_quoted(pattern) + "}");
+      ASSERT_FALSE(made);
+      const std::string text = made.error().text();
+      // Bytes that are not UTF-8 are refused by the JSON reader before.
+      EXPECT_TRUE(text.starts_with(t.name == "invalid_utf8" ? "Invalid schema: "
+                                                            : "Invalid schema: `pattern` does not compile: "))
+          << text.substr(0, 200);
+      EXPECT_TRUE(test::fit_to_show(text, 400));
+    }
   }
 }
 

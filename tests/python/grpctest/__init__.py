@@ -47,7 +47,7 @@ def test_server(tls_dir=None):
 
 
 def grpcio_server(mode="echo"):
-    """python3-grpcio's server, answering every method with an echo."""
+    """python3-grpcio's server: an echo, or "scripted" (grpcio_peer.py)."""
     return Peer([SYSTEM_PYTHON, os.path.join(HERE, "grpcio_peer.py"), "serve", mode])
 
 

@@ -1,6 +1,8 @@
 """python3-grpcio as the independent peer, run by the system Python.
 
   grpcio_peer.py serve echo          a server echoing every unary call's message
+  grpcio_peer.py serve scripted      a server whose method names say what to answer (_scripted); the
+                                     method Runs answers the handler runs since it was last called
   grpcio_peer.py client PORT SIZE N  N echo round trips of SIZE bytes; prints seconds per call
   grpcio_peer.py rounds PORT         for each line "PATH SIZE N" on stdin: N calls to PATH carrying SIZE
                                      bytes; prints "CPU WALL RSS_KB": seconds per call and the resident size
@@ -23,10 +25,48 @@ class _Generic(grpc.GenericRpcHandler):
         return grpc.unary_unary_rpc_method_handler(_echo)
 
 
-def serve():
+class _Scripted(grpc.GenericRpcHandler):
+    """Status_CODE_N_HEX: that status, its message N characters of the code point HEX;
+    Trailers_N_CODE and Initial_N: metadata of a value of N bytes, with that status or OK."""
+
+    def __init__(self):
+        import threading
+
+        self.runs, self.lock = 0, threading.Lock()
+
+    def service(self, handler_call_details):
+        words = handler_call_details.method.rsplit("/", 1)[-1].split("_")
+
+        def answer(request, context):
+            with self.lock:
+                if words[0] == "Runs":
+                    runs, self.runs = self.runs, 0
+                    return bytes_value(str(runs).encode())
+                self.runs += 1
+            code = {c.value[0]: c for c in grpc.StatusCode}
+            if words[0] == "Status":
+                context.set_code(code[int(words[1])])
+                context.set_details(chr(int(words[3], 16)) * int(words[2]))
+                return None
+            if words[0] == "Trailers":
+                context.set_trailing_metadata((("x-big", "v" * int(words[1])),))
+                context.set_code(code[int(words[2])])
+                context.set_details("peer says no")
+                return None if int(words[2]) else bytes_value(b"ok")
+            if words[0] == "Initial":
+                context.send_initial_metadata((("x-big", "i" * int(words[1])),))
+                return bytes_value(b"ok")
+            return request
+
+        return grpc.unary_unary_rpc_method_handler(answer)
+
+
+def serve(mode):
     from concurrent import futures
 
-    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), handlers=[_Generic()])
+    handler = _Scripted() if mode == "scripted" else _Generic()
+    server = grpc.server(futures.ThreadPoolExecutor(max_workers=8), handlers=[handler],
+                         options=[("grpc.max_metadata_size", 64 << 20)])
     port = server.add_insecure_port("127.0.0.1:0")
     server.start()
     print(port, flush=True)
@@ -77,7 +117,7 @@ def rounds(port):
 
 if __name__ == "__main__":
     if sys.argv[1] == "serve":
-        serve()
+        serve(sys.argv[2])
     elif sys.argv[1] == "rounds":
         rounds(int(sys.argv[2]))
     else:
