@@ -729,7 +729,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (redirects_ > 0) out += ", after " + std::to_string(redirects_) + (redirects_ == 1 ? " redirect" : " redirects");
     if (head_done_) return out + ", with the response head and " + std::to_string(body_bytes_) + " bytes of the body";
     if (head_bytes_ > 0) return out + ", with " + std::to_string(head_bytes_) + " bytes of the response head";
-    return out + ", before any byte of the reply";
+    return out + ", before any whole line of the reply";
   }
 
   std::string connect_timeout_cause() const {

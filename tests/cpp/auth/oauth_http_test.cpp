@@ -465,7 +465,7 @@ TEST(OAuthTransport, AHeadPastItsBoundAndTheDeadlineAcrossRedirects) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(error_text(p.exchange()), "External error: error sending request for url (" + server.url("/slow") +
                                           "): the deadline of 1 s for the whole exchange passed, after 2 redirects, "
-                                          "before any byte of the reply");
+                                          "before any whole line of the reply");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
 }
 

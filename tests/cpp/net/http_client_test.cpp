@@ -511,10 +511,15 @@ TEST(HttpClient, TheDeadlineSaysWhatHadArrived) {
     std::string cause;
     bool body = false;
   } cases[] = {
-      {"silent", {held({})}, deadline + ", before any byte of the reply"},
+      {"silent", {held({})}, deadline + ", before any whole line of the reply"},
       {"after two redirects",
        {{.answers = {{{redirect}}}}, {.answers = {{{redirect}}}}, held({})},
-       deadline + ", after 2 redirects, before any byte of the reply"},
+       deadline + ", after 2 redirects, before any whole line of the reply"},
+      // A line still coming is not counted.
+      {"a partial status line", {held({{"HTTP/1.1 2"}})}, deadline + ", before any whole line of the reply"},
+      {"a partial field",
+       {held({{status}, {"X-A", 50ms}})},
+       deadline + ", with " + std::to_string(status.size()) + " bytes of the response head"},
       {"a dripped head",
        {held({{status}, {field, 50ms}})},
        deadline + ", with " + std::to_string(status.size() + field.size()) + " bytes of the response head"},

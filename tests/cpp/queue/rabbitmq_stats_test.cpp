@@ -164,10 +164,11 @@ TEST_F(ManagementStandinTest, AHeadPastItsBoundAndTheDeadline) {
   options_.total_timeout = 300ms;
   auto s = rabbitmq_management_stats(settings(), "/", "silent", options_);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), std::string(kManagementConnectPrefix) + "error sending request for url (" +
-                                     server_.url("/api/queues/%2f/silent") +
-                                     "): the deadline of 300 ms for the whole exchange passed, before any byte of "
-                                     "the reply");
+  EXPECT_EQ(s.error().message(),
+            std::string(kManagementConnectPrefix) + "error sending request for url (" +
+                server_.url("/api/queues/%2f/silent") +
+                "): the deadline of 300 ms for the whole exchange passed, before any whole line of "
+                "the reply");
 }
 
 }  // namespace
