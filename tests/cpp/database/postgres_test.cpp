@@ -345,6 +345,65 @@ TEST_F(Postgres, EverySpellingOfAnEndIsTheServersWord) {
   test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, spellings);
 }
 
+// Attack: ends the spellings table does not hold, read back from a second
+// connection: a chained commit that fails on a deferred check, a prepared
+// transaction the server refuses, nested comments hiding either form.
+TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  const std::string d = t_ + "_d";
+  db_->execute("CREATE TABLE " + d + "(x int UNIQUE DEFERRABLE INITIALLY DEFERRED)").value();
+  const std::string dup = "INSERT INTO " + d + " VALUES (1), (1)", sp = "SAVEPOINT s";
+  const std::string refused = "error returned from database: ";
+  std::vector<test::Spelling> s = {
+      {"COMMIT AND CHAIN", true, false, dup, "", refused},
+      {"END AND CHAIN", true, false, dup, "", refused},
+      {"PREPARE TRANSACTION 'qelm_attack'", true, false, "SELECT 1", "", refused},
+      {"ROLLBACK /* /* */ TO s */ AND CHAIN", true, false, sp},
+      {"ROLLBACK /* /* */ AND CHAIN */ TO s", false, true, sp},
+      {"ROLLBACK /*/ TO s */ AND CHAIN", true, false, sp},
+      {"ROLLBACK /**/TO s", false, true, sp},
+      {"ROLLBACK/*/**/*/TO s", false, true, sp},
+      {"ROLLBACK -- /*\nTO s", false, true, sp},
+      {"ROLLBACK /* -- */ TO s", false, true, sp},
+      {"ROLLBACK /* -- */ AND CHAIN", true, false, sp},
+      {"ROLLBACK TO \"s\"", false, true, sp},
+      {"ROLLBACK TO \"chain\"", false, true, "SAVEPOINT \"chain\""},
+      {"ROLLBACK TO chain", false, true, "SAVEPOINT chain"},
+      {"ROLLBACK TRANSACTION TO SAVEPOINT s", false, true, sp},
+      {"ROLLBACK /* a */ WORK /* b */ TO s", false, true, sp, "SELECT 1/0"},
+      {"END /* x */ AND CHAIN", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
+      {"/* ROLLBACK */ COMMIT", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
+      {"-- ROLLBACK\nPREPARE TRANSACTION 'qelm_attack'", true, false, sp, "SELECT 1/0",
+       std::string(kPostgresCommitRolledBack)},
+      {"SELECT E'\\' -- ', $$ /* $$", false, true},
+      {"COMMIT AND CHAIN", true, true, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"},
+      {"COMMIT", true, true, "SET default_transaction_read_only = on"},
+  };
+  auto other = open(config_);
+  test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, s);
+  // A procedure or DO block that commits fails inside a transaction block:
+  // the transaction is aborted, and commit() says so.
+  for (const std::string& sql :
+       {std::string("DO $$ BEGIN COMMIT; END $$"), std::string("DO $$ BEGIN ROLLBACK; END $$")}) {
+    SCOPED_TRACE(sql);
+    db_->execute("DELETE FROM " + t_).value();
+    auto tx = db_->transaction().value();
+    tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+    EXPECT_TRUE(starts_with(error_of(tx->execute(sql)), "PostgreSQL transaction execute error: error returned"));
+    EXPECT_EQ(error_of(tx->commit()), "PostgreSQL transaction commit error: " + std::string(kPostgresCommitRolledBack));
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+  }
+  // A deferred check failing at commit() fails it, the work gone.
+  db_->execute("DELETE FROM " + t_).value();
+  auto tx = db_->transaction().value();
+  tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  tx->execute(dup).value();
+  EXPECT_TRUE(starts_with(error_of(tx->commit()), "PostgreSQL transaction commit error: error returned"));
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM pg_prepared_xacts"), db_integer(0));
+  db_->execute("DROP TABLE " + d).value();
+}
+
 // Nothing runs in a transaction before the caller's first statement, so
 // the statements that must come first work and take effect: inside (SHOW),
 // on what the transaction sees of another client's insert, and on what
