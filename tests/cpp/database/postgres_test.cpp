@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -402,6 +403,53 @@ TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
   EXPECT_EQ(scalar(*other, "SELECT count(*) FROM pg_prepared_xacts"), db_integer(0));
   db_->execute("DROP TABLE " + d).value();
+}
+
+// Attack: a statement that fails while it waits for a lock (lock_timeout,
+// a cancel from another client, the backend terminated): the transaction is
+// aborted, nothing of it stays, commit() says so, and the pool lends a
+// working connection afterwards.
+TEST_F(Postgres, AttackStatementsFailingWhileTheyWait) {
+  db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY, v int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 0)").value();
+  auto other = open(config_);
+  const std::string rolled_back(kPostgresCommitRolledBack);
+  for (const char* stop : {"", "pg_cancel_backend", "pg_terminate_backend"})
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(std::string(stop) + (by_commit ? " / commit" : " / rollback"));
+      db_->execute("DELETE FROM " + t_ + " WHERE id <> 1").value();
+      auto holder = other->transaction().value();
+      holder->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1").value();
+      auto tx = db_->transaction().value();
+      const auto pid = value_text(tx->query("SELECT pg_backend_pid()").value().rows->front().values.at(0).value());
+      tx->execute("INSERT INTO " + t_ + " VALUES (10, 0)").value();
+      tx->execute(std::string("SET LOCAL lock_timeout = ") + (*stop ? "'60s'" : "'200ms'")).value();
+      auto waiting =
+          std::async(std::launch::async, [&] { return tx->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 1"); });
+      if (*stop) {
+        auto watcher = open(config_);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             scalar(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                  " AND wait_event_type = 'Lock'") == db_integer(0) &&
+             std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(20ms);
+        watcher->query(std::string("SELECT ") + stop + "(" + pid + ")").value();
+      }
+      EXPECT_FALSE(waiting.get());
+      holder->rollback().value();
+      EXPECT_FALSE(tx->execute("INSERT INTO " + t_ + " VALUES (11, 0)"));
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (by_commit) {
+        EXPECT_FALSE(finished);
+        if (std::string(stop) != "pg_terminate_backend") {
+          EXPECT_EQ(error_of(finished), "PostgreSQL transaction commit error: " + rolled_back);
+        }
+      }
+      tx.reset();
+      EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(1));
+      EXPECT_EQ(scalar(*other, "SELECT v FROM " + t_ + " WHERE id = 1"), db_integer(0));
+      EXPECT_EQ(scalar(*db_, "SELECT current_setting('lock_timeout')"), QELMDBValue("0"));
+    }
 }
 
 // Nothing runs in a transaction before the caller's first statement, so
