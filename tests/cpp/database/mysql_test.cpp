@@ -589,6 +589,43 @@ TEST_F(MySQL, AttackStatementsFailingWhileTheyRun) {
   db_->execute("DROP PROCEDURE " + chain).value();
 }
 
+// Attack: statements that fail when run after the server's implicit commit
+// (DDL on a missing or present table). Whether the server committed is read
+// by another client right after: then the transaction must be taken for
+// ended, and otherwise go on.
+TEST_F(MySQL, AttackFailingImplicitCommits) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  auto other = open(config_);
+  const std::string ended(kMySQLTransactionEnded);
+  for (const std::string& sql :
+       {"CREATE TABLE " + t_ + " (x INT)", std::string("DROP TABLE nowhere_at_all"),
+        std::string("ALTER TABLE nowhere_at_all ADD COLUMN y INT"), std::string("TRUNCATE TABLE nowhere_at_all"),
+        std::string("LOCK TABLES nowhere_at_all READ"), std::string("RENAME TABLE nowhere_at_all TO nowhere_else"),
+        std::string("CREATE INDEX i ON nowhere_at_all (x)"), std::string("ANALYZE TABLE nowhere_at_all"),
+        std::string("CREATE TABLE " + t_ + "_s SELECT 1/0 AS z FROM nowhere_at_all"),
+        "CREATE TABLE " + t_ + "_s (z INT) SELECT 'a' AS z", std::string("DROP PROCEDURE nowhere_at_all"),
+        std::string("DROP VIEW nowhere_at_all")})
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(sql + (by_commit ? ", commit" : ", rollback"));
+      db_->execute("DELETE FROM " + t_).value();
+      auto tx = db_->transaction().value();
+      tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+      const std::string answer = error_of(tx->execute(sql));
+      const bool committed = scalar(*other, "SELECT COUNT(*) FROM " + t_) == db_integer(1);
+      const std::string later = error_of(tx->execute("INSERT INTO " + t_ + " VALUES (2)"));
+      EXPECT_EQ(later, committed ? "MySQL transaction execute error: " + ended : "<success>") << answer;
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (committed)
+        EXPECT_FALSE(finished);
+      else
+        EXPECT_TRUE(finished) << error_of(finished);
+      tx.reset();
+      const bool left = scalar(*other, "SELECT COUNT(*) FROM " + t_ + " WHERE x = 1") == db_integer(1);
+      EXPECT_EQ(left, committed || by_commit) << answer;
+      db_->execute("DROP TABLE IF EXISTS " + t_ + "_s").value();
+    }
+}
+
 TEST_F(MySQL, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");
