@@ -493,16 +493,20 @@ TEST_F(MySQL, AttackEndsWithRowsAndNeighbours) {
   auto single = open(config_, one);
   const std::string id = value_text(scalar(*single, "SELECT CONNECTION_ID()").value());
   const std::string refused = "error returned from database: ";
-  test::check_spellings(*single, *other, t_, "MySQL ", kMySQLTransactionEnded,
-                        {{"XA START 'qelm_attack'", false, true, "SELECT 1", "", refused},
-                         {"XA END 'qelm_attack'", false, true, "SELECT 1", "", refused},
-                         {"XA COMMIT 'qelm_attack'", false, true, "SELECT 1", "", refused},
-                         {"XA RECOVER", false, true},
-                         {"KILL QUERY " + id, false, true, "SELECT 1", "", refused},
-                         {"COMMIT RELEASE", true, true},
-                         {"ROLLBACK AND NO CHAIN RELEASE", true, false},
-                         {"COMMIT", true, true, "SET completion_type = 'RELEASE'"},
-                         {"SET completion_type = 'RELEASE'", false, true}});
+  test::check_spellings(
+      *single, *other, t_, "MySQL ", kMySQLTransactionEnded,
+      {{"XA START 'qelm_attack'", false, true, "SELECT 1", "", refused},
+       {"XA END 'qelm_attack'", false, true, "SELECT 1", "", refused},
+       {"XA COMMIT 'qelm_attack'", false, true, "SELECT 1", "", refused},
+       {"XA RECOVER", false, true},
+       {"BEGIN NOT ATOMIC COMMIT; START TRANSACTION; END", true, true},
+       // Refused by the prepared statement protocol: nothing ran.
+       {"EXECUTE IMMEDIATE 'COMMIT AND CHAIN'", false, true, "SELECT 1", "", refused + "(code: 1295)"},
+       {"KILL QUERY " + id, false, true, "SELECT 1", "", refused},
+       {"COMMIT RELEASE", true, true},
+       {"ROLLBACK AND NO CHAIN RELEASE", true, false},
+       {"COMMIT", true, true, "SET completion_type = 'RELEASE'"},
+       {"SET completion_type = 'RELEASE'", false, true}});
   // A KILL of its own connection: nothing it did stays, nothing follows.
   for (const bool by_commit : {true, false}) {
     auto tx = single->transaction().value();
