@@ -499,6 +499,8 @@ TEST_F(MySQL, AttackEndsWithRowsAndNeighbours) {
        {"XA END 'qelm_attack'", false, true, "SELECT 1", "", refused},
        {"XA COMMIT 'qelm_attack'", false, true, "SELECT 1", "", refused},
        {"XA RECOVER", false, true},
+       // A failure's follow-up under the caller's statement time limit.
+       {"DO 1", false, true, "SET max_statement_time = 0.000001", "INSERT INTO " + t_ + " VALUES ('a')"},
        {"BEGIN NOT ATOMIC COMMIT; START TRANSACTION; END", true, true},
        // Refused by the prepared statement protocol: nothing ran.
        {"EXECUTE IMMEDIATE 'COMMIT AND CHAIN'", false, true, "SELECT 1", "", refused + "(code: 1295)"},
