@@ -416,10 +416,10 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
   db_->execute("DROP FUNCTION " + quiet).value();
 }
 
-// Attack: ends the spellings table does not hold, read back from a second
+// Ends the spellings table does not hold, read back from a second
 // connection: procedures whose end comes with rows, implicit commits of
 // statements that answer with rows, and statements that stay.
-TEST_F(MySQL, AttackEndsWithRowsAndNeighbours) {
+TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
   const std::string p1 = t_ + "_p1", p2 = t_ + "_p2", p3 = t_ + "_p3", p4 = t_ + "_p4", p5 = t_ + "_p5",
                     p6 = t_ + "_p6", p7 = t_ + "_p7";
@@ -495,9 +495,9 @@ TEST_F(MySQL, AttackEndsWithRowsAndNeighbours) {
   const std::string refused = "error returned from database: ";
   test::check_spellings(
       *single, *other, t_, "MySQL ", kMySQLTransactionEnded,
-      {{"XA START 'qelm_attack'", false, true, "SELECT 1", "", refused},
-       {"XA END 'qelm_attack'", false, true, "SELECT 1", "", refused},
-       {"XA COMMIT 'qelm_attack'", false, true, "SELECT 1", "", refused},
+      {{"XA START 'qelm_xid'", false, true, "SELECT 1", "", refused},
+       {"XA END 'qelm_xid'", false, true, "SELECT 1", "", refused},
+       {"XA COMMIT 'qelm_xid'", false, true, "SELECT 1", "", refused},
        {"XA RECOVER", false, true},
        // A failure's follow-up under the caller's statement time limit.
        {"DO 1", false, true, "SET max_statement_time = 0.000001", "INSERT INTO " + t_ + " VALUES ('a')"},
@@ -524,12 +524,12 @@ TEST_F(MySQL, AttackEndsWithRowsAndNeighbours) {
   for (const std::string& p : {p1, p2, p3, p4, p5, p6, p7, p8, p9}) db_->execute("DROP PROCEDURE " + p).value();
 }
 
-// Attack: a statement that fails while it runs (a lock wait timed out, a
+// A statement that fails while it runs (a lock wait timed out, a
 // KILL QUERY from another client, a KILL of the connection) after what it
 // did to the transaction: only the statement is undone unless the server
 // ended the transaction, and commit() says which, read back by another
 // client.
-TEST_F(MySQL, AttackStatementsFailingWhileTheyRun) {
+TEST_F(MySQL, StatementsFailingWhileTheyRunEndOnlyWhatTheServerEnded) {
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, v INT) ENGINE=InnoDB").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 0)").value();
   const std::string chain = t_ + "_chain";
@@ -595,11 +595,11 @@ TEST_F(MySQL, AttackStatementsFailingWhileTheyRun) {
   db_->execute("DROP PROCEDURE " + chain).value();
 }
 
-// Attack: statements that fail when run after the server's implicit commit
+// Statements that fail when run after the server's implicit commit
 // (DDL on a missing or present table). Whether the server committed is read
 // by another client right after: then the transaction must be taken for
 // ended, and otherwise go on.
-TEST_F(MySQL, AttackFailingImplicitCommits) {
+TEST_F(MySQL, StatementsFailingAfterAnImplicitCommitEndTheTransaction) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
   auto other = open(config_);
   const std::string ended(kMySQLTransactionEnded);

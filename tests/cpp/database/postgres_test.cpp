@@ -346,10 +346,10 @@ TEST_F(Postgres, EverySpellingOfAnEndIsTheServersWord) {
   test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, spellings);
 }
 
-// Attack: ends the spellings table does not hold, read back from a second
+// Ends the spellings table does not hold, read back from a second
 // connection: a chained commit that fails on a deferred check, a prepared
 // transaction the server refuses, nested comments hiding either form.
-TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
+TEST_F(Postgres, EndsBesideTheSpellingsAreTheServersWord) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
   const std::string d = t_ + "_d";
   db_->execute("CREATE TABLE " + d + "(x int UNIQUE DEFERRABLE INITIALLY DEFERRED)").value();
@@ -358,7 +358,7 @@ TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
   std::vector<test::Spelling> s = {
       {"COMMIT AND CHAIN", true, false, dup, "", refused},
       {"END AND CHAIN", true, false, dup, "", refused},
-      {"PREPARE TRANSACTION 'qelm_attack'", true, false, "SELECT 1", "", refused},
+      {"PREPARE TRANSACTION 'qelm_xid'", true, false, "SELECT 1", "", refused},
       {"ROLLBACK /* /* */ TO s */ AND CHAIN", true, false, sp},
       {"ROLLBACK /* /* */ AND CHAIN */ TO s", false, true, sp},
       {"ROLLBACK /*/ TO s */ AND CHAIN", true, false, sp},
@@ -374,7 +374,7 @@ TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
       {"ROLLBACK /* a */ WORK /* b */ TO s", false, true, sp, "SELECT 1/0"},
       {"END /* x */ AND CHAIN", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
       {"/* ROLLBACK */ COMMIT", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
-      {"-- ROLLBACK\nPREPARE TRANSACTION 'qelm_attack'", true, false, sp, "SELECT 1/0",
+      {"-- ROLLBACK\nPREPARE TRANSACTION 'qelm_xid'", true, false, sp, "SELECT 1/0",
        std::string(kPostgresCommitRolledBack)},
       {"SELECT E'\\' -- ', $$ /* $$", false, true},
       {"COMMIT AND CHAIN", true, true, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"},
@@ -405,11 +405,11 @@ TEST_F(Postgres, AttackEndsOutsideTheSpellings) {
   db_->execute("DROP TABLE " + d).value();
 }
 
-// Attack: a statement that fails while it waits for a lock (lock_timeout,
+// A statement that fails while it waits for a lock (lock_timeout,
 // a cancel from another client, the backend terminated): the transaction is
 // aborted, nothing of it stays, commit() says so, and the pool lends a
 // working connection afterwards.
-TEST_F(Postgres, AttackStatementsFailingWhileTheyWait) {
+TEST_F(Postgres, StatementsFailingWhileTheyWaitLeaveNothing) {
   db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY, v int)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 0)").value();
   auto other = open(config_);
