@@ -416,6 +416,222 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
   db_->execute("DROP FUNCTION " + quiet).value();
 }
 
+// Ends the spellings table does not hold, read back from a second
+// connection: procedures whose end comes with rows, implicit commits of
+// statements that answer with rows, and statements that stay.
+TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  const std::string p1 = t_ + "_p1", p2 = t_ + "_p2", p3 = t_ + "_p3", p4 = t_ + "_p4", p5 = t_ + "_p5",
+                    p6 = t_ + "_p6", p7 = t_ + "_p7";
+  db_->execute("CREATE PROCEDURE " + p1 + "() BEGIN COMMIT; START TRANSACTION; SELECT 1; END").value();
+  db_->execute("CREATE PROCEDURE " + p2 + "() BEGIN SELECT 1; COMMIT; START TRANSACTION; SELECT 2; END").value();
+  db_->execute("CREATE PROCEDURE " + p3 + "() BEGIN ROLLBACK; START TRANSACTION; SELECT 1; END").value();
+  db_->execute("CREATE PROCEDURE " + p4 + "() BEGIN SELECT 1; COMMIT; START TRANSACTION; END").value();
+  db_->execute("CREATE PROCEDURE " + p5 + "() BEGIN COMMIT; START TRANSACTION; SELECT 1; SIGNAL SQLSTATE '45000'; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + p6 + "() BEGIN CREATE TABLE IF NOT EXISTS " + t_ +
+               " (x INT); START TRANSACTION; SELECT 1; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + p7 +
+               "() BEGIN DECLARE EXIT HANDLER FOR SQLEXCEPTION BEGIN ROLLBACK; "
+               "START TRANSACTION; SELECT 1; END; INSERT INTO nowhere_at_all VALUES (1); END")
+      .value();
+  const std::string p8 = t_ + "_p8", p9 = t_ + "_p9";
+  // The reports off, an end, the reports on again as they were.
+  db_->execute("CREATE PROCEDURE " + p8 +
+               "() BEGIN DECLARE v TEXT DEFAULT @@session_track_system_variables; "
+               "SET session_track_system_variables = ''; SET session_track_transaction_info = OFF; "
+               "COMMIT AND CHAIN; SET session_track_transaction_info = 'CHARACTERISTICS'; "
+               "SET session_track_system_variables = v; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + p9 +
+               "() BEGIN DECLARE v TEXT DEFAULT @@session_track_system_variables; "
+               "SET session_track_system_variables = ''; SET session_track_transaction_info = OFF; "
+               "ROLLBACK AND CHAIN; SET session_track_transaction_info = 'CHARACTERISTICS'; "
+               "SET session_track_system_variables = v; END")
+      .value();
+  auto other = open(config_);
+  std::vector<test::Spelling> s = {
+      {"CALL " + p1 + "()", true, true},
+      {"CALL " + p2 + "()", true, true},
+      {"CALL " + p3 + "()", true, false},
+      {"CALL " + p4 + "()", true, true},
+      {"CALL " + p5 + "()", true, true, "SELECT 1", "", "error returned from database: (code: 1644) "},
+      {"CALL " + p6 + "()", true, true},
+      {"CALL " + p7 + "()", true, false},
+      {"ANALYZE TABLE " + t_, true, true},
+      {"OPTIMIZE TABLE " + t_, true, true},
+      {"CHECK TABLE " + t_, true, true},
+      {"ANALYZE TABLE " + t_, true, true, "SET completion_type = 'CHAIN'"},
+      {"ANALYZE TABLE " + t_, true, true, "SET autocommit = 0"},
+      {"UNLOCK TABLES", false, true},
+      {"SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED", false, true},
+      {"SET SESSION TRANSACTION READ ONLY", false, true},
+      {"SET autocommit = 0", false, true},
+      {"XA RECOVER", false, true},
+      {"SHOW ENGINE INNODB STATUS", false, true},
+      {"SELECT * FROM " + t_ + " FOR UPDATE", false, true},
+      {"SET STATEMENT session_track_system_variables = '' FOR COMMIT AND CHAIN", true, true},
+      {"SET STATEMENT session_track_transaction_info = OFF, session_track_system_variables = '' FOR COMMIT AND CHAIN",
+       true, true},
+      {"SET STATEMENT session_track_system_variables = '', session_track_transaction_info = OFF FOR COMMIT AND CHAIN",
+       true, true},
+      {"SET STATEMENT session_track_transaction_info = 'STATE', session_track_system_variables = '' FOR ROLLBACK AND "
+       "CHAIN",
+       true, false},
+      {"SET STATEMENT session_track_system_variables = '', session_track_transaction_info = OFF FOR CALL " + p1 + "()",
+       true, true},
+      {"CALL " + p8 + "()", true, true},
+      {"CALL " + p9 + "()", true, false},
+      {"SET STATEMENT completion_type = 'CHAIN' FOR COMMIT", true, true},
+      {"SET SESSION tx_read_only = 1", false, true},
+  };
+  test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
+  // The server's own ends on one connection, which serves the next case clean.
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);
+  const std::string id = value_text(scalar(*single, "SELECT CONNECTION_ID()").value());
+  const std::string refused = "error returned from database: ";
+  test::check_spellings(
+      *single, *other, t_, "MySQL ", kMySQLTransactionEnded,
+      {{"XA START 'qelm_xid'", false, true, "SELECT 1", "", refused},
+       {"XA END 'qelm_xid'", false, true, "SELECT 1", "", refused},
+       {"XA COMMIT 'qelm_xid'", false, true, "SELECT 1", "", refused},
+       {"XA RECOVER", false, true},
+       // A failure's follow-up under the caller's statement time limit.
+       {"DO 1", false, true, "SET max_statement_time = 0.000001", "INSERT INTO " + t_ + " VALUES ('a')"},
+       {"BEGIN NOT ATOMIC COMMIT; START TRANSACTION; END", true, true},
+       // Refused by the prepared statement protocol: nothing ran.
+       {"EXECUTE IMMEDIATE 'COMMIT AND CHAIN'", false, true, "SELECT 1", "", refused + "(code: 1295)"},
+       {"KILL QUERY " + id, false, true, "SELECT 1", "", refused},
+       {"COMMIT RELEASE", true, true},
+       {"ROLLBACK AND NO CHAIN RELEASE", true, false},
+       {"COMMIT", true, true, "SET completion_type = 'RELEASE'"},
+       {"SET completion_type = 'RELEASE'", false, true}});
+  // A KILL of its own connection: nothing it did stays, nothing follows.
+  for (const bool by_commit : {true, false}) {
+    auto tx = single->transaction().value();
+    const auto own = value_text(tx->query("SELECT CONNECTION_ID()").value().rows->front().values.at(0).value());
+    tx->execute("INSERT INTO " + t_ + " VALUES (7)").value();
+    EXPECT_FALSE(tx->execute("KILL " + own));
+    EXPECT_EQ(error_of(by_commit ? tx->commit() : tx->rollback()),
+              std::string(by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                  std::string(kMySQLTransactionEnded));
+    EXPECT_EQ(scalar(*other, "SELECT COUNT(*) FROM " + t_ + " WHERE x = 7"), db_integer(0));
+    EXPECT_EQ(scalar(*single, "SELECT @@in_transaction"), db_integer(0));
+  }
+  for (const std::string& p : {p1, p2, p3, p4, p5, p6, p7, p8, p9}) db_->execute("DROP PROCEDURE " + p).value();
+}
+
+// A statement that fails while it runs (a lock wait timed out, a
+// KILL QUERY from another client, a KILL of the connection) after what it
+// did to the transaction: only the statement is undone unless the server
+// ended the transaction, and commit() says which, read back by another
+// client.
+TEST_F(MySQL, StatementsFailingWhileTheyRunEndOnlyWhatTheServerEnded) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, v INT) ENGINE=InnoDB").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 0)").value();
+  const std::string chain = t_ + "_chain";
+  db_->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; UPDATE " + t_ +
+               " SET v = 1 WHERE id = 1; END")
+      .value();
+  auto other = open(config_);
+  const std::string wait = "UPDATE " + t_ + " SET v = 1 WHERE id = 1";
+  const std::string ended(kMySQLTransactionEnded);
+  struct Case {
+    std::string statement;  // waits for the holder's lock
+    const char* stop;       // "" (the lock wait times out), KILL QUERY or KILL
+    bool ends;
+    bool kept;
+  };
+  const Case cases[] = {
+      {wait, "", false, true},
+      {"CALL " + chain + "()", "", true, true},
+      {wait, "KILL QUERY ", false, true},
+      {"CALL " + chain + "()", "KILL QUERY ", true, true},
+      {wait, "KILL ", true, false},
+  };
+  for (const Case& c : cases)
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(c.statement + " / " + c.stop + (by_commit ? " / commit" : " / rollback"));
+      db_->execute("DELETE FROM " + t_ + " WHERE id <> 1").value();
+      auto holder = other->transaction().value();
+      holder->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1").value();
+      auto tx = db_->transaction().value();
+      const auto id = value_text(tx->query("SELECT CONNECTION_ID()").value().rows->front().values.at(0).value());
+      tx->execute("INSERT INTO " + t_ + " VALUES (10, 0)").value();
+      tx->execute(std::string("SET innodb_lock_wait_timeout = ") + (*c.stop ? "60" : "1")).value();
+      auto waiting = std::async(std::launch::async, [&] { return tx->execute(c.statement); });
+      if (*c.stop) {
+        auto watcher = open(config_);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             scalar(*watcher, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                                  " AND STATE = 'Updating' AND INFO LIKE 'UPDATE%'") == db_integer(0) &&
+             std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(20ms);
+        watcher->execute(std::string(c.stop) + id).value();
+      }
+      const auto failed = waiting.get();
+      EXPECT_FALSE(failed);
+      holder->rollback().value();
+      const std::string later = error_of(tx->execute("INSERT INTO " + t_ + " VALUES (11, 0)"));
+      EXPECT_EQ(later, c.ends ? "MySQL transaction execute error: " + ended : "<success>") << error_of(failed);
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (c.ends)
+        EXPECT_EQ(error_of(finished),
+                  (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") + ended);
+      else
+        EXPECT_EQ(error_of(finished), "<success>");
+      tx.reset();
+      // 10 stays when the transaction went on and was committed, or when it
+      // was committed before the failure.
+      const bool ten = c.ends ? c.kept : by_commit;
+      EXPECT_EQ(scalar(*other, "SELECT COUNT(*) FROM " + t_ + " WHERE id = 10"), db_integer(ten ? 1 : 0));
+      EXPECT_EQ(scalar(*other, "SELECT COUNT(*) FROM " + t_ + " WHERE id = 11"),
+                db_integer(!c.ends && by_commit ? 1 : 0));
+      EXPECT_EQ(scalar(*other, "SELECT v FROM " + t_ + " WHERE id = 1"), db_integer(0));
+    }
+  db_->execute("DROP PROCEDURE " + chain).value();
+}
+
+// Statements that fail when run after the server's implicit commit
+// (DDL on a missing or present table). Whether the server committed is read
+// by another client right after: then the transaction must be taken for
+// ended, and otherwise go on.
+TEST_F(MySQL, StatementsFailingAfterAnImplicitCommitEndTheTransaction) {
+  db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  auto other = open(config_);
+  const std::string ended(kMySQLTransactionEnded);
+  for (const std::string& sql :
+       {"CREATE TABLE " + t_ + " (x INT)", std::string("DROP TABLE nowhere_at_all"),
+        std::string("ALTER TABLE nowhere_at_all ADD COLUMN y INT"), std::string("TRUNCATE TABLE nowhere_at_all"),
+        std::string("LOCK TABLES nowhere_at_all READ"), std::string("RENAME TABLE nowhere_at_all TO nowhere_else"),
+        std::string("CREATE INDEX i ON nowhere_at_all (x)"), std::string("ANALYZE TABLE nowhere_at_all"),
+        std::string("CREATE TABLE " + t_ + "_s SELECT 1/0 AS z FROM nowhere_at_all"),
+        "CREATE TABLE " + t_ + "_s (z INT) SELECT 'a' AS z", std::string("DROP PROCEDURE nowhere_at_all"),
+        std::string("DROP VIEW nowhere_at_all")})
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(sql + (by_commit ? ", commit" : ", rollback"));
+      db_->execute("DELETE FROM " + t_).value();
+      auto tx = db_->transaction().value();
+      tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+      const std::string answer = error_of(tx->execute(sql));
+      const bool committed = scalar(*other, "SELECT COUNT(*) FROM " + t_) == db_integer(1);
+      const std::string later = error_of(tx->execute("INSERT INTO " + t_ + " VALUES (2)"));
+      EXPECT_EQ(later, committed ? "MySQL transaction execute error: " + ended : "<success>") << answer;
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (committed)
+        EXPECT_FALSE(finished);
+      else
+        EXPECT_TRUE(finished) << error_of(finished);
+      tx.reset();
+      const bool left = scalar(*other, "SELECT COUNT(*) FROM " + t_ + " WHERE x = 1") == db_integer(1);
+      EXPECT_EQ(left, committed || by_commit) << answer;
+      db_->execute("DROP TABLE IF EXISTS " + t_ + "_s").value();
+    }
+}
+
 TEST_F(MySQL, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -343,6 +344,112 @@ TEST_F(Postgres, EverySpellingOfAnEndIsTheServersWord) {
       spellings.push_back({sql, b.ends, b.kept, b.before, b.failure, b.answer});
   auto other = open(config_);
   test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, spellings);
+}
+
+// Ends the spellings table does not hold, read back from a second
+// connection: a chained commit that fails on a deferred check, a prepared
+// transaction the server refuses, nested comments hiding either form.
+TEST_F(Postgres, EndsBesideTheSpellingsAreTheServersWord) {
+  db_->execute("CREATE TABLE " + t_ + "(x int)").value();
+  const std::string d = t_ + "_d";
+  db_->execute("CREATE TABLE " + d + "(x int UNIQUE DEFERRABLE INITIALLY DEFERRED)").value();
+  const std::string dup = "INSERT INTO " + d + " VALUES (1), (1)", sp = "SAVEPOINT s";
+  const std::string refused = "error returned from database: ";
+  std::vector<test::Spelling> s = {
+      {"COMMIT AND CHAIN", true, false, dup, "", refused},
+      {"END AND CHAIN", true, false, dup, "", refused},
+      {"PREPARE TRANSACTION 'qelm_xid'", true, false, "SELECT 1", "", refused},
+      {"ROLLBACK /* /* */ TO s */ AND CHAIN", true, false, sp},
+      {"ROLLBACK /* /* */ AND CHAIN */ TO s", false, true, sp},
+      {"ROLLBACK /*/ TO s */ AND CHAIN", true, false, sp},
+      {"ROLLBACK /**/TO s", false, true, sp},
+      {"ROLLBACK/*/**/*/TO s", false, true, sp},
+      {"ROLLBACK -- /*\nTO s", false, true, sp},
+      {"ROLLBACK /* -- */ TO s", false, true, sp},
+      {"ROLLBACK /* -- */ AND CHAIN", true, false, sp},
+      {"ROLLBACK TO \"s\"", false, true, sp},
+      {"ROLLBACK TO \"chain\"", false, true, "SAVEPOINT \"chain\""},
+      {"ROLLBACK TO chain", false, true, "SAVEPOINT chain"},
+      {"ROLLBACK TRANSACTION TO SAVEPOINT s", false, true, sp},
+      {"ROLLBACK /* a */ WORK /* b */ TO s", false, true, sp, "SELECT 1/0"},
+      {"END /* x */ AND CHAIN", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
+      {"/* ROLLBACK */ COMMIT", true, false, sp, "SELECT 1/0", std::string(kPostgresCommitRolledBack)},
+      {"-- ROLLBACK\nPREPARE TRANSACTION 'qelm_xid'", true, false, sp, "SELECT 1/0",
+       std::string(kPostgresCommitRolledBack)},
+      {"SELECT E'\\' -- ', $$ /* $$", false, true},
+      {"COMMIT AND CHAIN", true, true, "SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY"},
+      {"COMMIT", true, true, "SET default_transaction_read_only = on"},
+  };
+  auto other = open(config_);
+  test::check_spellings(*db_, *other, t_, "PostgreSQL ", kTransactionEnded, s);
+  // A procedure or DO block that commits fails inside a transaction block:
+  // the transaction is aborted, and commit() says so.
+  for (const std::string& sql :
+       {std::string("DO $$ BEGIN COMMIT; END $$"), std::string("DO $$ BEGIN ROLLBACK; END $$")}) {
+    SCOPED_TRACE(sql);
+    db_->execute("DELETE FROM " + t_).value();
+    auto tx = db_->transaction().value();
+    tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+    EXPECT_TRUE(starts_with(error_of(tx->execute(sql)), "PostgreSQL transaction execute error: error returned"));
+    EXPECT_EQ(error_of(tx->commit()), "PostgreSQL transaction commit error: " + std::string(kPostgresCommitRolledBack));
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+  }
+  // A deferred check failing at commit() fails it, the work gone.
+  db_->execute("DELETE FROM " + t_).value();
+  auto tx = db_->transaction().value();
+  tx->execute("INSERT INTO " + t_ + " VALUES (1)").value();
+  tx->execute(dup).value();
+  EXPECT_TRUE(starts_with(error_of(tx->commit()), "PostgreSQL transaction commit error: error returned"));
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(0));
+  EXPECT_EQ(scalar(*other, "SELECT count(*) FROM pg_prepared_xacts"), db_integer(0));
+  db_->execute("DROP TABLE " + d).value();
+}
+
+// A statement that fails while it waits for a lock (lock_timeout,
+// a cancel from another client, the backend terminated): the transaction is
+// aborted, nothing of it stays, commit() says so, and the pool lends a
+// working connection afterwards.
+TEST_F(Postgres, StatementsFailingWhileTheyWaitLeaveNothing) {
+  db_->execute("CREATE TABLE " + t_ + "(id int PRIMARY KEY, v int)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 0)").value();
+  auto other = open(config_);
+  const std::string rolled_back(kPostgresCommitRolledBack);
+  for (const char* stop : {"", "pg_cancel_backend", "pg_terminate_backend"})
+    for (const bool by_commit : {true, false}) {
+      SCOPED_TRACE(std::string(stop) + (by_commit ? " / commit" : " / rollback"));
+      db_->execute("DELETE FROM " + t_ + " WHERE id <> 1").value();
+      auto holder = other->transaction().value();
+      holder->execute("UPDATE " + t_ + " SET v = 2 WHERE id = 1").value();
+      auto tx = db_->transaction().value();
+      const auto pid = value_text(tx->query("SELECT pg_backend_pid()").value().rows->front().values.at(0).value());
+      tx->execute("INSERT INTO " + t_ + " VALUES (10, 0)").value();
+      tx->execute(std::string("SET LOCAL lock_timeout = ") + (*stop ? "'60s'" : "'200ms'")).value();
+      auto waiting =
+          std::async(std::launch::async, [&] { return tx->execute("UPDATE " + t_ + " SET v = 1 WHERE id = 1"); });
+      if (*stop) {
+        auto watcher = open(config_);
+        for (const auto until = std::chrono::steady_clock::now() + 60s;
+             scalar(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid +
+                                  " AND wait_event_type = 'Lock'") == db_integer(0) &&
+             std::chrono::steady_clock::now() < until;)
+          std::this_thread::sleep_for(20ms);
+        watcher->query(std::string("SELECT ") + stop + "(" + pid + ")").value();
+      }
+      EXPECT_FALSE(waiting.get());
+      holder->rollback().value();
+      EXPECT_FALSE(tx->execute("INSERT INTO " + t_ + " VALUES (11, 0)"));
+      const auto finished = by_commit ? tx->commit() : tx->rollback();
+      if (by_commit) {
+        EXPECT_FALSE(finished);
+        if (std::string(stop) != "pg_terminate_backend") {
+          EXPECT_EQ(error_of(finished), "PostgreSQL transaction commit error: " + rolled_back);
+        }
+      }
+      tx.reset();
+      EXPECT_EQ(scalar(*other, "SELECT count(*) FROM " + t_), db_integer(1));
+      EXPECT_EQ(scalar(*other, "SELECT v FROM " + t_ + " WHERE id = 1"), db_integer(0));
+      EXPECT_EQ(scalar(*db_, "SELECT current_setting('lock_timeout')"), QELMDBValue("0"));
+    }
 }
 
 // Nothing runs in a transaction before the caller's first statement, so
