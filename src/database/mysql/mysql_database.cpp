@@ -552,6 +552,15 @@ const QELMDBParams kNoParams;
 // COMMIT ...), which leaves the server's status as it was: all but reads,
 // writes, savepoints and plain settings, and any text holding an
 // executable comment, whose text the server runs.
+// Whether the text names a session_track_ setting: the server does not
+// report every change of those (one that takes session_track_system_variables
+// off its own list goes unsaid), so such a statement is taken for an end.
+bool names_tracking(std::string_view sql) {
+  constexpr std::string_view kName = "session_track_";
+  return std::search(sql.begin(), sql.end(), kName.begin(), kName.end(),
+                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }) != sql.end();
+}
+
 bool may_end_transaction(std::string_view sql) {
   static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
                                                   "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
@@ -607,7 +616,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed))
+          (!r && !t.tracking_echoed) || names_tracking(sql))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;

@@ -365,6 +365,9 @@ TEST_F(MySQL, EverySpellingOfAnEndIsTheServersWord) {
       {{"SET", "time_zone", "=", "'+05:00'"}, false, true},
       // Whatever it did then is unknown: taken for an end.
       {{"SET", "session_track_transaction_info", "=", "OFF"}, true, false},
+      // Changes the server leaves unsaid: the list without itself, or empty.
+      {{"SET", "session_track_system_variables", "=", "'session_track_transaction_info'"}, true, false},
+      {{"SET", "SESSION_TRACK_SYSTEM_VARIABLES", "=", "''"}, true, false},
       {{"SET", "STATEMENT", "session_track_transaction_info", "=", "OFF", "FOR", "COMMIT", "AND", "CHAIN"}, true, true},
   };
   const std::vector<std::string> gaps = {" ",      "\n",       "\r",    "\r\n",   "\t",    "/* c */",
