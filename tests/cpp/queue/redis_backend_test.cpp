@@ -869,6 +869,11 @@ TEST(RedisQueueHostileServer, AReceiveThatSetsUpAConnectionKeepsItsDeadline) {
   o.receive_wait = kWait;
   const std::string url = "redis://:pw@127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + "/2";
   auto c = QELMRedisQueueBackend::create("q", url, o).value()->create_consumer("c").value();
+  // AUTH, SELECT, the generation and the first look answered, then closed:
+  // the receive needs a fresh connection.
+  for (const auto until = Clock::now() + 60s; server.answered() < 4 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.answered(), 4u);
   const auto started = Clock::now();
   auto r = c->receive();
   const auto took = Clock::now() - started;
