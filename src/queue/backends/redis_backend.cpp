@@ -20,21 +20,28 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kDlqSuffix = "_dlq";
 constexpr std::string_view kProcessingSuffix = "_processing:";
 constexpr std::string_view kGenerationSuffix = "_generation:";
+constexpr std::string_view kGenerationIdsSuffix = "_generation_ids";
 
 // Every step that acts for a consumer carries its generation, issued when
 // the consumer was made; Q_generation:<id> holds the newest generation of the
 // id that has acted. A step of an older one (a consumer replaced by a newer
 // one of its id, whose step was carried out late) does nothing and answers
 // kReplacedMark. `register` notes the generation of a step that also puts
-// the consumer in Q_consumers; any other step only raises a noted one.
+// the consumer in Q_consumers; any other step only raises a noted one. A
+// noted generation stays until the queue is deleted (Q_generation_ids holds
+// the ids that have one): a replaced consumer stays replaced also when its
+// id leaves Q_consumers.
 constexpr std::string_view kReplacedMark = "QELM_REPLACED";
-#define QELM_GUARD                                                            \
-  "local function current(key, gen, register)\n"                              \
-  "  local cur, g = tonumber(redis.call('GET', key)), tonumber(gen)\n"        \
-  "  if cur and g < cur then return false end\n"                              \
-  "  if register or (cur and g > cur) then redis.call('SET', key, gen) end\n" \
-  "  return true\n"                                                           \
-  "end\n"                                                                     \
+#define QELM_GUARD                                                     \
+  "local function current(key, ids, id, gen, register)\n"              \
+  "  local cur, g = tonumber(redis.call('GET', key)), tonumber(gen)\n" \
+  "  if cur and g < cur then return false end\n"                       \
+  "  if register or (cur and g > cur) then\n"                          \
+  "    redis.call('SET', key, gen)\n"                                  \
+  "    redis.call('SADD', ids, id)\n"                                  \
+  "  end\n"                                                            \
+  "  return true\n"                                                    \
+  "end\n"                                                              \
   "local replaced = redis.error_reply('QELM_REPLACED a newer consumer of this id has acted')\n"
 
 // ARGV: queue name. A generation above every one issued for the queue: the
@@ -53,10 +60,11 @@ return text
 // ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, its
 // generation, "own" when the consumer is new. Marks the consumer alive, then
 // moves back to the head of the queue, in their order, the processing list
-// its id left (when new) and those of silent consumers.
+// its id left (when new) and those of silent consumers. A silent consumer's
+// generation stays: one its id replaced stays replaced.
 constexpr std::string_view kRecoverScript = QELM_GUARD R"lua(
 local q, me = ARGV[1], ARGV[2]
-if not current(q .. '_generation:' .. me, ARGV[4], true) then return replaced end
+if not current(q .. '_generation:' .. me, q .. '_generation_ids', me, ARGV[4], true) then return replaced end
 redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
 redis.call('SADD', q .. '_consumers', me)
 local moved = 0
@@ -69,20 +77,23 @@ for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
     local list = q .. '_processing:' .. id
     while redis.call('LMOVE', list, q, 'RIGHT', 'LEFT') do moved = moved + 1 end
     redis.call('SREM', q .. '_consumers', id)
-    redis.call('DEL', q .. '_generation:' .. id)
   end
 end
 return moved
 )lua";
 
 // ARGV: queue name. Removes the queue with its consumer set and, for each
-// consumer in it, its processing list, sign of life and generation.
+// consumer in it, its processing list, sign of life and generation, and
+// every generation noted for an id that has left the set.
 constexpr std::string_view kDeleteScript = R"lua(
 local q = ARGV[1]
 for _, id in ipairs(redis.call('SMEMBERS', q .. '_consumers')) do
   redis.call('DEL', q .. '_processing:' .. id, q .. '_alive:' .. id, q .. '_generation:' .. id)
 end
-return redis.call('DEL', q, q .. '_consumers', q .. '_generation')
+for _, id in ipairs(redis.call('SMEMBERS', q .. '_generation_ids')) do
+  redis.call('DEL', q .. '_generation:' .. id)
+end
+return redis.call('DEL', q, q .. '_consumers', q .. '_generation', q .. '_generation_ids')
 )lua";
 
 // ARGV: queue name, this consumer's id, its heartbeat lifetime in ms, its
@@ -91,13 +102,13 @@ return redis.call('DEL', q, q .. '_consumers', q .. '_generation')
 // recovery and delete always see the list.
 constexpr std::string_view kTakeScript = QELM_GUARD R"lua(
 local q, me = ARGV[1], ARGV[2]
-local gen = q .. '_generation:' .. me
-if not current(gen, ARGV[4], false) then return replaced end
+local gen, ids = q .. '_generation:' .. me, q .. '_generation_ids'
+if not current(gen, ids, me, ARGV[4], false) then return replaced end
 local got = redis.call('LMOVE', q, q .. '_processing:' .. me, 'LEFT', 'RIGHT')
 if got then
   redis.call('SET', q .. '_alive:' .. me, '1', 'PX', ARGV[3])
   redis.call('SADD', q .. '_consumers', me)
-  current(gen, ARGV[4], true)
+  current(gen, ids, me, ARGV[4], true)
 end
 return got
 )lua";
@@ -105,23 +116,27 @@ return got
 // ARGV: queue name, consumer id, heartbeat lifetime in ms, generation: a
 // sign of life that keeps the consumer in the set.
 constexpr std::string_view kBeatScript = QELM_GUARD R"lua(
-if not current(ARGV[1] .. '_generation:' .. ARGV[2], ARGV[4], true) then return replaced end
+if not current(ARGV[1] .. '_generation:' .. ARGV[2], ARGV[1] .. '_generation_ids', ARGV[2], ARGV[4], true) then
+  return replaced
+end
 redis.call('SET', ARGV[1] .. '_alive:' .. ARGV[2], '1', 'PX', ARGV[3])
 return redis.call('SADD', ARGV[1] .. '_consumers', ARGV[2])
 )lua";
 
-// KEYS: the consumer's processing list, its generation key; ARGV: the entry,
-// the generation. Removes the entry: the number removed.
+// KEYS: the consumer's processing list, its generation key, the queue's
+// generation ids; ARGV: the entry, the generation, the consumer's id.
+// Removes the entry: the number removed.
 constexpr std::string_view kAckScript = QELM_GUARD R"lua(
-if not current(KEYS[2], ARGV[2], false) then return replaced end
+if not current(KEYS[2], KEYS[3], ARGV[3], ARGV[2], false) then return replaced end
 return redis.call('LREM', KEYS[1], 1, ARGV[1])
 )lua";
 
 // KEYS: from (the consumer's processing list), to, the consumer's generation
-// key; ARGV: the entry, what to put in its place, "head" or "tail", the
-// generation. Nothing moves when the entry is no longer there.
+// key, the queue's generation ids; ARGV: the entry, what to put in its place,
+// "head" or "tail", the generation, the consumer's id. Nothing moves when
+// the entry is no longer there.
 constexpr std::string_view kMoveScript = QELM_GUARD R"lua(
-if not current(KEYS[3], ARGV[4], false) then return replaced end
+if not current(KEYS[3], KEYS[4], ARGV[5], ARGV[4], false) then return replaced end
 if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then
   if ARGV[3] == 'head' then redis.call('LPUSH', KEYS[2], ARGV[2]) else redis.call('RPUSH', KEYS[2], ARGV[2]) end
   return 1
@@ -260,7 +275,8 @@ class RedisConsumer final : public QELMQueueConsumer {
         conn_(std::move(conn)),
         id_(std::move(id)),
         processing_(impl_->queue + std::string(kProcessingSuffix) + id_),
-        generation_key_(impl_->queue + std::string(kGenerationSuffix) + id_) {}
+        generation_key_(impl_->queue + std::string(kGenerationSuffix) + id_),
+        generation_ids_(impl_->queue + std::string(kGenerationIdsSuffix)) {}
 
   // Takes a generation of its own, then marks this new consumer alive and
   // takes back its id's list and the lists of silent consumers. A step of
@@ -344,7 +360,8 @@ class RedisConsumer final : public QELMQueueConsumer {
   QELMResult<void> ack(std::string_view message_id) override {
     auto entry = take(message_id);
     if (!entry) return {};
-    const std::string_view cmd[] = {"EVAL", kAckScript, "2", processing_, generation_key_, entry->text, generation_};
+    const std::string_view cmd[] = {"EVAL",          kAckScript,  "3",         processing_, generation_key_,
+                                    generation_ids_, entry->text, generation_, id_};
     auto r = checked(conn_->command(cmd), Type::Integer);
     if (!r) {
       entry->maybe_settled = true;
@@ -438,8 +455,8 @@ class RedisConsumer final : public QELMQueueConsumer {
   // True when the entry was still in this consumer's list and moved.
   QELMResult<bool> move(std::string_view entry, std::string_view to, std::string_view replacement,
                         std::string_view where, std::optional<Deadline> deadline = std::nullopt) {
-    const std::string_view cmd[] = {"EVAL",          kMoveScript, "3",         processing_, to,
-                                    generation_key_, entry,       replacement, where,       generation_};
+    const std::string_view cmd[] = {"EVAL", kMoveScript, "4",   processing_, to, generation_key_, generation_ids_,
+                                    entry,  replacement, where, generation_, id_};
     auto r = checked(deadline ? conn_->command(cmd, deadline->step()) : conn_->command(cmd), Type::Integer);
     if (!r) return fail(std::move(r.error()));
     return r->integer != 0;
@@ -534,6 +551,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   const std::string id_;
   const std::string processing_;
   const std::string generation_key_;
+  const std::string generation_ids_;
   std::string generation_;  // set by recover, before any other step
   std::atomic<bool> paused_{false};
   std::atomic<bool> resync_{false};

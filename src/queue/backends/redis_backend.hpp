@@ -8,7 +8,8 @@
 //   Q_consumers          the consumer ids that may hold a processing list
 //   Q_alive:<id>         set while consumer <id> shows signs of life (expires)
 //   Q_generation         the last consumer generation issued (the server's time in us, or past it)
-//   Q_generation:<id>    the newest generation of consumer <id> that has acted
+//   Q_generation:<id>    the newest generation of consumer <id> that has acted (kept until the delete)
+//   Q_generation_ids     the ids that have a Q_generation:<id>, for the delete
 //
 // `receive` moves the head of Q into the consumer's processing list in the
 // same step that marks the consumer alive and in Q_consumers (an empty

@@ -122,7 +122,9 @@ TEST_F(RedisQueueTest, DeleteQueueLeavesNoConsumerStateBehind) {
   auto b = backend();
   auto p = b->create_producer().value();
   auto c = b->create_consumer("c1").value();
-  auto idle = b->create_consumer("c2").value();
+  auto gone = b->create_consumer("gone").value();
+  raw_->cmd({"DEL", q_ + "_alive:gone"});        // silent from here
+  auto idle = b->create_consumer("c2").value();  // takes back gone's list, keeps its generation
   for (std::uint8_t i = 1; i <= 3; ++i) ASSERT_TRUE(p->send(msg(i)));
   ASSERT_TRUE(c->receive().value());  // one message unsettled in c1's list
   raw_->cmd({"RPUSH", q_ + "_dlq", "kept"});
@@ -265,6 +267,46 @@ TEST_F(RedisQueueTest, SilentConsumersMessagesReturnToTheHead) {
   EXPECT_EQ(list(q_).size(), 3u);
   EXPECT_EQ(c_ids(*late, 2), taken);  // back at the head, in their order
   EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_processing:gone"}).integer, 0);
+}
+
+// A consumer replaced by a newer one of its id stays replaced when the newer
+// one falls silent and its list is taken back: else the replaced one takes a
+// message that the newer one, silent but not replaced, hands out again. By
+// the replaced one's liveness look and by its take.
+TEST_F(RedisQueueTest, AReplacedConsumerStaysReplacedAfterItsIdsListIsTakenBack) {
+  options_.receive_wait = 100ms;
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  for (const bool look : {true, false}) {
+    const char* step = look ? "liveness look" : "take";
+    // Short: each receive begins with a liveness look. Long: none comes, and
+    // the newer one's silence is its sign of life taken away.
+    options_.liveness = look ? 300ms : 30s;
+    auto b = backend();
+    auto p = b->create_producer().value();
+    auto first = b->create_consumer("y").value();
+    auto second = b->create_consumer("y").value();
+    ASSERT_TRUE(p->send(msg(1))) << step;
+    ASSERT_TRUE(second->ack(second->receive().value().value().id)) << step;
+    if (look)
+      for (const auto until = Clock::now() + 60s;
+           raw_->cmd({"EXISTS", q_ + "_alive:y"}).integer != 0 && Clock::now() < until;)
+        std::this_thread::sleep_for(10ms);
+    else
+      raw_->cmd({"DEL", q_ + "_alive:y"});
+    ASSERT_TRUE(b->create_consumer("z").value()) << step;  // takes y's list back
+    ASSERT_EQ(raw_->cmd({"SISMEMBER", q_ + "_consumers", "y"}).integer, 0) << step;
+    const auto m = msg(2);
+    ASSERT_TRUE(p->send(m)) << step;
+    auto stale = first->receive();
+    EXPECT_EQ(stale ? (*stale ? "received " + (*stale)->id : "nothing") : stale.error().message(), replaced) << step;
+    auto got = second->receive();
+    ASSERT_TRUE(got) << step << ": " << got.error().message();
+    ASSERT_TRUE(*got) << step;
+    EXPECT_EQ((*got)->id, m.id) << step;
+    EXPECT_TRUE(second->ack(m.id)) << step;
+    EXPECT_EQ(raw_->cmd({"LLEN", q_}).integer + raw_->cmd({"LLEN", q_ + "_processing:y"}).integer, 0) << step;
+    ASSERT_TRUE(b->delete_queue()) << step;
+  }
 }
 
 // The old consumer's heartbeat is still running (default liveness): the new
@@ -827,6 +869,11 @@ TEST(RedisQueueHostileServer, AReceiveThatSetsUpAConnectionKeepsItsDeadline) {
   o.receive_wait = kWait;
   const std::string url = "redis://:pw@127.0.0.1:" + server.url().substr(server.url().rfind(':') + 1) + "/2";
   auto c = QELMRedisQueueBackend::create("q", url, o).value()->create_consumer("c").value();
+  // AUTH, SELECT, the generation and the first look answered, then closed:
+  // the receive needs a fresh connection.
+  for (const auto until = Clock::now() + 60s; server.answered() < 4 && Clock::now() < until;)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server.answered(), 4u);
   const auto started = Clock::now();
   auto r = c->receive();
   const auto took = Clock::now() - started;
