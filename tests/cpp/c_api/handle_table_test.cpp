@@ -232,3 +232,115 @@ TEST(HandleTable, ForkWhileOtherThreadsAreInsideCalls) {
   EXPECT_TRUE(table.release(kText, shared));
 }
 }  // namespace
+
+namespace {
+// A consuming call made inside a call on the same object (the builder's
+// withConfig: look up, take, put the result back): no deadlock on its own
+// lock, a thread waiting meanwhile is refused, and the old token stays refused
+// while the slot goes on being reused.
+TEST(HandleTable, ATakeInsideACallOnTheSameObjectMovesIt) {
+  auto& table = HandleTable::instance();
+  auto token = table.insert(kText, std::make_shared<std::string>("b"));
+  std::vector<std::uint64_t> old;
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<bool> started{false};
+    std::atomic<int> refused{0};
+    Joined joined;
+    {
+      auto held = table.find(kText, token);
+      ASSERT_TRUE(held);
+      auto again = table.find(kText, token);  // the same thread, the same lock
+      ASSERT_TRUE(again);
+      joined.threads.emplace_back([&, token] {
+        started = true;
+        refused += table.find(kText, token) == nullptr;
+      });
+      while (!started.load()) std::this_thread::yield();
+      auto object = table.take(kText, token);
+      ASSERT_NE(object, nullptr);
+      *object += "x";
+      old.push_back(token);
+      token = table.insert(kText, std::move(object));
+    }
+    for (auto& t : joined.threads) t.join();
+    EXPECT_EQ(refused.load(), 1) << round;
+  }
+  for (auto stale : old) EXPECT_EQ(table.find(kText, stale), nullptr);
+  EXPECT_EQ(table.take(kText, old.back()), nullptr);
+  EXPECT_EQ(*table.find(kText, token), "b" + std::string(200, 'x'));
+  EXPECT_TRUE(table.release(kText, token));
+}
+
+// fork() while one thread holds an object and another waits for its lock: the
+// fork waits for both, and the child uses, consumes and frees that object and
+// new ones.
+TEST(HandleTable, ForkWhileAThreadWaitsForAnObjectsLock) {
+  auto& table = HandleTable::instance();
+  for (int round = 0; round < 20; ++round) {
+    const auto token = table.insert(kText, std::make_shared<std::string>("held"));
+    const auto other = table.insert(kText, std::make_shared<std::string>("other"));
+    std::atomic<int> step{0};
+    std::string failure;
+    {
+      Joined joined;
+      joined.threads.emplace_back([&] {
+        auto held = table.find(kText, token);
+        step = 1;
+        while (step.load() < 3) std::this_thread::yield();  // the waiter and the fork are on their way
+        *held = "written";
+      });
+      while (step.load() < 1) std::this_thread::yield();
+      joined.threads.emplace_back([&] {
+        step = 2;
+        if (auto text = table.find(kText, token)) *text += "!";
+      });
+      while (step.load() < 2) std::this_thread::yield();
+      joined.threads.emplace_back([&] {
+        step = 3;
+        failure = qelm::test::run_in_child(
+            [&] {
+              {
+                auto text = table.find(kText, token);
+                if (!text || text->rfind("written", 0) != 0) return 1;
+              }
+              if (!table.take(kText, token)) return 2;
+              if (table.find(kText, token)) return 3;
+              if (!table.release(kText, other)) return 4;
+              const auto mine = table.insert(kNumber, std::make_shared<int>(7));
+              return table.find(kNumber, mine) && table.release(kNumber, mine) ? 0 : 5;
+            },
+            std::chrono::seconds(60));
+      });
+    }
+    EXPECT_EQ(failure, "") << round;
+    EXPECT_EQ(*table.find(kText, token), "written!");
+    EXPECT_TRUE(table.release(kText, token));
+    EXPECT_TRUE(table.release(kText, other));
+  }
+}
+
+// Tokens at the edges: the last generation of a slot, consumed rather than
+// freed, retires it too; the token the next generation would have (0 in the
+// high word) and forged words name nothing.
+TEST(HandleTable, ForgedAndRetiredTokensNameNothing) {
+  HandleTable table(std::numeric_limits<std::uint32_t>::max());
+  const auto last = table.insert(kNumber, std::make_shared<int>(1));
+  EXPECT_EQ(last >> 32, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(last & 0xffffffffu, 1u);
+  ASSERT_NE(table.take(kNumber, last), nullptr);
+  const auto next = table.insert(kNumber, std::make_shared<int>(2));
+  EXPECT_EQ(next & 0xffffffffu, 2u);  // slot 0 retired
+  for (std::uint64_t forged : std::vector<std::uint64_t>{0, ~std::uint64_t{0}, last, last & 0xffffffffu,
+                                                         next & 0xffffffffu, next + (1ull << 32), next ^ (1ull << 63),
+                                                         std::uint64_t{0xffffffff}, std::uint64_t{1} << 32}) {
+    EXPECT_EQ(table.find(kNumber, forged), nullptr) << forged;
+    EXPECT_EQ(table.take(kNumber, forged), nullptr) << forged;
+    EXPECT_FALSE(table.release(kNumber, forged)) << forged;
+  }
+  EXPECT_EQ(table.find(kText, next), nullptr);  // a foreign kind
+  EXPECT_FALSE(table.release(kText, next));
+  EXPECT_EQ(*table.find(kNumber, next), 2);
+  EXPECT_TRUE(table.release(kNumber, next));
+  EXPECT_EQ(table.size(), 0u);
+}
+}  // namespace
