@@ -6,6 +6,8 @@
 #include <limits>
 #include <new>
 
+#include "log/logger.hpp"
+
 namespace qelm::handles {
 namespace {
 // token = generation << 32 | (slot + 1): slot 0 of generation 0 would be 0.
@@ -23,6 +25,9 @@ thread_local int calls_on_this_thread = 0;
 HandleTable& HandleTable::instance() {
   static HandleTable* table = [] {
     process_table = new HandleTable;  // outlives every static destructor that may free a handle
+    // The table's prepare handler waits for calls in flight, which may log:
+    // registered after the loggers', it runs before they take their locks.
+    register_logger_fork_handlers();
     pthread_atfork([] { process_table->before_fork(); }, [] { process_table->after_fork_in_parent(); },
                    [] { process_table->after_fork_in_child(); });
     return process_table;

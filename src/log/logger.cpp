@@ -145,11 +145,7 @@ void after_fork_in_child() {
 }
 
 void track(LoggerCore* core) {
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] {
-    std::atexit(stop_live_loggers);
-    ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
-  });
+  register_logger_fork_handlers();
   auto& live = live_loggers();
   std::lock_guard guard(live.mu);
   live.cores.insert(core);
@@ -195,6 +191,14 @@ float draw() {
 }
 
 }  // namespace
+
+void register_logger_fork_handlers() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    std::atexit(stop_live_loggers);
+    ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
+  });
+}
 
 bool log_sampled(std::string_view target, float sampling_default) {
   float rate;

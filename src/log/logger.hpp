@@ -30,6 +30,11 @@ class LoggerCore;
 // caller's released around it (Python's interpreter lock).
 using LogWaitAround = void (*)(void (*wait)(void*), void* arg);
 
+// Registers the loggers' fork handlers (idempotent; done by the first
+// logger too). Prepare handlers run in the reverse order of registration:
+// code whose own handler waits for work that may log registers after this.
+void register_logger_fork_handlers();
+
 // Copies share one buffer and one writer thread. When the last copy goes
 // away (or the process exits) the writer writes everything buffered and is
 // joined.

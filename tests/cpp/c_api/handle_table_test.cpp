@@ -1,6 +1,8 @@
 #include "c_api/handle_table.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "fs/file_system.hpp"
+#include "log/logger.hpp"
 #include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 using qelm::handles::HandleKind;
@@ -192,6 +197,40 @@ TEST(HandleTable, ASlotIsRetiredBeforeItsGenerationWraps) {
 
 // fork() while other threads are inside calls, inserting and releasing: the
 // child's calls finish, on the objects the others were using too.
+// A call in flight that logs while a fork waits for it ends: the loggers'
+// fork handler takes their locks only once the table's has waited.
+TEST(HandleTable, ForkWaitsForACallThatLogs) {
+  const std::string failure = qelm::test::run_in_child(
+      [] {
+        auto& table = HandleTable::instance();
+        qelm::test::TempDir dir;
+        qelm::QELMLogConfig c;
+        c.console_enabled = false;
+        auto logger = qelm::QELMLogger::create(c, qelm::QELMFileSystem::with_root(dir.path()));
+        if (!logger) return 3;
+        const auto token = table.insert(kText, std::make_shared<std::string>("x"));
+        std::atomic<bool> stop{false};
+        std::thread caller([&] {
+          while (!stop.load()) {
+            auto text = table.find(kText, token);
+            logger->info("t", "inside a call");
+          }
+        });
+        int failed = 0;
+        for (int i = 0; i < 200; ++i) {
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(0);
+          int status = 0;
+          if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) ++failed;
+        }
+        stop = true;
+        caller.join();
+        return failed == 0 ? 0 : 4;
+      },
+      std::chrono::seconds(60));
+  EXPECT_EQ(failure, "");
+}
+
 TEST(HandleTable, ForkWhileOtherThreadsAreInsideCalls) {
   auto& table = HandleTable::instance();
   const auto shared = table.insert(kText, std::make_shared<std::string>("shared"));
