@@ -23,18 +23,38 @@ using namespace config_text;
 
 void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out);
 
-// Number tokens of JSON text in document order, and the first place where
-// the nesting grows deeper than kMaxConfigNesting, a flattened key longer
-// than `max_key_bytes`, or the entries together longer than
-// `max_output_bytes`. Strings are skipped, keys and values measured as
-// decoded and stored.
+// Which number tokens of JSON text are "-0" (their ordinals among the
+// numbers, ascending), and the first place where the nesting grows deeper
+// than kMaxConfigNesting, a flattened key longer than `max_key_bytes`, or the
+// entries together longer than `max_output_bytes`. Strings are skipped, keys
+// and values measured as decoded and stored.
 struct JsonScan {
   struct Fault {
     std::string description;
     std::size_t pos;
   };
-  std::vector<std::string_view> numbers;
+  std::vector<std::size_t> minus_zeros;
   std::optional<Fault> fault;
+};
+
+// Number events in turn, telling which was written "-0" (the reader keeps it
+// as the integer 0; it is the double -0.0).
+class MinusZeros {
+ public:
+  explicit MinusZeros(const std::vector<std::size_t>& ordinals) : ordinals_(ordinals) {}
+  bool next() {
+    const std::size_t ordinal = count_++;
+    if (at_ < ordinals_.size() && ordinals_[at_] == ordinal) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::size_t>& ordinals_;
+  std::size_t count_ = 0;
+  std::size_t at_ = 0;
 };
 
 // The length of the JSON string at text[i] (its quote) once decoded; `i` ends past it.
@@ -96,6 +116,7 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
   };
   JsonScan scan;
   std::vector<Frame> frames;
+  std::size_t numbers = 0;
   std::size_t value_key = 0;  // the key size of the value that comes next
   const auto check_key = [&](std::size_t size, std::size_t pos) {
     if (size > max_key_bytes && !scan.fault) scan.fault = JsonScan::Fault{key_too_long(max_key_bytes), pos};
@@ -131,8 +152,10 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = i;
       while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
-      scan.numbers.push_back(text.substr(start, i - start));
-      spend(stored_number_size(scan.numbers.back()), start);
+      const std::string_view number = text.substr(start, i - start);
+      if (number == "-0") scan.minus_zeros.push_back(numbers);
+      ++numbers;
+      spend(stored_number_size(number), start);
     } else if (c >= 'a' && c <= 'z') {
       // true, false or null
       const std::size_t start = i;
@@ -233,23 +256,22 @@ struct JsonFirstFault : JsonFault {
 // bits stays its text. A repeated name replaces the earlier member whole.
 class JsonTreeBuilder : public JsonFault {
  public:
-  explicit JsonTreeBuilder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+  explicit JsonTreeBuilder(const std::vector<std::size_t>& minus_zeros) : minus_zeros_(minus_zeros) {}
 
   nlohmann::json root;
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
   bool number_integer(std::int64_t value) {
-    const std::size_t ordinal = number_++;
-    if (value == 0 && ordinal < numbers_.size() && numbers_[ordinal] == "-0") return put(-0.0);
+    if (minus_zeros_.next()) return put(-0.0);
     return put(value);
   }
   bool number_unsigned(std::uint64_t value) {
-    ++number_;
+    minus_zeros_.next();
     return put(value);
   }
   bool number_float(double value, const std::string& written) {
-    ++number_;
+    minus_zeros_.next();
     return is_wide_integer(written) ? put(written) : put(value);
   }
   bool string(std::string& value) { return put(std::move(value)); }
@@ -295,17 +317,14 @@ class JsonTreeBuilder : public JsonFault {
     return true;
   }
 
-  const std::vector<std::string_view>& numbers_;
-  std::size_t number_ = 0;
+  MinusZeros minus_zeros_;
   std::vector<nlohmann::json*> stack_;
   nlohmann::json* member_ = nullptr;
 };
 
 // The document parsed whole, then flattened in name order. It also tells the
 // faults of a text that does not load, the first in the text first.
-QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
-                                QELMConfig& out) {
-  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
+QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const JsonScan& scan, QELMConfig& out) {
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
   // The reader takes a NUL byte for the end of the input and would drop
   // what follows it.
@@ -323,7 +342,7 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
     const auto at = position_of(text, end);
     return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
   }
-  JsonTreeBuilder tree(scan.numbers);
+  JsonTreeBuilder tree(scan.minus_zeros);
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &tree)) {
     return fail(json_error(path, text, tree));
   }
@@ -372,8 +391,9 @@ std::size_t scalar_values(std::string_view text) {
 // stored twice; two paths that only share a hash make it give up as well.
 class JsonFlattener {
  public:
-  JsonFlattener(std::string_view text, const ConfigLoadLimits& limits)
-      : text_(text), max_key_bytes_(limits.max_key_bytes), output_(limits.max_output_bytes) {
+  // `minus_zeros` from the scan, which found the text within the bounds.
+  JsonFlattener(std::string_view text, const std::vector<std::size_t>& minus_zeros)
+      : text_(text), minus_zeros_(minus_zeros) {
     // Room for every scalar of the text, so that the table never grows; a
     // text whose store would differ is read again.
     out_.reserve(scalar_values(text));
@@ -393,17 +413,15 @@ class JsonFlattener {
   bool null() { return put(std::string()); }
   bool boolean(bool value) { return put(value ? "true" : "false"); }
   bool number_integer(std::int64_t value) {
-    // The reader keeps "-0" as the integer 0; it is the double -0.0.
-    const std::size_t ordinal = numbers_++;
-    if (value == 0 && is_minus_zero(ordinal)) return put(format_f64_json(-0.0));
+    if (minus_zeros_.next()) return put(format_f64_json(-0.0));
     return put(std::to_string(value));
   }
   bool number_unsigned(std::uint64_t value) {
-    ++numbers_;
+    minus_zeros_.next();
     return put(std::to_string(value));
   }
   bool number_float(double value, const std::string& written) {
-    ++numbers_;
+    minus_zeros_.next();
     return put(is_wide_integer(written) ? written : format_f64_json(value));
   }
   // The reader allows its string to be moved from.
@@ -419,7 +437,7 @@ class JsonFlattener {
     if (f.prefix != 0) path_ += '.';
     path_ += name;
     path_hash_ = extend_hash(f.hash, f.prefix);
-    return path_.size() <= max_key_bytes_;
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
@@ -441,8 +459,8 @@ class JsonFlattener {
 
   // path_ becomes the key of the value that starts (an object's member
   // has set it already).
-  bool begin_value() {
-    if (frames_.empty() || !frames_.back().array) return path_.size() <= max_key_bytes_;
+  void begin_value() {
+    if (frames_.empty() || !frames_.back().array) return;
     Frame& f = frames_.back();
     path_.resize(f.prefix);
     path_ += '.';
@@ -450,19 +468,16 @@ class JsonFlattener {
     const auto end = std::to_chars(digits, digits + sizeof digits, f.next++).ptr;
     path_.append(digits, end);
     path_hash_ = extend_hash(f.hash, f.prefix);
-    return path_.size() <= max_key_bytes_;
   }
 
   bool put(std::string value) {
-    if (!begin_value()) return false;
-    if (!output_.spend(path_.size(), value.size())) return false;  // the tree path tells where
+    begin_value();
     value_hashes_.push_back(path_hash_);
     return out_.insert_or_assign(path_, std::move(value));
   }
 
   bool open(bool array) {
-    if (!begin_value()) return false;
-    if (frames_.size() >= kMaxConfigNesting) return false;
+    begin_value();
     // Only a member can share its name with another member of its object
     // (array elements never do); such a pair must be settled in name order.
     if (!frames_.empty() && !frames_.back().array && !container_hashes_.insert(path_hash_).second) return false;
@@ -475,26 +490,14 @@ class JsonFlattener {
     return true;
   }
 
-  bool is_minus_zero(std::size_t ordinal) {
-    if (!scanned_) {
-      scanned_ = true;
-      if (text_.find("-0") != std::string_view::npos) number_tokens_ = scan_json(text_).numbers;
-    }
-    return ordinal < number_tokens_.size() && number_tokens_[ordinal] == "-0";
-  }
-
   std::string_view text_;
-  std::uint64_t max_key_bytes_;
-  OutputBudget output_;
+  MinusZeros minus_zeros_;
   QELMConfig out_;
   std::string path_;
   std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
   std::vector<Frame> frames_;
   std::unordered_set<std::uint64_t> container_hashes_;
   std::vector<std::uint64_t> value_hashes_;
-  std::size_t numbers_ = 0;
-  bool scanned_ = false;
-  std::vector<std::string_view> number_tokens_;
 };
 
 // The JSON reader hands objects over in name order. The text was checked
@@ -545,11 +548,15 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 
 QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  if (auto flat = JsonFlattener(text, limits).run()) {
-    out.merge(std::move(*flat));
-    return {};
+  // The bounds are checked before anything is built.
+  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
+  if (!scan.fault) {
+    if (auto flat = JsonFlattener(text, scan.minus_zeros).run()) {
+      out.merge(std::move(*flat));
+      return {};
+    }
   }
-  return load_json_tree(path, text, limits, out);
+  return load_json_tree(path, text, scan, out);
 }
 
 void QELMConfigManager::flatten_json_value(const nlohmann::json& value, std::string_view prefix, QELMConfig& out) {

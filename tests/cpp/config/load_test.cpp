@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -871,6 +872,8 @@ long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
     }
     return -1L;
   };
+  // Freed memory that the heap kept would hide a later load's growth.
+  ::malloc_trim(0);
   // Resets the peak (VmHWM) to what is resident now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = status_kib("VmRSS:");
@@ -1016,6 +1019,20 @@ TEST_F(ConfigLoad, JsonTreePathLinearInTheText) {
   }
 }
 
+// One 60,000-byte key holding `keys` short ones, as YAML, JSON and TOML:
+// 60 KB of keys per entry from a few bytes of text.
+std::vector<std::pair<std::string, std::string>> long_key_files(int keys) {
+  const std::string name(60'000, 'n');
+  std::string yaml = "? " + name + "\n:\n", json = "{\"" + name + "\": {", toml = "[" + name + "]\n";
+  for (int i = 0; i < keys; ++i) {
+    yaml += fmt::format("  k{}: 1\n", i);
+    json += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
+    toml += fmt::format("k{} = 1\n", i);
+  }
+  json += "}}";
+  return {{"long.yaml", yaml}, {"long.json", json}, {"long.toml", toml}};
+}
+
 // What a file gives, keys and values together, is bounded in every format:
 // refused at the entry that passes the bound, which counts what is stored.
 TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
@@ -1047,16 +1064,8 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
     }
   }
 
-  // One long key holding many short ones: 600 MB of keys from a file of 600 KB.
-  const std::string name(60'000, 'n');
-  std::string yaml = "? " + name + "\n:\n", json = "{\"" + name + "\": {", toml = "[" + name + "]\n";
-  for (int i = 0; i < 10'000; ++i) {
-    yaml += fmt::format("  k{}: 1\n", i);
-    json += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
-    toml += fmt::format("k{} = 1\n", i);
-  }
-  json += "}}";
-  for (const auto& [file, content] : {std::pair{"long.yaml", yaml}, {"long.json", json}, {"long.toml", toml}}) {
+  // One long key holding many short ones: 600 MB of keys from a file of 170 KB.
+  for (const auto& [file, content] : long_key_files(10'000)) {
     QELMConfigManager m;
     m.add_file_source(write(file, content));
     const auto r = m.load();
@@ -1064,6 +1073,25 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
     EXPECT_NE(r.error().message().find(": keys and values longer than 134217728 bytes in all at line "),
               std::string::npos)
         << r.error().message();
+  }
+}
+
+// What would pass the output bound is refused before it is built, in every
+// format: the peak is the file and what its reader holds, the same for a file
+// that would give 600 MB and one that would give 2.4 GB (not the 128 MiB
+// bound's worth of keys first).
+TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
+  std::ifstream probe("/proc/self/clear_refs");
+  if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+  for (const int keys : {10'000, 40'000}) {
+    for (const auto& [file, content] : long_key_files(keys)) {
+      QELMConfigManager m;
+      m.add_file_source(write(file, content));
+      bool loaded = true;
+      const long growth = load_peak_growth_kib(m, loaded);
+      EXPECT_FALSE(loaded) << file;
+      EXPECT_LT(growth, 24 << 10) << file << ", " << keys << " keys: KiB";
+    }
   }
 }
 
