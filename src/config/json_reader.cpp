@@ -69,8 +69,11 @@ std::size_t scan_json_string(std::string_view text, std::size_t& i) {
   std::size_t decoded = 0;
   for (++i; i < text.size() && text[i] != '"';) {
     if (text[i] != '\\') {
-      ++decoded;
-      ++i;
+      // A run of plain bytes at once.
+      const std::size_t from = i;
+      while (++i < text.size() && text[i] != '"' && text[i] != '\\') {
+      }
+      decoded += i - from;
     } else if (i + 1 < text.size() && text[i + 1] == 'u') {
       const auto cp = hex4(i + 2);
       i += 6;
@@ -97,12 +100,43 @@ bool is_wide_integer(std::string_view number) {
   return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The stored length of a number written with a point and without an
+// exponent, of at most 15 significant digits and from 1e-5 up (or zero): it
+// reads back as itself, and is stored as written less the trailing zeros of
+// its fraction (one digit kept). Nothing for any other number.
+std::optional<std::size_t> plain_decimal_size(std::string_view number) {
+  const std::size_t sign = number.starts_with('-') ? 1 : 0;
+  const std::size_t point = number.find('.');
+  if (point == std::string_view::npos || number.find_first_of("eE") != std::string_view::npos) return std::nullopt;
+  const std::string_view whole = number.substr(sign, point - sign);
+  std::string_view fraction = number.substr(point + 1);
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.remove_suffix(1);
+  std::size_t significant = fraction.size();
+  if (whole == "0") {
+    const std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+    if (zeros == fraction.size()) return sign + 3;  // 0.0
+    if (zeros >= 5) return std::nullopt;            // below 1e-5
+    significant -= zeros;
+  } else {
+    significant += whole.size();
+  }
+  if (significant > 15) return std::nullopt;
+  return sign + whole.size() + 1 + fraction.size();
+}
+
 // The length of the text a number token is stored as.
 std::size_t stored_number_size(std::string_view number) {
   if (number == "-0") return 4;  // -0.0
   // An integer as written: JSON has no leading zeros or plus.
   if (number.find_first_of(".eE") == std::string_view::npos) return number.size();
+  if (const auto size = plain_decimal_size(number)) return *size;
   // As the reader reads it (strtod: subnormals too).
+  char digits[64];
+  if (number.size() < sizeof digits) {
+    std::memcpy(digits, number.data(), number.size());
+    digits[number.size()] = '\0';
+    return format_f64_json(std::strtod(digits, nullptr)).size();
+  }
   return format_f64_json(std::strtod(std::string(number).c_str(), nullptr)).size();
 }
 
@@ -151,7 +185,10 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = i;
-      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
+      const auto number_byte = [](char b) {
+        return (b >= '0' && b <= '9') || b == '.' || b == 'e' || b == 'E' || b == '+' || b == '-';
+      };
+      while (i < text.size() && number_byte(text[i])) ++i;
       const std::string_view number = text.substr(start, i - start);
       if (number == "-0") scan.minus_zeros.push_back(numbers);
       ++numbers;

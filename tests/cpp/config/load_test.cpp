@@ -16,7 +16,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <ranges>
+#include <set>
 #include <thread>
 
 #include "config/config.hpp"
@@ -453,6 +455,136 @@ TEST_F(ConfigLoad, RepeatedKeyReplacesTheEarlierEntry) {
       {"a: 1\n'a': 2\n1: x\n1: y\n", {{"a", "2"}}},
   };
   for (const auto& c : yaml_only) EXPECT_EQ(load_file("repeat.yaml", c.yaml), c.want) << c.yaml;
+}
+
+// A small document of dotted names, nested mappings, arrays, repeated names
+// and paths that meet, written as JSON (which YAML reads too) and, without
+// repeated names, as TOML; and what each format's rule makes of it.
+struct MeetingDocument {
+  struct Node {
+    std::string scalar;  // "" for a mapping or an array
+    bool array = false;
+    std::vector<std::pair<std::string, Node>> entries;  // elements: empty names
+  };
+  Node root;
+
+  static Node generate(std::mt19937& rng, int depth) {
+    static const char* const names[] = {"a", "b", "a.b", "a.a", ""};
+    Node n;
+    const unsigned kind = depth == 0 ? 0 : rng() % 6;
+    if (kind >= 4 || depth > 3) {
+      n.scalar = rng() % 2 ? std::to_string(rng() % 10) : fmt::format("\"s{}\"", rng() % 10);
+      return n;
+    }
+    n.array = kind == 3;
+    for (unsigned i = 0, count = depth == 0 ? 2 + rng() % 4 : rng() % 4; i < count; ++i) {
+      n.entries.emplace_back(n.array ? "" : names[rng() % std::size(names)], generate(rng, depth + 1));
+    }
+    // Two paths to "a.b", in either order.
+    if (!n.array && depth < 3 && rng() % 3 == 0) {
+      Node inner;
+      inner.entries.emplace_back("b", generate(rng, depth + 2));
+      auto at = n.entries.begin() + static_cast<long>(rng() % (n.entries.size() + 1));
+      at = n.entries.emplace(at, "a", std::move(inner));
+      n.entries.emplace(at + (rng() % 2), "a.b", generate(rng, depth + 2));
+    }
+    return n;
+  }
+
+  static bool has_repeats(const Node& n) {
+    std::set<std::string> seen;
+    for (const auto& [name, child] : n.entries) {
+      if ((!n.array && !seen.insert(name).second) || has_repeats(child)) return true;
+    }
+    return false;
+  }
+
+  static std::string json(const Node& n) {
+    if (!n.scalar.empty()) return n.scalar;
+    std::string out = n.array ? "[" : "{";
+    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+      if (i) out += ", ";
+      if (!n.array) out += "\"" + n.entries[i].first + "\": ";
+      out += json(n.entries[i].second);
+    }
+    return out + (n.array ? "]" : "}");
+  }
+
+  static std::string toml(const Node& n) {
+    if (!n.scalar.empty()) return n.scalar;
+    std::string out = n.array ? "[" : "{";
+    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+      if (i) out += ", ";
+      if (!n.array) out += "\"" + n.entries[i].first + "\" = ";
+      out += toml(n.entries[i].second);
+    }
+    return out + (n.array ? "]" : "}");
+  }
+
+  // A repeated name leaves only its last entry. YAML visits the entries in
+  // the order of the text, JSON and TOML in ascending name order; a key set
+  // again replaces the value (and `met` tells that two paths met).
+  static void flatten(const Node& n, const std::string& key, bool name_order, Entries& out, bool& met) {
+    if (!n.scalar.empty()) {
+      const std::string text = n.scalar.front() == '"' ? n.scalar.substr(1, n.scalar.size() - 2) : n.scalar;
+      met |= !out.insert_or_assign(key, text).second;
+      return;
+    }
+    std::vector<std::pair<std::string, const Node*>> visit;
+    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+      const auto& [name, child] = n.entries[i];
+      const bool replaced = !n.array && std::any_of(n.entries.begin() + static_cast<long>(i) + 1, n.entries.end(),
+                                                    [&](const auto& later) { return later.first == name; });
+      if (replaced) continue;
+      const std::string part = n.array ? key + "." + std::to_string(i) : key.empty() ? name : key + "." + name;
+      visit.emplace_back(n.array ? std::string() : name, &child);
+      visit.back().first = part;
+    }
+    if (name_order && !n.array) {
+      std::stable_sort(visit.begin(), visit.end(), [&](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    for (const auto& [part, child] : visit) flatten(*child, part, name_order, out, met);
+  }
+};
+
+// Where two paths give one key, YAML keeps the later in the text and JSON and
+// TOML the one whose name sorts later (`{"a.b": 1, "a": {"b": 2}}` is 2 as
+// YAML and 1 as JSON); a repeated name replaces the earlier entry whole in
+// both. Generated documents against a model of these rules, and where no two
+// paths meet, every format gives the same.
+TEST_F(ConfigLoad, PathsThatMeetFollowTheFormatsOrder) {
+  EXPECT_EQ(load_file("meet.yaml", R"({"a.b": 1, "a": {"b": 2}})"), (Entries{{"a.b", "2"}}));
+  EXPECT_EQ(load_file("meet.json", R"({"a.b": 1, "a": {"b": 2}})"), (Entries{{"a.b", "1"}}));
+  EXPECT_EQ(load_file("meet.toml", "\"a.b\" = 1\na = {b = 2}\n"), (Entries{{"a.b", "1"}}));
+  std::mt19937 rng(76);
+  int met = 0, agreed = 0, toml = 0;
+  for (int round = 0; round < 500; ++round) {
+    const MeetingDocument::Node doc = MeetingDocument::generate(rng, 0);
+    const std::string json = MeetingDocument::json(doc);
+    Entries by_name, by_text;
+    bool meets = false;
+    MeetingDocument::flatten(doc, "", true, by_name, meets);
+    MeetingDocument::flatten(doc, "", false, by_text, meets);
+    const Entries as_json = load_file("gen.json", json);
+    const Entries as_yaml = load_file("gen.yaml", json);
+    EXPECT_EQ(as_json, by_name) << json;
+    EXPECT_EQ(as_yaml, by_text) << json;
+    if (!MeetingDocument::has_repeats(doc)) {
+      std::string text;
+      for (const auto& [name, child] : doc.entries) text += "\"" + name + "\" = " + MeetingDocument::toml(child) + "\n";
+      EXPECT_EQ(load_file("gen.toml", text), by_name) << text;
+      ++toml;
+    }
+    if (!meets) {
+      EXPECT_EQ(as_json, as_yaml) << json;
+      ++agreed;
+    }
+    met += meets;
+  }
+  // The generator reaches every kind.
+  EXPECT_GT(met, 50);
+  EXPECT_GT(agreed, 50);
+  EXPECT_GT(toml, 50);
 }
 
 TEST_F(ConfigLoad, ExtensionChoosesFormat) {
@@ -996,6 +1128,7 @@ TEST_F(ConfigLoad, JsonTreePathLinearInTheText) {
   } shapes[] = {
       {R"({"r": 1, "r": 2, "o": [)", R"({"a": 1}, )", "{}]}", true},
       {R"({"v": 1, "v": {"x": [)", R"({"a": 1}, )", "{}]}}", true},
+      {R"({"a.b": 1, "a": {"b": 2}, "o": [)", R"({"a": 1}, )", "{}]}", true},
       {R"({"o": [)", R"({"a": 1}, )", "{}]", false},
   };
   for (const auto& s : shapes) {
