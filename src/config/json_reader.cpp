@@ -425,18 +425,22 @@ std::size_t scalar_values(std::string_view text) {
 // when two paths of the document meet (one key reached twice, a name repeated
 // in an object, a value and a container under one key), which name order
 // settles. Paths are compared by a hash kept per level, so that no path is
-// stored twice; two paths that only share a hash make it give up as well.
+// stored twice; two paths that only share a hash make it give up as well. It
+// gives up too at a key past the bound, at nesting past the bound, and once
+// the entries pass `max_output_bytes` (which may be less than the load's
+// bound: the scan then tells whether the text is within it).
 class JsonFlattener {
  public:
-  // `minus_zeros` from the scan, which found the text within the bounds.
-  JsonFlattener(std::string_view text, const std::vector<std::size_t>& minus_zeros)
-      : text_(text), minus_zeros_(minus_zeros) {
+  JsonFlattener(std::string_view text, std::uint64_t max_key_bytes, std::uint64_t max_output_bytes)
+      : text_(text), max_key_bytes_(max_key_bytes), output_(max_output_bytes) {
     // Room for every scalar of the text, so that the table never grows; a
     // text whose store would differ is read again.
     out_.reserve(scalar_values(text));
   }
 
-  std::optional<QELMConfig> run() && {
+  bool over_budget = false;  // gave up at the output bound
+
+  std::optional<QELMConfig> run() {
     // The reader takes a NUL byte for the end of the input.
     if (text_.find('\0') != std::string_view::npos) return std::nullopt;
     if (!nlohmann::json::sax_parse(text_.data(), text_.data() + text_.size(), this)) return std::nullopt;
@@ -450,15 +454,17 @@ class JsonFlattener {
   bool null() { return put(std::string()); }
   bool boolean(bool value) { return put(value ? "true" : "false"); }
   bool number_integer(std::int64_t value) {
-    if (minus_zeros_.next()) return put(format_f64_json(-0.0));
+    // The reader keeps "-0" as the integer 0; it is the double -0.0.
+    const std::size_t ordinal = numbers_++;
+    if (value == 0 && is_minus_zero(ordinal)) return put(format_f64_json(-0.0));
     return put(std::to_string(value));
   }
   bool number_unsigned(std::uint64_t value) {
-    minus_zeros_.next();
+    ++numbers_;
     return put(std::to_string(value));
   }
   bool number_float(double value, const std::string& written) {
-    minus_zeros_.next();
+    ++numbers_;
     return put(is_wide_integer(written) ? written : format_f64_json(value));
   }
   // The reader allows its string to be moved from.
@@ -474,7 +480,7 @@ class JsonFlattener {
     if (f.prefix != 0) path_ += '.';
     path_ += name;
     path_hash_ = extend_hash(f.hash, f.prefix);
-    return true;
+    return path_.size() <= max_key_bytes_;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
@@ -496,8 +502,8 @@ class JsonFlattener {
 
   // path_ becomes the key of the value that starts (an object's member
   // has set it already).
-  void begin_value() {
-    if (frames_.empty() || !frames_.back().array) return;
+  bool begin_value() {
+    if (frames_.empty() || !frames_.back().array) return path_.size() <= max_key_bytes_;
     Frame& f = frames_.back();
     path_.resize(f.prefix);
     path_ += '.';
@@ -505,16 +511,22 @@ class JsonFlattener {
     const auto end = std::to_chars(digits, digits + sizeof digits, f.next++).ptr;
     path_.append(digits, end);
     path_hash_ = extend_hash(f.hash, f.prefix);
+    return path_.size() <= max_key_bytes_;
   }
 
   bool put(std::string value) {
-    begin_value();
+    if (!begin_value()) return false;
+    if (!output_.spend(path_.size(), value.size())) {
+      over_budget = true;
+      return false;
+    }
     value_hashes_.push_back(path_hash_);
     return out_.insert_or_assign(path_, std::move(value));
   }
 
   bool open(bool array) {
-    begin_value();
+    if (!begin_value()) return false;
+    if (frames_.size() >= kMaxConfigNesting) return false;
     // Only a member can share its name with another member of its object
     // (array elements never do); such a pair must be settled in name order.
     if (!frames_.empty() && !frames_.back().array && !container_hashes_.insert(path_hash_).second) return false;
@@ -527,14 +539,27 @@ class JsonFlattener {
     return true;
   }
 
+  // The ordinals of "-0" among the numbers, found when the text holds one.
+  bool is_minus_zero(std::size_t ordinal) {
+    if (!scanned_) {
+      scanned_ = true;
+      if (text_.find("-0") != std::string_view::npos) minus_zeros_ = scan_json(text_).minus_zeros;
+    }
+    return std::binary_search(minus_zeros_.begin(), minus_zeros_.end(), ordinal);
+  }
+
   std::string_view text_;
-  MinusZeros minus_zeros_;
+  std::uint64_t max_key_bytes_;
+  OutputBudget output_;
   QELMConfig out_;
   std::string path_;
   std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
   std::vector<Frame> frames_;
   std::unordered_set<std::uint64_t> container_hashes_;
   std::vector<std::uint64_t> value_hashes_;
+  std::size_t numbers_ = 0;
+  bool scanned_ = false;
+  std::vector<std::size_t> minus_zeros_;
 };
 
 // The JSON reader hands objects over in name order. The text was checked
@@ -585,10 +610,18 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 
 QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  // The bounds are checked before anything is built.
+  // What may be built before the scan has measured the whole: a few times
+  // the text, so that a file that would give far more than it holds is
+  // refused before its output is built.
+  const std::uint64_t unmeasured = std::min<std::uint64_t>(limits.max_output_bytes, 4 * text.size() + (1 << 20));
+  JsonFlattener first(text, limits.max_key_bytes, unmeasured);
+  if (auto flat = first.run()) {
+    out.merge(std::move(*flat));
+    return {};
+  }
   const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
-  if (!scan.fault) {
-    if (auto flat = JsonFlattener(text, scan.minus_zeros).run()) {
+  if (!scan.fault && first.over_budget && unmeasured < limits.max_output_bytes) {
+    if (auto flat = JsonFlattener(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
       out.merge(std::move(*flat));
       return {};
     }

@@ -1225,6 +1225,11 @@ TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
       EXPECT_FALSE(loaded) << file;
       EXPECT_LT(growth, 24 << 10) << file << ", " << keys << " keys: KiB";
     }
+  }  // 6 MB from 60 KB: within the bound, loaded once measured.
+  for (const auto& [file, content] : long_key_files(100)) {
+    const Entries loaded = load_file(file, content);
+    EXPECT_EQ(loaded.size(), 100u) << file;
+    EXPECT_EQ(loaded.at(std::string(60'000, 'n') + ".k99"), "1") << file;
   }
 }
 
