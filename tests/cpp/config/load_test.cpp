@@ -171,6 +171,18 @@ a:
 }
 
 // What is not YAML fails naming the file, the line and the column.
+// Long scalars (held apart from the short ones) reach every key that names
+// them: through aliases of themselves and of the mappings around them, in
+// every document.
+TEST_F(ConfigLoad, LongYamlScalarsReachEveryKey) {
+  const std::string x(5000, 'x'), y(5000, 'y'), z(5000, 'z');
+  const std::string yaml = "a: &a\n  t: |\n    " + x + "\nb: *a\nc: |\n  " + y + "\n  " + y + "\nd: &d \"" + z +
+                           "\"\ne: [*d, *d]\n---\nf: " + z + "\n";
+  const Entries want = {{"a.t", x + "\n"}, {"b.t", x + "\n"}, {"c", y + "\n" + y + "\n"}, {"d", z}, {"e.0", z},
+                        {"e.1", z},        {"f", z}};
+  EXPECT_EQ(load_file("long.yaml", yaml), want);
+}
+
 TEST_F(ConfigLoad, MalformedYamlFails) {
   const struct {
     std::string yaml;
