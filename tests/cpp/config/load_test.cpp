@@ -511,24 +511,14 @@ struct MeetingDocument {
     return false;
   }
 
-  static std::string json(const Node& n) {
+  // JSON flow text, or with `toml` an inline TOML value.
+  static std::string text(const Node& n, bool toml = false) {
     if (!n.scalar.empty()) return n.scalar;
     std::string out = n.array ? "[" : "{";
     for (std::size_t i = 0; i < n.entries.size(); ++i) {
       if (i) out += ", ";
-      if (!n.array) out += "\"" + n.entries[i].first + "\": ";
-      out += json(n.entries[i].second);
-    }
-    return out + (n.array ? "]" : "}");
-  }
-
-  static std::string toml(const Node& n) {
-    if (!n.scalar.empty()) return n.scalar;
-    std::string out = n.array ? "[" : "{";
-    for (std::size_t i = 0; i < n.entries.size(); ++i) {
-      if (i) out += ", ";
-      if (!n.array) out += "\"" + n.entries[i].first + "\" = ";
-      out += toml(n.entries[i].second);
+      if (!n.array) out += "\"" + n.entries[i].first + (toml ? "\" = " : "\": ");
+      out += text(n.entries[i].second, toml);
     }
     return out + (n.array ? "]" : "}");
   }
@@ -572,7 +562,7 @@ TEST_F(ConfigLoad, PathsThatMeetFollowTheFormatsOrder) {
   int met = 0, agreed = 0, toml = 0;
   for (int round = 0; round < 500; ++round) {
     const MeetingDocument::Node doc = MeetingDocument::generate(rng, 0);
-    const std::string json = MeetingDocument::json(doc);
+    const std::string json = MeetingDocument::text(doc);
     Entries by_name, by_text;
     bool meets = false;
     MeetingDocument::flatten(doc, "", true, by_name, meets);
@@ -583,7 +573,8 @@ TEST_F(ConfigLoad, PathsThatMeetFollowTheFormatsOrder) {
     EXPECT_EQ(as_yaml, by_text) << json;
     if (!MeetingDocument::has_repeats(doc)) {
       std::string text;
-      for (const auto& [name, child] : doc.entries) text += "\"" + name + "\" = " + MeetingDocument::toml(child) + "\n";
+      for (const auto& [name, child] : doc.entries)
+        text += "\"" + name + "\" = " + MeetingDocument::text(child, true) + "\n";
       EXPECT_EQ(load_file("gen.toml", text), by_name) << text;
       ++toml;
     }
