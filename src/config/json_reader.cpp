@@ -23,18 +23,38 @@ using namespace config_text;
 
 void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out);
 
-// Number tokens of JSON text in document order, and the first place where
-// the nesting grows deeper than kMaxConfigNesting, a flattened key longer
-// than `max_key_bytes`, or the entries together longer than
-// `max_output_bytes`. Strings are skipped, keys and values measured as
-// decoded and stored.
+// Which number tokens of JSON text are "-0" (their ordinals among the
+// numbers, ascending), and the first place where the nesting grows deeper
+// than kMaxConfigNesting, a flattened key longer than `max_key_bytes`, or the
+// entries together longer than `max_output_bytes`. Strings are skipped, keys
+// and values measured as decoded and stored.
 struct JsonScan {
   struct Fault {
     std::string description;
     std::size_t pos;
   };
-  std::vector<std::string_view> numbers;
+  std::vector<std::size_t> minus_zeros;
   std::optional<Fault> fault;
+};
+
+// Number events in turn, telling which was written "-0" (the reader keeps it
+// as the integer 0; it is the double -0.0).
+class MinusZeros {
+ public:
+  explicit MinusZeros(const std::vector<std::size_t>& ordinals) : ordinals_(ordinals) {}
+  bool next() {
+    const std::size_t ordinal = count_++;
+    if (at_ < ordinals_.size() && ordinals_[at_] == ordinal) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::vector<std::size_t>& ordinals_;
+  std::size_t count_ = 0;
+  std::size_t at_ = 0;
 };
 
 // The length of the JSON string at text[i] (its quote) once decoded; `i` ends past it.
@@ -49,8 +69,11 @@ std::size_t scan_json_string(std::string_view text, std::size_t& i) {
   std::size_t decoded = 0;
   for (++i; i < text.size() && text[i] != '"';) {
     if (text[i] != '\\') {
-      ++decoded;
-      ++i;
+      // A run of plain bytes at once.
+      const std::size_t from = i;
+      while (++i < text.size() && text[i] != '"' && text[i] != '\\') {
+      }
+      decoded += i - from;
     } else if (i + 1 < text.size() && text[i + 1] == 'u') {
       const auto cp = hex4(i + 2);
       i += 6;
@@ -77,12 +100,43 @@ bool is_wide_integer(std::string_view number) {
   return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+// The stored length of a number written with a point and without an
+// exponent, of at most 15 significant digits and from 1e-5 up (or zero): it
+// reads back as itself, and is stored as written less the trailing zeros of
+// its fraction (one digit kept). Nothing for any other number.
+std::optional<std::size_t> plain_decimal_size(std::string_view number) {
+  const std::size_t sign = number.starts_with('-') ? 1 : 0;
+  const std::size_t point = number.find('.');
+  if (point == std::string_view::npos || number.find_first_of("eE") != std::string_view::npos) return std::nullopt;
+  const std::string_view whole = number.substr(sign, point - sign);
+  std::string_view fraction = number.substr(point + 1);
+  while (fraction.size() > 1 && fraction.back() == '0') fraction.remove_suffix(1);
+  std::size_t significant = fraction.size();
+  if (whole == "0") {
+    const std::size_t zeros = std::min(fraction.find_first_not_of('0'), fraction.size());
+    if (zeros == fraction.size()) return sign + 3;  // 0.0
+    if (zeros >= 5) return std::nullopt;            // below 1e-5
+    significant -= zeros;
+  } else {
+    significant += whole.size();
+  }
+  if (significant > 15) return std::nullopt;
+  return sign + whole.size() + 1 + fraction.size();
+}
+
 // The length of the text a number token is stored as.
 std::size_t stored_number_size(std::string_view number) {
   if (number == "-0") return 4;  // -0.0
   // An integer as written: JSON has no leading zeros or plus.
   if (number.find_first_of(".eE") == std::string_view::npos) return number.size();
+  if (const auto size = plain_decimal_size(number)) return *size;
   // As the reader reads it (strtod: subnormals too).
+  char digits[64];
+  if (number.size() < sizeof digits) {
+    std::memcpy(digits, number.data(), number.size());
+    digits[number.size()] = '\0';
+    return format_f64_json(std::strtod(digits, nullptr)).size();
+  }
   return format_f64_json(std::strtod(std::string(number).c_str(), nullptr)).size();
 }
 
@@ -96,6 +150,7 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
   };
   JsonScan scan;
   std::vector<Frame> frames;
+  std::size_t numbers = 0;
   std::size_t value_key = 0;  // the key size of the value that comes next
   const auto check_key = [&](std::size_t size, std::size_t pos) {
     if (size > max_key_bytes && !scan.fault) scan.fault = JsonScan::Fault{key_too_long(max_key_bytes), pos};
@@ -130,9 +185,14 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
       }
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       const std::size_t start = i;
-      while (i < text.size() && std::string_view("+-.0123456789eE").find(text[i]) != std::string_view::npos) ++i;
-      scan.numbers.push_back(text.substr(start, i - start));
-      spend(stored_number_size(scan.numbers.back()), start);
+      const auto number_byte = [](char b) {
+        return (b >= '0' && b <= '9') || b == '.' || b == 'e' || b == 'E' || b == '+' || b == '-';
+      };
+      while (i < text.size() && number_byte(text[i])) ++i;
+      const std::string_view number = text.substr(start, i - start);
+      if (number == "-0") scan.minus_zeros.push_back(numbers);
+      ++numbers;
+      spend(stored_number_size(number), start);
     } else if (c >= 'a' && c <= 'z') {
       // true, false or null
       const std::size_t start = i;
@@ -233,23 +293,22 @@ struct JsonFirstFault : JsonFault {
 // bits stays its text. A repeated name replaces the earlier member whole.
 class JsonTreeBuilder : public JsonFault {
  public:
-  explicit JsonTreeBuilder(const std::vector<std::string_view>& numbers) : numbers_(numbers) {}
+  explicit JsonTreeBuilder(const std::vector<std::size_t>& minus_zeros) : minus_zeros_(minus_zeros) {}
 
   nlohmann::json root;
 
   bool null() { return put(nullptr); }
   bool boolean(bool value) { return put(value); }
   bool number_integer(std::int64_t value) {
-    const std::size_t ordinal = number_++;
-    if (value == 0 && ordinal < numbers_.size() && numbers_[ordinal] == "-0") return put(-0.0);
+    if (minus_zeros_.next()) return put(-0.0);
     return put(value);
   }
   bool number_unsigned(std::uint64_t value) {
-    ++number_;
+    minus_zeros_.next();
     return put(value);
   }
   bool number_float(double value, const std::string& written) {
-    ++number_;
+    minus_zeros_.next();
     return is_wide_integer(written) ? put(written) : put(value);
   }
   bool string(std::string& value) { return put(std::move(value)); }
@@ -295,17 +354,14 @@ class JsonTreeBuilder : public JsonFault {
     return true;
   }
 
-  const std::vector<std::string_view>& numbers_;
-  std::size_t number_ = 0;
+  MinusZeros minus_zeros_;
   std::vector<nlohmann::json*> stack_;
   nlohmann::json* member_ = nullptr;
 };
 
 // The document parsed whole, then flattened in name order. It also tells the
 // faults of a text that does not load, the first in the text first.
-QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
-                                QELMConfig& out) {
-  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
+QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const JsonScan& scan, QELMConfig& out) {
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
   // The reader takes a NUL byte for the end of the input and would drop
   // what follows it.
@@ -323,7 +379,7 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
     const auto at = position_of(text, end);
     return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
   }
-  JsonTreeBuilder tree(scan.numbers);
+  JsonTreeBuilder tree(scan.minus_zeros);
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &tree)) {
     return fail(json_error(path, text, tree));
   }
@@ -369,17 +425,22 @@ std::size_t scalar_values(std::string_view text) {
 // when two paths of the document meet (one key reached twice, a name repeated
 // in an object, a value and a container under one key), which name order
 // settles. Paths are compared by a hash kept per level, so that no path is
-// stored twice; two paths that only share a hash make it give up as well.
+// stored twice; two paths that only share a hash make it give up as well. It
+// gives up too at a key past the bound, at nesting past the bound, and once
+// the entries pass `max_output_bytes` (which may be less than the load's
+// bound: the scan then tells whether the text is within it).
 class JsonFlattener {
  public:
-  JsonFlattener(std::string_view text, const ConfigLoadLimits& limits)
-      : text_(text), max_key_bytes_(limits.max_key_bytes), output_(limits.max_output_bytes) {
+  JsonFlattener(std::string_view text, std::uint64_t max_key_bytes, std::uint64_t max_output_bytes)
+      : text_(text), max_key_bytes_(max_key_bytes), output_(max_output_bytes) {
     // Room for every scalar of the text, so that the table never grows; a
     // text whose store would differ is read again.
     out_.reserve(scalar_values(text));
   }
 
-  std::optional<QELMConfig> run() && {
+  bool over_budget = false;  // gave up at the output bound
+
+  std::optional<QELMConfig> run() {
     // The reader takes a NUL byte for the end of the input.
     if (text_.find('\0') != std::string_view::npos) return std::nullopt;
     if (!nlohmann::json::sax_parse(text_.data(), text_.data() + text_.size(), this)) return std::nullopt;
@@ -455,7 +516,10 @@ class JsonFlattener {
 
   bool put(std::string value) {
     if (!begin_value()) return false;
-    if (!output_.spend(path_.size(), value.size())) return false;  // the tree path tells where
+    if (!output_.spend(path_.size(), value.size())) {
+      over_budget = true;
+      return false;
+    }
     value_hashes_.push_back(path_hash_);
     return out_.insert_or_assign(path_, std::move(value));
   }
@@ -475,12 +539,13 @@ class JsonFlattener {
     return true;
   }
 
+  // The ordinals of "-0" among the numbers, found when the text holds one.
   bool is_minus_zero(std::size_t ordinal) {
     if (!scanned_) {
       scanned_ = true;
-      if (text_.find("-0") != std::string_view::npos) number_tokens_ = scan_json(text_).numbers;
+      if (text_.find("-0") != std::string_view::npos) minus_zeros_ = scan_json(text_).minus_zeros;
     }
-    return ordinal < number_tokens_.size() && number_tokens_[ordinal] == "-0";
+    return std::binary_search(minus_zeros_.begin(), minus_zeros_.end(), ordinal);
   }
 
   std::string_view text_;
@@ -494,7 +559,7 @@ class JsonFlattener {
   std::vector<std::uint64_t> value_hashes_;
   std::size_t numbers_ = 0;
   bool scanned_ = false;
-  std::vector<std::string_view> number_tokens_;
+  std::vector<std::size_t> minus_zeros_;
 };
 
 // The JSON reader hands objects over in name order. The text was checked
@@ -545,11 +610,23 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 
 QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  if (auto flat = JsonFlattener(text, limits).run()) {
+  // What may be built before the scan has measured the whole: a few times
+  // the text, so that a file that would give far more than it holds is
+  // refused before its output is built.
+  const std::uint64_t unmeasured = std::min<std::uint64_t>(limits.max_output_bytes, 4 * text.size() + (1 << 20));
+  JsonFlattener first(text, limits.max_key_bytes, unmeasured);
+  if (auto flat = first.run()) {
     out.merge(std::move(*flat));
     return {};
   }
-  return load_json_tree(path, text, limits, out);
+  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
+  if (!scan.fault && first.over_budget && unmeasured < limits.max_output_bytes) {
+    if (auto flat = JsonFlattener(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
+      out.merge(std::move(*flat));
+      return {};
+    }
+  }
+  return load_json_tree(path, text, scan, out);
 }
 
 void QELMConfigManager::flatten_json_value(const nlohmann::json& value, std::string_view prefix, QELMConfig& out) {

@@ -231,8 +231,10 @@ void QELMConfigManager::flatten_yaml_value(const YamlValue& doc, std::string_vie
         out.set(key);
         break;
       case Kind::Plain:
-      case Kind::Quoted:
         out.set(key, yaml_scalar_text(n.kind, doc.text(n)));
+        break;
+      case Kind::Quoted:
+        out.set(key, doc.take_text(n));
         break;
       case Kind::Absent:
       case Kind::Alias:

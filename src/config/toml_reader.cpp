@@ -406,23 +406,50 @@ bool before(const toml::source_position& a, const toml::source_position& b) {
   return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-// Where flattening writes, and what it found past its bounds: the first key
-// in the text longer than `max_key_bytes`, and the entry that passes the
-// output bound, after which nothing more is written.
+// The text a scalar is stored as.
+std::string toml_scalar_text(const toml::node& value) {
+  switch (value.type()) {
+    case toml::node_type::string:
+      return std::string(value.as_string()->get());
+    case toml::node_type::integer:
+      return std::to_string(value.as_integer()->get());
+    case toml::node_type::floating_point:
+      return format_f64_plain(value.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return value.as_boolean()->get() ? "true" : "false";
+    case toml::node_type::date:
+      return toml_date_text(value.as_date()->get());
+    case toml::node_type::time:
+      return toml_time_text(value.as_time()->get());
+    case toml::node_type::date_time: {
+      const toml::date_time& dt = value.as_date_time()->get();
+      std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
+      if (dt.offset) text += toml_offset_text(*dt.offset);
+      return text;
+    }
+    default:
+      return {};
+  }
+}
+
+// Where flattening writes (nowhere when it only measures), and what it found
+// past its bounds: the first key in the text longer than `max_key_bytes`, and
+// the entry that passes the output bound, after which nothing more is counted.
 struct TomlFlatten {
-  QELMConfig& out;
+  QELMConfig* out;
   std::uint64_t max_key_bytes;
   OutputBudget output;
   std::optional<toml::source_position> too_long;
   std::optional<toml::source_position> too_much;
 
-  void set(const std::string& key, std::string&& text, const toml::node& value) {
-    if (too_much) return;
-    if (!output.spend(key.size(), text.size())) {
-      too_much = value.source().begin;
+  void set(const std::string& key, const toml::node& value) {
+    if (out != nullptr) {
+      out->set(key, toml_scalar_text(value));
       return;
     }
-    out.set(key, std::move(text));
+    if (too_much) return;
+    const std::size_t size = value.is_string() ? value.as_string()->get().size() : toml_scalar_text(value).size();
+    if (!output.spend(key.size(), size)) too_much = value.source().begin;
   }
 };
 
@@ -453,32 +480,10 @@ void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to) {
       }
       break;
     }
-    case toml::node_type::string:
-      to.set(key, std::string(value.as_string()->get()), value);
-      break;
-    case toml::node_type::integer:
-      to.set(key, std::to_string(value.as_integer()->get()), value);
-      break;
-    case toml::node_type::floating_point:
-      to.set(key, format_f64_plain(value.as_floating_point()->get()), value);
-      break;
-    case toml::node_type::boolean:
-      to.set(key, value.as_boolean()->get() ? "true" : "false", value);
-      break;
-    case toml::node_type::date:
-      to.set(key, toml_date_text(value.as_date()->get()), value);
-      break;
-    case toml::node_type::time:
-      to.set(key, toml_time_text(value.as_time()->get()), value);
-      break;
-    case toml::node_type::date_time: {
-      const toml::date_time& dt = value.as_date_time()->get();
-      std::string text = toml_date_text(dt.date) + "T" + toml_time_text(dt.time);
-      if (dt.offset) text += toml_offset_text(*dt.offset);
-      to.set(key, std::move(text), value);
-      break;
-    }
     case toml::node_type::none:
+      break;
+    default:
+      to.set(key, value);
       break;
   }
 }
@@ -512,13 +517,18 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   }
   try {
     const toml::table doc = toml::parse(text, path);
+    // Measured first, so that nothing is built past the bounds.
     std::string key;
-    TomlFlatten to{out, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
-    flatten_toml(doc, key, to);
-    if (to.too_long) return toml_fault(key_too_long(limits.max_key_bytes), to.too_long->line, to.too_long->column);
-    if (to.too_much) {
-      return toml_fault(output_too_large(limits.max_output_bytes), to.too_much->line, to.too_much->column);
+    TomlFlatten measure{nullptr, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
+    flatten_toml(doc, key, measure);
+    if (measure.too_long) {
+      return toml_fault(key_too_long(limits.max_key_bytes), measure.too_long->line, measure.too_long->column);
     }
+    if (measure.too_much) {
+      return toml_fault(output_too_large(limits.max_output_bytes), measure.too_much->line, measure.too_much->column);
+    }
+    TomlFlatten to{&out, limits.max_key_bytes, OutputBudget(UINT64_MAX), {}, {}};
+    flatten_toml(doc, key, to);
   } catch (const toml::parse_error& e) {
     return library_fault(e);
   }
@@ -527,7 +537,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
 
 void QELMConfigManager::flatten_toml_value(const toml::node& value, std::string_view prefix, QELMConfig& out) {
   std::string key(prefix);
-  TomlFlatten to{out, UINT64_MAX, OutputBudget(UINT64_MAX), {}, {}};
+  TomlFlatten to{&out, UINT64_MAX, OutputBudget(UINT64_MAX), {}, {}};
   flatten_toml(value, key, to);
 }
 

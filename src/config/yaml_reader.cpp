@@ -19,6 +19,8 @@ namespace {
 constexpr std::string_view kAliasNodesSpent = "aliases expand to too many nodes";
 constexpr std::string_view kAliasBytesSpent = "aliases expand to too many bytes";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
+// Scalars at least this long are held in strings of their own.
+constexpr std::size_t kHeldText = 4096;
 
 using Kind = YamlValue::Kind;
 using Node = YamlValue::Node;
@@ -241,12 +243,19 @@ class Reader {
     if (!place) return false;
     const std::size_t stored = stored_size(kind, text);
     if (!place->skipped && !spend_output(place->key_size, stored)) return false;
-    const auto index = add(Node{.kind = kind,
-                                .text_size = static_cast<std::uint32_t>(text.size()),
-                                .stored_size = static_cast<std::uint32_t>(stored),
-                                .text_offset = doc_.texts.size()});
+    Node node{.kind = kind,
+              .text_size = static_cast<std::uint32_t>(text.size()),
+              .stored_size = static_cast<std::uint32_t>(stored),
+              .text_offset = doc_.texts.size()};
+    // A long text goes into a string that the store can take over whole.
+    if (text.size() >= kHeldText) {
+      node.held = true;
+      node.text_offset = doc_.held.size();
+      doc_.held.emplace_back(text);
+    }
+    const auto index = add(node);
     if (!index) return false;
-    if (!doc_.texts.append(text.data(), text.size())) throw std::bad_alloc();
+    if (!node.held && !doc_.texts.append(text.data(), text.size())) throw std::bad_alloc();
     if (s.anchor) anchors_[std::string(text_of(s.anchor))] = *index;
     return child_done(*index);
   }
@@ -259,6 +268,7 @@ class Reader {
     if (it != anchors_.end()) {
       node.kind = Kind::Alias;
       node.target = it->second;
+      doc_.aliases = true;
       // What the alias brings in is checked where it lands; under a key that
       // is not a string it inserts nothing. As a key it brings in its text,
       // counted as the entry's key.

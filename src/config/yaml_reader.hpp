@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace qelm {
 
@@ -43,6 +44,7 @@ struct YamlValue {
   struct Node {
     Kind kind = Kind::Null;
     bool replaced = false;          // mapping keys: a later entry of the same name replaces this one
+    bool held = false;              // scalars: their text in `held`, not `texts`
     std::uint32_t first = kNone;    // containers: the first child
     std::uint32_t next = kNone;     // the next child of the same parent
     std::uint32_t target = kNone;   // aliases
@@ -92,13 +94,26 @@ struct YamlValue {
 
   Array<Node> nodes;  // nodes[0] is the document's root
   Array<char> texts;
+  // Long scalars, each in a string of its own that flattening may take over
+  // (see take_text).
+  mutable std::vector<std::string> held;
+  bool aliases = false;  // the document has an alias that names a node
 
   // The node itself, or for an alias the node it names.
   const Node& resolve(std::uint32_t index) const {
     const Node& n = nodes[index];
     return n.kind == Kind::Alias ? nodes[n.target] : n;
   }
-  std::string_view text(const Node& n) const { return {texts.begin() + n.text_offset, n.text_size}; }
+  std::string_view text(const Node& n) const {
+    if (n.held) return held[n.text_offset];
+    return {texts.begin() + n.text_offset, n.text_size};
+  }
+  // The text of a scalar, moved out of a held string when no alias can
+  // reach it again (a document is flattened once), or copied.
+  std::string take_text(const Node& n) const {
+    if (n.held && !aliases) return std::move(held[n.text_offset]);
+    return std::string(text(n));
+  }
 };
 
 // Reads every document of `text` (UTF-8) in turn with libyaml and hands each

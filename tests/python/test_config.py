@@ -194,6 +194,8 @@ class BuildReadsItsSources(unittest.TestCase):
                          " at line 4 column 6")
 
     def test_a_failed_allocation_in_a_load_raises_memory_error(self):
+        if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+            self.skipTest("a sanitizer reserves the address space and aborts when it runs out")
         # 10,000,000 entries: far more than the address space left to the load.
         script = """
 import resource, sys, qelm

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,7 +16,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <ranges>
+#include <set>
 #include <thread>
 
 #include "config/config.hpp"
@@ -169,6 +172,18 @@ a:
 }
 
 // What is not YAML fails naming the file, the line and the column.
+// Long scalars (held apart from the short ones) reach every key that names
+// them: through aliases of themselves and of the mappings around them, in
+// every document.
+TEST_F(ConfigLoad, LongYamlScalarsReachEveryKey) {
+  const std::string x(5000, 'x'), y(5000, 'y'), z(5000, 'z');
+  const std::string yaml = "a: &a\n  t: |\n    " + x + "\nb: *a\nc: |\n  " + y + "\n  " + y + "\nd: &d \"" + z +
+                           "\"\ne: [*d, *d]\n---\nf: " + z + "\n";
+  const Entries want = {{"a.t", x + "\n"}, {"b.t", x + "\n"}, {"c", y + "\n" + y + "\n"}, {"d", z}, {"e.0", z},
+                        {"e.1", z},        {"f", z}};
+  EXPECT_EQ(load_file("long.yaml", yaml), want);
+}
+
 TEST_F(ConfigLoad, MalformedYamlFails) {
   const struct {
     std::string yaml;
@@ -453,6 +468,127 @@ TEST_F(ConfigLoad, RepeatedKeyReplacesTheEarlierEntry) {
       {"a: 1\n'a': 2\n1: x\n1: y\n", {{"a", "2"}}},
   };
   for (const auto& c : yaml_only) EXPECT_EQ(load_file("repeat.yaml", c.yaml), c.want) << c.yaml;
+}
+
+// A small document of dotted names, nested mappings, arrays, repeated names
+// and paths that meet, written as JSON (which YAML reads too) and, without
+// repeated names, as TOML; and what each format's rule makes of it.
+struct MeetingDocument {
+  struct Node {
+    std::string scalar;  // "" for a mapping or an array
+    bool array = false;
+    std::vector<std::pair<std::string, Node>> entries;  // elements: empty names
+  };
+  Node root;
+
+  static Node generate(std::mt19937& rng, int depth) {
+    static const char* const names[] = {"a", "b", "a.b", "a.a", ""};
+    Node n;
+    const unsigned kind = depth == 0 ? 0 : rng() % 6;
+    if (kind >= 4 || depth > 3) {
+      n.scalar = rng() % 2 ? std::to_string(rng() % 10) : fmt::format("\"s{}\"", rng() % 10);
+      return n;
+    }
+    n.array = kind == 3;
+    for (unsigned i = 0, count = depth == 0 ? 2 + rng() % 4 : rng() % 4; i < count; ++i) {
+      n.entries.emplace_back(n.array ? "" : names[rng() % std::size(names)], generate(rng, depth + 1));
+    }
+    // Two paths to "a.b", in either order.
+    if (!n.array && depth < 3 && rng() % 3 == 0) {
+      Node inner;
+      inner.entries.emplace_back("b", generate(rng, depth + 2));
+      auto at = n.entries.begin() + static_cast<long>(rng() % (n.entries.size() + 1));
+      at = n.entries.emplace(at, "a", std::move(inner));
+      n.entries.emplace(at + (rng() % 2), "a.b", generate(rng, depth + 2));
+    }
+    return n;
+  }
+
+  static bool has_repeats(const Node& n) {
+    std::set<std::string> seen;
+    for (const auto& [name, child] : n.entries) {
+      if ((!n.array && !seen.insert(name).second) || has_repeats(child)) return true;
+    }
+    return false;
+  }
+
+  // JSON flow text, or with `toml` an inline TOML value.
+  static std::string text(const Node& n, bool toml = false) {
+    if (!n.scalar.empty()) return n.scalar;
+    std::string out = n.array ? "[" : "{";
+    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+      if (i) out += ", ";
+      if (!n.array) out += "\"" + n.entries[i].first + (toml ? "\" = " : "\": ");
+      out += text(n.entries[i].second, toml);
+    }
+    return out + (n.array ? "]" : "}");
+  }
+
+  // A repeated name leaves only its last entry. YAML visits the entries in
+  // the order of the text, JSON and TOML in ascending name order; a key set
+  // again replaces the value (and `met` tells that two paths met).
+  static void flatten(const Node& n, const std::string& key, bool name_order, Entries& out, bool& met) {
+    if (!n.scalar.empty()) {
+      const std::string text = n.scalar.front() == '"' ? n.scalar.substr(1, n.scalar.size() - 2) : n.scalar;
+      met |= !out.insert_or_assign(key, text).second;
+      return;
+    }
+    std::vector<std::pair<std::string, const Node*>> visit;
+    for (std::size_t i = 0; i < n.entries.size(); ++i) {
+      const auto& [name, child] = n.entries[i];
+      const bool replaced = !n.array && std::any_of(n.entries.begin() + static_cast<long>(i) + 1, n.entries.end(),
+                                                    [&](const auto& later) { return later.first == name; });
+      if (replaced) continue;
+      const std::string part = n.array ? key + "." + std::to_string(i) : key.empty() ? name : key + "." + name;
+      visit.emplace_back(n.array ? std::string() : name, &child);
+      visit.back().first = part;
+    }
+    if (name_order && !n.array) {
+      std::stable_sort(visit.begin(), visit.end(), [&](const auto& x, const auto& y) { return x.first < y.first; });
+    }
+    for (const auto& [part, child] : visit) flatten(*child, part, name_order, out, met);
+  }
+};
+
+// Where two paths give one key, YAML keeps the later in the text and JSON and
+// TOML the one whose name sorts later (`{"a.b": 1, "a": {"b": 2}}` is 2 as
+// YAML and 1 as JSON); a repeated name replaces the earlier entry whole in
+// both. Generated documents against a model of these rules, and where no two
+// paths meet, every format gives the same.
+TEST_F(ConfigLoad, PathsThatMeetFollowTheFormatsOrder) {
+  EXPECT_EQ(load_file("meet.yaml", R"({"a.b": 1, "a": {"b": 2}})"), (Entries{{"a.b", "2"}}));
+  EXPECT_EQ(load_file("meet.json", R"({"a.b": 1, "a": {"b": 2}})"), (Entries{{"a.b", "1"}}));
+  EXPECT_EQ(load_file("meet.toml", "\"a.b\" = 1\na = {b = 2}\n"), (Entries{{"a.b", "1"}}));
+  std::mt19937 rng(76);
+  int met = 0, agreed = 0, toml = 0;
+  for (int round = 0; round < 500; ++round) {
+    const MeetingDocument::Node doc = MeetingDocument::generate(rng, 0);
+    const std::string json = MeetingDocument::text(doc);
+    Entries by_name, by_text;
+    bool meets = false;
+    MeetingDocument::flatten(doc, "", true, by_name, meets);
+    MeetingDocument::flatten(doc, "", false, by_text, meets);
+    const Entries as_json = load_file("gen.json", json);
+    const Entries as_yaml = load_file("gen.yaml", json);
+    EXPECT_EQ(as_json, by_name) << json;
+    EXPECT_EQ(as_yaml, by_text) << json;
+    if (!MeetingDocument::has_repeats(doc)) {
+      std::string text;
+      for (const auto& [name, child] : doc.entries)
+        text += "\"" + name + "\" = " + MeetingDocument::text(child, true) + "\n";
+      EXPECT_EQ(load_file("gen.toml", text), by_name) << text;
+      ++toml;
+    }
+    if (!meets) {
+      EXPECT_EQ(as_json, as_yaml) << json;
+      ++agreed;
+    }
+    met += meets;
+  }
+  // The generator reaches every kind.
+  EXPECT_GT(met, 50);
+  EXPECT_GT(agreed, 50);
+  EXPECT_GT(toml, 50);
 }
 
 TEST_F(ConfigLoad, ExtensionChoosesFormat) {
@@ -872,6 +1008,8 @@ long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
     }
     return -1L;
   };
+  // Freed memory that the heap kept would hide a later load's growth.
+  ::malloc_trim(0);
   // Resets the peak (VmHWM) to what is resident now.
   std::ofstream("/proc/self/clear_refs") << "5";
   const long before = status_kib("VmRSS:");
@@ -994,6 +1132,7 @@ TEST_F(ConfigLoad, JsonTreePathLinearInTheText) {
   } shapes[] = {
       {R"({"r": 1, "r": 2, "o": [)", R"({"a": 1}, )", "{}]}", true},
       {R"({"v": 1, "v": {"x": [)", R"({"a": 1}, )", "{}]}}", true},
+      {R"({"a.b": 1, "a": {"b": 2}, "o": [)", R"({"a": 1}, )", "{}]}", true},
       {R"({"o": [)", R"({"a": 1}, )", "{}]", false},
   };
   for (const auto& s : shapes) {
@@ -1015,6 +1154,20 @@ TEST_F(ConfigLoad, JsonTreePathLinearInTheText) {
     const double large = cpu_ns(1 << 20);
     EXPECT_LT(large, 128 * small) << s.head << ": " << small << " ns, then " << large << " ns";
   }
+}
+
+// One 60,000-byte key holding `keys` short ones, as YAML, JSON and TOML:
+// 60 KB of keys per entry from a few bytes of text.
+std::vector<std::pair<std::string, std::string>> long_key_files(int keys) {
+  const std::string name(60'000, 'n');
+  std::string yaml = "? " + name + "\n:\n", json = "{\"" + name + "\": {", toml = "[" + name + "]\n";
+  for (int i = 0; i < keys; ++i) {
+    yaml += fmt::format("  k{}: 1\n", i);
+    json += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
+    toml += fmt::format("k{} = 1\n", i);
+  }
+  json += "}}";
+  return {{"long.yaml", yaml}, {"long.json", json}, {"long.toml", toml}};
 }
 
 // What a file gives, keys and values together, is bounded in every format:
@@ -1048,16 +1201,8 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
     }
   }
 
-  // One long key holding many short ones: 600 MB of keys from a file of 600 KB.
-  const std::string name(60'000, 'n');
-  std::string yaml = "? " + name + "\n:\n", json = "{\"" + name + "\": {", toml = "[" + name + "]\n";
-  for (int i = 0; i < 10'000; ++i) {
-    yaml += fmt::format("  k{}: 1\n", i);
-    json += fmt::format("{}\"k{}\": 1", i ? ", " : "", i);
-    toml += fmt::format("k{} = 1\n", i);
-  }
-  json += "}}";
-  for (const auto& [file, content] : {std::pair{"long.yaml", yaml}, {"long.json", json}, {"long.toml", toml}}) {
+  // One long key holding many short ones: 600 MB of keys from a file of 170 KB.
+  for (const auto& [file, content] : long_key_files(10'000)) {
     QELMConfigManager m;
     m.add_file_source(write(file, content));
     const auto r = m.load();
@@ -1065,6 +1210,30 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
     EXPECT_NE(r.error().message().find(": keys and values longer than 134217728 bytes in all at line "),
               std::string::npos)
         << r.error().message();
+  }
+}
+
+// What would pass the output bound is refused before it is built, in every
+// format: the peak is the file and what its reader holds, the same for a file
+// that would give 600 MB and one that would give 2.4 GB (not the 128 MiB
+// bound's worth of keys first).
+TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
+  std::ifstream probe("/proc/self/clear_refs");
+  if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+  for (const int keys : {10'000, 40'000}) {
+    for (const auto& [file, content] : long_key_files(keys)) {
+      QELMConfigManager m;
+      m.add_file_source(write(file, content));
+      bool loaded = true;
+      const long growth = load_peak_growth_kib(m, loaded);
+      EXPECT_FALSE(loaded) << file;
+      EXPECT_LT(growth, 24 << 10) << file << ", " << keys << " keys: KiB";
+    }
+  }  // 6 MB from 60 KB: within the bound, loaded once measured.
+  for (const auto& [file, content] : long_key_files(100)) {
+    const Entries loaded = load_file(file, content);
+    EXPECT_EQ(loaded.size(), 100u) << file;
+    EXPECT_EQ(loaded.at(std::string(60'000, 'n') + ".k99"), "1") << file;
   }
 }
 
