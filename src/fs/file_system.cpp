@@ -610,7 +610,7 @@ QELMResult<void> atomic_write(const QELMFileSystem& fs, const path& target, cons
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = dir / fmt::format(".tmp_{}_{:016x}_{}", *millis, random_u64(), name_part);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    raw = above_standard(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return fail(os_error(texts.open_tmp, errno));
