@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -279,6 +280,53 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
       },
       40s);
   EXPECT_EQ(how, "");
+}
+
+// Standard error closed while the logger writes: the temporary file of an
+// atomic write (the run summary's, say) never takes descriptor 2, so the
+// console never writes log lines into it.
+TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesAFileTheProgramWrites) {
+  struct Case {
+    const char* name;
+    bool close_output;
+  };
+  for (const Case c : {Case{"atomic write, fd 2 closed", false}}) {
+    const std::string how = test::run_in_child(
+        [&] {
+          ChildChecks check;
+          StderrPipe err(Manner::Draining);
+          std::optional<QELMLogger> logger(*QELMLogger::create(config(true, file), fs, test::kFrozen));
+          const std::string text(4096, 'x');
+          const fsys::path source = tmp.path() / "source.txt";
+          if (!fs.atomic_write_text(source, text)) return 2;
+          std::atomic<bool> stop{false};
+          std::thread writer([&] {
+            for (int i = 0; !stop.load(); i = (i + 1) % 100000) logger->info("app", message(i));
+          });
+          ::close(2);
+          if (c.close_output) ::close(1);
+          const fsys::path target = tmp.path() / "target.txt";
+          std::string differs;
+          const auto deadline = steady_clock::now() + 10s;
+          for (int i = 0; i < 300 && differs.empty() && steady_clock::now() < deadline; ++i) {
+            const auto made = c.close_output ? fs.copy_file(source, target) : fs.atomic_write_text(target, text);
+            auto back = fs.read_text(target);
+            if (!made || !back) {
+              differs = "failed";
+            } else if (*back != text) {
+              differs = "round " + std::to_string(i) + ": " + std::to_string(back->size()) + " bytes";
+            }
+          }
+          stop = true;
+          writer.join();
+          logger.reset();
+          err.finish();
+          check.expect(differs.empty(), std::string(c.name) + ": the file holds log lines, " + differs);
+          return check.failed;
+        },
+        60s);
+    EXPECT_EQ(how, "") << c.name;
+  }
 }
 
 // The loss report of a FIFO log file without a reader, with the console off,
