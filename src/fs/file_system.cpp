@@ -691,9 +691,30 @@ QELMResult<void> QELMFileSystem::copy_file(const path& from, const path& to) con
   if (auto parent = path_parent(to.native())) {
     if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
   }
-  std::error_code ec;
-  fsys::copy_file(from, to, fsys::copy_options::overwrite_existing, ec);
-  if (ec) return fail(os_error(fs_errors::kCopy, ec));
+  // As std::filesystem::copy_file overwriting, but through descriptors of our
+  // own at 3 or above: a closed standard error never becomes the copy.
+  auto failed = [](int err) { return fail(os_error(fs_errors::kCopy, err)); };
+  struct stat from_st, to_st;
+  if (::stat(from.c_str(), &from_st) != 0) return failed(errno);
+  if (!S_ISREG(from_st.st_mode)) return failed(ENOTSUP);
+  if (::stat(to.c_str(), &to_st) == 0) {
+    if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino) return failed(EEXIST);
+    if (!S_ISREG(to_st.st_mode)) return failed(ENOTSUP);
+  }
+  Fd in(above_standard(::open(from.c_str(), O_RDONLY | O_CLOEXEC)));
+  if (!in) return failed(errno);
+  Fd out(above_standard(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IWUSR)));
+  if (!out) return failed(errno);
+  if (::ftruncate(out.get(), 0) != 0 || ::fchmod(out.get(), from_st.st_mode & 07777) != 0) return failed(errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    if (int err = write_all(out.get(), buf, static_cast<std::size_t>(n)); err != 0) return failed(err);
+  }
+  if (int err = out.reset(); err != 0) return failed(err);
   return {};
 }
 
