@@ -282,15 +282,16 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
   EXPECT_EQ(how, "");
 }
 
-// Standard error closed while the logger writes: the temporary file of an
-// atomic write (the run summary's, say) never takes descriptor 2, so the
-// console never writes log lines into it.
+// Standard error closed (and standard output too) while the logger writes:
+// a file the file system writes for the program (an atomic write's temporary
+// file, the run summary's say, or a copy's target) never takes descriptor 2,
+// so the console never writes log lines into it.
 TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesAFileTheProgramWrites) {
   struct Case {
     const char* name;
     bool close_output;
   };
-  for (const Case c : {Case{"atomic write, fd 2 closed", false}}) {
+  for (const Case c : {Case{"atomic write, fd 2 closed", false}, Case{"copy, fds 1 and 2 closed", true}}) {
     const std::string how = test::run_in_child(
         [&] {
           ChildChecks check;
