@@ -254,6 +254,45 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
   EXPECT_EQ(how, "");
 }
 
+// A batch cut short inside a line, then standard error closed for a batch
+// and the same pipe put back: the next line still starts on a line of its
+// own, and what was lost is counted exactly.
+TEST_F(LogPipesTest, ALineCutShortStaysEndedAcrossAClosedStandardError) {
+  const std::string how = test::run_in_child(
+      [&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        ChildChecks check;
+        StderrPipe err(Manner::Silent);
+        {
+          auto logger = QELMLogger::create(config(true, file), fs, test::kFrozen);
+          log_records(*logger, 0, 1000);  // fills the pipe and stops inside a line
+          test::wait_for_lines(file, 1000, 30s);
+          const int saved = ::dup(2);
+          ::close(2);
+          log_records(*logger, 1000, 1000);
+          test::wait_for_lines(file, 2000, 30s);
+          ::dup2(saved, 2);
+          ::close(saved);
+          err.reader()->release();
+          const auto deadline = steady_clock::now() + 30s;
+          for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
+            if (::ioctl(2, FIONREAD, &unread) != 0) break;
+            std::this_thread::sleep_for(1ms);
+          }
+          log_records(*logger, 2000, 1000);
+        }
+        const Read got = parse(err.finish());
+        check.expect(got.torn <= 1 && in_order(got.records), "torn lines: " + std::to_string(got.torn));
+        check.expect(
+            got.records.size() + got.reported_lost == 3000,
+            "read " + std::to_string(got.records.size()) + ", reported lost " + std::to_string(got.reported_lost));
+        check.expect(!got.records.empty() && got.records.back() == 2999, "the last batch was not read");
+        return check.failed;
+      },
+      60s);
+  EXPECT_EQ(how, "");
+}
+
 // The program closes standard error while the logger writes: the log file
 // opened next never takes its place, so the console never copies the lines
 // into the file (it fails while there is no standard error), and the file
