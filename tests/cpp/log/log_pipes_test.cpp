@@ -111,7 +111,15 @@ class StderrPipe {
     else
       ::close(p[0]);
   }
-  test::FifoReader* reader() { return reader_ ? &*reader_ : nullptr; }
+  // A silent reader reads from now on; returns once it has read all there was.
+  void release_and_wait_until_read() {
+    reader_->release();
+    const auto deadline = steady_clock::now() + 30s;
+    for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
+      if (::ioctl(2, FIONREAD, &unread) != 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::string finish() {
     if (saved_ >= 0) {
       ::dup2(saved_, 2);
@@ -230,12 +238,7 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
           log_records(*logger, 0, 1000);
           // The file is written after the console has given up.
           test::wait_for_lines(file, 1000, 30s);
-          err.reader()->release();
-          const auto deadline = steady_clock::now() + 30s;
-          for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
-            if (::ioctl(2, FIONREAD, &unread) != 0) break;
-            std::this_thread::sleep_for(1ms);
-          }
+          err.release_and_wait_until_read();
           log_records(*logger, 1000, 1000);
         }
         const Read got = parse(err.finish());
@@ -273,12 +276,7 @@ TEST_F(LogPipesTest, ALineCutShortStaysEndedAcrossAClosedStandardError) {
           test::wait_for_lines(file, 2000, 30s);
           ::dup2(saved, 2);
           ::close(saved);
-          err.reader()->release();
-          const auto deadline = steady_clock::now() + 30s;
-          for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
-            if (::ioctl(2, FIONREAD, &unread) != 0) break;
-            std::this_thread::sleep_for(1ms);
-          }
+          err.release_and_wait_until_read();
           log_records(*logger, 2000, 1000);
         }
         const Read got = parse(err.finish());
