@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
@@ -88,16 +89,31 @@ std::size_t piece_size(const char* p, std::size_t left, Pieces kind) {
   return n;
 }
 
-// Opens at 3 or above: a descriptor of ours never becomes the program's
-// standard input, output or error when one of those is closed. -1 with errno
-// set when no descriptor can be had.
-int above_standard(int fd) {
+// Held while a descriptor of ours may sit at 0-2 and while one is taken for
+// a program's descriptor (standard error): another thread's console never
+// takes a file of ours for standard error in between.
+std::mutex& standard_slots() {
+  static std::mutex m;
+  return m;
+}
+
+// Moves `fd` to 3 or above, under standard_slots(): a descriptor of ours
+// never becomes the program's standard input, output or error when one of
+// those is closed. -1 with errno set when no descriptor can be had.
+int moved_above_standard(int fd) {
   if (fd < 0 || fd > STDERR_FILENO) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
   const int err = errno;
   ::close(fd);
   errno = err;
   return moved;
+}
+
+// What `open` opens, at 3 or above.
+template <class Open>
+int above_standard(Open&& open) {
+  std::lock_guard held(standard_slots());
+  return moved_above_standard(open());
 }
 
 // Writes everything; returns 0 or the errno of the failing write (EIO for a
@@ -433,12 +449,11 @@ QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) con
   struct stat st;
   // A pipe or a device, or a file we may only write to, is only written to.
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    out.fd_ = above_standard(::open(file.c_str(), O_RDWR | kFlags, 0666));
+    out.fd_ = above_standard([&] { return ::open(file.c_str(), O_RDWR | kFlags, 0666); });
     out.readable_ = out.fd_ >= 0;
   }
   for (;;) {
-    if (out.fd_ < 0) out.fd_ = ::open(file.c_str(), O_WRONLY | kFlags, 0666);
-    out.fd_ = above_standard(out.fd_);
+    if (out.fd_ < 0) out.fd_ = above_standard([&] { return ::open(file.c_str(), O_WRONLY | kFlags, 0666); });
     if (out.fd_ < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     if (::fstat(out.fd_, &st) != 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     out.regular_ = S_ISREG(st.st_mode);
@@ -473,6 +488,7 @@ QELMAppendedFile::~QELMAppendedFile() {
 }
 
 QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string_view write_prefix) {
+  std::lock_guard held(standard_slots());
   QELMAppendedFile out;
   out.write_prefix_ = write_prefix;
   auto look = [&out](int at) {
@@ -487,7 +503,7 @@ QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string
   if (!look(fd)) return fail(os_error(write_prefix, errno));
   if (!out.regular_ && out.how_ != How::Send) {
     // Reopened, the pipe or device gets flags of its own.
-    out.fd_ = above_standard(
+    out.fd_ = moved_above_standard(
         ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (out.fd_ < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
     if (out.fd_ >= 0) {
@@ -611,7 +627,8 @@ QELMResult<void> atomic_write(const QELMFileSystem& fs, const path& target, cons
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = dir / fmt::format(".tmp_{}_{:016x}_{}", *millis, random_u64(), name_part);
-    raw = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    raw =
+        above_standard([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return fail(os_error(texts.open_tmp, errno));
@@ -692,9 +709,30 @@ QELMResult<void> QELMFileSystem::copy_file(const path& from, const path& to) con
   if (auto parent = path_parent(to.native())) {
     if (auto made = safe_mkdir(path(*parent)); !made) return fail(made.error());
   }
-  std::error_code ec;
-  fsys::copy_file(from, to, fsys::copy_options::overwrite_existing, ec);
-  if (ec) return fail(os_error(fs_errors::kCopy, ec));
+  // As std::filesystem::copy_file overwriting, but through descriptors of our
+  // own at 3 or above: a closed standard error never becomes the copy.
+  auto failed = [](int err) { return fail(os_error(fs_errors::kCopy, err)); };
+  struct stat from_st, to_st;
+  if (::stat(from.c_str(), &from_st) != 0) return failed(errno);
+  if (!S_ISREG(from_st.st_mode)) return failed(ENOTSUP);
+  if (::stat(to.c_str(), &to_st) == 0) {
+    if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino) return failed(EEXIST);
+    if (!S_ISREG(to_st.st_mode)) return failed(ENOTSUP);
+  }
+  Fd in(above_standard([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!in) return failed(errno);
+  Fd out(above_standard([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IWUSR); }));
+  if (!out) return failed(errno);
+  if (::ftruncate(out.get(), 0) != 0 || ::fchmod(out.get(), from_st.st_mode & 07777) != 0) return failed(errno);
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    if (n == 0) break;
+    if (int err = write_all(out.get(), buf, static_cast<std::size_t>(n)); err != 0) return failed(err);
+  }
+  if (int err = out.reset(); err != 0) return failed(err);
   return {};
 }
 

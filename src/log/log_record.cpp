@@ -366,19 +366,29 @@ QELMResult<void> LogBatchWriter::open_file(const LogFileSettings& s, system_cloc
 
 QELMResult<void> LogBatchWriter::open_console() {
   auto opened = QELMAppendedFile::of_descriptor(STDERR_FILENO, kConsoleWriteFailed);
-  if (opened && opened->identity() == console_identity_) {
+  // None now (closed, say): the last one may come back, as it was left.
+  if (!opened) return fail(std::move(opened.error()));
+  if (opened->identity() == console_identity_) {
     console_.file = std::move(*opened);
     return {};
   }
-  // Another standard error: what was sent to the last one says nothing here.
-  console_inside_line_ = false;
+  // Another standard error: what was sent to the last one says nothing here
+  // (a line cut short there is ended should it come back).
   console_.ends.clear();
   console_.batch_start = console_.ends.sent();
-  console_identity_.reset();
-  if (!opened) return fail(std::move(opened.error()));
   console_identity_ = opened->identity();
   console_.file = std::move(*opened);
   return {};
+}
+
+bool LogBatchWriter::console_starts_inside_line() const { return console_torn_ && console_torn_ == console_identity_; }
+
+void LogBatchWriter::console_wrote(std::size_t sent, char last) {
+  if (console_.file.reader_left() || (sent != 0 && last == '\n')) {
+    if (console_torn_ == console_identity_) console_torn_.reset();  // what it did not read went with it
+  } else if (sent != 0) {
+    console_torn_ = console_identity_;
+  }
 }
 
 QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const LogFileSettings& s,
@@ -398,11 +408,11 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
     console_result_ = open_console();
     to_console = console_result_.has_value();
   }
-  if (to_console && console_inside_line_) {
+  if (to_console && console_starts_inside_line()) {
     // The same line rule as the file's: a line cut short there is ended first.
     std::size_t sent = 0;
     console_result_ = console_.send("\n", 1, 0, sent);
-    if (sent != 0) console_inside_line_ = false;
+    console_wrote(sent, '\n');
     to_console = console_result_.has_value();
   }
   text_.clear();
@@ -421,8 +431,7 @@ QELMResult<void> LogBatchWriter::write(const LogRecordBuffer& records, const Log
     if (to_console) {
       const std::string_view lines = std::string_view(text_).substr(lead);
       auto shown = console_.send(lines, 0, piece_records, sent);
-      if (sent != 0) console_inside_line_ = lines[sent - 1] != '\n';
-      if (console_.file.reader_left()) console_inside_line_ = false;
+      console_wrote(sent, sent != 0 ? lines[sent - 1] : '\n');
       if (!shown) {
         console_result_ = std::move(shown);
         to_console = false;  // the rest of the batch is lost to it
@@ -478,11 +487,10 @@ void LogBatchWriter::report_losses(const QELMResult<void>& written) {
   for (Unreported* loss : {&file_unreported_, &console_unreported_})
     if (loss->records != 0) report += fmt::format("qelm: {} log records lost: {}\n", loss->records, loss->cause);
   if (!open_console()) return;
-  if (console_inside_line_) report.insert(0, 1, '\n');
+  if (console_starts_inside_line()) report.insert(0, 1, '\n');
   std::size_t sent = 0;
   const bool taken = console_.file.write(report, sent).has_value();
-  if (sent != 0) console_inside_line_ = report[sent - 1] != '\n';
-  if (console_.file.reader_left()) console_inside_line_ = false;
+  console_wrote(sent, sent != 0 ? report[sent - 1] : '\n');
   console_.ends.add(std::string_view(report).substr(0, sent), report.size(), console_.file.capacity());
   console_.file = QELMAppendedFile();
   if (!taken) return;

@@ -225,13 +225,16 @@ class LogBatchWriter {
   QELMResult<void> open_file(const LogFileSettings& settings, std::chrono::system_clock::time_point now);
   // Standard error, opened for one batch or report.
   QELMResult<void> open_console();
+  // Whether this standard error was left inside a line; what a write to it left.
+  bool console_starts_inside_line() const;
+  void console_wrote(std::size_t sent, char last);
 
   std::string text_;
   Target file_;
   Target console_;
   QELMResult<void> console_result_;
   std::optional<QELMFileEnd> console_identity_;  // of the last batch's standard error
-  bool console_inside_line_ = false;             // the last write there ended inside a line
+  std::optional<QELMFileEnd> console_torn_;      // the standard error last left inside a line
   Unreported file_unreported_, console_unreported_;
   // What the last write left: whether it ended inside a line, and, when it
   // ended a line in a regular file, where that file then ended.

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -110,7 +111,15 @@ class StderrPipe {
     else
       ::close(p[0]);
   }
-  test::FifoReader* reader() { return reader_ ? &*reader_ : nullptr; }
+  // A silent reader reads from now on; returns once it has read all there was.
+  void release_and_wait_until_read() {
+    reader_->release();
+    const auto deadline = steady_clock::now() + 30s;
+    for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
+      if (::ioctl(2, FIONREAD, &unread) != 0) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   std::string finish() {
     if (saved_ >= 0) {
       ::dup2(saved_, 2);
@@ -229,12 +238,7 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
           log_records(*logger, 0, 1000);
           // The file is written after the console has given up.
           test::wait_for_lines(file, 1000, 30s);
-          err.reader()->release();
-          const auto deadline = steady_clock::now() + 30s;
-          for (int unread = 1; unread > 0 && steady_clock::now() < deadline;) {
-            if (::ioctl(2, FIONREAD, &unread) != 0) break;
-            std::this_thread::sleep_for(1ms);
-          }
+          err.release_and_wait_until_read();
           log_records(*logger, 1000, 1000);
         }
         const Read got = parse(err.finish());
@@ -250,6 +254,40 @@ TEST_F(LogPipesTest, ConsoleLossIsReportedWhenTheReaderReadsAgain) {
         return check.failed;
       },
       40s);
+  EXPECT_EQ(how, "");
+}
+
+// A batch cut short inside a line, then standard error closed for a batch
+// and the same pipe put back: the next line still starts on a line of its
+// own, and what was lost is counted exactly.
+TEST_F(LogPipesTest, ALineCutShortStaysEndedAcrossAClosedStandardError) {
+  const std::string how = test::run_in_child(
+      [&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        ChildChecks check;
+        StderrPipe err(Manner::Silent);
+        {
+          auto logger = QELMLogger::create(config(true, file), fs, test::kFrozen);
+          log_records(*logger, 0, 1000);  // fills the pipe and stops inside a line
+          test::wait_for_lines(file, 1000, 30s);
+          const int saved = ::dup(2);
+          ::close(2);
+          log_records(*logger, 1000, 1000);
+          test::wait_for_lines(file, 2000, 30s);
+          ::dup2(saved, 2);
+          ::close(saved);
+          err.release_and_wait_until_read();
+          log_records(*logger, 2000, 1000);
+        }
+        const Read got = parse(err.finish());
+        check.expect(got.torn <= 1 && in_order(got.records), "torn lines: " + std::to_string(got.torn));
+        check.expect(
+            got.records.size() + got.reported_lost == 3000,
+            "read " + std::to_string(got.records.size()) + ", reported lost " + std::to_string(got.reported_lost));
+        check.expect(!got.records.empty() && got.records.back() == 2999, "the last batch was not read");
+        return check.failed;
+      },
+      60s);
   EXPECT_EQ(how, "");
 }
 
@@ -279,6 +317,54 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
       },
       40s);
   EXPECT_EQ(how, "");
+}
+
+// Standard error closed (and standard output too) while the logger writes:
+// a file the file system writes for the program (an atomic write's temporary
+// file, the run summary's say, or a copy's target) never takes descriptor 2,
+// so the console never writes log lines into it.
+TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesAFileTheProgramWrites) {
+  struct Case {
+    const char* name;
+    bool close_output;
+  };
+  for (const Case c : {Case{"atomic write, fd 2 closed", false}, Case{"copy, fds 1 and 2 closed", true}}) {
+    const std::string how = test::run_in_child(
+        [&] {
+          ChildChecks check;
+          StderrPipe err(Manner::Draining);
+          std::optional<QELMLogger> logger(*QELMLogger::create(config(true, file), fs, test::kFrozen));
+          const std::string text(4096, 'x');
+          const fsys::path source = tmp.path() / "source.txt";
+          if (!fs.atomic_write_text(source, text)) return 2;
+          std::atomic<bool> stop{false};
+          std::thread writer([&] {
+            for (int i = 0; !stop.load(); i = (i + 1) % 100000) logger->info("app", message(i));
+          });
+          ::close(2);
+          if (c.close_output) ::close(1);
+          const fsys::path target = tmp.path() / "target.txt";
+          std::string differs;
+          const auto deadline = steady_clock::now() + 10s;
+          for (int i = 0; i < 300 && differs.empty() && steady_clock::now() < deadline; ++i) {
+            const auto made = c.close_output ? fs.copy_file(source, target) : fs.atomic_write_text(target, text);
+            auto back = fs.read_text(target);
+            if (!made || !back) {
+              differs = "failed";
+            } else if (*back != text) {
+              differs = "round " + std::to_string(i) + ": " + std::to_string(back->size()) + " bytes";
+            }
+          }
+          stop = true;
+          writer.join();
+          logger.reset();
+          err.finish();
+          check.expect(differs.empty(), std::string(c.name) + ": the file holds log lines, " + differs);
+          return check.failed;
+        },
+        60s);
+    EXPECT_EQ(how, "") << c.name;
+  }
 }
 
 // The loss report of a FIFO log file without a reader, with the console off,
