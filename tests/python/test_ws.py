@@ -1,9 +1,15 @@
 """WebSocket records, the session manager class and the client, against
 python3-websockets peers on 127.0.0.1."""
 
+import base64
 import dis
 import gc
+import hashlib
 import os
+import re
+import socket
+import ssl
+import struct
 import sys
 import threading
 import time
@@ -387,6 +393,79 @@ class ClientTlsTest(unittest.TestCase):
                     got = [peer.next_event("message") for _ in burst]
                     self.assertEqual([(e["size"], e["head"]) for e in got], [(len(m), m[:32].hex()) for m in burst])
                     self.assertEqual(peer.next_event("close")["code"], 1000)
+
+    def test_a_tls_peers_end_mid_batch_is_counted_or_told_once_with_its_own_cause(self):
+        # A raw TLS peer reads the client's stream up to a byte and ends
+        # there: close_notify, a FIN without it, or a reset. Every message
+        # send() returned for is counted sent or told lost, once, by the
+        # first call after the end, with that end's text.
+        ended = "the peer ended the connection"
+        reset = "the peer reset the connection"
+        loss = re.compile(r"WebSocket error: Connection error: Failed to send message: (\d+) of the messages sent "
+                          r"before were not written: (.*)$")
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.ca.cert, self.ca.key)
+
+        def serve(listener, position, end):
+            raw, _ = listener.accept()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            with context.wrap_socket(raw, server_side=True) as tls:  # raw's descriptor is tls's now
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    request += tls.recv(4096)
+                key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
+                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                tls.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                got = len(request) - request.index(b"\r\n\r\n") - 4
+                while got < position:
+                    got += len(tls.recv(min(65536, position - got)))
+                if end == "close_notify":
+                    try:
+                        tls.unwrap().close()  # sends close_notify, then meets the client's data
+                    except (ssl.SSLError, OSError):
+                        pass
+                elif end == "FIN":
+                    socket.socket.shutdown(tls, socket.SHUT_WR)  # no close_notify
+                    time.sleep(3)
+                else:
+                    tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+        frame = 1024 + 8
+        for end, texts in (("close_notify", {ended}), ("FIN", {ended}), ("reset", {reset, ended})):
+            for position in (1, 5, frame, frame * 37 + 700, frame * 300 + 3):  # after the opening handshake
+                with self.subTest(end=end, position=position), socket.create_server(("127.0.0.1", 0)) as listener:
+                    peer = threading.Thread(target=serve, args=(listener, position, end), daemon=True)
+                    peer.start()
+                    url = "wss://127.0.0.1:%d/" % listener.getsockname()[1]
+                    c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
+                                                                        heartbeat_timeout=0))
+                    c.connect()
+                    returned, failures = 0, []
+                    for _ in range(20000):
+                        try:
+                            c.send(b"m" * 1024)
+                            returned += 1
+                        except RuntimeError as e:
+                            failures.append(str(e))
+                            if len(failures) == 3:
+                                break
+                    peer.join(30)
+                    lost, told, not_connected_first = 0, [], False
+                    for f in failures:
+                        m = loss.match(f)
+                        if m:
+                            lost += int(m.group(1))
+                            told.append(m.group(2))
+                            continue
+                        not_connected_first = not_connected_first or (f == NOT_CONNECTED and not told)
+                        self.assertTrue(f == NOT_CONNECTED or any(f.endswith("Failed to send message: " + t)
+                                                                  for t in texts), f)
+                    self.assertFalse(lost and not_connected_first, failures)
+                    self.assertLessEqual(len(told), 1, failures)
+                    self.assertTrue(set(told) <= texts, failures)
+                    # Nothing send() took goes unsaid.
+                    self.assertGreaterEqual(c.get_stats().total_messages_sent + lost, returned, failures)
 
     def test_refused_certificates(self):
         for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):

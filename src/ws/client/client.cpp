@@ -226,8 +226,13 @@ class ConnectionT final : public Connection {
 
   QELMResult<void> write(std::span<const std::uint8_t> data, bool text) override {
     std::unique_lock lock(out_mutex_);
-    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
-    if (!alive_ || closing_out_) return fail(WSError::connection(std::string(kNotConnected)));
+    if (failure_ || !alive_ || closing_out_) {
+      // Ended since the caller looked: a loss is told by this call too.
+      auto text = failure_ ? std::string(kSendFailed) + *failure_ : std::string(kNotConnected);
+      lock.unlock();
+      if (auto loss = take_loss()) return fail(std::move(*loss));
+      return fail(WSError::connection(std::move(text)));
+    }
     const std::uint64_t seq = ++next_seq_;
     ++taken_;  // taken back when this call fails
     out_.push_back({std::vector<std::uint8_t>(data.begin(), data.end()), text, seq});

@@ -529,5 +529,83 @@ TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
   EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
 }
 
+TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwnCause) {
+  // The peer reads the client's stream raw up to a byte (none, inside the
+  // first header, inside a payload, on a frame's edge, deep in the batch)
+  // and ends there by each cause: every message send() returned for is
+  // counted sent or reported lost, the loss once, and only the text of
+  // that cause appears.
+  const std::string prefix = "WebSocket error: Connection error: ";
+  const struct {
+    const char* name;
+    std::function<void(tcp::socket&)> end;
+    std::vector<std::string> texts;  // the causes this end may be told by
+  } causes[] = {
+      {"close frame",
+       [](tcp::socket& s) { asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4))); },
+       {"the peer closed the connection"}},
+      {"FIN", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }, {"the peer ended the connection"}},
+      {"reset",
+       [](tcp::socket& s) {
+         const linger reset{1, 0};
+         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         s.close();
+       },
+       {"the peer reset the connection", "the peer ended the connection"}},
+  };
+  const std::size_t frame = 1024 + 8;  // a 1 KiB masked binary frame
+  const std::size_t positions[] = {0, 1, 5, frame, frame * 37 + 700, frame * 400 + 3};
+  for (const auto& c : causes) {
+    for (const auto position : positions) {
+      SCOPED_TRACE(std::string(c.name) + " at byte " + std::to_string(position));
+      BeastPeer peer(
+          [&](websocket::stream<tcp::socket>& ws) {
+            auto& raw = ws.next_layer();
+            std::vector<char> buf(position);
+            if (position > 0) asio::read(raw, asio::buffer(buf));
+            c.end(raw);
+          },
+          4096);
+      QELMWSClientConfig config;
+      config.heartbeat_interval = 0;
+      config.heartbeat_timeout = 0;
+      config.connect_timeout = 5;
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      const std::vector<std::uint8_t> message(1024, 1);
+      std::uint64_t returned = 0;
+      std::vector<std::string> failures;
+      for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
+        auto sent = client.send(message);
+        if (sent)
+          ++returned;
+        else
+          failures.push_back(sent.error().message());
+      }
+      ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
+      std::uint64_t lost = 0;
+      int losses = 0;
+      for (const auto& f : failures) {
+        bool known = f == prefix + "Not connected to WebSocket server";
+        for (const auto& cause : c.texts) {
+          const auto n = lost_count(f, cause);
+          if (n > 0) ++losses, lost += n, known = true;
+          known = known || f == prefix + "Failed to send message: " + cause;
+        }
+        EXPECT_TRUE(known) << f;
+      }
+      EXPECT_LE(losses, 1);
+      // A loss is told by the first call after the end that is not itself cut: never "Not connected" first.
+      if (lost > 0) {
+        for (const auto& f : failures) {
+          if (lost_count(f, c.texts.front()) > 0 || lost_count(f, c.texts.back()) > 0) break;
+          EXPECT_NE(f, prefix + "Not connected to WebSocket server") << "before the loss was told";
+        }
+      }
+      EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelm

@@ -26,6 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <thread>
@@ -1011,6 +1012,221 @@ TEST(WSServerTest, AClientsCloseWhileBroadcastsAreQueuedGetsTheServersReplyAfter
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
   }
+}
+
+// What a strict reader made of every byte the server sent, in order: each
+// frame whole, unmasked, of a minimal length, control frames short and
+// final, fragments in order, nothing after a close; `fault` says the first
+// thing wrong, empty when none.
+struct StrictStream {
+  int frames = 0;
+  bool closed = false;
+  std::uint16_t code = 0;
+  std::string fault;
+};
+
+StrictStream parse_strictly(const std::string& in) {
+  StrictStream out;
+  std::size_t at = 0;
+  bool in_message = false;
+  const auto u8 = [&](std::size_t i) { return static_cast<std::uint8_t>(in[i]); };
+  while (at < in.size()) {
+    if (out.closed) return out.fault = "a frame after the close", out;
+    if (in.size() - at < 2) return out.fault = "a frame header cut at its end", out;
+    const std::uint8_t b0 = u8(at), b1 = u8(at + 1);
+    const bool fin = b0 & 0x80;
+    const int opcode = b0 & 0x0f;
+    if (b0 & 0x70) return out.fault = "reserved bits set", out;
+    if (b1 & 0x80) return out.fault = "a masked frame from the server", out;
+    std::uint64_t len = b1 & 0x7f;
+    std::size_t head = 2;
+    if (len == 126) {
+      if (in.size() - at < 4) return out.fault = "a length cut at its end", out;
+      len = (std::uint64_t{u8(at + 2)} << 8) | u8(at + 3);
+      if (len < 126) return out.fault = "a non-minimal 16-bit length", out;
+      head = 4;
+    } else if (len == 127) {
+      if (in.size() - at < 10) return out.fault = "a length cut at its end", out;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | u8(at + 2 + i);
+      if (len < 65536 || (len >> 63)) return out.fault = "a non-minimal 64-bit length", out;
+      head = 10;
+    }
+    if (in.size() - at - head < len) return out.fault = "a frame cut at the end of the stream", out;
+    const bool control = opcode & 0x8;
+    if (control) {
+      if (opcode != 0x8 && opcode != 0x9 && opcode != 0xa) return out.fault = "an unknown control opcode", out;
+      if (!fin || len > 125) return out.fault = "a control frame fragmented or long", out;
+    } else if (opcode == 0) {
+      if (!in_message) return out.fault = "a continuation without a message", out;
+      in_message = !fin;
+    } else if (opcode == 1 || opcode == 2) {
+      if (in_message) return out.fault = "a message inside another", out;
+      in_message = !fin;
+    } else {
+      return out.fault = "an unknown data opcode", out;
+    }
+    if (opcode == 0x8) {
+      if (len == 1) return out.fault = "a close payload of one byte", out;
+      if (len >= 2) {
+        out.code = static_cast<std::uint16_t>((u8(at + head) << 8) | u8(at + head + 1));
+        const auto c = out.code;
+        const bool valid = (c >= 1000 && c <= 1014 && c != 1004 && c != 1005 && c != 1006) || (c >= 3000 && c <= 4999);
+        if (!valid) return out.fault = "a close code not to be sent: " + std::to_string(c), out;
+      }
+      if (in_message) return out.fault = "a close inside a fragmented message", out;
+      out.closed = true;
+    }
+    ++out.frames;
+    at += head + len;
+  }
+  return out;
+}
+
+// Reads what the server sends until the stream ends (or `limit` passes):
+// first `before` bytes, then `after` goes out, then the rest. Returns the
+// bytes and how the stream ended ("eof", "reset", "timeout").
+std::pair<std::string, std::string> read_around(int fd, std::size_t before, const std::string& after,
+                                                std::chrono::milliseconds limit, bool read_after = true) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[65536];
+  bool sent = false;
+  for (;;) {
+    if (!sent && got.size() >= before) {
+      sent = true;
+      if (::send(fd, after.data(), after.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(after.size()))
+        return {got, "send failed"};
+      if (!read_after) return {got, "not read"};
+    }
+    const std::size_t want = sent ? sizeof buf : std::min(sizeof buf, before - got.size());
+    const auto n = ::recv(fd, buf, want, 0);
+    if (n > 0) {
+      got.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return {got, "eof"};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {got, "timeout"};
+    return {got, errno == ECONNRESET ? "reset" : std::strerror(errno)};
+  }
+}
+
+TEST(WSServerTest, APeersCloseAtEveryPhaseGetsTheServersReplyWholeAndLast) {
+  // A raw peer reads some bytes of the broadcasts queued for it (none, into
+  // a header, into a payload, past a frame) and then sends its close, of
+  // every kind; a strict reader reads the rest: every frame whole, the
+  // server's close last, then the end of the stream.
+  const std::string reason(123, 'r');
+  struct Kind {
+    const char* name;
+    std::string frames;
+    std::uint16_t reply;  // the code the server answers with
+  };
+  const std::string normal = client_frame(0x8, std::string("\x03\xe8", 2));
+  const Kind kinds[] = {
+      {"normal", normal, 1000},
+      {"125 bytes", client_frame(0x8, std::string("\x03\xe8", 2) + reason), 1000},
+      {"empty", client_frame(0x8, ""), 1000},
+      {"an invalid code", client_frame(0x8, std::string("\x03\xe7", 2)), 1002},
+      {"twice", normal + normal, 1000},
+      {"then pings", normal + client_frame(0x9, "a") + client_frame(0x9, "b"), 1000},
+  };
+  const std::size_t befores[] = {0, 1, 3, 200, 8200, 70000, 1100000};
+  const std::size_t sizes[] = {126, 1000, 8 * 1024, 20000, 64 * 1024, 1 << 20};
+  Fixture f;
+  int trial = 0;
+  for (const auto& kind : kinds) {
+    for (const auto before : befores) {
+      SCOPED_TRACE(std::string(kind.name) + ", after " + std::to_string(before) + " bytes");
+      auto ws = f.connect();
+      ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+      for (int i = 0; i < 12; ++i) f.server.broadcast(std::vector<std::uint8_t>(sizes[(trial + i) % 6], 1));
+      ++trial;
+      const auto [bytes, end] =
+          read_around(ws->next_layer().native_handle(), before, kind.frames, std::chrono::seconds(30));
+      const auto stream = parse_strictly(bytes);
+      EXPECT_EQ(stream.fault, "") << bytes.size() << " bytes, " << stream.frames << " frames, ended: " << end;
+      EXPECT_TRUE(stream.closed) << bytes.size() << " bytes, " << stream.frames << " frames, ended: " << end;
+      EXPECT_EQ(stream.code, kind.reply);
+      EXPECT_NE(end, "timeout");
+      ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+    }
+  }
+}
+
+TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandshakesLimit) {
+  QELMWSServerOptions options;
+  options.handshake_timeout = std::chrono::milliseconds(500);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 600;  // only the close's own limit cuts it
+  Fixture f(config, options);
+  auto ws = f.connect();
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const int small = 4096;
+  ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (int i = 0; i < 20; ++i) f.server.broadcast(std::vector<std::uint8_t>(1 << 20, 1));
+  (void)read_around(ws->next_layer().native_handle(), 0, client_frame(0x8, std::string("\x03\xe8", 2)),
+                    std::chrono::seconds(1), false);
+  EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+  EXPECT_TRUE(no_connection_counted(f.server));
+}
+
+TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
+  // Eight raw peers at once, each never reading while it sends its own mix
+  // (pings, a message in many fragments, whole messages of the largest size,
+  // a close) and the application broadcasts 8 KiB frames: the heap grows
+  // by no more than the bound of each connection.
+  const std::string ping = client_frame(0x9, std::string(125, 'p'));
+  std::string fragmented = client_frame(0x2, std::string(100, 'f'));
+  fragmented[0] = 0x02;  // not final
+  for (int i = 0; i < 50; ++i) {
+    auto c = client_frame(0x0, std::string(100, 'f'));
+    c[0] = i == 49 ? static_cast<char>(0x80) : 0x00;
+    fragmented += c;
+  }
+  const std::string large = client_frame(0x2, std::string(60000, 'L'));
+  const std::string mixes[] = {ping, fragmented, large, ping + fragmented, ping + large, large + ping + ping};
+  constexpr int kPeers = 8;
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 600;
+  Fixture f(config);
+  std::vector<std::unique_ptr<Ws>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(f.connect());
+    const int fd = peers.back()->next_layer().native_handle();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kPeers; }));
+  std::vector<std::string> chunks(kPeers);
+  std::vector<std::size_t> at(kPeers, 0), offered(kPeers, 0);
+  for (int i = 0; i < kPeers; ++i) chunks[i] = mixes[i % 6];
+  const std::vector<std::uint8_t> payload(8 * 1024, 7);
+  const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
+  std::ptrdiff_t peak = 0;
+  int idle = 0;
+  for (int round = 0; round < 20000 && idle < 2000; ++round) {
+    for (int i = 0; i < 20; ++i) f.server.broadcast(payload);
+    bool any = false;
+    for (int i = 0; i < kPeers; ++i) {
+      const int fd = peers[i]->next_layer().native_handle();
+      const auto n = ::send(fd, chunks[i].data() + at[i], chunks[i].size() - at[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        any = true;
+        offered[i] += static_cast<std::size_t>(n);
+        at[i] = (at[i] + static_cast<std::size_t>(n)) % chunks[i].size();
+      }
+    }
+    idle = any ? 0 : idle + 1;
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
+  }
+  std::string said;
+  for (int i = 0; i < kPeers; ++i) said += std::to_string(offered[i]) + " ";
+  std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
+  EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
 }
 
 }  // namespace
