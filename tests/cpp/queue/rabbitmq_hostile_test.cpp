@@ -1017,5 +1017,26 @@ TEST(RabbitMQPeer, AConsumerIsDestroyedWithinTheReplyTimeoutWhateverItsChannelWa
     broker.join();
   }
 }
+
+// A broker that ends the connection before the TLS handshake is done says so
+// as a broker that ends it before the login does over TCP: closed or reset.
+TEST(RabbitMQPeer, ACutInsideTheTlsHandshakeSaysWhatATcpCutSays) {
+  for (const bool reset : {false, true}) {
+    for (const bool tls : {false, true}) {
+      FakeBroker broker([&](Peer& p) {
+        p.hold(Peer::Manner::Silent, 300ms);  // takes the client's header or hello
+        if (reset) p.reset();
+      });
+      std::string uri = broker.uri();
+      if (tls) uri.replace(0, 4, "amqps");
+      auto conn = AmqpConnection::open(uri, brisk().amqp);
+      broker.join();
+      ASSERT_FALSE(conn) << uri;
+      const std::string_view cause = reset ? "the connection was reset" : "the broker closed the connection";
+      EXPECT_TRUE(conn.error().ends_with(cause)) << uri << ": " << conn.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelm
