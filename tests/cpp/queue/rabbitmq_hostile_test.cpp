@@ -1038,5 +1038,52 @@ TEST(RabbitMQPeer, ACutInsideTheTlsHandshakeSaysWhatATcpCutSays) {
   }
 }
 
+// A reconnection whose every step the broker answers just inside the reply
+// timeout still ends at the connect timeout, with many queues and consumers
+// to set up again.
+TEST(RabbitMQPeer, AReconnectionAnsweredSlowlyAtEveryStepEndsAtTheConnectTimeout) {
+  constexpr int kQueues = 4, kConsumers = 3;
+  Latch go;
+  std::atomic<std::int64_t> lasted_ms{-1};
+  std::atomic<int> answered{0};
+  FakeBroker broker(2, [&](Peer& p, int index) {
+    if (index == 0) {
+      if (!p.handshake()) return;
+      for (int set = 0; set < kQueues + kConsumers;)
+        if (auto m = p.serve(); !m)
+          return;
+        else if (m->is(50, 10) || m->is(60, 20))
+          ++set;
+      go.wait();
+      return;  // cut
+    }
+    if (!p.protocol_header()) return;
+    const auto t0 = Clock::now();
+    const auto gone = [&] {
+      lasted_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    if (!p.handshake_after_header()) return gone();
+    for (;;) {
+      if (p.hold(Peer::Manner::NotReading, 700ms)) return gone();
+      auto m = p.next();
+      if (!m) return gone();
+      p.answer(*m);
+      ++answered;
+    }
+  });
+  QELMAmqpOptions options;
+  options.connect_timeout = 2s;
+  options.reply_timeout = 1s;
+  auto conn = AmqpConnection::open(broker.uri(), options).value();
+  for (int i = 0; i < kQueues; ++i) ASSERT_TRUE(conn->declare_queue("q" + std::to_string(i)));
+  std::vector<std::shared_ptr<AmqpDeliveries>> consumers;
+  for (int i = 0; i < kConsumers; ++i) consumers.push_back(conn->consume("q0", "c" + std::to_string(i)).value());
+  go.open();
+  broker.join();
+  conn.reset();
+  ASSERT_GE(lasted_ms.load(), 0);
+  EXPECT_LT(lasted_ms.load(), 2000 + 1000) << answered.load() << " steps answered";
+  EXPECT_LT(answered.load(), 3 + kQueues + kConsumers) << "the set-up outlived its deadline";
+}
 }  // namespace
 }  // namespace qelm
