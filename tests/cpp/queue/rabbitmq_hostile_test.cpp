@@ -1085,5 +1085,36 @@ TEST(RabbitMQPeer, AReconnectionAnsweredSlowlyAtEveryStepEndsAtTheConnectTimeout
   EXPECT_LT(lasted_ms.load(), 2000 + 1000) << answered.load() << " steps answered";
   EXPECT_LT(answered.load(), 3 + kQueues + kConsumers) << "the set-up outlived its deadline";
 }
+
+// A heartbeat the broker proposes at either end of its range (0: none of its
+// own; 65535 s): the client answers with its own or the shorter, and an idle
+// connection sends nothing and stays.
+TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
+  for (const std::uint16_t beat : {0, 65535}) {
+    std::uint16_t answered = 1;
+    std::size_t received = 1;
+    bool client_went = true;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.start();
+      if (!p.expect(10, 11)) return;
+      p.tune(2047, beat);
+      auto ok = p.next();
+      if (!ok || !ok->is(10, 31) || ok->args.size() < 8) return;
+      answered = static_cast<std::uint16_t>(be(ok->args.substr(6, 2)));
+      if (!p.expect(10, 40)) return;
+      p.send(0, 10, 41, Args().shortstr(""));
+      if (!p.serve_until(60, 10)) return;
+      p.held_bytes = 0;
+      client_went = p.hold(Peer::Manner::Silent, 1500ms);
+      received = p.held_bytes;
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    broker.join();
+    EXPECT_EQ(answered, 60) << beat;
+    EXPECT_FALSE(client_went) << beat;
+    EXPECT_EQ(received, 0u) << beat;
+  }
+}
 }  // namespace
 }  // namespace qelm
