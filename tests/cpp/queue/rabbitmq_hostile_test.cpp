@@ -1116,5 +1116,59 @@ TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
     EXPECT_EQ(received, 0u) << beat;
   }
 }
+
+// An ack that waited past the reply timeout behind other callers' commands
+// fails as not sent, never reaches the broker, and can be asked again.
+TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
+  Latch first_declare;
+  std::atomic<int> acks{0};
+  std::atomic<bool> armed{false};
+  FakeBroker broker([&](Peer& p) {
+    if (!p.handshake() || !p.serve_until(60, 20)) return;
+    p.deliver("c", 1);
+    p.content(1, body_of(1));
+    for (auto m = p.next(); m; m = p.next()) {
+      if (m->is(60, 80)) ++acks;
+      if (m->is(50, 10) && armed) {
+        first_declare.open();
+        if (p.hold(Peer::Manner::NotReading, 700ms)) return;  // answered within the reply timeout
+      }
+      p.answer(*m);
+    }
+  });
+  auto options = brisk();
+  options.amqp.reply_timeout = 1s;
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+  auto consumer = b->create_consumer("c").value();
+  auto got = consumer->receive();
+  ASSERT_TRUE(got && *got);
+  std::thread slow_a, slow_b;
+  struct Join {
+    std::thread &a, &b;
+    ~Join() {
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{slow_a, slow_b};
+  // Two declares the broker answers slowly hold the connection 1.4 s.
+  armed = true;
+  slow_a = std::thread([&] { (void)b->get_queue_stats(); });
+  ASSERT_TRUE(first_declare.wait());
+  slow_b = std::thread([&] { (void)b->get_queue_stats(); });
+  std::this_thread::sleep_for(50ms);  // behind it in the queue: the order only, no verdict
+  auto acked = consumer->ack((*got)->id);
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error().message(),
+            "Failed to ack message: timed out waiting for the broker; the settlement was not sent");
+  slow_a.join();
+  slow_b.join();
+  EXPECT_EQ(acks.load(), 0);
+  auto again = consumer->ack((*got)->id);
+  EXPECT_TRUE(again) << again.error().message();
+  consumer.reset();
+  b.reset();
+  broker.join();
+  EXPECT_EQ(acks.load(), 1);
+}
 }  // namespace
 }  // namespace qelm
