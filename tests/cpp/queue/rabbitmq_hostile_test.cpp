@@ -288,7 +288,9 @@ TEST(RabbitMQPeer, SettlementsWrittenTogetherShareOneFence) {
     b.reset();
     broker.join();
     EXPECT_EQ(settled, 50) << static_cast<int>(way);
-    EXPECT_EQ(fences, 1) << static_cast<int>(way);  // besides the channel's own basic.qos
+    // Besides the channel's own basic.qos; a consumer dropped writes its give-back with its
+    // cancellation, waiting for no fence (the close behind it is answered after them).
+    EXPECT_EQ(fences, way == Way::Dropped ? 0 : 1) << static_cast<int>(way);
   }
 }
 
