@@ -2,6 +2,7 @@
 // phase, surplus, bounds, broker texts, refusals on a channel set up again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -1171,6 +1172,80 @@ TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
   b.reset();
   broker.join();
   EXPECT_EQ(acks.load(), 1);
+}
+// Destroying a consumer that still holds a delivery, while a reconnection
+// the broker holds keeps the connection busy, waits no longer than
+// destroying one that holds none: the cancellation and the giving back
+// share the reply timeout.
+TEST(RabbitMQPeer, AConsumerHoldingADeliveryIsDestroyedAsSoonAsOneHoldingNone) {
+  std::chrono::nanoseconds took[2]{};
+  for (const bool holding : {false, true}) {
+    Latch go, stalled;
+    FakeBroker broker(2, [&](Peer& p, int index) {
+      if (index == 1) {
+        if (p.protocol_header()) stalled.open();
+        p.hold(Peer::Manner::Silent, 20s);
+        return;
+      }
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body_of(1));
+      if (!holding) p.serve_until(60, 10);  // the fence of the test's ack
+      go.wait();                            // then cut: the client reconnects at once
+    });
+    auto options = brisk();
+    options.amqp.connect_timeout = 60s;  // the held set-up lasts past the test
+    options.amqp.reply_timeout = 1s;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    auto got = consumer->receive();
+    ASSERT_TRUE(got && *got) << holding;
+    if (!holding) {
+      ASSERT_TRUE(consumer->ack((*got)->id));
+    }
+    go.open();
+    ASSERT_TRUE(stalled.wait()) << holding;
+    const auto t0 = Clock::now();
+    consumer.reset();
+    took[holding] = Clock::now() - t0;
+    b.reset();
+    broker.join();
+  }
+  EXPECT_LT(took[1], took[0] + 500ms) << std::chrono::duration<double>(took[1]).count() << " s holding, "
+                                      << std::chrono::duration<double>(took[0]).count() << " s not";
+}
+
+// A consumer destroyed gives back what it took and did not settle, after its
+// cancellation, requeued; not what it settled or what failed for good.
+TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
+  std::vector<std::string> seen;
+  FakeBroker broker([&](Peer& p) {
+    if (!p.handshake() || !p.serve_until(60, 20)) return;
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+      p.deliver("c", tag);
+      p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+    }
+    for (auto m = p.serve(); m; m = p.serve()) {
+      if (m->is(60, 30)) seen.push_back("cancel");
+      if (m->is(60, 80)) seen.push_back("ack " + std::to_string(be(m->args.substr(0, 8))));
+      if (m->is(60, 120))
+        seen.push_back("nack " + std::to_string(be(m->args.substr(0, 8))) + " " +
+                       (m->args.at(8) & 2 ? "requeue" : "drop"));
+    }
+  });
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+  auto consumer = b->create_consumer("c").value();
+  auto first = consumer->receive(), second = consumer->receive();
+  ASSERT_TRUE(first && *first && second && *second);
+  ASSERT_TRUE(consumer->ack((*first)->id));
+  consumer.reset();
+  b.reset();
+  broker.join();
+  // The third, never taken, goes back as the consumer ends; the second was taken.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "ack 1");
+  EXPECT_EQ(seen[1], "cancel");
+  EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
 }  // namespace
 }  // namespace qelm
