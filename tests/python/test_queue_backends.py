@@ -148,5 +148,71 @@ class RabbitMQBrokerTexts(unittest.TestCase):
                          "530 NOT_ALLOWED \ufffd\ufffd\\x1b")
 
 
+class RabbitMQTls(unittest.TestCase):
+    """amqps trusts the file SSL_CERT_FILE names, as every TLS client here
+    does, and a broker that ends the connection says it in one text over TLS
+    and over TCP, inside the TLS handshake too."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.cert = os.path.join(self.tmp.name, "broker.pem")
+        self.key = os.path.join(self.tmp.name, "broker.key")
+        import subprocess
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", self.key,
+                        "-out", self.cert], check=True, capture_output=True)
+        self.saved = os.environ.get("SSL_CERT_FILE")
+
+    def tearDown(self):
+        if self.saved is None:
+            os.environ.pop("SSL_CERT_FILE", None)
+        else:
+            os.environ["SSL_CERT_FILE"] = self.saved
+        self.tmp.cleanup()
+
+    def error_of(self, scheme, tls_handshake):
+        """The error of a backend whose broker takes the protocol header (over
+        TLS: after the handshake, or instead of it) and then closes."""
+        import ssl
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+
+        def broker():
+            conn, _ = listener.accept()
+            conn.settimeout(5)
+            try:
+                if tls_handshake:
+                    conn = context.wrap_socket(conn, server_side=True)
+                conn.recv(4096)  # the header, or the client's hello
+            except (OSError, ssl.SSLError):
+                pass
+            time.sleep(0.2)  # the client's bytes are all read: a close, not a reset
+            conn.close()
+
+        t = threading.Thread(target=broker)
+        t.start()
+        try:
+            with self.assertRaises(Exception) as raised:
+                Backend("rabbitmq", "q", f"{scheme}://u:p@127.0.0.1:{port}/")
+        finally:
+            t.join()
+            listener.close()
+        return str(raised.exception)
+
+    def test_ssl_cert_file_is_trusted_and_a_cut_reads_as_over_tcp(self):
+        closed = "the broker closed the connection"
+        os.environ["SSL_CERT_FILE"] = self.cert
+        self.assertEqual(self.error_of("amqp", False), "RabbitMQ error: login failed: " + closed)
+        self.assertEqual(self.error_of("amqps", True), "RabbitMQ error: login failed: " + closed)
+        self.assertEqual(self.error_of("amqps", False), "RabbitMQ error: cannot connect: " + closed)
+        os.environ["SSL_CERT_FILE"] = os.path.join(self.tmp.name, "none.pem")
+        self.assertTrue(self.error_of("amqps", True).startswith("RabbitMQ error: cannot read the trusted roots: "))
+        os.environ.pop("SSL_CERT_FILE")
+        self.assertTrue(self.error_of("amqps", True).startswith(
+            "RabbitMQ error: cannot connect: the broker's certificate verification failed: "))
+
+
 if __name__ == "__main__":
     unittest.main()

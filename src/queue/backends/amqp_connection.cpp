@@ -259,19 +259,30 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
       });
 }
 
-std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag) {
+std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out) {
   return impl_->call<void>(
-      [impl = impl_.get(), tag = std::string(tag)]() -> std::expected<void, std::string> {
+      [impl = impl_.get(), tag = std::string(tag),
+       handed_out = std::move(handed_out)]() -> std::expected<void, std::string> {
+        // After the consumer's end: the broker sends them to no consumer of it again.
+        const auto give_back = [&] {
+          for (const AmqpSettlement& s : handed_out) {
+            if (!impl->connected || s.generation != impl->generation) continue;  // requeued with their channel
+            amqp_basic_nack_t nack{s.tag, 0, 1};
+            impl->put_method(kSession, AMQP_BASIC_NACK_METHOD, &nack);
+          }
+          impl->flush_queued();
+        };
         auto it = impl->consumers.find(tag);
-        if (it == impl->consumers.end()) return {};
-        if (!impl->connected) {
+        if (it == impl->consumers.end() || !impl->connected) {
           impl->end_consumer(tag, "the consumer was cancelled");
+          give_back();
           return {};
         }
         amqp_basic_cancel_t c{bytes_of(tag), 0};
         // Deliveries that come before the broker's answer still go to the consumer: given back below.
         auto r = impl->rpc("basic.cancel", kSession, AMQP_BASIC_CANCEL_METHOD, &c, AMQP_BASIC_CANCEL_OK_METHOD);
         impl->end_consumer(tag, "the consumer was cancelled");
+        give_back();
         if (!r) return Fault(r.error());
         return {};
       },

@@ -34,6 +34,19 @@ AmqpIoFault errno_fault(int e) {
   return {Kind::Other, std::strerror(e)};
 }
 
+// What a failed TLS call of error `e` says, `err` the errno it left; none
+// for a call that only has to wait. An end without close_notify is a close,
+// as over TCP.
+std::optional<AmqpIoFault> tls_fault(int e, int err) {
+  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) return std::nullopt;
+  if (e == SSL_ERROR_ZERO_RETURN) return AmqpIoFault{Kind::Closed, "the broker closed the connection"};
+  if (e == SSL_ERROR_SYSCALL)
+    return err != 0 ? errno_fault(err) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
+  if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+    return AmqpIoFault{Kind::Closed, "the broker closed the connection"};
+  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
+}
+
 AmqpIoFault timed_out() { return {Kind::Timeout, std::string(kTimedOut)}; }
 
 std::uint32_t be32(const char* p) {
@@ -138,8 +151,11 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
     X509_VERIFY_PARAM_set1_host(param, address.host.c_str(), 0);
   }
   for (;;) {
+    ERR_clear_error();
+    errno = 0;
     const int r = SSL_connect(tls->ssl);
     if (r == 1) break;
+    const int err = errno;
     const int e = SSL_get_error(tls->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!wire->wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
@@ -149,7 +165,9 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
     if (const long v = SSL_get_verify_result(tls->ssl); v != X509_V_OK)
       return std::unexpected(fmt::format("cannot connect: the broker's certificate verification failed: {}",
                                          X509_verify_cert_error_string(v)));
-    return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", openssl_error_text("TLS failure")));
+    const AmqpIoFault f = *tls_fault(e, err);
+    if (f.kind != Kind::Other) return std::unexpected(fmt::format("cannot connect: {}", f.text));
+    return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", f.text));
   }
   wire->tls_ = std::move(tls);
   return wire;
@@ -169,11 +187,12 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::write_some(std::string_view by
   if (tls_) {
     std::size_t n = 0;
     ERR_clear_error();
+    errno = 0;
     if (SSL_write_ex(tls_->ssl, bytes.data(), bytes.size(), &n) == 1) return n;
-    const int e = SSL_get_error(tls_->ssl, 0);
-    if (e == SSL_ERROR_WANT_WRITE || e == SSL_ERROR_WANT_READ) return 0;
-    if (e == SSL_ERROR_SYSCALL && errno != 0) return Fault(errno_fault(errno));
-    return Fault(AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")});
+    const int err = errno;
+    auto fault = tls_fault(SSL_get_error(tls_->ssl, 0), err);
+    if (!fault) return 0;
+    return Fault(std::move(*fault));
   }
   for (;;) {
     const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -238,19 +257,14 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::read_some() {
   std::optional<AmqpIoFault> fault;
   if (tls_) {
     ERR_clear_error();
+    errno = 0;
     want_write_for_read_ = false;
     if (SSL_read_ex(tls_->ssl, at, room, &n) != 1) {
       n = 0;
+      const int err = errno;
       const int e = SSL_get_error(tls_->ssl, 0);
       if (e == SSL_ERROR_WANT_WRITE) want_write_for_read_ = true;
-      if (e == SSL_ERROR_ZERO_RETURN)
-        fault = AmqpIoFault{Kind::Closed, "the broker closed the connection"};
-      else if (e == SSL_ERROR_SYSCALL)
-        fault = errno != 0 ? errno_fault(errno) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
-      else if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-        fault = AmqpIoFault{Kind::Closed, "the broker closed the connection"};  // no close_notify: as over TCP
-      else if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE)
-        fault = AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
+      fault = tls_fault(e, err);
       ERR_clear_error();
     }
   } else {

@@ -302,15 +302,16 @@ class RabbitConsumer final : public QELMQueueConsumer {
         deliveries_(std::move(deliveries)),
         receive_timeout_(receive_timeout) {}
 
+  // What it took and did not settle goes back with the cancellation: one
+  // wait, at most the reply timeout.
   ~RabbitConsumer() override {
-    (void)connection_->cancel(tag_);
-    std::vector<std::string> ids;
+    std::vector<AmqpSettlement> held;
     {
       std::lock_guard g(lock_);
       for (const auto& [id, h] : delivery_tags_)
-        if (!h.failed) ids.push_back(id);
+        if (!h.failed) held.push_back({h.tag, h.generation, AmqpSettle::Requeue});
     }
-    (void)settle(std::span<const std::string>(ids), AmqpSettle::Requeue, kNackFailedPrefix);
+    (void)connection_->cancel(tag_, std::move(held));
   }
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {

@@ -2,6 +2,7 @@
 // phase, surplus, bounds, broker texts, refusals on a channel set up again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <set>
@@ -288,7 +289,9 @@ TEST(RabbitMQPeer, SettlementsWrittenTogetherShareOneFence) {
     b.reset();
     broker.join();
     EXPECT_EQ(settled, 50) << static_cast<int>(way);
-    EXPECT_EQ(fences, 1) << static_cast<int>(way);  // besides the channel's own basic.qos
+    // Besides the channel's own basic.qos; a consumer dropped writes its give-back with its
+    // cancellation, waiting for no fence (the close behind it is answered after them).
+    EXPECT_EQ(fences, way == Way::Dropped ? 0 : 1) << static_cast<int>(way);
   }
 }
 
@@ -1016,6 +1019,233 @@ TEST(RabbitMQPeer, AConsumerIsDestroyedWithinTheReplyTimeoutWhateverItsChannelWa
     b.reset();
     broker.join();
   }
+}
+
+// A broker that ends the connection before the TLS handshake is done says so
+// as a broker that ends it before the login does over TCP: closed or reset.
+TEST(RabbitMQPeer, ACutInsideTheTlsHandshakeSaysWhatATcpCutSays) {
+  for (const bool reset : {false, true}) {
+    for (const bool tls : {false, true}) {
+      FakeBroker broker([&](Peer& p) {
+        p.hold(Peer::Manner::Silent, 300ms);  // takes the client's header or hello
+        if (reset) p.reset();
+      });
+      std::string uri = broker.uri();
+      if (tls) uri.replace(0, 4, "amqps");
+      auto conn = AmqpConnection::open(uri, brisk().amqp);
+      broker.join();
+      ASSERT_FALSE(conn) << uri;
+      const std::string_view cause = reset ? "the connection was reset" : "the broker closed the connection";
+      EXPECT_TRUE(conn.error().ends_with(cause)) << uri << ": " << conn.error();
+    }
+  }
+}
+
+// A reconnection whose every step the broker answers just inside the reply
+// timeout still ends at the connect timeout, with many queues and consumers
+// to set up again.
+TEST(RabbitMQPeer, AReconnectionAnsweredSlowlyAtEveryStepEndsAtTheConnectTimeout) {
+  constexpr int kQueues = 4, kConsumers = 3;
+  Latch go;
+  std::atomic<std::int64_t> lasted_ms{-1};
+  std::atomic<int> answered{0};
+  FakeBroker broker(2, [&](Peer& p, int index) {
+    if (index == 0) {
+      if (!p.handshake()) return;
+      for (int set = 0; set < kQueues + kConsumers;)
+        if (auto m = p.serve(); !m)
+          return;
+        else if (m->is(50, 10) || m->is(60, 20))
+          ++set;
+      go.wait();
+      return;  // cut
+    }
+    if (!p.protocol_header()) return;
+    const auto t0 = Clock::now();
+    const auto gone = [&] {
+      lasted_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    };
+    if (!p.handshake_after_header()) return gone();
+    for (;;) {
+      if (p.hold(Peer::Manner::NotReading, 700ms)) return gone();
+      auto m = p.next();
+      if (!m) return gone();
+      p.answer(*m);
+      ++answered;
+    }
+  });
+  QELMAmqpOptions options;
+  options.connect_timeout = 2s;
+  options.reply_timeout = 1s;
+  auto conn = AmqpConnection::open(broker.uri(), options).value();
+  for (int i = 0; i < kQueues; ++i) ASSERT_TRUE(conn->declare_queue("q" + std::to_string(i)));
+  std::vector<std::shared_ptr<AmqpDeliveries>> consumers;
+  for (int i = 0; i < kConsumers; ++i) consumers.push_back(conn->consume("q0", "c" + std::to_string(i)).value());
+  go.open();
+  broker.join();
+  conn.reset();
+  ASSERT_GE(lasted_ms.load(), 0);
+  EXPECT_LT(lasted_ms.load(), 2000 + 1000) << answered.load() << " steps answered";
+  EXPECT_LT(answered.load(), 3 + kQueues + kConsumers) << "the set-up outlived its deadline";
+}
+
+// A heartbeat the broker proposes at either end of its range (0: none of its
+// own; 65535 s): the client answers with its own or the shorter, and an idle
+// connection sends nothing and stays.
+TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
+  for (const std::uint16_t beat : {0, 65535}) {
+    std::uint16_t answered = 1;
+    std::size_t received = 1;
+    bool client_went = true;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.start();
+      if (!p.expect(10, 11)) return;
+      p.tune(2047, beat);
+      auto ok = p.next();
+      if (!ok || !ok->is(10, 31) || ok->args.size() < 8) return;
+      answered = static_cast<std::uint16_t>(be(ok->args.substr(6, 2)));
+      if (!p.expect(10, 40)) return;
+      p.send(0, 10, 41, Args().shortstr(""));
+      if (!p.serve_until(60, 10)) return;
+      p.held_bytes = 0;
+      client_went = p.hold(Peer::Manner::Silent, 1500ms);
+      received = p.held_bytes;
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    broker.join();
+    EXPECT_EQ(answered, 60) << beat;
+    EXPECT_FALSE(client_went) << beat;
+    EXPECT_EQ(received, 0u) << beat;
+  }
+}
+
+// An ack that waited past the reply timeout behind other callers' commands
+// fails as not sent, never reaches the broker, and can be asked again.
+TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
+  Latch first_declare;
+  std::atomic<int> acks{0};
+  std::atomic<bool> armed{false};
+  FakeBroker broker([&](Peer& p) {
+    if (!p.handshake() || !p.serve_until(60, 20)) return;
+    p.deliver("c", 1);
+    p.content(1, body_of(1));
+    for (auto m = p.next(); m; m = p.next()) {
+      if (m->is(60, 80)) ++acks;
+      if (m->is(50, 10) && armed) {
+        first_declare.open();
+        if (p.hold(Peer::Manner::NotReading, 700ms)) return;  // answered within the reply timeout
+      }
+      p.answer(*m);
+    }
+  });
+  auto options = brisk();
+  options.amqp.reply_timeout = 1s;
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+  auto consumer = b->create_consumer("c").value();
+  auto got = consumer->receive();
+  ASSERT_TRUE(got && *got);
+  std::thread slow_a, slow_b;
+  struct Join {
+    std::thread &a, &b;
+    ~Join() {
+      if (a.joinable()) a.join();
+      if (b.joinable()) b.join();
+    }
+  } join{slow_a, slow_b};
+  // Two declares the broker answers slowly hold the connection 1.4 s.
+  armed = true;
+  slow_a = std::thread([&] { (void)b->get_queue_stats(); });
+  ASSERT_TRUE(first_declare.wait());
+  slow_b = std::thread([&] { (void)b->get_queue_stats(); });
+  std::this_thread::sleep_for(50ms);  // behind it in the queue: the order only, no verdict
+  auto acked = consumer->ack((*got)->id);
+  ASSERT_FALSE(acked);
+  EXPECT_EQ(acked.error().message(),
+            "Failed to ack message: timed out waiting for the broker; the settlement was not sent");
+  slow_a.join();
+  slow_b.join();
+  EXPECT_EQ(acks.load(), 0);
+  auto again = consumer->ack((*got)->id);
+  EXPECT_TRUE(again) << again.error().message();
+  consumer.reset();
+  b.reset();
+  broker.join();
+  EXPECT_EQ(acks.load(), 1);
+}
+// Destroying a consumer that still holds a delivery, while a reconnection
+// the broker holds keeps the connection busy, waits no longer than
+// destroying one that holds none: the cancellation and the giving back
+// share the reply timeout.
+TEST(RabbitMQPeer, AConsumerHoldingADeliveryIsDestroyedAsSoonAsOneHoldingNone) {
+  std::chrono::nanoseconds took[2]{};
+  for (const bool holding : {false, true}) {
+    Latch go, stalled;
+    FakeBroker broker(2, [&](Peer& p, int index) {
+      if (index == 1) {
+        if (p.protocol_header()) stalled.open();
+        p.hold(Peer::Manner::Silent, 20s);
+        return;
+      }
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body_of(1));
+      if (!holding) p.serve_until(60, 10);  // the fence of the test's ack
+      go.wait();                            // then cut: the client reconnects at once
+    });
+    auto options = brisk();
+    options.amqp.connect_timeout = 60s;  // the held set-up lasts past the test
+    options.amqp.reply_timeout = 1s;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    auto got = consumer->receive();
+    ASSERT_TRUE(got && *got) << holding;
+    if (!holding) {
+      ASSERT_TRUE(consumer->ack((*got)->id));
+    }
+    go.open();
+    ASSERT_TRUE(stalled.wait()) << holding;
+    const auto t0 = Clock::now();
+    consumer.reset();
+    took[holding] = Clock::now() - t0;
+    b.reset();
+    broker.join();
+  }
+  EXPECT_LT(took[1], took[0] + 500ms) << std::chrono::duration<double>(took[1]).count() << " s holding, "
+                                      << std::chrono::duration<double>(took[0]).count() << " s not";
+}
+
+// A consumer destroyed gives back what it took and did not settle, after its
+// cancellation, requeued; not what it settled or what failed for good.
+TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
+  std::vector<std::string> seen;
+  FakeBroker broker([&](Peer& p) {
+    if (!p.handshake() || !p.serve_until(60, 20)) return;
+    for (std::uint64_t tag = 1; tag <= 3; ++tag) {
+      p.deliver("c", tag);
+      p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+    }
+    for (auto m = p.serve(); m; m = p.serve()) {
+      if (m->is(60, 30)) seen.push_back("cancel");
+      if (m->is(60, 80)) seen.push_back("ack " + std::to_string(be(m->args.substr(0, 8))));
+      if (m->is(60, 120))
+        seen.push_back("nack " + std::to_string(be(m->args.substr(0, 8))) + " " +
+                       (m->args.at(8) & 2 ? "requeue" : "drop"));
+    }
+  });
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+  auto consumer = b->create_consumer("c").value();
+  auto first = consumer->receive(), second = consumer->receive();
+  ASSERT_TRUE(first && *first && second && *second);
+  ASSERT_TRUE(consumer->ack((*first)->id));
+  consumer.reset();
+  b.reset();
+  broker.join();
+  // The third, never taken, goes back as the consumer ends; the second was taken.
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "ack 1");
+  EXPECT_EQ(seen[1], "cancel");
+  EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
 }  // namespace
 }  // namespace qelm

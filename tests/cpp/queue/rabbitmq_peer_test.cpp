@@ -1,7 +1,10 @@
 // The RabbitMQ queue against scripted brokers on loopback, where threads meet.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "rabbitmq_fake_broker.hpp"
@@ -135,5 +138,99 @@ TEST(RabbitMQPeer, AnAckIsReportedOnlyOnceTheBrokerIsKnownToHaveIt) {
   }
 }
 
+// Acks run on the caller's thread while the owner thread wakes for what the
+// broker sends: deliveries behind each ack, heartbeats, inspections of
+// another thread, and a connection that ends (cut, closed, reset) with a
+// delivery just handed out. No ack reaches a connection but the one its
+// delivery came on, none twice, every ack reported done arrived, and each
+// failure says the broker requeued the message or may deliver it again.
+TEST(RabbitMQPeer, AcksOnTheCallersThreadReachOnlyTheirOwnConnection) {
+  enum class End { Cut, Close, Reset, Serve };
+  constexpr End ends[] = {End::Cut, End::Close, End::Reset, End::Serve};
+  constexpr int kConnections = 4;
+  constexpr std::uint64_t kDeliveries = 30;
+  std::mutex seen_lock;
+  std::set<std::pair<int, std::uint64_t>> arrived;  // (connection, tag) of each ack the broker got
+  std::vector<std::string> wrong;                   // acks the broker should not have got
+  std::atomic<bool> done{false};
+  FakeBroker broker(kConnections, [&](Peer& p, int index) {
+    if (!p.handshake(2047, 1) || !p.serve_until(60, 20)) return;
+    std::uint64_t sent = 0;
+    const auto send_next = [&] {
+      if (sent == kDeliveries) return;
+      ++sent;
+      std::string body;
+      encode_message(QELMQueueMessage::create({static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(sent)}),
+                     body);
+      p.deliver("c", sent);
+      p.content(1, body);
+    };
+    send_next();
+    send_next();
+    const std::uint64_t end_after = 6 + 7 * static_cast<std::uint64_t>(index);
+    std::uint64_t acks = 0;
+    for (auto m = p.next(); m; m = p.next()) {
+      if (m->is(60, 80)) {
+        const std::uint64_t tag = be(m->args.substr(0, 8));
+        std::lock_guard g(seen_lock);
+        if (tag == 0 || tag > sent || !arrived.emplace(index, tag).second)
+          wrong.push_back(std::to_string(index) + ":" + std::to_string(tag));
+        ++acks;
+        send_next();  // behind the ack, before its fence is answered
+        if (acks % 3 == 0) p.frame(8, 0, "");
+        if (ends[index] != End::Serve && acks == end_after) {
+          send_next();  // handed out just before the end, acked after it
+          if (ends[index] == End::Cut) return p.cut();
+          if (ends[index] == End::Reset) return p.reset();
+          p.close_connection(320, "CONNECTION_FORCED - bye");
+          while (auto n = p.next())
+            if (n->is(10, 51)) break;
+          return;
+        }
+      }
+      p.answer(*m);
+      if (done) return;
+    }
+  });
+  auto options = quick();
+  options.receive_timeout = 200ms;
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+  auto consumer = b->create_consumer("c").value();
+  std::thread inspector([&] {
+    while (!done) (void)b->get_queue_stats();
+  });
+  struct ThreadGuard {
+    std::thread& t;
+    std::atomic<bool>& done;
+    ~ThreadGuard() {
+      done = true;
+      if (t.joinable()) t.join();
+    }
+  } guard{inspector, done};
+  const std::string requeued = "Failed to ack message: the channel closed since the delivery: the broker requeued it";
+  const std::string unknown = "Failed to ack message: the connection dropped with the ack written but not known";
+  std::set<std::pair<int, std::uint64_t>> ok;
+  std::vector<std::string> bad_errors;
+  const auto until = Clock::now() + 30s;
+  while (Clock::now() < until && !ok.contains({kConnections - 1, kDeliveries})) {
+    auto m = consumer->receive();
+    if (!m || !*m) continue;
+    const std::pair<int, std::uint64_t> at{(*m)->payload.at(0), (*m)->payload.at(1)};
+    if (auto a = consumer->ack((*m)->id); a)
+      ok.insert(at);
+    else if (!a.error().message().starts_with(requeued) && !a.error().message().starts_with(unknown))
+      bad_errors.push_back(a.error().message());
+  }
+  done = true;
+  inspector.join();
+  consumer.reset();
+  b.reset();
+  broker.join();
+  std::lock_guard g(seen_lock);
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " acks out of place, first " << wrong.front();
+  EXPECT_TRUE(bad_errors.empty()) << bad_errors.front();
+  for (const auto& at : ok) EXPECT_TRUE(arrived.contains(at)) << at.first << ":" << at.second << " reported done";
+  EXPECT_TRUE(ok.contains({kConnections - 1, kDeliveries})) << ok.size() << " acks done";
+}
 }  // namespace
 }  // namespace qelm
