@@ -223,6 +223,58 @@ except BaseException as e:
                     self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
                     self.assertEqual(done.stdout.decode().strip(), "MemoryError")
 
+    def test_failed_python_allocations_in_a_build_raise_memory_error(self):
+        # From the n-th allocation on, or the n-th alone: the build gives what it
+        # gives without the failure, or MemoryError; never PanicException, never
+        # an abort (the error text of a refused file could not be made).
+        script = """
+import sys, _testcapi, qelm
+path, count = sys.argv[1], int(sys.argv[2])
+def outcome(limit):
+    builder = qelm.QELMAppBuilder().py_with_config(path)
+    if limit:
+        _testcapi.set_nomemory(*limit)
+    try:
+        builder.py_build()
+        return "built"
+    except MemoryError:
+        return "MemoryError"
+    except RuntimeError as e:
+        return "refused"
+    except BaseException as e:
+        return type(e).__name__ + ": " + str(e)[:200]
+    finally:
+        _testcapi.remove_mem_hooks()
+want = outcome(None)
+for start in range(count):
+    for limit in ((start, 0), (start, start + 1)):
+        got = outcome(limit)
+        if got not in (want, "MemoryError"):
+            print(limit, got)
+            sys.exit(2)
+print(want)
+"""
+        try:
+            import _testcapi  # noqa: F401
+        except ImportError:
+            self.skipTest("no _testcapi")
+        with tempfile.TemporaryDirectory() as root:
+            for name, content, want in (("good.yaml", b"a: 1\nb: [x, y]\n", "built"),
+                                        ("good.json", b'{"a": 1, "b": ["x"]}', "built"),
+                                        ("good.toml", b"a = 1\nb = [\"x\"]\n", "built"),
+                                        ("bad.yaml", b"a: [\n", "refused"),
+                                        ("bad.json", b'{"a": ', "refused"),
+                                        ("bad.toml", b"a = \n", "refused"),
+                                        ("big.json", b'{"a": [' + b"1," * 1000 + b'1], "a": {}, "b": ' + b"1" * 400 + b'}',
+                                         "refused")):
+                with self.subTest(name=name):
+                    path = os.path.join(root, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    done = subprocess.run([sys.executable, "-c", script, path, "40"], capture_output=True, timeout=300)
+                    self.assertEqual((done.returncode, done.stdout.decode().strip()), (0, want),
+                                     done.stderr.decode(errors="replace")[-2000:])
+
     def test_a_variable_that_is_not_utf8_fails_the_build_naming_it(self):
         message = self.build("qlm.yaml", b"test:\n  port: 1\n", {b"QELM_TEST__PORT": b"80\xff"})
         self.assertEqual(message, "IO error: I/O operation failed: environment variable QELM_TEST__PORT:"

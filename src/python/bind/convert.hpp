@@ -404,9 +404,9 @@ template <class R, class P>
 requires std::integral<R> PyObject* to_py(std::chrono::duration<R, P> d);
 
 namespace detail {
-PyObject* new_list(Py_ssize_t n);  // panics "Python API call failed" when it cannot
+PyObject* new_list(Py_ssize_t n);  // see api_failure() when it cannot
 PyObject* new_set();
-PyObject* new_dict();                                     // panics "Python API call failed" when it cannot
+PyObject* new_dict();                                     // see api_failure() when it cannot
 bool set_add(PyObject* set, PyObject* item);              // steals item
 bool dict_set(PyObject* dict, PyObject* k, PyObject* v);  // steals k and v
 }  // namespace detail

@@ -26,8 +26,9 @@ class Panic : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 [[noreturn]] void panic(std::string message);
-// The interpreter could not create a basic object: print its error, then panic
-// with "Python API call failed".
+// The interpreter could not create a basic object: std::bad_alloc when it is
+// out of memory (MemoryError at the boundary), otherwise print its error, then
+// panic with "Python API call failed".
 [[noreturn]] void api_failure();
 
 // The PanicException class (a direct subclass of BaseException), created on

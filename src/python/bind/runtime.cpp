@@ -81,6 +81,8 @@ void raise_current_as_panic() noexcept {
 void panic(std::string message) { throw Panic(std::move(message)); }
 
 void api_failure() {
+  // Out of memory is MemoryError at the boundary, not an internal fault.
+  if (PyErr_ExceptionMatches(PyExc_MemoryError)) throw std::bad_alloc();
   PyErr_Print();
   throw Panic(std::string(kApiCallFailed));
 }

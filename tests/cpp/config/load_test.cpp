@@ -1495,3 +1495,155 @@ TEST_F(ConfigLoad, ReadersSeeWholeStores) {
 
 }  // namespace
 }  // namespace qelm
+
+namespace qelm {
+namespace {
+
+// The output bound at its exact edge, each entry counted once where it is
+// written: multibyte keys, replaced entries and containers, aliases of
+// aliases, alias keys, `<<` as an ordinary key, CR and CRLF line ends, BOMs.
+TEST_F(ConfigLoad, OutputBoundExactInEveryShape) {
+  const struct {
+    std::string name, content;
+    std::uint64_t bytes;
+    std::string_view at;
+  } files[] = {
+      {"mb.yaml", "\xC3\xA9: x\n", 3, "line 1 column 4"},
+      {"mb.json", "{\"\xC3\xA9\": \"x\"}", 3, "line 1 column 7"},
+      {"mb.toml", "\"\xC3\xA9\" = \"x\"\n", 3, "line 1 column 7"},
+      {"rep.yaml", "a: 1\na: 2\n", 4, "line 2 column 4"},
+      {"rep.json", "{\"a\": 1, \"a\": 2}", 4, "line 1 column 15"},
+      {"repm.yaml", "a: {x: 1}\na: {y: 2}\n", 8, "line 2 column 8"},
+      {"repm.json", "{\"a\": {\"x\": 1}, \"a\": {\"y\": 2}}", 8, "line 1 column 28"},
+      {"deep.yaml", "a: {b: {c: 1}, b: {d: 2}}\n", 12, "line 1 column 23"},
+      {"deep.json", "{\"a\": {\"b\": {\"c\": 1}, \"b\": {\"d\": 2}}}", 12, "line 1 column 34"},
+      {"null.json", "{\"a\": null, \"a\": 1}", 3, "line 1 column 18"},
+      {"hex.yaml", "a: 0x10\na: 1\n", 5, "line 2 column 4"},
+      {"aa.yaml", "a: &x [1]\nb: &y {p: *x}\nc: *y\n", 16, "line 3 column 4"},
+      {"merge.yaml", "b: &x {h: 1}\nc: {<<: *x}\n", 11, "line 2 column 9"},
+      {"akey.yaml", "a: &k kk\nb: {*k : 1}\n", 8, "line 2 column 10"},
+      {"crlf.yaml", "a: 1\r\nb: 2\r\nc: 3\r\n", 6, "line 3 column 4"},
+      {"cr.yaml", "a: 1\rb: 2\rc: 3\r", 6, "line 3 column 4"},
+      {"crlf.json", "{\"a\": 1,\r\n\"b\": 2,\r\n\"c\": 3}", 6, "line 3 column 6"},
+      {"crlf.toml", "a = 1\r\nb = 2\r\nc = 3\r\n", 6, "line 3 column 5"},
+      {"bom.yaml",
+       "\xEF\xBB\xBF"
+       "a: 1\nb: 2\n",
+       4, "line 2 column 4"},
+      {"bom.json", "\xEF\xBB\xBF{\"a\": 1, \"b\": 2}", 4, "line 1 column 15"},
+      {"bom.toml",
+       "\xEF\xBB\xBF"
+       "a = 1\nb = 2\n",
+       4, "line 2 column 5"},
+      {"aot.toml", "[[t]]\nx = 1\n[[t]]\nx = 2\n", 12, "line 4 column 5"},
+      {"dot.toml", "a.b.c = 1\na.b.d = 2\n", 12, "line 2 column 9"},
+      {"inline.toml", "a = {b = {c = 1}}\n", 6, "line 1 column 15"},
+  };
+  for (const auto& f : files) {
+    const std::string path = write(f.name, f.content);
+    for (const std::uint64_t bound : {f.bytes, f.bytes - 1}) {
+      QELMConfigManager m;
+      m.set_load_limits({.max_output_bytes = bound});
+      m.add_file_source(path);
+      const auto r = m.load();
+      EXPECT_EQ(static_cast<bool>(r), bound == f.bytes) << f.name << " " << bound;
+      if (!r) {
+        EXPECT_EQ(r.error().message().substr(r.error().message().find(": ") + 2),
+                  fmt::format("{}: keys and values longer than {} bytes in all at {}", path, bound, f.at));
+      }
+    }
+  }
+}
+
+// Shapes the tree paths and the TOML flattening take, each sixteen times
+// larger: not 256 times the time (the bound is half of quadratic).
+TEST_F(ConfigLoad, MoreShapesLinearInTheText) {
+  const std::string long_key(1000, 'k');
+  const struct {
+    std::string name, head, unit, end;
+  } shapes[] = {
+      {"aot.toml", "", "[[t]]\nx = 1\n", ""},
+      {"aot_nested.toml", "", "[[a]]\n[[a.b]]\nx = 1\n", ""},
+      {"dotted.toml", "", "a.k{}.b.c = 1\n", ""},
+      {"inline.toml", "", "k{} = {{a = {{b = 1}}, c = [1, {{d = 2}}]}}\n", ""},
+      {"inline_array.toml", "k = [", "{{a = 1}}, ", "{}]\n"},
+      {"tables.toml", "", "[a.k{}]\nx = 1\n", ""},
+      {"levels.json", "[", "{{\"r\": 1, \"r\": {{\"r\": 1, \"r\": [2]}}}}, ", "{}]"},
+      {"replaced.json", "{", "\"r\": {{\"x{}\": 1}}, ", "\"z\": 1}"},
+      {"long_keys.json", "{", "\"" + long_key + "\": 1, ", "\"z\": 1}"},
+      {"long_keys.yaml", "", "? " + long_key + "\n: 1\n", ""},
+      {"levels.yaml", "", "- {{r: 1, r: {{r: 1, r: [2]}}, a: 1, b: 2, c: 3}}\n", ""},
+      {"replaced.yaml", "", "r: {{x{}: 1}}\n", ""},
+      {"aliases.yaml", "b: &b {x: 1, y: 2}\n", "k{}: *b\n", ""},
+      {"flow.yaml", "[", "[[[[1]]]], ", "1]\n"},
+      {"tags.yaml", "", "%TAG !a! tag:x,2000:\n--- !a!b {{k{}: 1}}\n", ""},
+  };
+  for (const auto& s : shapes) {
+    const auto cpu_ns = [&](std::size_t bytes) {
+      std::string text(s.head);
+      for (int i = 0; text.size() < bytes; ++i) text += fmt::format(fmt::runtime(s.unit), i);
+      text += s.end;
+      QELMConfigManager m;
+      m.add_file_source(write(s.name, text));
+      double best = 1e30;
+      for (int round = 0; round < 3; ++round) {
+        bool loaded = false;
+        best = std::min(best, load_cpu_ns(m, loaded));
+        EXPECT_TRUE(loaded) << s.name;
+      }
+      return best;
+    };
+    const double small = cpu_ns(64 << 10);
+    const double large = cpu_ns(1 << 20);
+    EXPECT_LT(large, 128 * small) << s.name << ": " << small << " ns, then " << large << " ns";
+  }
+}
+
+// Fault texts cut at 40 bytes inside a multibyte character start at the next
+// whole one; control, DEL and C1 characters in a TOML fault are escaped.
+TEST_F(ConfigLoad, FaultTextsCutAndEscapedInPlace) {
+  std::string emoji;
+  for (int i = 0; i < 12; ++i) emoji += "\xF0\x9F\x98\x80";
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += "\xF0\x9F\x98\x80";
+  const std::string control =
+      "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
+      "last read: '...";
+  const struct {
+    std::string name, content, text;
+  } files[] = {
+      {"a.json", "[\"" + emoji + "\x01\"]", control + eight + "<U+0001>' at line 1 column 15"},
+      {"b.json", "[\"x" + emoji + "\x01\"]", control + eight + "<U+0001>' at line 1 column 16"},
+      {"c.json", "[\"xxx" + emoji + "\x01\"]", control + eight + "<U+0001>' at line 1 column 18"},
+      {"d.json", "[\"" + std::string(37, 'x') + "\xE6\x97\xA5\x01\"]",
+       control + std::string(29, 'x') + "\xE6\x97\xA5<U+0001>' at line 1 column 41"},
+      {"e.json", "[1, \xF0\x9F\x98\x80]",
+       "syntax error while parsing value - invalid literal; last read: '1, \xF0\x9F\x98\x80' at line 1 column 5"},
+      {"f.json", "[\"abc\"\xE6\x97\xA5]",
+       "syntax error while parsing array - invalid literal; last read: '\"abc\"\xE6\x97\xA5'; expected ']' at line 1 "
+       "column 7"},
+      {"a.toml", "k = \xC2\x85\n",
+       "Error while parsing key-value pair: expected value, saw '\\u0085' at line 1 column 5"},
+      {"b.toml", "k = \"\\u\xC2\x85\"\n",
+       "Error while parsing unicode scalar sequence: expected hex digit, saw '\\u0085' at line 1 column 8"},
+      {"c.toml", "k = 1\r\nk\xC2\x85\r\n",
+       "Error while parsing key-value pair: expected '=', saw '\\u0085' at line 2 column 2"},
+  };
+  for (const auto& f : files) {
+    const auto [error, path] = failed_load(f.name, f.content);
+    const std::string head = f.name.ends_with(".json") ? "Serialization error: " : "TOML error: ";
+    EXPECT_EQ(error.message(), head + path + ": " + f.text);
+  }
+  // ESC and DEL in TOML, a C1 character in a TOML table name: escaped, whatever the case of the digits.
+  for (const std::string content : {"k = 1\x1b\n", "k = 1\x7f\n",
+                                    "[\xC2\x9B"
+                                    "a]\n"}) {
+    const auto [error, path] = failed_load("esc.toml", content);
+    EXPECT_TRUE(test::fit_to_show(error.message(), 4096)) << error.message();
+    EXPECT_EQ(error.message().find_first_of("\x1b\x7f"), std::string::npos);
+    EXPECT_EQ(error.message().find("\xC2\x9B"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace qelm
