@@ -287,6 +287,20 @@ struct JsonFirstFault : JsonFault {
   bool key(std::string&) { return true; }
 };
 
+// Empties `value` from its leaves up, allocating nothing: the library's own
+// teardown of a container first reserves room for all its members, which
+// fails (and, in a destructor, terminates) once memory has run out. The
+// depth is the load's nesting bound.
+void dismantle(nlohmann::json& value) noexcept {
+  if (auto* items = value.get_ptr<nlohmann::json::array_t*>()) {
+    for (auto& item : *items) dismantle(item);
+    items->clear();
+  } else if (auto* members = value.get_ptr<nlohmann::json::object_t*>()) {
+    for (auto& member : *members) dismantle(member.second);
+    members->clear();
+  }
+}
+
 // The document as a tree, built in one pass (the reader's own builder with
 // a callback walks the parent object at every object that closes). "-0" is
 // the double -0.0 (the reader keeps it as the integer 0); an integer past 64
@@ -294,6 +308,9 @@ struct JsonFirstFault : JsonFault {
 class JsonTreeBuilder : public JsonFault {
  public:
   explicit JsonTreeBuilder(const std::vector<std::size_t>& minus_zeros) : minus_zeros_(minus_zeros) {}
+  ~JsonTreeBuilder() { dismantle(root); }
+  JsonTreeBuilder(const JsonTreeBuilder&) = delete;
+  JsonTreeBuilder& operator=(const JsonTreeBuilder&) = delete;
 
   nlohmann::json root;
 

@@ -1247,12 +1247,18 @@ TEST_F(ConfigLoad, FailedAllocationThrowsBadAlloc) {
   std::string items;
   for (int i = 0; i < 4'000'000; ++i) items += "1,";
   items += "1";
+  std::string objects;
+  for (int i = 0; i < 1'000'000; ++i) objects += "{\"a\": 1},";
+  objects += "{}";
   const struct {
     std::string name, content;
   } files[] = {
       {"many.yaml", "k: [" + items + "]\n"},
       {"many.json", "{\"k\": [" + items + "]}"},
       {"many.toml", "k = [" + items + "]\n"},
+      // A repeated name: the whole tree is built, and torn down as memory runs out.
+      {"tree.json", "{\"r\": 1, \"r\": 2, \"k\": [" + items + "]}"},
+      {"objects.json", "{\"r\": 1, \"r\": 2, \"k\": [" + objects + "]}"},
   };
   for (const auto& f : files) {
     QELMConfigManager m;
