@@ -125,6 +125,7 @@ class Corked {
         wrote(written);
         complete(std::move(h), ec, written);
         if (!failed_) flush();
+        if (failed_) release_held();  // no flush will: the writes held behind this one fail with it
         settle();
       });
       return;
@@ -155,11 +156,17 @@ class Corked {
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                                if (ec) failed_ = ec;
                                if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
-                               auto held = std::move(held_);
-                               held_.clear();
-                               for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
+                               release_held();
                                settle();
                              });
+  }
+
+  // The writes held past kHigh complete: their bytes are on their way, or
+  // the write failed. A held handler may keep its writer (and this) alive.
+  void release_held() {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
   }
 
   void wrote(std::size_t n) {
