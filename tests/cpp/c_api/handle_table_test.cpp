@@ -200,6 +200,11 @@ TEST(HandleTable, ASlotIsRetiredBeforeItsGenerationWraps) {
 // A call in flight that logs while a fork waits for it ends: the loggers'
 // fork handler takes their locks only once the table's has waited.
 TEST(HandleTable, ForkWaitsForACallThatLogs) {
+#if defined(__SANITIZE_THREAD__)
+  // The loggers' child handler makes their locks anew in place, which TSan
+  // takes for a read lock of a mutex still write-locked.
+  GTEST_SKIP() << "ThreadSanitizer does not follow locks made anew in a forked child";
+#endif
   const std::string failure = qelm::test::run_in_child(
       [] {
         auto& table = HandleTable::instance();
