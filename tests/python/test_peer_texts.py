@@ -152,6 +152,17 @@ class HostileRedis:
         return words, rest
 
 
+def consumer_setup_reply(words):
+    """A stand-in Redis server's reply to a PING or a new queue consumer's set-up, else None."""
+    if words[0] == b"PING":
+        return b"+PONG\r\n"
+    if words[0] == b"EVAL" and b"'TIME'" in words[1]:  # a new consumer's generation
+        return b"$1\r\n1\r\n"
+    if words[0] == b"EVAL" and len(words) == 8:  # a new consumer's first look
+        return b":0\r\n"
+    return None
+
+
 class RedisPeer(SafeText, unittest.TestCase):
     """The server's error reply, in every text, through each path to Python."""
 
@@ -165,13 +176,7 @@ class RedisPeer(SafeText, unittest.TestCase):
             error = b"-" + text + b"\r\n"
 
             def answer(words, error=error):
-                if words[0] == b"PING":
-                    return b"+PONG\r\n"
-                if words[0] == b"EVAL" and b"'TIME'" in words[1]:  # a new consumer's generation
-                    return b"$1\r\n1\r\n"
-                if words[0] == b"EVAL" and len(words) == 8:  # a new consumer's first look
-                    return b":0\r\n"
-                return error
+                return consumer_setup_reply(words) or error
 
             server = self.serve(answer)
             backend = Backend("redis", "q", server.url, receive_wait_ms=100)
@@ -240,13 +245,8 @@ class DecodedInput(SafeText, unittest.TestCase):
                 self.check(f"{name}, from_json {i}", lambda entry=entry: Message.from_json(entry.decode("utf-8", "replace")))
 
                 def answer(words, entry=entry):
-                    if words[0] == b"PING":
-                        return b"+PONG\r\n"
-                    if words[0] == b"EVAL" and b"'TIME'" in words[1]:  # a new consumer's generation
-                        return b"$1\r\n1\r\n"
-                    if words[0] == b"EVAL" and len(words) == 8:  # a new consumer's first look
-                        return b":0\r\n"
-                    return b"$%d\r\n%s\r\n" % (len(entry), entry)  # the entry the take script moved
+                    # Else the entry the take script moved.
+                    return consumer_setup_reply(words) or b"$%d\r\n%s\r\n" % (len(entry), entry)
 
                 server = HostileRedis(answer)
                 self.addCleanup(server.close)
