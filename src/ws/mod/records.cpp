@@ -54,12 +54,13 @@ WSOutgoingQueue::Push WSOutgoingQueue::push(WSOutgoingMessage m, std::function<v
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::Closed;
-    if (items_.size() >= capacity_) {
+    if (full()) {
       if (on_room) room_waiters_.push_back(std::move(on_room));
       return Push::Full;
     }
+    bytes_ += m.data ? m.data->size() : 0;
     items_.push_back(std::move(m));
-    if (items_.size() >= capacity_) full_since_ = std::chrono::steady_clock::now();
+    if (full()) full_since_ = std::chrono::steady_clock::now();
     if (idle_) {
       idle_ = false;
       if (wake_due)
@@ -88,7 +89,12 @@ std::optional<WSOutgoingMessage> WSOutgoingQueue::try_pop() {
   }
   auto m = std::move(items_.front());
   items_.pop_front();
-  full_since_.reset();
+  bytes_ -= m.data ? m.data->size() : 0;
+  // Full without a pop counts from the last pop.
+  if (full())
+    full_since_ = std::chrono::steady_clock::now();
+  else
+    full_since_.reset();
   wake_room_waiters(lock);
   return m;
 }
@@ -103,6 +109,7 @@ void WSOutgoingQueue::close() {
   if (closed_) return;
   closed_ = true;
   items_.clear();
+  bytes_ = 0;
   auto wake = std::move(wakeup_);
   wakeup_ = nullptr;
   auto waiters = std::move(room_waiters_);

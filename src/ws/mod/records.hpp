@@ -86,14 +86,19 @@ struct WSOutgoingMessage {
   static WSOutgoingMessage close() { return {Kind::Close, nullptr, 0}; }
 };
 
-// A bounded queue between the senders and a connection's writer. Callbacks
-// run outside the queue's lock.
+// A bounded queue between the senders and a connection's writer: full at
+// `capacity` messages or once it holds `byte_capacity` bytes (a message is
+// taken while it holds less, so an empty queue takes any one). Callbacks run
+// outside the queue's lock.
 class WSOutgoingQueue {
  public:
   static constexpr std::size_t kCapacity = 100;
+  // As many bytes as 100 messages of the default largest size (64 KiB).
+  static constexpr std::size_t kByteCapacity = kCapacity * 65536;
   enum class Push : std::uint8_t { Queued, Full, Closed };
 
-  explicit WSOutgoingQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit WSOutgoingQueue(std::size_t capacity = kCapacity, std::size_t byte_capacity = kByteCapacity)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
   WSOutgoingQueue(const WSOutgoingQueue&) = delete;
   WSOutgoingQueue& operator=(const WSOutgoingQueue&) = delete;
 
@@ -121,10 +126,13 @@ class WSOutgoingQueue {
  private:
   Push push(WSOutgoingMessage m, std::function<void()> on_room, bool* wake_due);
   void wake_room_waiters(std::unique_lock<std::mutex>& lock);
+  bool full() const { return items_.size() >= capacity_ || bytes_ >= byte_capacity_; }
 
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   mutable std::mutex mutex_;
   std::deque<WSOutgoingMessage> items_;
+  std::size_t bytes_ = 0;
   bool closed_ = false;
   bool idle_ = true;  // the writer found the queue empty and waits for a push
   std::optional<std::chrono::steady_clock::time_point> full_since_;
@@ -169,7 +177,7 @@ struct QELMWSSession {
   std::shared_ptr<WSConnectionHandle> connection;  // may be empty (no live connection)
   std::shared_ptr<WSSessionInfoCell> info;
 
-  // A session with a new queue of 100 and a fresh information record.
+  // A session with a new queue (100 messages, 6,400 KiB) and a fresh information record.
   static std::shared_ptr<QELMWSSession> create(std::string id, std::string remote_addr, std::uint64_t now,
                                                std::shared_ptr<WSConnectionHandle> connection = nullptr);
   // Ends the connection at once: the queue is closed and the connection cut.

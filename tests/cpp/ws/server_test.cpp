@@ -915,13 +915,9 @@ TEST(WSServerTest, AWriteThatDoesNotFinishEndsTheConnectionAfterTheTimeout) {
 // Masked client frames with a zero mask key: the payload goes as it is.
 std::string client_frame(std::uint8_t opcode, std::string_view payload) {
   std::string f(1, static_cast<char>(0x80 | opcode));
-  if (payload.size() < 126) {
-    f += static_cast<char>(0x80 | payload.size());
-  } else {
-    f += static_cast<char>(0x80 | 126);
-    f += static_cast<char>(payload.size() >> 8);
-    f += static_cast<char>(payload.size() & 0xff);
-  }
+  const std::size_t length_bytes = payload.size() < 126 ? 0 : payload.size() <= 0xffff ? 2 : 8;
+  f += static_cast<char>(0x80 | (length_bytes == 0 ? payload.size() : length_bytes == 2 ? 126 : 127));
+  for (std::size_t i = length_bytes; i-- > 0;) f += static_cast<char>((payload.size() >> (8 * i)) & 0xff);
   f.append(4, '\0');
   f += payload;
   return f;
@@ -1176,8 +1172,8 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
 TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
   // Eight raw peers at once, each never reading while it sends its own mix
   // (pings, a message in many fragments, whole messages of the largest size,
-  // a close) and the application broadcasts 8 KiB frames: the heap grows
-  // by no more than the bound of each connection.
+  // messages of 1 MB, a close) and the application broadcasts 8 KiB frames:
+  // the heap grows by no more than the bound of each connection.
   const std::string ping = client_frame(0x9, std::string(125, 'p'));
   std::string fragmented = client_frame(0x2, std::string(100, 'f'));
   fragmented[0] = 0x02;  // not final
@@ -1187,9 +1183,12 @@ TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
     fragmented += c;
   }
   const std::string large = client_frame(0x2, std::string(60000, 'L'));
-  const std::string mixes[] = {ping, fragmented, large, ping + fragmented, ping + large, large + ping + ping};
+  const std::string huge = client_frame(0x2, std::string(1000000, 'H'));
+  const std::string mixes[] = {ping,         fragmented,          large, ping + fragmented,
+                               ping + large, large + ping + ping, huge,  huge + ping + large};
   constexpr int kPeers = 8;
   QELMWSServerConfig config;
+  config.max_message_size = 1 << 20;
   config.heartbeat_interval = 0;
   config.heartbeat_timeout = 600;
   Fixture f(config);
@@ -1202,7 +1201,7 @@ TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kPeers; }));
   std::vector<std::string> chunks(kPeers);
   std::vector<std::size_t> at(kPeers, 0), offered(kPeers, 0);
-  for (int i = 0; i < kPeers; ++i) chunks[i] = mixes[i % 6];
+  for (int i = 0; i < kPeers; ++i) chunks[i] = mixes[i % std::size(mixes)];
   const std::vector<std::uint8_t> payload(8 * 1024, 7);
   const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
   std::ptrdiff_t peak = 0;
@@ -1225,6 +1224,51 @@ TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
   }
   std::string said;
   for (int i = 0; i < kPeers; ++i) said += std::to_string(offered[i]) + " ";
+  std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
+  EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
+}
+
+TEST(WSServerTest, EchoesOfTheLargestMessagesToAPeerThatDoesNotReadAreBoundedInBytes) {
+  // Peers that never read send messages of 1 MB (alone, or with pings)
+  // while nothing is broadcast: the echoes queued for each are bounded in
+  // bytes, not only in number. On the old code each peer's queue took 100
+  // echoes of 1 MB.
+  const std::string huge = client_frame(0x2, std::string(1000000, 'H'));
+  const std::string ping = client_frame(0x9, std::string(125, 'p'));
+  const std::string mixes[] = {huge, huge + ping + ping};
+  constexpr int kPeers = 2;
+  QELMWSServerConfig config;
+  config.max_message_size = 1 << 20;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 600;
+  Fixture f(config);
+  std::vector<std::unique_ptr<Ws>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(f.connect());
+    const int fd = peers.back()->next_layer().native_handle();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kPeers; }));
+  std::vector<std::size_t> at(kPeers, 0), offered(kPeers, 0);
+  const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
+  std::ptrdiff_t peak = 0;
+  for (int idle = 0; idle < 2000;) {
+    bool any = false;
+    for (int i = 0; i < kPeers; ++i) {
+      const auto& chunk = mixes[i];
+      const int fd = peers[i]->next_layer().native_handle();
+      const auto n = ::send(fd, chunk.data() + at[i], chunk.size() - at[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        any = true;
+        offered[i] += static_cast<std::size_t>(n);
+        at[i] = (at[i] + static_cast<std::size_t>(n)) % chunk.size();
+      }
+    }
+    idle = any ? 0 : idle + 1;
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
+  }
+  const std::string said = std::to_string(offered[0]) + " " + std::to_string(offered[1]);
   std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
   EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
 }

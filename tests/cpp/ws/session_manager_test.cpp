@@ -150,6 +150,36 @@ TEST(WSSessionManagerTest, BroadcastSkipsClosedAndFull) {
   EXPECT_EQ(QELMWSSessionManager(3).broadcast(data), 0u);
 }
 
+TEST(WSSessionManagerTest, AQueueIsFullInBytesAndStaysFullWhileItsBytesDoNot) {
+  // A queue takes messages while it holds less than its bytes, whatever their
+  // number; once full in bytes past a pop, its full time runs from that pop,
+  // so a peer that never drains it is cut.
+  QELMWSSessionManager m(10);
+  auto cut = std::make_shared<CutCounter>();
+  auto s = QELMWSSession::create("s", "x", 1, cut);
+  ASSERT_TRUE(m.add_session(s));
+  auto bytes = [](std::size_t n) {
+    return WSOutgoingMessage::binary(std::make_shared<const std::vector<std::uint8_t>>(n, 1));
+  };
+  ASSERT_EQ(s->sender->try_push(bytes(10)), WSOutgoingQueue::Push::Queued);
+  ASSERT_EQ(s->sender->try_push(bytes(WSOutgoingQueue::kByteCapacity - 11)), WSOutgoingQueue::Push::Queued);
+  ASSERT_EQ(s->sender->try_push(bytes(100)), WSOutgoingQueue::Push::Queued);  // 99 bytes over
+  EXPECT_EQ(s->sender->try_push(bytes(1)), WSOutgoingQueue::Push::Full);
+  EXPECT_EQ(s->sender->size(), 3u);
+  (void)s->sender->try_pop();  // the 10 bytes: the rest is still too many
+  EXPECT_EQ(s->sender->try_push(bytes(1)), WSOutgoingQueue::Push::Full);
+  const auto limit = std::chrono::milliseconds(1);
+  std::this_thread::sleep_for(limit * 20);
+  EXPECT_EQ(m.broadcast(std::vector<std::uint8_t>{1}, limit), 0u);
+  EXPECT_EQ(cut->cuts.load(), 1);
+  // One message larger than all its bytes goes into an empty queue.
+  auto big = session("big");
+  EXPECT_EQ(big->sender->try_push(bytes(2 * WSOutgoingQueue::kByteCapacity)), WSOutgoingQueue::Push::Queued);
+  EXPECT_EQ(big->sender->try_push(bytes(1)), WSOutgoingQueue::Push::Full);
+  (void)big->sender->try_pop();
+  EXPECT_EQ(big->sender->try_push(bytes(1)), WSOutgoingQueue::Push::Queued);
+}
+
 TEST(WSSessionManagerTest, BroadcastHandsTheDueWakeUpsOverInOneBatch) {
   // Writers that wait (found their queue empty), one that is busy, one gone.
   std::atomic<int> woken{0};
