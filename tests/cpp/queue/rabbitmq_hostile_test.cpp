@@ -1,5 +1,6 @@
 // The RabbitMQ queue against hostile brokers on loopback: stalls at every
 // phase, surplus, bounds, broker texts, refusals on a channel set up again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -634,7 +635,9 @@ TEST(RabbitMQPeer, FramesOfOtherChannelsMayComeInsideAMessage) {
       if (!p.handshake() || !p.serve_until(60, 20)) return;
       p.deliver("c", 1);
       p.header(1, body.size());
-      p.send(own_channel ? 1 : 2, 60, 80, Args().u64(9).u8(0));
+      // A delivery's method: on channel 2 its whole message comes inside the one on channel 1.
+      p.send(own_channel ? 1 : 2, 60, 60, Args().shortstr("c").u64(9).u8(0).shortstr("").shortstr("q"));
+      if (!own_channel) p.content(2, "x");
       p.send(0, 10, 60, Args().shortstr("low on memory"));  // connection.blocked
       p.frame(8, 0, "");
       p.frame(3, 1, body.substr(0, 3));
@@ -1257,5 +1260,112 @@ TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
   EXPECT_EQ(seen[1], "cancel");
   EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
+
+// A reply that no request waits for, or of another kind than the one
+// awaited, drops the connection: sent before a request, while one waits or
+// right behind the reply of the one before, it is never taken as the answer
+// of a later request, and a settlement is never reported done unless the
+// broker's own reply to its round trip came.
+TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
+  enum class Phase { BeforeARequest, WhileOneWaits, BetweenRequests };
+  struct Kind {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Kind kinds[] = {
+      {"basic.qos-ok", Peer::method_bytes(1, 60, 11)},
+      {"confirm.select-ok", Peer::method_bytes(1, 85, 11)},
+      {"queue.declare-ok", Peer::method_bytes(1, 50, 11, Args().shortstr("q").u32(0).u32(0))},
+      {"basic.consume-ok", Peer::method_bytes(1, 60, 21, Args().shortstr("c"))},
+      {"basic.cancel-ok", Peer::method_bytes(1, 60, 31, Args().shortstr("c"))},
+      {"channel.open-ok", Peer::method_bytes(1, 20, 11, Args().longstr(""))},
+      {"basic.ack", Peer::method_bytes(1, 60, 80, Args().u64(99).u8(0))},  // a delivery tag never published
+  };
+  const std::string qos_ok = Peer::method_bytes(1, 60, 11);
+  for (const Phase phase : {Phase::BeforeARequest, Phase::WhileOneWaits, Phase::BetweenRequests}) {
+    for (const Kind& kind : kinds) {
+      if (phase == Phase::WhileOneWaits && kind.name == "basic.qos-ok") continue;  // the kind awaited
+      const std::string at = fmt::format("{} {}", static_cast<int>(phase), kind.name);
+      std::atomic<int> acks{0};
+      Latch first_settled, surplus_sent;
+      FakeBroker broker([&](Peer& p) {
+        if (!p.handshake() || !p.serve_until(60, 20)) return;
+        for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+          p.deliver("c", tag);
+          p.content(1, "m");
+        }
+        int fences = 0;
+        for (auto m = p.next(); m; m = p.next()) {
+          if (m->is(60, 80)) ++acks;
+          if (!m->is(60, 10)) continue;
+          // The first settlement's round trip is answered; the second's never is but in WhileOneWaits.
+          if (++fences == 1) {
+            if (phase == Phase::BetweenRequests) {
+              p.raw(qos_ok + kind.bytes);  // in one write
+              continue;
+            }
+            p.raw(qos_ok);
+            if (phase == Phase::BeforeARequest) {
+              if (!first_settled.wait()) return;
+              p.raw(kind.bytes);
+              surplus_sent.open();
+            }
+          } else if (fences == 2 && phase == Phase::WhileOneWaits) {
+            p.raw(kind.bytes + qos_ok);
+          }
+        }
+      });
+      auto options = brisk().amqp;
+      auto conn = AmqpConnection::open(broker.uri(), options).value();
+      auto deliveries = conn->consume("q", "c").value();
+      std::vector<AmqpDelivery> got;
+      for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
+      const auto ack = [&](const AmqpDelivery& d) {
+        const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
+        return conn->settle({&s, 1});
+      };
+      auto first = ack(got[0]);
+      EXPECT_TRUE(first) << at << ": " << first.error().reason;
+      first_settled.open();
+      if (phase == Phase::BeforeARequest) {
+        ASSERT_TRUE(surplus_sent.wait()) << at;
+      }
+      auto second = ack(got[1]);
+      EXPECT_FALSE(second) << at << ": the ack reported settled though its round trip was never answered";
+      const std::string fault = fmt::format("the broker sent {}, which no request asked for", kind.name);
+      using K = AmqpSettleFailure::Kind;
+      switch (second ? Phase{-1} : phase) {
+        case Phase::WhileOneWaits:
+          EXPECT_EQ(second.error().kind, K::Unknown) << at;
+          EXPECT_EQ(second.error().reason,
+                    "the connection dropped with the ack written but not known to be applied; the broker may deliver "
+                    "the message again: " +
+                        fault)
+              << at;
+          break;
+        case Phase::BetweenRequests:
+          EXPECT_EQ(second.error().kind, K::Requeued) << at;
+          EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << at;
+          break;
+        case Phase::BeforeARequest:
+          // Found by the owner thread as it came (the delivery went back with
+          // the connection), or by the settlement's look before it wrote.
+          if (second.error().kind == K::Failed) {
+            EXPECT_EQ(second.error().reason, "the connection dropped; the settlement was not sent: " + fault) << at;
+          } else {
+            EXPECT_EQ(second.error().kind, K::Requeued) << at << ": " << second.error().reason;
+          }
+          break;
+        default:
+          break;
+      }
+      conn.reset();
+      broker.join();
+      // An ack not sent never reached the broker.
+      EXPECT_EQ(acks.load(), phase == Phase::WhileOneWaits ? 2 : 1) << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelm
