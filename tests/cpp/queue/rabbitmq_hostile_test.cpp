@@ -1123,61 +1123,41 @@ TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
   }
 }
 
-// An ack that waited past the reply timeout behind other callers' commands
+// An ack that waited past the reply timeout behind another caller's command
 // fails as not sent, never reaches the broker, and can be asked again.
 TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
-  Latch first_declare;
+  Latch inspecting, ack_failed;
   std::atomic<int> acks{0};
-  std::atomic<bool> armed{false};
   FakeBroker broker([&](Peer& p) {
     if (!p.handshake() || !p.serve_until(60, 20)) return;
     p.deliver("c", 1);
     p.content(1, body_of(1));
     for (auto m = p.next(); m; m = p.next()) {
       if (m->is(60, 80)) ++acks;
-      if (m->is(50, 10) && armed) {
-        first_declare.open();
-        if (p.hold(Peer::Manner::NotReading, 700ms)) return;  // answered within the reply timeout
+      // The inspection's three steps (its channel's opening, the declaration
+      // and the closing), each answered within the reply timeout, hold the
+      // connection until the ack queued behind them has failed.
+      if (m->channel == 2) {
+        inspecting.open();
+        (void)ack_failed.wait(2s);
       }
       p.answer(*m);
     }
   });
   auto options = brisk();
-  options.amqp.reply_timeout = 1s;
+  options.amqp.reply_timeout = 3s;
   auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
   auto consumer = b->create_consumer("c").value();
   auto got = consumer->receive();
   ASSERT_TRUE(got && *got);
-  std::thread slow_a, slow_b;
-  struct Join {
-    std::thread &a, &b;
-    ~Join() {
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } join{slow_a, slow_b};
-  // Two declares the broker answers slowly hold the connection 1.4 s.
-  armed = true;
-  slow_a = std::thread([&] { (void)b->get_queue_stats(); });
-  ASSERT_TRUE(first_declare.wait());
-  slow_b = std::thread([&] { (void)b->get_queue_stats(); });
-  std::this_thread::sleep_for(50ms);  // behind it in the queue: the order only, no verdict
+  std::jthread slow([&] { (void)b->get_queue_stats(); });
+  ASSERT_TRUE(inspecting.wait());  // the inspection runs: the ack waits behind it
   auto acked = consumer->ack((*got)->id);
-  if (acked) {
-    // The second declare was not yet queued (a loaded machine): the ack went
-    // out within its timeout, once; the case under test did not arise.
-    slow_a.join();
-    slow_b.join();
-    consumer.reset();
-    b.reset();
-    broker.join();
-    EXPECT_EQ(acks.load(), 1);
-    GTEST_SKIP() << "the second command was not queued ahead of the ack";
-  }
+  ack_failed.open();
+  ASSERT_FALSE(acked);
   EXPECT_EQ(acked.error().message(),
             "Failed to ack message: timed out waiting for the broker; the settlement was not sent");
-  slow_a.join();
-  slow_b.join();
+  slow.join();
   EXPECT_EQ(acks.load(), 0);
   auto again = consumer->ack((*got)->id);
   EXPECT_TRUE(again) << again.error().message();
@@ -1186,6 +1166,7 @@ TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
   broker.join();
   EXPECT_EQ(acks.load(), 1);
 }
+
 // Destroying a consumer that still holds a delivery, while a reconnection
 // the broker holds keeps the connection busy, waits no longer than
 // destroying one that holds none: the cancellation and the giving back
