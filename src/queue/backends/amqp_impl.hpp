@@ -211,7 +211,9 @@ struct AmqpConnection::Impl {
   void fail_pending(std::string_view what, const std::string& reason);
   void applied();
   static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
-  void fail_unapplied(std::string_view what, const std::string& reason);
+  // Settlements not yet known applied fail: those written as not known, the
+  // others as not sent (of a closed channel: requeued with it).
+  void fail_unapplied(std::string_view what, const std::string& reason, bool channel_only = false);
   bool fence();
   void session_closed(const std::string& reason);
   // The session channel's generation has ended (its channel or connection went).

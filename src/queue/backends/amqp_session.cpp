@@ -252,15 +252,17 @@ std::string AmqpConnection::Impl::unknown_text(std::string_view what, AmqpSettle
                      what, how == AmqpSettle::Ack ? "ack" : "nack", reason);
 }
 
-void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason) {
+void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason, bool channel_only) {
+  using Kind = AmqpSettleFailure::Kind;
   for (auto& u : unapplied) {
     if (u.sent)
-      u.done->set_value(std::unexpected(
-          AmqpSettleFailure{AmqpSettleFailure::Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
+      u.done->set_value(
+          std::unexpected(AmqpSettleFailure{Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
+    else if (channel_only)  // what follows the broker's close on the channel is ignored
+      u.done->set_value(std::unexpected(AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), 0, u.count}));
     else
-      u.done->set_value(std::unexpected(
-          AmqpSettleFailure{AmqpSettleFailure::Kind::Failed,
-                            fmt::format("{}; the settlement was not sent: {}", what, reason), 0, u.count}));
+      u.done->set_value(std::unexpected(AmqpSettleFailure{
+          Kind::Failed, fmt::format("{}; the settlement was not sent: {}", what, reason), 0, u.count}));
   }
   unapplied.clear();
 }
@@ -278,7 +280,7 @@ bool AmqpConnection::Impl::fence() {
 // channel is opened again before the next command.
 void AmqpConnection::Impl::session_closed(const std::string& reason) {
   fail_pending("the channel closed", reason);
-  fail_unapplied("the channel closed", reason);
+  fail_unapplied("the channel closed", reason, true);
   contents.erase(kSession);
   session_broken = reason;
   retire_generation();

@@ -1348,5 +1348,52 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
   }
 }
 
+// The broker closes the session channel just before a settlement's round
+// trip is written: whoever reads the close first (the connection's thread,
+// or the settlement's look before it writes), the ack fails as requeued with
+// the channel, and no round trip goes to the closed channel.
+TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> fences{0};
+    Latch first_settled, closed;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, "m");
+      }
+      if (!p.serve_until(60, 10)) return;  // the first ack's round trip
+      ++fences;
+      if (!first_settled.wait()) return;
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      closed.open();
+      for (auto m = p.serve(); m; m = p.serve()) {
+        if (m->is(20, 41)) break;  // the client's close-ok: its channel is gone
+        if (m->is(60, 10)) ++fences;
+      }
+      while (auto m = p.serve()) {
+      }
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    auto deliveries = conn->consume("q", "c").value();
+    std::vector<AmqpDelivery> got;
+    for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
+    const auto ack = [&](const AmqpDelivery& d) {
+      const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
+      return conn->settle({&s, 1});
+    };
+    ASSERT_TRUE(ack(got[0])) << round;
+    first_settled.open();
+    ASSERT_TRUE(closed.wait()) << round;
+    auto second = ack(got[1]);
+    ASSERT_FALSE(second) << round;
+    EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Requeued) << round << ": " << second.error().reason;
+    EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << round;
+    conn.reset();
+    broker.join();
+    EXPECT_EQ(fences.load(), 1) << round << ": a round trip on the closed channel";
+  }
+}
+
 }  // namespace
 }  // namespace qelm
