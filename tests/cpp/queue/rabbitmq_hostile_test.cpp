@@ -1242,6 +1242,31 @@ TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
   EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
 
+// The broker's side of a consumer "c" that is sent two deliveries at once;
+// false when the client did not get that far.
+bool deliver_two(Peer& p) {
+  if (!p.handshake() || !p.serve_until(60, 20)) return false;
+  for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+    p.deliver("c", tag);
+    p.content(1, "m");
+  }
+  return true;
+}
+
+// The client's side: the two deliveries taken, each acked on its own.
+struct TwoTaken {
+  std::shared_ptr<AmqpConnection> conn;
+  std::vector<AmqpDelivery> got;
+  explicit TwoTaken(const FakeBroker& broker) : conn(AmqpConnection::open(broker.uri(), brisk().amqp).value()) {
+    auto deliveries = conn->consume("q", "c").value();
+    for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
+  }
+  std::expected<void, AmqpSettleFailure> ack(std::size_t i) {
+    const AmqpSettlement s{got[i].tag, got[i].generation, AmqpSettle::Ack};
+    return conn->settle({&s, 1});
+  }
+};
+
 // A reply that no request waits for, or of another kind than the one
 // awaited, drops the connection: sent before a request, while one waits or
 // right behind the reply of the one before, it is never taken as the answer
@@ -1270,11 +1295,7 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
       std::atomic<int> acks{0};
       Latch first_settled, surplus_sent;
       FakeBroker broker([&](Peer& p) {
-        if (!p.handshake() || !p.serve_until(60, 20)) return;
-        for (std::uint64_t tag = 1; tag <= 2; ++tag) {
-          p.deliver("c", tag);
-          p.content(1, "m");
-        }
+        if (!deliver_two(p)) return;
         int fences = 0;
         for (auto m = p.next(); m; m = p.next()) {
           if (m->is(60, 80)) ++acks;
@@ -1296,22 +1317,14 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
           }
         }
       });
-      auto options = brisk().amqp;
-      auto conn = AmqpConnection::open(broker.uri(), options).value();
-      auto deliveries = conn->consume("q", "c").value();
-      std::vector<AmqpDelivery> got;
-      for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
-      const auto ack = [&](const AmqpDelivery& d) {
-        const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
-        return conn->settle({&s, 1});
-      };
-      auto first = ack(got[0]);
+      TwoTaken client(broker);
+      auto first = client.ack(0);
       EXPECT_TRUE(first) << at << ": " << first.error().reason;
       first_settled.open();
       if (phase == Phase::BeforeARequest) {
         ASSERT_TRUE(surplus_sent.wait()) << at;
       }
-      auto second = ack(got[1]);
+      auto second = client.ack(1);
       EXPECT_FALSE(second) << at << ": the ack reported settled though its round trip was never answered";
       const std::string fault = fmt::format("the broker sent {}, which no request asked for", kind.name);
       using K = AmqpSettleFailure::Kind;
@@ -1340,7 +1353,7 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
         default:
           break;
       }
-      conn.reset();
+      client.conn.reset();
       broker.join();
       // An ack not sent never reached the broker.
       EXPECT_EQ(acks.load(), phase == Phase::WhileOneWaits ? 2 : 1) << at;
@@ -1357,12 +1370,7 @@ TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
     std::atomic<int> fences{0};
     Latch first_settled, closed;
     FakeBroker broker([&](Peer& p) {
-      if (!p.handshake() || !p.serve_until(60, 20)) return;
-      for (std::uint64_t tag = 1; tag <= 2; ++tag) {
-        p.deliver("c", tag);
-        p.content(1, "m");
-      }
-      if (!p.serve_until(60, 10)) return;  // the first ack's round trip
+      if (!deliver_two(p) || !p.serve_until(60, 10)) return;  // the first ack's round trip
       ++fences;
       if (!first_settled.wait()) return;
       p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
@@ -1374,22 +1382,15 @@ TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
       while (auto m = p.serve()) {
       }
     });
-    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
-    auto deliveries = conn->consume("q", "c").value();
-    std::vector<AmqpDelivery> got;
-    for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
-    const auto ack = [&](const AmqpDelivery& d) {
-      const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
-      return conn->settle({&s, 1});
-    };
-    ASSERT_TRUE(ack(got[0])) << round;
+    TwoTaken client(broker);
+    ASSERT_TRUE(client.ack(0)) << round;
     first_settled.open();
     ASSERT_TRUE(closed.wait()) << round;
-    auto second = ack(got[1]);
+    auto second = client.ack(1);
     ASSERT_FALSE(second) << round;
     EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Requeued) << round << ": " << second.error().reason;
     EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << round;
-    conn.reset();
+    client.conn.reset();
     broker.join();
     EXPECT_EQ(fences.load(), 1) << round << ": a round trip on the closed channel";
   }
