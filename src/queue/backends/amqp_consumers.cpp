@@ -93,6 +93,14 @@ void AmqpConnection::Impl::dispatch(const AmqpFrame& frame) {
   }
 }
 
+std::string AmqpConnection::Impl::unasked_text(amqp_method_number_t id) {
+  return fmt::format("the broker sent {}, which no request asked for", method_name(id));
+}
+
+bool AmqpConnection::Impl::published(amqp_channel_t channel, std::uint64_t tag) const {
+  return channel == kSession && tag != 0 && tag < next_seq;
+}
+
 void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
   switch (id) {
     case AMQP_BASIC_DELIVER_METHOD: {
@@ -123,12 +131,14 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
     }
     case AMQP_BASIC_ACK_METHOD: {
       const auto* a = static_cast<const amqp_basic_ack_t*>(decoded);
-      if (channel == kSession) confirm(a->delivery_tag, a->multiple != 0, std::nullopt);
+      if (!published(channel, a->delivery_tag)) return lost(unasked_text(id));
+      confirm(a->delivery_tag, a->multiple != 0, std::nullopt);
       return;
     }
     case AMQP_BASIC_NACK_METHOD: {
       const auto* n = static_cast<const amqp_basic_nack_t*>(decoded);
-      if (channel == kSession) confirm(n->delivery_tag, n->multiple != 0, "the broker refused the message");
+      if (!published(channel, n->delivery_tag)) return lost(unasked_text(id));
+      confirm(n->delivery_tag, n->multiple != 0, "the broker refused the message");
       return;
     }
     case AMQP_BASIC_CANCEL_METHOD: {
@@ -162,8 +172,12 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
       (void)wire->flush(reply_deadline());
       return lost(reason);
     }
+    case AMQP_CONNECTION_BLOCKED_METHOD:
+    case AMQP_CONNECTION_UNBLOCKED_METHOD:
+      return;
     default:
-      return;  // connection.blocked and the like
+      // A reply the exchange waiting (if any) did not take: no request asked for it.
+      return lost(unasked_text(id));
   }
 }
 

@@ -23,6 +23,32 @@ amqp_method_number_t method_id(std::string_view payload) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
+std::string method_name(amqp_method_number_t id) {
+  struct Name {
+    std::uint16_t cls, method;
+    std::string_view name;
+  };
+  static constexpr Name kNames[] = {
+      {10, 10, "connection.start"},   {10, 20, "connection.secure"},    {10, 30, "connection.tune"},
+      {10, 41, "connection.open-ok"}, {10, 50, "connection.close"},     {10, 51, "connection.close-ok"},
+      {10, 60, "connection.blocked"}, {10, 61, "connection.unblocked"}, {20, 11, "channel.open-ok"},
+      {20, 20, "channel.flow"},       {20, 21, "channel.flow-ok"},      {20, 40, "channel.close"},
+      {20, 41, "channel.close-ok"},   {40, 11, "exchange.declare-ok"},  {40, 21, "exchange.delete-ok"},
+      {40, 31, "exchange.bind-ok"},   {40, 51, "exchange.unbind-ok"},   {50, 11, "queue.declare-ok"},
+      {50, 21, "queue.bind-ok"},      {50, 31, "queue.purge-ok"},       {50, 41, "queue.delete-ok"},
+      {50, 51, "queue.unbind-ok"},    {60, 11, "basic.qos-ok"},         {60, 21, "basic.consume-ok"},
+      {60, 30, "basic.cancel"},       {60, 31, "basic.cancel-ok"},      {60, 50, "basic.return"},
+      {60, 60, "basic.deliver"},      {60, 71, "basic.get-ok"},         {60, 72, "basic.get-empty"},
+      {60, 80, "basic.ack"},          {60, 111, "basic.recover-ok"},    {60, 120, "basic.nack"},
+      {85, 11, "confirm.select-ok"},  {90, 11, "tx.select-ok"},         {90, 21, "tx.commit-ok"},
+      {90, 31, "tx.rollback-ok"},
+  };
+  const auto cls = static_cast<std::uint16_t>(id >> 16), method = static_cast<std::uint16_t>(id);
+  for (const Name& n : kNames)
+    if (n.cls == cls && n.method == method) return std::string(n.name);
+  return fmt::format("method {}.{}", cls, method);
+}
+
 void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload) {
   recycle_amqp_pool(&pool);
   void* decoded = nullptr;

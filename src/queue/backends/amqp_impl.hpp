@@ -51,6 +51,8 @@ amqp_bytes_t bytes_of(std::string_view s);
 std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text);
 // The method number that begins a method frame's payload (of 4 bytes or more).
 amqp_method_number_t method_id(std::string_view payload);
+// A method's name as the protocol gives it ("basic.qos-ok").
+std::string method_name(amqp_method_number_t id);
 // The method's arguments decoded into `pool`, emptied first; nullptr when they do not decode.
 void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload);
 
@@ -155,6 +157,7 @@ struct AmqpConnection::Impl {
     AmqpSettle how;
     std::size_t count;                      // settlements written
     std::optional<AmqpSettleFailure> then;  // the one after them that could not be
+    bool sent = false;                      // a write has taken them
   };
   std::vector<Unapplied> unapplied;
   struct Consumer {
@@ -208,7 +211,9 @@ struct AmqpConnection::Impl {
   void fail_pending(std::string_view what, const std::string& reason);
   void applied();
   static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
-  void fail_unapplied(std::string_view what, const std::string& reason);
+  // Settlements not yet known applied fail: those written as not known, the
+  // others as not sent (of a closed channel: requeued with it).
+  void fail_unapplied(std::string_view what, const std::string& reason, bool channel_only = false);
   bool fence();
   void session_closed(const std::string& reason);
   // The session channel's generation has ended (its channel or connection went).
@@ -246,7 +251,13 @@ struct AmqpConnection::Impl {
   std::chrono::milliseconds run_wait() const { return options.connect_timeout + 4 * options.reply_timeout; }
 
   // ---- deliveries (amqp_consumers.cpp) ----
+  // Every frame the exchange waiting did not take. The broker's own methods
+  // (deliveries, confirmations, cancels, closes) are taken; a reply is not:
+  // it drops the connection, since it may stand in for one still to come.
   void dispatch(const AmqpFrame& frame);
+  static std::string unasked_text(amqp_method_number_t id);
+  // A confirmation's tag names a message published on the session channel.
+  bool published(amqp_channel_t channel, std::uint64_t tag) const;
   void on_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
   void on_header(amqp_channel_t channel, std::string_view payload);
   void on_body(amqp_channel_t channel, std::string_view payload);

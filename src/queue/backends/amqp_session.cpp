@@ -65,7 +65,11 @@ bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number
 
 std::expected<void, AmqpIoFault> AmqpConnection::Impl::flush(Clock::time_point deadline, bool* nothing_written) {
   if (!wire) return std::unexpected(AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason});
-  auto r = wire->flush(deadline, nothing_written);
+  bool nothing = true;
+  auto r = wire->flush(deadline, &nothing);
+  if (nothing_written) *nothing_written = nothing;
+  if (r || !nothing)
+    for (auto& u : unapplied) u.sent = true;
   if (!r) lost(r.error().text);
   return r;
 }
@@ -75,7 +79,16 @@ std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view wha
                                                             amqp_method_number_t reply, bool recover) {
   channel_closed = false;
   const auto deadline = reply_deadline();
+  // What has come before the request is no answer to it: taken first.
+  if (wire) {
+    wire->readable();
+    pump();
+  }
   if (!wire) return Fault(cut_text(what, AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason}, false));
+  if (channel == kSession && session_broken) {
+    const std::string text = fmt::format("the channel closed; the request was not sent: {}", *session_broken);
+    return Fault(what.empty() ? text : fmt::format("{}: {}", what, text));
+  }
   if (!put_method(channel, id, decoded)) return Fault(fmt::format("{}: cannot encode the request", what));
   bool nothing_written = true;
   if (auto w = flush(deadline, &nothing_written); !w) return Fault(cut_text(what, w.error(), !nothing_written));
@@ -239,10 +252,18 @@ std::string AmqpConnection::Impl::unknown_text(std::string_view what, AmqpSettle
                      what, how == AmqpSettle::Ack ? "ack" : "nack", reason);
 }
 
-void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason) {
-  for (auto& u : unapplied)
-    u.done->set_value(std::unexpected(
-        AmqpSettleFailure{AmqpSettleFailure::Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
+void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason, bool channel_only) {
+  using Kind = AmqpSettleFailure::Kind;
+  for (auto& u : unapplied) {
+    if (u.sent)
+      u.done->set_value(
+          std::unexpected(AmqpSettleFailure{Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
+    else if (channel_only)  // what follows the broker's close on the channel is ignored
+      u.done->set_value(std::unexpected(AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), 0, u.count}));
+    else
+      u.done->set_value(std::unexpected(AmqpSettleFailure{
+          Kind::Failed, fmt::format("{}; the settlement was not sent: {}", what, reason), 0, u.count}));
+  }
   unapplied.clear();
 }
 
@@ -259,7 +280,7 @@ bool AmqpConnection::Impl::fence() {
 // channel is opened again before the next command.
 void AmqpConnection::Impl::session_closed(const std::string& reason) {
   fail_pending("the channel closed", reason);
-  fail_unapplied("the channel closed", reason);
+  fail_unapplied("the channel closed", reason, true);
   contents.erase(kSession);
   session_broken = reason;
   retire_generation();

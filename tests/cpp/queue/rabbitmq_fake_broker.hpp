@@ -2,6 +2,7 @@
 // A scripted AMQP 0-9-1 broker on loopback for tests: just enough of the
 // protocol to answer as a broker would only under load, or as a hostile one does.
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -269,6 +270,9 @@ class FakeBroker {
           listener_ = -1;
         }
         if (fd < 0) return;
+        // Each write leaves at once, not held behind the last one's acknowledgement.
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         Peer peer(fd);
         script(peer, i);
       }

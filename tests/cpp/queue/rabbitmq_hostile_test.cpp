@@ -1,5 +1,6 @@
 // The RabbitMQ queue against hostile brokers on loopback: stalls at every
 // phase, surplus, bounds, broker texts, refusals on a channel set up again.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -634,7 +635,9 @@ TEST(RabbitMQPeer, FramesOfOtherChannelsMayComeInsideAMessage) {
       if (!p.handshake() || !p.serve_until(60, 20)) return;
       p.deliver("c", 1);
       p.header(1, body.size());
-      p.send(own_channel ? 1 : 2, 60, 80, Args().u64(9).u8(0));
+      // A delivery's method: on channel 2 its whole message comes inside the one on channel 1.
+      p.send(own_channel ? 1 : 2, 60, 60, Args().shortstr("c").u64(9).u8(0).shortstr("").shortstr("q"));
+      if (!own_channel) p.content(2, "x");
       p.send(0, 10, 60, Args().shortstr("low on memory"));  // connection.blocked
       p.frame(8, 0, "");
       p.frame(3, 1, body.substr(0, 3));
@@ -1120,61 +1123,41 @@ TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
   }
 }
 
-// An ack that waited past the reply timeout behind other callers' commands
+// An ack that waited past the reply timeout behind another caller's command
 // fails as not sent, never reaches the broker, and can be asked again.
 TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
-  Latch first_declare;
+  Latch inspecting, ack_failed;
   std::atomic<int> acks{0};
-  std::atomic<bool> armed{false};
   FakeBroker broker([&](Peer& p) {
     if (!p.handshake() || !p.serve_until(60, 20)) return;
     p.deliver("c", 1);
     p.content(1, body_of(1));
     for (auto m = p.next(); m; m = p.next()) {
       if (m->is(60, 80)) ++acks;
-      if (m->is(50, 10) && armed) {
-        first_declare.open();
-        if (p.hold(Peer::Manner::NotReading, 700ms)) return;  // answered within the reply timeout
+      // The inspection's three steps (its channel's opening, the declaration
+      // and the closing), each answered within the reply timeout, hold the
+      // connection until the ack queued behind them has failed.
+      if (m->channel == 2) {
+        inspecting.open();
+        (void)ack_failed.wait(2s);
       }
       p.answer(*m);
     }
   });
   auto options = brisk();
-  options.amqp.reply_timeout = 1s;
+  options.amqp.reply_timeout = 3s;
   auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
   auto consumer = b->create_consumer("c").value();
   auto got = consumer->receive();
   ASSERT_TRUE(got && *got);
-  std::thread slow_a, slow_b;
-  struct Join {
-    std::thread &a, &b;
-    ~Join() {
-      if (a.joinable()) a.join();
-      if (b.joinable()) b.join();
-    }
-  } join{slow_a, slow_b};
-  // Two declares the broker answers slowly hold the connection 1.4 s.
-  armed = true;
-  slow_a = std::thread([&] { (void)b->get_queue_stats(); });
-  ASSERT_TRUE(first_declare.wait());
-  slow_b = std::thread([&] { (void)b->get_queue_stats(); });
-  std::this_thread::sleep_for(50ms);  // behind it in the queue: the order only, no verdict
+  std::jthread slow([&] { (void)b->get_queue_stats(); });
+  ASSERT_TRUE(inspecting.wait());  // the inspection runs: the ack waits behind it
   auto acked = consumer->ack((*got)->id);
-  if (acked) {
-    // The second declare was not yet queued (a loaded machine): the ack went
-    // out within its timeout, once; the case under test did not arise.
-    slow_a.join();
-    slow_b.join();
-    consumer.reset();
-    b.reset();
-    broker.join();
-    EXPECT_EQ(acks.load(), 1);
-    GTEST_SKIP() << "the second command was not queued ahead of the ack";
-  }
+  ack_failed.open();
+  ASSERT_FALSE(acked);
   EXPECT_EQ(acked.error().message(),
             "Failed to ack message: timed out waiting for the broker; the settlement was not sent");
-  slow_a.join();
-  slow_b.join();
+  slow.join();
   EXPECT_EQ(acks.load(), 0);
   auto again = consumer->ack((*got)->id);
   EXPECT_TRUE(again) << again.error().message();
@@ -1183,6 +1166,7 @@ TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
   broker.join();
   EXPECT_EQ(acks.load(), 1);
 }
+
 // Destroying a consumer that still holds a delivery, while a reconnection
 // the broker holds keeps the connection busy, waits no longer than
 // destroying one that holds none: the cancellation and the giving back
@@ -1257,5 +1241,160 @@ TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
   EXPECT_EQ(seen[1], "cancel");
   EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
+
+// The broker's side of a consumer "c" that is sent two deliveries at once;
+// false when the client did not get that far.
+bool deliver_two(Peer& p) {
+  if (!p.handshake() || !p.serve_until(60, 20)) return false;
+  for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+    p.deliver("c", tag);
+    p.content(1, "m");
+  }
+  return true;
+}
+
+// The client's side: the two deliveries taken, each acked on its own.
+struct TwoTaken {
+  std::shared_ptr<AmqpConnection> conn;
+  std::vector<AmqpDelivery> got;
+  explicit TwoTaken(const FakeBroker& broker) : conn(AmqpConnection::open(broker.uri(), brisk().amqp).value()) {
+    auto deliveries = conn->consume("q", "c").value();
+    for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
+  }
+  std::expected<void, AmqpSettleFailure> ack(std::size_t i) {
+    const AmqpSettlement s{got[i].tag, got[i].generation, AmqpSettle::Ack};
+    return conn->settle({&s, 1});
+  }
+};
+
+// A reply that no request waits for, or of another kind than the one
+// awaited, drops the connection: sent before a request, while one waits or
+// right behind the reply of the one before, it is never taken as the answer
+// of a later request, and a settlement is never reported done unless the
+// broker's own reply to its round trip came.
+TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
+  enum class Phase { BeforeARequest, WhileOneWaits, BetweenRequests };
+  struct Kind {
+    std::string_view name;
+    std::string bytes;
+  };
+  const Kind kinds[] = {
+      {"basic.qos-ok", Peer::method_bytes(1, 60, 11)},
+      {"confirm.select-ok", Peer::method_bytes(1, 85, 11)},
+      {"queue.declare-ok", Peer::method_bytes(1, 50, 11, Args().shortstr("q").u32(0).u32(0))},
+      {"basic.consume-ok", Peer::method_bytes(1, 60, 21, Args().shortstr("c"))},
+      {"basic.cancel-ok", Peer::method_bytes(1, 60, 31, Args().shortstr("c"))},
+      {"channel.open-ok", Peer::method_bytes(1, 20, 11, Args().longstr(""))},
+      {"basic.ack", Peer::method_bytes(1, 60, 80, Args().u64(99).u8(0))},  // a delivery tag never published
+  };
+  const std::string qos_ok = Peer::method_bytes(1, 60, 11);
+  for (const Phase phase : {Phase::BeforeARequest, Phase::WhileOneWaits, Phase::BetweenRequests}) {
+    for (const Kind& kind : kinds) {
+      if (phase == Phase::WhileOneWaits && kind.name == "basic.qos-ok") continue;  // the kind awaited
+      const std::string at = fmt::format("{} {}", static_cast<int>(phase), kind.name);
+      std::atomic<int> acks{0};
+      Latch first_settled, surplus_sent;
+      FakeBroker broker([&](Peer& p) {
+        if (!deliver_two(p)) return;
+        int fences = 0;
+        for (auto m = p.next(); m; m = p.next()) {
+          if (m->is(60, 80)) ++acks;
+          if (!m->is(60, 10)) continue;
+          // The first settlement's round trip is answered; the second's never is but in WhileOneWaits.
+          if (++fences == 1) {
+            if (phase == Phase::BetweenRequests) {
+              p.raw(qos_ok + kind.bytes);  // in one write
+              continue;
+            }
+            p.raw(qos_ok);
+            if (phase == Phase::BeforeARequest) {
+              if (!first_settled.wait()) return;
+              p.raw(kind.bytes);
+              surplus_sent.open();
+            }
+          } else if (fences == 2 && phase == Phase::WhileOneWaits) {
+            p.raw(kind.bytes + qos_ok);
+          }
+        }
+      });
+      TwoTaken client(broker);
+      auto first = client.ack(0);
+      EXPECT_TRUE(first) << at << ": " << first.error().reason;
+      first_settled.open();
+      if (phase == Phase::BeforeARequest) {
+        ASSERT_TRUE(surplus_sent.wait()) << at;
+      }
+      auto second = client.ack(1);
+      EXPECT_FALSE(second) << at << ": the ack reported settled though its round trip was never answered";
+      const std::string fault = fmt::format("the broker sent {}, which no request asked for", kind.name);
+      using K = AmqpSettleFailure::Kind;
+      switch (second ? Phase{-1} : phase) {
+        case Phase::WhileOneWaits:
+          EXPECT_EQ(second.error().kind, K::Unknown) << at;
+          EXPECT_EQ(second.error().reason,
+                    "the connection dropped with the ack written but not known to be applied; the broker may deliver "
+                    "the message again: " +
+                        fault)
+              << at;
+          break;
+        case Phase::BetweenRequests:
+          EXPECT_EQ(second.error().kind, K::Requeued) << at;
+          EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << at;
+          break;
+        case Phase::BeforeARequest:
+          // Found by the owner thread as it came (the delivery went back with
+          // the connection), or by the settlement's look before it wrote.
+          if (second.error().kind == K::Failed) {
+            EXPECT_EQ(second.error().reason, "the connection dropped; the settlement was not sent: " + fault) << at;
+          } else {
+            EXPECT_EQ(second.error().kind, K::Requeued) << at << ": " << second.error().reason;
+          }
+          break;
+        default:
+          break;
+      }
+      client.conn.reset();
+      broker.join();
+      // An ack not sent never reached the broker.
+      EXPECT_EQ(acks.load(), phase == Phase::WhileOneWaits ? 2 : 1) << at;
+    }
+  }
+}
+
+// The broker closes the session channel just before a settlement's round
+// trip is written: whoever reads the close first (the connection's thread,
+// or the settlement's look before it writes), the ack fails as requeued with
+// the channel, and no round trip goes to the closed channel.
+TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
+  for (int round = 0; round < 10; ++round) {
+    std::atomic<int> fences{0};
+    Latch first_settled, closed;
+    FakeBroker broker([&](Peer& p) {
+      if (!deliver_two(p) || !p.serve_until(60, 10)) return;  // the first ack's round trip
+      ++fences;
+      if (!first_settled.wait()) return;
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      closed.open();
+      for (auto m = p.serve(); m; m = p.serve()) {
+        if (m->is(20, 41)) break;  // the client's close-ok: its channel is gone
+        if (m->is(60, 10)) ++fences;
+      }
+      while (auto m = p.serve()) {
+      }
+    });
+    TwoTaken client(broker);
+    ASSERT_TRUE(client.ack(0)) << round;
+    first_settled.open();
+    ASSERT_TRUE(closed.wait()) << round;
+    auto second = client.ack(1);
+    ASSERT_FALSE(second) << round;
+    EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Requeued) << round << ": " << second.error().reason;
+    EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << round;
+    client.conn.reset();
+    broker.join();
+    EXPECT_EQ(fences.load(), 1) << round << ": a round trip on the closed channel";
+  }
+}
+
 }  // namespace
 }  // namespace qelm
