@@ -54,7 +54,8 @@ WSOutgoingQueue::Push WSOutgoingQueue::push(WSOutgoingMessage m, std::function<v
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::Closed;
-    if (full()) {
+    // A close holds no bytes: only the number bounds it.
+    if (m.kind == WSOutgoingMessage::Kind::Close ? items_.size() >= capacity_ : full()) {
       if (on_room) room_waiters_.push_back(std::move(on_room));
       return Push::Full;
     }
