@@ -1273,5 +1273,50 @@ TEST(WSServerTest, EchoesOfTheLargestMessagesToAPeerThatDoesNotReadAreBoundedInB
   EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
 }
 
+TEST(WSServerTest, AStopAfterLargeBroadcastsFillAQueueClosesItBehindTheirFrames) {
+  // A client that has not read yet when stop() begins, its queue full in
+  // bytes with a few broadcasts of 1 MiB: it reads every frame the
+  // broadcasts counted it for, then the server's close; it is not cut.
+  QELMWSServerOptions options;
+  options.stop_grace = std::chrono::seconds(30);  // far past the reads
+  options.handshake_timeout = std::chrono::seconds(30);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  Fixture f(config, options);
+  auto ws = f.connect();
+  ws->read_message_max(0);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::vector<std::uint8_t> payload(1 << 20, 5);
+  std::uint64_t counted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto n = f.server.broadcast(payload);
+    if (n == 0) break;
+    counted += n;
+  }
+  ASSERT_LT(counted, 1000u);
+  std::thread stopper([&] { (void)f.server.stop(); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{stopper};
+  // stop() has asked for the close: the session is inactive (or gone, cut).
+  ASSERT_TRUE(wait_until([&] {
+    const auto list = f.server.get_all_sessions();
+    return list.empty() || !list[0].is_active;
+  }));
+  boost::beast::flat_buffer b;
+  boost::system::error_code ec;
+  std::uint64_t read = 0;
+  for (;;) {
+    ws->read(b, ec);
+    if (ec) break;
+    ASSERT_EQ(b.size(), payload.size());
+    b.consume(b.size());
+    ++read;
+  }
+  EXPECT_EQ(read, counted);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+}
+
 }  // namespace
 }  // namespace qelm
