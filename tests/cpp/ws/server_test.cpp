@@ -721,7 +721,9 @@ TEST(WSServerTest, BroadcastsWakeEveryWaitingWriter) {
 // resets the connection.
 void flood_then_reset(Ws& ws, std::size_t size, int most) {
   const int fd = ws.next_layer().native_handle();
-  std::string frame = {'\x82', '\xfe', static_cast<char>(size >> 8), static_cast<char>(size & 0xff), 0, 0, 0, 0};
+  std::string frame = {'\x82', size <= 0xffff ? '\xfe' : '\xff'};
+  for (int i = size <= 0xffff ? 1 : 7; i >= 0; --i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
+  frame.append(4, '\0');
   frame.append(size, 'x');  // mask 0: the payload goes as it is
   timeval tv{0, 300'000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -746,14 +748,18 @@ TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
   config.heartbeat_interval = 0;  // no sweep to clean up after them
   config.heartbeat_timeout = 2;
   config.max_connections = 3;
+  config.max_message_size = 1 << 20;
   Fixture f(config);
-  for (int round = 0; round < 2; ++round) {
+  // Echoes that wait for a queue full in messages (60 KiB) or in bytes (1 MiB).
+  const std::size_t sizes[] = {60 * 1024, 1 << 20, 60 * 1024};
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<Ws>> peers;
     for (int i = 0; i < 3; ++i) peers.push_back(f.connect());
     ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 3; }));
     std::vector<std::thread> floods;
-    for (auto& ws : peers) floods.emplace_back([w = ws.get()] { flood_then_reset(*w, 60 * 1024, 400); });
+    for (auto& ws : peers)
+      floods.emplace_back([w = ws.get(), size = sizes[round]] { flood_then_reset(*w, size, 400); });
     for (auto& t : floods) t.join();
     EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(3)))
         << f.server.get_active_session_count() << " sessions left";
