@@ -244,7 +244,10 @@ TEST(WSSessionManagerTest, CloseQueuesBehindDataOrCuts) {
   std::size_t taken = 0;
   while (ws_session_try_send(*heavy, mib)) ++taken;
   ASSERT_LT(taken, WSOutgoingQueue::kCapacity);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto full_for = heavy->sender->full_for();
   ASSERT_TRUE(ws_session_close(*heavy));
+  EXPECT_GE(heavy->sender->full_for(), full_for);  // the close does not restart the time it has been full
   EXPECT_EQ(kept->cuts.load(), 0);
   EXPECT_FALSE(heavy->sender->closed());
   ASSERT_EQ(heavy->sender->size(), taken + 1);
