@@ -177,5 +177,52 @@ class ServerTrafficTest(unittest.TestCase):
             probe.listen()
 
 
+def raw_peer(port, rcvbuf=4096):
+    """A WebSocket peer on a bare socket, past its opening handshake; it reads nothing more."""
+    peer = socket.socket()
+    peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    peer.settimeout(20)
+    peer.connect(("127.0.0.1", port))
+    peer.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
+    reply = b""
+    while b"\r\n\r\n" not in reply:
+        chunk = peer.recv(1)
+        if not chunk:
+            raise AssertionError(f"no handshake reply: {reply!r}")
+        reply += chunk
+    assert reply.startswith(b"HTTP/1.1 101"), reply
+    return peer
+
+
+class ServerMemoryTest(unittest.TestCase):
+    def test_large_broadcasts_to_a_peer_that_never_reads(self):
+        # Broadcasts of 1 MiB to a peer that never reads: the server takes
+        # them for it while its queue holds less than 6,400 KiB (7 of them),
+        # past what the sockets hold and the one being written, then misses
+        # it; not 100 of them.
+        s, port = server()
+        s.start()
+        peer = raw_peer(port)
+        try:
+            self.assertTrue(wait_for(lambda: s.get_active_session_count() == 1))
+            payload = bytes(1 << 20)
+            counted = misses = 0
+            while misses < 20:
+                n = s.broadcast(payload)
+                counted += n
+                if n == 0:
+                    misses += 1
+                    time.sleep(0.005)
+            with open("/proc/sys/net/ipv4/tcp_wmem") as f:
+                in_sockets = -(-int(f.read().split()[2]) // len(payload))
+            self.assertGreaterEqual(counted, 7)
+            self.assertLessEqual(counted, 7 + 1 + in_sockets + 1)
+            self.assertEqual(s.get_active_session_count(), 1)
+        finally:
+            peer.close()
+            s.stop()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -54,13 +54,15 @@ WSOutgoingQueue::Push WSOutgoingQueue::push(WSOutgoingMessage m, std::function<v
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Push::Closed;
-    if (full()) {
+    const bool was_full = full();
+    // A close holds no bytes: only the number bounds it.
+    if (m.kind == WSOutgoingMessage::Kind::Close ? items_.size() >= capacity_ : was_full) {
       if (on_room) room_waiters_.push_back(std::move(on_room));
       return Push::Full;
     }
     bytes_ += m.data ? m.data->size() : 0;
     items_.push_back(std::move(m));
-    if (full()) full_since_ = std::chrono::steady_clock::now();
+    if (!was_full && full()) full_since_ = std::chrono::steady_clock::now();
     if (idle_) {
       idle_ = false;
       if (wake_due)

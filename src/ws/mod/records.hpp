@@ -88,8 +88,9 @@ struct WSOutgoingMessage {
 
 // A bounded queue between the senders and a connection's writer: full at
 // `capacity` messages or once it holds `byte_capacity` bytes (a message is
-// taken while it holds less, so an empty queue takes any one). Callbacks run
-// outside the queue's lock.
+// taken while it holds less, so an empty queue takes any one; a close, which
+// holds none, while it holds fewer than `capacity`). Callbacks run outside
+// the queue's lock.
 class WSOutgoingQueue {
  public:
   static constexpr std::size_t kCapacity = 100;

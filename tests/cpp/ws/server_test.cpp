@@ -721,7 +721,9 @@ TEST(WSServerTest, BroadcastsWakeEveryWaitingWriter) {
 // resets the connection.
 void flood_then_reset(Ws& ws, std::size_t size, int most) {
   const int fd = ws.next_layer().native_handle();
-  std::string frame = {'\x82', '\xfe', static_cast<char>(size >> 8), static_cast<char>(size & 0xff), 0, 0, 0, 0};
+  std::string frame = {'\x82', size <= 0xffff ? '\xfe' : '\xff'};
+  for (int i = size <= 0xffff ? 1 : 7; i >= 0; --i) frame += static_cast<char>((size >> (8 * i)) & 0xff);
+  frame.append(4, '\0');
   frame.append(size, 'x');  // mask 0: the payload goes as it is
   timeval tv{0, 300'000};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -746,14 +748,18 @@ TEST(WSServerTest, PeersResetWhileTheirEchoesWaitForRoomLeaveAtOnce) {
   config.heartbeat_interval = 0;  // no sweep to clean up after them
   config.heartbeat_timeout = 2;
   config.max_connections = 3;
+  config.max_message_size = 1 << 20;
   Fixture f(config);
-  for (int round = 0; round < 2; ++round) {
+  // Echoes that wait for a queue full in messages (60 KiB) or in bytes (1 MiB).
+  const std::size_t sizes[] = {60 * 1024, 1 << 20, 60 * 1024};
+  for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     std::vector<std::unique_ptr<Ws>> peers;
     for (int i = 0; i < 3; ++i) peers.push_back(f.connect());
     ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 3; }));
     std::vector<std::thread> floods;
-    for (auto& ws : peers) floods.emplace_back([w = ws.get()] { flood_then_reset(*w, 60 * 1024, 400); });
+    for (auto& ws : peers)
+      floods.emplace_back([w = ws.get(), size = sizes[round]] { flood_then_reset(*w, size, 400); });
     for (auto& t : floods) t.join();
     EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }, std::chrono::seconds(3)))
         << f.server.get_active_session_count() << " sessions left";
@@ -1271,6 +1277,51 @@ TEST(WSServerTest, EchoesOfTheLargestMessagesToAPeerThatDoesNotReadAreBoundedInB
   const std::string said = std::to_string(offered[0]) + " " + std::to_string(offered[1]);
   std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
   EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
+}
+
+TEST(WSServerTest, AStopAfterLargeBroadcastsFillAQueueClosesItBehindTheirFrames) {
+  // A client that has not read yet when stop() begins, its queue full in
+  // bytes with a few broadcasts of 1 MiB: it reads every frame the
+  // broadcasts counted it for, then the server's close; it is not cut.
+  QELMWSServerOptions options;
+  options.stop_grace = std::chrono::seconds(30);  // far past the reads
+  options.handshake_timeout = std::chrono::seconds(30);
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 0;
+  Fixture f(config, options);
+  auto ws = f.connect();
+  ws->read_message_max(0);
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const std::vector<std::uint8_t> payload(1 << 20, 5);
+  std::uint64_t counted = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const auto n = f.server.broadcast(payload);
+    if (n == 0) break;
+    counted += n;
+  }
+  ASSERT_LT(counted, 1000u);
+  std::thread stopper([&] { (void)f.server.stop(); });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{stopper};
+  // stop() has asked for the close: the session is inactive (or gone, cut).
+  ASSERT_TRUE(wait_until([&] {
+    const auto list = f.server.get_all_sessions();
+    return list.empty() || !list[0].is_active;
+  }));
+  boost::beast::flat_buffer b;
+  boost::system::error_code ec;
+  std::uint64_t read = 0;
+  for (;;) {
+    ws->read(b, ec);
+    if (ec) break;
+    ASSERT_EQ(b.size(), payload.size());
+    b.consume(b.size());
+    ++read;
+  }
+  EXPECT_EQ(read, counted);
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
 }
 
 }  // namespace

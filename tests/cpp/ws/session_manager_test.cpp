@@ -236,6 +236,24 @@ TEST(WSSessionManagerTest, CloseQueuesBehindDataOrCuts) {
   ASSERT_TRUE(ws_session_close(*full));
   EXPECT_EQ(cut->cuts.load(), 1);
 
+  // Full in bytes with a few messages: a close holds no bytes, so it still
+  // queues behind them, as it did before the queue counted bytes.
+  auto kept = std::make_shared<CutCounter>();
+  auto heavy = QELMWSSession::create("h", "x", 1, kept);
+  const auto mib = std::make_shared<const std::vector<std::uint8_t>>(1 << 20, 7);
+  std::size_t taken = 0;
+  while (ws_session_try_send(*heavy, mib)) ++taken;
+  ASSERT_LT(taken, WSOutgoingQueue::kCapacity);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto full_for = heavy->sender->full_for();
+  ASSERT_TRUE(ws_session_close(*heavy));
+  EXPECT_GE(heavy->sender->full_for(), full_for);  // the close does not restart the time it has been full
+  EXPECT_EQ(kept->cuts.load(), 0);
+  EXPECT_FALSE(heavy->sender->closed());
+  ASSERT_EQ(heavy->sender->size(), taken + 1);
+  for (std::size_t i = 0; i < taken; ++i) EXPECT_EQ(heavy->sender->try_pop()->kind, WSOutgoingMessage::Kind::Binary);
+  EXPECT_EQ(heavy->sender->try_pop()->kind, WSOutgoingMessage::Kind::Close);
+
   auto gone = session("g");
   gone->sender->close();
   auto r = ws_session_close(*gone);
