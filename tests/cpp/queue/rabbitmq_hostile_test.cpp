@@ -1574,5 +1574,64 @@ TEST(RabbitMQPeer, AConfirmationNoPublishAskedForConfirmsNothing) {
   }
 }
 
+// Frames that come ahead of a round trip's reply, in one write with it: the
+// broker's own (a heartbeat, connection.blocked) pass; a reply on a channel
+// never opened, a confirmation off the session channel, a content frame of no
+// delivery or a flow-ok no flow asked for drop the connection, and the ack
+// written is not known applied.
+TEST(RabbitMQPeer, WhatComesAheadOfAReplyPassesOnlyWhenTheBrokerMaySendIt) {
+  const std::string qos_ok = Peer::method_bytes(1, 60, 11);
+  Args header;
+  header.u16(60).u16(0).u64(1).u16(0);
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view fault;  // empty: the ack is done
+  };
+  const Case cases[] = {
+      {"a heartbeat", Peer::frame_bytes(8, 0, ""), ""},
+      {"connection.blocked", Peer::method_bytes(0, 10, 60, Args().shortstr("low on memory")), ""},
+      {"basic.qos-ok on channel 3", Peer::method_bytes(3, 60, 11),
+       "the broker sent basic.qos-ok, which no request asked for"},
+      {"basic.ack on channel 3", Peer::method_bytes(3, 60, 80, Args().u64(1).u8(0)),
+       "the broker sent basic.ack, which no request asked for"},
+      {"channel.flow-ok", Peer::method_bytes(1, 20, 21, Args().u8(1)),
+       "the broker sent channel.flow-ok, which no request asked for"},
+      {"a content header", Peer::frame_bytes(2, 1, header.b), "a content header on channel 1 with no message to carry"},
+      {"a content body", Peer::frame_bytes(3, 1, "x"), "a content body on channel 1 before its header"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> fences{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, "m");
+      for (auto m = p.next(); m; m = p.next()) {
+        if (m->is(60, 10) && ++fences == 1) p.raw(c.bytes + qos_ok);
+        if (m->is(10, 50)) p.answer(*m);
+      }
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    auto deliveries = conn->consume("q", "c").value();
+    const AmqpDelivery d = deliveries->next(20s).value().value();
+    const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
+    auto r = conn->settle({&s, 1});
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().reason;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, AmqpSettleFailure::Kind::Unknown) << c.name;
+      EXPECT_EQ(r.error().reason,
+                fmt::format("the connection dropped with the ack written but not known to be applied; the broker may "
+                            "deliver the message again: {}",
+                            c.fault))
+          << c.name;
+    }
+    deliveries.reset();
+    conn.reset();
+    broker.join();
+  }
+}
+
 }  // namespace
 }  // namespace qelm
