@@ -1633,5 +1633,38 @@ TEST(RabbitMQPeer, WhatComesAheadOfAReplyPassesOnlyWhenTheBrokerMaySendIt) {
   }
 }
 
+// Each step of the login with a second copy of the broker's method in one
+// write with it: the copy is no answer to the next step, and the failure
+// names the method.
+TEST(RabbitMQPeer, ASurplusInTheLoginIsNamed) {
+  const std::string start = Peer::method_bytes(0, 10, 10, Args().u8(0).u8(9).table().longstr("PLAIN").longstr("en_US"));
+  const std::string tune = Peer::method_bytes(0, 10, 30, Args().u16(2047).u32(131072).u16(0));
+  const std::string open_ok = Peer::method_bytes(0, 10, 41, Args().shortstr(""));
+  struct Case {
+    int step;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {0, "login failed: the broker sent connection.start, which no request asked for"},
+      {1, "login failed: the broker sent connection.tune, which no request asked for"},
+      {2, "channel.open: the connection dropped: the broker sent connection.open-ok, which no request asked for"},
+  };
+  for (const Case& c : cases) {
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.raw(c.step == 0 ? start + start : start);
+      if (!p.expect(10, 11)) return;
+      p.raw(c.step == 1 ? tune + tune : tune);
+      if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+      p.raw(c.step == 2 ? open_ok + open_ok : open_ok);
+      (void)p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp);
+    ASSERT_FALSE(conn) << c.step;
+    EXPECT_EQ(conn.error(), c.says) << c.step;
+    broker.join();
+  }
+}
+
 }  // namespace
 }  // namespace qelm
