@@ -214,5 +214,91 @@ class RabbitMQTls(unittest.TestCase):
             "RabbitMQ error: cannot connect: the broker's certificate verification failed: "))
 
 
+class RabbitMQSurplus(unittest.TestCase):
+    """A reply the broker began before an ack's round trip was written, and
+    finished after it, is no answer to it: the ack is reported not sent, and
+    the broker never had it."""
+
+    def test_a_reply_begun_before_the_round_trip_settles_nothing(self):
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        body = Message(b"m").to_json().encode()
+        qos_ok = _amqp_method(1, 60, 11, b"")
+        seen = []
+
+        def broker():
+            conn, _ = listener.accept()
+            with conn:
+                conn.settimeout(30)
+
+                def exactly(n):
+                    got = b""
+                    while len(got) < n:
+                        part = conn.recv(n - len(got))
+                        if not part:
+                            raise EOFError
+                        got += part
+                    return got
+
+                def method():
+                    while True:
+                        kind, channel, size = struct.unpack(">BHI", exactly(7))
+                        payload = exactly(size + 1)[:-1]
+                        if kind == 1:
+                            return channel, struct.unpack(">HH", payload[:4]), payload[4:]
+
+                def shortstr(args, at):
+                    return args[at + 1:at + 1 + args[at]]
+
+                exactly(8)
+                conn.sendall(_amqp_method(0, 10, 10, b"\x00\x09" + struct.pack(">I", 0) + struct.pack(">I", 5) +
+                                          b"PLAIN" + struct.pack(">I", 5) + b"en_US"))
+                replies = {(10, 11): (10, 30, struct.pack(">HIH", 2047, 131072, 0)),
+                           (10, 40): (10, 41, b"\x00"), (20, 10): (20, 11, struct.pack(">I", 0)),
+                           (85, 10): (85, 11, b""), (60, 10): (60, 11, b""), (10, 50): (10, 51, b"")}
+                try:
+                    while True:
+                        channel, m, args = method()
+                        seen.append(m)
+                        if m == (50, 10):
+                            name = shortstr(args, 2)
+                            conn.sendall(_amqp_method(channel, 50, 11, bytes([len(name)]) + name + b"\x00" * 8))
+                        elif m == (60, 20):
+                            tag = shortstr(args, 3 + args[2])
+                            conn.sendall(_amqp_method(channel, 60, 21, bytes([len(tag)]) + tag))
+                            deliver = bytes([len(tag)]) + tag + struct.pack(">QB", 1, 0) + b"\x00\x01q"
+                            header = struct.pack(">HHQH", 60, 0, len(body), 0)
+                            conn.sendall(_amqp_method(1, 60, 60, deliver) +
+                                         struct.pack(">BHI", 2, 1, len(header)) + header + b"\xce" +
+                                         struct.pack(">BHI", 3, 1, len(body)) + body + b"\xce" +
+                                         qos_ok[:9])  # begun before any ack
+                        elif m == (60, 10) and (60, 80) in seen:
+                            conn.sendall(qos_ok[9:])  # finished after the round trip; never answered itself
+                        elif m in replies:
+                            cls, mid, reply = replies[m]
+                            conn.sendall(_amqp_method(0 if cls == 10 else channel, cls, mid, reply))
+                            if m == (10, 50):
+                                return
+                except (EOFError, OSError):
+                    pass
+
+        t = threading.Thread(target=broker)
+        t.start()
+        try:
+            backend = Backend("rabbitmq", "q", f"amqp://u:p@127.0.0.1:{port}/")
+            consumer = backend.create_consumer("c")
+            message = consumer.receive()
+            self.assertIsNotNone(message)
+            with self.assertRaises(Exception) as raised:
+                consumer.ack(message.id)
+            self.assertIn("the settlement was not sent: timed out waiting for the broker to finish what it started "
+                          "sending", str(raised.exception))
+            del consumer, backend
+        finally:
+            t.join()
+            listener.close()
+        self.assertNotIn((60, 80), seen)
+
+
 if __name__ == "__main__":
     unittest.main()

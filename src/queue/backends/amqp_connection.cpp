@@ -144,6 +144,12 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
       give_up(0, u.error());
       return written->set_value();
     }
+    // A confirmation already on its way confirms none of these.
+    impl->read_before_write(impl->reply_deadline());
+    if (!impl->wire) {
+      give_up(0, fmt::format("the connection dropped before the message was written: {}", impl->lost_reason));
+      return written->set_value();
+    }
     // The properties: persistent.
     char props[16];
     amqp_basic_properties_t p{};

@@ -136,7 +136,7 @@ std::expected<amqp_method_t, std::string> AmqpConnection::Impl::handshake_step(C
       if (put_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok)) (void)wire->flush(deadline);
       return Fault(std::move(text));
     }
-    if (id != expected) return Fault(fmt::format("unexpected method {:#x}", id));
+    if (id != expected) return Fault(unasked_text(id));
     return amqp_method_t{id, decoded};
   }
 }

@@ -230,6 +230,9 @@ struct AmqpConnection::Impl {
   std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const;
   // Every frame that can be read without waiting.
   void pump();
+  // What came before a request is no answer to it: read and dispatched
+  // before the request is written, a frame begun read whole (by `deadline`).
+  void read_before_write(Clock::time_point deadline);
   // Writes what dispatching queued (close-oks, nacks).
   void flush_queued();
   // The next deadline of the idle connection; checks those passed.

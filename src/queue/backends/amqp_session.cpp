@@ -79,11 +79,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view wha
                                                             amqp_method_number_t reply, bool recover) {
   channel_closed = false;
   const auto deadline = reply_deadline();
-  // What has come before the request is no answer to it: taken first.
-  if (wire) {
-    wire->readable();
-    pump();
-  }
+  read_before_write(deadline);
   if (!wire) return Fault(cut_text(what, AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason}, false));
   if (channel == kSession && session_broken) {
     const std::string text = fmt::format("the channel closed; the request was not sent: {}", *session_broken);
@@ -355,6 +351,19 @@ AmqpConnection::Impl::Result AmqpConnection::Impl::usable(std::string_view what)
 }
 
 // ---- the owner thread -----------------------------------------------------------------------
+
+void AmqpConnection::Impl::read_before_write(Clock::time_point deadline) {
+  if (!wire) return;
+  wire->readable();
+  pump();
+  // A frame begun before the request, finished after it, would pass for its answer.
+  while (wire && wire->partial_since()) {
+    auto f = wire->next(deadline);
+    if (!f) return lost(f.error().text);
+    if (!*f) return lost(fmt::format("{} to finish what it started sending", kTimedOut));
+    dispatch(**f);
+  }
+}
 
 void AmqpConnection::Impl::pump() {
   while (wire) {

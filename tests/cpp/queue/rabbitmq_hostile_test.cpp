@@ -1396,5 +1396,275 @@ TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
   }
 }
 
+// Where a frame is cut: inside its header, inside its payload, before its end byte.
+struct Cut {
+  std::string_view where;
+  std::size_t at;  // bytes sent before the client writes
+};
+std::vector<Cut> cuts_of(const std::string& frame) {
+  return {{"inside the header", 3}, {"inside the payload", 9}, {"before the end byte", frame.size() - 1}};
+}
+
+// A surplus the broker began to send before a request was written is no
+// answer to it, wherever it is cut, and whichever request follows: the
+// settlement's round trip is never reported done on it.
+TEST(RabbitMQPeer, ASurplusBegunBeforeARequestIsNoAnswerToIt) {
+  const std::string qos_ok = Peer::method_bytes(1, 60, 11);
+  for (const Cut& cut : cuts_of(qos_ok)) {
+    std::atomic<int> acks{0}, fences{0};
+    Latch first_settled, begun;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, "m");
+      }
+      for (auto m = p.next(); m; m = p.next()) {
+        if (m->is(60, 80)) ++acks;
+        if (!m->is(60, 10)) continue;
+        if (++fences == 1) {
+          p.raw(qos_ok);  // the first ack's round trip, answered
+          if (!first_settled.wait()) return;
+          p.raw(std::string_view(qos_ok).substr(0, cut.at));
+          begun.open();
+        } else {
+          p.raw(std::string_view(qos_ok).substr(cut.at));  // the rest; the request itself is never answered
+        }
+      }
+    });
+    auto options = brisk();
+    options.amqp.reply_timeout = 1s;
+    auto conn = AmqpConnection::open(broker.uri(), options.amqp).value();
+    auto deliveries = conn->consume("q", "c").value();
+    std::vector<AmqpDelivery> got;
+    for (int i = 0; i < 2; ++i) got.push_back(deliveries->next(20s).value().value());
+    const auto ack = [&](std::size_t i) {
+      const AmqpSettlement s{got[i].tag, got[i].generation, AmqpSettle::Ack};
+      return conn->settle({&s, 1});
+    };
+    ASSERT_TRUE(ack(0)) << cut.where;
+    first_settled.open();
+    ASSERT_TRUE(begun.wait()) << cut.where;
+    auto second = ack(1);
+    ASSERT_FALSE(second) << cut.where << ": an ack reported done on a reply sent before its round trip";
+    EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Failed) << cut.where;
+    EXPECT_EQ(second.error().reason,
+              "the connection dropped; the settlement was not sent: timed out waiting for the broker to finish what "
+              "it started sending")
+        << cut.where;
+    deliveries.reset();
+    conn.reset();
+    broker.join();
+    EXPECT_EQ(acks.load(), 1) << cut.where << ": an ack said not sent reached the broker";
+  }
+}
+
+// Each step of a reconnection's set-up (channel, confirm mode, prefetch, the
+// queue, the consumer) with the next step's reply sent behind its own, whole
+// or begun: the surplus is never taken for that reply, the attempt fails, and
+// the next one sets the connection up.
+TEST(RabbitMQPeer, ASurplusAtAnyStepOfAReconnectionFailsTheAttempt) {
+  struct Step {
+    std::uint16_t cls, id;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {20, 10, Peer::method_bytes(1, 20, 11, Args().longstr(""))},
+      {85, 10, Peer::method_bytes(1, 85, 11)},
+      {60, 10, Peer::method_bytes(1, 60, 11)},
+      {50, 10, Peer::method_bytes(1, 50, 11, Args().shortstr("q").u32(0).u32(0))},
+      {60, 20, Peer::method_bytes(1, 60, 21, Args().shortstr("c"))},
+  };
+  constexpr std::size_t kSteps = std::size(steps);
+  for (std::size_t k = 0; k < kSteps; ++k) {
+    // After the last step, the surplus is a reply of the first kind.
+    const std::string& surplus = k + 1 < kSteps ? steps[k + 1].reply : steps[2].reply;
+    for (const bool whole : {true, false}) {
+      const std::size_t at = whole ? surplus.size() : 9;
+      const std::string case_name = fmt::format("step {} {}", k, whole ? "whole" : "begun");
+      std::atomic<bool> overrun{false};
+      Latch set_up_again;
+      FakeBroker broker(3, [&](Peer& p, int index) {
+        if (!p.handshake()) return;
+        if (index == 0) {
+          p.serve_until(60, 20);  // declared and consuming; then cut
+          return;
+        }
+        if (index == 2) {
+          for (auto m = p.serve(); m; m = p.serve())
+            if (m->is(60, 20)) set_up_again.open();
+          return;
+        }
+        for (std::size_t step = 0; step < k; ++step)
+          if (!p.serve()) return;
+        if (!p.expect(steps[k].cls, steps[k].id)) return;
+        p.raw(steps[k].reply + surplus.substr(0, at));  // in one write
+        if (!whole) {
+          if (!p.next()) return;  // the client did not write the next step: nothing taken
+          p.raw(std::string_view(surplus).substr(at));
+        }
+        // The client gives the connection up, asking nothing more on it.
+        if (!p.hold(Peer::Manner::Silent, 20s) || p.held_bytes > 0) overrun = true;
+      });
+      auto options = brisk();
+      options.amqp.reply_timeout = 2s;  // a step begun and never finished waits this long
+      auto conn = AmqpConnection::open(broker.uri(), options.amqp).value();
+      ASSERT_TRUE(conn->declare_queue("q")) << case_name;
+      auto deliveries = conn->consume("q", "c");
+      ASSERT_TRUE(deliveries) << case_name;
+      EXPECT_TRUE(set_up_again.wait()) << case_name << ": no third connection";
+      deliveries->reset();
+      conn.reset();
+      broker.join();
+      EXPECT_FALSE(overrun.load()) << case_name << ": the surplus was taken as the next step's reply";
+    }
+  }
+}
+
+// Confirmations the publish did not ask for: past the last tag written
+// (multiple), on another channel, or begun before the publish was written.
+// None confirms a message; the publish fails with what may have happened.
+TEST(RabbitMQPeer, AConfirmationNoPublishAskedForConfirmsNothing) {
+  const auto ack = [](std::uint16_t channel, std::uint64_t tag, bool multiple) {
+    return Peer::method_bytes(channel, 60, 80, Args().u64(tag).u8(multiple ? 1 : 0));
+  };
+  const std::string nack_both = Peer::method_bytes(1, 60, 120, Args().u64(2).u8(1));
+  struct Case {
+    std::string_view name;
+    std::string before;  // sent before the publish is written
+    std::string after;   // sent once it has come
+    std::string_view says;
+  };
+  constexpr std::string_view kUnasked =
+      "the connection dropped with the message written but not confirmed; the broker may have delivered it: the "
+      "broker sent basic.ack, which no request asked for";
+  constexpr std::string_view kBegun =
+      "the connection dropped before the message was written: timed out waiting for the broker to finish what it "
+      "started sending";
+  const std::string begun = ack(1, 2, true);
+  const Case cases[] = {
+      {"past the last tag", "", ack(1, 3, true), kUnasked},
+      {"on another channel", "", ack(2, 2, true), kUnasked},
+      {"begun inside the header", begun.substr(0, 3), begun.substr(3) + nack_both, kBegun},
+      {"begun inside the payload", begun.substr(0, 9), begun.substr(9) + nack_both, kBegun},
+      {"begun before the end byte", begun.substr(0, begun.size() - 1), begun.substr(begun.size() - 1) + nack_both,
+       kBegun},
+  };
+  for (const Case& c : cases) {
+    Latch begun_sent;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 10)) return;
+      p.raw(c.before);
+      begun_sent.open();
+      int published = 0;
+      for (auto m = p.serve(); m; m = p.serve())
+        if (m->is(60, 40) && ++published == 2) p.raw(c.after);
+    });
+    auto options = brisk();
+    options.amqp.reply_timeout = 1s;
+    auto conn = AmqpConnection::open(broker.uri(), options.amqp).value();
+    ASSERT_TRUE(begun_sent.wait()) << c.name;
+    const std::string bodies[] = {"a", "b"};
+    auto r = conn->publish("q", bodies);
+    ASSERT_FALSE(r) << c.name << ": the publish was reported confirmed";
+    EXPECT_EQ(r.error().index, 0u) << c.name;
+    EXPECT_EQ(r.error().reason, c.says) << c.name;
+    conn.reset();
+    broker.join();
+  }
+}
+
+// Frames that come ahead of a round trip's reply, in one write with it: the
+// broker's own (a heartbeat, connection.blocked) pass; a reply on a channel
+// never opened, a confirmation off the session channel, a content frame of no
+// delivery or a flow-ok no flow asked for drop the connection, and the ack
+// written is not known applied.
+TEST(RabbitMQPeer, WhatComesAheadOfAReplyPassesOnlyWhenTheBrokerMaySendIt) {
+  const std::string qos_ok = Peer::method_bytes(1, 60, 11);
+  Args header;
+  header.u16(60).u16(0).u64(1).u16(0);
+  struct Case {
+    std::string_view name;
+    std::string bytes;
+    std::string_view fault;  // empty: the ack is done
+  };
+  const Case cases[] = {
+      {"a heartbeat", Peer::frame_bytes(8, 0, ""), ""},
+      {"connection.blocked", Peer::method_bytes(0, 10, 60, Args().shortstr("low on memory")), ""},
+      {"basic.qos-ok on channel 3", Peer::method_bytes(3, 60, 11),
+       "the broker sent basic.qos-ok, which no request asked for"},
+      {"basic.ack on channel 3", Peer::method_bytes(3, 60, 80, Args().u64(1).u8(0)),
+       "the broker sent basic.ack, which no request asked for"},
+      {"channel.flow-ok", Peer::method_bytes(1, 20, 21, Args().u8(1)),
+       "the broker sent channel.flow-ok, which no request asked for"},
+      {"a content header", Peer::frame_bytes(2, 1, header.b), "a content header on channel 1 with no message to carry"},
+      {"a content body", Peer::frame_bytes(3, 1, "x"), "a content body on channel 1 before its header"},
+  };
+  for (const Case& c : cases) {
+    std::atomic<int> fences{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, "m");
+      for (auto m = p.next(); m; m = p.next()) {
+        if (m->is(60, 10) && ++fences == 1) p.raw(c.bytes + qos_ok);
+        if (m->is(10, 50)) p.answer(*m);
+      }
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp).value();
+    auto deliveries = conn->consume("q", "c").value();
+    const AmqpDelivery d = deliveries->next(20s).value().value();
+    const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
+    auto r = conn->settle({&s, 1});
+    if (c.fault.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().reason;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().kind, AmqpSettleFailure::Kind::Unknown) << c.name;
+      EXPECT_EQ(r.error().reason,
+                fmt::format("the connection dropped with the ack written but not known to be applied; the broker may "
+                            "deliver the message again: {}",
+                            c.fault))
+          << c.name;
+    }
+    deliveries.reset();
+    conn.reset();
+    broker.join();
+  }
+}
+
+// Each step of the login with a second copy of the broker's method in one
+// write with it: the copy is no answer to the next step, and the failure
+// names the method.
+TEST(RabbitMQPeer, ASurplusInTheLoginIsNamed) {
+  const std::string start = Peer::method_bytes(0, 10, 10, Args().u8(0).u8(9).table().longstr("PLAIN").longstr("en_US"));
+  const std::string tune = Peer::method_bytes(0, 10, 30, Args().u16(2047).u32(131072).u16(0));
+  const std::string open_ok = Peer::method_bytes(0, 10, 41, Args().shortstr(""));
+  struct Case {
+    int step;
+    std::string_view says;
+  };
+  const Case cases[] = {
+      {0, "login failed: the broker sent connection.start, which no request asked for"},
+      {1, "login failed: the broker sent connection.tune, which no request asked for"},
+      {2, "channel.open: the connection dropped: the broker sent connection.open-ok, which no request asked for"},
+  };
+  for (const Case& c : cases) {
+    FakeBroker broker([&](Peer& p) {
+      if (!p.protocol_header()) return;
+      p.raw(c.step == 0 ? start + start : start);
+      if (!p.expect(10, 11)) return;
+      p.raw(c.step == 1 ? tune + tune : tune);
+      if (!p.expect(10, 31) || !p.expect(10, 40)) return;
+      p.raw(c.step == 2 ? open_ok + open_ok : open_ok);
+      (void)p.hold(Peer::Manner::Silent, 20s);
+    });
+    auto conn = AmqpConnection::open(broker.uri(), brisk().amqp);
+    ASSERT_FALSE(conn) << c.step;
+    EXPECT_EQ(conn.error(), c.says) << c.step;
+    broker.join();
+  }
+}
+
 }  // namespace
 }  // namespace qelm
