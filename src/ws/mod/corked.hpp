@@ -10,11 +10,20 @@
 // connection stay under about 2 * kHigh plus one write of each writer. A
 // large write into an empty buffer goes to the next layer as it is. Used from
 // one strand or thread only. Pulls in Asio and Beast: include it from implementation files.
+//
+// The writes it holds, and a teardown waiting for the buffer, are destroyed
+// when the execution context shuts down: a held write's handler may own the
+// stream that holds it, and nothing else would end it.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -22,11 +31,57 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace qelm {
+
+namespace corked_detail {
+
+using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+using Drained = boost::asio::any_completion_handler<void()>;
+
+// What a Corked buffer holds of its writers: the writes past kHigh (and
+// their sizes), and a teardown waiting for the buffer.
+struct Held {
+  std::vector<std::pair<Handler, std::size_t>> writes;
+  std::optional<Drained> drain;
+};
+
+// The Corked buffers of one execution context. At its shutdown the handlers
+// they hold are taken out and destroyed, outside the lock (destroying one
+// may destroy a buffer, which then leaves the list).
+class Registry : public boost::asio::execution_context::service {
+ public:
+  using key_type = Registry;
+  static inline boost::asio::execution_context::id id;
+  explicit Registry(boost::asio::execution_context& context) : service(context) {}
+  void add(Held* held) {
+    std::lock_guard lock(mutex_);
+    entries_.insert(held);
+  }
+  void remove(Held* held) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(held);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<Held> taken;
+    {
+      std::lock_guard lock(mutex_);
+      for (Held* h : entries_)
+        if (!h->writes.empty() || h->drain) taken.push_back(std::exchange(*h, Held{}));
+    }
+  }
+  std::mutex mutex_;
+  std::unordered_set<Held*> entries_;
+};
+
+}  // namespace corked_detail
 
 template <class Next>
 class Corked {
@@ -39,8 +94,16 @@ class Corked {
   static constexpr std::size_t kWhole = kHigh / 4;
 
   template <class... Args>
-  explicit Corked(Args&&... args) : next_(std::forward<Args>(args)...) {}
-  ~Corked() { *alive_ = false; }
+  explicit Corked(Args&&... args)
+      : next_(std::forward<Args>(args)...),
+        registry_(boost::asio::use_service<corked_detail::Registry>(
+            boost::asio::query(next_.get_executor(), boost::asio::execution::context))) {
+    registry_.add(&held_);
+  }
+  ~Corked() {
+    *alive_ = false;
+    registry_.remove(&held_);
+  }
   Corked(const Corked&) = delete;
   Corked& operator=(const Corked&) = delete;
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -49,7 +112,18 @@ class Corked {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, alive = std::shared_ptr<bool>()](auto& self, boost::system::error_code ec = {},
+                                                         std::size_t n = 0) mutable {
+          if (!alive) {
+            alive = alive_;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (*alive) note(ec);
+          self.complete(ec, n);
+        },
+        token, next_);
   }
 
   template <class Buffers, class Token>
@@ -59,10 +133,18 @@ class Corked {
   }
 
   // Bytes taken by writes so far, and bytes the next layer has written;
-  // `on_sent` runs after each write to the next layer that wrote some.
+  // `on_sent` runs after each write to the next layer completes (its bytes
+  // counted in sent()), once the buffer has gone on: writing() tells
+  // whether a write to the next layer is still on its way.
   std::uint64_t taken() const noexcept { return taken_; }
   std::uint64_t sent() const noexcept { return sent_; }
+  bool writing() const noexcept { return flushing_; }
   void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
+  // The error the first failed read or write of the next layer completed
+  // with, but a reset over the end or broken pipe of the transport: the
+  // system tells a reset to one call only, the others see the end (or a
+  // broken pipe), and a reset after the peer's end is told as a broken pipe.
+  boost::system::error_code first_error() const noexcept { return first_error_; }
 
   // While corked, writes wait in the buffer for uncork() (or kHigh).
   void cork() noexcept { corked_ = true; }
@@ -89,7 +171,7 @@ class Corked {
   template <class Then>
   void after_drain(Then&& then) {
     corked_ = false;
-    drain_.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
+    held_.drain.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
       if (*alive) std::move(t)();
     });
     flush();
@@ -107,8 +189,8 @@ class Corked {
   }
 
  private:
-  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-  using Drained = boost::asio::any_completion_handler<void()>;
+  using Handler = corked_detail::Handler;
+  using Drained = corked_detail::Drained;
 
   template <class Buffers>
   void write(const Buffers& buffers, Handler handler) {
@@ -121,12 +203,14 @@ class Corked {
                                                                                      std::size_t written) mutable {
         if (!*alive) return;  // the connection went first, and its handler with it
         flushing_ = false;
+        note(ec);
         if (ec) failed_ = ec;
-        wrote(written);
+        sent_ += written;
         complete(std::move(h), ec, written);
         if (!failed_) flush();
         if (failed_) release_held();  // no flush will: the writes held behind this one fail with it
         settle();
+        if (on_sent_) on_sent_();
       });
       return;
     }
@@ -134,7 +218,7 @@ class Corked {
     pending_.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
     if (pending_.size() >= kHigh) {
-      held_.emplace_back(std::move(handler), n);
+      held_.writes.emplace_back(std::move(handler), n);
       flush();
       return;
     }
@@ -150,35 +234,48 @@ class Corked {
                              [this, alive = alive_](boost::system::error_code ec, std::size_t written) {
                                if (!*alive) return;  // the connection went first (an aborted write)
                                flushing_ = false;
-                               wrote(written);
+                               note(ec);
+                               sent_ += written;
                                inflight_.clear();
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                                if (ec) failed_ = ec;
-                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
+                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.writes.empty())) flush();
                                release_held();
                                settle();
+                               if (on_sent_) on_sent_();
                              });
   }
 
   // The writes held past kHigh complete: their bytes are on their way, or
   // the write failed. A held handler may keep its writer (and this) alive.
   void release_held() {
-    auto held = std::move(held_);
-    held_.clear();
+    auto held = std::move(held_.writes);
+    held_.writes.clear();
     for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
   }
 
-  void wrote(std::size_t n) {
-    sent_ += n;
-    if (n > 0 && on_sent_) on_sent_();
+  void note(const boost::system::error_code& ec) {
+    namespace error = boost::asio::error;
+    if (!ec || first_error_ == error::connection_reset) return;
+    const bool ended = ec == boost::asio::ssl::error::stream_truncated || (kPlain && ec == error::eof);
+    if (!first_error_ ||
+        (ec == error::connection_reset && (ended_by_transport() || first_error_ == error::broken_pipe)) ||
+        (ended && first_error_ == error::broken_pipe))
+      first_error_ = ec;
   }
+  bool ended_by_transport() const noexcept {
+    return first_error_ == boost::asio::ssl::error::stream_truncated ||
+           (kPlain && first_error_ == boost::asio::error::eof);
+  }
+  // A plain socket's end is the transport's; over TLS it is the peer's close_notify.
+  static constexpr bool kPlain = requires(Next & n) { n.socket(); };
 
   // A teardown waiting for the buffer goes on once nothing is on its way.
   void settle() {
-    if (!drain_ || flushing_ || (!pending_.empty() && !failed_)) return;
-    Drained go(std::move(*drain_));
-    drain_.reset();
+    if (!held_.drain || flushing_ || (!pending_.empty() && !failed_)) return;
+    Drained go(std::move(*held_.drain));
+    held_.drain.reset();
     boost::asio::post(next_.get_executor(), std::move(go));
   }
 
@@ -187,12 +284,12 @@ class Corked {
   }
 
   Next next_;
+  corked_detail::Registry& registry_;
   std::vector<std::uint8_t> pending_, inflight_;
-  std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
+  corked_detail::Held held_;
   std::uint64_t taken_ = 0, sent_ = 0;
   std::function<void()> on_sent_;
-  std::optional<Drained> drain_;  // a teardown waiting for the buffer
-  boost::system::error_code failed_;
+  boost::system::error_code failed_, first_error_;
   // A write's completion may come after the connection's end: it looks here
   // first, since it does not keep the connection.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
