@@ -308,6 +308,11 @@ class ConnectionT final : public Connection {
     guard_.reset();
     ioc_.stop();
     thread_.join();
+    // The socket is closed: what is still queued completes here, with its
+    // error (a write held for the buffer, the writer waiting for it), so no
+    // handler is left to the io_context's end.
+    ioc_.restart();
+    ioc_.poll();
   }
 
  private:

@@ -10,19 +10,12 @@
 // connection stay under about 2 * kHigh plus one write of each writer. A
 // large write into an empty buffer goes to the next layer as it is. Used from
 // one strand or thread only. Pulls in Asio and Beast: include it from implementation files.
-//
-// The writes it holds, and a teardown waiting for the buffer, are destroyed
-// when the execution context shuts down: a held write's handler may own the
-// stream that holds it, and nothing else would end it.
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/execution/context.hpp>
-#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
@@ -31,57 +24,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace qelm {
-
-namespace corked_detail {
-
-using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
-using Drained = boost::asio::any_completion_handler<void()>;
-
-// What a Corked buffer holds of its writers: the writes past kHigh (and
-// their sizes), and a teardown waiting for the buffer.
-struct Held {
-  std::vector<std::pair<Handler, std::size_t>> writes;
-  std::optional<Drained> drain;
-};
-
-// The Corked buffers of one execution context. At its shutdown the handlers
-// they hold are taken out and destroyed, outside the lock (destroying one
-// may destroy a buffer, which then leaves the list).
-class Registry : public boost::asio::execution_context::service {
- public:
-  using key_type = Registry;
-  static inline boost::asio::execution_context::id id;
-  explicit Registry(boost::asio::execution_context& context) : service(context) {}
-  void add(Held* held) {
-    std::lock_guard lock(mutex_);
-    entries_.insert(held);
-  }
-  void remove(Held* held) {
-    std::lock_guard lock(mutex_);
-    entries_.erase(held);
-  }
-
- private:
-  void shutdown() override {
-    std::vector<Held> taken;
-    {
-      std::lock_guard lock(mutex_);
-      for (Held* h : entries_)
-        if (!h->writes.empty() || h->drain) taken.push_back(std::exchange(*h, Held{}));
-    }
-  }
-  std::mutex mutex_;
-  std::unordered_set<Held*> entries_;
-};
-
-}  // namespace corked_detail
 
 template <class Next>
 class Corked {
@@ -94,16 +41,8 @@ class Corked {
   static constexpr std::size_t kWhole = kHigh / 4;
 
   template <class... Args>
-  explicit Corked(Args&&... args)
-      : next_(std::forward<Args>(args)...),
-        registry_(boost::asio::use_service<corked_detail::Registry>(
-            boost::asio::query(next_.get_executor(), boost::asio::execution::context))) {
-    registry_.add(&held_);
-  }
-  ~Corked() {
-    *alive_ = false;
-    registry_.remove(&held_);
-  }
+  explicit Corked(Args&&... args) : next_(std::forward<Args>(args)...) {}
+  ~Corked() { *alive_ = false; }
   Corked(const Corked&) = delete;
   Corked& operator=(const Corked&) = delete;
   executor_type get_executor() noexcept { return next_.get_executor(); }
@@ -141,9 +80,10 @@ class Corked {
   bool writing() const noexcept { return flushing_; }
   void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
   // The error the first failed read or write of the next layer completed
-  // with, but a reset over the end or broken pipe of the transport: the
-  // system tells a reset to one call only, the others see the end (or a
-  // broken pipe), and a reset after the peer's end is told as a broken pipe.
+  // with; a reset wins over the transport's end or a broken pipe, and an end
+  // over a broken pipe, whichever completed first: the system tells a reset
+  // to one call only (the others see an end or a broken pipe), and a reset
+  // after the peer's end as a broken pipe.
   boost::system::error_code first_error() const noexcept { return first_error_; }
 
   // While corked, writes wait in the buffer for uncork() (or kHigh).
@@ -171,7 +111,7 @@ class Corked {
   template <class Then>
   void after_drain(Then&& then) {
     corked_ = false;
-    held_.drain.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
+    drain_.emplace([alive = alive_, t = std::forward<Then>(then)]() mutable {
       if (*alive) std::move(t)();
     });
     flush();
@@ -189,8 +129,8 @@ class Corked {
   }
 
  private:
-  using Handler = corked_detail::Handler;
-  using Drained = corked_detail::Drained;
+  using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using Drained = boost::asio::any_completion_handler<void()>;
 
   template <class Buffers>
   void write(const Buffers& buffers, Handler handler) {
@@ -218,7 +158,7 @@ class Corked {
     pending_.resize(at + n);
     boost::asio::buffer_copy(boost::asio::buffer(pending_.data() + at, n), buffers);
     if (pending_.size() >= kHigh) {
-      held_.writes.emplace_back(std::move(handler), n);
+      held_.emplace_back(std::move(handler), n);
       flush();
       return;
     }
@@ -240,7 +180,7 @@ class Corked {
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
                                if (ec) failed_ = ec;
-                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.writes.empty())) flush();
+                               if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
                                release_held();
                                settle();
                                if (on_sent_) on_sent_();
@@ -250,8 +190,8 @@ class Corked {
   // The writes held past kHigh complete: their bytes are on their way, or
   // the write failed. A held handler may keep its writer (and this) alive.
   void release_held() {
-    auto held = std::move(held_.writes);
-    held_.writes.clear();
+    auto held = std::move(held_);
+    held_.clear();
     for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
   }
 
@@ -273,9 +213,9 @@ class Corked {
 
   // A teardown waiting for the buffer goes on once nothing is on its way.
   void settle() {
-    if (!held_.drain || flushing_ || (!pending_.empty() && !failed_)) return;
-    Drained go(std::move(*held_.drain));
-    held_.drain.reset();
+    if (!drain_ || flushing_ || (!pending_.empty() && !failed_)) return;
+    Drained go(std::move(*drain_));
+    drain_.reset();
     boost::asio::post(next_.get_executor(), std::move(go));
   }
 
@@ -284,11 +224,11 @@ class Corked {
   }
 
   Next next_;
-  corked_detail::Registry& registry_;
   std::vector<std::uint8_t> pending_, inflight_;
-  corked_detail::Held held_;
+  std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
   std::uint64_t taken_ = 0, sent_ = 0;
   std::function<void()> on_sent_;
+  std::optional<Drained> drain_;  // a teardown waiting for the buffer
   boost::system::error_code failed_, first_error_;
   // A write's completion may come after the connection's end: it looks here
   // first, since it does not keep the connection.
