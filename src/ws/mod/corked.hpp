@@ -83,7 +83,8 @@ class Corked {
   // with; a reset wins over the transport's end or a broken pipe, and an end
   // over a broken pipe, whichever completed first: the system tells a reset
   // to one call only (the others see an end or a broken pipe), and a reset
-  // after the peer's end as a broken pipe.
+  // after the peer's end as a broken pipe. A TLS close_notify wins over all:
+  // it came before any reset.
   boost::system::error_code first_error() const noexcept { return first_error_; }
 
   // While corked, writes wait in the buffer for uncork() (or kHigh).
@@ -197,7 +198,11 @@ class Corked {
 
   void note(const boost::system::error_code& ec) {
     namespace error = boost::asio::error;
-    if (!ec || first_error_ == error::connection_reset) return;
+    if (!kPlain && ec == error::eof) {  // a TLS close_notify came before any reset
+      first_error_ = ec;
+      return;
+    }
+    if (!ec || first_error_ == error::connection_reset || (!kPlain && first_error_ == error::eof)) return;
     const bool ended = ec == boost::asio::ssl::error::stream_truncated || (kPlain && ec == error::eof);
     if (!first_error_ ||
         (ec == error::connection_reset && (ended_by_transport() || first_error_ == error::broken_pipe)) ||
