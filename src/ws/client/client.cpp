@@ -212,8 +212,14 @@ class ConnectionT final : public Connection {
     else
       ws_.emplace(ioc_);
     ws_->next_layer().on_teardown = [this] { end(); };
-    ws_->next_layer().on_drained = [this] { note_loss(); };
-    ws_->next_layer().on_sent([this] { count_sent(); });
+    ws_->next_layer().on_drained = [this] {
+      io_over_ = true;
+      settle(true);
+    };
+    ws_->next_layer().on_sent([this] {
+      count_sent();
+      settle();
+    });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -226,12 +232,14 @@ class ConnectionT final : public Connection {
 
   QELMResult<void> write(std::span<const std::uint8_t> data, bool text) override {
     std::unique_lock lock(out_mutex_);
-    if (failure_ || !alive_ || closing_out_) {
+    if (failure_ || !alive_ || closing_out_ || settled_) {
       // Ended since the caller looked: a loss is told by this call too.
-      auto text = failure_ ? std::string(kSendFailed) + *failure_ : std::string(kNotConnected);
+      const bool failed = failure_.has_value();
       lock.unlock();
       if (auto loss = take_loss()) return fail(std::move(*loss));
-      return fail(WSError::connection(std::move(text)));
+      if (!failed) return fail(WSError::connection(std::string(kNotConnected)));
+      lock.lock();
+      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
     }
     const std::uint64_t seq = ++next_seq_;
     ++taken_;  // taken back when this call fails
@@ -243,14 +251,17 @@ class ConnectionT final : public Connection {
     }
     if (out_bytes_ > kHighWater && !failure_ && !closing_out_) {
       // Woken once the queue is down to kLowWater, not for every message written.
-      auto settled = [&] { return written_seq_ >= seq || out_bytes_ <= kLowWater || failure_ || closing_out_; };
-      ++waiting_;
+      // A failure is told once its cause is known (settle).
+      auto settled = [&] {
+        return written_seq_ >= seq || closing_out_ || (failure_ ? settled_ : out_bytes_ <= kLowWater);
+      };
+      waiting_.push_back(seq);
       out_cv_.wait(lock, settled);
-      --waiting_;
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
     }
     if (written_seq_ >= seq) return {};
     --taken_;
-    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + *failure_));
+    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
     if (closing_out_) {
       // Not written: it must not go out after the caller was told it failed.
       const auto it = std::find_if(out_.begin(), out_.end(), [&](const Outgoing& o) { return o.seq == seq; });
@@ -267,13 +278,18 @@ class ConnectionT final : public Connection {
   std::optional<WSError> take_loss() override {
     std::unique_lock lock(out_mutex_);
     // The count is final once what was written before the end is out: at
-    // once, or within connect_timeout of a close (the close's own bound).
+    // once, or once the close's own bound (connect_timeout) has cut it; the
+    // wait is twice that, past the bound.
     if (config_.connect_timeout > 0)
-      out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(config_.connect_timeout, 100'000'000)),
-                       [&] { return over_; });
-    if (!over_ || reported_ || !cause_ || *cause_ == kClosedWhileSending || taken_ <= counted_) return std::nullopt;
+      out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(config_.connect_timeout, 100'000'000) * 2),
+                       [&] { return settled_; });
+    // A send still waiting whose message was not written fails: not taken.
+    const auto failing = static_cast<std::uint64_t>(
+        std::count_if(waiting_.begin(), waiting_.end(), [&](std::uint64_t seq) { return seq > written_seq_; }));
+    if (!settled_ || reported_ || !cause_ || *cause_ == kClosedWhileSending || taken_ <= counted_ + failing)
+      return std::nullopt;
     reported_ = true;
-    return WSError::connection(std::string(kSendFailed) + std::to_string(taken_ - counted_) +
+    return WSError::connection(std::string(kSendFailed) + std::to_string(taken_ - counted_ - failing) +
                                " of the messages sent before were not written: " + *cause_);
   }
 
@@ -292,6 +308,11 @@ class ConnectionT final : public Connection {
     guard_.reset();
     ioc_.stop();
     thread_.join();
+    // The socket is closed: what is still queued completes here, with its
+    // error (a write held for the buffer, the writer waiting for it), so no
+    // handler is left to the io_context's end.
+    ioc_.restart();
+    ioc_.poll();
   }
 
  private:
@@ -437,9 +458,8 @@ class ConnectionT final : public Connection {
       if (ec) {
         if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)
           stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
-        if (const auto why = cause_of(ec); !why.empty())
-          set_cause(why);
-        else if (ec != websocket::error::closed && ec != asio::error::operation_aborted)
+        // The transport's cause is told once every read and write is in (settle).
+        if (cause_of(ec).empty() && ec != websocket::error::closed && ec != asio::error::operation_aborted)
           set_cause(ec.message());
         if (alive_) drop();
         break;
@@ -454,14 +474,28 @@ class ConnectionT final : public Connection {
     reading_ = false;
     read_done_.cancel();
     peer_close_deadline_.cancel();
-    note_loss();
+    io_over_ = true;
+    settle();
   }
 
-  // From now on the count of what the socket got is final.
-  void note_loss() {
+  // The count of what the socket took is final, and the loss with it, once
+  // the connection's reads are over (or its teardown has drained the
+  // buffer), the writer has stopped and no write is on its way to the
+  // socket: settled here, on the connection's thread, at the first moment
+  // all three hold. No send is taken after.
+  // Once the teardown has drained the buffer nothing more reaches the
+  // socket: a write of the writer then waits for the teardown, and fails.
+  // The transport's cause is the one of the first failed system call on the
+  // socket (Corked::first_error), known once every read and write is in.
+  void settle(bool drained = false) {
+    if (!io_over_ || ws_->next_layer().writing()) return;
+    count_sent();
     {
       std::lock_guard lock(out_mutex_);
-      over_ = true;
+      if ((writing_ && !drained) || settled_) return;
+      settled_ = true;
+      if (const auto why = cause_of(ws_->next_layer().first_error()); !why.empty() && !cause_)
+        cause_ = std::string(why);
     }
     out_cv_.notify_all();
   }
@@ -499,7 +533,7 @@ class ConnectionT final : public Connection {
         if (done_one) {  // one lock a message: the last one is counted here
           out_bytes_ -= m.data.size();
           written_seq_ = m.seq;
-          wake = waiting_ > 0 && out_bytes_ <= kLowWater;
+          wake = !waiting_.empty() && out_bytes_ <= kLowWater;
         }
         if (out_.empty() || failure_) {
           writing_ = false;
@@ -521,12 +555,17 @@ class ConnectionT final : public Connection {
       ws_->text(m.text);
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
       in_write_ = false;
+      if (!ec) {
+        // Counted once the socket has it (count_sent).
+        unsent_.push_back({ws_->next_layer().taken(), n});
+        count_sent();
+      }
       if (ec || stalled_) {
         if (stalled_) set_cause(no_progress());
-        if (const auto why = cause_of(ec); !why.empty()) set_cause(why);
         if (alive_) drop();
         {
           std::lock_guard lock(out_mutex_);
+          if (!ec) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
           std::string why = cause_ ? *cause_ : closing_ ? std::string(kClosedWhileSending) : ec.message();
           failure_ = std::move(why);
           out_.clear();
@@ -537,11 +576,9 @@ class ConnectionT final : public Connection {
         drained_.cancel();
         break;
       }
-      // Counted once the socket has it (count_sent).
-      unsent_.push_back({ws_->next_layer().taken(), n});
-      count_sent();
       done_one = true;
     }
+    settle();
   }
 
   // One deadline for the connection's writes, not one per write: a write
@@ -627,14 +664,15 @@ class ConnectionT final : public Connection {
   std::size_t out_bytes_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t written_seq_ = 0;
-  int waiting_ = 0;
+  std::vector<std::uint64_t> waiting_;  // the messages of the sends waiting for room
   bool writing_ = false;
   bool closing_out_ = false;
   std::optional<std::string> failure_;
   std::optional<std::string> cause_;  // why the connection ended
   std::uint64_t taken_ = 0;           // messages send() returned for
   std::uint64_t counted_ = 0;         // messages the socket took
-  bool over_ = false;                 // the read loop is over
+  bool io_over_ = false;              // the reads are over, or the teardown drained (connection's thread)
+  bool settled_ = false;              // the counts are final (settle)
   bool reported_ = false;             // the loss was reported
   std::thread thread_;
 };

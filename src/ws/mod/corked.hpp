@@ -14,7 +14,9 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -49,7 +51,18 @@ class Corked {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return next_.async_read_some(buffers, std::forward<Token>(token));
+    return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+        [this, buffers, alive = std::shared_ptr<bool>()](auto& self, boost::system::error_code ec = {},
+                                                         std::size_t n = 0) mutable {
+          if (!alive) {
+            alive = alive_;
+            next_.async_read_some(buffers, std::move(self));
+            return;
+          }
+          if (*alive) note(ec);
+          self.complete(ec, n);
+        },
+        token, next_);
   }
 
   template <class Buffers, class Token>
@@ -59,10 +72,20 @@ class Corked {
   }
 
   // Bytes taken by writes so far, and bytes the next layer has written;
-  // `on_sent` runs after each write to the next layer that wrote some.
+  // `on_sent` runs after each write to the next layer completes (its bytes
+  // counted in sent()), once the buffer has gone on: writing() tells
+  // whether a write to the next layer is still on its way.
   std::uint64_t taken() const noexcept { return taken_; }
   std::uint64_t sent() const noexcept { return sent_; }
+  bool writing() const noexcept { return flushing_; }
   void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
+  // The error the first failed read or write of the next layer completed
+  // with; a reset wins over the transport's end or a broken pipe, and an end
+  // over a broken pipe, whichever completed first: the system tells a reset
+  // to one call only (the others see an end or a broken pipe), and a reset
+  // after the peer's end as a broken pipe. A TLS close_notify wins over all:
+  // it came before any reset.
+  boost::system::error_code first_error() const noexcept { return first_error_; }
 
   // While corked, writes wait in the buffer for uncork() (or kHigh).
   void cork() noexcept { corked_ = true; }
@@ -121,12 +144,14 @@ class Corked {
                                                                                      std::size_t written) mutable {
         if (!*alive) return;  // the connection went first, and its handler with it
         flushing_ = false;
+        note(ec);
         if (ec) failed_ = ec;
-        wrote(written);
+        sent_ += written;
         complete(std::move(h), ec, written);
         if (!failed_) flush();
         if (failed_) release_held();  // no flush will: the writes held behind this one fail with it
         settle();
+        if (on_sent_) on_sent_();
       });
       return;
     }
@@ -150,7 +175,8 @@ class Corked {
                              [this, alive = alive_](boost::system::error_code ec, std::size_t written) {
                                if (!*alive) return;  // the connection went first (an aborted write)
                                flushing_ = false;
-                               wrote(written);
+                               note(ec);
+                               sent_ += written;
                                inflight_.clear();
                                if (inflight_.capacity() > kKeep)
                                  std::vector<std::uint8_t>().swap(inflight_);  // a burst's room goes back
@@ -158,6 +184,7 @@ class Corked {
                                if (!failed_ && (!corked_ || pending_.size() >= kHigh || !held_.empty())) flush();
                                release_held();
                                settle();
+                               if (on_sent_) on_sent_();
                              });
   }
 
@@ -169,10 +196,25 @@ class Corked {
     for (auto& [h, size] : held) complete(std::move(h), failed_, failed_ ? 0 : size);
   }
 
-  void wrote(std::size_t n) {
-    sent_ += n;
-    if (n > 0 && on_sent_) on_sent_();
+  void note(const boost::system::error_code& ec) {
+    namespace error = boost::asio::error;
+    if (!kPlain && ec == error::eof) {  // a TLS close_notify came before any reset
+      first_error_ = ec;
+      return;
+    }
+    if (!ec || first_error_ == error::connection_reset || (!kPlain && first_error_ == error::eof)) return;
+    const bool ended = ec == boost::asio::ssl::error::stream_truncated || (kPlain && ec == error::eof);
+    if (!first_error_ ||
+        (ec == error::connection_reset && (ended_by_transport() || first_error_ == error::broken_pipe)) ||
+        (ended && first_error_ == error::broken_pipe))
+      first_error_ = ec;
   }
+  bool ended_by_transport() const noexcept {
+    return first_error_ == boost::asio::ssl::error::stream_truncated ||
+           (kPlain && first_error_ == boost::asio::error::eof);
+  }
+  // A plain socket's end is the transport's; over TLS it is the peer's close_notify.
+  static constexpr bool kPlain = requires(Next & n) { n.socket(); };
 
   // A teardown waiting for the buffer goes on once nothing is on its way.
   void settle() {
@@ -192,7 +234,7 @@ class Corked {
   std::uint64_t taken_ = 0, sent_ = 0;
   std::function<void()> on_sent_;
   std::optional<Drained> drain_;  // a teardown waiting for the buffer
-  boost::system::error_code failed_;
+  boost::system::error_code failed_, first_error_;
   // A write's completion may come after the connection's end: it looks here
   // first, since it does not keep the connection.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -442,24 +442,17 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
     const char* name;
     std::function<void(websocket::stream<tcp::socket>&)> end;
     std::string cause;
-    std::string or_cause;  // the kernel may deliver the peer's end before its reset
   } causes[] = {
       {"close frame", [](auto& ws) { asio::write(ws.next_layer(), asio::buffer(std::string("\x88\x02\x03\xe8", 4))); },
        "the peer closed the connection"},
-      {"FIN",
-       [](auto& ws) {
-         ws.next_layer().shutdown(tcp::socket::shutdown_send);
-         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         ws.next_layer().close();
-       },
-       "the peer ended the connection"},
+      {"FIN", [](auto& ws) { ws.next_layer().shutdown(tcp::socket::shutdown_send); }, "the peer ended the connection"},
       {"reset",
        [](auto& ws) {
          const linger reset{1, 0};
          ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
          ws.next_layer().close();
        },
-       "the peer reset the connection", "the peer ended the connection"},
+       "the peer reset the connection"},
   };
   for (const auto& c : causes) {
     SCOPED_TRACE(c.name);
@@ -497,11 +490,8 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
       EXPECT_EQ(f.find("Operation canceled"), std::string::npos) << f;
       std::uint64_t lost_here = 0;
       bool known = f == "WebSocket error: Connection error: Not connected to WebSocket server";
-      for (const auto& cause : {c.cause, c.or_cause}) {
-        if (cause.empty()) continue;
-        lost_here += lost_count(f, cause);
-        known = known || f == "WebSocket error: Connection error: Failed to send message: " + cause;
-      }
+      lost_here += lost_count(f, c.cause);
+      known = known || f == "WebSocket error: Connection error: Failed to send message: " + c.cause;
       lost += lost_here;
       known = known || lost_here > 0;
       EXPECT_TRUE(known) << f;
@@ -551,7 +541,7 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
          ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
          s.close();
        },
-       {"the peer reset the connection", "the peer ended the connection"}},
+       {"the peer reset the connection"}},
   };
   const std::size_t frame = 1024 + 8;  // a 1 KiB masked binary frame
   const std::size_t positions[] = {0, 1, 5, frame, frame * 37 + 700, frame * 400 + 3};
@@ -602,9 +592,8 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
           EXPECT_NE(f, prefix + "Not connected to WebSocket server") << "before the loss was told";
         }
       }
-      // Nothing taken goes unreported. A write still on its way when the loss is
-      // told may yet be counted sent, so the two can overlap (seen after a reset).
-      EXPECT_GE(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
+      // Each message send() returned for is counted sent or lost, never both.
+      EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
     }
   }
 }
