@@ -432,7 +432,7 @@ class ClientTlsTest(unittest.TestCase):
                     tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
         frame = 1024 + 8
-        for end, texts in (("close_notify", {ended}), ("FIN", {ended}), ("reset", {reset, ended})):
+        for end, texts in (("close_notify", {ended}), ("FIN", {ended}), ("reset", {reset})):
             for position in (1, 5, frame, frame * 37 + 700, frame * 300 + 3):  # after the opening handshake
                 with self.subTest(end=end, position=position), socket.create_server(("127.0.0.1", 0)) as listener:
                     peer = threading.Thread(target=serve, args=(listener, position, end), daemon=True)
@@ -464,8 +464,8 @@ class ClientTlsTest(unittest.TestCase):
                     self.assertFalse(lost and not_connected_first, failures)
                     self.assertLessEqual(len(told), 1, failures)
                     self.assertTrue(set(told) <= texts, failures)
-                    # Nothing send() took goes unsaid.
-                    self.assertGreaterEqual(c.get_stats().total_messages_sent + lost, returned, failures)
+                    # Each message send() took is counted sent or told lost, once.
+                    self.assertEqual(c.get_stats().total_messages_sent + lost, returned, failures)
 
     def test_refused_certificates(self):
         for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):
