@@ -607,11 +607,21 @@ struct QELMWSServer::Impl {
     rt->gate->close();
     rt->guard.reset();
     rt->ioc.stop();
+    bool on_own_thread = false;
     for (auto& t : rt->threads) {
-      if (t.get_id() == std::this_thread::get_id())
+      if (t.get_id() == std::this_thread::get_id()) {
+        on_own_thread = true;
         t.detach();  // never join the thread that runs this
-      else
+      } else {
         t.join();
+      }
+    }
+    if (!on_own_thread) {
+      // The sockets are closed: what is still queued completes here, with
+      // its error (a write held for a connection's buffer holds the
+      // connection, which holds it), so no handler is left to the end.
+      rt->ioc.restart();
+      rt->ioc.poll();
     }
     rt.reset();  // frames still suspended end here, with their connections
     shared->count([](QELMWSServerStats& s) { s.active_connections = 0; });
