@@ -29,6 +29,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "descriptor_limit.hpp"
@@ -1175,11 +1176,55 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
   EXPECT_TRUE(no_connection_counted(f.server));
 }
 
+// Raw peers that never read, each sending its mix of frames (peer i the
+// mix i % size) over and over while the application broadcasts 8 KiB frames
+// (`broadcasts` a round), until none can send more: the heap grows by less
+// than the bound of each connection.
+void expect_bounded_while_peers_do_not_read(std::span<const std::string> mixes, int peers, int broadcasts) {
+  QELMWSServerConfig config;
+  config.max_message_size = 1 << 20;
+  config.heartbeat_interval = 0;
+  config.heartbeat_timeout = 600;
+  Fixture f(config);
+  std::vector<std::unique_ptr<Ws>> ws;
+  for (int i = 0; i < peers; ++i) {
+    ws.push_back(f.connect());
+    const int fd = ws.back()->next_layer().native_handle();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == static_cast<std::size_t>(peers); }));
+  std::vector<std::size_t> at(peers, 0), offered(peers, 0);
+  const std::vector<std::uint8_t> payload(8 * 1024, 7);
+  const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
+  std::ptrdiff_t peak = 0;
+  int idle = 0;
+  for (int round = 0; round < 20000 && idle < 2000; ++round) {
+    for (int i = 0; i < broadcasts; ++i) f.server.broadcast(payload);
+    bool any = false;
+    for (int i = 0; i < peers; ++i) {
+      const auto& chunk = mixes[i % mixes.size()];
+      const int fd = ws[i]->next_layer().native_handle();
+      const auto n = ::send(fd, chunk.data() + at[i], chunk.size() - at[i], MSG_NOSIGNAL);
+      if (n > 0) {
+        any = true;
+        offered[i] += static_cast<std::size_t>(n);
+        at[i] = (at[i] + static_cast<std::size_t>(n)) % chunk.size();
+      }
+    }
+    idle = any ? 0 : idle + 1;
+    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
+  }
+  std::string said;
+  for (int i = 0; i < peers; ++i) said += std::to_string(offered[i]) + " ";
+  std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, peers, said.c_str());
+  EXPECT_LT(peak, std::ptrdiff_t{peers} * (16 << 20)) << said;
+}
+
 TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
-  // Eight raw peers at once, each never reading while it sends its own mix
-  // (pings, a message in many fragments, whole messages of the largest size,
-  // messages of 1 MB, a close) and the application broadcasts 8 KiB frames:
-  // the heap grows by no more than the bound of each connection.
+  // Eight peers at once, each with its own mix (pings, a message in many
+  // fragments, whole messages of the largest default size, messages of
+  // 1 MB), while the application broadcasts.
   const std::string ping = client_frame(0x9, std::string(125, 'p'));
   std::string fragmented = client_frame(0x2, std::string(100, 'f'));
   fragmented[0] = 0x02;  // not final
@@ -1192,91 +1237,17 @@ TEST(WSServerTest, ManyPeersThatDoNotReadEachHoldABoundedAmountOfServerMemory) {
   const std::string huge = client_frame(0x2, std::string(1000000, 'H'));
   const std::string mixes[] = {ping,         fragmented,          large, ping + fragmented,
                                ping + large, large + ping + ping, huge,  huge + ping + large};
-  constexpr int kPeers = 8;
-  QELMWSServerConfig config;
-  config.max_message_size = 1 << 20;
-  config.heartbeat_interval = 0;
-  config.heartbeat_timeout = 600;
-  Fixture f(config);
-  std::vector<std::unique_ptr<Ws>> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(f.connect());
-    const int fd = peers.back()->next_layer().native_handle();
-    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-  }
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kPeers; }));
-  std::vector<std::string> chunks(kPeers);
-  std::vector<std::size_t> at(kPeers, 0), offered(kPeers, 0);
-  for (int i = 0; i < kPeers; ++i) chunks[i] = mixes[i % std::size(mixes)];
-  const std::vector<std::uint8_t> payload(8 * 1024, 7);
-  const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
-  std::ptrdiff_t peak = 0;
-  int idle = 0;
-  for (int round = 0; round < 20000 && idle < 2000; ++round) {
-    for (int i = 0; i < 20; ++i) f.server.broadcast(payload);
-    bool any = false;
-    for (int i = 0; i < kPeers; ++i) {
-      const int fd = peers[i]->next_layer().native_handle();
-      const auto n = ::send(fd, chunks[i].data() + at[i], chunks[i].size() - at[i], MSG_NOSIGNAL);
-      if (n > 0) {
-        any = true;
-        offered[i] += static_cast<std::size_t>(n);
-        at[i] = (at[i] + static_cast<std::size_t>(n)) % chunks[i].size();
-      }
-    }
-    idle = any ? 0 : idle + 1;
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
-  }
-  std::string said;
-  for (int i = 0; i < kPeers; ++i) said += std::to_string(offered[i]) + " ";
-  std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
-  EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
+  expect_bounded_while_peers_do_not_read(mixes, 8, 20);
 }
 
 TEST(WSServerTest, EchoesOfTheLargestMessagesToAPeerThatDoesNotReadAreBoundedInBytes) {
-  // Peers that never read send messages of 1 MB (alone, or with pings)
-  // while nothing is broadcast: the echoes queued for each are bounded in
-  // bytes, not only in number. On the old code each peer's queue took 100
-  // echoes of 1 MB.
+  // Peers that send messages of 1 MB (alone, or with pings) while nothing
+  // is broadcast: the echoes queued for each are bounded in bytes, not only
+  // in number. On the old code each peer's queue took 100 echoes of 1 MB.
   const std::string huge = client_frame(0x2, std::string(1000000, 'H'));
   const std::string ping = client_frame(0x9, std::string(125, 'p'));
   const std::string mixes[] = {huge, huge + ping + ping};
-  constexpr int kPeers = 2;
-  QELMWSServerConfig config;
-  config.max_message_size = 1 << 20;
-  config.heartbeat_interval = 0;
-  config.heartbeat_timeout = 600;
-  Fixture f(config);
-  std::vector<std::unique_ptr<Ws>> peers;
-  for (int i = 0; i < kPeers; ++i) {
-    peers.push_back(f.connect());
-    const int fd = peers.back()->next_layer().native_handle();
-    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-  }
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == kPeers; }));
-  std::vector<std::size_t> at(kPeers, 0), offered(kPeers, 0);
-  const auto base = static_cast<std::ptrdiff_t>(test::heap_in_use());
-  std::ptrdiff_t peak = 0;
-  for (int idle = 0; idle < 2000;) {
-    bool any = false;
-    for (int i = 0; i < kPeers; ++i) {
-      const auto& chunk = mixes[i];
-      const int fd = peers[i]->next_layer().native_handle();
-      const auto n = ::send(fd, chunk.data() + at[i], chunk.size() - at[i], MSG_NOSIGNAL);
-      if (n > 0) {
-        any = true;
-        offered[i] += static_cast<std::size_t>(n);
-        at[i] = (at[i] + static_cast<std::size_t>(n)) % chunk.size();
-      }
-    }
-    idle = any ? 0 : idle + 1;
-    if (!any) std::this_thread::sleep_for(std::chrono::microseconds(500));
-    peak = std::max(peak, static_cast<std::ptrdiff_t>(test::heap_in_use()) - base);
-  }
-  const std::string said = std::to_string(offered[0]) + " " + std::to_string(offered[1]);
-  std::printf("peak heap growth %td bytes for %d peers; offered %s\n", peak, kPeers, said.c_str());
-  EXPECT_LT(peak, std::ptrdiff_t{kPeers} * (16 << 20)) << said;
+  expect_bounded_while_peers_do_not_read(mixes, 2, 0);
 }
 
 TEST(WSServerTest, AStopAfterLargeBroadcastsFillAQueueClosesItBehindTheirFrames) {
