@@ -598,7 +598,6 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
   }
 }
 
-
 // A peer of our own for the attacks below: the opening handshake through
 // Beast, then the raw socket to `behave`.
 class RawSocketPeer {
@@ -668,11 +667,13 @@ TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
       asio::read(s, asio::buffer(bytes.data(), first));
       if (by_peer) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
       mid_message.set_value();
-      (void)returned_future.wait_for(std::chrono::seconds(30));
+      // A send that fails at once has returned by then; one that waits for
+      // its write returns only once this reads on.
+      (void)returned_future.wait_for(std::chrono::seconds(2));
       boost::system::error_code ec;
       const bool whole = asio::read(s, asio::buffer(bytes.data() + first, frame - first), ec) == frame - first;
       got.set_value(whole);
-      (void)read_client_frames(s);  // up to the client's close
+      (void)read_client_frames(s);                                                         // up to the client's close
       if (!by_peer) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);  // answered
     });
     QELMWSClientConfig config;
@@ -706,6 +707,7 @@ TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
     const std::string told = sent ? "returned" : sent.error().message();
     EXPECT_EQ(arrived, bool(sent)) << told;
     EXPECT_EQ(stats.total_messages_sent, sent ? 1u : 0u) << told;
+    EXPECT_TRUE(sent) << told;  // the peer read on: its write ended well
   }
 }
 
