@@ -711,5 +711,54 @@ TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
   }
 }
 
+// close() from another thread while sends of every size are queued, waiting
+// or being written, to a peer that reads all: what a send returned for is
+// what the peer got and what was counted sent, whatever the moment.
+TEST(WSClientTest, CloseRacingSendsKeepsTheCountsExact) {
+  for (const std::size_t size :
+       {std::size_t{1000}, std::size_t{64} << 10, std::size_t{700} << 10, std::size_t{3} << 20})
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, run " + std::to_string(run));
+      std::promise<int> got;
+      BeastPeer peer([&](websocket::stream<tcp::socket>& ws) {
+        ws.read_message_max(0);
+        boost::beast::flat_buffer b;
+        int n = 0;
+        boost::system::error_code ec;
+        while (!ec) {
+          ws.read(b, ec);
+          if (!ec) ++n;
+          b.clear();
+        }
+        got.set_value(n);
+      });
+      QELMWSClientConfig config;
+      config.heartbeat_interval = 0;
+      config.heartbeat_timeout = 0;
+      config.connect_timeout = 30;  // far past the work
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      std::atomic<int> returned{0};
+      std::thread sender([&] {
+        const std::vector<std::uint8_t> m(size, 3);
+        while (client.send(m)) ++returned;
+      });
+      struct Join {
+        std::thread& t;
+        ~Join() {
+          if (t.joinable()) t.join();
+        }
+      } join{sender};
+      ASSERT_TRUE(wait_until([&] { return returned.load() > run; }));
+      client.close();
+      sender.join();
+      auto received = got.get_future();
+      ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      const int peer_got = received.get();
+      EXPECT_EQ(peer_got, returned.load());
+      EXPECT_EQ(client.get_stats().total_messages_sent, static_cast<std::uint64_t>(returned.load()));
+    }
+}
+
 }  // namespace
 }  // namespace qelm
