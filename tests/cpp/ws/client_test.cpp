@@ -598,6 +598,16 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
   }
 }
 
+// No pings and no limit on a write: only the connection's end and
+// connect_timeout bound a wait.
+QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
+  QELMWSClientConfig c;
+  c.heartbeat_interval = 0;
+  c.heartbeat_timeout = 0;
+  c.connect_timeout = connect_timeout;
+  return c;
+}
+
 // A peer of our own for the attacks below: the opening handshake through
 // Beast, then the raw socket to `behave`.
 class RawSocketPeer {
@@ -676,11 +686,7 @@ TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
       (void)read_client_frames(s);                                                         // up to the client's close
       if (!by_peer) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);  // answered
     });
-    QELMWSClientConfig config;
-    config.heartbeat_interval = 0;
-    config.heartbeat_timeout = 0;
-    config.connect_timeout = 30;  // far past the work
-    QELMWSClient client(peer.url(), config);
+    QELMWSClient client(peer.url(), without_heartbeat(30));  // a bound far past the work
     ASSERT_TRUE(client.connect());
     const std::vector<std::uint8_t> huge(8 << 20, 7);
     std::thread closer;
@@ -732,11 +738,7 @@ TEST(WSClientTest, CloseRacingSendsKeepsTheCountsExact) {
         }
         got.set_value(n);
       });
-      QELMWSClientConfig config;
-      config.heartbeat_interval = 0;
-      config.heartbeat_timeout = 0;
-      config.connect_timeout = 30;  // far past the work
-      QELMWSClient client(peer.url(), config);
+      QELMWSClient client(peer.url(), without_heartbeat(30));  // a bound far past the work
       ASSERT_TRUE(client.connect());
       std::atomic<int> returned{0};
       std::thread sender([&] {
