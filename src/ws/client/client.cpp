@@ -268,8 +268,14 @@ class ConnectionT final : public Connection {
       if (it != out_.end()) {
         out_bytes_ -= it->data.size();
         out_.erase(it);
+        return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
       }
-      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
+      // Under way: the peer gets it unless its write fails, so the call tells
+      // how that write ends (within the end's own bound).
+      waiting_.push_back(seq);
+      out_cv_.wait(lock, [&] { return written_seq_ >= seq || (failure_ && settled_); });
+      waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
+      if (written_seq_ < seq) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
     }
     ++taken_;
     return {};
@@ -533,7 +539,8 @@ class ConnectionT final : public Connection {
         if (done_one) {  // one lock a message: the last one is counted here
           out_bytes_ -= m.data.size();
           written_seq_ = m.seq;
-          wake = !waiting_.empty() && out_bytes_ <= kLowWater;
+          wake = !waiting_.empty() &&
+                 (out_bytes_ <= kLowWater || (closing_out_ && std::ranges::find(waiting_, m.seq) != waiting_.end()));
         }
         if (out_.empty() || failure_) {
           writing_ = false;

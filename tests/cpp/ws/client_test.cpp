@@ -598,5 +598,169 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
   }
 }
 
+// No pings and no limit on a write: only the connection's end and
+// connect_timeout bound a wait.
+QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
+  QELMWSClientConfig c;
+  c.heartbeat_interval = 0;
+  c.heartbeat_timeout = 0;
+  c.connect_timeout = connect_timeout;
+  return c;
+}
+
+// A peer of our own for the attacks below: the opening handshake through
+// Beast, then the raw socket to `behave`.
+class RawSocketPeer {
+ public:
+  using Behaviour = std::function<void(tcp::socket&)>;
+  explicit RawSocketPeer(Behaviour behave) : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    thread_ = std::thread([this, behave = std::move(behave)] {
+      try {
+        websocket::stream<tcp::socket> ws(acceptor_.accept());
+        ws.accept();
+        behave(ws.next_layer());
+      } catch (const std::exception&) {
+      }
+    });
+  }
+  ~RawSocketPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// The client's frames read raw from `s` until its close frame or the end of
+// the stream: the payload sizes of the whole data frames.
+std::vector<std::uint64_t> read_client_frames(tcp::socket& s) {
+  std::vector<std::uint64_t> frames;
+  boost::system::error_code ec;
+  for (;;) {
+    unsigned char head[2];
+    if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
+    std::uint64_t size = head[1] & 0x7f;
+    if (size >= 126) {
+      unsigned char ext[8];
+      const std::size_t n = size == 126 ? 2 : 8;
+      if (asio::read(s, asio::buffer(ext, n), ec) != n) return frames;
+      size = 0;
+      for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
+    }
+    std::vector<char> rest(4 + size);
+    if (asio::read(s, asio::buffer(rest), ec) != rest.size()) return frames;
+    if ((head[0] & 0x0f) == 0x8) return frames;
+    frames.push_back(size);
+  }
+}
+
+// A send that is told it failed must not have its message reach the peer,
+// nor be counted sent: the caller would send it again. The message is large
+// (8 MiB, past the queue's bound: the send waits until it is written) and
+// its write is under way when the connection ends: by close() from another
+// thread, or by the peer's close frame.
+TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
+  for (const bool by_peer : {false, true}) {
+    SCOPED_TRACE(by_peer ? "the peer's close frame" : "close() from another thread");
+    std::promise<void> mid_message, send_returned;
+    auto returned_future = send_returned.get_future().share();
+    std::promise<bool> got;  // the peer read the whole message
+    RawSocketPeer peer([&](tcp::socket& s) {
+      const std::size_t frame = 2 + 8 + 4 + (8 << 20);  // header, 64-bit length, mask key, payload
+      std::vector<char> bytes(frame);
+      const std::size_t first = 256 * 1024;  // well inside the message
+      asio::read(s, asio::buffer(bytes.data(), first));
+      if (by_peer) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
+      mid_message.set_value();
+      // A send that fails at once has returned by then; one that waits for
+      // its write returns only once this reads on.
+      (void)returned_future.wait_for(std::chrono::seconds(2));
+      boost::system::error_code ec;
+      const bool whole = asio::read(s, asio::buffer(bytes.data() + first, frame - first), ec) == frame - first;
+      got.set_value(whole);
+      (void)read_client_frames(s);                                                         // up to the client's close
+      if (!by_peer) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);  // answered
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(30));  // a bound far past the work
+    ASSERT_TRUE(client.connect());
+    const std::vector<std::uint8_t> huge(8 << 20, 7);
+    std::thread closer;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{closer};
+    auto mid = mid_message.get_future();
+    if (!by_peer)
+      closer = std::thread([&] {
+        mid.wait();
+        client.close();
+      });
+    auto sent = client.send(huge);
+    send_returned.set_value();
+    auto whole = got.get_future();
+    ASSERT_EQ(whole.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const bool arrived = whole.get();
+    if (closer.joinable()) closer.join();
+    client.close();
+    const auto stats = client.get_stats();
+    const std::string told = sent ? "returned" : sent.error().message();
+    EXPECT_EQ(arrived, bool(sent)) << told;
+    EXPECT_EQ(stats.total_messages_sent, sent ? 1u : 0u) << told;
+    EXPECT_TRUE(sent) << told;  // the peer read on: its write ended well
+  }
+}
+
+// close() from another thread while sends of every size are queued, waiting
+// or being written, to a peer that reads all: what a send returned for is
+// what the peer got and what was counted sent, whatever the moment.
+TEST(WSClientTest, CloseRacingSendsKeepsTheCountsExact) {
+  for (const std::size_t size :
+       {std::size_t{1000}, std::size_t{64} << 10, std::size_t{700} << 10, std::size_t{3} << 20})
+    for (int run = 0; run < 8; ++run) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, run " + std::to_string(run));
+      std::promise<int> got;
+      BeastPeer peer([&](websocket::stream<tcp::socket>& ws) {
+        ws.read_message_max(0);
+        boost::beast::flat_buffer b;
+        int n = 0;
+        boost::system::error_code ec;
+        while (!ec) {
+          ws.read(b, ec);
+          if (!ec) ++n;
+          b.clear();
+        }
+        got.set_value(n);
+      });
+      QELMWSClient client(peer.url(), without_heartbeat(30));  // a bound far past the work
+      ASSERT_TRUE(client.connect());
+      std::atomic<int> returned{0};
+      std::thread sender([&] {
+        const std::vector<std::uint8_t> m(size, 3);
+        while (client.send(m)) ++returned;
+      });
+      struct Join {
+        std::thread& t;
+        ~Join() {
+          if (t.joinable()) t.join();
+        }
+      } join{sender};
+      ASSERT_TRUE(wait_until([&] { return returned.load() > run; }));
+      client.close();
+      sender.join();
+      auto received = got.get_future();
+      ASSERT_EQ(received.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      const int peer_got = received.get();
+      EXPECT_EQ(peer_got, returned.load());
+      EXPECT_EQ(client.get_stats().total_messages_sent, static_cast<std::uint64_t>(returned.load()));
+    }
+}
+
 }  // namespace
 }  // namespace qelm
