@@ -285,10 +285,14 @@ class ConnectionT final : public Connection {
     std::unique_lock lock(out_mutex_);
     // The count is final once what was written before the end is out: at
     // once, or once the close's own bound (connect_timeout) has cut it; the
-    // wait is twice that, past the bound.
+    // wait is twice that, past the bound. With no bound the end has none
+    // either; close() ends the wait.
+    const auto final = [&] { return settled_ || closed_by_caller_; };
     if (config_.connect_timeout > 0)
       out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(config_.connect_timeout, 100'000'000) * 2),
-                       [&] { return settled_; });
+                       final);
+    else
+      out_cv_.wait(lock, final);
     // A send still waiting whose message was not written fails: not taken.
     const auto failing = static_cast<std::uint64_t>(
         std::count_if(waiting_.begin(), waiting_.end(), [&](std::uint64_t seq) { return seq > written_seq_; }));
@@ -305,6 +309,7 @@ class ConnectionT final : public Connection {
       // A send waiting for room fails now, whatever the writer does.
       std::lock_guard lock(out_mutex_);
       closing_out_ = true;
+      closed_by_caller_ = true;
       if (!cause_) cause_ = std::string(kClosedWhileSending);
     }
     out_cv_.notify_all();
@@ -674,6 +679,7 @@ class ConnectionT final : public Connection {
   std::vector<std::uint64_t> waiting_;  // the messages of the sends waiting for room
   bool writing_ = false;
   bool closing_out_ = false;
+  bool closed_by_caller_ = false;  // close(): nothing waits for the count after it
   std::optional<std::string> failure_;
   std::optional<std::string> cause_;  // why the connection ended
   std::uint64_t taken_ = 0;           // messages send() returned for

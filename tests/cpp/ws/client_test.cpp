@@ -545,57 +545,60 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
   };
   const std::size_t frame = 1024 + 8;  // a 1 KiB masked binary frame
   const std::size_t positions[] = {0, 1, 5, frame, frame * 37 + 700, frame * 400 + 3};
-  for (const auto& c : causes) {
-    for (const auto position : positions) {
-      SCOPED_TRACE(std::string(c.name) + " at byte " + std::to_string(position));
-      BeastPeer peer(
-          [&](websocket::stream<tcp::socket>& ws) {
-            auto& raw = ws.next_layer();
-            std::vector<char> buf(position);
-            if (position > 0) asio::read(raw, asio::buffer(buf));
-            c.end(raw);
-          },
-          4096);
-      QELMWSClientConfig config;
-      config.heartbeat_interval = 0;
-      config.heartbeat_timeout = 0;
-      config.connect_timeout = 5;
-      QELMWSClient client(peer.url(), config);
-      ASSERT_TRUE(client.connect());
-      const std::vector<std::uint8_t> message(1024, 1);
-      std::uint64_t returned = 0;
-      std::vector<std::string> failures;
-      for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
-        auto sent = client.send(message);
-        if (sent)
-          ++returned;
-        else
-          failures.push_back(sent.error().message());
-      }
-      ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
-      std::uint64_t lost = 0;
-      int losses = 0;
-      for (const auto& f : failures) {
-        bool known = f == prefix + "Not connected to WebSocket server";
-        for (const auto& cause : c.texts) {
-          const auto n = lost_count(f, cause);
-          if (n > 0) ++losses, lost += n, known = true;
-          known = known || f == prefix + "Failed to send message: " + cause;
+  // 0: no limit on the end, whose count the report then waits for all the same.
+  for (const std::uint64_t connect_timeout : {5, 0})
+    for (const auto& c : causes) {
+      for (const auto position : positions) {
+        SCOPED_TRACE(std::string(c.name) + " at byte " + std::to_string(position) + ", connect_timeout " +
+                     std::to_string(connect_timeout));
+        BeastPeer peer(
+            [&](websocket::stream<tcp::socket>& ws) {
+              auto& raw = ws.next_layer();
+              std::vector<char> buf(position);
+              if (position > 0) asio::read(raw, asio::buffer(buf));
+              c.end(raw);
+            },
+            4096);
+        QELMWSClientConfig config;
+        config.heartbeat_interval = 0;
+        config.heartbeat_timeout = 0;
+        config.connect_timeout = connect_timeout;
+        QELMWSClient client(peer.url(), config);
+        ASSERT_TRUE(client.connect());
+        const std::vector<std::uint8_t> message(1024, 1);
+        std::uint64_t returned = 0;
+        std::vector<std::string> failures;
+        for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
+          auto sent = client.send(message);
+          if (sent)
+            ++returned;
+          else
+            failures.push_back(sent.error().message());
         }
-        EXPECT_TRUE(known) << f;
-      }
-      EXPECT_LE(losses, 1);
-      // A loss is told by the first call after the end that is not itself cut: never "Not connected" first.
-      if (lost > 0) {
+        ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
+        std::uint64_t lost = 0;
+        int losses = 0;
         for (const auto& f : failures) {
-          if (lost_count(f, c.texts.front()) > 0 || lost_count(f, c.texts.back()) > 0) break;
-          EXPECT_NE(f, prefix + "Not connected to WebSocket server") << "before the loss was told";
+          bool known = f == prefix + "Not connected to WebSocket server";
+          for (const auto& cause : c.texts) {
+            const auto n = lost_count(f, cause);
+            if (n > 0) ++losses, lost += n, known = true;
+            known = known || f == prefix + "Failed to send message: " + cause;
+          }
+          EXPECT_TRUE(known) << f;
         }
+        EXPECT_LE(losses, 1);
+        // A loss is told by the first call after the end that is not itself cut: never "Not connected" first.
+        if (lost > 0) {
+          for (const auto& f : failures) {
+            if (lost_count(f, c.texts.front()) > 0 || lost_count(f, c.texts.back()) > 0) break;
+            EXPECT_NE(f, prefix + "Not connected to WebSocket server") << "before the loss was told";
+          }
+        }
+        // Each message send() returned for is counted sent or lost, never both.
+        EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
       }
-      // Each message send() returned for is counted sent or lost, never both.
-      EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
     }
-  }
 }
 
 // No pings and no limit on a write: only the connection's end and
