@@ -43,6 +43,8 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kNotConnected = "Not connected to WebSocket server";
+// A wait that connect_timeout 0 leaves unbounded is bounded as by the default.
+const std::uint64_t kDefaultConnectTimeout = QELMWSClientConfig{}.connect_timeout;
 constexpr std::string_view kConnectFailed = "Failed to connect to WebSocket server: ";
 constexpr std::string_view kSendFailed = "Failed to send message: ";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -285,14 +287,11 @@ class ConnectionT final : public Connection {
     std::unique_lock lock(out_mutex_);
     // The count is final once what was written before the end is out: at
     // once, or once the close's own bound (connect_timeout) has cut it; the
-    // wait is twice that, past the bound. With no bound the end has none
-    // either; close() ends the wait.
-    const auto final = [&] { return settled_ || closed_by_caller_; };
-    if (config_.connect_timeout > 0)
-      out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(config_.connect_timeout, 100'000'000) * 2),
-                       final);
-    else
-      out_cv_.wait(lock, final);
+    // wait is twice that, past the bound. With no bound (0) the end has none
+    // either: the wait is twice the default bound's. close() ends it.
+    const std::uint64_t bound = config_.connect_timeout > 0 ? config_.connect_timeout : kDefaultConnectTimeout;
+    out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(bound, 100'000'000) * 2),
+                     [&] { return settled_ || closed_by_caller_; });
     // A send still waiting whose message was not written fails: not taken.
     const auto failing = static_cast<std::uint64_t>(
         std::count_if(waiting_.begin(), waiting_.end(), [&](std::uint64_t seq) { return seq > written_seq_; }));
