@@ -13,7 +13,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace qelm {
@@ -763,6 +765,107 @@ TEST(WSClientTest, CloseRacingSendsKeepsTheCountsExact) {
       EXPECT_EQ(peer_got, returned.load());
       EXPECT_EQ(client.get_stats().total_messages_sent, static_cast<std::uint64_t>(returned.load()));
     }
+}
+
+// Fails the test rather than hang: ends the process once `limit` passes
+// before the guard is destroyed.
+class HangGuard {
+ public:
+  explicit HangGuard(std::string what, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    thread_ = std::thread([this, what = std::move(what), limit, f = done_.get_future()] {
+      if (f.wait_for(limit) == std::future_status::ready) return;
+      std::fprintf(stderr, "hung: %s\n", what.c_str());
+      std::abort();
+    });
+  }
+  ~HangGuard() {
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// Whatever the peer does after its close frame (holds the socket without
+// reading, without answering), a send waiting for its message's write, a
+// send after the end and close() itself come back once close() is called or
+// the client destroyed from another thread, with connect_timeout 0 as with a
+// bound; and what the peer got is what was counted sent.
+TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
+  enum class Peer { ClosesMidMessageAndHolds, StopsReadingMidMessage, ClosesThenHoldsIdle };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::uint64_t connect_timeout;
+    bool destroy;  // the client destroyed in place of close()
+  };
+  const Case cases[] = {
+      {"close frame mid message, held, limit 0, close()", Peer::ClosesMidMessageAndHolds, 0, false},
+      {"close frame mid message, held, limit 0, destroyed", Peer::ClosesMidMessageAndHolds, 0, true},
+      {"close frame mid message, held, limit 3, close()", Peer::ClosesMidMessageAndHolds, 3, false},
+      {"stops reading mid message, limit 3, close()", Peer::StopsReadingMidMessage, 3, false},
+      {"close frame, idle, held, limit 0, send after the end, close()", Peer::ClosesThenHoldsIdle, 0, false},
+      {"close frame, idle, held, limit 0, send after the end, destroyed", Peer::ClosesThenHoldsIdle, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangGuard guard(c.name, std::chrono::seconds(20));
+    std::promise<void> ready, release;
+    auto released = release.get_future().share();
+    RawSocketPeer peer([&](tcp::socket& s) {
+      boost::system::error_code ec;
+      if (c.peer != Peer::ClosesThenHoldsIdle) {
+        std::vector<char> part(256 * 1024);
+        asio::read(s, asio::buffer(part), ec);
+      }
+      if (c.peer != Peer::StopsReadingMidMessage) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+      ready.set_value();
+      (void)released.wait_for(std::chrono::seconds(90));  // holds the socket, reads nothing
+    });
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } let_go{release};
+    auto client = std::make_unique<QELMWSClient>(peer.url(), without_heartbeat(c.connect_timeout));
+    ASSERT_TRUE(client->connect());
+    QELMWSClient* const raw = client.get();  // the sender's: it outlives no call
+    std::thread closer;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{closer};
+    auto is_ready = ready.get_future().share();
+    std::atomic<bool> closed{false};
+    closer = std::thread([&] {
+      is_ready.wait();
+      if (c.peer == Peer::ClosesThenHoldsIdle) (void)wait_until([&] { return !client->is_connected(); });
+      // The send is waiting by now or returns without a wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.destroy)
+        client.reset();
+      else
+        client->close();
+      closed = true;
+    });
+    QELMResult<void> sent;
+    if (c.peer == Peer::ClosesThenHoldsIdle) {
+      is_ready.wait();
+      ASSERT_TRUE(wait_until([&] { return !raw->is_connected(); }));
+      sent = raw->send_text("after the end");
+    } else {
+      sent = raw->send(std::vector<std::uint8_t>(8 << 20, 7));
+    }
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(sent);  // the peer never read the whole message
+    if (!c.destroy) {
+      EXPECT_EQ(client->get_stats().total_messages_sent, 0u);
+    }
+  }
 }
 
 }  // namespace
