@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -641,12 +642,12 @@ class RawSocketPeer {
   std::thread thread_;
 };
 
-// The client's frames read raw from `s` until its close frame or the end of
-// the stream: the payload sizes of the whole data frames.
-std::vector<std::uint64_t> read_client_frames(tcp::socket& s) {
+// The client's frames read raw from `s` until its close frame, the end of
+// the stream or `limit` frames: the payload sizes of the whole data frames.
+std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit = SIZE_MAX) {
   std::vector<std::uint64_t> frames;
   boost::system::error_code ec;
-  for (;;) {
+  while (frames.size() < limit) {
     unsigned char head[2];
     if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
     std::uint64_t size = head[1] & 0x7f;
@@ -662,6 +663,7 @@ std::vector<std::uint64_t> read_client_frames(tcp::socket& s) {
     if ((head[0] & 0x0f) == 0x8) return frames;
     frames.push_back(size);
   }
+  return frames;
 }
 
 // A send that is told it failed must not have its message reach the peer,
@@ -866,6 +868,51 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
       EXPECT_EQ(client->get_stats().total_messages_sent, 0u);
     }
   }
+}
+
+// The peer's close frame while sends of every size are queued, waiting or
+// being written, to a peer that reads every frame up to the client's close:
+// each message send() returned for is counted sent or told lost, never both,
+// and what was counted sent is what the peer got, with a bound and without.
+TEST(WSClientTest, APeersCloseRacingSendsKeepsTheCountsExact) {
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{30}})
+    for (const std::size_t size :
+         {std::size_t{1000}, std::size_t{64} << 10, std::size_t{700} << 10, std::size_t{3} << 20})
+      for (int run = 0; run < 4; ++run) {
+        const std::string name =
+            std::to_string(size) + " bytes, limit " + std::to_string(limit) + ", run " + std::to_string(run);
+        SCOPED_TRACE(name);
+        HangGuard guard(name);
+        std::promise<std::size_t> got;
+        const std::size_t before = static_cast<std::size_t>(run) * 3 + 1;  // frames read before the close
+        RawSocketPeer peer([&](tcp::socket& s) {
+          boost::system::error_code ec;
+          std::size_t n = read_client_frames(s, before).size();
+          asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+          n += read_client_frames(s).size();
+          got.set_value(n);
+          s.close();
+        });
+        QELMWSClient client(peer.url(), without_heartbeat(limit));
+        ASSERT_TRUE(client.connect());
+        std::uint64_t returned = 0;
+        const std::vector<std::uint8_t> m(size, 5);
+        QELMResult<void> r;
+        while ((r = client.send(m))) ++returned;
+        std::uint64_t lost = lost_count(r.error().message(), "the peer closed the connection");
+        if (lost == 0) {  // told by the next call
+          auto again = client.send(m);
+          ASSERT_FALSE(again);
+          lost = lost_count(again.error().message(), "the peer closed the connection");
+        }
+        auto received = got.get_future();
+        ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto peer_got = received.get();
+        client.close();
+        const auto sent = client.get_stats().total_messages_sent;
+        EXPECT_EQ(sent + lost, returned) << r.error().message();
+        EXPECT_EQ(sent, peer_got);
+      }
 }
 
 }  // namespace
