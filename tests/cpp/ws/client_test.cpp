@@ -797,19 +797,22 @@ class HangGuard {
 // bound; and what the peer got is what was counted sent.
 TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
   enum class Peer { ClosesMidMessageAndHolds, StopsReadingMidMessage, ClosesThenHoldsIdle };
+  enum class End { Close, Destroy, Nothing };  // what the other thread does
   struct Case {
     const char* name;
     Peer peer;
     std::uint64_t connect_timeout;
-    bool destroy;  // the client destroyed in place of close()
+    End end;
   };
+  // The client is destroyed only while its send is surely inside the call
+  // (the peer has read part of its message).
   const Case cases[] = {
-      {"close frame mid message, held, limit 0, close()", Peer::ClosesMidMessageAndHolds, 0, false},
-      {"close frame mid message, held, limit 0, destroyed", Peer::ClosesMidMessageAndHolds, 0, true},
-      {"close frame mid message, held, limit 3, close()", Peer::ClosesMidMessageAndHolds, 3, false},
-      {"stops reading mid message, limit 3, close()", Peer::StopsReadingMidMessage, 3, false},
-      {"close frame, idle, held, limit 0, send after the end, close()", Peer::ClosesThenHoldsIdle, 0, false},
-      {"close frame, idle, held, limit 0, send after the end, destroyed", Peer::ClosesThenHoldsIdle, 0, true},
+      {"close frame mid message, held, limit 0, close()", Peer::ClosesMidMessageAndHolds, 0, End::Close},
+      {"close frame mid message, held, limit 0, destroyed", Peer::ClosesMidMessageAndHolds, 0, End::Destroy},
+      {"close frame mid message, held, limit 3, close()", Peer::ClosesMidMessageAndHolds, 3, End::Close},
+      {"close frame mid message, held, limit 3, nothing", Peer::ClosesMidMessageAndHolds, 3, End::Nothing},
+      {"stops reading mid message, limit 3, close()", Peer::StopsReadingMidMessage, 3, End::Close},
+      {"close frame, idle, held, limit 0, send after the end, close()", Peer::ClosesThenHoldsIdle, 0, End::Close},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -847,9 +850,9 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
       if (c.peer == Peer::ClosesThenHoldsIdle) (void)wait_until([&] { return !client->is_connected(); });
       // The send is waiting by now or returns without a wait.
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      if (c.destroy)
+      if (c.end == End::Destroy)
         client.reset();
-      else
+      else if (c.end == End::Close)
         client->close();
       closed = true;
     });
@@ -864,7 +867,7 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
     closer.join();
     EXPECT_TRUE(closed);
     EXPECT_FALSE(sent);  // the peer never read the whole message
-    if (!c.destroy) {
+    if (c.end != End::Destroy) {
       EXPECT_EQ(client->get_stats().total_messages_sent, 0u);
     }
   }
