@@ -13,7 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <future>
+#include <memory>
 #include <thread>
 
 namespace qelm {
@@ -639,12 +642,12 @@ class RawSocketPeer {
   std::thread thread_;
 };
 
-// The client's frames read raw from `s` until its close frame or the end of
-// the stream: the payload sizes of the whole data frames.
-std::vector<std::uint64_t> read_client_frames(tcp::socket& s) {
+// The client's frames read raw from `s` until its close frame, the end of
+// the stream or `limit` frames: the payload sizes of the whole data frames.
+std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit = SIZE_MAX) {
   std::vector<std::uint64_t> frames;
   boost::system::error_code ec;
-  for (;;) {
+  while (frames.size() < limit) {
     unsigned char head[2];
     if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
     std::uint64_t size = head[1] & 0x7f;
@@ -660,6 +663,7 @@ std::vector<std::uint64_t> read_client_frames(tcp::socket& s) {
     if ((head[0] & 0x0f) == 0x8) return frames;
     frames.push_back(size);
   }
+  return frames;
 }
 
 // A send that is told it failed must not have its message reach the peer,
@@ -763,6 +767,155 @@ TEST(WSClientTest, CloseRacingSendsKeepsTheCountsExact) {
       EXPECT_EQ(peer_got, returned.load());
       EXPECT_EQ(client.get_stats().total_messages_sent, static_cast<std::uint64_t>(returned.load()));
     }
+}
+
+// Fails the test rather than hang: ends the process once `limit` passes
+// before the guard is destroyed.
+class HangGuard {
+ public:
+  explicit HangGuard(std::string what, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    thread_ = std::thread([this, what = std::move(what), limit, f = done_.get_future()] {
+      if (f.wait_for(limit) == std::future_status::ready) return;
+      std::fprintf(stderr, "hung: %s\n", what.c_str());
+      std::abort();
+    });
+  }
+  ~HangGuard() {
+    done_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> done_;
+  std::thread thread_;
+};
+
+// Whatever the peer does after its close frame (holds the socket without
+// reading, without answering), a send waiting for its message's write, a
+// send after the end and close() itself come back once close() is called or
+// the client destroyed from another thread, with connect_timeout 0 as with a
+// bound; and what the peer got is what was counted sent.
+TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
+  enum class Peer { ClosesMidMessageAndHolds, StopsReadingMidMessage, ClosesThenHoldsIdle };
+  enum class End { Close, Destroy, Nothing };  // what the other thread does
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::uint64_t connect_timeout;
+    End end;
+  };
+  // The client is destroyed only while its send is surely inside the call
+  // (the peer has read part of its message).
+  const Case cases[] = {
+      {"close frame mid message, held, limit 0, close()", Peer::ClosesMidMessageAndHolds, 0, End::Close},
+      {"close frame mid message, held, limit 0, destroyed", Peer::ClosesMidMessageAndHolds, 0, End::Destroy},
+      {"close frame mid message, held, limit 3, close()", Peer::ClosesMidMessageAndHolds, 3, End::Close},
+      {"close frame mid message, held, limit 3, nothing", Peer::ClosesMidMessageAndHolds, 3, End::Nothing},
+      {"stops reading mid message, limit 3, close()", Peer::StopsReadingMidMessage, 3, End::Close},
+      {"close frame, idle, held, limit 0, send after the end, close()", Peer::ClosesThenHoldsIdle, 0, End::Close},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HangGuard guard(c.name, std::chrono::seconds(20));
+    std::promise<void> ready, release;
+    auto released = release.get_future().share();
+    RawSocketPeer peer([&](tcp::socket& s) {
+      boost::system::error_code ec;
+      if (c.peer != Peer::ClosesThenHoldsIdle) {
+        std::vector<char> part(256 * 1024);
+        asio::read(s, asio::buffer(part), ec);
+      }
+      if (c.peer != Peer::StopsReadingMidMessage) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+      ready.set_value();
+      (void)released.wait_for(std::chrono::seconds(90));  // holds the socket, reads nothing
+    });
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } let_go{release};
+    auto client = std::make_unique<QELMWSClient>(peer.url(), without_heartbeat(c.connect_timeout));
+    ASSERT_TRUE(client->connect());
+    QELMWSClient* const raw = client.get();  // the sender's: it outlives no call
+    std::thread closer;
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{closer};
+    auto is_ready = ready.get_future().share();
+    std::atomic<bool> closed{false};
+    closer = std::thread([&] {
+      is_ready.wait();
+      if (c.peer == Peer::ClosesThenHoldsIdle) (void)wait_until([&] { return !client->is_connected(); });
+      // The send is waiting by now or returns without a wait.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (c.end == End::Destroy)
+        client.reset();
+      else if (c.end == End::Close)
+        client->close();
+      closed = true;
+    });
+    QELMResult<void> sent;
+    if (c.peer == Peer::ClosesThenHoldsIdle) {
+      is_ready.wait();
+      ASSERT_TRUE(wait_until([&] { return !raw->is_connected(); }));
+      sent = raw->send_text("after the end");
+    } else {
+      sent = raw->send(std::vector<std::uint8_t>(8 << 20, 7));
+    }
+    closer.join();
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(sent);  // the peer never read the whole message
+    if (c.end != End::Destroy) {
+      EXPECT_EQ(client->get_stats().total_messages_sent, 0u);
+    }
+  }
+}
+
+// The peer's close frame while sends of every size are queued, waiting or
+// being written, to a peer that reads every frame up to the client's close:
+// each message send() returned for is counted sent or told lost, never both,
+// and what was counted sent is what the peer got, with a bound and without.
+TEST(WSClientTest, APeersCloseRacingSendsKeepsTheCountsExact) {
+  for (const std::uint64_t limit : {std::uint64_t{0}, std::uint64_t{30}})
+    for (const std::size_t size :
+         {std::size_t{1000}, std::size_t{64} << 10, std::size_t{700} << 10, std::size_t{3} << 20})
+      for (int run = 0; run < 4; ++run) {
+        const std::string name =
+            std::to_string(size) + " bytes, limit " + std::to_string(limit) + ", run " + std::to_string(run);
+        SCOPED_TRACE(name);
+        HangGuard guard(name);
+        std::promise<std::size_t> got;
+        const std::size_t before = static_cast<std::size_t>(run) * 3 + 1;  // frames read before the close
+        RawSocketPeer peer([&](tcp::socket& s) {
+          boost::system::error_code ec;
+          std::size_t n = read_client_frames(s, before).size();
+          asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+          n += read_client_frames(s).size();
+          got.set_value(n);
+          s.close();
+        });
+        QELMWSClient client(peer.url(), without_heartbeat(limit));
+        ASSERT_TRUE(client.connect());
+        std::uint64_t returned = 0;
+        const std::vector<std::uint8_t> m(size, 5);
+        QELMResult<void> r;
+        while ((r = client.send(m))) ++returned;
+        std::uint64_t lost = lost_count(r.error().message(), "the peer closed the connection");
+        if (lost == 0) {  // told by the next call
+          auto again = client.send(m);
+          ASSERT_FALSE(again);
+          lost = lost_count(again.error().message(), "the peer closed the connection");
+        }
+        auto received = got.get_future();
+        ASSERT_EQ(received.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto peer_got = received.get();
+        client.close();
+        const auto sent = client.get_stats().total_messages_sent;
+        EXPECT_EQ(sent + lost, returned) << r.error().message();
+        EXPECT_EQ(sent, peer_got);
+      }
 }
 
 }  // namespace
