@@ -435,6 +435,35 @@ std::uint64_t lost_count(const std::string& message, const std::string& cause) {
   return std::stoull(message.substr(head.size(), message.size() - head.size() - tail.size()));
 }
 
+// No pings and no limit on a write: only the connection's end and
+// connect_timeout bound a wait.
+QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
+  QELMWSClientConfig c;
+  c.heartbeat_interval = 0;
+  c.heartbeat_timeout = 0;
+  c.connect_timeout = connect_timeout;
+  return c;
+}
+
+// 1 KiB sends until three have failed (or 20,000 calls): how many returned,
+// and the failures' texts in order.
+struct SendRun {
+  std::uint64_t returned = 0;
+  std::vector<std::string> failures;
+};
+SendRun send_until_three_fail(QELMWSClient& client) {
+  const std::vector<std::uint8_t> message(1024, 1);
+  SendRun run;
+  for (int i = 0; i < 20000 && run.failures.size() < 3; ++i) {
+    auto sent = client.send(message);
+    if (sent)
+      ++run.returned;
+    else
+      run.failures.push_back(sent.error().message());
+  }
+  return run;
+}
+
 TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
   // The peer reads 200 messages and then ends the connection, by each
   // cause, while the client sends a batch of 1 KiB messages: every message
@@ -469,24 +498,11 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
           c.end(ws);
         },
         4096);  // the client's sends outrun the socket
-    QELMWSClientConfig config;
-    config.heartbeat_interval = 0;
-    config.heartbeat_timeout = 0;
-    config.connect_timeout = 5;
-    QELMWSClient client(peer.url(), config);
+    QELMWSClient client(peer.url(), without_heartbeat(5));
     ASSERT_TRUE(client.connect());
-    const std::vector<std::uint8_t> message(1024, 1);
-    std::uint64_t returned = 0;
-    std::vector<std::string> failures;
-    for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
-      auto sent = client.send(message);
-      if (sent)
-        ++returned;
-      else
-        failures.push_back(sent.error().message());
-    }
+    auto [returned, failures] = send_until_three_fail(client);
     ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
-    auto after = client.send(message);  // reports the loss, if it did not come first
+    auto after = client.send(std::vector<std::uint8_t>(1024, 1));  // reports the loss, if it did not come first
     if (!after) failures.push_back(after.error().message());
     std::uint64_t lost = 0;
     for (const auto& f : failures) {
@@ -562,22 +578,9 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
               c.end(raw);
             },
             4096);
-        QELMWSClientConfig config;
-        config.heartbeat_interval = 0;
-        config.heartbeat_timeout = 0;
-        config.connect_timeout = connect_timeout;
-        QELMWSClient client(peer.url(), config);
+        QELMWSClient client(peer.url(), without_heartbeat(connect_timeout));
         ASSERT_TRUE(client.connect());
-        const std::vector<std::uint8_t> message(1024, 1);
-        std::uint64_t returned = 0;
-        std::vector<std::string> failures;
-        for (int i = 0; i < 20000 && failures.size() < 3; ++i) {
-          auto sent = client.send(message);
-          if (sent)
-            ++returned;
-          else
-            failures.push_back(sent.error().message());
-        }
+        const auto [returned, failures] = send_until_three_fail(client);
         ASSERT_FALSE(failures.empty()) << "the peer's end was never seen";
         std::uint64_t lost = 0;
         int losses = 0;
@@ -602,16 +605,6 @@ TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwn
         EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << returned << " returned";
       }
     }
-}
-
-// No pings and no limit on a write: only the connection's end and
-// connect_timeout bound a wait.
-QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
-  QELMWSClientConfig c;
-  c.heartbeat_interval = 0;
-  c.heartbeat_timeout = 0;
-  c.connect_timeout = connect_timeout;
-  return c;
 }
 
 // A peer of our own for the attacks below: the opening handshake through
