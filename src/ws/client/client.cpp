@@ -43,8 +43,12 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kNotConnected = "Not connected to WebSocket server";
-// A wait that connect_timeout 0 leaves unbounded is bounded as by the default.
-const std::uint64_t kDefaultConnectTimeout = QELMWSClientConfig{}.connect_timeout;
+// A close handshake, whoever starts it, is bounded by connect_timeout; by
+// the default when connect_timeout is 0, which leaves only connecting unbounded.
+std::chrono::seconds close_limit(const QELMWSClientConfig& config) {
+  const std::uint64_t s = config.connect_timeout > 0 ? config.connect_timeout : QELMWSClientConfig{}.connect_timeout;
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
+}
 constexpr std::string_view kConnectFailed = "Failed to connect to WebSocket server: ";
 constexpr std::string_view kSendFailed = "Failed to send message: ";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
@@ -286,12 +290,9 @@ class ConnectionT final : public Connection {
   std::optional<WSError> take_loss() override {
     std::unique_lock lock(out_mutex_);
     // The count is final once what was written before the end is out: at
-    // once, or once the close's own bound (connect_timeout) has cut it; the
-    // wait is twice that, past the bound. With no bound (0) the end has none
-    // either: the wait is twice the default bound's. close() ends it.
-    const std::uint64_t bound = config_.connect_timeout > 0 ? config_.connect_timeout : kDefaultConnectTimeout;
-    out_cv_.wait_for(lock, std::chrono::seconds(std::min<std::uint64_t>(bound, 100'000'000) * 2),
-                     [&] { return settled_ || closed_by_caller_; });
+    // once, or once the close's own bound has cut it; the wait is twice
+    // that, past the bound. close() ends it.
+    out_cv_.wait_for(lock, close_limit(config_) * 2, [&] { return settled_ || closed_by_caller_; });
     // A send still waiting whose message was not written fails: not taken.
     const auto failing = static_cast<std::uint64_t>(
         std::count_if(waiting_.begin(), waiting_.end(), [&](std::uint64_t seq) { return seq > written_seq_; }));
@@ -309,7 +310,8 @@ class ConnectionT final : public Connection {
       std::lock_guard lock(out_mutex_);
       closing_out_ = true;
       closed_by_caller_ = true;
-      if (!cause_) cause_ = std::string(kClosedWhileSending);
+      // An end the peer or a limit made first keeps its cause, found at settle.
+      if (!cause_ && alive_) cause_ = std::string(kClosedWhileSending);
     }
     out_cv_.notify_all();
     auto done = std::make_shared<Handoff<bool>>();
@@ -437,18 +439,16 @@ class ConnectionT final : public Connection {
       if (!closing_) set_cause(kPeerClosed);
       end();
       // A close the peer began is bounded as the client's own: the peer has
-      // connect_timeout to let go of the socket.
-      if (config_.connect_timeout > 0 && !closing_) {
-        peer_close_deadline_.expires_after(std::chrono::seconds(config_.connect_timeout));
+      // the close's limit to let go of the socket.
+      if (!closing_) {
+        peer_close_deadline_.expires_after(close_limit(config_));
         peer_close_deadline_.async_wait([this](boost::system::error_code ec) {
           if (!ec) drop();
         });
       }
     });
-    // After a close the peer has connect_timeout to let go of the socket.
-    if (config_.connect_timeout > 0)
-      ws_->set_option(websocket::stream_base::timeout{std::chrono::seconds(config_.connect_timeout),
-                                                      websocket::stream_base::none(), false});
+    // After a close the peer has the close's limit to let go of the socket.
+    ws_->set_option(websocket::stream_base::timeout{close_limit(config_), websocket::stream_base::none(), false});
     alive_ = true;
     const auto now = unix_now();
     stats_->update([now](QELMWSClientStats& s) {
@@ -613,12 +613,10 @@ class ConnectionT final : public Connection {
     if (alive_ && !closing_) {
       closing_ = true;
       asio::steady_timer deadline(ioc_);
-      if (config_.connect_timeout > 0) {
-        deadline.expires_after(std::chrono::seconds(config_.connect_timeout));
-        deadline.async_wait([this](boost::system::error_code ec) {
-          if (!ec) drop();
-        });
-      }
+      deadline.expires_after(close_limit(config_));
+      deadline.async_wait([this](boost::system::error_code ec) {
+        if (!ec) drop();
+      });
       // What was queued before the close goes out first, within the same limit.
       bool busy;
       {
@@ -713,6 +711,32 @@ struct QELMWSClient::Impl {
     connection = std::move(c);
   }
   mutable std::mutex current_mutex;
+
+  // Closes the current connection. A loss its end had left untold is told
+  // by the next send, on whatever connection.
+  void retire() {
+    auto old = current();
+    if (!old) return;
+    set_current(nullptr);
+    old->close_and_join();
+    if (auto loss = old->take_loss()) {
+      std::lock_guard lock(losses_mutex);
+      losses.push_back(std::move(*loss));
+      has_loss.store(true, std::memory_order_release);
+    }
+  }
+  std::optional<WSError> take_carried_loss() {
+    if (!has_loss.load(std::memory_order_acquire)) return std::nullopt;
+    std::lock_guard lock(losses_mutex);
+    if (losses.empty()) return std::nullopt;
+    auto loss = std::move(losses.front());
+    losses.pop_front();
+    has_loss.store(!losses.empty(), std::memory_order_release);
+    return loss;
+  }
+  std::mutex losses_mutex;
+  std::deque<WSError> losses;
+  std::atomic<bool> has_loss{false};
 };
 
 QELMWSClient::QELMWSClient(std::string server_url, QELMWSClientConfig config) : impl_(std::make_unique<Impl>()) {
@@ -738,10 +762,7 @@ QELMResult<void> QELMWSClient::connect() {
   if (auto c = impl_->current(); c && c->alive()) return {};
   auto target = parse_target(impl_->server_url);
   if (!target) return fail(target.error());
-  if (auto old = impl_->current()) {
-    impl_->set_current(nullptr);
-    old->close_and_join();
-  }
+  impl_->retire();
   std::shared_ptr<Connection> c;
   if (target->tls) {
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
@@ -772,12 +793,14 @@ QELMResult<void> not_connected(const std::shared_ptr<Connection>& c) {
 }  // namespace
 
 QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
+  if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
   return c->write(data, false);
 }
 
 QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
+  if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
   return c->write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
@@ -786,10 +809,7 @@ QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
 void QELMWSClient::close() const {
   if (!impl_) return;
   std::lock_guard lock(impl_->connect_mutex);
-  auto c = impl_->current();
-  if (!c) return;
-  impl_->set_current(nullptr);
-  c->close_and_join();
+  impl_->retire();
 }
 
 bool QELMWSClient::is_connected() const {

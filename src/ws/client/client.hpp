@@ -20,7 +20,7 @@ struct QELMWSClientConfig {
   std::uint64_t heartbeat_interval = 30;  // s between pings; 0: none
   std::uint64_t heartbeat_timeout = 60;   // s of silence before the peer is dropped; 0: never
   std::uint64_t max_message_size = 65536;
-  std::uint64_t connect_timeout = 10;  // s for connecting, and for the close handshake; 0: no limit
+  std::uint64_t connect_timeout = 10;  // s for connecting (0: no limit), and for a close (0: the default)
   bool auto_reconnect = false;
   std::uint64_t reconnect_interval = 5;
 };

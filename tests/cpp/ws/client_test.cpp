@@ -520,6 +520,77 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
   }
 }
 
+// A loss the end of a connection left untold is told by the next send,
+// once, whether connect() or close() came first; the count stays exact.
+TEST(WSClientTest, ALossOutlivesTheConnectionThatMadeIt) {
+  enum class Then { Connect, CloseThenConnect, Close };
+  const struct {
+    const char* name;
+    Then then;
+  } cases[] = {
+      {"connect()", Then::Connect},
+      {"close(), connect()", Then::CloseThenConnect},
+      {"close()", Then::Close},
+  };
+  const std::string prefix = "WebSocket error: Connection error: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ioc;
+    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    std::promise<void> all_returned;
+    auto returned_latch = all_returned.get_future();
+    // The first connection is read a little once every send has returned,
+    // then reset; the second is read to its end.
+    std::thread peer([&] {
+      try {
+        websocket::stream<tcp::socket> first(acceptor.accept());
+        first.accept();
+        if (returned_latch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+        std::vector<char> part(8192);
+        asio::read(first.next_layer(), asio::buffer(part));
+        const linger reset{1, 0};
+        ::setsockopt(first.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        first.next_layer().close();
+        websocket::stream<tcp::socket> second(acceptor.accept());
+        second.accept();
+        boost::beast::flat_buffer b;
+        for (boost::system::error_code ec; !ec; b.clear()) second.read(b, ec);
+      } catch (const std::exception&) {
+      }
+    });
+    struct Join {
+      tcp::acceptor& a;
+      std::thread& t;
+      ~Join() {
+        ::shutdown(a.native_handle(), SHUT_RDWR);  // ends an accept() still waiting
+        t.join();
+      }
+    } join{acceptor, peer};
+    const auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+    QELMWSClient client(url, without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    const std::vector<std::uint8_t> message(20000, 1);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(client.send(message));
+    all_returned.set_value();
+    ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
+    if (c.then == Then::CloseThenConnect || c.then == Then::Close) client.close();
+    if (c.then != Then::Close) {
+      ASSERT_TRUE(client.connect());
+    }
+    auto told = client.send(message);
+    ASSERT_FALSE(told);
+    const auto lost = lost_count(told.error().message(), "the peer reset the connection");
+    EXPECT_GT(lost, 0u) << told.error().message();
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, 30u);
+    auto next = client.send(message);  // told once
+    if (c.then == Then::Close)
+      EXPECT_EQ(next.error().message(), prefix + "Not connected to WebSocket server");
+    else
+      EXPECT_TRUE(next) << next.error().message();
+  }
+}
+
 TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
   // The peer never reads nor answers pings; a large send after an idle
   // while is cut by the heartbeat (silence past heartbeat_timeout) or by its
@@ -787,9 +858,10 @@ class HangGuard {
 // reading, without answering), a send waiting for its message's write, a
 // send after the end and close() itself come back once close() is called or
 // the client destroyed from another thread, with connect_timeout 0 as with a
-// bound; and what the peer got is what was counted sent.
+// bound (close's own limit is then the default's 10 s); and what the peer got
+// is what was counted sent.
 TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
-  enum class Peer { ClosesMidMessageAndHolds, StopsReadingMidMessage, ClosesThenHoldsIdle };
+  enum class Peer { ClosesMidMessageAndHolds, StopsReadingMidMessage, ClosesThenHoldsIdle, ReadsAllNeverAnswers };
   enum class End { Close, Destroy, Nothing };  // what the other thread does
   struct Case {
     const char* name;
@@ -805,6 +877,9 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
       {"close frame mid message, held, limit 3, close()", Peer::ClosesMidMessageAndHolds, 3, End::Close},
       {"close frame mid message, held, limit 3, nothing", Peer::ClosesMidMessageAndHolds, 3, End::Nothing},
       {"stops reading mid message, limit 3, close()", Peer::StopsReadingMidMessage, 3, End::Close},
+      {"stops reading mid message, limit 0, close()", Peer::StopsReadingMidMessage, 0, End::Close},
+      {"stops reading mid message, limit 0, destroyed", Peer::StopsReadingMidMessage, 0, End::Destroy},
+      {"reads all, never answers the close, limit 0, close()", Peer::ReadsAllNeverAnswers, 0, End::Close},
       {"close frame, idle, held, limit 0, send after the end, close()", Peer::ClosesThenHoldsIdle, 0, End::Close},
   };
   for (const auto& c : cases) {
@@ -817,6 +892,12 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
       if (c.peer != Peer::ClosesThenHoldsIdle) {
         std::vector<char> part(256 * 1024);
         asio::read(s, asio::buffer(part), ec);
+      }
+      if (c.peer == Peer::ReadsAllNeverAnswers) {
+        ready.set_value();
+        std::vector<char> any(64 * 1024);
+        while (!ec) s.read_some(asio::buffer(any), ec);  // the message, the client's close, its end
+        return;
       }
       if (c.peer != Peer::StopsReadingMidMessage) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
       ready.set_value();
@@ -859,9 +940,10 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
     }
     closer.join();
     EXPECT_TRUE(closed);
-    EXPECT_FALSE(sent);  // the peer never read the whole message
+    const bool read_all = c.peer == Peer::ReadsAllNeverAnswers;
+    EXPECT_EQ(static_cast<bool>(sent), read_all);  // the others never read the whole message
     if (c.end != End::Destroy) {
-      EXPECT_EQ(client->get_stats().total_messages_sent, 0u);
+      EXPECT_EQ(client->get_stats().total_messages_sent, read_all ? 1u : 0u);
     }
   }
 }
