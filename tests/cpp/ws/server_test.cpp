@@ -26,6 +26,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -482,18 +483,29 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   ASSERT_TRUE(limit.lowered());
   std::vector<int> hog;
   for (int fd; (fd = ::dup(0)) >= 0;) hog.push_back(fd);
-  client.connect({asio::ip::make_address("127.0.0.3"), f.server.bound_port()});  // accepted by the kernel only
   const auto cpu_before = process_cpu();
   const auto wall_before = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  client.connect({asio::ip::make_address("127.0.0.3"), f.server.bound_port()});  // accepted by the kernel only
+  // Pauses of 10 ms doubling: the k-th retry comes no sooner than 10 (2^k - 1)
+  // ms after the first failure, so t ms in there are at most 1 + log2(t / 10 + 1)
+  // failures; a slower machine only has fewer. Seven take 630 ms at least.
+  bool paced = true;
+  std::uint64_t errors = 0;
+  std::chrono::milliseconds wall{0};
+  const auto deadline = wall_before + std::chrono::seconds(60);
+  while (errors < 7 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    errors = f.server.get_stats().connection_errors;
+    wall = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - wall_before);
+    const auto most = 1 + static_cast<std::uint64_t>(std::log2(static_cast<double>(wall.count()) / 10 + 1));
+    if (errors > most) paced = false;
+  }
   const auto cpu = process_cpu() - cpu_before;
-  const auto wall = std::chrono::steady_clock::now() - wall_before;
-  const auto errors = f.server.get_stats().connection_errors;
   for (int fd : hog) ::close(fd);
   limit.restore();
+  EXPECT_GE(errors, 7u);
+  EXPECT_TRUE(paced) << errors << " failures in " << wall.count() << " ms";
   EXPECT_LT(cpu, wall / 4);  // a loop that retries at once keeps a thread busy all along
-  EXPECT_GE(errors, 3u);     // 10 ms doubling: about 8 tries in 1.5 s
-  EXPECT_LE(errors, 10u);
   {
     std::lock_guard lock(mutex);
     ASSERT_EQ(logged.size(), 1u);
