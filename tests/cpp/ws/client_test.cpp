@@ -134,6 +134,16 @@ QELMWSClientConfig short_config() {
   return c;
 }
 
+// No pings and no limit on a write: only the connection's end and
+// connect_timeout bound a wait.
+QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
+  QELMWSClientConfig c;
+  c.heartbeat_interval = 0;
+  c.heartbeat_timeout = 0;
+  c.connect_timeout = connect_timeout;
+  return c;
+}
+
 // Once a close frame is sent or received, the client is not connected,
 // sends fail, and connect() opens a new connection; the peer holding the
 // socket open changes nothing.
@@ -398,31 +408,31 @@ TEST(WSClientTest, OversizedMessageIsAProtocolError) {
 
 TEST(WSClientTest, APeersCloseIsBoundedAsTheClientsOwn) {
   // The peer closes, reads the client's reply and keeps its socket: the
-  // client lets go within connect_timeout (1 s); the peer's wait is far past it.
-  std::promise<bool> let_go;
-  BeastPeer peer([&](websocket::stream<tcp::socket>& ws) {
-    auto& raw = ws.next_layer();
-    asio::write(raw, asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
-    timeval tv{20, 0};
-    ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buf[256];
-    for (;;) {  // the client's close reply, then the end of its stream
-      const auto n = ::recv(raw.native_handle(), buf, sizeof buf, 0);
-      if (n > 0) continue;
-      let_go.set_value(n == 0);
-      return;
-    }
-  });
-  QELMWSClientConfig config;
-  config.heartbeat_interval = 0;
-  config.heartbeat_timeout = 0;
-  config.connect_timeout = 1;
-  QELMWSClient client(peer.url(), config);
-  ASSERT_TRUE(client.connect());
-  auto future = let_go.get_future();
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(future.get());
-  EXPECT_FALSE(client.is_connected());
+  // client lets go within connect_timeout (1 s; 10 s with 0); the peer's
+  // wait is far past it.
+  for (const std::uint64_t connect_timeout : {1, 0}) {
+    SCOPED_TRACE("connect_timeout " + std::to_string(connect_timeout));
+    std::promise<bool> let_go;
+    BeastPeer peer([&](websocket::stream<tcp::socket>& ws) {
+      auto& raw = ws.next_layer();
+      asio::write(raw, asio::buffer(std::string("\x88\x02\x03\xe8", 4)));
+      timeval tv{40, 0};
+      ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[256];
+      for (;;) {  // the client's close reply, then the end of its stream
+        const auto n = ::recv(raw.native_handle(), buf, sizeof buf, 0);
+        if (n > 0) continue;
+        let_go.set_value(n == 0);
+        return;
+      }
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(connect_timeout));
+    ASSERT_TRUE(client.connect());
+    auto future = let_go.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+    EXPECT_FALSE(client.is_connected());
+  }
 }
 
 // "Failed to send message: N of the messages sent before were not written: <cause>".
@@ -433,16 +443,6 @@ std::uint64_t lost_count(const std::string& message, const std::string& cause) {
       message.compare(message.size() - tail.size(), tail.size(), tail) != 0)
     return 0;
   return std::stoull(message.substr(head.size(), message.size() - head.size() - tail.size()));
-}
-
-// No pings and no limit on a write: only the connection's end and
-// connect_timeout bound a wait.
-QELMWSClientConfig without_heartbeat(std::uint64_t connect_timeout) {
-  QELMWSClientConfig c;
-  c.heartbeat_interval = 0;
-  c.heartbeat_timeout = 0;
-  c.connect_timeout = connect_timeout;
-  return c;
 }
 
 // 1 KiB sends until three have failed (or 20,000 calls): how many returned,
