@@ -57,7 +57,8 @@ constexpr std::size_t kPeerMetadataMax = 512;
 // refusal is told apart by the connection it closes.
 constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadata size exceeds limit",
                                                        "received trailing metadata size exceeds limit"};
-// How long the channel may take to report that closed connection.
+// How long the channel may take to report that closed connection (within
+// the call's deadline).
 constexpr auto kRefusalClosesWithin = seconds(1);
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
@@ -348,7 +349,8 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
                                                                           const grpc::Slice& message) {
   grpc::ClientContext ctx;
   const auto start = steady_clock::now();
-  ctx.set_deadline(deadline_after(channel_timeout));
+  const auto deadline = deadline_after(channel_timeout);
+  ctx.set_deadline(deadline);
   grpc::ByteBuffer request(&message, 1);  // shares the message, no copy
   grpc::ByteBuffer response;
 
@@ -399,11 +401,11 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   AttemptStatus out{status.error_code(), status.error_message(), status.error_details(),
                     metadata_text(ctx.GetServerTrailingMetadata())};
   // The channel's limit on the reply's metadata: the peer's status is not
-  // read, and libgrpc++ ends the connection (the next call opens another).
+  // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge) &&
       (channel->GetState(false) != GRPC_CHANNEL_READY ||
-       channel->WaitForStateChange(GRPC_CHANNEL_READY, deadline_after(kRefusalClosesWithin)))) {
+       channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, deadline_after(kRefusalClosesWithin))))) {
     return std::unexpected(AttemptStatus{
         grpc::StatusCode::RESOURCE_EXHAUSTED,
         "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
