@@ -43,7 +43,6 @@ constexpr std::string_view kNotConnected = "Not connected to gRPC server";
 constexpr std::string_view kInvalidUriCharacter = "invalid uri character";
 constexpr std::string_view kTimeoutExpired = "Timeout expired";
 constexpr std::string_view kDecodeFailed = "failed to decode Protobuf message: ";
-constexpr std::string_view kLocalTooLarge = "Received message larger than max (";
 // Status OK without a reply message. libgrpc++ also delivers a message cut
 // short by the end of the stream as none at all.
 constexpr std::string_view kResponseMissing = "response message missing";
@@ -53,10 +52,14 @@ constexpr std::size_t kPeerMessageMax = 1024;
 // A metadata key or value, and the metadata list before it ends.
 constexpr std::size_t kPeerMetadataEntryMax = 256;
 constexpr std::size_t kPeerMetadataMax = 512;
-// libgrpc++'s own refusal of a reply's metadata past the channel's limit
-// (it says "initial" for a status sent without a message, too).
+// libgrpc++'s refusal of a reply's metadata past the channel's limit (it
+// says "initial" for trailers too). A peer can send the same status: the
+// refusal is told apart by the connection it closes.
 constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadata size exceeds limit",
                                                        "received trailing metadata size exceeds limit"};
+// How long the channel may take to report that closed connection (within
+// the call's deadline).
+constexpr auto kRefusalClosesWithin = seconds(1);
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
@@ -316,7 +319,9 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);             // retries are ours
-  args.SetMaxReceiveMessageSize(static_cast<int>(kGrpcMaxReplyBytes));
+  // The reply's length is checked here, not by libgrpc++: its refusal looks
+  // like a peer's status, and it holds the whole reply before refusing it.
+  args.SetMaxReceiveMessageSize(-1);
   // The peer's headers and trailers, its status message among them.
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes));
   args.SetMaxSendMessageSize(-1);
@@ -344,7 +349,8 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
                                                                           const grpc::Slice& message) {
   grpc::ClientContext ctx;
   const auto start = steady_clock::now();
-  ctx.set_deadline(deadline_after(channel_timeout));
+  const auto deadline = deadline_after(channel_timeout);
+  ctx.set_deadline(deadline);
   grpc::ByteBuffer request(&message, 1);  // shares the message, no copy
   grpc::ByteBuffer response;
 
@@ -372,6 +378,14 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
                                          {},
                                          metadata_text(ctx.GetServerTrailingMetadata()),
                                          true});
+  if (status.ok() && response.Length() > kGrpcMaxReplyBytes)
+    return std::unexpected(AttemptStatus{grpc::StatusCode::OUT_OF_RANGE,
+                                         "Error, decoded message length too large: found " +
+                                             std::to_string(response.Length()) +
+                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes",
+                                         {},
+                                         "{}",
+                                         true});
   if (status.ok()) {
     // The received pieces as they are: the value is copied out once, later.
     QELMGrpcReply reply;
@@ -386,22 +400,12 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
 
   AttemptStatus out{status.error_code(), status.error_message(), status.error_details(),
                     metadata_text(ctx.GetServerTrailingMetadata())};
-  // The channel's own receive limit: reported as the oversized reply it is.
-  unsigned found = 0;
-  if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED && out.message.starts_with(kLocalTooLarge) &&
-      std::sscanf(out.message.c_str() + kLocalTooLarge.size(), "%u vs.", &found) == 1) {
-    return std::unexpected(AttemptStatus{grpc::StatusCode::OUT_OF_RANGE,
-                                         "Error, decoded message length too large: found " + std::to_string(found) +
-                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes",
-                                         {},
-                                         "{}",
-                                         true});
-  }
   // The channel's limit on the reply's metadata: the peer's status is not
-  // read, and the connection's header state after it is not to be trusted
-  // (libgrpc++ may refuse the next reply on it too).
+  // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
+      std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge) &&
+      (channel->GetState(false) != GRPC_CHANNEL_READY ||
+       channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, deadline_after(kRefusalClosesWithin))))) {
     return std::unexpected(AttemptStatus{
         grpc::StatusCode::RESOURCE_EXHAUSTED,
         "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",

@@ -300,6 +300,18 @@ class IndependentPeer(unittest.TestCase):
                     self.assertEqual(text, want + ', details: b"", metadata: {}')
                     self.assertEqual(runs, 4 if code in (8, 14) else 1)
 
+    def test_a_peers_status_in_the_librarys_words_is_the_peers(self):
+        self.client.with_retry(1, 0)
+        for text in ("received initial metadata size exceeds limit", "received trailing metadata size exceeds limit",
+                     "Received message larger than max (4194305 vs. 4194304)", "Received message larger than max (",
+                     "Error received from peer ipv4:127.0.0.1:1"):
+            with self.subTest(text=text):
+                self.client.call("t", "Runs", b"")
+                with self.assertRaises(RuntimeError) as e:
+                    self.client.call("t", "Said_8", text.encode())
+                self.assertEqual(str(e.exception), status_text("ResourceExhausted", text))
+                self.assertEqual(int(self.client.call("t", "Runs", b"")), 2)
+
     def test_metadata_past_the_bound_is_the_clients_own_refusal(self):
         refused = (f'{CLIENT_ERROR}RPC call failed: status: ResourceExhausted, message: "Error, reply metadata too '
                    'large: the limit is: 2097152 bytes", details: b"", metadata: {}')

@@ -20,7 +20,10 @@
 //   Cancelled             how many calls were cancelled so far
 //   Raw                   the request message as it arrived, as the reply's value
 //   Message               INTERNAL, with the request value as the status message
+//   Exhausted             RESOURCE_EXHAUSTED, with the request value as the status message
+//   ExhaustedLate         the same after a reply message
 //   Trailer<n>            INTERNAL "scripted trailer", with a trailer "x-big" of n bytes
+//   Initial<n>            echo, with initial metadata "x-big" of n bytes
 //   anything else         echo of the request message
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -120,6 +123,10 @@ class Call : public grpc::ServerGenericBidiReactor {
       ctx_->AddTrailingMetadata("x-big", std::string(static_cast<std::size_t>(n), 'x'));
       return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "scripted trailer"));
     }
+    if (has_number(method, "Initial", n)) {
+      ctx_->AddInitialMetadata("x-big", std::string(static_cast<std::size_t>(n), 'x'));
+      return reply(message);
+    }
     if (has_number(method, "FailThenEcho", n)) {
       if (static_cast<long>(seen) <= n) return Finish(grpc::Status(grpc::StatusCode::UNAVAILABLE, "not yet"));
       return reply(message);
@@ -161,6 +168,12 @@ class Call : public grpc::ServerGenericBidiReactor {
     }
     if (method == "Raw") return reply(bytes_value(message));
     if (method == "Message") return Finish(grpc::Status(grpc::StatusCode::INTERNAL, value_of(message)));
+    if (method == "Exhausted") return Finish(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, value_of(message)));
+    if (method == "ExhaustedLate") {
+      response_ = to_buffer(bytes_value("late"));
+      return StartWriteAndFinish(&response_, grpc::WriteOptions(),
+                                 grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, value_of(message)));
+    }
     if (method == "Cancelled") return reply(bytes_value(std::to_string(state_.cancelled.load())));
     reply(message);
   }

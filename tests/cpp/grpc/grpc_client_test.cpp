@@ -205,6 +205,48 @@ TEST_F(GrpcClientTest, ALongPeerStatusKeepsItsCodeAndTheClientsRefusalIsNotRetri
   }
 }
 
+// The origin of a status decides, not its text: a peer's ResourceExhausted in
+// libgrpc++'s own words for a refusal keeps its code and is retried; the
+// client's own refusals (a reply or its metadata past the limits) are not.
+TEST_F(GrpcClientTest, APeersStatusInTheLibrarysWordsIsThePeers) {
+  const std::string prefix = "gRPC error: Client error: RPC call failed: status: ";
+  const std::string own_metadata =
+      "ResourceExhausted, message: \"Error, reply metadata too large: the limit is: 2097152 bytes\", details: b\"\", "
+      "metadata: {}";
+  const std::string over = std::to_string(kGrpcMaxReplyMetadataBytes + 1000);
+  struct Case {
+    std::string service, method, value;
+    std::string text;  // after the prefix; empty: the peer's ResourceExhausted with `value`
+    std::size_t calls;
+  };
+  const Case cases[] = {
+      {"initial", "Exhausted", "received initial metadata size exceeds limit", "", 2},
+      {"initial", "ExhaustedLate", "received initial metadata size exceeds limit", "", 2},
+      {"trailing", "Exhausted", "received trailing metadata size exceeds limit", "", 2},
+      {"message", "Exhausted", "Received message larger than max (4194305 vs. 4194304)", "", 2},
+      {"message", "ExhaustedLate", "Received message larger than max (4194305 vs. 4194304)", "", 2},
+      {"prefix", "Exhausted", "Received message larger than max (", "", 2},
+      {"from_peer", "Exhausted", "Error received from peer ipv4:127.0.0.1:1", "", 2},
+      {"own_reply", "Size4194305", "",
+       "OutOfRange, message: \"Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 "
+       "bytes\", details: b\"\", metadata: {}",
+       1},
+      {"own_trailers", "Trailer" + over, "", own_metadata, 1},
+      {"own_headers", "Initial" + over, "", own_metadata, 1},
+  };
+  client.with_retry(1, 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service + " " + c.method);
+    auto r = client.call(c.service, c.method, bytes(c.value));
+    ASSERT_FALSE(r.has_value());
+    const std::string text =
+        c.text.empty() ? "ResourceExhausted, message: \"" + c.value + "\", details: b\"\", metadata: {}" : c.text;
+    EXPECT_EQ(r.error().message(), prefix + text);
+    EXPECT_EQ(arrivals(client, "/" + c.service + "/" + c.method), c.calls);
+    EXPECT_EQ(client.call("t", "Echo", bytes("after")), bytes("after"));
+  }
+}
+
 TEST_F(GrpcClientTest, RetryPausesDouble) {
   client.with_retry(3, 400);
   auto r = client.call("always", "Status14", {});

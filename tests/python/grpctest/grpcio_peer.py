@@ -26,8 +26,9 @@ class _Generic(grpc.GenericRpcHandler):
 
 
 class _Scripted(grpc.GenericRpcHandler):
-    """Status_CODE_N_HEX: that status, its message N characters of the code point HEX;
-    Trailers_N_CODE and Initial_N: metadata of a value of N bytes, with that status or OK."""
+    """Status_CODE_N_HEX: that status, its message N characters of the code point HEX; Said_CODE: that
+    status, the request's value its message; Trailers_N_CODE and Initial_N: metadata of a value of N bytes,
+    with that status or OK."""
 
     def __init__(self):
         import threading
@@ -47,6 +48,10 @@ class _Scripted(grpc.GenericRpcHandler):
             if words[0] == "Status":
                 context.set_code(code[int(words[1])])
                 context.set_details(chr(int(words[3], 16)) * int(words[2]))
+                return None
+            if words[0] == "Said":
+                context.set_code(code[int(words[1])])
+                context.set_details(value_of(request).decode())
                 return None
             if words[0] == "Trailers":
                 context.set_trailing_metadata((("x-big", "v" * int(words[1])),))
@@ -83,6 +88,18 @@ def bytes_value(data):
         n >>= 7
     head.append(n)
     return bytes(head) + data
+
+
+def value_of(message):
+    """Field 1 of a BytesValue as bytes_value() writes it."""
+    if not message:
+        return b""
+    n, shift, i = 0, 0, 1
+    while True:
+        n |= (message[i] & 0x7F) << shift
+        shift, i = shift + 7, i + 1
+        if not message[i - 1] & 0x80:
+            return message[i:i + n]
 
 
 def client(port, size, count):
