@@ -59,7 +59,7 @@ constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadat
                                                        "received trailing metadata size exceeds limit"};
 // How long the channel may take to report that closed connection (within
 // the call's deadline).
-constexpr auto kRefusalClosesWithin = seconds(1);
+constexpr auto kRefusalClosesWithin = seconds(3);
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
