@@ -11,7 +11,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
-from grpctest import grpcio_server, h2_peer, test_server, wait_established
+from grpctest import grpcio_server, h2_peer, test_server, wait_established, wire_peer
 
 CLIENT_ERROR = "gRPC error: Client error: "
 
@@ -335,6 +335,100 @@ class IndependentPeer(unittest.TestCase):
                     self.assertEqual(text, refused)
                     self.assertEqual(runs, 1)
                 self.assertEqual(self.client.call("t", "Echo", b"hi"), b"hi")
+
+
+class WirePeer(unittest.TestCase):
+    """A bare HTTP/2 peer (wire_peer.py): compressed, dripping and endless replies, metadata past the
+    client's bound, and statuses in libgrpc++'s words; the handler's runs show what was retried."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = wire_peer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.close()
+
+    def client(self, retries=3, timeout=None):
+        client = qelm.QELMGrpcClientPy(self.peer.endpoint())
+        if timeout is not None:
+            client.with_timeout(timeout)
+        client.connect()
+        client.with_retry(retries, 0)
+        return client
+
+    def outcome(self, client, method, value=b""):
+        """The reply's length or the error's text, and the handler's runs."""
+        client.call("t", "Runs", b"")
+        try:
+            out = len(client.call("t", method, value))
+        except RuntimeError as e:
+            out = str(e)
+        return out, int(client.call("t", "Runs", b""))
+
+    def test_compressed_replies_are_bounded_as_decompressed(self):
+        too_large = ("OutOfRange", "Error, decoded message length too large: found {} bytes, the limit is: 4194304 bytes")
+        client = self.client()
+        for method, want, runs in [
+                ("Gzip_4194304", 4_194_299, 1),
+                ("Gzip_4194305", status_text(too_large[0], too_large[1].format(4_194_305)), 1),
+                ("Gzip_67108864", status_text(too_large[0], too_large[1].format(67_108_864)), 1),
+                ("Gzip_4194305_14", status_text("Unavailable", "after"), 4),
+                ("Gzip_4194305_8", status_text("ResourceExhausted", "after"), 4),
+                ("Gzip_4194305_13", status_text("Internal", "after"), 1)]:
+            with self.subTest(method=method):
+                self.assertEqual(self.outcome(client, method), (want, runs))
+                self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
+    def test_a_dripping_reply_arrives_whole(self):
+        client = self.client()
+        self.assertEqual(self.outcome(client, "Drip_40_2"), (38, 1))
+
+    def test_an_endless_reply_ends_at_the_deadline(self):
+        client = self.client(timeout=1)
+        self.assertEqual(self.outcome(client, "Endless"), (status_text("Cancelled", "Timeout expired"), 1))
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
+    def test_metadata_past_the_bound_is_refused_once(self):
+        refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
+        client = self.client()
+        for method, want in [("BigInitial_2000000", 2), ("BigTrailers_2000000", 2), ("BigInitial_2100000", refused),
+                             ("BigTrailers_2100000", refused), ("BigInitial_3000000", refused)]:
+            with self.subTest(method=method):
+                self.assertEqual(self.outcome(client, method), (want, 1))
+                self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
+    def test_many_clients_refused_at_once_each_see_their_own_refusal(self):
+        refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
+        n = 16
+        clients = [self.client() for _ in range(n)]
+        clients[0].call("t", "Runs", b"")
+        results = [None] * n
+        start = threading.Barrier(n)
+
+        def work(i):
+            start.wait(60)
+            try:
+                clients[i].call("t", "BigInitial_2100000", b"")
+                results[i] = "ok"
+            except RuntimeError as e:
+                results[i] = str(e)
+            results[i] = (results[i], clients[i].call("t", "Gzip_10", b""))
+
+        threads = [threading.Thread(target=work, args=(i,)) for i in range(n)]
+        try:
+            for t in threads:
+                t.start()
+        finally:
+            for t in threads:
+                t.join(120)
+        self.assertEqual(results, [(refused, b"a" * 8)] * n)
+        self.assertEqual(int(clients[0].call("t", "Runs", b"")), 2 * n)
+
+    def test_the_transports_words_from_a_peer_are_the_peers(self):
+        client = self.client(retries=1)
+        text = "received trailing metadata size exceeds limit"
+        self.assertEqual(self.outcome(client, "Said_8", text.encode()), (status_text("ResourceExhausted", text), 2))
 
 
 class Connection(unittest.TestCase):

@@ -56,6 +56,12 @@ def h2_peer(mode):
     return Peer([SYSTEM_PYTHON, os.path.join(HERE, "h2_peer.py"), mode])
 
 
+def wire_peer():
+    """A bare HTTP/2 peer keeping to flow control, sending compressed, dripping, endless or oversized
+    replies and statuses in the transport's own words (wire_peer.py)."""
+    return Peer([SYSTEM_PYTHON, os.path.join(HERE, "wire_peer.py")])
+
+
 def established_at(port):
     """Established TCP connections whose local port is `port` (the server's ends)."""
     n = 0
