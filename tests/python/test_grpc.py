@@ -389,6 +389,17 @@ class WirePeer(unittest.TestCase):
         self.assertEqual(self.outcome(client, "Endless"), (status_text("Cancelled", "Timeout expired"), 1))
         self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
+    def test_a_reply_cut_or_timed_out_inside_its_headers(self):
+        client = self.client()
+        text, runs = self.outcome(client, "CutInitial_2100000")
+        self.assertTrue(text.startswith(f"{CLIENT_ERROR}RPC call failed: status: Unavailable, "), text)
+        self.assertEqual(runs, 4)
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+        # The deadline passes with the oversized headers' last frame not yet sent.
+        client = self.client(timeout=1)
+        self.assertEqual(self.outcome(client, "HeldInitial_2100000"), (status_text("Cancelled", "Timeout expired"), 1))
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
     def test_metadata_past_the_bound_is_refused_once(self):
         refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
         client = self.client()

@@ -1,11 +1,15 @@
 """A bare HTTP/2 gRPC peer that keeps to flow control and whose method names say what it sends:
 
+  Plain_N          OK, a BytesValue of N bytes "a" as encoded
   Gzip_N           OK, a BytesValue of N bytes "a" as encoded, gzip-compressed
   Gzip_N_CODE      the same message, then status CODE
   Endless          a message announcing 4 GiB - 1 bytes, then bytes until the client ends the stream
   Drip_N_MS        a message of N bytes as encoded (a BytesValue), 1 byte every MS ms, then OK
   BigInitial_N[_MS]   after MS ms, headers with "x-big" of N bytes, a message "ok", then OK
   BigTrailers_N    a message "ok", then OK with trailers "x-big" of N bytes
+  CutInitial_N     the first frame of headers with "x-big" of N bytes, then the connection closed
+  HeldInitial_N    headers with "x-big" of N bytes, their last frame held until the client resets the call
+                   and sends another
   Said_CODE        status CODE without a message (trailers only), the request's value its message
   SaidClose_CODE   the same, then GOAWAY and the connection closed
   Runs             OK, the handler runs since it was last called (as the value)
@@ -97,10 +101,23 @@ class Conn:
         self.paths = {}
         self.table, self.table_max = [], 4096
         self.dead = False
+        self.holder = None  # the thread whose header block is open
+        self.pending = b""
+        self.streams = 0  # requests seen
 
     def send(self, data):
         with self.lock:
+            while self.holder not in (None, threading.get_ident()):
+                self.lock.wait(1)
             self.sock.sendall(data)
+
+    def send_later(self, data):
+        """From the reading thread: at once, or once an open header block is done."""
+        with self.lock:
+            if self.holder is None:
+                self.sock.sendall(data)
+            else:
+                self.pending += data
 
     def read_exact(self, n):
         out = b""
@@ -117,7 +134,8 @@ class Conn:
         while True:
             with self.lock:
                 while not self.dead and stream not in self.closed and (
-                        self.conn_window <= 0 or self.windows[stream] <= 0) and len(view):
+                        self.conn_window <= 0 or self.windows[stream] <= 0 or
+                        self.holder not in (None, threading.get_ident())) and len(view):
                     self.lock.wait(1)
                 if self.dead or stream in self.closed:
                     return False
@@ -218,7 +236,12 @@ class Conn:
             return self.trailers(stream, 0)
         with runs_lock:
             runs[0] += 1
-        if words[0] == "Gzip":
+        if words[0] == "Plain":
+            message = bytes_value_of(int(words[1]))
+            self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
+            if self.send_data(stream, b"\x00" + struct.pack(">I", len(message)) + message):
+                self.trailers(stream, 0)
+        elif words[0] == "Gzip":
             packed = gzip.compress(bytes_value_of(int(words[1])), 1)
             self.send(frame(HEADERS, END_HEADERS, stream, headers_block([(b"grpc-encoding", b"gzip")])))
             if self.send_data(stream, b"\x01" + struct.pack(">I", len(packed)) + packed):
@@ -247,6 +270,35 @@ class Conn:
             self.send_data(stream, b"\x00" + struct.pack(">I", len(body)) + body)
             block = literal(b"grpc-status", b"0")
             self.send_block(stream, block + literal(*big[0]) if words[0] == "BigTrailers" else block, True)
+        elif words[0] == "CutInitial":
+            block = headers_block([(b"x-big", b"v" * int(words[1]))])
+            with self.lock:
+                self.holder = threading.get_ident()
+            self.send(frame(HEADERS, 0, stream, block[:FRAME_MAX]))
+            self.sock.shutdown(socket.SHUT_RDWR)
+        elif words[0] == "HeldInitial":
+            # All of the block but its last frame; that one once the client has reset the stream and sent
+            # its next request.
+            block = headers_block([(b"x-big", b"v" * int(words[1]))])
+            seen = self.streams
+            with self.lock:
+                self.holder = threading.get_ident()
+            self.send(frame(HEADERS, 0, stream, block[:FRAME_MAX]))
+            rest = block[FRAME_MAX:]
+            while len(rest) > FRAME_MAX:
+                self.send(frame(CONTINUATION, 0, stream, rest[:FRAME_MAX]))
+                rest = rest[FRAME_MAX:]
+            with self.lock:
+                while not self.dead and (stream not in self.closed or self.streams == seen):
+                    self.lock.wait(1)
+            try:
+                self.send(frame(CONTINUATION, END_HEADERS, stream, rest))
+            finally:
+                with self.lock:
+                    self.holder = None
+                    self.sock.sendall(self.pending)
+                    self.pending = b""
+                    self.lock.notify_all()
         elif words[0] in ("Said", "SaidClose"):
             block = b"\x88" + literal(b"content-type", b"application/grpc") + literal(
                 b"grpc-status", words[1].encode()) + literal(b"grpc-message", value_of(request))
@@ -275,9 +327,9 @@ class Conn:
                                 self.windows[s] += value - self.initial
                             self.initial = value
                             self.lock.notify_all()
-                self.send(frame(SETTINGS, ACK, 0))
+                self.send_later(frame(SETTINGS, ACK, 0))
             elif kind == PING and not flags & ACK:
-                self.send(frame(PING, ACK, 0, payload))
+                self.send_later(frame(PING, ACK, 0, payload))
             elif kind == WINDOW_UPDATE:
                 n = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
                 with self.lock:
@@ -298,9 +350,12 @@ class Conn:
             elif kind == DATA:
                 self.requests[stream] = self.requests.get(stream, b"") + payload
                 if payload:
-                    self.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))) +
+                    self.send_later(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))) +
                               frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
             if kind in (HEADERS, DATA) and flags & END_STREAM:
+                with self.lock:
+                    self.streams += 1
+                    self.lock.notify_all()
                 threading.Thread(target=_quiet, args=(self.answer, stream), daemon=True).start()
 
 
