@@ -403,16 +403,20 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   // The channel's limit on the reply's metadata: the peer's status is not
   // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-      std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge) &&
-      (channel->GetState(false) != GRPC_CHANNEL_READY ||
-       channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, deadline_after(kRefusalClosesWithin))))) {
-    return std::unexpected(AttemptStatus{
-        grpc::StatusCode::RESOURCE_EXHAUSTED,
-        "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
-        {},
-        "{}",
-        true,
-        true});
+      std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
+    if (channel->GetState(false) != GRPC_CHANNEL_READY ||
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, deadline_after(kRefusalClosesWithin)))) {
+      return std::unexpected(AttemptStatus{
+          grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
+          {},
+          "{}",
+          true,
+          true});
+    }
+    // The peer's, unless the deadline cut the wait short: that connection
+    // is not used again either way.
+    out.in_doubt = true;
   }
   // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it stays as sent).
   if (out.code == grpc::StatusCode::DEADLINE_EXCEEDED && steady_clock::now() - start >= channel_timeout)
