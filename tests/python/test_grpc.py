@@ -409,6 +409,25 @@ class WirePeer(unittest.TestCase):
                 self.assertEqual(self.outcome(client, method), (want, 1))
                 self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
+    def test_a_refusal_near_the_deadline_leaves_no_bad_connection(self):
+        # The refusal lands ever closer to a 1 s deadline; once the wait for its closed connection is cut
+        # short, the status stands as the peer's, and the next call must not meet that connection.
+        words = status_text("ResourceExhausted", "received initial metadata size exceeds limit")
+        client = self.client(retries=0, timeout=1)
+        for delay in range(870, 912, 2):
+            with self.subTest(delay=delay):
+                try:
+                    client.call("t", f"BigInitial_2100000_{delay}", b"")
+                    text = None
+                except RuntimeError as e:
+                    text = str(e)
+                try:
+                    after = client.call("t", "Gzip_100", b"")
+                except RuntimeError as e:
+                    after = str(e)  # after a deadline that met the refusal, the connection is not known
+                if text == words:
+                    self.assertEqual(after, b"a" * 98)
+
     def test_many_clients_refused_at_once_each_see_their_own_refusal(self):
         refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
         n = 16
