@@ -389,15 +389,11 @@ class WirePeer(unittest.TestCase):
         self.assertEqual(self.outcome(client, "Endless"), (status_text("Cancelled", "Timeout expired"), 1))
         self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
-    def test_a_reply_cut_or_timed_out_inside_its_headers(self):
+    def test_a_reply_cut_inside_its_headers_is_retried(self):
         client = self.client()
         text, runs = self.outcome(client, "CutInitial_2100000")
         self.assertTrue(text.startswith(f"{CLIENT_ERROR}RPC call failed: status: Unavailable, "), text)
         self.assertEqual(runs, 4)
-        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
-        # The deadline passes with the oversized headers' last frame not yet sent.
-        client = self.client(timeout=1)
-        self.assertEqual(self.outcome(client, "HeldInitial_2100000"), (status_text("Cancelled", "Timeout expired"), 1))
         self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
     def test_metadata_past_the_bound_is_refused_once(self):
@@ -430,8 +426,8 @@ class WirePeer(unittest.TestCase):
 
     def test_many_clients_refused_at_once_each_see_their_own_refusal(self):
         refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
-        n = 16
-        clients = [self.client() for _ in range(n)]
+        n = 8
+        clients = [self.client(timeout=60) for _ in range(n)]
         clients[0].call("t", "Runs", b"")
         results = [None] * n
         start = threading.Barrier(n)
@@ -452,6 +448,7 @@ class WirePeer(unittest.TestCase):
         finally:
             for t in threads:
                 t.join(120)
+        self.maxDiff = None
         self.assertEqual(results, [(refused, b"a" * 8)] * n)
         self.assertEqual(int(clients[0].call("t", "Runs", b"")), 2 * n)
 

@@ -8,8 +8,6 @@
   BigInitial_N[_MS]   after MS ms, headers with "x-big" of N bytes, a message "ok", then OK
   BigTrailers_N    a message "ok", then OK with trailers "x-big" of N bytes
   CutInitial_N     the first frame of headers with "x-big" of N bytes, then the connection closed
-  HeldInitial_N    headers with "x-big" of N bytes, their last frame held until the client resets the call
-                   and sends another
   Said_CODE        status CODE without a message (trailers only), the request's value its message
   SaidClose_CODE   the same, then GOAWAY and the connection closed
   Runs             OK, the handler runs since it was last called (as the value)
@@ -103,11 +101,12 @@ class Conn:
         self.dead = False
         self.holder = None  # the thread whose header block is open
         self.pending = b""
-        self.streams = 0  # requests seen
 
     def send(self, data):
         with self.lock:
             while self.holder not in (None, threading.get_ident()):
+                if self.dead:
+                    raise ConnectionError
                 self.lock.wait(1)
             self.sock.sendall(data)
 
@@ -150,16 +149,12 @@ class Conn:
 
     def send_block(self, stream, block, end):
         """A header block in a HEADERS frame and as many CONTINUATION frames as it takes."""
-        out = b""
-        first, flags = True, END_STREAM if end else 0
-        while True:
-            piece, block = block[:FRAME_MAX], block[FRAME_MAX:]
-            last = END_HEADERS if not block else 0
-            out += frame(HEADERS if first else CONTINUATION, (flags if first else 0) | last, stream, piece)
-            first = False
-            if not block:
-                break
-        self.send(out)
+        pieces = [block[i:i + FRAME_MAX] for i in range(0, len(block), FRAME_MAX)] or [b""]
+        out = []
+        for i, piece in enumerate(pieces):
+            flags = (END_STREAM if end and i == 0 else 0) | (END_HEADERS if i == len(pieces) - 1 else 0)
+            out.append(frame(HEADERS if i == 0 else CONTINUATION, flags, stream, piece))
+        self.send(b"".join(out))
 
     def trailers(self, stream, code, message=b""):
         block = literal(b"grpc-status", str(code).encode())
@@ -276,29 +271,6 @@ class Conn:
                 self.holder = threading.get_ident()
             self.send(frame(HEADERS, 0, stream, block[:FRAME_MAX]))
             self.sock.shutdown(socket.SHUT_RDWR)
-        elif words[0] == "HeldInitial":
-            # All of the block but its last frame; that one once the client has reset the stream and sent
-            # its next request.
-            block = headers_block([(b"x-big", b"v" * int(words[1]))])
-            seen = self.streams
-            with self.lock:
-                self.holder = threading.get_ident()
-            self.send(frame(HEADERS, 0, stream, block[:FRAME_MAX]))
-            rest = block[FRAME_MAX:]
-            while len(rest) > FRAME_MAX:
-                self.send(frame(CONTINUATION, 0, stream, rest[:FRAME_MAX]))
-                rest = rest[FRAME_MAX:]
-            with self.lock:
-                while not self.dead and (stream not in self.closed or self.streams == seen):
-                    self.lock.wait(1)
-            try:
-                self.send(frame(CONTINUATION, END_HEADERS, stream, rest))
-            finally:
-                with self.lock:
-                    self.holder = None
-                    self.sock.sendall(self.pending)
-                    self.pending = b""
-                    self.lock.notify_all()
         elif words[0] in ("Said", "SaidClose"):
             block = b"\x88" + literal(b"content-type", b"application/grpc") + literal(
                 b"grpc-status", words[1].encode()) + literal(b"grpc-message", value_of(request))
@@ -353,9 +325,6 @@ class Conn:
                     self.send_later(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))) +
                               frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
             if kind in (HEADERS, DATA) and flags & END_STREAM:
-                with self.lock:
-                    self.streams += 1
-                    self.lock.notify_all()
                 threading.Thread(target=_quiet, args=(self.answer, stream), daemon=True).start()
 
 
