@@ -22,6 +22,8 @@ import sys
 import threading
 import time
 
+from grpcio_peer import value_of
+
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
 FRAME_MAX = 16384
@@ -74,17 +76,6 @@ def bytes_value_of(encoded_size):
         if n >= 0 and 1 + len(varint(n)) == head:
             return b"\x0a" + varint(n) + b"a" * n
     raise ValueError(encoded_size)
-
-
-def value_of(message):
-    if not message:
-        return b""
-    n, shift, i = 0, 0, 1
-    while True:
-        n |= (message[i] & 0x7F) << shift
-        shift, i = shift + 7, i + 1
-        if not message[i - 1] & 0x80:
-            return message[i:i + n]
 
 
 class Conn:
