@@ -289,12 +289,14 @@ struct QELMGrpcClient::Impl {
     return timeout > kLongestTimeout ? steady_clock::duration(kLongestTimeout) : steady_clock::duration(timeout);
   }
 
-  // Opens a channel with the time limit `limit` (the client's own when none).
-  QELMResult<void> connect(std::optional<steady_clock::duration> limit = std::nullopt);
+  // Opens a channel with the time limit `limit` (the client's own when none)
+  // and waits for its connection; with `wait` false it connects meanwhile,
+  // within the next call's time.
+  QELMResult<void> connect(std::optional<steady_clock::duration> limit = std::nullopt, bool wait = true);
   std::expected<QELMGrpcReply, AttemptStatus> attempt(const std::string& path, const grpc::Slice& message);
 };
 
-QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::duration> limit) {
+QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::duration> limit, bool wait) {
   auto fail_conn = [](std::string_view text) { return fail(GrpcError::connection(std::string(text)).to_error()); };
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
@@ -330,7 +332,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   const auto limit_now = limit.value_or(this->limit());
   const auto deadline = deadline_after(limit_now);
   auto state = ch->GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
+  while (wait && state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
         !ch->WaitForStateChange(state, deadline)) {
       if (tls && state == GRPC_CHANNEL_TRANSIENT_FAILURE)
@@ -404,8 +406,11 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
+    // A wait the call's deadline cuts short tells nothing: the refusal is
+    // then taken as the client's own, which is never retried.
+    const auto wait_end = deadline_after(kRefusalClosesWithin);
     if (channel->GetState(false) != GRPC_CHANNEL_READY ||
-        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, deadline_after(kRefusalClosesWithin)))) {
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, wait_end)) || deadline < wait_end) {
       return std::unexpected(AttemptStatus{
           grpc::StatusCode::RESOURCE_EXHAUSTED,
           "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
@@ -414,13 +419,14 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
           true,
           true});
     }
-    // The peer's, unless the deadline cut the wait short: that connection
-    // is not used again either way.
+    // The peer's: its connection is not used again all the same.
     out.in_doubt = true;
   }
-  // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it stays as sent).
+  // The call's own deadline ended it (a peer's DEADLINE_EXCEEDED before it
+  // stays as sent), maybe inside a frame: the connection is replaced.
   if (out.code == grpc::StatusCode::DEADLINE_EXCEEDED && steady_clock::now() - start >= channel_timeout)
-    return std::unexpected(AttemptStatus{grpc::StatusCode::CANCELLED, std::string(kTimeoutExpired), {}, "{}", true});
+    return std::unexpected(
+        AttemptStatus{grpc::StatusCode::CANCELLED, std::string(kTimeoutExpired), {}, "{}", true, true});
   return std::unexpected(std::move(out));
 }
 
@@ -509,8 +515,9 @@ QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service
     }
     record_failure();
     last = std::move(reply.error());
-    // A fresh connection, with the limits of this one; on failure this one stays.
-    if (last.in_doubt) (void)s.connect(s.channel_timeout);
+    // A fresh connection, with the limits of this one, not waited for: the
+    // call ends within its own time.
+    if (last.in_doubt) (void)s.connect(s.channel_timeout, false);
     if (!last.retryable()) break;
   }
   return client_error("RPC call failed: " + last.text());

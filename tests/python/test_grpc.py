@@ -389,6 +389,11 @@ class WirePeer(unittest.TestCase):
         self.assertEqual(self.outcome(client, "Endless"), (status_text("Cancelled", "Timeout expired"), 1))
         self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
+    def test_a_call_timed_out_inside_a_header_block_leaves_no_stuck_connection(self):
+        client = self.client(timeout=1)
+        self.assertEqual(self.outcome(client, "StallInitial_100000"), (status_text("Cancelled", "Timeout expired"), 1))
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
     def test_a_reply_cut_inside_its_headers_is_retried(self):
         client = self.client()
         text, runs = self.outcome(client, "CutInitial_2100000")

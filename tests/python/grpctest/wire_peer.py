@@ -8,6 +8,7 @@
   BigInitial_N[_MS]   after MS ms, headers with "x-big" of N bytes, a message "ok", then OK
   BigTrailers_N    a message "ok", then OK with trailers "x-big" of N bytes
   CutInitial_N     the first frame of headers with "x-big" of N bytes, then the connection closed
+  StallInitial_N   the same frame, then nothing: the header block stays open, and the connection stuck
   Said_CODE        status CODE without a message (trailers only), the request's value its message
   SaidClose_CODE   the same, then GOAWAY and the connection closed
   Runs             OK, the handler runs since it was last called (as the value)
@@ -256,12 +257,13 @@ class Conn:
             self.send_data(stream, b"\x00" + struct.pack(">I", len(body)) + body)
             block = literal(b"grpc-status", b"0")
             self.send_block(stream, block + literal(*big[0]) if words[0] == "BigTrailers" else block, True)
-        elif words[0] == "CutInitial":
+        elif words[0] in ("CutInitial", "StallInitial"):
             block = headers_block([(b"x-big", b"v" * int(words[1]))])
             with self.lock:
                 self.holder = threading.get_ident()
             self.send(frame(HEADERS, 0, stream, block[:FRAME_MAX]))
-            self.sock.shutdown(socket.SHUT_RDWR)
+            if words[0] == "CutInitial":
+                self.sock.shutdown(socket.SHUT_RDWR)
         elif words[0] in ("Said", "SaidClose"):
             block = b"\x88" + literal(b"content-type", b"application/grpc") + literal(
                 b"grpc-status", words[1].encode()) + literal(b"grpc-message", value_of(request))
