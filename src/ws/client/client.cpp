@@ -269,12 +269,17 @@ class ConnectionT final : public Connection {
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
     }
     if (written_seq_ >= seq) return {};
-    --taken_;
-    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+    // A failing send takes its message back (taken_) as it leaves waiting_:
+    // a loss counted meanwhile sees it once, among the failing ones.
+    if (failure_) {
+      --taken_;
+      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+    }
     if (closing_out_) {
       // Not written: it must not go out after the caller was told it failed.
       const auto it = std::find_if(out_.begin(), out_.end(), [&](const Outgoing& o) { return o.seq == seq; });
       if (it != out_.end()) {
+        --taken_;
         out_bytes_ -= it->data.size();
         out_.erase(it);
         return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
@@ -284,9 +289,11 @@ class ConnectionT final : public Connection {
       waiting_.push_back(seq);
       out_cv_.wait(lock, [&] { return written_seq_ >= seq || (failure_ && settled_); });
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
-      if (written_seq_ < seq) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      if (written_seq_ < seq) {
+        --taken_;
+        return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      }
     }
-    ++taken_;
     return {};
   }
 
