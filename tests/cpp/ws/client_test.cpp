@@ -1256,5 +1256,54 @@ TEST(WSClientTest, HugeLimitsMeanNoLimit) {
   }
 }
 
+// The peer's close frame comes while a large send waits for its message's
+// write (or a small one is queued), and close() from another thread follows
+// at once, racing the senders: every message send() returned for is counted
+// sent or told lost (by a failing send or the next one), never both.
+TEST(WSClientTest, CloseFromAnotherThreadRacingAPendingLossKeepsTheCountsExact) {
+  const std::string cause = "the peer closed the connection";
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    HangGuard guard("run " + std::to_string(run), std::chrono::seconds(60));
+    const std::size_t before = (std::size_t{1} << 10) * (1 + run * 97 % 2048);  // what the peer reads first
+    ScriptedPeer peer({[&](tcp::socket& s, const ScriptedPeer& self) {
+      std::vector<char> part(before);
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(part), ec);
+      asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+      (void)self.hold(s);
+    }});
+    QELMWSClient client(peer.url(), without_heartbeat(30));
+    ASSERT_TRUE(client.connect());
+    std::thread closer([&] {
+      (void)wait_until([&] { return !client.is_connected(); }, std::chrono::seconds(30));
+      client.close();
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{closer};
+    std::uint64_t returned = 0;
+    std::vector<std::string> failures;
+    const std::vector<std::uint8_t> small(1024, 1), large(3 << 20, 2);
+    for (int i = 0; failures.empty() && i < 2000; ++i) {
+      auto r = client.send(i % 40 == 39 ? large : small);
+      if (r)
+        ++returned;
+      else
+        failures.push_back(r.error().message());
+    }
+    ASSERT_FALSE(failures.empty());
+    closer.join();
+    for (int i = 0; i < 2; ++i)  // the loss, if not told yet; then not connected
+      if (auto r = client.send(small); !r) failures.push_back(r.error().message());
+    std::uint64_t lost = 0;
+    for (const auto& f : failures) lost += lost_count(f, cause);
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << ::testing::PrintToString(failures);
+  }
+}
+
 }  // namespace
 }  // namespace qelm
