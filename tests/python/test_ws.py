@@ -459,6 +459,49 @@ class ClientPeerTest(unittest.TestCase):
             self.assertEqual(told_losses, 1, then)
 
 
+    def test_with_connect_timeout_0_a_close_answered_after_12_s_is_cut_at_10(self):
+        # The peer reads the client's close frame and would answer it 12 s
+        # later: close() lets go of the socket before that (the default
+        # limit, 10 s), and the peer sees the socket's end first.
+        seen = []
+
+        def serve(listener):
+            conn, _ = listener.accept()
+            with conn:
+                request = b""
+                while b"\r\n\r\n" not in request:
+                    request += conn.recv(1)
+                key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
+                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                data = b""
+                while len(data) < 2 or data[0] & 0x0F != 8:  # the close frame: 1000, unmasked size 2
+                    data = conn.recv(2, socket.MSG_WAITALL)
+                conn.recv(6, socket.MSG_WAITALL)
+                conn.settimeout(12)
+                try:
+                    seen.append("let go" if conn.recv(1) == b"" else "more data")
+                except TimeoutError:
+                    conn.sendall(b"\x88\x02\x03\xe8")
+                    seen.append("answered")
+                except OSError:
+                    seen.append("let go")
+
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            peer = threading.Thread(target=serve, args=(listener,), daemon=True)
+            peer.start()
+            url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
+            c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=0, heartbeat_interval=0,
+                                                                heartbeat_timeout=0))
+            c.connect()
+            self.assertIsNone(c.close())
+            peer.join(40)
+            self.assertFalse(peer.is_alive())
+            self.assertEqual(seen, ["let go"])
+            self.assertFalse(c.is_connected())
+
+
 class ClientTlsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
