@@ -32,6 +32,17 @@ def quick_config(**values):
     return config
 
 
+def accept_websocket(conn):
+    """Answers a client's opening handshake on a raw socket."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += conn.recv(1)
+    key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
 class RecordTest(unittest.TestCase):
     def test_server_config(self):
         c = ws.QELMWSServerConfig()
@@ -366,19 +377,10 @@ class ClientPeerTest(unittest.TestCase):
         loss = re.compile(r"WebSocket error: Connection error: Failed to send message: (\d+) of the messages sent "
                           r"before were not written: the peer reset the connection$")
 
-        def handshake(conn):
-            request = b""
-            while b"\r\n\r\n" not in request:
-                request += conn.recv(1)
-            key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
-            accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-
         def serve(listener, returned):
             first, _ = listener.accept()
             with first:
-                handshake(first)
+                accept_websocket(first)
                 if not returned.wait(30):
                     return
                 got = 0
@@ -390,7 +392,7 @@ class ClientPeerTest(unittest.TestCase):
             except OSError:
                 return
             with second:
-                handshake(second)
+                accept_websocket(second)
                 second.settimeout(30)
                 data = b""
                 while True:  # frames up to the client's close (opcode 8), answered
@@ -468,13 +470,7 @@ class ClientPeerTest(unittest.TestCase):
         def serve(listener):
             conn, _ = listener.accept()
             with conn:
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    request += conn.recv(1)
-                key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
-                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+                accept_websocket(conn)
                 data = b""
                 while len(data) < 2 or data[0] & 0x0F != 8:  # the close frame: 1000, unmasked size 2
                     data = conn.recv(2, socket.MSG_WAITALL)
