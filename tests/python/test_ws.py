@@ -32,6 +32,17 @@ def quick_config(**values):
     return config
 
 
+def accept_websocket(conn):
+    """Answers a client's opening handshake on a raw socket."""
+    request = b""
+    while b"\r\n\r\n" not in request:
+        request += conn.recv(1)
+    key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
+    accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+    conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+
+
 class RecordTest(unittest.TestCase):
     def test_server_config(self):
         c = ws.QELMWSServerConfig()
@@ -355,6 +366,135 @@ class ClientPeerTest(unittest.TestCase):
             message, when = ended[0]
             self.assertEqual(message, "WebSocket error: Connection error: Failed to send message: connection closed")
             self.assertLess(when - started, 10.0)  # the close ended it: without it the send waits for ever
+            self.assertFalse(c.is_connected())
+
+
+    def test_a_loss_is_told_by_the_next_send_after_connect_or_close(self):
+        # A raw peer resets the first connection once the client's sends
+        # have returned, having read a little; the second it reads to the
+        # client's close, which it answers. Whether connect() or close()
+        # replaced the first connection, the next send raises its loss, once.
+        loss = re.compile(r"WebSocket error: Connection error: Failed to send message: (\d+) of the messages sent "
+                          r"before were not written: the peer reset the connection$")
+
+        def serve(listener, returned):
+            first, _ = listener.accept()
+            with first:
+                accept_websocket(first)
+                if not returned.wait(30):
+                    return
+                got = 0
+                while got < 8192:
+                    got += len(first.recv(8192 - got))
+                first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            try:
+                second, _ = listener.accept()
+            except OSError:
+                return
+            with second:
+                accept_websocket(second)
+                second.settimeout(30)
+                data = b""
+                while True:  # frames up to the client's close (opcode 8), answered
+                    while len(data) < 2:
+                        data += second.recv(65536)
+                    size, at = data[1] & 0x7F, 2
+                    if size >= 126:
+                        n = 2 if size == 126 else 8
+                        while len(data) < 2 + n:
+                            data += second.recv(65536)
+                        size, at = int.from_bytes(data[2:2 + n], "big"), 2 + n
+                    while len(data) < at + 4 + size:
+                        data += second.recv(65536)
+                    opcode, data = data[0] & 0x0F, data[at + 4 + size:]
+                    if opcode == 8:
+                        second.sendall(b"\x88\x02\x03\xe8")
+                        return
+
+        for then in ("connect()", "close(), connect()", "close()"):
+            told_losses = 0
+            for attempt in range(6):  # the socket may take every message: then there is nothing to tell
+                if told_losses:
+                    break
+                with self.subTest(then=then, attempt=attempt), socket.create_server(("127.0.0.1", 0)) as listener:
+                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the sends outrun the peer
+                    returned = threading.Event()
+                    peer = threading.Thread(target=serve, args=(listener, returned), daemon=True)
+                    peer.start()
+                    url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
+                    c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
+                                                                        heartbeat_timeout=0))
+                    c.connect()
+                    for _ in range(30):
+                        c.send(b"m" * 20000)
+                    returned.set()
+                    deadline = time.monotonic() + 30
+                    while c.is_connected() and time.monotonic() < deadline:
+                        time.sleep(0.01)
+                    self.assertFalse(c.is_connected())
+                    if then != "connect()":
+                        c.close()
+                    if then != "close()":
+                        c.connect()
+                    sent = c.get_stats().total_messages_sent  # final: the first connection is replaced
+                    try:
+                        c.send(b"m" * 20000)
+                        told = None
+                    except RuntimeError as e:
+                        told = str(e)
+                    if sent == 30:
+                        self.assertEqual(told, NOT_CONNECTED if then == "close()" else None)
+                    else:
+                        m = loss.match(told or "")
+                        self.assertIsNotNone(m, "sent %d: %s" % (sent, told))
+                        self.assertEqual(sent + int(m.group(1)), 30)
+                        told_losses += 1
+                    if then == "close()":
+                        with self.assertRaisesRegex(RuntimeError, "^" + re.escape(NOT_CONNECTED) + "$"):
+                            c.send(b"m")
+                        listener.shutdown(socket.SHUT_RDWR)  # ends the peer's wait for a second connection
+                    else:
+                        c.send(b"m")  # told once
+                        c.close()
+                    peer.join(30)
+                    self.assertFalse(peer.is_alive())
+            self.assertEqual(told_losses, 1, then)
+
+
+    def test_with_connect_timeout_0_a_close_answered_after_12_s_is_cut_at_10(self):
+        # The peer reads the client's close frame and would answer it 12 s
+        # later: close() lets go of the socket before that (the default
+        # limit, 10 s), and the peer sees the socket's end first.
+        seen = []
+
+        def serve(listener):
+            conn, _ = listener.accept()
+            with conn:
+                accept_websocket(conn)
+                data = b""
+                while len(data) < 2 or data[0] & 0x0F != 8:  # the close frame: 1000, unmasked size 2
+                    data = conn.recv(2, socket.MSG_WAITALL)
+                conn.recv(6, socket.MSG_WAITALL)
+                conn.settimeout(12)
+                try:
+                    seen.append("let go" if conn.recv(1) == b"" else "more data")
+                except TimeoutError:
+                    conn.sendall(b"\x88\x02\x03\xe8")
+                    seen.append("answered")
+                except OSError:
+                    seen.append("let go")
+
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            peer = threading.Thread(target=serve, args=(listener,), daemon=True)
+            peer.start()
+            url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
+            c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=0, heartbeat_interval=0,
+                                                                heartbeat_timeout=0))
+            c.connect()
+            self.assertIsNone(c.close())
+            peer.join(40)
+            self.assertFalse(peer.is_alive())
+            self.assertEqual(seen, ["let go"])
             self.assertFalse(c.is_connected())
 
 

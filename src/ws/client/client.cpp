@@ -43,11 +43,14 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kNotConnected = "Not connected to WebSocket server";
+// A limit in seconds as a clock can hold it: past about three years, none.
+std::chrono::seconds seconds_of(std::uint64_t s) {
+  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
+}
 // A close handshake, whoever starts it, is bounded by connect_timeout; by
 // the default when connect_timeout is 0, which leaves only connecting unbounded.
 std::chrono::seconds close_limit(const QELMWSClientConfig& config) {
-  const std::uint64_t s = config.connect_timeout > 0 ? config.connect_timeout : QELMWSClientConfig{}.connect_timeout;
-  return std::chrono::seconds(std::min<std::uint64_t>(s, 100'000'000));
+  return seconds_of(config.connect_timeout > 0 ? config.connect_timeout : QELMWSClientConfig{}.connect_timeout);
 }
 constexpr std::string_view kConnectFailed = "Failed to connect to WebSocket server: ";
 constexpr std::string_view kSendFailed = "Failed to send message: ";
@@ -266,12 +269,17 @@ class ConnectionT final : public Connection {
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
     }
     if (written_seq_ >= seq) return {};
-    --taken_;
-    if (failure_) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+    // A failing send takes its message back (taken_) as it leaves waiting_:
+    // a loss counted meanwhile sees it once, among the failing ones.
+    if (failure_) {
+      --taken_;
+      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+    }
     if (closing_out_) {
       // Not written: it must not go out after the caller was told it failed.
       const auto it = std::find_if(out_.begin(), out_.end(), [&](const Outgoing& o) { return o.seq == seq; });
       if (it != out_.end()) {
+        --taken_;
         out_bytes_ -= it->data.size();
         out_.erase(it);
         return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
@@ -281,9 +289,11 @@ class ConnectionT final : public Connection {
       waiting_.push_back(seq);
       out_cv_.wait(lock, [&] { return written_seq_ >= seq || (failure_ && settled_); });
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
-      if (written_seq_ < seq) return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      if (written_seq_ < seq) {
+        --taken_;
+        return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      }
     }
-    ++taken_;
     return {};
   }
 
@@ -388,7 +398,7 @@ class ConnectionT final : public Connection {
     const bool& timed_out = *expired;
     asio::steady_timer deadline(ioc_);
     if (config_.connect_timeout > 0) {
-      deadline.expires_after(std::chrono::seconds(config_.connect_timeout));
+      deadline.expires_after(seconds_of(config_.connect_timeout));
       deadline.async_wait([this, expired](boost::system::error_code ec) {
         if (ec) return;
         *expired = true;
@@ -512,13 +522,12 @@ class ConnectionT final : public Connection {
 
   asio::awaitable<void> heartbeat_loop() {
     const auto period =
-        std::chrono::seconds(config_.heartbeat_interval > 0 ? config_.heartbeat_interval : config_.heartbeat_timeout);
+        seconds_of(config_.heartbeat_interval > 0 ? config_.heartbeat_interval : config_.heartbeat_timeout);
     while (alive_) {
       heartbeat_.expires_after(period);
       auto [ec] = co_await heartbeat_.async_wait(kTuple);
       if (ec || !alive_) break;
-      if (config_.heartbeat_timeout > 0 &&
-          steady_clock::now() - last_heard_ > std::chrono::seconds(config_.heartbeat_timeout)) {
+      if (config_.heartbeat_timeout > 0 && steady_clock::now() - last_heard_ > seconds_of(config_.heartbeat_timeout)) {
         set_cause(no_progress());
         drop();
         break;
@@ -598,8 +607,7 @@ class ConnectionT final : public Connection {
   // connection, or moves on to the write then in progress, or rests.
   void watch_stall(std::uint64_t write) {
     stall_armed_ = true;
-    const auto limit = std::chrono::seconds(std::min<std::uint64_t>(config_.heartbeat_timeout, 100'000'000));
-    stall_.expires_at(write_started_ + limit);
+    stall_.expires_at(write_started_ + seconds_of(config_.heartbeat_timeout));
     stall_.async_wait([this, write](boost::system::error_code ec) {
       stall_armed_ = false;
       if (ec || !in_write_ || !alive_) return;

@@ -4,7 +4,9 @@
 #include "ws/client/client.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace qelm {
@@ -991,6 +994,315 @@ TEST(WSClientTest, APeersCloseRacingSendsKeepsTheCountsExact) {
         EXPECT_EQ(sent + lost, returned) << r.error().message();
         EXPECT_EQ(sent, peer_got);
       }
+}
+
+// Opened once; a wait on it is bounded far past the work.
+class Latch {
+ public:
+  void open() {
+    std::call_once(once_, [this] { promise_.set_value(); });
+  }
+  bool wait() const { return future_.wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+
+ private:
+  std::once_flag once_;
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
+
+// Serves connections, each on its own thread by the script of its rank,
+// given the raw socket once the handshake is done; a small receive buffer
+// lets a client's sends outrun what the peer reads.
+class ScriptedPeer {
+ public:
+  using Script = std::function<void(tcp::socket&, const ScriptedPeer&)>;
+  explicit ScriptedPeer(std::vector<Script> scripts)
+      : scripts_(std::move(scripts)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
+    thread_ = std::thread([this] {
+      for (const auto& script : scripts_) {
+        boost::system::error_code ec;
+        auto s = std::make_shared<tcp::socket>(acceptor_.accept(ec));
+        if (ec) return;
+        served_.emplace_back([this, s, &script] {
+          try {
+            websocket::stream<tcp::socket&> ws(*s);
+            ws.accept();
+            script(*s, *this);
+          } catch (const std::exception&) {
+          }
+        });
+      }
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // ends an accept() still waiting
+    ::close(stop_[1]);                                 // ends every hold()
+    thread_.join();
+    for (auto& t : served_) t.join();
+    ::close(stop_[0]);
+  }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+  // Holds the socket without reading until the client lets go of it (by a
+  // FIN past what is unread, or a reset), the limit, or the peer's end:
+  // whether the client let go.
+  bool hold(tcp::socket& s, int limit_ms = 60'000) const {
+    pollfd p[2] = {{s.native_handle(), POLLRDHUP, 0}, {stop_[0], POLLIN, 0}};
+    return ::poll(p, 2, limit_ms) > 0 && (p[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  const std::vector<Script> scripts_;
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  int stop_[2] = {-1, -1};
+  std::vector<std::thread> served_;
+  std::thread thread_;
+};
+
+// Each way a connection can end with messages send() returned for still
+// unwritten, then each way the caller replaces it (or races the end being
+// seen), twice in a row: every loss is told once, by the next send, and
+// each message is counted sent or told lost, never both.
+TEST(WSClientTest, EveryLossIsToldOnceWhateverReplacesItsConnection) {
+  enum class Cause { CloseFrame, Fin, Reset, Stall };
+  enum class Then { Connect, CloseThenConnect, Close, ConnectRacingTheEnd };
+  const struct {
+    const char* name;
+    Cause cause;
+    std::string text;
+  } causes[] = {
+      {"close frame", Cause::CloseFrame, "the peer closed the connection"},
+      {"FIN", Cause::Fin, "the peer ended the connection"},
+      {"reset", Cause::Reset, "the peer reset the connection"},
+      {"stalled write", Cause::Stall, "no progress for 3 s"},
+  };
+  const struct {
+    const char* name;
+    Then then;
+  } thens[] = {{"connect()", Then::Connect},
+               {"close(), connect()", Then::CloseThenConnect},
+               {"close()", Then::Close},
+               {"connect() racing the end", Then::ConnectRacingTheEnd}};
+  const std::string prefix = "WebSocket error: Connection error: ";
+  int losses[std::size(causes)] = {};
+  for (const auto& cause : causes)
+    for (const auto& then : thens) {
+      SCOPED_TRACE(std::string(cause.name) + ", then " + then.name);
+      HangGuard guard(std::string(cause.name) + ", then " + then.name, std::chrono::seconds(120));
+      Latch returned[2];
+      auto ending = [&](int round) {
+        return [&, round](tcp::socket& s, const ScriptedPeer& self) {
+          if (!returned[round].wait()) return;
+          std::vector<char> part(8192);
+          asio::read(s, asio::buffer(part));
+          boost::system::error_code ec;
+          switch (cause.cause) {
+            case Cause::CloseFrame:
+              asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+              break;
+            case Cause::Fin:
+              s.shutdown(tcp::socket::shutdown_send, ec);
+              break;
+            case Cause::Reset: {
+              const linger reset{1, 0};
+              ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+              s.close();
+              return;
+            }
+            case Cause::Stall:
+              break;
+          }
+          (void)self.hold(s);
+        };
+      };
+      ScriptedPeer peer({ending(0), ending(1), [](tcp::socket& s, const ScriptedPeer&) {
+                           // Read to the client's close, which it answers.
+                           (void)read_client_frames(s);
+                           boost::system::error_code ec;
+                           asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+                         }});
+      struct Open {  // the peer's scripts go on, whatever the test does
+        Latch (&l)[2];
+        ~Open() {
+          for (auto& x : l) x.open();
+        }
+      } open{returned};
+      QELMWSClientConfig config = without_heartbeat(30);
+      if (cause.cause == Cause::Stall) config.heartbeat_timeout = 3;
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      const std::vector<std::uint8_t> message(20000, 1);
+      std::uint64_t lost_total = 0, returned_total = 0;
+      for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round == 1 && then.then == Then::Close) {
+          ASSERT_TRUE(client.connect());
+        }
+        std::uint64_t sends = 30;
+        if (cause.cause == Cause::Stall) {
+          // The stalled write fails the send waiting behind it; sends before returned.
+          returned[round].open();
+          QELMResult<void> r;
+          for (sends = 0; sends < 2000 && (r = client.send(message)); ++sends) {
+          }
+          ASSERT_FALSE(r);
+          EXPECT_EQ(r.error().message(), prefix + "Failed to send message: " + cause.text);
+        } else {
+          for (std::uint64_t i = 0; i < sends; ++i) ASSERT_TRUE(client.send(message)) << i;
+          returned[round].open();
+        }
+        returned_total += sends;
+        if (then.then == Then::ConnectRacingTheEnd) {
+          // connect() does nothing while the old connection looks alive.
+          ASSERT_TRUE(wait_until([&] {
+            EXPECT_TRUE(client.connect());
+            return client.get_stats().total_connections == static_cast<std::uint64_t>(round) + 2;
+          }));
+        } else {
+          ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
+          if (then.then != Then::Connect) client.close();
+          if (then.then != Then::Close) {
+            ASSERT_TRUE(client.connect());
+          }
+        }
+        // The old connection is retired: its count is final.
+        const auto sent = client.get_stats().total_messages_sent;
+        auto told = client.send(message);
+        if (sent + lost_total == returned_total) {  // the socket took every message: nothing to tell
+          if (then.then == Then::Close) {
+            ASSERT_FALSE(told);
+            EXPECT_EQ(told.error().message(), prefix + "Not connected to WebSocket server");
+          } else {
+            ASSERT_TRUE(told) << told.error().message();
+            ++returned_total;
+          }
+          continue;
+        }
+        ASSERT_FALSE(told) << "sent " << sent << " of " << returned_total - lost_total;
+        const auto lost = lost_count(told.error().message(), cause.text);
+        EXPECT_GT(lost, 0u) << told.error().message();
+        lost_total += lost;
+        ++losses[&cause - causes];
+        EXPECT_EQ(sent + lost_total, returned_total);
+      }
+      auto next = client.send(message);  // each loss told once
+      if (then.then == Then::Close) {
+        ASSERT_FALSE(next);
+        EXPECT_EQ(next.error().message(), prefix + "Not connected to WebSocket server");
+      } else {
+        EXPECT_TRUE(next) << next.error().message();
+      }
+      client.close();
+    }
+  for (const auto& cause : causes) EXPECT_GT(losses[&cause - causes], 0) << cause.name << ": no loss to tell";
+}
+
+// With connect_timeout 0 the close is bounded by the default's 10 s: a peer
+// that answers the client's close only after 12 s finds the socket let go
+// before it answers, whether close() or the client's end started the close.
+TEST(WSClientTest, ACloseAnsweredPastTheDefaultLimitIsCutAtIt) {
+  for (const bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "close()");
+    HangGuard guard("late close answer", std::chrono::seconds(60));
+    std::promise<bool> let_go_first;
+    ScriptedPeer peer({[&](tcp::socket& s, const ScriptedPeer& self) {
+      // The client's frames, up to its close frame (1000, no reason).
+      (void)read_client_frames(s);
+      const bool let_go = self.hold(s, 12'000);
+      boost::system::error_code ec;
+      if (!let_go) asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+      let_go_first.set_value(let_go);
+    }});
+    auto client = std::make_unique<QELMWSClient>(peer.url(), without_heartbeat(0));
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(client->send_text("one"));
+    if (destroy)
+      client.reset();
+    else
+      client->close();
+    auto f = let_go_first.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(40)), std::future_status::ready);
+    EXPECT_TRUE(f.get());
+    if (!destroy) {
+      EXPECT_FALSE(client->is_connected());
+    }
+  }
+}
+
+// A limit past what a clock can hold is no limit: huge values of
+// connect_timeout, heartbeat_interval and heartbeat_timeout neither fail
+// the connect at once nor end the connection.
+TEST(WSClientTest, HugeLimitsMeanNoLimit) {
+  for (const std::uint64_t huge : {std::uint64_t{1} << 40, UINT64_MAX}) {
+    SCOPED_TRACE(std::to_string(huge));
+    std::promise<std::size_t> got;
+    ScriptedPeer peer({[&](tcp::socket& s, const ScriptedPeer&) { got.set_value(read_client_frames(s).size()); }});
+    QELMWSClientConfig config;
+    config.connect_timeout = huge;
+    config.heartbeat_interval = huge;
+    config.heartbeat_timeout = huge;
+    QELMWSClient client(peer.url(), config);
+    auto connected = client.connect();
+    ASSERT_TRUE(connected) << connected.error().message();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a timer that wrapped fires at once
+    EXPECT_TRUE(client.is_connected());
+    ASSERT_TRUE(client.send_text("one"));
+    client.close();
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(f.get(), 1u);
+  }
+}
+
+// The peer's close frame comes while a large send waits for its message's
+// write (or a small one is queued), and close() from another thread follows
+// at once, racing the senders: every message send() returned for is counted
+// sent or told lost (by a failing send or the next one), never both.
+TEST(WSClientTest, CloseFromAnotherThreadRacingAPendingLossKeepsTheCountsExact) {
+  const std::string cause = "the peer closed the connection";
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    HangGuard guard("run " + std::to_string(run), std::chrono::seconds(60));
+    const std::size_t before = (std::size_t{1} << 10) * (1 + run * 97 % 2048);  // what the peer reads first
+    ScriptedPeer peer({[&](tcp::socket& s, const ScriptedPeer& self) {
+      std::vector<char> part(before);
+      boost::system::error_code ec;
+      asio::read(s, asio::buffer(part), ec);
+      asio::write(s, asio::buffer(std::string("\x88\x02\x03\xe8", 4)), ec);
+      (void)self.hold(s);
+    }});
+    QELMWSClient client(peer.url(), without_heartbeat(30));
+    ASSERT_TRUE(client.connect());
+    std::thread closer([&] {
+      (void)wait_until([&] { return !client.is_connected(); }, std::chrono::seconds(30));
+      client.close();
+    });
+    struct Join {
+      std::thread& t;
+      ~Join() {
+        if (t.joinable()) t.join();
+      }
+    } join{closer};
+    std::uint64_t returned = 0;
+    std::vector<std::string> failures;
+    const std::vector<std::uint8_t> small(1024, 1), large(3 << 20, 2);
+    for (int i = 0; failures.empty() && i < 2000; ++i) {
+      auto r = client.send(i % 40 == 39 ? large : small);
+      if (r)
+        ++returned;
+      else
+        failures.push_back(r.error().message());
+    }
+    ASSERT_FALSE(failures.empty());
+    closer.join();
+    for (int i = 0; i < 2; ++i)  // the loss, if not told yet; then not connected
+      if (auto r = client.send(small); !r) failures.push_back(r.error().message());
+    std::uint64_t lost = 0;
+    for (const auto& f : failures) lost += lost_count(f, cause);
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned) << ::testing::PrintToString(failures);
+  }
 }
 
 }  // namespace
