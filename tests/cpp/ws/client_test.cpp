@@ -525,6 +525,8 @@ TEST(WSClientTest, APeersEndMidBatchLosesNothingUnsaid) {
 
 // A loss the end of a connection left untold is told by the next send,
 // once, whether connect() or close() came first; the count stays exact.
+// The socket may take every message before the peer's reset (its buffer
+// grows): such a run has nothing to tell, and the row runs again.
 TEST(WSClientTest, ALossOutlivesTheConnectionThatMadeIt) {
   enum class Then { Connect, CloseThenConnect, Close };
   const struct {
@@ -538,59 +540,73 @@ TEST(WSClientTest, ALossOutlivesTheConnectionThatMadeIt) {
   const std::string prefix = "WebSocket error: Connection error: ";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ioc;
-    tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-    acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-    std::promise<void> all_returned;
-    auto returned_latch = all_returned.get_future();
-    // The first connection is read a little once every send has returned,
-    // then reset; the second is read to its end.
-    std::thread peer([&] {
-      try {
-        websocket::stream<tcp::socket> first(acceptor.accept());
-        first.accept();
-        if (returned_latch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
-        std::vector<char> part(8192);
-        asio::read(first.next_layer(), asio::buffer(part));
-        const linger reset{1, 0};
-        ::setsockopt(first.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        first.next_layer().close();
-        websocket::stream<tcp::socket> second(acceptor.accept());
-        second.accept();
-        boost::beast::flat_buffer b;
-        for (boost::system::error_code ec; !ec; b.clear()) second.read(b, ec);
-      } catch (const std::exception&) {
-      }
-    });
-    struct Join {
-      tcp::acceptor& a;
-      std::thread& t;
-      ~Join() {
-        ::shutdown(a.native_handle(), SHUT_RDWR);  // ends an accept() still waiting
-        t.join();
-      }
-    } join{acceptor, peer};
-    const auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-    QELMWSClient client(url, without_heartbeat(5));
-    ASSERT_TRUE(client.connect());
-    const std::vector<std::uint8_t> message(20000, 1);
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(client.send(message));
-    all_returned.set_value();
-    ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
-    if (c.then == Then::CloseThenConnect || c.then == Then::Close) client.close();
-    if (c.then != Then::Close) {
+    bool lost_once = false;
+    for (int run = 0; run < 20 && !lost_once; ++run) {
+      asio::io_context ioc;
+      tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+      acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+      std::promise<void> all_returned;
+      auto returned_latch = all_returned.get_future();
+      // The first connection is read a little once every send has returned,
+      // then reset; the second is read to its end.
+      std::thread peer([&] {
+        try {
+          websocket::stream<tcp::socket> first(acceptor.accept());
+          first.accept();
+          if (returned_latch.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return;
+          std::vector<char> part(8192);
+          asio::read(first.next_layer(), asio::buffer(part));
+          const linger reset{1, 0};
+          ::setsockopt(first.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          first.next_layer().close();
+          websocket::stream<tcp::socket> second(acceptor.accept());
+          second.accept();
+          boost::beast::flat_buffer b;
+          for (boost::system::error_code ec; !ec; b.clear()) second.read(b, ec);
+        } catch (const std::exception&) {
+        }
+      });
+      struct Join {
+        tcp::acceptor& a;
+        std::thread& t;
+        std::promise<void>& latch;
+        bool released = false;
+        ~Join() {
+          if (!released) latch.set_value();
+          ::shutdown(a.native_handle(), SHUT_RDWR);  // ends an accept() still waiting
+          t.join();
+        }
+      } join{acceptor, peer, all_returned};
+      const auto url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+      QELMWSClient client(url, without_heartbeat(5));
       ASSERT_TRUE(client.connect());
+      const std::vector<std::uint8_t> message(20000, 1);
+      const std::uint64_t returned = 30;  // 600,000 B: under the 1 MiB a send waits at
+      for (std::uint64_t i = 0; i < returned; ++i) ASSERT_TRUE(client.send(message));
+      join.released = true;
+      all_returned.set_value();
+      ASSERT_TRUE(wait_until([&] { return !client.is_connected(); }));
+      if (c.then == Then::CloseThenConnect || c.then == Then::Close) client.close();
+      if (c.then != Then::Close) {
+        ASSERT_TRUE(client.connect());
+      }
+      const auto sent = client.get_stats().total_messages_sent;  // final: that connection is gone
+      auto told = client.send(message);
+      if (sent < returned) {
+        lost_once = true;
+        ASSERT_FALSE(told);
+        EXPECT_EQ(lost_count(told.error().message(), "the peer reset the connection"), returned - sent)
+            << told.error().message();
+        told = client.send(message);  // told once
+      } else {
+        EXPECT_EQ(sent, returned);
+      }
+      if (c.then == Then::Close)
+        EXPECT_EQ(told.error().message(), prefix + "Not connected to WebSocket server");
+      else
+        EXPECT_TRUE(told) << told.error().message();
     }
-    auto told = client.send(message);
-    ASSERT_FALSE(told);
-    const auto lost = lost_count(told.error().message(), "the peer reset the connection");
-    EXPECT_GT(lost, 0u) << told.error().message();
-    EXPECT_EQ(client.get_stats().total_messages_sent + lost, 30u);
-    auto next = client.send(message);  // told once
-    if (c.then == Then::Close)
-      EXPECT_EQ(next.error().message(), prefix + "Not connected to WebSocket server");
-    else
-      EXPECT_TRUE(next) << next.error().message();
+    EXPECT_TRUE(lost_once) << "the socket took every message in every run";
   }
 }
 
