@@ -406,11 +406,11 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
-    // A wait the call's deadline cuts short tells nothing: the refusal is
-    // then taken as the client's own, which is never retried.
+    // A wait the call's deadline would cut short tells nothing: the refusal
+    // is then taken as the client's own at once, which is never retried.
     const auto wait_end = deadline_after(kRefusalClosesWithin);
-    if (channel->GetState(false) != GRPC_CHANNEL_READY ||
-        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, wait_end)) || deadline < wait_end) {
+    if (deadline < wait_end || channel->GetState(false) != GRPC_CHANNEL_READY ||
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, wait_end)) {
       return std::unexpected(AttemptStatus{
           grpc::StatusCode::RESOURCE_EXHAUSTED,
           "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
