@@ -249,6 +249,33 @@ TEST_F(GrpcClientTest, APeersStatusInTheLibrarysWordsIsThePeers) {
   }
 }
 
+// With less than the time the refusal's close may take left of the call,
+// a status in libgrpc++'s words for a metadata refusal is taken for the
+// client's own at once: nothing is waited for, its connection is replaced.
+TEST(GrpcClientConnection, ARefusalInTheLibrarysWordsNearTheDeadlineEndsAtOnce) {
+  test::GrpcTestServer server;
+  QELMGrpcClient client(server.endpoint());
+  client.with_timeout(2);
+  ASSERT_TRUE(client.connect().has_value());
+  client.with_retry(0, 0);
+  auto timed = [&](const char* method, const char* value) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.call("near", method, bytes(value));
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+  };
+  // A call the peer holds for 1 s, half the limit.
+  auto [held, held_for] = timed("Delay1000", "held");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  auto [refused, refused_for] = timed("Exhausted", "received initial metadata size exceeds limit");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message(),
+      "gRPC error: Client error: RPC call failed: status: ResourceExhausted, message: \"Error, reply metadata too "
+      "large: the limit is: 2097152 bytes\", details: b\"\", metadata: {}");
+  EXPECT_LT(refused_for, held_for);
+  EXPECT_EQ(client.call("t", "Echo", bytes("after")), bytes("after"));
+}
+
 TEST_F(GrpcClientTest, RetryPausesDouble) {
   client.with_retry(3, 400);
   auto r = client.call("always", "Status14", {});
