@@ -477,5 +477,38 @@ TEST(GrpcClientConnection, AReplacedTlsConnectionServesAndIsClosedOnDisconnect) 
   EXPECT_EQ(stats.requests_completed, 2u);
 }
 
+// The replacement of a connection stuck inside a frame over TLS trusts what
+// the client connected with: trusted certificates gone from disk since then
+// leave no stuck connection behind.
+TEST(GrpcClientConnection, AReplacementKeepsTheTrustItConnectedWith) {
+  test::TempDir dir;
+  test::GrpcTestServer tls({"--tls", dir.path().string()});
+  const auto roots = dir.path() / "roots.pem";
+  std::filesystem::copy_file(dir.path() / "ca.pem", roots);
+  CertFile env(roots.c_str());
+  test::TcpRelay relay(tls.port());
+  relay.script({test::TcpRelay::Mode::Drip});
+  QELMGrpcClient client("https://localhost:" + std::to_string(relay.port()));
+  client.with_timeout(1);
+  ASSERT_TRUE(client.connect().has_value());
+  std::filesystem::remove(roots);
+  auto r = client.call("pkg.Echo", "Size200000", bytes("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "gRPC error: Client error: RPC call failed: status: Cancelled, message: \"Timeout expired\", details: "
+            "b\"\", metadata: {}");
+  auto next = client.call("pkg.Echo", "Say", bytes("after"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(*next, bytes("after"));
+  EXPECT_EQ(relay.accepted(), 2);
+  // A connect of the user's own reads them again.
+  client.disconnect();
+  auto again = client.connect();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(),
+            "gRPC error: Connection failed: TLS set-up failed: cannot read the trusted certificates in " +
+                roots.string() + " (set SSL_CERT_FILE to a readable PEM file)");
+}
+
 }  // namespace
 }  // namespace qelm

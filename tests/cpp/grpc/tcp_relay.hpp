@@ -27,7 +27,7 @@ class TcpRelay {
  public:
   enum class Mode {
     Relay,  // both ways as they come
-    Drip,   // the peer's first 256 bytes (its settings), then one every 2 ms: a reply ends inside a frame
+    Drip,   // the peer's first 16 KiB (its handshakes), then one every 2 ms: a reply ends inside a frame
     Hole,   // accepted, the client's bytes read, nothing relayed nor said
     Cut,    // accepted and closed at once
   };
@@ -152,7 +152,7 @@ class TcpRelay {
     if (t >= 0) close(t);
   }
 
-  static constexpr std::size_t kDripFrom = 256;
+  static constexpr std::size_t kDripFrom = 16384;
   std::uint16_t target_;
   std::uint16_t port_ = 0;
   int listener_ = -1;
