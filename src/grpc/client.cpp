@@ -281,6 +281,7 @@ struct QELMGrpcClient::Impl {
   std::shared_ptr<grpc::Channel> channel;
   std::unique_ptr<grpc::GenericStub> stub;
   steady_clock::duration channel_timeout{};
+  std::shared_ptr<grpc::ChannelCredentials> channel_creds;
   mutable std::mutex stats_mutex;
   QELMGrpcStats stats;
   std::uint64_t request_counter = 0;
@@ -290,8 +291,9 @@ struct QELMGrpcClient::Impl {
   }
 
   // Opens a channel with the time limit `limit` (the client's own when none)
-  // and waits for its connection; with `wait` false it connects meanwhile,
-  // within the next call's time.
+  // and waits for its connection; with `wait` false (a replacement) it
+  // connects meanwhile, within the next call's time, with the credentials of
+  // the channel it replaces (the trusted certificates are not read again).
   QELMResult<void> connect(std::optional<steady_clock::duration> limit = std::nullopt, bool wait = true);
   std::expected<QELMGrpcReply, AttemptStatus> attempt(const std::string& path, const grpc::Slice& message);
 };
@@ -306,7 +308,9 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   const std::string target = url->host_in_url() + ":" + std::to_string(url->port_or(tls ? 443 : 80));
 
   std::shared_ptr<grpc::ChannelCredentials> creds;
-  if (tls) {
+  if (!wait && channel_creds) {
+    creds = channel_creds;
+  } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
     if (!roots)
@@ -344,6 +348,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   stub = std::make_unique<grpc::GenericStub>(ch);
   channel = std::move(ch);  // the earlier channel goes here, with its connection
   channel_timeout = limit_now;
+  channel_creds = std::move(creds);
   return {};
 }
 
@@ -406,11 +411,11 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   // read, and libgrpc++ ends the connection (the client opens another).
   if (out.code == grpc::StatusCode::RESOURCE_EXHAUSTED &&
       std::ranges::find(kLocalMetadataTooLarge, out.message) != std::end(kLocalMetadataTooLarge)) {
-    // A wait the call's deadline cuts short tells nothing: the refusal is
-    // then taken as the client's own, which is never retried.
+    // A wait the call's deadline would cut short tells nothing: the refusal
+    // is then taken as the client's own at once, which is never retried.
     const auto wait_end = deadline_after(kRefusalClosesWithin);
-    if (channel->GetState(false) != GRPC_CHANNEL_READY ||
-        channel->WaitForStateChange(GRPC_CHANNEL_READY, std::min(deadline, wait_end)) || deadline < wait_end) {
+    if (deadline < wait_end || channel->GetState(false) != GRPC_CHANNEL_READY ||
+        channel->WaitForStateChange(GRPC_CHANNEL_READY, wait_end)) {
       return std::unexpected(AttemptStatus{
           grpc::StatusCode::RESOURCE_EXHAUSTED,
           "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
@@ -442,6 +447,7 @@ QELMResult<void> QELMGrpcClient::connect() { return impl_->connect(); }
 void QELMGrpcClient::disconnect() {
   impl_->stub.reset();
   impl_->channel.reset();
+  impl_->channel_creds.reset();
 }
 
 void QELMGrpcClient::with_retry(std::uint32_t count, std::uint64_t delay_ms) {

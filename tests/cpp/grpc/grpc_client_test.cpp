@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/utf8.hpp"
@@ -10,6 +11,7 @@
 #include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
 #include "support/temp_dir.hpp"
+#include "tcp_relay.hpp"
 #include "test_server.hpp"
 
 namespace qelm {
@@ -247,6 +249,33 @@ TEST_F(GrpcClientTest, APeersStatusInTheLibrarysWordsIsThePeers) {
   }
 }
 
+// With less than the time the refusal's close may take left of the call,
+// a status in libgrpc++'s words for a metadata refusal is taken for the
+// client's own at once: nothing is waited for, its connection is replaced.
+TEST(GrpcClientConnection, ARefusalInTheLibrarysWordsNearTheDeadlineEndsAtOnce) {
+  test::GrpcTestServer server;
+  QELMGrpcClient client(server.endpoint());
+  client.with_timeout(2);
+  ASSERT_TRUE(client.connect().has_value());
+  client.with_retry(0, 0);
+  auto timed = [&](const char* method, const char* value) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = client.call("near", method, bytes(value));
+    return std::pair{std::move(r), std::chrono::steady_clock::now() - start};
+  };
+  // A call the peer holds for 1 s, half the limit.
+  auto [held, held_for] = timed("Delay1000", "held");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  auto [refused, refused_for] = timed("Exhausted", "received initial metadata size exceeds limit");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().message(),
+      "gRPC error: Client error: RPC call failed: status: ResourceExhausted, message: \"Error, reply metadata too "
+      "large: the limit is: 2097152 bytes\", details: b\"\", metadata: {}");
+  EXPECT_LT(refused_for, held_for);
+  EXPECT_EQ(client.call("t", "Echo", bytes("after")), bytes("after"));
+}
+
 TEST_F(GrpcClientTest, RetryPausesDouble) {
   client.with_retry(3, 400);
   auto r = client.call("always", "Status14", {});
@@ -341,14 +370,17 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   }
 }
 
+// The connections established at `port` once they are `n`, or after 60 s.
+int established_when(std::uint16_t port, int n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::established_at(port) != n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return test::established_at(port);
+}
+
 TEST(GrpcClientConnection, OneConnectionPerClientClosedOnRelease) {
   test::GrpcTestServer server;
-  auto wait_for = [&](int n) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (test::established_at(server.port()) != n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return test::established_at(server.port());
-  };
+  auto wait_for = [&](int n) { return established_when(server.port(), n); };
   {
     QELMGrpcClient a(server.endpoint()), b(server.endpoint());
     ASSERT_TRUE(a.connect().has_value());
@@ -360,6 +392,122 @@ TEST(GrpcClientConnection, OneConnectionPerClientClosedOnRelease) {
     EXPECT_EQ(wait_for(1), 1);
   }
   EXPECT_EQ(wait_for(0), 0);
+}
+
+// A call its time limit ends, wherever the peer was (before its reply, inside
+// a frame of it), leaves the next call a fresh connection. That one is not
+// waited for: a peer that then accepts and never speaks costs the next call
+// its own limit once, and one that refuses or closes its Unavailable at once.
+TEST(GrpcClientConnection, ATimedOutCallsConnectionIsReplacedAndNotWaitedFor) {
+  using Mode = test::TcpRelay::Mode;
+  const std::string prefix = "gRPC error: Client error: RPC call failed: status: ";
+  const std::string expired = prefix + "Cancelled, message: \"Timeout expired\", details: b\"\", metadata: {}";
+  const std::string unavailable = prefix + "Unavailable, message: \"failed to connect to all addresses";
+  struct Case {
+    const char* name;
+    Mode during;             // the first connection's
+    const char* method;      // the call that times out
+    std::vector<Mode> then;  // the next connections'
+    bool refuse;             // the port closed before the timeout
+    std::string next;        // the next call's error (a prefix); empty: its reply
+  };
+  const Case cases[] = {
+      {"before the reply", Mode::Relay, "Delay5000", {}, false, ""},
+      {"inside a frame", Mode::Drip, "Size200000", {}, false, ""},
+      {"then a black hole", Mode::Relay, "Delay5000", {Mode::Hole}, false, expired},
+      {"then cut", Mode::Relay, "Delay5000", {Mode::Cut}, false, unavailable},
+      {"then refused", Mode::Relay, "Delay5000", {}, true, unavailable},
+  };
+  for (const auto& c : cases) {
+    for (std::uint32_t retries : {0u, 2u}) {
+      SCOPED_TRACE(std::string(c.name) + " retries " + std::to_string(retries));
+      test::GrpcTestServer server;
+      test::TcpRelay relay(server.port());
+      relay.script({c.during});
+      relay.script(c.then);
+      QELMGrpcClient client(relay.endpoint());
+      client.with_timeout(1);
+      ASSERT_TRUE(client.connect().has_value());
+      client.with_retry(retries, 0);
+      if (c.refuse) relay.refuse();
+      auto r = client.call("t", c.method, bytes("x"));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().message(), expired);
+      auto next = client.call("t", "Echo", bytes("after"));
+      if (c.next.empty()) {
+        ASSERT_TRUE(next.has_value()) << next.error().message();
+        EXPECT_EQ(*next, bytes("after"));
+        EXPECT_EQ(relay.accepted(), 2);
+      } else {
+        ASSERT_FALSE(next.has_value());
+        EXPECT_TRUE(next.error().message().starts_with(c.next)) << next.error().message();
+      }
+      // After a timeout the client is sound once its peer is (a failed connection
+      // waits out libgrpc++'s reconnect backoff instead).
+      if (c.then.empty() || c.then[0] != Mode::Hole) continue;
+      auto sound = client.call("t", "Echo", bytes("sound"));
+      ASSERT_TRUE(sound.has_value()) << sound.error().message();
+      EXPECT_EQ(*sound, bytes("sound"));
+    }
+  }
+}
+
+// A connection replaced after a timeout is the client's connection as any
+// other: over TLS too, and disconnect() and connect() act on it.
+TEST(GrpcClientConnection, AReplacedTlsConnectionServesAndIsClosedOnDisconnect) {
+  test::TempDir dir;
+  test::GrpcTestServer tls({"--tls", dir.path().string()});
+  CertFile env((dir.path() / "ca.pem").c_str());
+  QELMGrpcClient client(tls.endpoint("localhost", "https"));
+  client.with_timeout(1);
+  ASSERT_TRUE(client.connect().has_value());
+  auto r = client.call("pkg.Echo", "Delay5000", bytes("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "gRPC error: Client error: RPC call failed: status: Cancelled, message: \"Timeout expired\", details: "
+            "b\"\", metadata: {}");
+  EXPECT_EQ(client.call("pkg.Echo", "Say", bytes("secret")), bytes("secret"));
+  client.disconnect();
+  EXPECT_FALSE(client.is_connected());
+  EXPECT_EQ(established_when(tls.port(), 0), 0) << test::states_at(tls.port());
+  ASSERT_TRUE(client.connect().has_value());
+  EXPECT_EQ(client.call("pkg.Echo", "Say", bytes("again")), bytes("again"));
+  const auto stats = client.stats();
+  EXPECT_EQ(stats.requests_failed, 1u);
+  EXPECT_EQ(stats.requests_completed, 2u);
+}
+
+// The replacement of a connection stuck inside a frame over TLS trusts what
+// the client connected with: trusted certificates gone from disk since then
+// leave no stuck connection behind.
+TEST(GrpcClientConnection, AReplacementKeepsTheTrustItConnectedWith) {
+  test::TempDir dir;
+  test::GrpcTestServer tls({"--tls", dir.path().string()});
+  const auto roots = dir.path() / "roots.pem";
+  std::filesystem::copy_file(dir.path() / "ca.pem", roots);
+  CertFile env(roots.c_str());
+  test::TcpRelay relay(tls.port());
+  relay.script({test::TcpRelay::Mode::Drip});
+  QELMGrpcClient client("https://localhost:" + std::to_string(relay.port()));
+  client.with_timeout(1);
+  ASSERT_TRUE(client.connect().has_value());
+  std::filesystem::remove(roots);
+  auto r = client.call("pkg.Echo", "Size200000", bytes("x"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "gRPC error: Client error: RPC call failed: status: Cancelled, message: \"Timeout expired\", details: "
+            "b\"\", metadata: {}");
+  auto next = client.call("pkg.Echo", "Say", bytes("after"));
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  EXPECT_EQ(*next, bytes("after"));
+  EXPECT_EQ(relay.accepted(), 2);
+  // A connect of the user's own reads them again.
+  client.disconnect();
+  auto again = client.connect();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(),
+            "gRPC error: Connection failed: TLS set-up failed: cannot read the trusted certificates in " +
+                roots.string() + " (set SSL_CERT_FILE to a readable PEM file)");
 }
 
 }  // namespace
