@@ -550,14 +550,8 @@ class ClientTlsTest(unittest.TestCase):
             raw, _ = listener.accept()
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             with context.wrap_socket(raw, server_side=True) as tls:  # raw's descriptor is tls's now
-                request = b""
-                while b"\r\n\r\n" not in request:
-                    request += tls.recv(4096)
-                key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
-                accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-                tls.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
-                got = len(request) - request.index(b"\r\n\r\n") - 4
+                accept_websocket(tls)  # read to the request's end, not past it
+                got = 0
                 while got < position:
                     got += len(tls.recv(min(65536, position - got)))
                 if end == "close_notify":
