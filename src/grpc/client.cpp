@@ -57,8 +57,8 @@ constexpr std::size_t kPeerMetadataMax = 512;
 // refusal is told apart by the connection it closes.
 constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadata size exceeds limit",
                                                        "received trailing metadata size exceeds limit"};
-// How long the channel may take to report that closed connection (within
-// the call's deadline).
+// How long the channel may take to report that closed connection; a call
+// with less time left takes the refusal for its own at once.
 constexpr auto kRefusalClosesWithin = seconds(3);
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);

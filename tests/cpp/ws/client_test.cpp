@@ -113,6 +113,14 @@ class RawFramePeer {
   std::thread thread_;
 };
 
+// Joins a thread the test started, however the test leaves.
+struct JoinOnExit {
+  std::thread& t;
+  ~JoinOnExit() {
+    if (t.joinable()) t.join();
+  }
+};
+
 template <class Pred>
 bool wait_until(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {  // far past the work
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -780,12 +788,7 @@ TEST(WSClientTest, ASendToldItFailedNeverReachesThePeer) {
     ASSERT_TRUE(client.connect());
     const std::vector<std::uint8_t> huge(8 << 20, 7);
     std::thread closer;
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{closer};
+    JoinOnExit join{closer};
     auto mid = mid_message.get_future();
     if (!by_peer)
       closer = std::thread([&] {
@@ -930,12 +933,7 @@ TEST(WSClientTest, NoWaitOutlivesCloseFromAnotherThread) {
     ASSERT_TRUE(client->connect());
     QELMWSClient* const raw = client.get();  // the sender's: it outlives no call
     std::thread closer;
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{closer};
+    JoinOnExit join{closer};
     auto is_ready = ready.get_future().share();
     std::atomic<bool> closed{false};
     closer = std::thread([&] {
@@ -1295,12 +1293,7 @@ TEST(WSClientTest, CloseFromAnotherThreadRacingAPendingLossKeepsTheCountsExact) 
       (void)wait_until([&] { return !client.is_connected(); }, std::chrono::seconds(30));
       client.close();
     });
-    struct Join {
-      std::thread& t;
-      ~Join() {
-        if (t.joinable()) t.join();
-      }
-    } join{closer};
+    JoinOnExit join{closer};
     std::uint64_t returned = 0;
     std::vector<std::string> failures;
     const std::vector<std::uint8_t> small(1024, 1), large(3 << 20, 2);

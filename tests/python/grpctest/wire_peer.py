@@ -24,6 +24,7 @@ import threading
 import time
 
 from grpcio_peer import value_of
+from h2_peer import frame, read_exact
 
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
@@ -31,10 +32,6 @@ FRAME_MAX = 16384
 
 runs = [0]
 runs_lock = threading.Lock()
-
-
-def frame(kind, flags, stream, payload=b""):
-    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
 
 
 def hpack_int(n, prefix_bits, first=0):
@@ -109,15 +106,6 @@ class Conn:
                 self.sock.sendall(data)
             else:
                 self.pending += data
-
-    def read_exact(self, n):
-        out = b""
-        while len(out) < n:
-            chunk = self.sock.recv(n - len(out))
-            if not chunk:
-                raise ConnectionError
-            out += chunk
-        return out
 
     def send_data(self, stream, data, end=False):
         """`data` within the peer's windows; False once the stream or connection is gone."""
@@ -275,14 +263,14 @@ class Conn:
             self.trailers(stream, 12, b"no such method")
 
     def serve(self):
-        self.read_exact(24)
+        read_exact(self.sock, 24)
         self.send(frame(SETTINGS, 0, 0))
         while True:
-            head = self.read_exact(9)
+            head = read_exact(self.sock, 9)
             length = int.from_bytes(head[:3], "big")
             kind, flags = head[3], head[4]
             stream = int.from_bytes(head[5:9], "big") & 0x7FFFFFFF
-            payload = self.read_exact(length)
+            payload = read_exact(self.sock, length)
             if kind == SETTINGS and not flags & ACK:
                 for i in range(0, len(payload), 6):
                     ident, value = struct.unpack(">HI", payload[i:i + 6])
