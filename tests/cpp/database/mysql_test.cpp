@@ -1,9 +1,4 @@
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -16,6 +11,7 @@
 #include "database/pool.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/loopback_peer.hpp"
 #include "support/tcp_relay.hpp"
 
 namespace qelm {
@@ -747,65 +743,20 @@ TEST_F(MySQL, TransactionsThroughAPeerThatSendsNoReports) {
 // answer, a switch to `plugin`. It keeps the client's capabilities and
 // every byte the client sends after the switch, until the client closes
 // or sends something.
-class SwitchingPeer {
- public:
-  SwitchingPeer(std::string plugin, std::string data) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener_, 4) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("peer listen");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, plugin = std::move(plugin), data = std::move(data)] { serve(plugin, data); });
-  }
-  ~SwitchingPeer() {
-    shutdown(listener_, SHUT_RDWR);
-    finish();
-    close(listener_);
-  }
-  std::uint16_t port() const { return port_; }
-  // Once the client is done (its connect returned).
-  std::uint32_t client_capabilities() {
-    finish();
-    return capabilities_;
-  }
-  std::string after_switch() {
-    finish();
-    return after_switch_;
-  }
+struct SwitchingPeer {
+  SwitchingPeer(const std::string& plugin, const std::string& data)
+      : peer([this, plugin, data](int c) { serve(c, plugin, data); }) {}
 
- private:
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  static void send_packet(int c, std::uint8_t seq, const std::string& payload) {
+  static std::string packet(std::uint8_t seq, const std::string& payload) {
     std::string p(4, '\0');
     p[0] = static_cast<char>(payload.size() & 0xff);
     p[1] = static_cast<char>((payload.size() >> 8) & 0xff);
     p[2] = static_cast<char>((payload.size() >> 16) & 0xff);
     p[3] = static_cast<char>(seq);
-    p += payload;
-    (void)!send(c, p.data(), p.size(), MSG_NOSIGNAL);
+    return p + payload;
   }
-  // Up to `n` bytes, or fewer at the client's close or after 30 s.
-  static std::string read_some(int c, std::size_t n) {
-    std::string got;
-    char buf[4096];
-    while (got.size() < n) {
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 30000) <= 0) break;
-      const auto k = read(c, buf, std::min(sizeof buf, n - got.size()));
-      if (k <= 0) break;
-      got.append(buf, static_cast<std::size_t>(k));
-    }
-    return got;
-  }
-  void serve(const std::string& plugin, const std::string& data) {
-    const int c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
+  void serve(int c, const std::string& plugin, const std::string& data) {
+    using test::LoopbackPeer;
     const std::string scramble = "abcdefghijklmnopqrst";
     // long password, found rows, long flag, connect with db, local files,
     // protocol 4.1, transactions, secure connection; multi results, plugin
@@ -831,26 +782,22 @@ class SwitchingPeer {
     g += '\0';
     g += "mysql_native_password";
     g += '\0';
-    send_packet(c, 0, g);
-    const std::string head = read_some(c, 4);
-    if (head.size() == 4) {
-      const std::size_t n = static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8) |
-                            (static_cast<unsigned char>(head[2]) << 16);
-      const std::string answer = read_some(c, n);
-      for (int i = 3; i >= 0 && answer.size() >= 4; --i)
-        capabilities_ = (capabilities_ << 8) | static_cast<unsigned char>(answer[i]);
-      send_packet(c, 2, "\xfe" + plugin + '\0' + data);
-      after_switch_ = read_some(c, 1);  // the first byte, or nothing at the client's close
-      if (!after_switch_.empty()) after_switch_ += read_some(c, 4096);
-    }
-    close(c);
+    LoopbackPeer::send_all(c, packet(0, g));
+    const std::string head = LoopbackPeer::read_some(c, 4);
+    if (head.size() < 4) return;
+    const std::size_t n = static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8) |
+                          (static_cast<unsigned char>(head[2]) << 16);
+    const std::string answer = LoopbackPeer::read_some(c, n);
+    for (int i = 3; i >= 0 && answer.size() >= 4; --i)
+      capabilities = (capabilities << 8) | static_cast<unsigned char>(answer[i]);
+    LoopbackPeer::send_all(c, packet(2, "\xfe" + plugin + '\0' + data));
+    after_switch = LoopbackPeer::read_some(c, 1);  // the first byte, or nothing at the client's close
+    if (!after_switch.empty()) after_switch += LoopbackPeer::read_some(c, 4096);
   }
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::uint32_t capabilities_ = 0;
-  std::string after_switch_;
+  std::uint32_t capabilities = 0;
+  std::string after_switch;
+  test::LoopbackPeer peer;  // last: its script uses the fields above
 };
 
 // A server that asks for the password in clear, or for an exchange that
@@ -865,16 +812,17 @@ TEST_F(MySQL, NoPasswordGoesInClearToAnUnverifiedServer) {
   for (const auto& [plugin, data] : switches)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
       SCOPED_TRACE(plugin + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
-      SwitchingPeer peer(plugin, data);
+      SwitchingPeer server(plugin, data);
       auto c = config_;
       c.host = "127.0.0.1";
-      c.port = peer.port();
+      c.port = server.peer.port();
       c.password = "s3cret-pw";
       c.ssl_mode = mode;
       const auto opened = open_mysql_database(c, {}, nullptr);
       EXPECT_EQ(error_of(opened), std::string(kPasswordInClearRefused));
-      EXPECT_EQ(peer.after_switch(), "");
-      EXPECT_EQ(peer.client_capabilities() & 0x80u, 0u);  // no local files
+      server.peer.join();
+      EXPECT_EQ(server.after_switch, "");
+      EXPECT_EQ(server.capabilities & 0x80u, 0u);  // no local files
     }
 }
 
