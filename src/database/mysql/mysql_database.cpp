@@ -39,6 +39,8 @@ constexpr const char* kSessionSettings =
 // An error reply carries no report: this brings what the failed statement
 // changed, and its own setting back with ours in it while tracking holds.
 constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@session_track_system_variables";
+// The exchanges that prove the password without sending it.
+constexpr const char* kHashedAuth = "mysql_native_password,client_ed25519";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 
 using Failure = std::unexpected<std::string>;
@@ -282,11 +284,18 @@ class MySQLConnection final : public PoolConnection {
   }
 
   // The character set and, where the server has it, the tracking of
-  // transactions: one round trip either way.
+  // transactions: one round trip either way. The tracking holds only where
+  // its reports come: a server (or a relay in front of it) that takes the
+  // settings without announcing session tracking in its greeting reports
+  // nothing, and the settings' own report is missing then.
   bool set_session() {
-    if (tracks_ && simple(kSessionSettings)) return true;
+    if (tracks_ && simple(kSessionSettings)) {
+      if (tracked().tracking_echoed) return true;
+      tracks_ = false;
+      return true;
+    }
     tracks_ = false;
-    return mysql_set_character_set(m_, kCharset) == 0;
+    return !broken_ && mysql_set_character_set(m_, kCharset) == 0;
   }
 
   // Whether the server reports the transaction's state with its replies.
@@ -354,13 +363,14 @@ class MySQLConnection final : public PoolConnection {
     return server_error(code, mysql_error(m_));
   }
 
+  // Runs the statement once. A changed table changes a cached statement's
+  // columns, which the client library finds once the statement ran: the
+  // failure stands and the statement is prepared anew on its next use.
   std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
     auto r = run_once(sql, params, first_only);
-    // A changed table changes a cached statement's columns: prepare it anew, once.
     if (!r && metadata_changed_) {
       metadata_changed_ = false;
       forget(sql);
-      r = run_once(sql, params, first_only);
     }
     return r;
   }
@@ -552,15 +562,6 @@ const QELMDBParams kNoParams;
 // COMMIT ...), which leaves the server's status as it was: all but reads,
 // writes, savepoints and plain settings, and any text holding an
 // executable comment, whose text the server runs.
-// Whether the text names a session_track_ setting: the server does not
-// report every change of those (one that takes session_track_system_variables
-// off its own list goes unsaid), so such a statement is taken for an end.
-bool names_tracking(std::string_view sql) {
-  constexpr std::string_view kName = "session_track_";
-  return std::search(sql.begin(), sql.end(), kName.begin(), kName.end(),
-                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }) != sql.end();
-}
-
 bool may_end_transaction(std::string_view sql) {
   static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
                                                   "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
@@ -610,13 +611,16 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (c.tracks()) {
       // The server's word: a transaction began or ended in the statement, or
-      // its reports were turned off or came back inconsistent.
+      // its reports were turned off or came back inconsistent. A SET of a
+      // session_track_ setting is taken for an end: the server does not
+      // report every change of those (one that takes
+      // session_track_system_variables off its own list goes unsaid).
       auto r = c.run(sql, kNoParams, false);
       if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || names_tracking(sql))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;
@@ -674,6 +678,13 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, kCharset);
   const auto timeout = static_cast<unsigned>(std::min(c.connection_timeout_secs, kLongestConnectSecs));
   if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // Every request to upload a local file is refused: none is announced.
+  const unsigned no_local_files = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  // The password goes only to a server TLS verified where an exchange would
+  // send it in clear (mysql_clear_password, dialog) or to a key the server
+  // chose (sha256_password, caching_sha2_password's full exchange).
+  if (c.ssl_mode != SslMode::Require) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kHashedAuth);
   std::string ca;
   if (c.ssl_mode == SslMode::Prefer) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (c.ssl_mode == SslMode::Require) {
@@ -685,18 +696,16 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(), c.port,
                           nullptr, 0)) {
-    std::string text = database_text(mysql_error(m));
+    std::string text =
+        mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? std::string(kPasswordInClearRefused) : database_text(mysql_error(m));
     mysql_close(m);
     return Failure(std::move(text));
   }
   auto conn = std::make_unique<MySQLConnection>(m, c.database);
-  // A server without the tracking refuses the settings: its transactions
-  // are followed by their statements' words.
+  // A server without the tracking refuses the settings, or takes them and
+  // reports nothing: its transactions are followed by their statements' words.
   conn->track(true);
-  if (!conn->simple(kSessionSettings)) {
-    if (conn->broken()) return Failure(conn->last_error());
-    conn->track(false);
-  }
+  if (!conn->set_session()) return Failure(conn->last_error());
   return std::unique_ptr<PoolConnection>(std::move(conn));
 }
 

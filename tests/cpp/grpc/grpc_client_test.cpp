@@ -10,8 +10,8 @@
 #include "grpc/bytes_value.hpp"
 #include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
-#include "tcp_relay.hpp"
 #include "test_server.hpp"
 
 namespace qelm {
