@@ -363,6 +363,9 @@ class JsonTreeBuilder : public JsonFault {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    // A repeated name: the earlier value goes without the library's
+    // teardown, which allocates where it may not throw.
+    dismantle(*member_);
     *member_ = std::move(value);
     return member_;
   }

@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include <charconv>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -488,6 +489,18 @@ void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to) {
   }
 }
 
+// Whether the library refused a float that reads as one: it reads floats
+// through a stream, which takes a failed allocation for a bad number.
+bool float_read_failed(std::string_view description) {
+  constexpr std::string_view kHead = "Error while parsing floating-point: '";
+  constexpr std::string_view kTail = "' could not be interpreted as a value";
+  if (!description.starts_with(kHead) || !description.ends_with(kTail)) return false;
+  const std::string_view number = description.substr(kHead.size(), description.size() - kHead.size() - kTail.size());
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc{} && end == number.data() + number.size();
+}
+
 }  // namespace
 
 QELMResult<void> load_toml(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
@@ -498,6 +511,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
         fmt::format("{}: {} at line {} column {}", path, peer_text(description, 1024), line, column)));
   };
   const auto library_fault = [&](const toml::parse_error& e) {
+    if (float_read_failed(e.description())) throw std::bad_alloc();
     return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
   };
   if (auto fault = TomlShapeScan(text, limits.max_key_bytes).run()) {
@@ -506,7 +520,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
     // A fault of the library's before ours comes first: the text cut off at
     // ours is safe for it, and can only end too soon there.
     try {
-      (void)toml::parse(text.substr(0, fault->pos), path);
+      (void)toml::parse(text.substr(0, fault->pos));
     } catch (const toml::parse_error& e) {
       if (before(e.source().begin, toml::source_position{static_cast<toml::source_index>(at.line),
                                                          static_cast<toml::source_index>(at.column)})) {
@@ -516,7 +530,8 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
     return toml_fault(fault->description, at.line, at.column);
   }
   try {
-    const toml::table doc = toml::parse(text, path);
+    // Without the path, which the library copies where it may not throw.
+    const toml::table doc = toml::parse(text);
     // Measured first, so that nothing is built past the bounds.
     std::string key;
     TomlFlatten measure{nullptr, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
