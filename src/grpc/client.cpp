@@ -215,14 +215,7 @@ std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& cha
   }
   const std::string& why = status.error_message();
   const std::string env = X509_get_default_cert_file_env();
-  if (why.find("certificate verify failed") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not trusted (set " + env +
-           " to a PEM file holding the CA that issued it)";
-  if (why.find("is not in peer certificate") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not for " + host +
-           " (connect by a host name the certificate holds)";
-  if (why.find("wrong version number") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer does not speak TLS (a plain-text endpoint takes http://)";
+  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://");
   if (why.find("andshake") != std::string::npos)
     return std::string(kTlsFailed) + " (the peer must serve TLS with a certificate for " + host +
            " issued by a CA in the system store or in the PEM file " + env + " names)";
@@ -313,9 +306,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
-    if (!roots)
-      return fail_conn("TLS set-up failed: cannot read the trusted certificates in " + peer_text(roots_path, 1024) +
-                       " (set " + X509_get_default_cert_file_env() + " to a readable PEM file)");
+    if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);

@@ -83,7 +83,7 @@ constexpr std::uint64_t kIdleReaderBytes = 64 * 1024;
 // Why the reader stopped on a reply it would not build. Set inside the
 // reader's callbacks, so it allocates nothing.
 struct ReaderState {
-  enum class Refusal { None, Elements, Line, OutOfMemory };
+  enum class Refusal { None, Elements, Line, LineBreak, BulkEnd, OutOfMemory };
   Refusal refusal = Refusal::None;
   long long elements = 0;
 };
@@ -116,6 +116,17 @@ void* create_string(const redisReadTask* task, char* str, std::size_t len) {
   const bool line = task->type == REDIS_REPLY_STATUS || task->type == REDIS_REPLY_ERROR;
   if (line && len >= kRedisMaxLineBytes) {  // its type byte makes one more
     state_of(task).refusal = ReaderState::Refusal::Line;
+    return nullptr;
+  }
+  // The reader takes a line to its first CR LF, a lone CR or LF within it
+  // included, and steps over the two bytes after a bulk string unread (they
+  // are in its buffer: it calls here only once they have come).
+  if (line && (std::memchr(str, '\r', len) != nullptr || std::memchr(str, '\n', len) != nullptr)) {
+    state_of(task).refusal = ReaderState::Refusal::LineBreak;
+    return nullptr;
+  }
+  if (task->type == REDIS_REPLY_STRING && (str[len] != '\r' || str[len + 1] != '\n')) {
+    state_of(task).refusal = ReaderState::Refusal::BulkEnd;
     return nullptr;
   }
   return guarded(task, [&] {
@@ -570,6 +581,10 @@ struct RedisConnection::Impl {
         return "reply refused: an array of " + std::to_string(conn.reader_state.elements) + " elements";
       case ReaderState::Refusal::Line:
         return line_refusal(kRedisMaxLineBytes);
+      case ReaderState::Refusal::LineBreak:
+        return "reply refused: a CR or LF inside a status or error line";
+      case ReaderState::Refusal::BulkEnd:
+        return "reply refused: a bulk string not ended by CR LF";
       case ReaderState::Refusal::OutOfMemory:
         return std::string(kCannotAllocateReply);
       case ReaderState::Refusal::None:

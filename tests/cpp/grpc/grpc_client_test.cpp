@@ -24,7 +24,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(GrpcError, TextsGoThroughTheOneConversion) {
   const std::pair<GrpcError, std::string> cases[] = {
       {GrpcError::timeout(), "gRPC error: Request timeout"},
-      {GrpcError::service_not_found("pkg.Svc"), "gRPC error: Service not found: pkg.Svc"},
+      {GrpcError::service_not_found(PeerText("pkg.Svc")), "gRPC error: Service not found: pkg.Svc"},
       {GrpcError::server("x"), "gRPC error: Server error: x"},
       {GrpcError::client("y"), "gRPC error: Client error: y"},
       {GrpcError::connection("z"), "gRPC error: Connection failed: z"},

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -124,6 +126,8 @@ TEST(RedisHostileReplies, BoundedButLargeRepliesAndMalformedOnesAreReadRight) {
       {"!3\r\n", "Protocol error, got \"!\" as reply type byte"},
       {"*-5\r\n", "Multi-bulk length out of range"},
       {"$99999999999999999999\r\n", "Bad bulk string length"},
+      {"$3\r\nabcXY", "reply refused: a bulk string not ended by CR LF"},
+      {"*2\r\n+O\nK\r\n:1\r\n", "reply refused: a CR or LF inside a status or error line"},
   };
   for (const auto& c : cases) {
     ScriptedRedis server(answering_get_with(c.reply));
@@ -925,6 +929,167 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
       EXPECT_EQ(r ? r->error_text() : r.error(), full) << db << " " << round;
     }
   }
+}
+
+}  // namespace
+}  // namespace qelm
+
+namespace qelm {
+namespace {
+
+// A second reading of RESP2, written apart from the client: each item as
+// the protocol writes it, or nothing.
+struct StrictItem {
+  Type type = Type::Nil;
+  std::string str;
+  long long integer = 0;
+  std::vector<StrictItem> elements;
+};
+
+std::optional<std::string_view> strict_line(std::string_view in, std::size_t& pos) {
+  const std::size_t end = in.find("\r\n", pos);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view line = in.substr(pos, end - pos);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  pos = end + 2;
+  return line;
+}
+
+// -?(0|[1-9][0-9]*) within 64 bits, "-0" not.
+std::optional<long long> strict_number(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  std::string_view digits = s.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && (digits.size() > 1 || negative))) return {};
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  long long v = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc()) return {};
+  return v;
+}
+
+std::optional<StrictItem> strict_item(std::string_view in, std::size_t& pos) {
+  if (pos >= in.size()) return std::nullopt;
+  const char type = in[pos++];
+  auto line = strict_line(in, pos);
+  if (!line) return std::nullopt;
+  StrictItem item;
+  switch (type) {
+    case '+':
+    case '-':
+      item.type = type == '+' ? Type::Status : Type::Error;
+      item.str = *line;
+      return item;
+    case ':': {
+      auto n = strict_number(*line);
+      if (!n) return std::nullopt;
+      item.type = Type::Integer;
+      item.integer = *n;
+      return item;
+    }
+    case '$': {
+      auto n = strict_number(*line);
+      if (!n || *n < -1) return std::nullopt;
+      if (*n == -1) return item;
+      const auto len = static_cast<std::size_t>(*n);
+      if (in.size() - pos < len + 2 || in.substr(pos + len, 2) != "\r\n") return std::nullopt;
+      item.type = Type::String;
+      item.str = in.substr(pos, len);
+      pos += len + 2;
+      return item;
+    }
+    case '*': {
+      auto n = strict_number(*line);
+      if (!n || *n < -1) return std::nullopt;
+      if (*n == -1) return item;
+      item.type = Type::Array;
+      for (long long i = 0; i < *n; ++i) {
+        auto e = strict_item(in, pos);
+        if (!e) return std::nullopt;
+        item.elements.push_back(std::move(*e));
+      }
+      return item;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The one reply that all of `in` is, or nothing.
+std::optional<StrictItem> strict_reply(std::string_view in) {
+  std::size_t pos = 0;
+  auto item = strict_item(in, pos);
+  if (!item || pos != in.size()) return std::nullopt;
+  return item;
+}
+
+bool same(const StrictItem& a, const RedisReply& b) {
+  if (a.type != b.type || a.elements.size() != b.elements.size()) return false;
+  if ((a.type == Type::String || a.type == Type::Status || a.type == Type::Error) && a.str != b.str) return false;
+  if (a.type == Type::Integer && a.integer != b.integer) return false;
+  for (std::size_t i = 0; i < a.elements.size(); ++i)
+    if (!same(a.elements[i], b.elements[i])) return false;
+  return true;
+}
+
+// Every reply the client accepts is one the strict reading reads the same,
+// and every one that reading refuses the client refuses: sound replies
+// mutated at each byte (a byte replaced, dropped or doubled), each sent
+// whole before the server ends the stream.
+TEST(RedisHostileReplies, AReplyIsAcceptedOnlyAsAStrictReaderReadsIt) {
+  const std::vector<std::string> sound = {
+      "$3\r\nabc\r\n",
+      "$0\r\n\r\n",
+      "$-1\r\n",
+      "+OK\r\n",
+      "-ERR no\r\n",
+      ":0\r\n",
+      ":-12\r\n",
+      ":9223372036854775807\r\n",
+      "*-1\r\n",
+      "*0\r\n",
+      "*3\r\n$1\r\na\r\n:10\r\n*1\r\n+x\r\n",
+      "*2\r\n$-1\r\n-E\r\n",
+  };
+  const std::string replacements = std::string("\r\nX0-+$*:9") + '\0';
+  std::vector<std::string> cases;
+  for (const auto& s : sound) {
+    cases.push_back(s);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      for (char c : replacements)
+        if (c != s[i]) cases.push_back(s.substr(0, i) + c + s.substr(i + 1));
+      cases.push_back(s.substr(0, i) + s.substr(i + 1));
+      cases.push_back(s.substr(0, i + 1) + s.substr(i));
+    }
+  }
+  std::mutex m;
+  std::string current;
+  ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    if (words.at(0) != "GET") return {"+PONG\r\n"};
+    std::lock_guard g(m);
+    return {current, {}, {}, {}, ScriptedRedis::Answer::Then::Close};
+  });
+  QELMRedisOptions o;
+  o.reply_timeout = 20s;  // every case ends with the stream
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(m);
+      current = c;
+    }
+    // A connection of its own: the last one's end of stream may come late.
+    auto redis = open_at(server, o);
+    ASSERT_TRUE(redis);
+    const auto expected = strict_reply(c);
+    const auto got = run(*redis, {"GET", "k"});
+    const std::string what = "reply " + ::testing::PrintToString(c);
+    if (!expected) {
+      EXPECT_FALSE(got) << what << " accepted";
+      continue;
+    }
+    ASSERT_TRUE(got) << what << ": " << got.error();
+    EXPECT_TRUE(same(*expected, *got)) << what;
+    ++accepted;
+  }
+  EXPECT_GE(accepted, sound.size());
 }
 
 }  // namespace
