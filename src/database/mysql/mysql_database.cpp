@@ -270,6 +270,12 @@ class MySQLConnection final : public PoolConnection {
 
   bool socket_open() override { return !broken_ && idle_socket_open(static_cast<int>(mysql_get_socket(m_))); }
 
+  bool disown() override {
+    detach_socket(static_cast<int>(mysql_get_socket(m_)));  // COM_QUIT and TLS's close go nowhere
+    broken_ = true;
+    return true;
+  }
+
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL has its session reset (which rolls back too,
   // and drops the session's statements) and its fixed settings set again,
@@ -376,13 +382,17 @@ class MySQLConnection final : public PoolConnection {
 
   // Runs the statement once. A changed table changes a cached statement's
   // columns, which the client library finds once the statement ran: the
-  // failure stands and the statement is prepared anew on its next use.
-  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
+  // failure stands and the statement is prepared anew on its next use. Only
+  // the library's own reads (`own`: the repository's, a ping) run again at
+  // once, prepared anew.
+  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only,
+                                          bool own = false) {
     SigpipeHeld held;
     auto r = run_once(sql, params, first_only);
     if (!r && metadata_changed_) {
       metadata_changed_ = false;
       forget(sql);
+      if (own) r = run_once(sql, params, first_only);
     }
     return r;
   }
@@ -616,6 +626,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
     // commit, a chained end), a statement would run on its own outside it
@@ -660,6 +671,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
@@ -794,7 +806,7 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
-    auto r = lease->as<MySQLConnection>().run(sql, params, first_only);
+    auto r = lease->as<MySQLConnection>().run(sql, params, first_only, own);
     lease->release();
     if (!r) return fail(database_error(prefix, r.error()));
     return make(*r);
