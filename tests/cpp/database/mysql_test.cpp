@@ -876,6 +876,14 @@ TEST_F(MySQL, SigpipeNeverReachesTheHost) {
   }
 }
 
+TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()");
+}
+
 TEST_F(MySQL, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");
