@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sigpipe_held.hpp"
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
 #include "net/tls_error.hpp"
@@ -246,11 +248,14 @@ struct Outcome {
   std::uint64_t affected = 0;
 };
 
-// One server connection with its prepared statements.
+// One server connection with its prepared statements. Connector/C writes
+// to its socket with write() (TLS records too): every call that may write
+// holds SIGPIPE on the calling thread.
 class MySQLConnection final : public PoolConnection {
  public:
   MySQLConnection(MYSQL* m, std::string database) : m_(m), database_(std::move(database)) {}
   ~MySQLConnection() override {
+    SigpipeHeld held;  // COM_STMT_CLOSE, COM_QUIT and TLS's close on a socket the server may have closed
     cache_.clear();
     mysql_close(m_);
   }
@@ -258,9 +263,18 @@ class MySQLConnection final : public PoolConnection {
   MYSQL* handle() const { return m_; }
   bool broken() const { return broken_; }
 
-  bool check() override { return !broken_ && mysql_ping(m_) == 0; }
+  bool check() override {
+    SigpipeHeld held;
+    return !broken_ && mysql_ping(m_) == 0;
+  }
 
   bool socket_open() override { return !broken_ && idle_socket_open(static_cast<int>(mysql_get_socket(m_))); }
+
+  bool disown() override {
+    detach_socket(static_cast<int>(mysql_get_socket(m_)));  // COM_QUIT and TLS's close go nowhere
+    broken_ = true;
+    return true;
+  }
 
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL has its session reset (which rolls back too,
@@ -270,6 +284,7 @@ class MySQLConnection final : public PoolConnection {
   // connection is not kept.
   bool reset() override {
     if (broken_) return false;
+    SigpipeHeld held;
     if (foreign_sql_) {
       cache_.clear();
       use_.clear();
@@ -289,6 +304,7 @@ class MySQLConnection final : public PoolConnection {
   // settings without announcing session tracking in its greeting reports
   // nothing, and the settings' own report is missing then.
   bool set_session() {
+    SigpipeHeld held;
     if (tracks_ && simple(kSessionSettings)) {
       if (tracked().tracking_echoed) return true;
       tracks_ = false;
@@ -347,6 +363,7 @@ class MySQLConnection final : public PoolConnection {
 
   // A statement in the text protocol; false on failure (see last_error).
   bool simple(const char* sql) {
+    SigpipeHeld held;
     last_reply_ok_ = false;
     if (mysql_query(m_, sql) == 0) {
       if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
@@ -365,12 +382,17 @@ class MySQLConnection final : public PoolConnection {
 
   // Runs the statement once. A changed table changes a cached statement's
   // columns, which the client library finds once the statement ran: the
-  // failure stands and the statement is prepared anew on its next use.
-  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
+  // failure stands and the statement is prepared anew on its next use. Only
+  // the library's own reads (`own`: the repository's, a ping) run again at
+  // once, prepared anew.
+  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only,
+                                          bool own = false) {
+    SigpipeHeld held;
     auto r = run_once(sql, params, first_only);
     if (!r && metadata_changed_) {
       metadata_changed_ = false;
       forget(sql);
+      if (own) r = run_once(sql, params, first_only);
     }
     return r;
   }
@@ -604,6 +626,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
     // commit, a chained end), a statement would run on its own outside it
@@ -648,6 +671,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
@@ -669,8 +693,16 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   // The client library would take port 0 for its default port.
   if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
+  // The library's initialisation ignores SIGPIPE for the whole process: the
+  // host's disposition is put back as it was.
   static std::once_flag library;
-  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library, [] {
+    struct sigaction host {};
+    sigaction(SIGPIPE, nullptr, &host);
+    mysql_library_init(0, nullptr, nullptr);
+    sigaction(SIGPIPE, &host, nullptr);
+  });
+  SigpipeHeld held;
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Failure(std::string("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -774,7 +806,7 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
-    auto r = lease->as<MySQLConnection>().run(sql, params, first_only);
+    auto r = lease->as<MySQLConnection>().run(sql, params, first_only, own);
     lease->release();
     if (!r) return fail(database_error(prefix, r.error()));
     return make(*r);

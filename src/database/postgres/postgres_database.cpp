@@ -275,6 +275,11 @@ class PgConnection final : public PoolConnection {
 
   bool socket_open() override { return PQstatus(conn_) == CONNECTION_OK && idle_socket_open(PQsocket(conn_)); }
 
+  bool disown() override {
+    detach_socket(PQsocket(conn_));  // PQfinish's Terminate and TLS's close go nowhere
+    return true;
+  }
+
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL gets the session's settings back.
   bool reset() override {
@@ -495,6 +500,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
     const auto before = PQtransactionStatus(c.conn());
@@ -510,6 +516,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     PGconn* conn = lease.as<PgConnection>().conn();

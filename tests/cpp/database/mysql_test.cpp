@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +12,7 @@
 #include "database/pool.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/child_process.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -824,6 +826,62 @@ TEST_F(MySQL, NoPasswordGoesInClearToAnUnverifiedServer) {
       EXPECT_EQ(server.after_switch, "");
       EXPECT_EQ(server.capabilities & 0x80u, 0u);  // no local files
     }
+}
+
+// The host's SIGPIPE disposition stays as it was (connections were opened
+// in this process), and a host that keeps SIGPIPE at its default survives
+// the writes that meet a connection the server cut (a statement's, the
+// close's COM_QUIT), while lent and while idle in the pool, over TCP and
+// over TLS.
+TEST_F(MySQL, SigpipeNeverReachesTheHost) {
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+    SCOPED_TRACE(mode == SslMode::Disable ? "TCP" : "TLS");
+    auto c = config_;
+    c.ssl_mode = mode;
+    const auto ended = test::run_in_child(
+        [&] {
+          signal(SIGPIPE, SIG_DFL);
+          ConnectionPoolSettings one;
+          one.max_connections = 1;
+          auto db = open_mysql_database(c, one, nullptr);
+          auto killer = open_mysql_database(config_, {}, nullptr);
+          if (!db || !killer) return 2;
+          const auto cipher = (*db)->query_one("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+          if (!cipher || !*cipher ||
+              (*cipher)->get_string_value("Value").value_or("").empty() != (mode == SslMode::Disable))
+            return 3;
+          const auto cut = [&](const std::string& id) {
+            (*killer)->execute("KILL " + id).value();
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 scalar(**killer, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) !=
+                     db_integer(0) &&
+                 std::chrono::steady_clock::now() < until;)
+              std::this_thread::sleep_for(20ms);
+          };
+          // Cut while lent: the next statement's write meets the cut, the close writes again.
+          {
+            auto tx = (*db)->transaction().value();
+            cut(value_text(tx->query("SELECT CONNECTION_ID()").value().rows->front().values.at(0).value()));
+            if (tx->execute("SELECT 1")) return 5;
+          }
+          // Cut while idle.
+          cut(value_text(scalar(**db, "SELECT CONNECTION_ID()").value()));
+          return (*db)->query_one("SELECT 1") ? 0 : 4;
+        },
+        120s);
+    EXPECT_EQ(ended, "");
+  }
+}
+
+TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()");
 }
 
 TEST_F(MySQL, Batches) {

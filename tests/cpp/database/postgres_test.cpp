@@ -562,6 +562,14 @@ TEST_F(Postgres, CopyThroughTheClientIsRefusedAndTheConnectionServesOn) {
   EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid);
 }
 
+TEST_F(Postgres, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT pg_backend_pid()");
+}
+
 TEST_F(Postgres, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES ($1)", "PostgreSQL ");
