@@ -175,6 +175,22 @@ a:
 // Long scalars (held apart from the short ones) reach every key that names
 // them: through aliases of themselves and of the mappings around them, in
 // every document.
+// What the README says of YAML's edges: an empty document is a null at the
+// top; an anchor name ends at ':'; an integer past 64 bits stays as written.
+TEST_F(ConfigLoad, YamlEdgesReadAsSaid) {
+  const struct {
+    std::string yaml;
+    Entries want;
+  } cases[] = {
+      {"---\n", {{"", ""}}},
+      {"a: 1\n---\n", {{"a", "1"}, {"", ""}}},
+      {"", {}},
+      {"a: &an:chor value\nb: *an\n", {{"a", ":chor value"}, {"b", ":chor value"}}},
+      {"a: 0x10000000000000000\nb: 0x1F\n", {{"a", "0x10000000000000000"}, {"b", "31"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_file("edges.yaml", c.yaml), c.want) << c.yaml;
+}
+
 TEST_F(ConfigLoad, LongYamlScalarsReachEveryKey) {
   const std::string x(5000, 'x'), y(5000, 'y'), z(5000, 'z');
   const std::string yaml = "a: &a\n  t: |\n    " + x + "\nb: *a\nc: |\n  " + y + "\n  " + y + "\nd: &d \"" + z +
