@@ -697,6 +697,55 @@ TEST_F(ConfigLoad, IoErrorText) {
             "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
 }
 
+// A file's path is shown one way in every error: escaped as outside text.
+TEST_F(ConfigLoad, PathShownEscapedInEveryError) {
+  const std::string raw = "d\x1b[31m\nx\xff";
+  const auto folder = dir_.path() / raw;
+  std::filesystem::create_directory(folder);
+  const std::string shown = dir_.path().string() + "/d\\x1b[31m\\nx\xEF\xBF\xBD/";
+  const struct {
+    std::string name, content, head;
+  } files[] = {
+      {"bad.json", "{", "Serialization error: "},
+      {"bad.yaml", "a: [", "YAML error: "},
+      {"bad.toml", "a = ", "TOML error: "},
+      {"bad_utf8.yaml", "a: \xff", "IO error: I/O operation failed: "},
+      {"dir.toml", "", "IO error: I/O operation failed: "},
+  };
+  for (const auto& f : files) {
+    const auto path = folder / f.name;
+    if (f.name == "dir.toml") {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << f.content;
+    }
+    QELMConfigManager m;
+    m.add_file_source(path.string());
+    const auto r = m.load();
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_TRUE(r.error().message().starts_with(f.head + shown + f.name + ": ")) << r.error().message();
+  }
+}
+
+// toml++ quotes a redefined key garbled (part of it twice): the key is shown
+// once, as written.
+TEST_F(ConfigLoad, TomlRedefinedKeyShownOnce) {
+  const struct {
+    std::string toml, text;
+  } cases[] = {
+      {"\"abab\" = 1\n\"abab\" = 2\n", "cannot redefine existing integer '\"abab\"' at line 2 column 10"},
+      {"a.\"b\" = 1\na.\"b\" = 2\n", "cannot redefine existing integer 'a.\"b\"' at line 2 column 9"},
+      {"'x y' = 1\n'x y' = 2\n", "cannot redefine existing integer ''x y'' at line 2 column 9"},
+      {"[\"t\"]\n[\"t\"]\n", "cannot redefine existing table '\"t\"' at line 2 column 1"},
+      {"a = 1\n[[ a ]]\n", "cannot redefine existing integer 'a' as array-of-tables at line 2 column 1"},
+      {"t = {a = 1, \"a\" = 2}\n", "cannot redefine existing integer '\"a\"' at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("redefined.toml", c.toml);
+    EXPECT_NE(error.message().find(": " + c.text), std::string::npos) << error.message();
+  }
+}
+
 // A FIFO, a device behind a link or an oversized file fails at once, naming
 // the file; a YAML alias bomb fails once its copies exceed the budget.
 TEST_F(ConfigLoad, HostileFilesFail) {
