@@ -465,7 +465,7 @@ class TomlShapeScan {
       std::size_t size = date ? 10 : 0;
       if (colon == std::string_view::npos) return size;
       if (date) ++size;  // "T"
-      std::string_view time = t.substr(colon - 2);
+      std::string_view time = t.substr(colon < 2 ? 0 : colon - 2);
       size += 8;
       time.remove_prefix(std::min<std::size_t>(8, time.size()));
       if (time.starts_with('.')) {

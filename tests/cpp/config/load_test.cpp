@@ -1304,6 +1304,12 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
         << later;
   }
 
+  // A value the library refuses is measured without a fault of the measure's own.
+  for (const std::string_view value : {"7:32:00", ":", "1979-05-2", "0x", "1e", "--1"}) {
+    const auto [error, path] = failed_load("refused_value.toml", "a = " + std::string(value) + "\n");
+    EXPECT_EQ(error.kind(), QELMErrorKind::TomlError) << value << ": " << error.message();
+  }
+
   // One long key holding many short ones: 600 MB of keys from a file of 170 KB.
   for (const auto& [file, content] : long_key_files(10'000)) {
     QELMConfigManager m;
