@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -229,6 +230,7 @@ class ConnectionT final : public Connection {
       count_sent();
       settle();
     });
+    ws_->next_layer().on_read_stop([this] { watch_read_stop(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -387,6 +389,7 @@ class ConnectionT final : public Connection {
     alive_ = false;
     heartbeat_.cancel();
     stall_.cancel();
+    read_stop_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -445,6 +448,7 @@ class ConnectionT final : public Connection {
     last_heard_ = steady_clock::now();
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       last_heard_ = steady_clock::now();
+      pinged_ = kind == websocket::frame_type::ping;
       if (kind != websocket::frame_type::close) return;
       if (!closing_) set_cause(kPeerClosed);
       end();
@@ -601,6 +605,21 @@ class ConnectionT final : public Connection {
     settle();
   }
 
+  // A read that stopped inside the WebSocket layer, not for a pong, waits
+  // to refuse a frame of the peer: that ends the connection as a close
+  // does, within the close's limit, however long a blocked write holds it.
+  void watch_read_stop() {
+    const bool ping = std::exchange(pinged_, false);
+    if (ping || !alive_) return;
+    read_stop_.expires_after(close_limit(config_));
+    read_stop_.async_wait([this, reads = ws_->next_layer().reads()](boost::system::error_code ec) {
+      if (ec || !alive_ || ws_->next_layer().reading() || ws_->next_layer().reads() != reads) return;
+      stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
+      end();
+      drop();
+    });
+  }
+
   // One deadline for the connection's writes, not one per write: a write
   // that has not finished heartbeat_timeout after it began ends the
   // connection. Armed by a write when none is armed; on expiry it ends the
@@ -657,6 +676,8 @@ class ConnectionT final : public Connection {
   tcp::resolver resolver_{ioc_};
   asio::steady_timer read_done_{ioc_};
   asio::steady_timer peer_close_deadline_{ioc_};
+  asio::steady_timer read_stop_{ioc_};  // bounds a read stopped to refuse a frame
+  bool pinged_ = false;                 // the last control frame read was a ping
   // Messages written to the stream, not yet taken by the socket: where
   // each ends in the stream's bytes, and its size.
   struct Unsent {

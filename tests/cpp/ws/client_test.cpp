@@ -757,6 +757,69 @@ std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit 
   return frames;
 }
 
+// Every beginning of the connection's end, arriving while a send is blocked
+// on a peer that stopped reading, ends that send within the close's limit
+// with its cause, with or without a write limit of its own (far past).
+TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
+  const auto frame = [](std::string f) { return [f](tcp::socket& s) { asio::write(s, asio::buffer(f)); }; };
+  const std::string refused = "the client refused a frame of the peer";
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> end;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"opcode 3", frame(std::string("\x83\x00", 2)), refused},
+      {"close 1005", frame(close_frame(1005, "")), refused},
+      {"1-byte close", frame(std::string("\x88\x01\x00", 3)), refused},
+      {"past max_message_size", frame(std::string("\x82\x7e\x04\x00", 4) + std::string(1024, 'x')), refused},
+      {"bad UTF-8 text", frame(std::string("\x81\x01\xff", 3)), refused},
+      {"close 1000", frame(close_frame(1000, "")), "the peer closed the connection"},
+      {"FIN", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }, "the peer ended the connection"},
+      {"reset",
+       [](tcp::socket& s) {
+         const linger reset{1, 0};
+         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         s.close();
+       },
+       "the peer reset the connection"},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t write_limit : {0, 120}) {
+      SCOPED_TRACE(std::string(c.name) + ", heartbeat_timeout " + std::to_string(write_limit));
+      std::promise<void> over;
+      auto over_future = over.get_future().share();
+      RawSocketPeer peer([&](tcp::socket& s) {
+        // The client's message has begun to arrive: its write holds the
+        // stream, and cannot finish while nothing is read.
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 30'000) != 1) return;
+        c.end(s);
+        over_future.wait_for(std::chrono::seconds(60));
+      });
+      auto config = without_heartbeat(1);
+      config.heartbeat_timeout = write_limit;
+      config.max_message_size = 512;
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      std::promise<std::string> ended;
+      std::thread sender([&] {
+        const std::vector<std::uint8_t> huge(16 << 20, 1);
+        auto sent = client.send(huge);
+        ended.set_value(sent ? "sent" : sent.error().message());
+      });
+      JoinOnExit joined{sender};
+      auto future = ended.get_future();
+      // Unbounded, the send waits for ever: the wait here is far past the limit (1 s).
+      const bool bounded = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      if (!bounded) client.close();
+      over.set_value();
+      ASSERT_TRUE(bounded);
+      EXPECT_EQ(future.get(), std::string("WebSocket error: Connection error: Failed to send message: ") + c.cause);
+      EXPECT_FALSE(client.is_connected());
+    }
+}
+
 // A send that is told it failed must not have its message reach the peer,
 // nor be counted sent: the caller would send it again. The message is large
 // (8 MiB, past the queue's bound: the send waits until it is written) and
