@@ -203,6 +203,12 @@ std::string_view cause_of(const boost::system::error_code& ec) {
   return {};
 }
 
+// The bytes of a client's unfragmented frame of `size` payload bytes: the
+// header, its length, the mask key and the payload.
+constexpr std::uint64_t frame_size(std::uint64_t size) {
+  return 2 + (size < 126 ? 0 : size <= 0xffff ? 2 : 8) + 4 + size;
+}
+
 struct Outgoing {
   std::vector<std::uint8_t> data;
   bool text = false;
@@ -577,11 +583,15 @@ class ConnectionT final : public Connection {
       if (config_.heartbeat_timeout > 0 && !stall_armed_) watch_stall(writes_);
       ws_->next_layer().cork();
       ws_->text(m.text);
+      const auto before = ws_->next_layer().taken();
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
       in_write_ = false;
-      if (!ec) {
+      // A write the connection's end failed after its frame went whole to
+      // the layer below is in the stream as much as one that completed.
+      const bool whole = !ec || ws_->next_layer().taken() - before >= frame_size(m.data.size());
+      if (whole) {
         // Counted once the socket has it (count_sent).
-        unsent_.push_back({ws_->next_layer().taken(), n});
+        unsent_.push_back({ws_->next_layer().taken(), m.data.size()});
         count_sent();
       }
       if (ec || stalled_) {
@@ -589,7 +599,7 @@ class ConnectionT final : public Connection {
         if (alive_) drop();
         {
           std::lock_guard lock(out_mutex_);
-          if (!ec) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
+          if (whole) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
           std::string why = cause_ ? *cause_ : closing_ ? std::string(kClosedWhileSending) : ec.message();
           failure_ = std::move(why);
           out_.clear();

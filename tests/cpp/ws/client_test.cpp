@@ -820,6 +820,35 @@ TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
     }
 }
 
+// The peer reads 200 messages, sends FIN and reads to the end: every
+// message it read whole was counted sent, and every other one send()
+// returned for is told lost; a message the socket took as the end came in
+// is one of them, never neither nor both.
+TEST(WSClientTest, AfterAPeersFinTheCountIsWhatThePeerRead) {
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::promise<std::size_t> read_whole;
+    RawSocketPeer peer([&](tcp::socket& s) {
+      auto first = read_client_frames(s, 200);
+      s.shutdown(tcp::socket::shutdown_send);
+      auto rest = read_client_frames(s);
+      read_whole.set_value(first.size() + rest.size());
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    auto [returned, failures] = send_until_three_fail(client);
+    auto after = client.send(std::vector<std::uint8_t>(1024, 1));
+    if (!after) failures.push_back(after.error().message());
+    std::uint64_t lost = 0;
+    for (const auto& f : failures) lost += lost_count(f, "the peer ended the connection");
+    auto future = read_whole.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto read = future.get();
+    EXPECT_EQ(client.get_stats().total_messages_sent, read);
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned);
+  }
+}
+
 // A send that is told it failed must not have its message reach the peer,
 // nor be counted sent: the caller would send it again. The message is large
 // (8 MiB, past the queue's bound: the send waits until it is written) and
