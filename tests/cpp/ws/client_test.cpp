@@ -622,18 +622,22 @@ TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
   // The peer never reads nor answers pings; a large send after an idle
   // while is cut by the heartbeat (silence past heartbeat_timeout) or by its
   // own write limit, whichever comes first: the same cause, the same text.
-  BeastPeer peer([](auto&) {});
-  QELMWSClientConfig config;
-  config.heartbeat_interval = 1;
-  config.heartbeat_timeout = 3;
-  config.connect_timeout = 5;
-  const std::vector<std::uint8_t> huge(64 << 20, 1);
-  QELMWSClient client(peer.url(), config);
-  ASSERT_TRUE(client.connect());
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, well before the silence's limit
-  auto sent = client.send(huge);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
+  // Idle for 1 s, or for 2.5 s, the silence's limit falling inside the send.
+  const std::vector<std::uint8_t> huge(32 << 20, 1);
+  for (const auto idle : {std::chrono::milliseconds(1000), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE("idle " + std::to_string(idle.count()) + " ms");
+    BeastPeer peer([](auto&) {});
+    QELMWSClientConfig config;
+    config.heartbeat_interval = 1;
+    config.heartbeat_timeout = 3;
+    config.connect_timeout = 5;
+    QELMWSClient client(peer.url(), config);
+    ASSERT_TRUE(client.connect());
+    std::this_thread::sleep_for(idle);
+    auto sent = client.send(huge);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
+  }
 }
 
 TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwnCause) {
