@@ -4,6 +4,7 @@
   Gzip_N           OK, a BytesValue of N bytes "a" as encoded, gzip-compressed
   Gzip_N_CODE      the same message, then status CODE
   Endless          a message announcing 4 GiB - 1 bytes, then bytes until the client ends the stream
+  Stuck            a message announcing 1000 bytes, 10 of them, then nothing
   Drip_N_MS        a message of N bytes as encoded (a BytesValue), 1 byte every MS ms, then OK
   BigInitial_N[_MS]   after MS ms, headers with "x-big" of N bytes, a message "ok", then OK
   BigTrailers_N    a message "ok", then OK with trailers "x-big" of N bytes
@@ -227,6 +228,9 @@ class Conn:
             if self.send_data(stream, b"\x00\xff\xff\xff\xff"):
                 while self.send_data(stream, chunk):
                     pass
+        elif words[0] == "Stuck":
+            self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
+            self.send_data(stream, b"\x00" + struct.pack(">I", 1000) + b"a" * 10)
         elif words[0] == "Drip":
             message = bytes_value_of(int(words[1]))
             self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
