@@ -27,8 +27,8 @@ qelm::QELMResult<std::vector<std::uint8_t>> dispatch(const qelm::QELMGrpcService
     qelm::QELMResult<std::vector<std::uint8_t>> out;
     std::thread([&] {
       auto handler = self.find(service);
-      out =
-          handler ? handler->handle(method, body) : qelm::fail(qelm::GrpcError::service_not_found(service).to_error());
+      out = handler ? handler->handle(method, body)
+                    : qelm::fail(qelm::GrpcError::service_not_found(qelm::PeerText(service)).to_error());
     }).join();
     return out;
   });
