@@ -406,6 +406,10 @@ class WirePeer(unittest.TestCase):
                     self.assertLess(grown_kb, 64 * 1024)
                 self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
+    def test_padding_priorities_and_split_prefixes_reach_the_reply(self):
+        client = self.client()
+        self.assertEqual(self.outcome(client, "Padded"), (197, 1))
+
     def test_metadata_within_the_bound_costs_in_proportion_to_its_size(self):
         client = self.client()
 
