@@ -47,6 +47,18 @@ long peak_resident_bytes() {
   return u.ru_maxrss * 1024L;
 }
 
+// Ends a peer thread blocked on its listener (or a socket accepted from
+// it) and joins it, however the test ends.
+struct PeerGuard {
+  std::thread& thread;
+  int listener;
+  ~PeerGuard() {
+    shutdown(listener, SHUT_RDWR);
+    thread.join();
+    close(listener);
+  }
+};
+
 // ECHO answers with its word, as the server would.
 ScriptedRedis::Answer echo(const std::vector<std::string>& words) {
   const std::string& w = words.at(1);
@@ -281,15 +293,7 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
     if (none >= 0) close(none);
     close(fd);
   });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      shutdown(fd, SHUT_RDWR);
-      t.join();
-      close(fd);
-    }
-  } join{peer, listener};
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
@@ -676,15 +680,7 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
     }
     close(fd);
   });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-      t.join();
-    }
-  } join{peer, listener};
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
