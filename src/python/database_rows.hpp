@@ -214,14 +214,14 @@ inline PyObject* cell_to_py(const QELMDBCells& cells, const QELMDBCells::Cell& c
   }
 }
 
-inline DictListSink::~DictListSink() {
-  Py_XDECREF(list_);
-  for (PyObject* k : keys_) Py_XDECREF(k);
+inline DictListSink::~DictListSink() {  // may run without the lock (a thread ended mid-call)
+  py::release(list_);
+  for (PyObject* k : keys_) py::release(k);
 }
 
 inline bool DictListSink::take(const QELMDBCells& batch) {
   struct Held {
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = py::detail::ensure_lock();
     ~Held() { PyGILState_Release(state); }
   } held;
   try {
