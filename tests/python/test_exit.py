@@ -20,7 +20,7 @@ client, mode, arg = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 def fs_call():
     fs = qelm.QELMFileSystem(arg[0])
-    path = f"{threading.get_ident()}.txt"
+    path = os.path.join(arg[0], f"{threading.get_ident()}.txt")
     return lambda: fs.append_text(path, "x")
 
 
