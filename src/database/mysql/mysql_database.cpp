@@ -665,8 +665,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   // The client library would take port 0 for its default port.
   if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
-  static std::once_flag library;
-  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+  [[maybe_unused]] static const bool library = (mysql_library_init(0, nullptr, nullptr), true);  // once
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Failure(std::string("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
