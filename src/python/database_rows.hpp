@@ -18,6 +18,11 @@
 QELM_PY_DECLARE(qelm::QELMDBRow)
 QELM_PY_DECLARE(qelm::QELMDBResult)
 
+namespace qelm::py::detail {
+// The interpreter lock taken inside a call that released it (bind/runtime.cpp).
+PyGILState_STATE ensure_lock_in_call();
+}  // namespace qelm::py::detail
+
 namespace qelm::pydb {
 
 // The Python form of a value: None, bool, int (exact, also above the signed
@@ -221,7 +226,7 @@ inline DictListSink::~DictListSink() {  // may run without the lock (a thread en
 
 inline bool DictListSink::take(const QELMDBCells& batch) {
   struct Held {
-    PyGILState_STATE state = py::detail::ensure_lock();
+    PyGILState_STATE state = py::detail::ensure_lock_in_call();
     ~Held() { PyGILState_Release(state); }
   } held;
   try {

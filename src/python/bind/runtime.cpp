@@ -21,13 +21,15 @@ namespace detail {
 std::atomic<bool> g_release_pending{false};
 
 namespace {
+// Never destroyed: a thread ended while the process exits drops its
+// references here as exit's destructors run.
 std::mutex& pool_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<PyObject*>& pool() {
-  static std::vector<PyObject*> v;
-  return v;
+  static auto* v = new std::vector<PyObject*>;
+  return *v;
 }
 }  // namespace
 
@@ -72,6 +74,14 @@ void restore_thread(PyThreadState* state) {
   mark_taking(true);
   PyEval_RestoreThread(state);
   mark_taking(false);
+}
+
+PyGILState_STATE ensure_lock_in_call() {
+  // Late in finalisation PyGILState_Ensure reads freed state; a thread that
+  // released the lock for its call waits for the process to end instead.
+  if (Py_IsFinalizing())
+    for (;;) ::pause();
+  return ensure_lock();
 }
 
 PyGILState_STATE ensure_lock() {
