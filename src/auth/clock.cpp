@@ -29,8 +29,9 @@ class SystemAuthClock final : public QELMAuthClock {
 }  // namespace
 
 const std::shared_ptr<const QELMAuthClock>& system_auth_clock() {
-  static const std::shared_ptr<const QELMAuthClock> clock = std::make_shared<SystemAuthClock>();
-  return clock;
+  // Never destroyed: calls on other threads still copy it while an exit runs.
+  static const auto* clock = new std::shared_ptr<const QELMAuthClock>(std::make_shared<SystemAuthClock>());
+  return *clock;
 }
 
 }  // namespace qelm

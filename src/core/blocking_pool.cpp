@@ -22,7 +22,17 @@ class Pool {
     }
     if (threads_ < BlockingPool::kMaxThreads) {
       ++threads_;
-      std::thread([this] { work(); }).detach();
+      try {
+        std::thread([this] { work(); }).detach();
+      } catch (...) {
+        // No thread to be had (std::system_error): with no other thread to
+        // run it, the job is not taken and the caller is told.
+        --threads_;
+        if (threads_ == 0) {
+          jobs_.pop_back();
+          throw;
+        }
+      }
     }
     // At the bound the job waits for the next free thread.
   }

@@ -246,11 +246,11 @@ void keep_forever(std::shared_ptr<void> held) {
 // (mallopt(3)); one freed block of the largest reply takes that step at
 // once. Thresholds the application fixed do not move.
 void raise_allocator_thresholds() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  [[maybe_unused]] static const bool raised = [] {  // once; not std::call_once, which takes thread-local state
     void* volatile block = std::malloc(kGrpcMaxReplyBytes + 1);
     std::free(block);
-  });
+    return true;
+  }();
 }
 
 }  // namespace

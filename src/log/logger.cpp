@@ -193,11 +193,11 @@ float draw() {
 }  // namespace
 
 void register_logger_fork_handlers() {
-  static std::once_flag registered;
-  std::call_once(registered, [] {
+  [[maybe_unused]] static const bool registered = [] {  // once; not std::call_once, which takes thread-local state
     std::atexit(stop_live_loggers);
     ::pthread_atfork(prepare_fork, after_fork_in_parent, after_fork_in_child);
-  });
+    return true;
+  }();
 }
 
 bool log_sampled(std::string_view target, float sampling_default) {

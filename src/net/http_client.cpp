@@ -71,8 +71,9 @@ constexpr std::size_t kLibraryTextMax = 1024;
 constexpr std::size_t kUrlTextMax = 2048;
 
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  // Once; not std::call_once, which takes thread-local state (made at a
+  // thread's first use, which glibc cannot fail but by ending the process).
+  [[maybe_unused]] static const bool once = (curl_global_init(CURL_GLOBAL_DEFAULT), true);
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -138,12 +138,14 @@ struct FromPy<QELMCachePolicy::Duration> {
 }  // namespace qelm::py
 
 QELM_PY_CLASS(QELMCacheModule, qelm::QELMCacheModule) {
+  c.destroyed_without_lock();
   c.doc("Main cache module for QELM.");
   c.constructor<&make_module>({"config"});
   c.method<&qelm::QELMCacheModule::get_cache_manager_status>("get_cache_manager_status");
 }
 
 QELM_PY_CLASS(QELMCacheManager, qelm::QELMCacheManager) {
+  c.destroyed_without_lock();
   c.doc("Cache manager that coordinates different cache backends with consistency support");
   c.constructor<&make_manager>({});
   qelm::pycache::define_manager_methods(c);

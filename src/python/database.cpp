@@ -156,12 +156,14 @@ QELM_PY_CLASS(QELMDBRow, qelm::QELMDBRow) { pydb::define_row(c); }
 QELM_PY_CLASS(QELMDBResult, qelm::QELMDBResult) { pydb::define_result(c); }
 
 QELM_PY_CLASS(QELMDatabasePool, qelm::QELMDatabasePool) {
+  c.destroyed_without_lock();
   c.constructor<&py::construct<QELMDatabasePool, QELMDatabaseConfig>>({"config"});
   c.method<&QELMDatabasePool::status>("status");
   c.method<&QELMDatabasePool::config>("get_config");
 }
 
 QELM_PY_CLASS(QELMPyORMRepository, qelm::QELMPyORMRepository) {
+  c.destroyed_without_lock();
   c.constructor<&QELMPyORMRepository::create>({"pool", "table_name"});
   c.method<&QELMPyORMRepository::table_name>("get_table_name");
   c.method<&find_all>("find_all");

@@ -18,6 +18,11 @@
 QELM_PY_DECLARE(qelm::QELMDBRow)
 QELM_PY_DECLARE(qelm::QELMDBResult)
 
+namespace qelm::py::detail {
+// The interpreter lock taken inside a call that released it (bind/runtime.cpp).
+PyGILState_STATE ensure_lock_in_call();
+}  // namespace qelm::py::detail
+
 namespace qelm::pydb {
 
 // The Python form of a value: None, bool, int (exact, also above the signed
@@ -214,14 +219,14 @@ inline PyObject* cell_to_py(const QELMDBCells& cells, const QELMDBCells::Cell& c
   }
 }
 
-inline DictListSink::~DictListSink() {
-  Py_XDECREF(list_);
-  for (PyObject* k : keys_) Py_XDECREF(k);
+inline DictListSink::~DictListSink() {  // may run without the lock (a thread ended mid-call)
+  py::release(list_);
+  for (PyObject* k : keys_) py::release(k);
 }
 
 inline bool DictListSink::take(const QELMDBCells& batch) {
   struct Held {
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = py::detail::ensure_lock_in_call();
     ~Held() { PyGILState_Release(state); }
   } held;
   try {

@@ -117,6 +117,7 @@ QELM_PY_CLASS(QELMGrpcStats, qelm::QELMGrpcStats) {
 }
 
 QELM_PY_CLASS(QELMGrpcClientPy, qelm::QELMGrpcClient) {
+  c.destroyed_without_lock();
   c.constructor<&py::construct<QELMGrpcClient, std::string>>({"endpoint"});
   c.method<&client_connect>("connect");
   c.method<&client_disconnect>("disconnect");

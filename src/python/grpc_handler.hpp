@@ -103,13 +103,6 @@ struct ServerBox {
   explicit ServerBox(std::unique_ptr<qelm::QELMGrpcServer> s) : server(std::move(s)) {}
   ServerBox(ServerBox&&) = default;
   ServerBox& operator=(ServerBox&&) = default;
-  ~ServerBox() {
-    if (!server) return;
-    if (PyGILState_Check())
-      py::allow_threads([&] { server.reset(); });
-    else
-      server.reset();
-  }
   qelm::QELMResult<void> start() {
     return py::allow_threads([&] { return server->start(); });
   }

@@ -44,6 +44,7 @@ QELM_PY_CLASS(QELMGrpcServiceRegistryPy, qelm::QELMGrpcServiceRegistry) {
 }
 
 QELM_PY_CLASS(QELMGrpcServerPy, qelm::pygrpc::ServerBox) {
+  c.destroyed_without_lock();
   c.constructor<&make_server>({});
   c.method<&ServerBox::start>("start");
   c.method<&ServerBox::stop>("stop");

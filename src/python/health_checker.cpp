@@ -3,7 +3,10 @@
 
 #include "python/health_checker.hpp"
 
-QELM_PY_CLASS(QELMHealthChecker, qelm::QELMHealthChecker) { qelm::pyhealth::define_checker(c); }
+QELM_PY_CLASS(QELMHealthChecker, qelm::QELMHealthChecker) {
+  c.destroyed_without_lock();
+  qelm::pyhealth::define_checker(c);
+}
 
 QELM_PY_VALUE_CLASS(EndpointCheckResult, "QELMHealthCheckResult", qelm::EndpointCheckResult) {
   qelm::pyhealth::define_result(c);

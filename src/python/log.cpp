@@ -140,6 +140,7 @@ QELM_PY_CLASS(QELMLogConfig, qelm::QELMLogConfig) {
 }
 
 QELM_PY_CLASS(QELMLogger, qelm::QELMLogger) {
+  c.destroyed_without_lock();
   c.doc(
       "Public-facing logger class.\n\n"
       "Provides the public API for logging; wraps the internal logger, whose writer thread\n"

@@ -67,6 +67,7 @@ QELMServiceInstance make_instance(std::string id, std::string service_name, std:
 }  // namespace
 
 QELM_PY_CLASS(QELMServiceMesh, qelm::QELMServiceMesh) {
+  c.destroyed_without_lock();
   c.doc("The service mesh: a registry of service endpoints, discovery of their healthy endpoints and health checks.");
   c.constructor<&py::construct<QELMServiceMesh, QELMServiceMeshConfig>>({"config"});
   c.method<&QELMServiceMesh::config>("get_config", {}, "Get the service mesh configuration");

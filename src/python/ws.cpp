@@ -31,13 +31,6 @@ struct WSClientPy {
   WSClientPy(std::string url, QELMWSClientConfig config) : client(std::in_place, std::move(url), config) {}
   WSClientPy(WSClientPy&& other) noexcept : client(std::move(other.client)) { other.client.reset(); }
   WSClientPy& operator=(WSClientPy&&) = delete;
-  ~WSClientPy() {
-    if (!client) return;
-    if (py::holds_lock() && !Py_IsFinalizing())
-      py::allow_threads([&] { client.reset(); });
-    else
-      client.reset();
-  }
 };
 
 }  // namespace qelm::pyws
@@ -227,6 +220,7 @@ QELM_PY_CLASS(QELMWSClientStats, qelm::QELMWSClientStats) {
 }
 
 QELM_PY_CLASS(QELMWSClientPy, qelm::pyws::WSClientPy) {
+  c.destroyed_without_lock();
   c.constructor<&make_client>({"server_url"});
   c.static_method<&py::construct<WSClientPy, std::string, QELMWSClientConfig>>("with_config", {"server_url", "config"});
   c.method<&client_stats>("get_stats");

@@ -21,13 +21,6 @@ struct WSServerPy {
   explicit WSServerPy(QELMWSServerConfig config) : server(std::in_place, std::move(config)) {}
   WSServerPy(WSServerPy&& other) noexcept : server(std::move(other.server)) { other.server.reset(); }
   WSServerPy& operator=(WSServerPy&&) = delete;
-  ~WSServerPy() {
-    if (!server) return;
-    if (py::holds_lock() && !Py_IsFinalizing())
-      py::allow_threads([&] { server.reset(); });
-    else
-      server.reset();
-  }
 };
 
 }  // namespace qelm::pyws
@@ -55,6 +48,7 @@ qelm::QELMWSServerStats server_stats(const WSServerPy& s) { return s.server->get
 }  // namespace
 
 QELM_PY_CLASS(QELMWSServerPy, qelm::pyws::WSServerPy) {
+  c.destroyed_without_lock();
   c.constructor<&py::construct<WSServerPy, qelm::QELMWSServerConfig>>({"config"});
   c.method<&server_start>("start");
   c.method<&server_stop>("stop");

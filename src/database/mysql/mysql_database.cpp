@@ -694,14 +694,15 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   // The client library would take port 0 for its default port.
   if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
   // The library's initialisation ignores SIGPIPE for the whole process: the
-  // host's disposition is put back as it was.
-  static std::once_flag library;
-  std::call_once(library, [] {
+  // host's disposition is put back as it was. A function-local static, not
+  // std::call_once, which needs thread-local state of the C++ runtime.
+  [[maybe_unused]] static const bool library = [] {
     struct sigaction host {};
     sigaction(SIGPIPE, nullptr, &host);
     mysql_library_init(0, nullptr, nullptr);
     sigaction(SIGPIPE, &host, nullptr);
-  });
+    return true;
+  }();
   SigpipeHeld held;
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Failure(std::string("out of memory"));

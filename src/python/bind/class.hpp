@@ -309,18 +309,18 @@ struct MethodBody {
         params);
   }
   [[gnu::noinline]] static PyObject* fastcall(const EntryInfo& info, PyObject* self, PyObject* const* args,
-                                              Py_ssize_t nargs, PyObject* kwnames) noexcept {
+                                              Py_ssize_t nargs, PyObject* kwnames) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
       if (!parse_vector<N>(*info.spec, args, nargs, kwnames, slots)) return nullptr;
       return invoke(info, self, slots);
     });
   }
-  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info, PyObject* self) noexcept {
+  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info, PyObject* self) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(info, self, nullptr); });
   }
   // __len__
-  [[gnu::noinline]] static Py_ssize_t length(const EntryInfo& info, PyObject* self) noexcept {
+  [[gnu::noinline]] static Py_ssize_t length(const EntryInfo& info, PyObject* self) {
     return entry_frame<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
       PyRef r = PyRef::steal(invoke(info, self, nullptr));
       if (!r) return -1;
@@ -328,7 +328,7 @@ struct MethodBody {
     });
   }
   // __getitem__: the key is the body's one parameter (named in its ArgSpec).
-  [[gnu::noinline]] static PyObject* subscript(const EntryInfo& info, PyObject* self, PyObject* key) noexcept {
+  [[gnu::noinline]] static PyObject* subscript(const EntryInfo& info, PyObject* self, PyObject* key) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[1] = {key};
       return invoke(info, self, slots);
@@ -338,23 +338,17 @@ struct MethodBody {
 
 template <class T, class Tag, auto Fn, int K>
 struct MethodEntry {
-  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return MethodBody<T, Fn>::fastcall(EntryData<Tag, Fn, K>::info, self, args, nargs, kwnames);
   }
-  static PyObject* noargs(PyObject* self, PyObject*) noexcept {
+  static PyObject* noargs(PyObject* self, PyObject*) {
     return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
   }
   // Properties and one-argument slots (__str__, __repr__, __int__).
-  static PyObject* get(PyObject* self, void*) noexcept {
-    return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
-  }
-  static PyObject* unary(PyObject* self) noexcept {
-    return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self);
-  }
-  static Py_ssize_t length(PyObject* self) noexcept {
-    return MethodBody<T, Fn>::length(EntryData<Tag, Fn, K>::info, self);
-  }
-  static PyObject* subscript(PyObject* self, PyObject* key) noexcept {
+  static PyObject* get(PyObject* self, void*) { return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self); }
+  static PyObject* unary(PyObject* self) { return MethodBody<T, Fn>::noargs(EntryData<Tag, Fn, K>::info, self); }
+  static Py_ssize_t length(PyObject* self) { return MethodBody<T, Fn>::length(EntryData<Tag, Fn, K>::info, self); }
+  static PyObject* subscript(PyObject* self, PyObject* key) {
     return MethodBody<T, Fn>::subscript(EntryData<Tag, Fn, K>::info, self, key);
   }
 };
@@ -378,24 +372,24 @@ struct StaticBody {
         params);
   }
   [[gnu::noinline]] static PyObject* fastcall(const EntryInfo& info, PyObject* const* args, Py_ssize_t nargs,
-                                              PyObject* kwnames) noexcept {
+                                              PyObject* kwnames) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
       if (!parse_vector<N>(*info.spec, args, nargs, kwnames, slots)) return nullptr;
       return invoke(info, slots);
     });
   }
-  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info) noexcept {
+  [[gnu::noinline]] static PyObject* noargs(const EntryInfo& info) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return invoke(info, nullptr); });
   }
 };
 
 template <class Tag, auto Fn, int K>
 struct StaticEntry {
-  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return StaticBody<Fn>::fastcall(EntryData<Tag, Fn, K>::info, args, nargs, kwnames);
   }
-  static PyObject* noargs(PyObject*, PyObject*) noexcept { return StaticBody<Fn>::noargs(EntryData<Tag, Fn, K>::info); }
+  static PyObject* noargs(PyObject*, PyObject*) { return StaticBody<Fn>::noargs(EntryData<Tag, Fn, K>::info); }
 };
 
 // Constructor: the body's value goes into an instance of the type that
@@ -422,7 +416,7 @@ struct NewBody {
     }
   }
   [[gnu::noinline]] static PyObject* tp_new(const EntryInfo& info, PyTypeObject* subtype, PyObject* args,
-                                            PyObject* kwargs) noexcept {
+                                            PyObject* kwargs) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       PyObject* slots[N > 0 ? N : 1];
       if (!parse_tuple_dict(*info.spec, args, kwargs, slots)) return nullptr;
@@ -437,7 +431,7 @@ struct NewBody {
 
 template <class T, class Tag, auto Fn, int K>
 struct NewEntry {
-  static PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) noexcept {
+  static PyObject* tp_new(PyTypeObject* subtype, PyObject* args, PyObject* kwargs) {
     return NewBody<T, Fn>::tp_new(EntryData<Tag, Fn, K>::info, subtype, args, kwargs);
   }
 };
@@ -449,7 +443,7 @@ struct SetterBody {
   using Shape = MethodShape<Fn>;
   using V = typename SplitList<typename Shape::Params>::Head;
   using R = typename FnTraits<decltype(Fn)>::Ret;
-  [[gnu::noinline]] static int set(const EntryInfo& info, PyObject* self, PyObject* value, void* closure) noexcept {
+  [[gnu::noinline]] static int set(const EntryInfo& info, PyObject* self, PyObject* value, void* closure) {
     return entry_frame<int>(-1, [&]() -> int {
       if (!value) return (raise(PyExc_AttributeError, kCantDeleteAttribute), -1);
       Param<V> param;
@@ -470,7 +464,7 @@ struct SetterBody {
 
 template <class T, class Tag, auto Fn, int K>
 struct SetterEntry {
-  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+  static int set(PyObject* self, PyObject* value, void* closure) {
     return SetterBody<T, Fn>::set(EntryData<Tag, Fn, K>::info, self, value, closure);
   }
 };
@@ -481,7 +475,7 @@ template <auto M>
 struct FieldEntry;
 template <class T, class V, V T::*M>
 struct FieldEntry<M> {
-  static PyObject* get(PyObject* self, void*) noexcept {
+  static PyObject* get(PyObject* self, void*) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
       if (!try_borrow_shared(self)) return (raise_mutably_borrowed(), nullptr);
       struct Release {
@@ -491,7 +485,7 @@ struct FieldEntry<M> {
       return to_py(static_cast<const V&>(value_of<T>(self)->*M));
     });
   }
-  static int set(PyObject* self, PyObject* value, void* closure) noexcept {
+  static int set(PyObject* self, PyObject* value, void* closure) {
     return entry_frame<int>(-1, [&]() -> int {
       if (!value) return (raise(PyExc_AttributeError, kCantDeleteAttribute), -1);
       std::optional<V> v;
@@ -515,7 +509,7 @@ struct FieldEntry<M> {
 // A raw slot body: PyObject* Fn(PyObject* self, PyObject* other, int op).
 template <auto Fn>
 struct RichCompareSlot {
-  static PyObject* call(PyObject* self, PyObject* other, int op) noexcept {
+  static PyObject* call(PyObject* self, PyObject* other, int op) {
     return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* { return Fn(self, other, op); });
   }
 };
@@ -524,12 +518,21 @@ struct RichCompareSlot {
 PyObject* sq_item_via_subscript(PyObject* self, Py_ssize_t i);
 
 // Deallocation: destroys the value, then frees the object. A failing
-// destructor is reported to the unraisable hook and the memory is kept.
-template <class T>
-void dealloc(PyObject* o) noexcept {
+// destructor is reported to the unraisable hook and the memory is kept. A
+// value whose destruction can wait (on a peer, on threads it joins) is
+// destroyed with the interpreter lock released.
+template <class T, bool Waits = false>
+void dealloc(PyObject* o) {
   EntryScope scope;
   try {
-    value_of<T>(o)->~T();
+    if constexpr (Waits) {
+      LockReleased released;
+      value_of<T>(o)->~T();
+    } else {
+      value_of<T>(o)->~T();
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::raise_current_as_panic();
     PyErr_WriteUnraisable(nullptr);
@@ -546,8 +549,8 @@ template <class T>
 struct EnumSlots {
   static inline const ClassDef* def = nullptr;
   static long long number(const T& v) { return static_cast<long long>(v); }
-  static PyObject* repr(PyObject* self) noexcept;
-  static PyObject* richcompare(PyObject* self, PyObject* other, int op) noexcept {
+  static PyObject* repr(PyObject* self);
+  static PyObject* richcompare(PyObject* self, PyObject* other, int op) {
     if ((op != Py_EQ && op != Py_NE) || (!is_instance(other, Py_TYPE(self)) && !is_instance(self, Py_TYPE(other))))
       Py_RETURN_NOTIMPLEMENTED;
     if (!try_borrow_shared(self)) Py_RETURN_NOTIMPLEMENTED;
@@ -560,13 +563,13 @@ struct EnumSlots {
     release_shared(self);
     return to_py(op == Py_EQ ? equal : !equal);
   }
-  static Py_hash_t hash(PyObject* self) noexcept {
+  static Py_hash_t hash(PyObject* self) {
     Py_hash_t h = static_cast<Py_hash_t>(number(*value_of<T>(self)));
     return h == -1 ? -2 : h;
   }
 };
 template <class T>
-PyObject* EnumSlots<T>::repr(PyObject* self) noexcept {
+PyObject* EnumSlots<T>::repr(PyObject* self) {
   return entry_frame<PyObject*>(nullptr, [&]() -> PyObject* {
     if (!try_borrow_shared(self)) return (raise_mutably_borrowed(), nullptr);
     long long n = number(*value_of<T>(self));
@@ -633,6 +636,13 @@ class ClassBuilder {
   // The doc body. With a constructor, the doc becomes "Name(params)\n--\n\n" + body.
   ClassBuilder& doc(std::string_view body) {
     d_.doc_body = body;
+    return *this;
+  }
+  // Destroying a value can wait (it ends connections or joins threads): the
+  // value is destroyed with the interpreter lock released, so it must not
+  // touch Python objects but through PyRef.
+  ClassBuilder& destroyed_without_lock() {
+    d_.dealloc = &dealloc<T, true>;
     return *this;
   }
   // Python classes may derive from this one (classes are final otherwise).

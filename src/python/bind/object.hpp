@@ -4,9 +4,11 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <new>
 #include <stdexcept>
@@ -61,6 +63,14 @@ extern std::atomic<bool> g_release_pending;
 void drain_deferred_releases() noexcept;
 void defer_release(PyObject* o) noexcept;
 void raise_current_as_panic() noexcept;
+// Take the interpreter lock back (PyEval_RestoreThread, PyGILState_Ensure).
+// While the interpreter finalises, taking it ends the thread (pthread_exit),
+// whose unwind passes our frames; a lock taken back while that unwind runs
+// (a destructor on its way) is not taken: the thread is being ended. A thread
+// that may not unwind (a C++ exception is under way) sleeps instead until
+// the process ends.
+void restore_thread(PyThreadState* state);
+PyGILState_STATE ensure_lock();
 }  // namespace detail
 
 // True while this thread holds the interpreter lock: it has an attached
@@ -108,6 +118,20 @@ class PyRef {
   PyObject* p_ = nullptr;
 };
 
+// The interpreter lock released for the scope's life. Taking it back may
+// end the thread (detail::restore_thread): that unwind leaves through the
+// destructor, so it is not noexcept.
+class LockReleased {
+ public:
+  LockReleased() : state_(PyEval_SaveThread()) {}
+  LockReleased(const LockReleased&) = delete;
+  LockReleased& operator=(const LockReleased&) = delete;
+  ~LockReleased() noexcept(false) { detail::restore_thread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
 // ---- entry frame -----------------------------------------------------------
 
 // Opens an entry: releases the references that threads without the lock
@@ -123,13 +147,18 @@ class EntryScope {
 
 // Runs `body` for an interpreter slot: its value is returned; a raised Python
 // error returns `failure` with the error set; std::bad_alloc becomes
-// MemoryError, any other C++ exception PanicException. Nothing unwinds into
-// the interpreter.
+// MemoryError, any other C++ exception PanicException. No exception unwinds
+// into the interpreter; only a thread's end does: the interpreter ends a
+// thread that takes its lock back while it finalises (pthread_exit), and that
+// unwind passes every frame of ours (none is noexcept, every catch-all lets
+// it through).
 template <class R, class F>
-R entry_frame(R failure, F&& body) noexcept {
+R entry_frame(R failure, F&& body) {
   EntryScope scope;
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     detail::raise_current_as_panic();
     return failure;

@@ -1,10 +1,16 @@
 // Entry-frame state, deferred releases, internal faults and the common errors.
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <boost/system/system_error.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <vector>
 
 #include "python/bind/object.hpp"
@@ -15,13 +21,15 @@ namespace detail {
 std::atomic<bool> g_release_pending{false};
 
 namespace {
+// Never destroyed: a thread ended while the process exits drops its
+// references here as exit's destructors run.
 std::mutex& pool_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::vector<PyObject*>& pool() {
-  static std::vector<PyObject*> v;
-  return v;
+  static auto* v = new std::vector<PyObject*>;
+  return *v;
 }
 }  // namespace
 
@@ -41,10 +49,71 @@ void drain_deferred_releases() noexcept {
   for (PyObject* o : taken) Py_DECREF(o);
 }
 
+namespace {
+// Set on a thread while it takes the lock back; left set when taking it
+// ended the thread. A key among the first 32 is set without allocating.
+pthread_key_t taking_lock_key;
+bool taking_lock_key_made = false;
+[[gnu::constructor]] void make_taking_lock_key() {
+  taking_lock_key_made = ::pthread_key_create(&taking_lock_key, nullptr) == 0;
+}
+
+bool being_ended() { return taking_lock_key_made && ::pthread_getspecific(taking_lock_key) != nullptr; }
+void mark_taking(bool on) {
+  if (taking_lock_key_made) ::pthread_setspecific(taking_lock_key, on ? &taking_lock_key : nullptr);
+}
+void park_if_unwinding_and_finalizing() {
+  if (std::uncaught_exceptions() == 0 || !Py_IsFinalizing()) return;
+  for (;;) ::pause();
+}
+}  // namespace
+
+void restore_thread(PyThreadState* state) {
+  if (being_ended()) return;
+  park_if_unwinding_and_finalizing();
+  mark_taking(true);
+  PyEval_RestoreThread(state);
+  mark_taking(false);
+}
+
+PyGILState_STATE ensure_lock_in_call() {
+  // Late in finalisation PyGILState_Ensure reads freed state; a thread that
+  // released the lock for its call waits for the process to end instead.
+  if (Py_IsFinalizing())
+    for (;;) ::pause();
+  return ensure_lock();
+}
+
+PyGILState_STATE ensure_lock() {
+  if (being_ended())  // Python cannot run here: the thread waits for the process to end
+    for (;;) ::pause();
+  park_if_unwinding_and_finalizing();
+  mark_taking(true);
+  const PyGILState_STATE s = PyGILState_Ensure();
+  mark_taking(false);
+  return s;
+}
+
 [[noreturn]] static void abort_at_boundary() {
   std::fputs(kUncaughtAtBoundary.data(), stderr);
   std::fputc('\n', stderr);
   std::abort();
+}
+
+// errno values that say a descriptor, a thread or memory could not be had.
+static bool is_resource_errno(int value) {
+  return value == EAGAIN || value == EMFILE || value == ENFILE || value == ENOMEM;
+}
+
+// Raises a resource failure as RuntimeError (MemoryError for ENOMEM).
+static void raise_resource_failure(int value, const char* what) {
+  PyErr_Clear();
+  if (value == ENOMEM) {
+    PyErr_NoMemory();
+  } else if (PyObject* text = text_to_py(what)) {
+    PyErr_SetObject(PyExc_RuntimeError, text);
+    Py_DECREF(text);
+  }
 }
 
 void raise_current_as_panic() noexcept {
@@ -57,6 +126,19 @@ void raise_current_as_panic() noexcept {
       PyErr_Clear();
       PyErr_NoMemory();
       return;
+    } catch (const std::system_error& e) {
+      // No descriptor, thread or memory to be had (std::thread, Asio's
+      // descriptors): an ordinary error, not an internal fault.
+      const auto& c = e.code().category();
+      if ((c == std::system_category() || c == std::generic_category()) && is_resource_errno(e.code().value()))
+        return raise_resource_failure(e.code().value(), e.what());
+      message = e.what();
+    } catch (const boost::system::system_error& e) {
+      const auto& c = e.code().category();
+      if ((c == boost::system::system_category() || c == boost::system::generic_category()) &&
+          is_resource_errno(e.code().value()))
+        return raise_resource_failure(e.code().value(), e.what());
+      message = e.what();
     } catch (const std::exception& e) {
       message = e.what();
     } catch (...) {

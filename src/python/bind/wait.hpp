@@ -14,19 +14,17 @@ namespace qelm::py {
 // objects (references it drops are released at the next entry).
 template <class F>
 decltype(auto) allow_threads(F&& fn) {
-  struct Released {
-    PyThreadState* state = PyEval_SaveThread();
-    ~Released() { PyEval_RestoreThread(state); }
-  } released;
+  LockReleased released;
   return std::forward<F>(fn)();
 }
 
 // Runs `fn` holding the interpreter lock, on any thread: a thread of our own,
-// or inside allow_threads.
+// or inside allow_threads. Taking it while the interpreter finalises ends
+// the thread as above.
 template <class F>
 decltype(auto) with_gil(F&& fn) {
   struct Held {
-    PyGILState_STATE state = PyGILState_Ensure();
+    PyGILState_STATE state = detail::ensure_lock();
     ~Held() { PyGILState_Release(state); }
   } held;
   return std::forward<F>(fn)();

@@ -34,6 +34,7 @@ py::PyResult<qelm::QELMCacheManager> open_manager(std::string backend, std::stri
 }  // namespace
 
 QELM_PY_CLASS(CacheManager, qelm::QELMCacheManager) {
+  c.destroyed_without_lock();
   c.doc("A cache manager over the named backend.");
   c.constructor<&open_manager>({"backend", "redis_url"});
   qelm::pycache::define_manager_methods(c);

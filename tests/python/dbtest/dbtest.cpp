@@ -154,6 +154,7 @@ PyObject* value_dict(const qelm::QELMDBRow& row) { return qelm::pydb::row_to_val
 }  // namespace
 
 QELM_PY_CLASS(Database, qelm::QELMDatabasePool) {
+  c.destroyed_without_lock();
   c.doc("A pooled SQLite database of one file, or \":memory:\"; Database.server opens one on a server.");
   c.constructor<&open_database>({"path"});
   c.static_method<&open_server>("server", {"engine", "host", "port", "database", "user", "password"});

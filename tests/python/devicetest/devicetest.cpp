@@ -260,6 +260,7 @@ QELM_PY_CLASS(Clock, ClockHandle) {
 }
 
 QELM_PY_CLASS(Controller, qelm::QELMDeviceController) {
+  c.destroyed_without_lock();
   c.doc("A device controller on a set clock with scripted discovery and readings.");
   c.constructor<&new_controller>({"clock"});
   pd::define_controller_methods(c);
@@ -294,7 +295,10 @@ QELM_PY_CLASS(DiscoveryStats, qelm::DiscoveryStats) {
   c.readonly_field<&S::average_confidence>("average_confidence");
 }
 
-QELM_PY_CLASS(QELMDeviceDiscoveryEngine, qelm::QELMDeviceDiscoveryEngine) { pd::define_discovery_engine(c); }
+QELM_PY_CLASS(QELMDeviceDiscoveryEngine, qelm::QELMDeviceDiscoveryEngine) {
+  c.destroyed_without_lock();
+  pd::define_discovery_engine(c);
+}
 
 namespace {
 constexpr const char* kTop[] = {"QELMDevice",

@@ -57,6 +57,7 @@ std::uint16_t port(const qelm::pygrpc::ServerBox& self) { return self.server->lo
 }  // namespace
 
 QELM_PY_CLASS(Server, qelm::pygrpc::ServerBox) {
+  c.destroyed_without_lock();
   c.constructor<&make_server>({"registry", "port", py::arg("max_concurrent_requests", 100)});
   c.method<&start>("start");
   c.method<&stop>("stop");

@@ -177,6 +177,7 @@ QELM_PY_CLASS(Stats, qelm::QELMQueueStats) {
 }
 
 QELM_PY_CLASS(Backend, queuetest::Backend) {
+  c.destroyed_without_lock();
   c.doc("A queue backend of the named kind.");
   c.constructor<&open_backend>({"kind", "queue_name", py::arg("connection_string", ""),
                                 py::arg("persistence_path", std::nullopt), py::arg("receive_wait_ms", std::nullopt)});
@@ -188,6 +189,7 @@ QELM_PY_CLASS(Backend, queuetest::Backend) {
 }
 
 QELM_PY_CLASS(Producer, queuetest::Producer) {
+  c.destroyed_without_lock();
   c.doc("A producer of one backend's queue.");
   c.method<&producer_send>("send", {"message"});
   c.method<&producer_send_batch>("send_batch", {"messages"});
@@ -195,6 +197,7 @@ QELM_PY_CLASS(Producer, queuetest::Producer) {
 }
 
 QELM_PY_CLASS(Consumer, queuetest::Consumer) {
+  c.destroyed_without_lock();
   c.doc("A consumer of one backend's queue.");
   c.method<&consumer_receive>("receive");
   c.method<&consumer_ack>("ack", {"message_id"});
@@ -206,6 +209,7 @@ QELM_PY_CLASS(Consumer, queuetest::Consumer) {
 }
 
 QELM_PY_CLASS(Manager, qelm::pyqueue::ManagerHandle) {
+  c.destroyed_without_lock();
   c.doc("A queue manager over the named backend type.");
   c.constructor<&open_manager>({"backend_type", "connection_string", py::arg("connect_timeout_ms", std::nullopt)});
   qelm::pyqueue::define_manager_methods(c);

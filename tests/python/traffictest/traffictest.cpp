@@ -30,7 +30,10 @@ std::string summary_status(const qelm::QELMHealthSummary& s) { return std::strin
 std::uint64_t running_checks(const qelm::QELMHealthChecker& c) { return c.running_checks(); }
 }  // namespace
 
-QELM_PY_CLASS(TrafficManager, qelm::TrafficManager) { qelm::pytraffic::define_manager(c); }
+QELM_PY_CLASS(TrafficManager, qelm::TrafficManager) {
+  c.destroyed_without_lock();
+  qelm::pytraffic::define_manager(c);
+}
 QELM_PY_CLASS(TrafficRoute, qelm::QELMTrafficRoute) { qelm::pytraffic::define_route(c); }
 QELM_PY_CLASS(CircuitBreakerSettings, qelm::MeshCircuitBreakerConfig) {
   qelm::pytraffic::define_mesh_circuit_breaker(c);
@@ -39,6 +42,7 @@ QELM_PY_CLASS(RateLimitSettings, qelm::MeshRateLimitConfig) {
   c.constructor<&make_rate_limit>({"requests_per_second", "burst_size"});
 }
 QELM_PY_CLASS(HealthChecker, qelm::QELMHealthChecker) {
+  c.destroyed_without_lock();
   c.constructor<&make_checker>({"interval_ms", "probe_timeout_ms", "ca_file", "verify_peer"});
   qelm::pyhealth::define_checker_methods(c);
   c.method<&running_checks>("running_checks");
