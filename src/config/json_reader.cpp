@@ -269,7 +269,7 @@ QELMError json_error(const std::string& path, std::string_view text, const JsonF
     }
   }
   const auto at = position_of(text, std::min(fault.byte - 1, text.size()));
-  return QELMError::from_json_error(fmt::format("{}: {}", path, description), at.line, at.column);
+  return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), description), at.line, at.column);
 }
 
 // The reader's first fault in a text, without building anything.
@@ -397,7 +397,8 @@ std::optional<QELMError> json_refusal(const std::string& path, std::string_view 
   }
   if (!scan.fault) return std::nullopt;
   const auto at = position_of(text, end);
-  return QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column);
+  return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), scan.fault->description), at.line,
+                                    at.column);
 }
 
 // The document parsed whole, then flattened in name order.

@@ -54,7 +54,7 @@ class TomlShapeScan {
 
   std::optional<Fault> run() && {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
-    while (!fault_) {
+    while (!fault_ && !target_key_) {
       skip_space(true);
       if (i_ >= s_.size()) break;
       if (s_[i_] == '[') {
@@ -248,6 +248,7 @@ class TomlShapeScan {
 
   // "[key]" or "[[key]]".
   bool header() {
+    const std::size_t bracket = i_;
     const bool array = at("[[");
     i_ += array ? 2 : 1;
     skip_space(false);
@@ -255,6 +256,7 @@ class TomlShapeScan {
     Key table{0, seed_};
     const std::size_t parts = key(table, true);
     if (parts == 0) return false;
+    if (bracket == target_) target_key_ = {start, key_end(start)};
     // A part that names an array of tables is two levels: the array and its
     // last element. The table the header opens is one level below.
     header_depth_ = parts + table_array_parts_ + (array ? 1 : 0);
@@ -276,6 +278,25 @@ class TomlShapeScan {
     std::size_t depth = 0;
     Key key = table_;
     return member(header_depth_, depth, key) && value(depth, key.size);
+  }
+
+ public:
+  // The key as written (its parts, quotes and dots) of the member whose
+  // value starts at `offset`, or of the header whose bracket is there.
+  static std::optional<std::string_view> key_written_at(std::string_view text, std::size_t offset) {
+    TomlShapeScan scan(text, UINT64_MAX, UINT64_MAX);
+    scan.target_ = offset;
+    (void)std::move(scan).run();
+    if (!scan.target_key_) return std::nullopt;
+    return text.substr(scan.target_key_->first, scan.target_key_->second - scan.target_key_->first);
+  }
+
+ private:
+  // Where a key that key() read ends, its trailing blanks left out.
+  std::size_t key_end(std::size_t start) const {
+    std::size_t end = i_;
+    while (end > start && is_blank(s_[end - 1])) --end;
+    return end;
   }
 
   // A value whose key lies `depth` levels down and is `key_size` bytes long;
@@ -367,9 +388,11 @@ class TomlShapeScan {
     const std::size_t start = i_;
     const std::size_t parts = this->key(key);
     if (parts == 0 || deeper_than_allowed(table_depth + parts, start)) return false;
+    const std::size_t end = key_end(start);
     if (i_ >= s_.size() || s_[i_] != '=') return false;
     ++i_;
     skip_space(false);
+    if (i_ == target_) target_key_ = {start, end};
     depth = table_depth + parts;
     return true;
   }
@@ -442,7 +465,7 @@ class TomlShapeScan {
       std::size_t size = date ? 10 : 0;
       if (colon == std::string_view::npos) return size;
       if (date) ++size;  // "T"
-      std::string_view time = t.substr(colon - 2);
+      std::string_view time = t.substr(colon < 2 ? 0 : colon - 2);
       size += 8;
       time.remove_prefix(std::min<std::size_t>(8, time.size()));
       if (time.starts_with('.')) {
@@ -500,6 +523,8 @@ class TomlShapeScan {
   // The arrays of tables seen so far, with their number of elements.
   std::unordered_map<TableArrayId, std::size_t, TableArrayIdHash> table_arrays_;
   std::optional<Fault> fault_;
+  std::size_t target_ = std::string_view::npos;  // of key_written_at
+  std::optional<std::pair<std::size_t, std::size_t>> target_key_;
 };
 
 std::string toml_date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
@@ -606,6 +631,35 @@ void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to) {
   }
 }
 
+// The offset of line `line`, column `column` (from 1, in code points), as the
+// library counts them.
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (std::size_t l = 1; l < line && i < text.size(); ++i) {
+    if (text[i] == '\n') ++l;
+  }
+  for (std::size_t c = 1; c < column && i < text.size(); ++c) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// The library's description, its redefined key (which it quotes garbled,
+// part of it twice) replaced by the key as the text writes it.
+std::string described_once(std::string_view text, const toml::parse_error& e) {
+  std::string description(e.description());
+  const std::size_t redefine = description.find("cannot redefine existing ");
+  if (redefine == std::string::npos) return description;
+  const std::size_t open = description.find('\'', redefine);
+  std::size_t close = description.rfind("' as ");
+  if (close == std::string::npos || close < open) close = description.size() - 1;
+  if (open == std::string::npos || close <= open || description[close] != '\'') return description;
+  const auto key = TomlShapeScan::key_written_at(text, offset_of(text, e.source().begin.line, e.source().begin.column));
+  if (key) description.replace(open + 1, close - open - 1, *key);
+  return description;
+}
+
 // Whether the library refused a float that reads as one: it reads floats
 // through a stream, which takes a failed allocation for a bad number.
 bool float_read_failed(std::string_view description) {
@@ -625,11 +679,11 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   // The library's descriptions quote the text ("saw '...'").
   const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
     return fail(QELMError::toml_error(
-        fmt::format("{}: {} at line {} column {}", path, peer_text(description, 1024), line, column)));
+        fmt::format("{}: {} at line {} column {}", shown_path(path), peer_text(description, 1024), line, column)));
   };
   const auto library_fault = [&](const toml::parse_error& e) {
     if (float_read_failed(e.description())) throw std::bad_alloc();
-    return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
+    return toml_fault(described_once(text, e), e.source().begin.line, e.source().begin.column);
   };
   if (auto fault = TomlShapeScan(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
     // Lines and columns from 1, columns in code points, as the library counts them.

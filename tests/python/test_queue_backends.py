@@ -34,6 +34,10 @@ class MemoryQueue(unittest.TestCase):
         again = c.receive()
         self.assertEqual((again.id, again.retry_count), (second.id, 1))
         self.assertEqual(b.get_queue_stats().consumer_count, 1)
+        # Settled already, or never received: nothing settled, and said, every time.
+        for settle, id in ((c.ack, first.id), (c.nack, first.id), (c.ack, "nope"), (c.ack, first.id)):
+            with self.assertRaisesRegex(Exception, "message not held by this consumer"):
+                settle(id)
 
     def test_snapshot_file(self):
         with tempfile.TemporaryDirectory() as d:
@@ -77,6 +81,9 @@ class RedisQueue(unittest.TestCase):
         self.assertEqual((again.id, again.retry_count), (m.id, 1))
         c.ack(again.id)
         self.assertIsNone(c.receive())
+        for settle in (c.ack, c.nack, c.ack):
+            with self.assertRaisesRegex(Exception, "Redis error: message no longer held by this consumer"):
+                settle(again.id)
 
     def test_waiting_receive_releases_the_interpreter(self):
         # Another Python thread sends the message the receive waits for: were

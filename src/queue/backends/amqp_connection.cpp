@@ -35,6 +35,14 @@ std::expected<AmqpDeclareOk, std::string> declare_ok(const std::expected<void*, 
 AmqpConnection::AmqpConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 AmqpConnection::~AmqpConnection() {
+  if (impl_->foreign()) {
+    // A forked child: the owner thread is the parent's, and so is the
+    // connection. Its descriptors close; nothing is written or joined.
+    for (int fd : {impl_->wake_fd, impl_->stop_fd, impl_->wire ? impl_->wire->fd() : -1})
+      if (fd >= 0) ::close(fd);
+    (void)impl_.release();
+    return;
+  }
   {
     std::lock_guard g(impl_->lock);
     impl_->stopping = true;
@@ -66,6 +74,7 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
 const std::string& AmqpConnection::vhost() const { return impl_->endpoint.vhost; }
 
 std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
                                      name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
@@ -78,10 +87,17 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::str
 }
 
 std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
                                      name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
     auto d = declaration(name, true);
+    // One deadline for the call's exchanges.
+    impl->call_until = impl->reply_deadline();
+    struct Until {
+      Impl* impl;
+      ~Until() { impl->call_until = Clock::time_point::max(); }
+    } until{impl};
     // A broker that allows one channel: the session's, reopened when the queue is missing.
     if (impl->channels < kInspect)
       return declare_ok(
@@ -103,6 +119,7 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::str
 }
 
 std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_purge_t p{0, bytes_of(name), 0};
@@ -113,6 +130,7 @@ std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view na
 }
 
 std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_delete_t d{};
@@ -131,8 +149,10 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
 
 std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view queue,
                                                                 std::span<const std::string> bodies) {
+  if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kForked)});
   if (bodies.empty()) return {};
   auto batch = std::make_shared<Batch>(bodies.size());
+  batch->bodies = bodies;
   auto written = std::make_shared<std::promise<void>>();
   auto written_future = written->get_future();
   // The queue name and the bodies are the caller's, who waits until this has run.
@@ -150,6 +170,10 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
       give_up(0, fmt::format("the connection dropped before the message was written: {}", impl->lost_reason));
       return written->set_value();
     }
+    if (impl->session_broken) {
+      give_up(0, fmt::format("the channel closed; the message was not sent: {}", *impl->session_broken));
+      return written->set_value();
+    }
     // The properties: persistent.
     char props[16];
     amqp_basic_properties_t p{};
@@ -157,20 +181,36 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
     p.delivery_mode = 2;
     const int props_size = amqp_encode_properties(AMQP_BASIC_CLASS, &p, amqp_bytes_t{sizeof props, props});
     const std::size_t chunk = impl->wire->frame_max() - kFrameOverhead;
-    // Messages are written in runs of about this much, each run within the reply timeout.
+    // Messages are written in runs of about this much; each message's write
+    // ends within the reply timeout from its start.
     constexpr std::size_t kRun = 256 << 10;
     std::size_t first_unflushed = 0;
+    Clock::time_point run_deadline{}, message_deadline{};
+    // Where each message of the run ends among the bytes queued.
+    std::vector<std::size_t> ends;
+    bool carried = false;  // the run's first message was written in part by the run before
     std::string header;
     // Writes what is queued: the messages before `upto`, and the one at `upto` in part when `inside`.
     auto flush_run = [&](std::size_t upto, bool inside) {
-      bool nothing = true;
-      if (auto w = impl->flush(impl->reply_deadline(), &nothing); !w) {
+      if (auto w = impl->flush(run_deadline); !w) {
+        const std::size_t went = impl->dropped ? impl->dropped->flushed() : 0;
         const std::string cause = fmt::format("basic.publish: {}", w.error().text);
         const std::string before = fmt::format("the connection dropped before the message was written: {}", cause);
         const std::string during = fmt::format(
             "the connection dropped while the message was written; the broker may have delivered it: {}", cause);
-        for (std::size_t i = first_unflushed; i < upto; ++i) batch->finish(i, nothing ? before : during);
-        if (inside) batch->finish(upto, during);
+        // A content cut off before its end is dropped with the connection.
+        const std::string part = fmt::format(
+            "the connection dropped before the whole message was written; the broker did not take it: {}", cause);
+        // Of message i of the run: written whole, in part (this run or, the
+        // first, an earlier one), or not at all.
+        const auto fate = [&](std::size_t i) -> const std::string& {
+          const std::size_t k = i - first_unflushed;
+          if (k < ends.size() && ends[k] <= went) return during;
+          if (went > (k == 0 ? 0 : ends[k - 1]) || (k == 0 && carried)) return part;
+          return before;
+        };
+        for (std::size_t i = first_unflushed; i < upto; ++i) batch->finish(i, fate(i));
+        if (inside) batch->finish(upto, fate(upto));
         give_up(upto, before);
         return false;
       }
@@ -178,9 +218,14 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
       for (std::size_t i = first_unflushed; i < upto; ++i)
         impl->pending.emplace(impl->next_seq++, Impl::Pending{batch, i, deadline});
       first_unflushed = upto;
+      carried = inside;
+      ends.clear();
+      run_deadline = message_deadline;  // of the message still in part, if any
       return true;
     };
     for (std::size_t i = 0; i < bodies.size(); ++i) {
+      message_deadline = impl->reply_deadline();
+      if (impl->wire->queued() == 0) run_deadline = message_deadline;
       amqp_basic_publish_t m{};
       m.exchange = amqp_empty_bytes;
       m.routing_key = bytes_of(queue);
@@ -211,6 +256,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
         if (impl->wire->queued() >= kRun && at + chunk < body.size() && !flush_run(i, true))
           return written->set_value();
       }
+      ends.push_back(impl->wire->queued());
       if (impl->wire->queued() >= kRun && !flush_run(i + 1, false)) return written->set_value();
     }
     flush_run(bodies.size(), false);
@@ -223,7 +269,9 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
   }
   // The owner thread drops the connection when a confirmation is late; this wait only backs it up.
   std::unique_lock g(batch->lock);
-  if (!batch->done_cv.wait_for(g, 2 * impl_->options.reply_timeout, [&] { return batch->remaining == 0; })) {
+  const bool all = batch->done_cv.wait_for(g, 2 * impl_->options.reply_timeout, [&] { return batch->remaining == 0; });
+  batch->gone = true;  // the bodies are no longer read
+  if (!all) {
     const auto first = std::find(batch->done.begin(), batch->done.end(), false) - batch->done.begin();
     if (batch->failure && batch->failure->index < static_cast<std::size_t>(first))
       return std::unexpected(*batch->failure);
@@ -235,6 +283,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
 
 std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::consume(std::string_view queue,
                                                                                     std::string_view tag) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   using R = std::expected<std::shared_ptr<AmqpDeliveries>, std::string>;
   return impl_->call<std::shared_ptr<AmqpDeliveries>>(
       [impl = impl_.get(), queue = std::string(queue), tag = std::string(tag)]() -> R {
@@ -266,6 +315,7 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
 }
 
 std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   return impl_->call<void>(
       [impl = impl_.get(), tag = std::string(tag),
        handed_out = std::move(handed_out)]() -> std::expected<void, std::string> {
@@ -279,7 +329,8 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, st
           impl->flush_queued();
         };
         auto it = impl->consumers.find(tag);
-        if (it == impl->consumers.end() || !impl->connected) {
+        // A closed channel has ended its consumers and requeued their deliveries.
+        if (it == impl->consumers.end() || !impl->connected || impl->session_broken) {
           impl->end_consumer(tag, "the consumer was cancelled");
           give_back();
           return {};
@@ -297,6 +348,7 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, st
 
 std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(AmqpDeliveries& deliveries,
                                                                                 std::chrono::milliseconds timeout) {
+  if (impl_->foreign()) return Fault(std::string(kForked));
   if (impl_->idle_down.load() && !impl_->nudged.exchange(true))
     impl_->post([impl = impl_.get()](CommandState&) {
       impl->nudged.store(false);
@@ -306,6 +358,9 @@ std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(
 }
 
 std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const AmqpSettlement> settlements) {
+  if (impl_->foreign())
+    return std::unexpected(
+        AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, std::string(kForked), 0, settlements.size()});
   using Kind = AmqpSettleFailure::Kind;
   const std::size_t n = settlements.size();
   if (n == 0) return {};

@@ -16,8 +16,12 @@
 // shows the broker has handled them, so a receipt is at-least-once and a
 // settlement cut off before that reply fails as not known to be applied.
 // Every read and write is bounded by the deadline of the exchange it serves
-// (the reply timeout; a frame begun and not finished, too); an exchange past
-// it, a publish's confirmation included, drops the connection. A command
+// (the reply timeout; a frame begun and not finished, too; the writing of a
+// message, from its first byte to its last); an exchange past it, a
+// publish's confirmation included, drops the connection, judged only once
+// what has come is read. Nothing is written on a channel that is not open.
+// The connection serves only the process that opened it: in a forked child
+// every call fails at once and nothing is written. A command
 // whose caller gave up before it was taken up is never sent. A channel the
 // broker closes is reopened and its consumers registered again; a lost
 // connection is reopened (200 ms doubling, 7 attempts a round, a new round at

@@ -124,7 +124,8 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
       Content c;
       c.of = Content::Of::Return;
       c.reason = fmt::format("message returned: {} {}", m->reply_code, broker_text(m->reply_text));
-      c.keep = false;
+      // Only the client's own messages come back: as large as it sent, at most.
+      c.keep = channel == kSession && !pending.empty();
       c.since = Clock::now();
       contents.insert_or_assign(channel, std::move(c));
       return;
@@ -159,6 +160,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
     case AMQP_CHANNEL_CLOSE_METHOD: {
       const auto* m = static_cast<const amqp_channel_close_t*>(decoded);
       const std::string reason = close_text("channel", m->reply_code, m->reply_text);
+      if (channel <= kInspect) channel_open[channel] = false;
       amqp_channel_close_ok_t ok{};
       put_method(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
       if (channel == kSession) session_closed(reason);
@@ -211,7 +213,10 @@ void AmqpConnection::Impl::finish_content(amqp_channel_t channel) {
   Content& c = node.mapped();
   if (channel != kSession) return;
   if (c.of == Content::Of::Return) {
-    returned = std::move(c.reason);
+    if (!c.keep) return;
+    // No more returns wait than messages: a surplus drops the oldest.
+    if (returned.size() >= pending.size()) returned.pop_front();
+    returned.push_back(Returned{std::move(c.reason), std::move(c.body)});
     return;
   }
   auto it = consumers.find(c.consumer);
@@ -227,15 +232,27 @@ void AmqpConnection::Impl::finish_content(amqp_channel_t channel) {
 void AmqpConnection::Impl::confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused) {
   auto end = pending.upper_bound(tag);
   auto begin = multiple ? pending.begin() : pending.find(tag);
-  // A return belongs to the message this confirmation names, the last of a range.
-  std::optional<std::string> returned_here = std::exchange(returned, std::nullopt);
-  if (begin == pending.end()) return;
+  if (begin == pending.end() || begin->first > tag) return;
+  if (!multiple) end = std::next(begin);
+  // Each return waiting belongs to a message of this range with its body;
+  // one matched by none stays for a later confirmation.
+  std::map<std::uint64_t, std::string> returns;
+  for (auto r = returned.begin(); r != returned.end();) {
+    auto it = begin;
+    for (; it != end; ++it)
+      if (!returns.contains(it->first) && it->second.batch->may_be(it->second.index, r->body)) break;
+    if (it == end) {
+      ++r;
+      continue;
+    }
+    returns.emplace(it->first, std::move(r->reason));
+    r = returned.erase(r);
+  }
   for (auto it = begin; it != end;) {
     std::optional<std::string> reason = refused;
-    if (!reason && it->first == tag) reason = std::move(returned_here);
+    if (auto r = returns.find(it->first); !reason && r != returns.end()) reason = std::move(r->second);
     it->second.batch->finish(it->second.index, std::move(reason));
     it = pending.erase(it);
-    if (!multiple) break;
   }
 }
 

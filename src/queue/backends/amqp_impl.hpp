@@ -5,6 +5,7 @@
 // broker's deliveries; amqp_connection.cpp holds the calls of callers.
 #include <amqp.h>
 #include <amqp_framing.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +40,8 @@ constexpr std::string_view kUnconfirmed =
     "timed out waiting for the broker's confirmation; the broker may have delivered the message";
 constexpr std::string_view kConfirmTimedOut = "timed out waiting for the broker's confirmation";
 constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries than the prefetch allows";
+constexpr std::string_view kForked =
+    "the connection was opened by another process (this one was forked from it); open a new connection here";
 constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer (its queue may have been deleted)";
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;
@@ -73,8 +76,16 @@ struct Batch {
   std::vector<bool> done;
   std::size_t remaining;
   std::optional<AmqpPublishFailure> failure;
+  // The caller's bodies, while it waits (`gone` once it stopped waiting).
+  std::span<const std::string> bodies;
+  bool gone = false;
 
   explicit Batch(std::size_t n) : done(n, false), remaining(n) {}
+  // Message `index` may be `body`: its caller no longer waits, or it is.
+  bool may_be(std::size_t index, std::string_view body) {
+    std::lock_guard g(lock);
+    return gone || bodies[index] == body;
+  }
   void finish(std::size_t index, std::optional<std::string> reason);
 };
 
@@ -99,6 +110,10 @@ struct AmqpConnection::Impl {
 
   amqp::Endpoint endpoint;
   QELMAmqpOptions options;
+  // The process that opened the connection: the only one it serves (its
+  // owner thread exists there alone).
+  const pid_t pid = ::getpid();
+  bool foreign() const { return ::getpid() != pid; }
   int wake_fd = -1;
   std::thread owner;
 
@@ -121,6 +136,8 @@ struct AmqpConnection::Impl {
   // A set-up (a connection's, or the session channel's again) is under way:
   // it ends by then, all its steps included.
   Clock::time_point setup_until = Clock::time_point::max();
+  // A call of several exchanges is under way: they all end by then.
+  Clock::time_point call_until = Clock::time_point::max();
   int stop_fd = -1;  // readable once the connection is closed: waits end at once
   int channels = 0;  // the highest channel number the broker allows
   std::chrono::seconds heartbeat{0};
@@ -136,6 +153,9 @@ struct AmqpConnection::Impl {
   std::uint64_t next_seq = 1;  // the next publish's confirmation number
   // What the last failed reply closed: the channel only, or the connection.
   bool channel_closed = false;
+  // Of the channels above 0: open (its open-ok read, no close since). Only
+  // channel.open and channel.close-ok are written on one that is not.
+  bool channel_open[amqp::kInspect + 1] = {};
   // The broker closed the session channel outside an exchange: why. It is
   // opened again before the next command.
   std::optional<std::string> session_broken;
@@ -145,9 +165,13 @@ struct AmqpConnection::Impl {
     Clock::time_point deadline;  // of its confirmation
   };
   std::map<std::uint64_t, Pending> pending;
-  // A basic.return comes just before the confirmation of the message it
-  // returns; it waits here for that confirmation.
-  std::optional<std::string> returned;
+  // A basic.return comes before the confirmation of the message it returns;
+  // it waits here for that confirmation, with the message to know it by.
+  struct Returned {
+    std::string reason;
+    std::string body;
+  };
+  std::deque<Returned> returned;
   // Settlements written on the session channel and not yet followed by a
   // reply on it: AMQP answers none, so until a later reply on the channel
   // comes back, the broker may not have applied them.
@@ -193,9 +217,12 @@ struct AmqpConnection::Impl {
   Result login(Clock::time_point deadline);
 
   // ---- frames and exchanges (amqp_session.cpp) ----
-  // Each exchange's; within a set-up, no later than the set-up's own.
-  Clock::time_point reply_deadline() const { return std::min(Clock::now() + options.reply_timeout, setup_until); }
-  // Queues a method for the next flush.
+  // Each exchange's; within a set-up or a call of several exchanges, no later than its own.
+  Clock::time_point reply_deadline() const {
+    return std::min({Clock::now() + options.reply_timeout, setup_until, call_until});
+  }
+  // Queues a method for the next flush; false when it cannot be encoded, or
+  // its channel is not open for it.
   bool put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
   // Writes what is queued; a failure drops the connection and says whether anything went.
   std::expected<void, AmqpIoFault> flush(Clock::time_point deadline, bool* nothing_written = nullptr);

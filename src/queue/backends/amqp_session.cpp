@@ -51,6 +51,10 @@ std::string AmqpConnection::Impl::cut_text(std::string_view what, const AmqpIoFa
 
 bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
   if (!wire) return false;
+  if (channel != 0) {
+    if (channel > kInspect) return false;
+    if (!channel_open[channel] && id != AMQP_CHANNEL_OPEN_METHOD && id != AMQP_CHANNEL_CLOSE_OK_METHOD) return false;
+  }
   const std::size_t room = wire->frame_max() - kFrameOverhead;
   scratch.resize(room);
   scratch[0] = static_cast<char>(id >> 24);
@@ -60,6 +64,7 @@ bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number
   const int n = amqp_encode_method(id, decoded, amqp_bytes_t{room - 4, scratch.data() + 4});
   if (n < 0) return false;
   wire->put_frame(kFrameMethod, channel, std::string_view(scratch.data(), 4 + static_cast<std::size_t>(n)));
+  if (id == AMQP_CHANNEL_CLOSE_METHOD) channel_open[channel] = false;
   return true;
 }
 
@@ -128,9 +133,11 @@ std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view w
       return fail(text);
     }
     if (id == reply) {
+      if (id == AMQP_CHANNEL_OPEN_OK_METHOD) channel_open[channel] = true;
       if (channel == kSession) applied();
       return decoded;
     }
+    channel_open[channel] = false;
     const auto* m = static_cast<const amqp_channel_close_t*>(decoded);
     std::string text = close_text("channel", m->reply_code, m->reply_text);
     amqp_channel_close_ok_t ok{};
@@ -229,7 +236,7 @@ void AmqpConnection::Impl::fail_pending(std::string_view what, const std::string
       fmt::format("{} with the message written but not confirmed; the broker may have delivered it: {}", what, reason);
   for (auto& [seq, p] : pending) p.batch->finish(p.index, text);
   pending.clear();
-  returned.reset();
+  returned.clear();
 }
 
 // The broker has handled every settlement written before its last reply.
@@ -295,6 +302,7 @@ void AmqpConnection::Impl::repair() {
 void AmqpConnection::Impl::drop_connection() {
   if (wire) dropped = std::move(wire);
   connected = false;
+  std::ranges::fill(channel_open, false);
   contents.clear();
   retire_generation();
 }
@@ -386,9 +394,21 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
     return next;
   }
   const auto bound = options.reply_timeout;
-  std::optional<Clock::time_point> started = wire->partial_since();
-  for (const auto& [channel, c] : contents) started = started ? std::min(*started, c.since) : c.since;
-  if (started) {
+  const auto begun = [&] {
+    std::optional<Clock::time_point> started = wire->partial_since();
+    for (const auto& [channel, c] : contents) started = started ? std::min(*started, c.since) : c.since;
+    return started;
+  };
+  // What has come is read before a deadline is judged passed: nothing is
+  // read while a long write goes.
+  if (const auto started = begun(); (started && now >= *started + bound) ||
+                                    (!pending.empty() && now >= pending.begin()->second.deadline) ||
+                                    (heartbeat.count() > 0 && now >= wire->last_read() + 2 * heartbeat)) {
+    wire->readable();
+    pump();
+    if (!connected) return now;
+  }
+  if (const auto started = begun()) {
     if (now >= *started + bound) {
       lost(fmt::format("{} to finish what it started sending", kTimedOut));
       return now;

@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "net/tls_error.hpp"
+#include "net/tls_socket_bio.hpp"
 
 namespace qelm {
 namespace {
@@ -126,6 +127,12 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   ::setsockopt(wire->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!address.tls) return wire;
 
+  // The thread's error queue holds only what this set-up's failure leaves,
+  // and nothing once it is over.
+  ERR_clear_error();
+  struct Emptied {
+    ~Emptied() { ERR_clear_error(); }
+  } emptied;
   auto tls = std::make_unique<Tls>();
   tls->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls->ctx) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
@@ -137,7 +144,8 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_set_mode(tls->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  SSL_set_fd(tls->ssl, wire->fd_);
+  if (!attach_tls_socket(tls->ssl, wire->fd_))
+    return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
   in6_addr ip6;
   in_addr ip4;
   const bool is_ip =
@@ -191,6 +199,7 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::write_some(std::string_view by
     if (SSL_write_ex(tls_->ssl, bytes.data(), bytes.size(), &n) == 1) return n;
     const int err = errno;
     auto fault = tls_fault(SSL_get_error(tls_->ssl, 0), err);
+    ERR_clear_error();
     if (!fault) return 0;
     return Fault(std::move(*fault));
   }
@@ -204,7 +213,8 @@ std::expected<std::size_t, AmqpIoFault> AmqpWire::write_some(std::string_view by
 }
 
 std::expected<void, AmqpIoFault> AmqpWire::flush(Clock::time_point deadline, bool* nothing_written) {
-  std::size_t done = 0;
+  std::size_t& done = flushed_;
+  done = 0;
   if (nothing_written) *nothing_written = true;
   while (done < out_.size()) {
     auto n = write_some(std::string_view(out_).substr(done));

@@ -78,6 +78,8 @@ class AmqpWire {
   std::size_t queued() const { return out_.size(); }
   // Writes what is queued. `nothing_written` tells, on failure, whether any of it went.
   std::expected<void, AmqpIoFault> flush(Clock::time_point deadline, bool* nothing_written = nullptr);
+  // How many bytes the last flush wrote.
+  std::size_t flushed() const { return flushed_; }
 
   // The next whole frame, waiting until `deadline` at most (a deadline in the
   // past: only what can be read now); nullopt when none is complete by then.
@@ -113,6 +115,7 @@ class AmqpWire {
   bool header_checked_ = false;
   Clock::time_point partial_since_{};
   std::string out_;
+  std::size_t flushed_ = 0;
   Clock::time_point last_read_{}, last_write_{};
   bool want_write_for_read_ = false;  // TLS: a read that must write first
   // False after a TCP read came back short: the socket had no more, so the

@@ -154,16 +154,18 @@ class MemoryConsumer final : public QELMQueueConsumer {
     return m;
   }
 
+  // A message this consumer does not hold (never received by it, settled
+  // already, purged) is settled by nothing: the call fails.
   QELMResult<void> ack(std::string_view message_id) override {
     std::lock_guard g(state_->lock);
-    take(message_id);
+    if (!take(message_id)) return fail(QELMError::other(std::string(kMemoryQueueNotHeld)));
     return {};
   }
 
   QELMResult<void> nack(std::string_view message_id) override {
     std::lock_guard g(state_->lock);
     auto m = take(message_id);
-    if (!m) return {};
+    if (!m) return fail(QELMError::other(std::string(kMemoryQueueNotHeld)));
     ++m->retry_count;
     state_->queue.push_back(std::move(*m));
     state_->persist_locked();

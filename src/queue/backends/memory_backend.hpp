@@ -18,6 +18,9 @@ namespace qelm {
 inline constexpr std::string_view kSerializationFailedPrefix = "Serialization failed: ";
 inline constexpr std::string_view kFileOpenFailedPrefix = "File open failed: ";
 inline constexpr std::string_view kFileWriteFailedPrefix = "File write failed: ";
+// An ack or nack of a message the consumer does not hold: nothing was settled.
+inline constexpr std::string_view kMemoryQueueNotHeld =
+    "message not held by this consumer (never received by it, settled already, or purged)";
 
 // Replaces the file at `path` with the JSON array of `messages`: written to
 // an exclusively created temporary file beside it (mode 0600, links not

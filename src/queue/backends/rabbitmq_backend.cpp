@@ -282,8 +282,10 @@ class RabbitProducer final : public QELMQueueProducer {
       }
       bodies.push_back(std::move(*body));
     }
+    // Those before the one named were sent; those after it may have been.
     if (auto r = connection_->publish(queue_, bodies); !r)
-      return fail(rabbit_error(kRabbitMQErrorPrefix, r.error().reason));
+      return fail(rabbit_error(kRabbitMQErrorPrefix,
+                               fmt::format("message {} of the batch: {}", r.error().index, r.error().reason)));
     if (refused) return fail(std::move(*refused));
     return {};
   }
@@ -316,7 +318,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard one_at_a_time(receive_lock_);
+    // Each receive waits on its own: no lock is held across the wait.
     auto d = connection_->receive(*deliveries_, receive_timeout_);
     if (!d) return fail(rabbit_error(kConsumerErrorPrefix, d.error()));
     if (!*d) return std::nullopt;
@@ -327,27 +329,27 @@ class RabbitConsumer final : public QELMQueueConsumer {
       (void)connection_->settle({&reject, 1});
       return fail(std::move(message.error()));
     }
-    message->id = std::string(kReceivedIdPrefix) + ids_.next();
     {
       std::lock_guard g(lock_);
+      message->id = std::string(kReceivedIdPrefix) + ids_.next();
       delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation, std::nullopt});
     }
     return std::move(*message);
   }
 
   QELMResult<void> ack(std::string_view message_id) override {
-    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Ack, kAckFailedPrefix);
+    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Ack, kAckFailedPrefix, true);
   }
   QELMResult<void> nack(std::string_view message_id) override {
-    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Requeue, kNackFailedPrefix);
+    return settle(std::span<const std::string_view>(&message_id, 1), AmqpSettle::Requeue, kNackFailedPrefix, true);
   }
   // Written together, with one round trip for all.
   QELMResult<void> ack_batch(std::span<const std::string> message_ids) override {
-    return settle(message_ids, AmqpSettle::Ack, kAckFailedPrefix);
+    return settle(message_ids, AmqpSettle::Ack, kAckFailedPrefix, true);
   }
   // The broker puts requeued deliveries back in their place, uncounted.
   QELMResult<void> give_back(std::span<const std::string> message_ids) override {
-    return settle(message_ids, AmqpSettle::Requeue, kNackFailedPrefix);
+    return settle(message_ids, AmqpSettle::Requeue, kNackFailedPrefix, false);
   }
   QELMResult<void> pause() override {
     paused_.store(true, std::memory_order_release);
@@ -372,16 +374,21 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // delivery is settled twice; it goes back when the settlement could not be
   // sent, and keeps its failure when the broker requeued the delivery or the
   // settlement went with its outcome not known (nothing can settle that
-  // delivery any more). An id never handed out, or settled already, is skipped.
+  // delivery any more). An id not held (never handed out, or settled
+  // already) stops an ack or nack there, and is skipped by a give-back.
   template <class Id>
-  QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix) {
+  QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
     std::optional<std::string> known_failure;  // of the id the batch stops at
     {
       std::lock_guard g(lock_);
       for (const auto& id : message_ids) {
         auto it = delivery_tags_.find(std::string_view(id));
-        if (it == delivery_tags_.end()) continue;
+        if (it == delivery_tags_.end()) {
+          if (!held) continue;
+          known_failure = std::string(kRabbitMQNotHeld);
+          break;
+        }
         if (it->second.failed) {
           known_failure = *it->second.failed;
           break;
@@ -414,9 +421,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::shared_ptr<AmqpDeliveries> deliveries_;
   const std::chrono::milliseconds receive_timeout_;
   std::atomic<bool> paused_{false};
-  std::mutex receive_lock_;  // guards ids_ too
+  std::mutex lock_;  // guards ids_ and delivery_tags_
   UuidBatch ids_;
-  std::mutex lock_;  // guards delivery_tags_
   std::map<std::string, Handed, std::less<>> delivery_tags_;
 };
 

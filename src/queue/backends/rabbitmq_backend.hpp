@@ -27,6 +27,9 @@ inline constexpr std::string_view kConsumerErrorPrefix = "Consumer error: ";
 inline constexpr std::string_view kAckFailedPrefix = "Failed to ack message: ";
 inline constexpr std::string_view kNackFailedPrefix = "Failed to nack message: ";
 inline constexpr std::string_view kReceivedIdPrefix = "msg_";
+// An ack or nack of an id the consumer does not hold: nothing was settled.
+inline constexpr std::string_view kRabbitMQNotHeld =
+    "message not held by this consumer (never received by it, or settled already)";
 inline constexpr std::string_view kManagementNotConfigured =
     "Management API not configured. Use new_with_management() to enable.";
 inline constexpr std::string_view kManagementConnectPrefix = "Failed to connect to RabbitMQ Management API: ";

@@ -1,5 +1,7 @@
 #include "queue/backends/redis_backend.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -10,6 +12,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/hash_mix.hpp"
 
 namespace qelm {
 namespace {
@@ -143,7 +147,23 @@ if redis.call('LREM', KEYS[1], 1, ARGV[1]) == 1 then
 end
 return 0
 )lua";
+// KEYS: the consumer's processing list, its generation key, the queue's
+// generation ids; ARGV: queue name, consumer id, heartbeat lifetime in ms,
+// generation, the entry. Before a nack's back-off: 1, and the consumer marked
+// alive through it, while the entry is held; else 0.
+constexpr std::string_view kHoldScript = QELM_GUARD R"lua(
+if not current(KEYS[2], KEYS[3], ARGV[2], ARGV[4], false) then return replaced end
+if not redis.call('LPOS', KEYS[1], ARGV[5]) then return 0 end
+redis.call('SET', ARGV[1] .. '_alive:' .. ARGV[2], '1', 'PX', ARGV[3])
+redis.call('SADD', ARGV[1] .. '_consumers', ARGV[2])
+return 1
+)lua";
 #undef QELM_GUARD
+
+// What a queue's own keys add to its name (the dead letters' and the
+// retry counter's stand apart: other programs read them by that name).
+constexpr std::string_view kKeyInfixes[] = {"_processing:", "_alive:", "_generation:"};
+constexpr std::string_view kKeySuffixes[] = {"_consumers", "_generation", "_generation_ids"};
 
 // "5.0", "0.25": the seconds of a wait as the server reads a timeout.
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -157,10 +177,13 @@ QELMError redis_fault(std::string_view text) { return QELMError::from_redis_erro
 
 // What a reply of another kind than expected means: a step refused as one of
 // a replaced consumer, the server's error, or a reply of the wrong type.
+bool is_replaced(const RedisReply& r) {
+  return r.type == Type::Error && r.str.starts_with(kReplacedMark) && r.str.size() > kReplacedMark.size() &&
+         r.str[kReplacedMark.size()] == ' ';
+}
+
 QELMError reply_fault(const RedisReply& r) {
-  if (r.type == Type::Error && r.str.starts_with(kReplacedMark) && r.str.size() > kReplacedMark.size() &&
-      r.str[kReplacedMark.size()] == ' ')
-    return redis_fault(kRedisQueueReplaced);
+  if (is_replaced(r)) return redis_fault(kRedisQueueReplaced);
   return redis_fault(r.error_text());
 }
 
@@ -330,6 +353,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     }
     if (check && replies->front().type == Type::Error) {
       last_check_ns_.store(kNever, std::memory_order_relaxed);
+      if (replies->back().type != Type::Nil) resync_.store(true, std::memory_order_release);
       return fail(reply_fault(replies->front()));
     }
     if (replies->back().type != Type::Nil) return taken(std::move(replies->back()));
@@ -359,7 +383,7 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   QELMResult<void> ack(std::string_view message_id) override {
     auto entry = take(message_id);
-    if (!entry) return {};
+    if (!entry) return fail(gone(message_id));
     const std::string_view cmd[] = {"EVAL",          kAckScript,  "3",         processing_, generation_key_,
                                     generation_ids_, entry->text, generation_, id_};
     auto r = checked(conn_->command(cmd), Type::Integer);
@@ -369,22 +393,28 @@ class RedisConsumer final : public QELMQueueConsumer {
       return fail(std::move(r.error()));
     }
     settled(entry->text);
-    if (r->integer == 0) return fail(not_held(*entry));
+    if (r->integer == 0) return fail(lost(std::string(message_id), not_held(*entry)));
     return {};
   }
 
   QELMResult<void> nack(std::string_view message_id) override {
     auto entry = take(message_id);
-    if (!entry) return {};
+    if (!entry) return fail(gone(message_id));
     QELMQueueMessage& m = entry->message;
     if (m.retry_count >= m.max_retries)
       return settle(std::string(message_id), std::move(*entry), impl_->dlq, std::nullopt);
     const auto delay = redis_queue_retry_delay(m.retry_count, impl_->options);
     {
-      // Alive through the wait; a failure here only risks an early takeover.
+      // Alive through the wait, and still held: a nack that can only fail
+      // waits for nothing. A failure here only risks an early takeover.
       const std::string ttl = impl_->heartbeat_ms(delay);
-      const std::string_view cmd[] = {"EVAL", kBeatScript, "0", impl_->queue, id_, ttl, generation_};
-      (void)conn_->command(cmd);
+      const std::string_view cmd[] = {"EVAL",       kHoldScript, "3", processing_, generation_key_, generation_ids_,
+                                      impl_->queue, id_,         ttl, generation_, entry->text};
+      auto held = conn_->command(cmd);
+      if (held && (is_replaced(*held) || (held->type == Type::Integer && held->integer == 0))) {
+        settled(entry->text);
+        return fail(lost(std::string(message_id), is_replaced(*held) ? reply_fault(*held) : not_held(*entry)));
+      }
     }
     if (impl_->options.sleep)
       impl_->options.sleep(delay);
@@ -438,7 +468,11 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   // The reply of the take script that moved something.
   QELMResult<std::optional<QELMQueueMessage>> taken(RedisReply got) {
-    if (got.type != Type::String) return fail(reply_fault(got));
+    if (got.type != Type::String) {
+      // The script may have moved an entry before it failed: look again.
+      resync_.store(true, std::memory_order_release);
+      return fail(reply_fault(got));
+    }
     auto message = decode_message(got.str);
     if (!message) {
       // Kept as it was, for whoever looks at the dead letters.
@@ -472,8 +506,23 @@ class RedisConsumer final : public QELMQueueConsumer {
       return fail(std::move(moved.error()));
     }
     settled(entry.text);
-    if (!*moved) return fail(not_held(entry));
+    if (!*moved) return fail(lost(std::move(id), not_held(entry)));
     return {};
+  }
+
+  // A settlement of an id this consumer does not hold: what its own last
+  // settlement failed with, or that it is not held.
+  QELMError gone(std::string_view message_id) {
+    std::lock_guard g(lock_);
+    if (auto it = failed_.find(message_id); it != failed_.end()) return it->second;
+    return redis_fault(kRedisQueueNotHeld);
+  }
+
+  // A settlement of `id` failed for good: later ones fail the same way.
+  QELMError lost(std::string id, QELMError error) {
+    std::lock_guard g(lock_);
+    failed_.insert_or_assign(std::move(id), error);
+    return error;
   }
 
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
@@ -560,6 +609,9 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::mutex lock_;          // guards handed_out_ and settling_
   std::unordered_multimap<std::string, Entry> handed_out_;
   std::unordered_multiset<std::string> settling_;  // texts of entries whose settlement is under way
+  // Ids whose settlement failed for good (no longer held), with the failure.
+  std::unordered_map<std::string, QELMError, FastKeyedStringHash, std::equal_to<>> failed_{
+      0, FastKeyedStringHash{random_hash_seed()}};
 };
 
 }  // namespace
@@ -570,6 +622,16 @@ QELMRedisQueueBackend::~QELMRedisQueueBackend() = default;
 QELMResult<std::shared_ptr<QELMRedisQueueBackend>> QELMRedisQueueBackend::create(std::string queue_name,
                                                                                  std::string_view connection_string,
                                                                                  QELMRedisQueueOptions options) {
+  // A name that holds what a queue's own keys add to its name would share
+  // keys with another queue.
+  for (std::string_view infix : kKeyInfixes)
+    if (queue_name.find(infix) != std::string::npos)
+      return fail(redis_fault(fmt::format("the queue name \"{}\" holds \"{}\", which names keys of another queue",
+                                          redis_text_excerpt(queue_name), infix)));
+  for (std::string_view suffix : kKeySuffixes)
+    if (queue_name.ends_with(suffix))
+      return fail(redis_fault(fmt::format("the queue name \"{}\" ends in \"{}\", which names a key of another queue",
+                                          redis_text_excerpt(queue_name), suffix)));
   auto endpoint = parse_redis_url(connection_string);
   if (!endpoint) return fail(redis_fault(endpoint.error()));
   auto impl = std::make_shared<Impl>();

@@ -11,12 +11,17 @@
 //   Q_generation:<id>    the newest generation of consumer <id> that has acted (kept until the delete)
 //   Q_generation_ids     the ids that have a Q_generation:<id>, for the delete
 //
+// A queue name that holds "_processing:", "_alive:" or "_generation:", or
+// ends in "_consumers", "_generation" or "_generation_ids", is refused: its
+// keys would meet another queue's.
+//
 // `receive` moves the head of Q into the consumer's processing list in the
 // same step that marks the consumer alive and in Q_consumers (an empty
 // queue is waited on in the server first); `ack` removes it there; `nack`
 // waits its back-off (holding nothing), then moves the message with its retry
 // count raised to the tail of Q, or to Q_dlq once the count has reached the
-// message's max_retries. Either fails (kRedisQueueNotHeld, or
+// message's max_retries (a nack that can only fail waits for nothing).
+// Either fails (kRedisQueueNotHeld, or
 // kRedisQueueMaybeSettled after an earlier ack or nack of it failed) when the
 // message is no longer in the consumer's list. A consumer looks at its own list
 // after a failed take and at every liveness mark, and gives back what it

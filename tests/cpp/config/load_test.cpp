@@ -175,6 +175,22 @@ a:
 // Long scalars (held apart from the short ones) reach every key that names
 // them: through aliases of themselves and of the mappings around them, in
 // every document.
+// What the README says of YAML's edges: an empty document is a null at the
+// top; an anchor name ends at ':'; an integer past 64 bits stays as written.
+TEST_F(ConfigLoad, YamlEdgesReadAsSaid) {
+  const struct {
+    std::string yaml;
+    Entries want;
+  } cases[] = {
+      {"---\n", {{"", ""}}},
+      {"a: 1\n---\n", {{"a", "1"}, {"", ""}}},
+      {"", {}},
+      {"a: &an:chor value\nb: *an\n", {{"a", ":chor value"}, {"b", ":chor value"}}},
+      {"a: 0x10000000000000000\nb: 0x1F\n", {{"a", "0x10000000000000000"}, {"b", "31"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_file("edges.yaml", c.yaml), c.want) << c.yaml;
+}
+
 TEST_F(ConfigLoad, LongYamlScalarsReachEveryKey) {
   const std::string x(5000, 'x'), y(5000, 'y'), z(5000, 'z');
   const std::string yaml = "a: &a\n  t: |\n    " + x + "\nb: *a\nc: |\n  " + y + "\n  " + y + "\nd: &d \"" + z +
@@ -679,6 +695,55 @@ TEST_F(ConfigLoad, IoErrorText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
+}
+
+// A file's path is shown one way in every error: escaped as outside text.
+TEST_F(ConfigLoad, PathShownEscapedInEveryError) {
+  const std::string raw = "d\x1b[31m\nx\xff";
+  const auto folder = dir_.path() / raw;
+  std::filesystem::create_directory(folder);
+  const std::string shown = dir_.path().string() + "/d\\x1b[31m\\nx\xEF\xBF\xBD/";
+  const struct {
+    std::string name, content, head;
+  } files[] = {
+      {"bad.json", "{", "Serialization error: "},
+      {"bad.yaml", "a: [", "YAML error: "},
+      {"bad.toml", "a = ", "TOML error: "},
+      {"bad_utf8.yaml", "a: \xff", "IO error: I/O operation failed: "},
+      {"dir.toml", "", "IO error: I/O operation failed: "},
+  };
+  for (const auto& f : files) {
+    const auto path = folder / f.name;
+    if (f.name == "dir.toml") {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << f.content;
+    }
+    QELMConfigManager m;
+    m.add_file_source(path.string());
+    const auto r = m.load();
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_TRUE(r.error().message().starts_with(f.head + shown + f.name + ": ")) << r.error().message();
+  }
+}
+
+// toml++ quotes a redefined key garbled (part of it twice): the key is shown
+// once, as written.
+TEST_F(ConfigLoad, TomlRedefinedKeyShownOnce) {
+  const struct {
+    std::string toml, text;
+  } cases[] = {
+      {"\"abab\" = 1\n\"abab\" = 2\n", "cannot redefine existing integer '\"abab\"' at line 2 column 10"},
+      {"a.\"b\" = 1\na.\"b\" = 2\n", "cannot redefine existing integer 'a.\"b\"' at line 2 column 9"},
+      {"'x y' = 1\n'x y' = 2\n", "cannot redefine existing integer ''x y'' at line 2 column 9"},
+      {"[\"t\"]\n[\"t\"]\n", "cannot redefine existing table '\"t\"' at line 2 column 1"},
+      {"a = 1\n[[ a ]]\n", "cannot redefine existing integer 'a' as array-of-tables at line 2 column 1"},
+      {"t = {a = 1, \"a\" = 2}\n", "cannot redefine existing integer '\"a\"' at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("redefined.toml", c.toml);
+    EXPECT_NE(error.message().find(": " + c.text), std::string::npos) << error.message();
+  }
 }
 
 // A FIFO, a device behind a link or an oversized file fails at once, naming
@@ -1237,6 +1302,12 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
     EXPECT_EQ(r.error().message(),
               fmt::format("TOML error: {}: keys and values longer than 11 bytes in all at line 2 column 9", path))
         << later;
+  }
+
+  // A value the library refuses is measured without a fault of the measure's own.
+  for (const std::string_view value : {"7:32:00", ":", "1979-05-2", "0x", "1e", "--1"}) {
+    const auto [error, path] = failed_load("refused_value.toml", "a = " + std::string(value) + "\n");
+    EXPECT_EQ(error.kind(), QELMErrorKind::TomlError) << value << ": " << error.message();
   }
 
   // One long key holding many short ones: 600 MB of keys from a file of 170 KB.

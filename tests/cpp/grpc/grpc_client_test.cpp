@@ -190,6 +190,23 @@ TEST_F(GrpcClientTest, ALongPeerStatusKeepsItsCodeAndTheClientsRefusalIsNotRetri
        "Internal, message: \"say \\\"hi\\\" \\\\ bye\", details: b\"\", metadata: {}", 1},
       {"trailer", "Trailer3000", "", "Internal, message: \"scripted trailer\", details: b\"\", metadata: " + cut_meta,
        1},
+      // Details are a byte string, bounded as the message is.
+      {"details", "Details", std::string("\x00\n\x1b\x7f\x80\xc2\x85\xff\"\\ok", 12),
+       "Internal, message: \"scripted details\", details: b\"\\x00\\n\\x1b\\x7f\\x80\\xc2\\x85\\xff\\\"\\\\ok\", "
+       "metadata: {}",
+       1},
+      {"longdetails", "Details", std::string(1 << 20, 'd'),
+       "Internal, message: \"scripted details\", details: b\"" + std::string(1021, 'd') +
+           "...\" (1048576 bytes), metadata: {}",
+       1},
+      {"bytedetails", "Details", std::string(1 << 20, '\xff'),
+       "Internal, message: \"scripted details\", details: b\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 255; ++i) s += "\\xff";
+             return s + "\\...\" (1048576 bytes), metadata: {}";
+           }(),
+       1},
       // A peer's own ResourceExhausted is retried.
       {"peer", "Status8", "", "ResourceExhausted, message: \"scripted 8\", details: b\"\", metadata: {}", 4},
       {"over", "Trailer" + std::to_string(kGrpcMaxReplyMetadataBytes + 1000), "",

@@ -47,6 +47,18 @@ long peak_resident_bytes() {
   return u.ru_maxrss * 1024L;
 }
 
+// Ends a peer thread blocked on its listener (or a socket accepted from
+// it) and joins it, however the test ends.
+struct PeerGuard {
+  std::thread& thread;
+  int listener;
+  ~PeerGuard() {
+    shutdown(listener, SHUT_RDWR);
+    thread.join();
+    close(listener);
+  }
+};
+
 // ECHO answers with its word, as the server would.
 ScriptedRedis::Answer echo(const std::vector<std::string>& words) {
   const std::string& w = words.at(1);
@@ -267,8 +279,21 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
 // A peer that never reads: the write of a long command ends at the deadline.
 TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   int port = 0;
-  const int listener = test::loopback_listener(port);  // connections wait in the backlog, never read
+  const int listener = test::loopback_listener(port);
   ASSERT_NE(port, 0);
+  // Answers the new connection's check, then never reads again.
+  std::thread peer([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[64];
+    for (ssize_t n; in.size() < 14 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
+    send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+    const int none = accept(listener, nullptr, nullptr);  // until the test ends
+    if (none >= 0) close(none);
+    close(fd);
+  });
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
@@ -283,7 +308,6 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   EXPECT_EQ(r.error(), "timed out waiting for the reply");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10 * 300ms);  // a write without the deadline never ends
-  close(listener);
 }
 
 // Bytes past the replies a command asked for answer nothing. Coming with the
@@ -640,7 +664,9 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
       if (n <= 0) break;
       pending.append(in, static_cast<std::size_t>(n));
       if (pending.find("\r\n", pending.rfind('$')) == std::string::npos) continue;
-      if (first) {
+      if (pending == "*1\r\n$4\r\nPING\r\n") {  // the new connection's check
+        send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      } else if (first) {
         const std::string head = "$" + std::to_string(kReply) + "\r\n";
         send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const std::string chunk(1 << 20, 'x');
@@ -654,15 +680,7 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
     }
     close(fd);
   });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-      t.join();
-    }
-  } join{peer, listener};
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
@@ -803,7 +821,11 @@ class EndingPeer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      const auto words = read_command(c);
+      auto words = read_command(c);
+      while (words.size() == 1 && words[0] == "PING") {  // a new connection's check
+        EXPECT_EQ(::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL), 7);
+        words = read_command(c);
+      }
       if (!words.empty()) {
         const Ending e = serve_(words);
         EXPECT_EQ(::send(c, e.bytes.data(), e.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(e.bytes.size()));
@@ -904,8 +926,7 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
 
 // A server that turns a connection away says why before it closes, though
 // no command asked: opening fails with its text, with a set-up step or
-// without (or, when the text comes only after opening, the first command
-// gets it, as a reply or from the connection it opens in its place).
+// without (then its check, PING, hears it).
 TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
   test::PrivateRedisServer server;
   if (!server.start()) GTEST_SKIP() << "no redis-server";
@@ -918,16 +939,29 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
       QELMRedisOptions o;
       o.sleep = [](std::chrono::milliseconds) {};
       auto c = RedisConnection::open(*parse_redis_url(server.url() + db), o);
-      if (!c) {
-        EXPECT_EQ(c.error(), full) << db << " " << round;
-        continue;
-      }
-      const std::string_view get[] = {"GET", "k"};
-      // Its reply, or the failure of the fresh connection it took in place
-      // of one found readable.
-      auto r = (*c)->command(get);
-      EXPECT_EQ(r ? r->error_text() : r.error(), full) << db << " " << round;
+      ASSERT_FALSE(c) << db << " " << round;
+      EXPECT_EQ(c.error(), full) << db << " " << round;
     }
+  }
+  // The check takes +PONG only, within the connect's deadline.
+  const struct {
+    ScriptedRedis::Answer answer;
+    const char* error;  // nullptr: opened
+  } cases[] = {
+      {{"+PONG\r\n"}, nullptr},
+      {{"-ERR max number of clients reached\r\n", {}, {}, {}, ScriptedRedis::Answer::Then::Close}, full.c_str()},
+      {{"+OK\r\n"}, "unexpected reply to PING (expected +PONG)"},
+      {{"$4\r\nPONG\r\n"}, "unexpected reply to PING (expected +PONG)"},
+      {{}, "timed out waiting for the reply"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRedis scripted([&](const std::vector<std::string>&) { return c.answer; }, true);
+    QELMRedisOptions o;
+    o.sleep = [](std::chrono::milliseconds) {};
+    o.reply_timeout = 300ms;
+    auto opened = RedisConnection::open(*parse_redis_url(scripted.url()), o);
+    EXPECT_EQ(opened ? "" : opened.error(), c.error ? c.error : "") << c.answer.bytes;
+    EXPECT_EQ(scripted.commands().front(), "PING");
   }
 }
 

@@ -65,13 +65,57 @@ TEST(MemoryQueue, ReceiveAckNackSequences) {
   EXPECT_EQ(again->retry_count, 1u);
   EXPECT_EQ(again->payload, b.payload);
 
-  // Unknown ids and consumers that never received change nothing.
+  // Unknown ids and consumers that never received change nothing, and say so.
   auto other = backend->create_consumer("D").value();
-  ASSERT_TRUE(c->nack("no-such-id"));
-  ASSERT_TRUE(other->nack(b.id));
-  ASSERT_TRUE(other->ack(b.id));
+  for (auto r : {c->nack("no-such-id"), other->nack(b.id), other->ack(b.id)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), kMemoryQueueNotHeld);
+  }
   EXPECT_EQ(ids(backend->processing("C")), (std::vector<std::string>{b.id}));
   EXPECT_EQ(backend->get_queue_stats()->message_count, 0u);
+}
+
+// A settlement of a message the consumer does not hold settles nothing and
+// fails, the first time and every time again: after an ack, after a nack,
+// never taken, an unknown id, held by another consumer, purged.
+TEST(MemoryQueue, ASettlementOfAMessageNotHeldFailsEveryTime) {
+  enum State { AfterAck, AfterNack, NeverTaken, UnknownId, OtherHolds, Purged };
+  for (const State state : {AfterAck, AfterNack, NeverTaken, UnknownId, OtherHolds, Purged}) {
+    for (const bool ack : {true, false}) {
+      auto backend = QELMMemoryQueueBackend::create("jobs");
+      auto c = backend->create_consumer("C").value();
+      auto d = backend->create_consumer("D").value();
+      const auto m = msg(1);
+      ASSERT_TRUE(backend->create_producer().value()->send(m));
+      std::string id = m.id;
+      if (state == AfterAck || state == AfterNack || state == Purged) {
+        ASSERT_TRUE(c->receive().value());
+      }
+      if (state == AfterAck) {
+        ASSERT_TRUE(c->ack(id));
+      }
+      if (state == AfterNack) {
+        ASSERT_TRUE(c->nack(id));
+      }
+      if (state == UnknownId) id = "no-such-id";
+      if (state == OtherHolds) {
+        ASSERT_TRUE(d->receive().value());
+      }
+      if (state == Purged) {
+        ASSERT_TRUE(backend->purge_queue());
+      }
+      const auto waiting = backend->get_queue_stats()->message_count;
+      for (int ask = 0; ask < 2; ++ask) {
+        auto r = ack ? c->ack(id) : c->nack(id);
+        ASSERT_FALSE(r) << state << ack << ask;
+        EXPECT_EQ(r.error().message(), kMemoryQueueNotHeld) << state << ack << ask;
+      }
+      EXPECT_EQ(backend->get_queue_stats()->message_count, waiting) << state << ack;
+      if (state == OtherHolds) {
+        EXPECT_EQ(ids(backend->processing("D")), std::vector<std::string>{m.id});
+      }
+    }
+  }
 }
 
 TEST(MemoryQueue, PauseKeepsMessagesWaiting) {
@@ -113,7 +157,7 @@ TEST(MemoryQueue, StatsConsumersAndPurge) {
   s = backend->get_queue_stats().value();
   EXPECT_EQ(s.message_count, 0u);
   EXPECT_EQ(s.consumer_count, 0u);
-  ASSERT_TRUE(c1->nack(handed[0].id));  // handed out before the purge: gone for good
+  EXPECT_FALSE(c1->nack(handed[0].id));  // handed out before the purge: gone for good
   EXPECT_FALSE(c1->receive().value());
   EXPECT_FALSE(c2->receive().value());
 }

@@ -269,19 +269,28 @@ TEST_F(RabbitTest, ReceiveAckNack) {
   EXPECT_EQ(got_a.timestamp, a.timestamp);
 
   ASSERT_TRUE(c->ack(got_a.id));
-  ASSERT_TRUE(c->ack(got_a.id));  // settled already: nothing sent
-  ASSERT_TRUE(c->ack(a.id));      // the producer's id was never handed out
+  // Settled already, or never handed out (the producer's id): nothing sent, and said.
+  const std::string not_held = "Failed to ack message: " + std::string(kRabbitMQNotHeld);
+  for (const auto& id : {got_a.id, a.id, got_a.id}) {
+    auto r = c->ack(id);
+    ASSERT_FALSE(r) << id;
+    EXPECT_EQ(r.error().message(), not_held) << id;
+  }
   ASSERT_TRUE(c->nack(got_x.id));
+  EXPECT_FALSE(c->nack(got_x.id));
+  EXPECT_FALSE(c->ack(got_x.id));
   auto again = c->receive().value().value();
   EXPECT_NE(again.id, got_x.id);
   EXPECT_EQ(again.payload, x.payload);
   EXPECT_EQ(again.retry_count, x.retry_count);
 
   // Two threads settling one id: one settlement, the channel stays open.
-  std::thread t1([&] { EXPECT_TRUE(c->ack(again.id)); });
-  std::thread t2([&] { EXPECT_TRUE(c->ack(again.id)); });
+  std::atomic<int> settled{0};
+  std::thread t1([&] { settled += c->ack(again.id).has_value(); });
+  std::thread t2([&] { settled += c->ack(again.id).has_value(); });
   t1.join();
   t2.join();
+  EXPECT_EQ(settled.load(), 1);
   ASSERT_TRUE(p->send(msg(3)));
   auto third = c->receive().value().value();
   ASSERT_TRUE(c->ack(third.id));  // would fail had a double ack closed the channel

@@ -76,6 +76,13 @@ class Peer {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // A FIN, then a reset.
+  void fin_then_reset() {
+    if (fd_ < 0) return;
+    ::shutdown(fd_, SHUT_WR);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    reset();
+  }
   // Closed with a reset rather than a FIN.
   void reset() {
     linger l{1, 0};
@@ -244,6 +251,20 @@ class Peer {
   int fd_;
 };
 
+// A socket listening on a port of its own on 127.0.0.1, and the port.
+inline int loopback_listener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, 4);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Accepts `connections` connections one after another and runs `script` on
 // each (with its number, from 0); later connections are refused. Each accept
 // waits at most 10 s.
@@ -252,15 +273,7 @@ class FakeBroker {
   explicit FakeBroker(std::function<void(Peer&)> script)
       : FakeBroker(1, [script = std::move(script)](Peer& p, int) { script(p); }) {}
   FakeBroker(int connections, std::function<void(Peer&, int)> script) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    listener_ = loopback_listener(port_);
     thread_ = std::thread([this, connections, script = std::move(script)] {
       for (int i = 0; i < connections; ++i) {
         pollfd p{listener_, POLLIN, 0};

@@ -55,10 +55,11 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
     std::string_view error;  // a part of the send's failure
   };
   const std::string_view may = "the broker may have delivered";
+  const std::string_view cut_short = "the broker did not take it";  // written in part
   const Case cases[] = {
       {Phase::InsideABody, Manner::Silent, ""},       {Phase::InsideABody, Manner::Heartbeats, ""},
       {Phase::InsideABody, Manner::Drip, ""},         {Phase::InsideAFrame, Manner::Silent, ""},
-      {Phase::InsideAFrame, Manner::Drip, ""},        {Phase::NotReading, Manner::NotReading, may},
+      {Phase::InsideAFrame, Manner::Drip, ""},        {Phase::NotReading, Manner::NotReading, cut_short},
       {Phase::AfterAPublish, Manner::Silent, may},    {Phase::AfterAPublish, Manner::Heartbeats, may},
       {Phase::CutAfterAPublish, Manner::Silent, may}, {Phase::ResetAfterAPublish, Manner::Silent, may},
   };
@@ -1126,23 +1127,33 @@ TEST(RabbitMQPeer, HeartbeatsAtTheEndsOfTheirRangeLeaveAnIdleConnectionQuiet) {
 // An ack that waited past the reply timeout behind another caller's command
 // fails as not sent, never reaches the broker, and can be asked again.
 TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
-  Latch inspecting, ack_failed;
+  Latch publishing, ack_failed;
   std::atomic<int> acks{0};
+  const std::vector<std::string> bodies(3, std::string(16 << 20, 'x'));
   FakeBroker broker([&](Peer& p) {
     if (!p.handshake() || !p.serve_until(60, 20)) return;
     p.deliver("c", 1);
     p.content(1, body_of(1));
-    for (auto m = p.next(); m; m = p.next()) {
-      if (m->is(60, 80)) ++acks;
-      // The inspection's three steps (its channel's opening, the declaration
-      // and the closing), each answered within the reply timeout, hold the
-      // connection until the ack queued behind them has failed.
-      if (m->channel == 2) {
-        inspecting.open();
-        (void)ack_failed.wait(2s);
+    // Each message of another caller's publish stalls at its first frame
+    // (each within its own deadline, the three together past the ack's)
+    // until the ack queued behind them has failed.
+    for (int i = 0; i < 3; ++i) {
+      std::string head, rest;
+      if (!p.read(7, head)) return;
+      publishing.open();
+      (void)ack_failed.wait(2500ms);
+      if (!p.read(be(head.substr(3, 4)) + 1, rest)) return;  // the publish method
+      for (std::uint64_t size = 0, got = 0, frame = 0; frame == 0 || got < size; ++frame) {
+        if (!p.read(7, head) || !p.read(be(head.substr(3, 4)) + 1, rest)) return;
+        if (frame == 0)
+          size = be(rest.substr(4, 8));
+        else
+          got += rest.size() - 1;
       }
-      p.answer(*m);
     }
+    p.send(1, 60, 80, Args().u64(3).u8(1));
+    for (auto m = p.serve(); m; m = p.serve())
+      if (m->is(60, 80)) ++acks;
   });
   auto options = brisk();
   options.amqp.reply_timeout = 3s;
@@ -1150,8 +1161,8 @@ TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
   auto consumer = b->create_consumer("c").value();
   auto got = consumer->receive();
   ASSERT_TRUE(got && *got);
-  std::jthread slow([&] { (void)b->get_queue_stats(); });
-  ASSERT_TRUE(inspecting.wait());  // the inspection runs: the ack waits behind it
+  std::jthread slow([&] { EXPECT_TRUE(b->connection()->publish("q", bodies)); });
+  ASSERT_TRUE(publishing.wait());  // the publish runs: the ack waits behind it
   auto acked = consumer->ack((*got)->id);
   ack_failed.open();
   ASSERT_FALSE(acked);

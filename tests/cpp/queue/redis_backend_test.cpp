@@ -98,8 +98,8 @@ TEST_F(RedisQueueTest, OrderKeysAndAcks) {
   EXPECT_TRUE(list(q_).empty());
   ASSERT_TRUE(c->ack(a.id));
   EXPECT_EQ(list(processing), (std::vector<std::string>{encode_message(x).value()}));
-  ASSERT_TRUE(c->ack(a.id));  // settled already: nothing sent, no error
-  ASSERT_TRUE(c->ack("never-received"));
+  EXPECT_FALSE(c->ack(a.id));  // settled already: nothing settled, and said
+  EXPECT_FALSE(c->ack("never-received"));
   ASSERT_TRUE(c->ack(x.id));
   EXPECT_TRUE(list(processing).empty());
 
@@ -173,7 +173,7 @@ TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->id, lost.id);
 
-  // A nack after a delete: its sign of life goes with a place in the set.
+  // A nack after a delete: no sign of life without a place in the set.
   ASSERT_TRUE(b->delete_queue());
   ASSERT_FALSE(registered());
   auto c1 = b->create_consumer("c1").value();
@@ -183,8 +183,7 @@ TEST_F(RedisQueueTest, AConsumerRunningThroughADeleteStaysRecoverable) {
   auto after_delete = c1->nack(m.id);
   ASSERT_FALSE(after_delete);
   EXPECT_EQ(after_delete.error().message(), "Redis error: " + std::string(kRedisQueueNotHeld));
-  EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_alive:c1"}).integer, 1);
-  EXPECT_TRUE(registered());
+  EXPECT_EQ(raw_->cmd({"EXISTS", q_ + "_alive:c1"}).integer == 1, registered());
 }
 
 // How many BLMOVE commands a private server has run.
@@ -354,51 +353,74 @@ TEST_F(RedisQueueTest, NewConsumerWithTheSameIdTakesBackItsUnsettledMessages) {
   EXPECT_EQ(list(q_ + "_processing:busy").size(), 2u);
 }
 
-// A settlement that settles nothing says so: the message was taken over by
-// another consumer (this one was silent past its liveness), or its queue was
-// deleted. Nothing else moves.
+// A settlement that settles nothing says so, the first time and every time
+// again, whatever became of the message: taken over by another consumer
+// (this one was silent past its liveness), its queue deleted, settled
+// already, never taken by this consumer, an unknown id, its consumer
+// replaced. Nothing else moves, and a nack that can only fail waits no
+// back-off.
 TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
   options_.liveness = 100ms;
   options_.receive_wait = 100ms;
   const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
-  const struct {
-    const char* what;
-    bool taken_over;  // else: the queue is deleted
-    bool ack;         // else: nack
-  } cases[] = {
-      {"ack after a takeover", true, true},
-      {"nack after a takeover", true, false},
-      {"ack after delete_queue", false, true},
-      {"nack after delete_queue", false, false},
-  };
-  for (const auto& c : cases) {
-    auto b = backend();
-    auto p = b->create_producer().value();
-    const auto m = msg(1);
-    ASSERT_TRUE(p->send(m));
-    auto slow = b->create_consumer("slow").value();
-    ASSERT_TRUE(slow->receive().value()) << c.what;
-    std::unique_ptr<QELMQueueConsumer> other;
-    if (c.taken_over) {
-      std::this_thread::sleep_for(300ms);  // past liveness and receive wait
-      other = b->create_consumer("other").value();
-      auto again = other->receive().value();
-      ASSERT_TRUE(again) << c.what;
-      ASSERT_EQ(again->id, m.id) << c.what;
-    } else {
-      ASSERT_TRUE(b->delete_queue()) << c.what;
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  enum State { TakenOver, Deleted, AfterAck, AfterNack, NeverTaken, UnknownId, Replaced };
+  for (const State state : {TakenOver, Deleted, AfterAck, AfterNack, NeverTaken, UnknownId, Replaced}) {
+    for (const bool ack : {true, false}) {
+      const std::string at = std::to_string(state) + (ack ? " ack" : " nack");
+      auto b = backend();
+      auto p = b->create_producer().value();
+      const auto m = msg(1);
+      ASSERT_TRUE(p->send(m));
+      auto slow = b->create_consumer("slow").value();
+      if (state != NeverTaken) {
+        ASSERT_TRUE(slow->receive().value()) << at;
+      }
+      std::unique_ptr<QELMQueueConsumer> other;
+      std::string id = m.id;
+      switch (state) {
+        case TakenOver: {
+          std::this_thread::sleep_for(300ms);  // past liveness and receive wait
+          other = b->create_consumer("other").value();
+          auto again = other->receive().value();
+          ASSERT_TRUE(again) << at;
+          ASSERT_EQ(again->id, m.id) << at;
+          break;
+        }
+        case Deleted:
+          ASSERT_TRUE(b->delete_queue()) << at;
+          break;
+        case AfterAck:
+          ASSERT_TRUE(slow->ack(id)) << at;
+          break;
+        case AfterNack:
+          ASSERT_TRUE(slow->nack(id)) << at;
+          break;
+        case UnknownId:
+          id = "never-received";
+          break;
+        case Replaced:
+          other = b->create_consumer("slow").value();  // takes the list back
+          break;
+        default:
+          break;
+      }
+      const auto waiting = list(q_);
+      const auto sleeps = sleeps_.size();
+      for (int ask = 0; ask < 2; ++ask) {
+        auto r = ack ? slow->ack(id) : slow->nack(id);
+        ASSERT_FALSE(r) << at << " " << ask;
+        EXPECT_EQ(r.error().message(), state == Replaced ? replaced : not_held) << at << " " << ask;
+      }
+      EXPECT_EQ(sleeps_.size(), sleeps) << at << ": a nack that can only fail waited its back-off";
+      EXPECT_EQ(list(q_), waiting) << at;  // a nack put nothing back
+      EXPECT_TRUE(list(q_ + "_dlq").empty()) << at;
+      if (state == TakenOver) {
+        EXPECT_EQ(list(q_ + "_processing:other").size(), 1u) << at;  // still the other's
+        ASSERT_TRUE(other->ack(m.id)) << at;
+      }
+      ASSERT_TRUE(b->delete_queue());
     }
-    auto r = c.ack ? slow->ack(m.id) : slow->nack(m.id);
-    ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().message(), not_held) << c.what;
-    EXPECT_TRUE(list(q_).empty()) << c.what;  // a nack put nothing back
-    EXPECT_TRUE(list(q_ + "_dlq").empty()) << c.what;
-    if (c.taken_over) {
-      EXPECT_EQ(list(q_ + "_processing:other").size(), 1u) << c.what;  // still the other's
-      ASSERT_TRUE(other->ack(m.id)) << c.what;
-    }
-    EXPECT_TRUE(slow->ack(m.id)) << c.what;  // settled once: no longer known
-    ASSERT_TRUE(b->delete_queue());
   }
 }
 
@@ -740,7 +762,9 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
       // The server's text as peer texts are shown: U+FFFD, controls escaped.
-      {"-ERR caf\xe9 \x1b[2J\nforged \xc2\x85\r\n", "Redis error: ERR caf\xef\xbf\xbd \\x1b[2J\\nforged \\u0085"},
+      {"-ERR caf\xe9 \x1b[2J\x0b"
+       "forged \xc2\x85\r\n",
+       "Redis error: ERR caf\xef\xbf\xbd \\x1b[2J\\x0bforged \\u0085"},
       {long_error.c_str(), long_error_excerpt.c_str()},
   };
   for (const auto& c : cases) {
@@ -760,6 +784,66 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
   auto r = p->send_batch({msg(1), msg(2)});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Redis error: unexpected list length 1");
+}
+
+// A queue name that holds what the keys of a queue add to its name would
+// meet another queue's keys (a queue "x_generation" would be the generation
+// of "x"): refused, before anything connects. The dead letters' and the
+// retry counter's names are other programs' to read: "x_dlq" stays a name.
+TEST(RedisQueueNames, ANameThatWouldMeetAnotherQueuesKeysIsRefused) {
+  const struct {
+    const char* name;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"x_generation", "ends in \"_generation\""},
+      {"x_generation_ids", "ends in \"_generation_ids\""},
+      {"x_consumers", "ends in \"_consumers\""},
+      {"x_generation:a", "holds \"_generation:\""},
+      {"x_alive:a", "holds \"_alive:\""},
+      {"x_processing:a", "holds \"_processing:\""},
+      {"a_alive:b_c", "holds \"_alive:\""},
+      {"x_dlq", nullptr},
+      {"x_meta", nullptr},
+      {"x_generations", nullptr},
+      {"x_alive", nullptr},
+      {"jobs", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto b = QELMRedisQueueBackend::create(c.name, "redis://127.0.0.1:1");
+    if (!c.error) {
+      EXPECT_TRUE(b) << c.name << ": " << b.error().message();
+      continue;
+    }
+    ASSERT_FALSE(b) << c.name;
+    EXPECT_EQ(b.error().kind(), QELMErrorKind::RedisError) << c.name;
+    EXPECT_NE(b.error().message().find(c.error), std::string::npos) << c.name << ": " << b.error().message();
+    EXPECT_NE(b.error().message().find("another queue"), std::string::npos) << b.error().message();
+  }
+}
+
+// A take whose reply came whole but unusable (an error after the script
+// ran, a reply of another type) may have moved an entry: the next receive
+// looks at the consumer's own list first, not at the next liveness mark.
+TEST(RedisQueueHostileServer, AnUnusableTakeReplyStartsALookAtTheOwnList) {
+  for (const char* reply : {"-ERR boom\r\n", ":1\r\n", "*0\r\n"}) {
+    std::atomic<int> takes{0};
+    test::ScriptedRedis server([&](const std::vector<std::string>& words) -> test::ScriptedRedis::Answer {
+      if (issues_generation(words)) return {"$1\r\n1\r\n"};
+      if (words.at(0) == "LRANGE") return {"*0\r\n"};
+      if (words.at(0) == "BLMOVE") return {"$-1\r\n"};
+      if (words.at(0) == "EVAL" && words.at(1).find("SMEMBERS") == std::string::npos)
+        return {++takes == 1 ? reply : "$-1\r\n"};  // the take
+      return {":0\r\n"};
+    });
+    QELMRedisQueueOptions o;
+    o.receive_wait = 100ms;
+    auto c = QELMRedisQueueBackend::create("q", server.url(), o).value()->create_consumer("c").value();
+    EXPECT_FALSE(c->receive()) << reply;
+    auto second = c->receive();
+    EXPECT_TRUE(second && !*second) << reply;
+    const auto commands = server.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "LRANGE"), commands.end()) << reply;
+  }
 }
 
 // A surplus after the reply of the liveness look, in the same read as the
@@ -826,6 +910,9 @@ TEST(RedisQueueHostileServer, AReceiveLastsItsWaitPlusOneReplyTimeoutAtMost) {
     if (words.at(0) == "BLMOVE") return {"$1\r\nx\r\n", 135ms};  // 945 ms
     if (words.at(0) == "EVAL" && words.at(1).find("SMEMBERS") == std::string::npos)
       return {"$-1\r\n", 180ms};  // the take: 900 ms
+    // Every other step a run may take: the look at its own list (after a
+    // take cut off by the deadline), the liveness look.
+    if (words.at(0) == "LRANGE") return {"*0\r\n"};
     return {":0\r\n"};
   });
   QELMRedisQueueOptions o;
