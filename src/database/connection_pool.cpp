@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/standard_descriptors.hpp"
+
 namespace qelm {
 
 bool idle_socket_open(int fd) {
@@ -27,7 +29,7 @@ bool idle_socket_open(int fd) {
 void detach_socket(int fd) {
   if (fd < 0) return;
   // /dev/null in the socket's place: writes succeed and go nowhere.
-  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int null = opened_above_standard([] { return ::open("/dev/null", O_RDWR | O_CLOEXEC); });
   if (null < 0) return;
   if (null != fd) {
     ::dup3(null, fd, O_CLOEXEC);

@@ -3,12 +3,15 @@ five methods over the engines' column types, a reserved-word table, ids that
 are no plain number, failures, and threads on a pool of two connections as
 the server counts them. qelm_dbtest.Database.server runs the set-up SQL."""
 
+import gc
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
+import warnings
 
 import qelm
 from database_memory import check_rows_under_failed_allocations
@@ -217,6 +220,65 @@ class ServerCase:
         self.assertGreaterEqual(max(seen), 1)
 
 
+    def test_a_pool_used_on_both_sides_of_a_fork(self):
+        # Forked before use, after use or while another thread calls; the
+        # child using the inherited repository, a new one, or nothing, then
+        # dropping it: each process gets its own answers, and the parent's
+        # connection serves on.
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, total INT)")
+        self.sql(f"INSERT INTO {self.table} VALUES (1, 10), (2, 50)")
+        for when in ("before use", "after use", "during a call"):
+            for child in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child):
+                    r, pool = self.repo(max_connections=1)
+                    if when != "before use":
+                        self.assertEqual(r.count(), 2)
+                    stop, wrong, calls = threading.Event(), [], []
+
+                    def call():
+                        while not stop.is_set():
+                            if r.find_by_id("2") != {"id": 2, "total": 50}:
+                                wrong.append(1)
+                            calls.append(1)
+
+                    caller = threading.Thread(target=call) if when == "during a call" else None
+                    if caller:
+                        caller.start()
+                        while len(calls) < 3:
+                            time.sleep(0.001)
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
+                        pid = os.fork()
+                    if pid == 0:
+                        code = 0
+                        try:
+                            mine = None if child == "nothing" else r if child == "inherited" else self.repo()[0]
+                            for _ in range(20 if mine else 0):
+                                if mine.count() != 2 or mine.find_by_id("1") != {"id": 1, "total": 10}:
+                                    code = 3
+                            mine = r = pool = None  # dropped: nothing reaches the parent's session
+                            gc.collect()
+                        except BaseException:
+                            code = 4
+                        os._exit(code)
+                    for _ in range(600):
+                        done, status = os.waitpid(pid, os.WNOHANG)
+                        if done:
+                            break
+                        time.sleep(0.1)
+                    else:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                        status = -1
+                    stop.set()
+                    if caller:
+                        caller.join()
+                    self.assertEqual(os.waitstatus_to_exitcode(status) if status != -1 else "hung", 0)
+                    self.assertEqual(wrong, [])
+                    for _ in range(20):
+                        self.assertEqual(r.find_by_id("2"), {"id": 2, "total": 50})
+                    self.assertEqual(r.count(), 2)
+
 class PostgresServer(ServerCase, unittest.TestCase):
     engine, prefix, kind, name = "postgres", "PG", DatabaseType.Postgres, "PostgreSQL"
     create_typed = ("CREATE TABLE {t}(id INT PRIMARY KEY, name TEXT, score FLOAT8, flag BOOLEAN, amount NUMERIC(6,2), "
@@ -280,6 +342,29 @@ class MySQLServer(ServerCase, unittest.TestCase):
         rows = self.sql("SELECT count(*) AS n FROM information_schema.PROCESSLIST WHERE USER = ? AND DB = ?",
                         [self.watched_user, "information_schema"]).to_rows()
         return rows[0].value_dict()["n"]
+
+    def test_the_hosts_sigpipe_disposition_is_left_as_it_was(self):
+        # A host that keeps SIGPIPE at its default, over TLS and TCP: after
+        # its first connection a write to a pipe whose reader has gone still
+        # ends it by SIGPIPE, as the host asked.
+        self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY)")
+        child = (
+            "import os, signal, sys, qelm\n"
+            "signal.signal(signal.SIGPIPE, signal.SIG_DFL)\n"
+            "db = qelm.database\n"
+            "host, port, name, user, password, table, mode = sys.argv[1:]\n"
+            "config = db.QELMDatabaseConfig(db.DatabaseType.MySQL, host, int(port), name, user, password, 1, 0, 30,"
+            " 600, 1800, db.SslMode.Prefer if mode == 'tls' else db.SslMode.Disable, 100)\n"
+            "assert qelm.QELMPyORMRepository(qelm.QELMDatabasePool(config), table).count() == 0\n"
+            "r, w = os.pipe()\n"
+            "os.close(r)\n"
+            "os.write(w, b'x')\n"
+            "print('the write did not end the process')\n")
+        for mode in ("tls", "tcp"):
+            with self.subTest(mode=mode):
+                done = subprocess.run([sys.executable, "-c", child, self.host, str(self.port), self.dbname, self.user,
+                                       self.password, self.table, mode], capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, -signal.SIGPIPE, done.stdout + done.stderr)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -831,8 +832,8 @@ TEST_F(MySQL, NoPasswordGoesInClearToAnUnverifiedServer) {
 // The host's SIGPIPE disposition stays as it was (connections were opened
 // in this process), and a host that keeps SIGPIPE at its default survives
 // the writes that meet a connection the server cut (a statement's, the
-// close's COM_QUIT), while lent and while idle in the pool, over TCP and
-// over TLS.
+// close's COM_QUIT), while lent and while idle in the pool, and an 8 MiB
+// statement whose relay ends, over TCP and over TLS.
 TEST_F(MySQL, SigpipeNeverReachesTheHost) {
   struct sigaction now {};
   sigaction(SIGPIPE, nullptr, &now);
@@ -869,6 +870,18 @@ TEST_F(MySQL, SigpipeNeverReachesTheHost) {
           }
           // Cut while idle.
           cut(value_text(scalar(**db, "SELECT CONNECTION_ID()").value()));
+          // A large statement meeting a cut: the relay in front of the server ends, before or while it is written.
+          {
+            std::optional<test::TcpRelay> relay(std::in_place, config_.port);
+            auto through = c;
+            through.host = "127.0.0.1";
+            through.port = relay->port();
+            auto far = open_mysql_database(through, one, nullptr);
+            if (!far) return 6;
+            std::thread big([&] { (void)(*far)->execute("SELECT LENGTH('" + std::string(8 << 20, 'a') + "')"); });
+            relay.reset();  // its connections closed
+            big.join();
+          }
           return (*db)->query_one("SELECT 1") ? 0 : 4;
         },
         120s);

@@ -342,6 +342,21 @@ inline void check_fork(const std::function<std::shared_ptr<QELMDatabase>()>& ope
         EXPECT_EQ(id_of(*db), parent_id);
       }
     }
+  // A transaction begun before the fork fails in the child, and dropped
+  // there leaves the parent's going on.
+  auto db = open();
+  auto tx = db->transaction().value();
+  tx->execute("UPDATE " + t + " SET x = 11 WHERE id = 1").value();
+  const std::string ended = run_in_child([&] {
+    auto r = tx->execute("UPDATE " + t + " SET x = 12 WHERE id = 1");
+    if (r || r.error().message().find(kLeaseOfAnotherProcess) == std::string::npos) return 2;
+    tx.reset();
+    db.reset();
+    return 0;
+  });
+  EXPECT_EQ(ended, "");
+  EXPECT_EQ(tx->query("SELECT x FROM " + t + " WHERE id = 1").value().rows->front().values.at(0), db_integer(11));
+  EXPECT_TRUE(tx->rollback());
 }
 
 }  // namespace qelm::test
