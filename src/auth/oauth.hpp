@@ -91,7 +91,7 @@ struct QELMOAuthUserInfo {
 struct QELMOAuthManagerOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};  // the whole exchange, redirects included
-  std::string ca_file;                              // PEM file of trusted roots; empty: the system store
+  std::string ca_file;  // PEM file of trusted roots; empty: SSL_CERT_FILE, else the TLS library's
   // Called for a reply outside 200..299 (target kOAuthLogTarget), after the
   // registry lock is released; empty: the warning is dropped.
   std::function<void(const std::string& message)> on_warning;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "config/reader_support.hpp"
@@ -268,7 +269,7 @@ QELMError json_error(const std::string& path, std::string_view text, const JsonF
     }
   }
   const auto at = position_of(text, std::min(fault.byte - 1, text.size()));
-  return QELMError::from_json_error(fmt::format("{}: {}", path, description), at.line, at.column);
+  return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), description), at.line, at.column);
 }
 
 // The reader's first fault in a text, without building anything.
@@ -363,6 +364,9 @@ class JsonTreeBuilder : public JsonFault {
       parent.push_back(std::move(value));
       return &parent.back();
     }
+    // A repeated name: the earlier value goes without the library's
+    // teardown, which allocates where it may not throw.
+    dismantle(*member_);
     *member_ = std::move(value);
     return member_;
   }
@@ -376,26 +380,29 @@ class JsonTreeBuilder : public JsonFault {
   nlohmann::json* member_ = nullptr;
 };
 
-// The document parsed whole, then flattened in name order. It also tells the
-// faults of a text that does not load, the first in the text first.
-QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const JsonScan& scan, QELMConfig& out) {
+// The first fault of a text, before anything is built: a NUL byte (the
+// reader takes it for the end of the input), the scan's, or the reader's,
+// whichever comes first in the text.
+std::optional<QELMError> json_refusal(const std::string& path, std::string_view text, const JsonScan& scan) {
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
-  // The reader takes a NUL byte for the end of the input and would drop
-  // what follows it.
   if (const auto nul = text.substr(0, end).find('\0'); nul != std::string_view::npos) {
-    return fail(json_error(path, text, {"syntax error while parsing value - unexpected NUL byte", nul + 1, {}}));
+    return json_error(path, text, {"syntax error while parsing value - unexpected NUL byte", nul + 1, {}});
   }
-  if (scan.fault) {
-    // The reader's own fault comes first when it lies before ours; cut off
-    // there, the text can only end too soon at our fault.
-    JsonFirstFault first;
-    const std::string_view head = text.substr(0, end);
-    if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) && first.byte - 1 < end) {
-      return fail(json_error(path, text, first));
-    }
-    const auto at = position_of(text, end);
-    return fail(QELMError::from_json_error(fmt::format("{}: {}", path, scan.fault->description), at.line, at.column));
+  // Cut off at the scan's fault, the text can only end too soon there.
+  JsonFirstFault first;
+  const std::string_view head = text.substr(0, end);
+  if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) &&
+      (!scan.fault || first.byte - 1 < end)) {
+    return json_error(path, text, first);
   }
+  if (!scan.fault) return std::nullopt;
+  const auto at = position_of(text, end);
+  return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), scan.fault->description), at.line,
+                                    at.column);
+}
+
+// The document parsed whole, then flattened in name order.
+QELMResult<void> load_json_tree(const std::string& path, std::string_view text, const JsonScan& scan, QELMConfig& out) {
   JsonTreeBuilder tree(scan.minus_zeros);
   if (!nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &tree)) {
     return fail(json_error(path, text, tree));
@@ -404,62 +411,20 @@ QELMResult<void> load_json_tree(const std::string& path, std::string_view text, 
   return {};
 }
 
-// The scalar values of valid JSON text: its strings and other tokens
-// (numbers, words) less the names, one before each ':'.
-std::size_t scalar_values(std::string_view text) {
-  const auto token_byte = [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-           c == '.';
-  };
-  std::size_t scalars = 0, names = 0;
-  bool in_token = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool token = token_byte(c);
-    if (token && !in_token) ++scalars;
-    in_token = token;
-    if (c == ':') {
-      ++names;
-    } else if (c == '"') {
-      ++scalars;
-      // To the closing quote: one after an even run of backslashes.
-      for (;;) {
-        const std::size_t quote = text.find('"', i + 1);
-        if (quote == std::string_view::npos) return 0;
-        std::size_t backslashes = 0;
-        while (text[quote - 1 - backslashes] == '\\') ++backslashes;
-        i = quote;
-        if (backslashes % 2 == 0) break;
-      }
-    }
-  }
-  return scalars > names ? scalars - names : 0;
-}
-
 // JSON text flattened in one pass, in document order, into a store of its
 // own. It gives up (nothing) wherever the result could differ from flattening
 // the parsed tree in name order: on any fault (the tree path tells it), and
 // when two paths of the document meet (one key reached twice, a name repeated
 // in an object, a value and a container under one key), which name order
 // settles. Paths are compared by a hash kept per level, so that no path is
-// stored twice; two paths that only share a hash make it give up as well. It
-// gives up too at a key past the bound, at nesting past the bound, and once
-// the entries pass `max_output_bytes` (which may be less than the load's
-// bound: the scan then tells whether the text is within it).
+// stored twice; two paths that only share a hash make it give up as well.
+// The text was checked first: it is valid and within the bounds.
 class JsonFlattener {
  public:
-  JsonFlattener(std::string_view text, std::uint64_t max_key_bytes, std::uint64_t max_output_bytes)
-      : text_(text), max_key_bytes_(max_key_bytes), output_(max_output_bytes) {
-    // Room for every scalar of the text, so that the table never grows; a
-    // text whose store would differ is read again.
-    out_.reserve(scalar_values(text));
-  }
-
-  bool over_budget = false;  // gave up at the output bound
+  JsonFlattener(std::string_view text, const std::vector<std::size_t>& minus_zeros)
+      : text_(text), minus_zeros_(minus_zeros) {}
 
   std::optional<QELMConfig> run() {
-    // The reader takes a NUL byte for the end of the input.
-    if (text_.find('\0') != std::string_view::npos) return std::nullopt;
     if (!nlohmann::json::sax_parse(text_.data(), text_.data() + text_.size(), this)) return std::nullopt;
     for (const std::uint64_t hash : value_hashes_) {
       if (container_hashes_.contains(hash)) return std::nullopt;
@@ -497,7 +462,7 @@ class JsonFlattener {
     if (f.prefix != 0) path_ += '.';
     path_ += name;
     path_hash_ = extend_hash(f.hash, f.prefix);
-    return path_.size() <= max_key_bytes_;
+    return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
 
@@ -519,8 +484,8 @@ class JsonFlattener {
 
   // path_ becomes the key of the value that starts (an object's member
   // has set it already).
-  bool begin_value() {
-    if (frames_.empty() || !frames_.back().array) return path_.size() <= max_key_bytes_;
+  void begin_value() {
+    if (frames_.empty() || !frames_.back().array) return;
     Frame& f = frames_.back();
     path_.resize(f.prefix);
     path_ += '.';
@@ -528,22 +493,16 @@ class JsonFlattener {
     const auto end = std::to_chars(digits, digits + sizeof digits, f.next++).ptr;
     path_.append(digits, end);
     path_hash_ = extend_hash(f.hash, f.prefix);
-    return path_.size() <= max_key_bytes_;
   }
 
   bool put(std::string value) {
-    if (!begin_value()) return false;
-    if (!output_.spend(path_.size(), value.size())) {
-      over_budget = true;
-      return false;
-    }
+    begin_value();
     value_hashes_.push_back(path_hash_);
     return out_.insert_or_assign(path_, std::move(value));
   }
 
   bool open(bool array) {
-    if (!begin_value()) return false;
-    if (frames_.size() >= kMaxConfigNesting) return false;
+    begin_value();
     // Only a member can share its name with another member of its object
     // (array elements never do); such a pair must be settled in name order.
     if (!frames_.empty() && !frames_.back().array && !container_hashes_.insert(path_hash_).second) return false;
@@ -556,18 +515,12 @@ class JsonFlattener {
     return true;
   }
 
-  // The ordinals of "-0" among the numbers, found when the text holds one.
-  bool is_minus_zero(std::size_t ordinal) {
-    if (!scanned_) {
-      scanned_ = true;
-      if (text_.find("-0") != std::string_view::npos) minus_zeros_ = scan_json(text_).minus_zeros;
-    }
+  bool is_minus_zero(std::size_t ordinal) const {
     return std::binary_search(minus_zeros_.begin(), minus_zeros_.end(), ordinal);
   }
 
   std::string_view text_;
-  std::uint64_t max_key_bytes_;
-  OutputBudget output_;
+  const std::vector<std::size_t>& minus_zeros_;  // ordinals among the numbers
   QELMConfig out_;
   std::string path_;
   std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
@@ -575,8 +528,6 @@ class JsonFlattener {
   std::unordered_set<std::uint64_t> container_hashes_;
   std::vector<std::uint64_t> value_hashes_;
   std::size_t numbers_ = 0;
-  bool scanned_ = false;
-  std::vector<std::size_t> minus_zeros_;
 };
 
 // The JSON reader hands objects over in name order. The text was checked
@@ -627,21 +578,13 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 
 QELMResult<void> load_json(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  // What may be built before the scan has measured the whole: a few times
-  // the text, so that a file that would give far more than it holds is
-  // refused before its output is built.
-  const std::uint64_t unmeasured = std::min<std::uint64_t>(limits.max_output_bytes, 4 * text.size() + (1 << 20));
-  JsonFlattener first(text, limits.max_key_bytes, unmeasured);
-  if (auto flat = first.run()) {
+  // Measured and checked whole before anything is built, so that a file
+  // refused costs its text and its reading, not what it would give.
+  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
+  if (auto refused = json_refusal(path, text, scan)) return fail(std::move(*refused));
+  if (auto flat = JsonFlattener(text, scan.minus_zeros).run()) {
     out.merge(std::move(*flat));
     return {};
-  }
-  const JsonScan scan = scan_json(text, limits.max_key_bytes, limits.max_output_bytes);
-  if (!scan.fault && first.over_budget && unmeasured < limits.max_output_bytes) {
-    if (auto flat = JsonFlattener(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
-      out.merge(std::move(*flat));
-      return {};
-    }
   }
   return load_json_tree(path, text, scan, out);
 }

@@ -101,7 +101,7 @@ FileFormat format_of(const std::string& path) {
 }
 
 QELMError io_error(const std::string& path, std::string_view description) {
-  return QELMError::io(fmt::format("{}{}: {}", kIoFailed, path, description));
+  return QELMError::io(fmt::format("{}{}: {}", kIoFailed, shown_path(path), description));
 }
 
 // The whole file, or nullopt when nothing exists at `path` (links followed).
@@ -160,7 +160,7 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
                            QELMConfig& out) {
   const auto read = read_yaml_documents(
       text, limits, [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
-  if (!read) return fail(QELMError::yaml_error(fmt::format("{}: {}", path, read.error())));
+  if (!read) return fail(QELMError::yaml_error(fmt::format("{}: {}", shown_path(path), read.error())));
   return {};
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/peer_text.hpp"
+
 namespace qelm::config_text {
 
 // A child's part of a flattened key: ".name" ("name" alone after the empty
@@ -31,6 +33,11 @@ inline std::size_t decimal_digits(std::uint64_t n) {
   while (n >= 10) n /= 10, ++digits;
   return digits;
 }
+
+// A file's path as every error of a load shows it: escaped as outside text,
+// and cut at kMaxShownPath bytes (longer than any path a file is opened by).
+inline constexpr std::size_t kMaxShownPath = 4096;
+inline PeerText shown_path(std::string_view path) { return PeerText(path, kMaxShownPath); }
 
 inline std::string key_too_long(std::uint64_t max_key_bytes) {
   return fmt::format("key longer than {} bytes", max_key_bytes);

@@ -6,6 +6,8 @@
 #include <toml++/toml.h>
 
 #include <charconv>
+#include <cmath>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -28,9 +30,12 @@ bool before(const toml::source_position& a, const toml::source_position& b);
 // Where TOML text nests too deep for the library (which recurses once per key
 // part and table level) to read it safely: a key of more than
 // kMaxConfigNesting parts, or a key or value more than kMaxConfigNesting
-// levels below the top table (header parts, key parts and arrays together);
-// and the first key that flattens to more than `max_key_bytes`, so that it is
-// told before any fault of the library's further on. The scan follows TOML's
+// levels below the top table (header parts, key parts and arrays together;
+// the top table is one, and a header part naming an array of tables two);
+// the first key that flattens to more than `max_key_bytes`; and the entry with
+// which the keys and values pass `max_output_bytes`, each counted at its
+// value, where it is written: so that each is told before any fault of the
+// library's further on, and before anything is built. The scan follows TOML's
 // syntax exactly wherever the text is valid; at the first byte that is not,
 // it stops, since the library stops there too.
 class TomlShapeScan {
@@ -40,12 +45,16 @@ class TomlShapeScan {
     std::size_t pos;
   };
 
-  TomlShapeScan(std::string_view text, std::uint64_t max_key_bytes)
-      : s_(text), max_key_bytes_(max_key_bytes), seed_(random_hash_seed()) {}
+  TomlShapeScan(std::string_view text, std::uint64_t max_key_bytes, std::uint64_t max_output_bytes)
+      : s_(text),
+        max_key_bytes_(max_key_bytes),
+        max_output_bytes_(max_output_bytes),
+        output_(max_output_bytes),
+        seed_(random_hash_seed()) {}
 
   std::optional<Fault> run() && {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
-    while (!fault_) {
+    while (!fault_ && !target_key_) {
       skip_space(true);
       if (i_ >= s_.size()) break;
       if (s_[i_] == '[') {
@@ -199,6 +208,7 @@ class TomlShapeScan {
   std::size_t key(Key& key, bool table_arrays = false) {
     const std::size_t start = i_;
     std::size_t parts = 0;
+    table_array_parts_ = 0;
     for (;;) {
       if (i_ >= s_.size()) return 0;
       const std::size_t from = i_;
@@ -219,6 +229,7 @@ class TomlShapeScan {
       const bool last = i_ >= s_.size() || s_[i_] != '.';
       if (table_arrays && !last) {
         if (const auto it = table_arrays_.find({key.hash, key.size}); it != table_arrays_.end()) {
+          ++table_array_parts_;
           add_index(key, it->second - 1, true);
           if (too_long(key, from)) return 0;
         }
@@ -237,6 +248,7 @@ class TomlShapeScan {
 
   // "[key]" or "[[key]]".
   bool header() {
+    const std::size_t bracket = i_;
     const bool array = at("[[");
     i_ += array ? 2 : 1;
     skip_space(false);
@@ -244,8 +256,11 @@ class TomlShapeScan {
     Key table{0, seed_};
     const std::size_t parts = key(table, true);
     if (parts == 0) return false;
-    header_depth_ = parts + (array ? 1 : 0);
-    if (deeper_than_allowed(header_depth_, start)) return false;
+    if (bracket == target_) target_key_ = {start, key_end(start)};
+    // A part that names an array of tables is two levels: the array and its
+    // last element. The table the header opens is one level below.
+    header_depth_ = parts + table_array_parts_ + (array ? 1 : 0);
+    if (deeper_than_allowed(header_depth_ + 1, start)) return false;
     if (!at(array ? "]]" : "]")) return false;
     if (array) {
       // A new element of the array of tables, whose index its keys carry.
@@ -265,6 +280,25 @@ class TomlShapeScan {
     return member(header_depth_, depth, key) && value(depth, key.size);
   }
 
+ public:
+  // The key as written (its parts, quotes and dots) of the member whose
+  // value starts at `offset`, or of the header whose bracket is there.
+  static std::optional<std::string_view> key_written_at(std::string_view text, std::size_t offset) {
+    TomlShapeScan scan(text, UINT64_MAX, UINT64_MAX);
+    scan.target_ = offset;
+    (void)std::move(scan).run();
+    if (!scan.target_key_) return std::nullopt;
+    return text.substr(scan.target_key_->first, scan.target_key_->second - scan.target_key_->first);
+  }
+
+ private:
+  // Where a key that key() read ends, its trailing blanks left out.
+  std::size_t key_end(std::size_t start) const {
+    std::size_t end = i_;
+    while (end > start && is_blank(s_[end - 1])) --end;
+    return end;
+  }
+
   // A value whose key lies `depth` levels down and is `key_size` bytes long;
   // the arrays and inline tables in it are followed without recursion.
   bool value(std::size_t depth, std::size_t key_size) {
@@ -273,8 +307,11 @@ class TomlShapeScan {
       // At the start of a value.
       if (deeper_than_allowed(depth, i_) || i_ >= s_.size()) return false;
       const char c = s_[i_];
+      const std::size_t from = i_;
       if (c == '"' || c == '\'') {
-        if (!string()) return false;
+        if (!string() || !spend(key_size, string_size(s_.substr(from, i_ - from)), from)) return false;
+      } else if ((c == '[' || c == '{') && deeper_than_allowed(depth + 1, i_)) {
+        return false;
       } else if (c == '[') {
         ++i_;
         skip_space(true);
@@ -298,6 +335,7 @@ class TomlShapeScan {
         open.pop_back();
       } else if (is_bare(c) || c == '.') {
         bare_value();
+        if (!spend(key_size, bare_size(s_.substr(from, i_ - from)), from)) return false;
       } else {
         return false;
       }
@@ -350,9 +388,11 @@ class TomlShapeScan {
     const std::size_t start = i_;
     const std::size_t parts = this->key(key);
     if (parts == 0 || deeper_than_allowed(table_depth + parts, start)) return false;
+    const std::size_t end = key_end(start);
     if (i_ >= s_.size() || s_[i_] != '=') return false;
     ++i_;
     skip_space(false);
+    if (i_ == target_) target_key_ = {start, end};
     depth = table_depth + parts;
     return true;
   }
@@ -370,17 +410,121 @@ class TomlShapeScan {
     }
   }
 
+  // An entry of a key `key_size` bytes long and a value stored in
+  // `value_size`, counted where its value starts.
+  bool spend(std::size_t key_size, std::size_t value_size, std::size_t pos) {
+    if (output_.spend(key_size, value_size)) return true;
+    fail(output_too_large(max_output_bytes_), pos);
+    return false;
+  }
+
+  // The length of a string token once the library has decoded it.
+  static std::size_t string_size(std::string_view token) {
+    const char q = token.front();
+    const bool multiline = token.size() >= 6 && token.starts_with(q == '"' ? "\"\"\"" : "'''");
+    std::string_view body = multiline ? token.substr(3, token.size() - 6) : token.substr(1, token.size() - 2);
+    // A line break right after the opening quotes is not part of the text.
+    if (multiline && body.starts_with("\r\n")) {
+      body.remove_prefix(2);
+    } else if (multiline && body.starts_with('\n')) {
+      body.remove_prefix(1);
+    }
+    std::size_t size = 0;
+    for (std::size_t j = 0; j < body.size(); ++j) {
+      const char c = body[j];
+      if (c == '\r' && j + 1 < body.size() && body[j + 1] == '\n') continue;  // CR LF is read as LF
+      if (q != '"' || c != '\\' || j + 1 >= body.size()) {
+        ++size;
+        continue;
+      }
+      const char e = body[++j];
+      if (e == 'u' || e == 'U') {
+        const std::size_t digits = e == 'u' ? 4 : 8;
+        std::uint32_t cp = 0;
+        std::from_chars(body.data() + j + 1, body.data() + std::min(body.size(), j + 1 + digits), cp, 16);
+        j += digits;
+        size += cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+      } else if (e == ' ' || e == '\t' || e == '\r' || e == '\n') {
+        // A backslash at the end of a line drops the white space that follows.
+        while (j + 1 < body.size() && std::string_view(" \t\r\n").find(body[j + 1]) != std::string_view::npos) ++j;
+      } else {
+        ++size;
+      }
+    }
+    return size;
+  }
+
+  // The length of the text a number, date, time or word is stored as (see
+  // toml_scalar_text); any length for a token the library refuses.
+  static std::size_t bare_size(std::string_view t) {
+    if (t == "true") return 4;
+    if (t == "false") return 5;
+    const bool date = t.size() >= 10 && t[4] == '-' && t[7] == '-';
+    const std::size_t colon = t.find(':');
+    if (date || colon != std::string_view::npos) {
+      std::size_t size = date ? 10 : 0;
+      if (colon == std::string_view::npos) return size;
+      if (date) ++size;  // "T"
+      std::string_view time = t.substr(colon < 2 ? 0 : colon - 2);
+      size += 8;
+      time.remove_prefix(std::min<std::size_t>(8, time.size()));
+      if (time.starts_with('.')) {
+        std::size_t digits = 1;
+        while (digits < time.size() && time[digits] >= '0' && time[digits] <= '9') ++digits;
+        std::string_view fraction = time.substr(1, std::min<std::size_t>(digits - 1, 9));
+        while (!fraction.empty() && fraction.back() == '0') fraction.remove_suffix(1);
+        if (!fraction.empty()) size += 1 + fraction.size();
+        time.remove_prefix(digits);
+      }
+      if (time == "Z" || time == "z" || time == "+00:00" || time == "-00:00") return size + 1;
+      return size + (time.empty() ? 0 : 6);
+    }
+    std::string digits;
+    for (const char c : t) {
+      if (c != '_') digits += c;
+    }
+    std::string_view n = digits;
+    const bool negative = n.starts_with('-');
+    if (n.starts_with('+') || n.starts_with('-')) n.remove_prefix(1);
+    int base = 10;
+    if (n.starts_with("0x")) {
+      base = 16;
+    } else if (n.starts_with("0o")) {
+      base = 8;
+    } else if (n.starts_with("0b")) {
+      base = 2;
+    }
+    if (base != 10) n.remove_prefix(2);
+    std::uint64_t magnitude = 0;
+    if (const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), magnitude, base);
+        ec == std::errc{} && end == n.data() + n.size()) {
+      return (negative && magnitude != 0 ? 1 : 0) + decimal_digits(magnitude);
+    }
+    double value = 0;
+    if (n == "inf" || n == "nan") {
+      value = n == "inf" ? HUGE_VAL : NAN;
+    } else {
+      std::from_chars(n.data(), n.data() + n.size(), value);
+    }
+    return format_f64_plain(negative ? -value : value).size();
+  }
+
   void fail(std::string description, std::size_t pos) { fault_ = Fault{std::move(description), pos}; }
 
   std::string_view s_;
   std::uint64_t max_key_bytes_;
-  std::uint64_t seed_;  // of the key hashes
+  std::uint64_t max_output_bytes_;
+  OutputBudget output_;
+  std::uint64_t seed_;                 // of the key hashes
+  std::size_t table_array_parts_ = 0;  // of the last key: parts that named an array of tables
   std::size_t i_ = 0;
   std::size_t header_depth_ = 0;
   Key table_;  // of the current table
   // The arrays of tables seen so far, with their number of elements.
   std::unordered_map<TableArrayId, std::size_t, TableArrayIdHash> table_arrays_;
   std::optional<Fault> fault_;
+  std::size_t target_ = std::string_view::npos;  // of key_written_at
+  std::optional<std::pair<std::size_t, std::size_t>> target_key_;
 };
 
 std::string toml_date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
@@ -432,9 +576,8 @@ std::string toml_scalar_text(const toml::node& value) {
   }
 }
 
-// Where flattening writes (nowhere when it only measures), and what it found
-// past its bounds: the first key in the text longer than `max_key_bytes`, and
-// the entry that passes the output bound, after which nothing more is counted.
+// Where flattening writes, and what it found past its bounds: the first key in the text longer than `max_key_bytes`,
+// and the entry that passes the output bound, after which nothing more is counted.
 struct TomlFlatten {
   QELMConfig* out;
   std::uint64_t max_key_bytes;
@@ -443,13 +586,13 @@ struct TomlFlatten {
   std::optional<toml::source_position> too_much;
 
   void set(const std::string& key, const toml::node& value) {
-    if (out != nullptr) {
-      out->set(key, toml_scalar_text(value));
+    if (too_much) return;
+    std::string text = toml_scalar_text(value);
+    if (!output.spend(key.size(), text.size())) {
+      too_much = value.source().begin;
       return;
     }
-    if (too_much) return;
-    const std::size_t size = value.is_string() ? value.as_string()->get().size() : toml_scalar_text(value).size();
-    if (!output.spend(key.size(), size)) too_much = value.source().begin;
+    out->set(key, std::move(text));
   }
 };
 
@@ -488,6 +631,47 @@ void flatten_toml(const toml::node& value, std::string& key, TomlFlatten& to) {
   }
 }
 
+// The offset of line `line`, column `column` (from 1, in code points), as the
+// library counts them.
+std::size_t offset_of(std::string_view text, std::size_t line, std::size_t column) {
+  std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  for (std::size_t l = 1; l < line && i < text.size(); ++i) {
+    if (text[i] == '\n') ++l;
+  }
+  for (std::size_t c = 1; c < column && i < text.size(); ++c) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// The library's description, its redefined key (which it quotes garbled,
+// part of it twice) replaced by the key as the text writes it.
+std::string described_once(std::string_view text, const toml::parse_error& e) {
+  std::string description(e.description());
+  const std::size_t redefine = description.find("cannot redefine existing ");
+  if (redefine == std::string::npos) return description;
+  const std::size_t open = description.find('\'', redefine);
+  std::size_t close = description.rfind("' as ");
+  if (close == std::string::npos || close < open) close = description.size() - 1;
+  if (open == std::string::npos || close <= open || description[close] != '\'') return description;
+  const auto key = TomlShapeScan::key_written_at(text, offset_of(text, e.source().begin.line, e.source().begin.column));
+  if (key) description.replace(open + 1, close - open - 1, *key);
+  return description;
+}
+
+// Whether the library refused a float that reads as one: it reads floats
+// through a stream, which takes a failed allocation for a bad number.
+bool float_read_failed(std::string_view description) {
+  constexpr std::string_view kHead = "Error while parsing floating-point: '";
+  constexpr std::string_view kTail = "' could not be interpreted as a value";
+  if (!description.starts_with(kHead) || !description.ends_with(kTail)) return false;
+  const std::string_view number = description.substr(kHead.size(), description.size() - kHead.size() - kTail.size());
+  double value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  return ec == std::errc{} && end == number.data() + number.size();
+}
+
 }  // namespace
 
 QELMResult<void> load_toml(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
@@ -495,18 +679,19 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   // The library's descriptions quote the text ("saw '...'").
   const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
     return fail(QELMError::toml_error(
-        fmt::format("{}: {} at line {} column {}", path, peer_text(description, 1024), line, column)));
+        fmt::format("{}: {} at line {} column {}", shown_path(path), peer_text(description, 1024), line, column)));
   };
   const auto library_fault = [&](const toml::parse_error& e) {
-    return toml_fault(e.description(), e.source().begin.line, e.source().begin.column);
+    if (float_read_failed(e.description())) throw std::bad_alloc();
+    return toml_fault(described_once(text, e), e.source().begin.line, e.source().begin.column);
   };
-  if (auto fault = TomlShapeScan(text, limits.max_key_bytes).run()) {
+  if (auto fault = TomlShapeScan(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
     // Lines and columns from 1, columns in code points, as the library counts them.
     const auto at = position_of(text, fault->pos);
     // A fault of the library's before ours comes first: the text cut off at
     // ours is safe for it, and can only end too soon there.
     try {
-      (void)toml::parse(text.substr(0, fault->pos), path);
+      (void)toml::parse(text.substr(0, fault->pos));
     } catch (const toml::parse_error& e) {
       if (before(e.source().begin, toml::source_position{static_cast<toml::source_index>(at.line),
                                                          static_cast<toml::source_index>(at.column)})) {
@@ -516,19 +701,17 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
     return toml_fault(fault->description, at.line, at.column);
   }
   try {
-    const toml::table doc = toml::parse(text, path);
-    // Measured first, so that nothing is built past the bounds.
+    // Without the path, which the library copies where it may not throw.
+    const toml::table doc = toml::parse(text);
+    // The scan measured the keys and entries where they are written; what
+    // is built is held to the same bounds all the same.
     std::string key;
-    TomlFlatten measure{nullptr, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
-    flatten_toml(doc, key, measure);
-    if (measure.too_long) {
-      return toml_fault(key_too_long(limits.max_key_bytes), measure.too_long->line, measure.too_long->column);
-    }
-    if (measure.too_much) {
-      return toml_fault(output_too_large(limits.max_output_bytes), measure.too_much->line, measure.too_much->column);
-    }
-    TomlFlatten to{&out, limits.max_key_bytes, OutputBudget(UINT64_MAX), {}, {}};
+    TomlFlatten to{&out, limits.max_key_bytes, OutputBudget(limits.max_output_bytes), {}, {}};
     flatten_toml(doc, key, to);
+    if (to.too_long) return toml_fault(key_too_long(limits.max_key_bytes), to.too_long->line, to.too_long->column);
+    if (to.too_much) {
+      return toml_fault(output_too_large(limits.max_output_bytes), to.too_much->line, to.too_much->column);
+    }
   } catch (const toml::parse_error& e) {
     return library_fault(e);
   }

@@ -150,7 +150,10 @@ class Reader {
     std::optional<yaml_mark_t> excess;
     while (!excess) {
       yaml_token_t token;
-      if (!yaml_parser_scan(&scanner.p, &token)) return std::nullopt;  // the parse meets the same fault
+      if (!yaml_parser_scan(&scanner.p, &token)) {
+        if (scanner.p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+        return std::nullopt;  // the parse meets the same fault
+      }
       const yaml_token_type_t type = token.type;
       if (type == YAML_TAG_DIRECTIVE_TOKEN) {
         if (++run > kMaxYamlTagDirectives) excess = token.start_mark;

@@ -15,7 +15,8 @@ constexpr std::string_view kMore = "...";
 // Appends the escaped form of `text` while `out` stays within `limit` bytes.
 // Returns true when all of it fit; otherwise `out` is cut back to at most
 // `keep` bytes, after a whole character (an escape, being ASCII, may be cut).
-bool append_escaped(std::string& out, std::string_view text, std::size_t limit, std::size_t keep) {
+bool append_escaped(std::string& out, std::string_view text, std::size_t limit, std::size_t keep,
+                    bool bytes_form = false) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   std::size_t fit = std::min(out.size(), keep);
@@ -49,7 +50,7 @@ bool append_escaped(std::string& out, std::string_view text, std::size_t limit, 
     const unsigned char b = p[i];
     const std::size_t before = out.size();
     bool ascii = true;
-    if (b < 0x80) {
+    if (b < 0x80 || bytes_form) {
       switch (b) {
         case '\n':
           out += "\\n";
@@ -93,10 +94,10 @@ void append_peer_text(std::string& out, std::string_view bytes) {
   append_escaped(out, bytes, kNoBound, kNoBound);
 }
 
-PeerText::PeerText(std::string_view bytes, std::size_t max_bytes) {
+PeerText::PeerText(std::string_view bytes, std::size_t max_bytes, Form form) {
   text_.reserve(std::min(bytes.size(), max_bytes));
   const std::size_t keep = max_bytes > kMore.size() ? max_bytes - kMore.size() : 0;
-  if (!append_escaped(text_, bytes, max_bytes, keep)) text_ += kMore;
+  if (!append_escaped(text_, bytes, max_bytes, keep, form == Form::Bytes)) text_ += kMore;
 }
 
 }  // namespace qelm

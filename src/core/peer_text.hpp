@@ -26,9 +26,12 @@ void append_peer_text(std::string& out, std::string_view bytes);
 
 class PeerText {
  public:
+  // Text: as above. Bytes: a byte string; every byte from 0x80 on is
+  // escaped too, as \x and two hexadecimal digits.
+  enum class Form { Text, Bytes };
   // The only way in: the escaper runs on `bytes`; the result holds at most
   // `max_bytes` bytes ("..." included; at least "..." when cut).
-  explicit PeerText(std::string_view bytes, std::size_t max_bytes = kPeerTextMax);
+  explicit PeerText(std::string_view bytes, std::size_t max_bytes = kPeerTextMax, Form form = Form::Text);
 
   std::string_view view() const { return text_; }
   const std::string& str() const& { return text_; }

@@ -127,6 +127,11 @@ std::string database_text(std::string_view message);
 // libpq and SQLite read SQL text as a C string: a text holding a NUL is
 // refused with this, never cut.
 inline constexpr std::string_view kSqlTextHoldsNul = "the SQL text contains a NUL byte";
+// A server that asks for the password in clear, or in an exchange that would
+// send it so (or to a key the server chose), gets nothing unless TLS verified it.
+inline constexpr std::string_view kPasswordInClearRefused =
+    "the server asked for the password in clear; it is sent only over TLS with the server verified (ssl mode "
+    "Require)";
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace qelm

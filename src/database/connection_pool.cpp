@@ -1,6 +1,8 @@
 #include "database/connection_pool.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,9 +24,33 @@ bool idle_socket_open(int fd) {
   return false;
 }
 
+void detach_socket(int fd) {
+  if (fd < 0) return;
+  // /dev/null in the socket's place: writes succeed and go nowhere.
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != fd) {
+    ::dup3(null, fd, O_CLOEXEC);
+    ::close(null);
+  }
+}
+
+namespace {
+
+// A connection inherited across a fork, disowned and freed (or kept for
+// good where freeing could act on shared state).
+void drop_inherited(std::unique_ptr<PoolConnection> conn) {
+  if (!conn) return;
+  if (!conn->disown()) (void)conn.release();
+}
+
+}  // namespace
+
 PoolLease::PoolLease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<PoolConnection> conn,
                      std::chrono::steady_clock::time_point created)
-    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created) {}
+    : pool_(std::move(pool)), conn_(std::move(conn)), created_(created), pid_(::getpid()) {}
+
+bool PoolLease::inherited() const { return conn_ && pid_ != ::getpid(); }
 
 PoolLease& PoolLease::operator=(PoolLease&& other) noexcept {
   if (this != &other) {
@@ -32,6 +58,7 @@ PoolLease& PoolLease::operator=(PoolLease&& other) noexcept {
     pool_ = std::move(other.pool_);
     conn_ = std::move(other.conn_);
     created_ = other.created_;
+    pid_ = other.pid_;
   }
   return *this;
 }
@@ -41,6 +68,10 @@ PoolLease::~PoolLease() { release(); }
 void PoolLease::release() {
   if (!conn_) return;
   auto pool = std::move(pool_);
+  if (pid_ != ::getpid()) {
+    drop_inherited(std::move(conn_));  // the pool's count stays the other process's
+    return;
+  }
   pool->give_back(std::move(conn_), created_);
 }
 
@@ -53,9 +84,34 @@ std::shared_ptr<ConnectionPool> ConnectionPool::create(ConnectionPoolSettings se
 
 ConnectionPool::ConnectionPool(ConnectionPoolSettings settings, Opener opener,
                                std::shared_ptr<ConnectionPoolCounters> counters)
-    : settings_(std::move(settings)), opener_(std::move(opener)), counters_(std::move(counters)) {}
+    : settings_(std::move(settings)), opener_(std::move(opener)), counters_(std::move(counters)), pid_(::getpid()) {}
 
-ConnectionPool::~ConnectionPool() { counters_->idle.fetch_sub(idle_.size()); }
+ConnectionPool::~ConnectionPool() {
+  counters_->idle.fetch_sub(idle_.size());
+  if (pid_ != ::getpid())
+    for (auto& e : idle_) drop_inherited(std::move(e.conn));
+}
+
+void ConnectionPool::disown_idle() {
+  std::unique_lock lk(mutex_, std::try_to_lock);
+  if (!lk) return;
+  for (auto& e : idle_) drop_inherited(std::move(e.conn));
+  counters_->idle.fetch_sub(idle_.size());
+  idle_.clear();
+}
+
+std::shared_ptr<ConnectionPool> ConnectionPool::own_pool() {
+  const pid_t pid = ::getpid();
+  if (pid == pid_) return nullptr;
+  std::lock_guard lk(own_mutex_);
+  if (own_ && own_->pid_ == pid) return own_;
+  // First use in this process: what the pool holds belongs to the parent.
+  disown_idle();
+  if (own_) own_->disown_idle();
+  own_ = std::shared_ptr<ConnectionPool>(new ConnectionPool(settings_, opener_, counters_));
+  if (closed_) own_->close(false);
+  return own_;
+}
 
 bool ConnectionPool::expired(const Idle& e, std::chrono::steady_clock::time_point now) const {
   if (settings_.max_lifetime.count() > 0 && now - e.created >= settings_.max_lifetime) return true;
@@ -94,6 +150,7 @@ std::expected<PoolLease, std::string> ConnectionPool::open_new() {
 }
 
 std::expected<PoolLease, std::string> ConnectionPool::acquire() {
+  if (auto own = own_pool()) return own->acquire();
   auto lease = take();
   if (!lease) counters_->failed.fetch_add(1);
   return lease;
@@ -172,6 +229,11 @@ void ConnectionPool::give_back(std::unique_ptr<PoolConnection> conn, std::chrono
 }
 
 void ConnectionPool::close(bool wait_for_lent) {
+  if (auto own = own_pool()) {
+    closed_ = true;
+    own->close(wait_for_lent);
+    return;
+  }
   std::unique_lock lk(mutex_);
   closed_ = true;
   for (Waiter* w : waiters_) {

@@ -7,6 +7,8 @@
 // returned connection serves again. Blocking: acquire waits on the calling
 // thread.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +25,8 @@ namespace qelm {
 
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kPoolClosed = "attempted to acquire a connection on a closed pool";
+inline constexpr std::string_view kLeaseOfAnotherProcess =
+    "the connection belongs to another process (it was taken before a fork)";
 
 // One engine connection, used by one thread at a time.
 class PoolConnection {
@@ -39,6 +43,12 @@ class PoolConnection {
   // connection was opened with when foreign SQL ran on it; false when the
   // connection is unusable.
   virtual bool reset() = 0;
+  // A connection inherited across a fork: whatever is left of it never
+  // reaches the server, whose session serves the process that made it (a
+  // goodbye written when it is freed goes nowhere). An engine whose close
+  // could act on shared state (SQLite's rollback of a file) returns false:
+  // the connection is then never freed in this process.
+  virtual bool disown() = 0;
 
   // SQL text the library did not write ran (or is about to run) on the
   // connection: it may have changed session state.
@@ -52,6 +62,10 @@ class PoolConnection {
 // Whether the socket `fd` of an idle connection is still open: a poll that
 // does not wait, refusing end of file, an error or unexpected data.
 bool idle_socket_open(int fd);
+
+// Makes descriptor `fd` (a connection's socket) write nowhere from now on,
+// in this process only; the process that shares the socket keeps it.
+void detach_socket(int fd);
 
 // Counters shared with whoever reports on the pool; they outlive it.
 struct ConnectionPoolCounters {
@@ -81,6 +95,8 @@ class PoolLease {
   ~PoolLease();
 
   PoolConnection& connection() const { return *conn_; }
+  // Taken before a fork, in the process that forked: never to be used here.
+  bool inherited() const;
   template <class C>
   C& as() const {
     return static_cast<C&>(*conn_);
@@ -96,6 +112,7 @@ class PoolLease {
   std::shared_ptr<ConnectionPool> pool_;
   std::unique_ptr<PoolConnection> conn_;
   std::chrono::steady_clock::time_point created_;
+  pid_t pid_ = 0;
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
@@ -108,6 +125,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   ~ConnectionPool();
 
   // A connection, or the reason there is none (kPoolTimedOut, kPoolClosed or the opener's text).
+  // In a process forked from the one that made the pool, the connections
+  // of the pool are disowned and a pool of the process's own serves.
   std::expected<PoolLease, std::string> acquire();
   // Puts an opened connection in the idle set (the pool's first, opened by its creator).
   void add_idle(std::unique_ptr<PoolConnection> conn);
@@ -141,6 +160,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   bool expired(const Idle& e, std::chrono::steady_clock::time_point now) const;
   std::expected<PoolLease, std::string> open_new();
   std::expected<PoolLease, std::string> take();
+  // The pool of this process, when it is not the one that made this pool.
+  std::shared_ptr<ConnectionPool> own_pool();
+  // Disowns the idle connections (in a forked process), unless the fork
+  // came while a thread held the lock: then they are left as they are.
+  void disown_idle();
 
   ConnectionPoolSettings settings_;
   Opener opener_;
@@ -151,6 +175,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::deque<Waiter*> waiters_;
   std::size_t live_ = 0;  // idle + lent + being opened
   std::atomic<bool> closed_{false};
+  const pid_t pid_;  // of the process that made the pool
+  std::mutex own_mutex_;
+  std::shared_ptr<ConnectionPool> own_;  // another process's pool, made there
 };
 
 }  // namespace qelm

@@ -150,4 +150,102 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
   return words.size() > next && words[next] == "TO";
 }
 
+namespace {
+
+bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
+  constexpr std::string_view kStem = "session_track_";
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto name_char = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           static_cast<unsigned char>(c) >= 0x80;
+  };
+  const auto tracking = [&](std::string_view name) {
+    if (name.size() < kStem.size()) return false;
+    for (std::size_t k = 0; k < kStem.size(); ++k) {
+      const char c = name[k];
+      if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != kStem[k]) return false;
+    }
+    return true;
+  };
+  // The quoted text at `i` (its quote included); `i` moves past it.
+  const auto quoted = [&](std::size_t& i) {
+    const char q = sql[i];
+    std::string text;
+    for (++i; i < sql.size(); ++i) {
+      if (sql[i] == '\\' && q != '`' && backslash_escapes && i + 1 < sql.size()) {
+        text += sql[++i];
+      } else if (sql[i] == q) {
+        if (i + 1 < sql.size() && sql[i + 1] == q) {
+          text += q;
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      } else {
+        text += sql[i];
+      }
+    }
+    return text;
+  };
+  bool first = true;
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (blank(c)) {
+      ++i;
+    } else if (c == '#' ||
+               (sql.substr(i, 2) == "--" && (i + 2 == sql.size() || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+      const std::size_t end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") {
+      // The text runs: read on past the version number.
+      i += sql[i + 2] == '!' ? 3 : 4;
+      while (i < sql.size() && sql[i] >= '0' && sql[i] <= '9') ++i;
+    } else if (sql.substr(i, 2) == "*/") {
+      i += 2;  // an executable comment's end (elsewhere two symbols)
+    } else if (sql.substr(i, 2) == "/*") {
+      const std::size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (c == '\'' || c == '"' || c == '`') {
+      if (first) return false;
+      // A double-quoted text is a name under ANSI_QUOTES.
+      if (c != '\'' && tracking(quoted(i))) return true;
+      if (c == '\'') quoted(i);
+    } else if (sql.substr(i, 2) == "@@") {
+      if (first) return false;
+      i += 2;  // a setting's name follows, behind a scope or not
+    } else if (c == '@') {
+      if (first) return false;
+      // A user variable: its name is no setting's.
+      ++i;
+      if (i < sql.size() && (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`'))
+        quoted(i);
+      else
+        while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) ++i;
+    } else if (name_char(c)) {
+      const std::size_t start = i;
+      while (i < sql.size() && name_char(sql[i])) ++i;
+      const std::string_view word = sql.substr(start, i - start);
+      if (first) {
+        if (word.size() != 3 || (word[0] | 0x20) != 's' || (word[1] | 0x20) != 'e' || (word[2] | 0x20) != 't')
+          return false;
+        first = false;
+      } else if (tracking(word)) {
+        return true;
+      }
+    } else {
+      if (first) return false;
+      ++i;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool sets_session_tracking(std::string_view sql) {
+  return sets_session_tracking(sql, true) || sets_session_tracking(sql, false);
+}
+
 }  // namespace qelm

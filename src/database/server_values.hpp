@@ -36,4 +36,12 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
 // transaction.
 bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
+// Whether a MariaDB statement is a SET (SET STATEMENT ... FOR too) that
+// names a session_track_ setting, as the server reads the text: past
+// comments, with an executable comment's text read, not inside a string
+// or a user variable's name; the setting's name bare, quoted or behind
+// @@ and a scope. Read with and without backslash escapes in strings (the
+// sql_mode decides): either reading that names one counts.
+bool sets_session_tracking(std::string_view sql);
+
 }  // namespace qelm

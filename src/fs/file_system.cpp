@@ -10,7 +10,6 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -24,6 +23,8 @@
 #include <system_error>
 
 #include "core/peer_text.hpp"
+#include "core/sigpipe_held.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm {
@@ -73,47 +74,20 @@ enum class WriteHow : std::uint8_t {
 // with under 256 bytes queued), but output processing needs room again for
 // each byte it changes ('\n' may become "\r\n", '\t' spaces, '\r' '\n'),
 // and after the plain bytes before it that room may be gone: such a byte is
-// a piece of its own, as every byte is when lower case is turned upper.
-// Any other device is taken as a terminal.
-enum class Pieces : std::uint8_t { Pipe, Terminal, Bytes };
+// a piece of its own (lower case turned upper maps one byte to one, and
+// changes nothing here). Any other device is taken as a terminal.
+enum class Pieces : std::uint8_t { Pipe, Terminal };
 constexpr std::size_t kTerminalRun = 256;
 
 bool changed_on_output(char c) { return c == '\n' || c == '\r' || c == '\t'; }
 
 std::size_t piece_size(const char* p, std::size_t left, Pieces kind) {
   if (kind == Pieces::Pipe) return std::min<std::size_t>(left, PIPE_BUF);
-  if (kind == Pieces::Bytes || changed_on_output(p[0])) return 1;
+  if (changed_on_output(p[0])) return 1;
   const std::size_t most = std::min(left, kTerminalRun);
   std::size_t n = 1;
   while (n < most && !changed_on_output(p[n])) ++n;
   return n;
-}
-
-// Held while a descriptor of ours may sit at 0-2 and while one is taken for
-// a program's descriptor (standard error): another thread's console never
-// takes a file of ours for standard error in between.
-std::mutex& standard_slots() {
-  static std::mutex m;
-  return m;
-}
-
-// Moves `fd` to 3 or above, under standard_slots(): a descriptor of ours
-// never becomes the program's standard input, output or error when one of
-// those is closed. -1 with errno set when no descriptor can be had.
-int moved_above_standard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  const int err = errno;
-  ::close(fd);
-  errno = err;
-  return moved;
-}
-
-// What `open` opens, at 3 or above.
-template <class Open>
-int above_standard(Open&& open) {
-  std::lock_guard held(standard_slots());
-  return moved_above_standard(open());
 }
 
 // Writes everything; returns 0 or the errno of the failing write (EIO for a
@@ -165,38 +139,6 @@ int write_all(int fd, const char* data, std::size_t size, std::size_t& written, 
   }
   return 0;
 }
-
-// SIGPIPE blocked on the calling thread for the object's life: a write to a
-// pipe whose reader left fails with EPIPE, and the signal it raised is taken
-// back (unless one was already pending) before the mask is restored, so that
-// it never ends the process.
-class SigpipeHeld {
- public:
-  SigpipeHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-  }
-  SigpipeHeld(const SigpipeHeld&) = delete;
-  SigpipeHeld& operator=(const SigpipeHeld&) = delete;
-  // After a write that failed with EPIPE.
-  void take_back() {
-    if (was_pending_) return;
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  ~SigpipeHeld() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 int write_all(int fd, const char* data, std::size_t size) {
   std::size_t written = 0;
@@ -267,7 +209,7 @@ QELMResult<std::uint64_t> unix_millis() {
 }
 
 void sync_dir(const path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd fd(opened_above_standard([&] { return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (fd) ::fsync(fd.get());
 }
 
@@ -280,7 +222,8 @@ int remove_tree_at(int dirfd, const char* name) {
     if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT) return 0;
     return errno;
   }
-  int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd =
+      opened_above_standard([&] { return ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
   if (fd < 0) {
     if (errno == ENOENT) return 0;
     // Replaced by a link or a file meanwhile: remove the entry itself.
@@ -410,7 +353,7 @@ QELMResult<path> QELMFileSystem::ensure_parent_dir(const path& file) const {
 }
 
 QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  Fd fd(opened_above_standard([&] { return ::open(file.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!fd) return fail(os_error(fs_errors::kReadOpen, errno));
   std::string out;
   struct stat st;
@@ -449,11 +392,11 @@ QELMResult<QELMAppendedFile> QELMFileSystem::open_appended(const path& file) con
   struct stat st;
   // A pipe or a device, or a file we may only write to, is only written to.
   if (::stat(file.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
-    out.fd_ = above_standard([&] { return ::open(file.c_str(), O_RDWR | kFlags, 0666); });
+    out.fd_ = opened_above_standard([&] { return ::open(file.c_str(), O_RDWR | kFlags, 0666); });
     out.readable_ = out.fd_ >= 0;
   }
   for (;;) {
-    if (out.fd_ < 0) out.fd_ = above_standard([&] { return ::open(file.c_str(), O_WRONLY | kFlags, 0666); });
+    if (out.fd_ < 0) out.fd_ = opened_above_standard([&] { return ::open(file.c_str(), O_WRONLY | kFlags, 0666); });
     if (out.fd_ < 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     if (::fstat(out.fd_, &st) != 0) return fail(os_error(fs_errors::kAppendOpen, errno));
     out.regular_ = S_ISREG(st.st_mode);
@@ -488,34 +431,40 @@ QELMAppendedFile::~QELMAppendedFile() {
 }
 
 QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string_view write_prefix) {
+  keep_standard_descriptors();
   std::lock_guard held(standard_slots());
   QELMAppendedFile out;
   out.write_prefix_ = write_prefix;
-  auto look = [&out](int at) {
+  // Everything is decided from the descriptor written, a duplicate taken
+  // first: `fd` itself may be replaced by another at any moment.
+  out.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (out.fd_ < 0) return fail(os_error(write_prefix, errno));
+  auto look = [&out] {
     struct stat st;
-    if (::fstat(at, &st) != 0) return false;
+    if (::fstat(out.fd_, &st) != 0) return false;
     out.regular_ = S_ISREG(st.st_mode);
     out.fifo_ = S_ISFIFO(st.st_mode);
     out.how_ = S_ISSOCK(st.st_mode) ? How::Send : How::Write;
     out.identity_ = QELMFileEnd{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0, 0};
     return true;
   };
-  if (!look(fd)) return fail(os_error(write_prefix, errno));
+  if (!look()) return fail(os_error(write_prefix, errno));
+  // A descriptor that took a standard number while the library opened it
+  // is the library's, not the host's.
+  if (fd <= STDERR_FILENO && !console_may_write(out.identity_.device, out.identity_.inode))
+    return fail(os_error(write_prefix, EBADF));
   if (!out.regular_ && out.how_ != How::Send) {
     // Reopened, the pipe or device gets flags of its own.
-    out.fd_ = moved_above_standard(
-        ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (out.fd_ < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
-    if (out.fd_ >= 0) {
-      // What was opened, should the descriptor have changed since the look.
-      if (!look(out.fd_)) return fail(os_error(write_prefix, errno));
+    const int reopened = above_standard(
+        ::open(fmt::format("/proc/self/fd/{}", out.fd_).c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (reopened < 0 && errno == ENXIO && out.fifo_) return fail(os_error(write_prefix, EPIPE));  // no reader
+    if (reopened >= 0) {
+      ::close(std::exchange(out.fd_, reopened));
       return out;
     }
-    const int flags = ::fcntl(fd, F_GETFL);
+    const int flags = ::fcntl(out.fd_, F_GETFL);
     if (flags >= 0 && (flags & O_NONBLOCK) == 0) out.how_ = How::WaitFirst;
   }
-  out.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (out.fd_ < 0) return fail(os_error(write_prefix, errno));
   return out;
 }
 
@@ -591,19 +540,11 @@ QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& wri
   const WriteHow how = how_ == How::Send        ? WriteHow::Send
                        : how_ == How::WaitFirst ? WriteHow::WaitFirst
                                                 : WriteHow::Write;
-  Pieces pieces = Pieces::Pipe;
-  if (how == WriteHow::WaitFirst && !fifo_) {
-    termios t;
-    const bool upper = ::tcgetattr(fd_, &t) == 0 && (t.c_oflag & OPOST) && (t.c_oflag & OLCUC);
-    pieces = upper ? Pieces::Bytes : Pieces::Terminal;
-  }
+  const Pieces pieces = how == WriteHow::WaitFirst && !fifo_ ? Pieces::Terminal : Pieces::Pipe;
   const int err = write_all(fd_, text.data(), text.size(), written, how, pieces);
   if (regular_ && !readable_ && written > 0) stamp_change();
   if (err == 0) return {};
-  if (err == EPIPE) {
-    if (held) held->take_back();
-    reader_left_ = true;
-  }
+  if (err == EPIPE) reader_left_ = true;
   if (err == ETIMEDOUT && !regular_)
     return fail(QELMError::other(fmt::format("{}{}", write_prefix_, fs_errors::kReaderStalled)));
   return fail(os_error(write_prefix_, err));
@@ -627,8 +568,8 @@ QELMResult<void> atomic_write(const QELMFileSystem& fs, const path& target, cons
   int raw = -1;
   for (int attempt = 0; attempt < 16 && raw < 0; ++attempt) {
     tmp = dir / fmt::format(".tmp_{}_{:016x}_{}", *millis, random_u64(), name_part);
-    raw =
-        above_standard([&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
+    raw = opened_above_standard(
+        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666); });
     if (raw < 0 && errno != EEXIST) break;
   }
   if (raw < 0) return fail(os_error(texts.open_tmp, errno));
@@ -719,9 +660,9 @@ QELMResult<void> QELMFileSystem::copy_file(const path& from, const path& to) con
     if (to_st.st_dev == from_st.st_dev && to_st.st_ino == from_st.st_ino) return failed(EEXIST);
     if (!S_ISREG(to_st.st_mode)) return failed(ENOTSUP);
   }
-  Fd in(above_standard([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }));
+  Fd in(opened_above_standard([&] { return ::open(from.c_str(), O_RDONLY | O_CLOEXEC); }));
   if (!in) return failed(errno);
-  Fd out(above_standard([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IWUSR); }));
+  Fd out(opened_above_standard([&] { return ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, S_IWUSR); }));
   if (!out) return failed(errno);
   if (::ftruncate(out.get(), 0) != 0 || ::fchmod(out.get(), from_st.st_mode & 07777) != 0) return failed(errno);
   char buf[65536];

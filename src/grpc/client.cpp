@@ -12,9 +12,11 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +25,10 @@
 #include <sstream>
 #include <thread>
 
+#include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
+#include "grpc/reply_relay.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
 
@@ -40,6 +44,12 @@ constexpr std::string_view kInvalidUri = "invalid URI";
 constexpr std::string_view kTransportError = "transport error";
 constexpr std::string_view kTlsFailed = "TLS handshake failed";
 constexpr std::string_view kNotConnected = "Not connected to gRPC server";
+constexpr std::string_view kNotConnectedHere =
+    "Not connected to gRPC server in this process: the connection belongs to the process that made it before "
+    "fork()";
+constexpr std::string_view kForkedChild =
+    "gRPC is unavailable in this process: it was forked from one that had opened a gRPC connection (fork before "
+    "the first connect, or start a new program)";
 constexpr std::string_view kInvalidUriCharacter = "invalid uri character";
 constexpr std::string_view kTimeoutExpired = "Timeout expired";
 constexpr std::string_view kDecodeFailed = "failed to decode Protobuf message: ";
@@ -49,6 +59,9 @@ constexpr std::string_view kResponseMissing = "response message missing";
 constexpr auto kMaxPause = seconds(10);
 // A peer's status message is shown in at most this many bytes, quoted.
 constexpr std::size_t kPeerMessageMax = 1024;
+// A peer's status details (bytes), shown the same way, and their trailer.
+constexpr std::string_view kDetailsKey = "grpc-status-details-bin";
+constexpr std::size_t kPeerDetailsMax = 1024;
 // A metadata key or value, and the metadata list before it ends.
 constexpr std::size_t kPeerMetadataEntryMax = 256;
 constexpr std::size_t kPeerMetadataMax = 512;
@@ -60,6 +73,9 @@ constexpr std::string_view kLocalMetadataTooLarge[] = {"received initial metadat
 // How long the channel may take to report that closed connection; a call
 // with less time left takes the refusal for its own at once.
 constexpr auto kRefusalClosesWithin = seconds(3);
+// Beyond a header block's bound, what its one frame may hold (priority, and
+// padding as sent).
+constexpr std::size_t kFrameRoom = 4096;
 // Deadlines further out than this are treated as this far (no overflow).
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
@@ -77,58 +93,21 @@ std::string code_name(int code) {
   return "Unknown";
 }
 
-// b"...": printable ASCII as it is, the rest escaped.
-std::string byte_string(std::string_view bytes) {
-  std::string out = "b\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char hex[5];
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string_view view(grpc::string_ref s) { return {s.data(), s.size()}; }
 
 // A peer's text in double quotes: quotes and backslashes escaped, then shown
 // as every peer text is, in at most `max_bytes` bytes; one cut short is
 // followed by " (N bytes)", N being the peer's own length.
-std::string quoted_peer_text(std::string_view text, std::size_t max_bytes) {
+std::string quoted_peer_text(std::string_view text, std::size_t max_bytes, PeerText::Form form = PeerText::Form::Text) {
   std::string escaped;
   escaped.reserve(text.size() + 2);
   for (char c : text) {
     if (c == '"' || c == '\\') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  std::string out = "\"" + peer_text(escaped, max_bytes) + "\"";
+  std::string out = "\"" + PeerText(escaped, max_bytes, form).str() + "\"";
   // The escaper never shortens a text: a short one is cut only when its shown form is long.
-  if (escaped.size() > max_bytes || peer_text(escaped, SIZE_MAX).size() > max_bytes)
+  if (escaped.size() > max_bytes || PeerText(escaped, SIZE_MAX, form).size() > max_bytes)
     out += " (" + std::to_string(text.size()) + " bytes)";
   return out;
 }
@@ -147,10 +126,25 @@ struct AttemptStatus {
                     code == grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
   std::string text() const {
-    return "status: " + code_name(code) + ", message: " + quoted_peer_text(message, kPeerMessageMax) +
-           ", details: " + byte_string(details) + ", metadata: " + metadata;
+    return "status: " + code_name(code) + ", message: " + quoted_peer_text(message, kPeerMessageMax) + ", details: b" +
+           quoted_peer_text(details, kPeerDetailsMax, PeerText::Form::Bytes) + ", metadata: " + metadata;
   }
 };
+
+std::string too_large_text(std::uint64_t found) {
+  return "Error, decoded message length too large: found " + std::to_string(found) +
+         " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes";
+}
+
+// The client's refusal of a reply's metadata; its connection is not used again.
+AttemptStatus metadata_refusal() {
+  return {grpc::StatusCode::RESOURCE_EXHAUSTED,
+          "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
+          {},
+          "{}",
+          true,
+          true};
+}
 
 // The peer's metadata, each key and value a bounded peer text; the list
 // ends once its text passes kPeerMetadataMax.
@@ -158,6 +152,7 @@ std::string metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref
   std::string out = "{";
   bool first = true;
   for (const auto& [k, v] : md) {
+    if (view(k) == kDetailsKey) continue;  // shown as the details
     if (out.size() > kPeerMetadataMax) {
       out += ", ... (" + std::to_string(md.size()) + " entries)";
       break;
@@ -215,18 +210,31 @@ std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& cha
   }
   const std::string& why = status.error_message();
   const std::string env = X509_get_default_cert_file_env();
-  if (why.find("certificate verify failed") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not trusted (set " + env +
-           " to a PEM file holding the CA that issued it)";
-  if (why.find("is not in peer certificate") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not for " + host +
-           " (connect by a host name the certificate holds)";
-  if (why.find("wrong version number") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer does not speak TLS (a plain-text endpoint takes http://)";
+  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://");
   if (why.find("andshake") != std::string::npos)
     return std::string(kTlsFailed) + " (the peer must serve TLS with a certificate for " + host +
            " issued by a CA in the system store or in the PEM file " + env + " names)";
   return std::nullopt;
+}
+
+// The process whose channel started libgrpc++: its threads and its polling
+// state exist there only, so a child forked after that cannot use gRPC (a
+// channel made there hangs or crashes), and the parent's channels serve the
+// parent alone. 0 until the first channel.
+std::atomic<pid_t> g_grpc_process{0};
+
+bool grpc_started_elsewhere() {
+  const pid_t p = g_grpc_process.load();
+  return p != 0 && p != ::getpid();
+}
+
+// What a channel of another process holds is never touched here (releasing
+// it would run libgrpc++): it stays, reachable, until the process ends.
+void keep_forever(std::shared_ptr<void> held) {
+  static std::mutex m;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  std::lock_guard lock(m);
+  kept->push_back(std::move(held));
 }
 
 // glibc gives the free memory at the top of its heap back to the system once
@@ -282,9 +290,28 @@ struct QELMGrpcClient::Impl {
   std::unique_ptr<grpc::GenericStub> stub;
   steady_clock::duration channel_timeout{};
   std::shared_ptr<grpc::ChannelCredentials> channel_creds;
+  std::unique_ptr<grpc_relay::ReplyRelay> relay;  // the channel's way to a plain-text peer
   mutable std::mutex stats_mutex;
   QELMGrpcStats stats;
   std::uint64_t request_counter = 0;
+
+  pid_t owner = 0;  // the process that opened `channel`
+
+  ~Impl() { release(); }
+  // Drops the channel; in a forked child it is kept, untouched.
+  void release() {
+    if (channel && owner != ::getpid()) {
+      keep_forever(std::shared_ptr<grpc::GenericStub>(std::move(stub)));
+      keep_forever(std::move(channel));
+      keep_forever(std::move(channel_creds));
+      keep_forever(std::shared_ptr<grpc_relay::ReplyRelay>(std::move(relay)));
+    }
+    stub.reset();
+    channel.reset();
+    channel_creds.reset();
+    relay.reset();
+  }
+  bool connected_here() const { return channel && owner == ::getpid(); }
 
   steady_clock::duration limit() const {
     return timeout > kLongestTimeout ? steady_clock::duration(kLongestTimeout) : steady_clock::duration(timeout);
@@ -303,6 +330,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
     return fail_conn("Invalid endpoint: " + std::string(kInvalidUri));
+  if (grpc_started_elsewhere()) return fail_conn(kForkedChild);
   raise_allocator_thresholds();
   const bool tls = url->scheme == "https";
   const std::string target = url->host_in_url() + ":" + std::to_string(url->port_or(tls ? 443 : 80));
@@ -313,25 +341,37 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
-    if (!roots)
-      return fail_conn("TLS set-up failed: cannot read the trusted certificates in " + peer_text(roots_path, 1024) +
-                       " (set " + X509_get_default_cert_file_env() + " to a readable PEM file)");
+    if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);
   } else {
     creds = grpc::InsecureChannelCredentials();
   }
+  pid_t none = 0;
+  g_grpc_process.compare_exchange_strong(none, ::getpid());
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection of its own
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);             // retries are ours
-  // The reply's length is checked here, not by libgrpc++: its refusal looks
-  // like a peer's status, and it holds the whole reply before refusing it.
+  // The reply's length is checked here, not by libgrpc++: it holds the whole
+  // reply before refusing it. A plain-text peer's length prefix is refused
+  // by the relay, a compressed reply's decompressed length after it arrived.
   args.SetMaxReceiveMessageSize(-1);
   // The peer's headers and trailers, its status message among them.
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes));
   args.SetMaxSendMessageSize(-1);
-  auto ch = grpc::CreateCustomChannel(target, creds, args);
+  // A plain-text peer is reached through the relay, which bounds its bytes
+  // as they come and hands a header block on in one frame.
+  std::unique_ptr<grpc_relay::ReplyRelay> through;
+  if (!tls) {
+    auto r = grpc_relay::ReplyRelay::start(url->host, static_cast<std::uint16_t>(url->port_or(80)),
+                                           {kGrpcMaxReplyMetadataBytes, kGrpcMaxReplyBytes});
+    if (!r) return fail_conn("Connection failed: " + std::string(kTransportError));
+    through = std::move(*r);
+    args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes + kFrameRoom));
+  }
+  auto ch = grpc::CreateCustomChannel(through ? through->target() : target, creds, args);
 
   const auto limit_now = limit.value_or(this->limit());
   const auto deadline = deadline_after(limit_now);
@@ -347,6 +387,8 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   }
   stub = std::make_unique<grpc::GenericStub>(ch);
   channel = std::move(ch);  // the earlier channel goes here, with its connection
+  relay = std::move(through);
+  owner = ::getpid();
   channel_timeout = limit_now;
   channel_creds = std::move(creds);
   return {};
@@ -361,6 +403,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   grpc::ByteBuffer request(&message, 1);  // shares the message, no copy
   grpc::ByteBuffer response;
 
+  if (relay) (void)relay->take_refusal();  // an earlier call's
   grpc::Status status;
   // Completed on this thread's own queue: no hand-over to a library thread.
   grpc::CompletionQueue cq;
@@ -379,6 +422,13 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   while (cq.Next(&got, &ok)) {
   }
 
+  // The relay's refusal ends the connection: whatever libgrpc++ then says,
+  // the reply was the client's to refuse. A fresh connection follows.
+  const auto refused = relay ? relay->take_refusal() : grpc_relay::Refusal{};
+  if (!status.ok() && refused.what == grpc_relay::Refused::Message)
+    return std::unexpected(
+        AttemptStatus{grpc::StatusCode::OUT_OF_RANGE, too_large_text(refused.found), {}, "{}", true, true});
+  if (!status.ok() && refused.what == grpc_relay::Refused::Metadata) return std::unexpected(metadata_refusal());
   if (status.ok() && !response.Valid())
     return std::unexpected(AttemptStatus{grpc::StatusCode::INTERNAL,
                                          std::string(kResponseMissing),
@@ -386,13 +436,8 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
                                          metadata_text(ctx.GetServerTrailingMetadata()),
                                          true});
   if (status.ok() && response.Length() > kGrpcMaxReplyBytes)
-    return std::unexpected(AttemptStatus{grpc::StatusCode::OUT_OF_RANGE,
-                                         "Error, decoded message length too large: found " +
-                                             std::to_string(response.Length()) +
-                                             " bytes, the limit is: " + std::to_string(kGrpcMaxReplyBytes) + " bytes",
-                                         {},
-                                         "{}",
-                                         true});
+    return std::unexpected(
+        AttemptStatus{grpc::StatusCode::OUT_OF_RANGE, too_large_text(response.Length()), {}, "{}", true});
   if (status.ok()) {
     // The received pieces as they are: the value is copied out once, later.
     QELMGrpcReply reply;
@@ -416,13 +461,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
     const auto wait_end = deadline_after(kRefusalClosesWithin);
     if (deadline < wait_end || channel->GetState(false) != GRPC_CHANNEL_READY ||
         channel->WaitForStateChange(GRPC_CHANNEL_READY, wait_end)) {
-      return std::unexpected(AttemptStatus{
-          grpc::StatusCode::RESOURCE_EXHAUSTED,
-          "Error, reply metadata too large: the limit is: " + std::to_string(kGrpcMaxReplyMetadataBytes) + " bytes",
-          {},
-          "{}",
-          true,
-          true});
+      return std::unexpected(metadata_refusal());
     }
     // The peer's: its connection is not used again all the same.
     out.in_doubt = true;
@@ -444,11 +483,7 @@ QELMGrpcClient& QELMGrpcClient::operator=(QELMGrpcClient&&) noexcept = default;
 
 QELMResult<void> QELMGrpcClient::connect() { return impl_->connect(); }
 
-void QELMGrpcClient::disconnect() {
-  impl_->stub.reset();
-  impl_->channel.reset();
-  impl_->channel_creds.reset();
-}
+void QELMGrpcClient::disconnect() { impl_->release(); }
 
 void QELMGrpcClient::with_retry(std::uint32_t count, std::uint64_t delay_ms) {
   impl_->retry_count = count;
@@ -461,7 +496,7 @@ void QELMGrpcClient::with_timeout(std::uint64_t timeout_secs) {
   impl_->timeout = seconds(static_cast<seconds::rep>(std::min(timeout_secs, cap + 1)));
 }
 
-bool QELMGrpcClient::is_connected() const { return impl_->channel != nullptr; }
+bool QELMGrpcClient::is_connected() const { return impl_->connected_here(); }
 const std::string& QELMGrpcClient::endpoint() const { return impl_->endpoint; }
 std::uint32_t QELMGrpcClient::retry_count() const { return impl_->retry_count; }
 std::chrono::milliseconds QELMGrpcClient::retry_delay() const { return impl_->retry_delay; }
@@ -484,6 +519,7 @@ QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service
                                                         std::span<const std::uint8_t> data) {
   auto& s = *impl_;
   auto client_error = [](std::string t) { return fail(GrpcError::client(std::move(t)).to_error()); };
+  if (s.channel && !s.connected_here()) return client_error(std::string(kNotConnectedHere));
   if (!s.channel) return client_error(std::string(kNotConnected));
   ++s.request_counter;
   std::string path = "/" + std::string(service) + "/" + std::string(method);

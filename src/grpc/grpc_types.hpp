@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/peer_text.hpp"
 
 namespace qelm {
 
@@ -41,7 +42,8 @@ struct GrpcError {
 
   static GrpcError server(std::string t) { return {GrpcErrorKind::Server, std::move(t)}; }
   static GrpcError client(std::string t) { return {GrpcErrorKind::Client, std::move(t)}; }
-  static GrpcError service_not_found(std::string name) { return {GrpcErrorKind::ServiceNotFound, std::move(name)}; }
+  // The name as a request gave it: a peer's text.
+  static GrpcError service_not_found(const PeerText& name) { return {GrpcErrorKind::ServiceNotFound, name.str()}; }
   static GrpcError connection(std::string t) { return {GrpcErrorKind::Connection, std::move(t)}; }
   static GrpcError timeout() { return {GrpcErrorKind::Timeout, {}}; }
 

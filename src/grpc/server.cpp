@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/peer_text.hpp"
 #include "core/runtime.hpp"
 #include "grpc/framing.hpp"
 #include "net/accept_backoff.hpp"
@@ -246,6 +247,20 @@ asio::awaitable<void> QELMGrpcServer::Impl::serve(std::shared_ptr<Run> run, std:
     conn->disarm();
     co_return !ec;
   };
+  // A refused request's reply, then the end of the connection: the peer's
+  // bytes still coming are read and dropped until it closes or the transfer
+  // limit passes, so that the close resets nothing the peer has not read.
+  auto refuse = [&](std::string_view text) -> asio::awaitable<void> {
+    if (!co_await send(grpc_frame::error_response(text))) co_return;
+    boost::system::error_code ec;
+    conn->socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    conn->arm(limits.transfer_timeout);
+    for (;;) {
+      auto [rec, n] = co_await conn->socket.async_read_some(asio::buffer(chunk), kTuple);
+      if (rec || n == 0 || run->stopping) break;
+    }
+  };
   while (!run->stopping) {
     // The header block: up to the first CR LF CR LF or LF LF.
     conn->phase = buf.empty() ? Phase::Idle : Phase::Reading;
@@ -267,17 +282,17 @@ asio::awaitable<void> QELMGrpcServer::Impl::serve(std::shared_ptr<Run> run, std:
       if (!started) conn->arm(limits.transfer_timeout), started = true;
     }
     if (head_end == 0 || head_end > kGrpcMaxHeaderBytes) {
-      co_await send(grpc_frame::error_response(kRequestTooLarge));
+      co_await refuse(kRequestTooLarge);
       break;
     }
     const std::string_view head(buf.data(), head_len);
     const auto body_len = content_length(head);
     if (!body_len) {
-      co_await send(grpc_frame::error_response(kInvalidContentLength));
+      co_await refuse(kInvalidContentLength);
       break;
     }
     if (*body_len > limits.max_request_bytes || head_end + *body_len > limits.max_request_bytes) {
-      co_await send(grpc_frame::error_response(kRequestTooLarge));
+      co_await refuse(kRequestTooLarge);
       break;
     }
     while (buf.size() < head_end + *body_len)
@@ -314,7 +329,7 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
   auto handler = registry.find(target->service);
   if (!handler) {
     update([](QELMGrpcStats& s) { ++s.requests_failed; });
-    co_return grpc_frame::error_response(GrpcError::service_not_found(target->service).display());
+    co_return grpc_frame::error_response(GrpcError::service_not_found(PeerText(target->service)).display());
   }
   update([&](QELMGrpcStats& s) {
     ++s.requests_received;
@@ -339,7 +354,8 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
     if (r) return {true, std::move(*r)};
     const std::string peer = handler->reply_text(r.error());
     if (self->error_log)
-      self->error_log("gRPC handler failed (service " + service + ", method " + method + "): " + r.error().message());
+      self->error_log(fmt::format("gRPC handler failed (service {}, method {}): {}", PeerText(service),
+                                  PeerText(method), r.error().message()));
     return {false, std::vector<std::uint8_t>(peer.begin(), peer.end())};
   };
   Outcome outcome = co_await run_blocking(std::move(job));

@@ -19,7 +19,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/peer_text.hpp"
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "net/tls_error.hpp"
 
 namespace qelm {
 
@@ -62,6 +65,10 @@ constexpr std::string_view kConnectTimeout = "no connection within the connect t
 // here too, so that every head past them is refused before it is taken.
 constexpr std::size_t kMaxHeadLine = 100 * 1024;
 constexpr std::size_t kMaxHeadBytes = 300 * 1024;
+// libcurl's message as quoted: its buffer's 255 bytes, escaped.
+constexpr std::size_t kLibraryTextMax = 1024;
+// A URL as an error quotes it.
+constexpr std::size_t kUrlTextMax = 2048;
 
 void global_init() {
   static std::once_flag once;
@@ -375,6 +382,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         done_(std::move(done)) {
     curl_url_set(origin_url_.h, CURLUPART_URL, url_.c_str(), CURLU_NON_SUPPORT_SCHEME);
     origin_ = origin_of(origin_url_);
+    ca_file_ = options_.ca_file.empty() ? default_ca_file() : options_.ca_file;
   }
 
   ~Transfer() { close(); }
@@ -465,7 +473,9 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
     curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(easy_, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // The trusted roots of every TLS client: the file given, else default_ca_file().
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     if (!options_.verify_peer) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -687,7 +697,42 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return false;
   }
 
-  std::string cause(CURLcode rc) const { return error_[0] ? std::string(error_) : curl_easy_strerror(rc); }
+  // libcurl's account of a failure, which may quote the peer (a
+  // certificate's names): outside text, or what to do about a TLS failure.
+  std::string cause(CURLcode rc) const {
+    if (auto tls = tls_cause(rc)) return *std::move(tls);
+    if (!error_[0]) return curl_easy_strerror(rc);
+    std::string_view said = error_;
+    // libcurl cuts a message at its buffer's end, maybe inside a character.
+    const bool cut = said.size() == CURL_ERROR_SIZE - 1;
+    if (cut) {
+      for (std::size_t back = 1; back <= 3 && back <= said.size(); ++back) {
+        const auto c = static_cast<unsigned char>(said[said.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (c >= 0xC0 && utf8_sequence_length(said, said.size() - back) == 0) said.remove_suffix(back);
+        break;
+      }
+    }
+    std::string out = PeerText(said, kLibraryTextMax).str();
+    if (cut && !out.ends_with("...")) out += "...";
+    return out;
+  }
+
+  std::optional<std::string> tls_cause(CURLcode rc) const {
+    const std::string_view given = options_.ca_file;
+    if (rc == CURLE_PEER_FAILED_VERIFICATION) {
+      long result = 0;
+      curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &result);
+      if (auto fault = tls_fault_of_verify(result)) return tls_fault_text(*fault, origin_.host, "http://", given);
+      // A name libcurl refused before the chain's result was taken.
+      if (tls_fault_of_text(error_) == TlsFault::WrongHost)
+        return tls_fault_text(TlsFault::WrongHost, origin_.host, "http://");
+    }
+    if (rc == CURLE_SSL_CONNECT_ERROR && tls_fault_of_text(error_) == TlsFault::NotTls)
+      return tls_fault_text(TlsFault::NotTls, origin_.host, "http://");
+    if (rc == CURLE_SSL_CACERT_BADFILE) return "TLS set-up failed: " + tls_roots_unreadable_text(ca_file_);
+    return std::nullopt;
+  }
 
   // The cause of a failure before the end of the head: ours, one text per
   // cause, where libcurl refused the head before read_head_line saw it.
@@ -855,6 +900,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Watch>> watches_;
   std::uint64_t next_watch_ = 0;
   char error_[CURL_ERROR_SIZE] = {};
+  std::string ca_file_;         // the trusted roots
   std::string last_head_line_;  // as libcurl last read one, line end included
 
   HttpResponse response_;
@@ -937,7 +983,8 @@ std::string http_error_text(HttpFailure kind, std::string_view url, std::string_
       break;
   }
   std::string out(phrase);
-  if (!url.empty()) out += " for url (" + without_password(url) + ")";
+  // The URL may be one a peer chose (a followed Location).
+  if (!url.empty()) out += " for url (" + PeerText(without_password(url), kUrlTextMax).str() + ")";
   if (!cause.empty()) {
     out += ": ";
     out += cause;

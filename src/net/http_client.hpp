@@ -61,7 +61,7 @@ struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};      // the whole exchange, redirects included
   HttpRedirects redirects = HttpRedirects::SameOrigin;  // at most kHttpMaxRedirects in a row
-  std::string ca_file;                                  // PEM file of trusted roots; empty: the system store
+  std::string ca_file;                                  // PEM file of trusted roots; empty: default_ca_file()
   bool verify_peer = true;                              // false: neither the certificate nor the host name is checked
   std::size_t max_response_bytes = 16 * 1024 * 1024;    // of a body that is read
   bool read_body = true;                                // false: the exchange ends with the response head

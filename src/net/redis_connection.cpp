@@ -32,6 +32,7 @@ constexpr std::string_view kMissingSocketPath = "missing socket path";
 constexpr std::string_view kMissingHost = "missing host name";
 constexpr std::string_view kBadDatabase = "invalid database number";
 constexpr std::string_view kBadHost = "invalid host";
+constexpr std::string_view kNulInSocketPath = "NUL byte in the socket path";
 
 using Fault = std::unexpected<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -47,12 +48,14 @@ std::expected<std::uint64_t, std::string> parse_db(std::string_view s) {
   return db;
 }
 
-// What a URL fault means for a Redis URL.
-std::string describe(const UrlError& e) {
+// What a URL fault means for a Redis URL: the path of redis:// is its
+// database, that of unix:// the socket's path.
+std::string describe(const UrlError& e, bool socket) {
   switch (e.part) {
     case UrlPart::Scheme:
       return std::string(kNotARedisUrl);
     case UrlPart::Path:
+      if (socket && e.message.starts_with("NUL byte")) return std::string(kNulInSocketPath);
       return std::string(kBadDatabase);
     default:
       return e.message;
@@ -83,7 +86,7 @@ constexpr std::uint64_t kIdleReaderBytes = 64 * 1024;
 // Why the reader stopped on a reply it would not build. Set inside the
 // reader's callbacks, so it allocates nothing.
 struct ReaderState {
-  enum class Refusal { None, Elements, Line, OutOfMemory };
+  enum class Refusal { None, Elements, Line, LineBreak, BulkEnd, OutOfMemory };
   Refusal refusal = Refusal::None;
   long long elements = 0;
 };
@@ -116,6 +119,17 @@ void* create_string(const redisReadTask* task, char* str, std::size_t len) {
   const bool line = task->type == REDIS_REPLY_STATUS || task->type == REDIS_REPLY_ERROR;
   if (line && len >= kRedisMaxLineBytes) {  // its type byte makes one more
     state_of(task).refusal = ReaderState::Refusal::Line;
+    return nullptr;
+  }
+  // The reader takes a line to its first CR LF, a lone CR or LF within it
+  // included, and steps over the two bytes after a bulk string unread (they
+  // are in its buffer: it calls here only once they have come).
+  if (line && (std::memchr(str, '\r', len) != nullptr || std::memchr(str, '\n', len) != nullptr)) {
+    state_of(task).refusal = ReaderState::Refusal::LineBreak;
+    return nullptr;
+  }
+  if (task->type == REDIS_REPLY_STRING && (str[len] != '\r' || str[len + 1] != '\n')) {
+    state_of(task).refusal = ReaderState::Refusal::BulkEnd;
     return nullptr;
   }
   return guarded(task, [&] {
@@ -327,7 +341,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
   if (!socket && scheme != "redis") return Fault(std::string(kNotARedisUrl));
 
   auto url = parse_url(text);
-  if (!url) return Fault(describe(url.error()));
+  if (!url) return Fault(describe(url.error(), socket));
   RedisEndpoint ep;
   if (socket) {
     if (!url->host.empty() && url->host != "localhost") return Fault(std::string(kBadHost));
@@ -472,14 +486,14 @@ struct RedisConnection::Impl {
     raw->reader->fn = &kReplyFunctions;
     raw->reader->privdata = &conn->reader_state;
     const Clock::time_point setup_deadline = deadline.value_or(Clock::now() + options.reply_timeout);
-    // Only +OK sets a connection up.
-    auto setup = [&](RedisCommand cmd) -> std::expected<void, std::string> {
+    // Only +OK sets a connection up (+PONG for PING).
+    auto setup = [&](RedisCommand cmd, std::string_view ok = "OK") -> std::expected<void, std::string> {
       auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), setup_deadline);
       if (!r) return Fault(r.error());
       const RedisReply& reply = r->front();
       if (reply.type == RedisReply::Type::Error) return Fault(reply.error_text());
-      if (reply.type != RedisReply::Type::Status || reply.str != "OK")
-        return Fault("unexpected reply to " + std::string(cmd.front()) + " (expected +OK)");
+      if (reply.type != RedisReply::Type::Status || reply.str != ok)
+        return Fault("unexpected reply to " + std::string(cmd.front()) + " (expected +" + std::string(ok) + ")");
       if (conn->closed) return Fault(std::string(kServerClosed));
       return {};
     };
@@ -493,6 +507,13 @@ struct RedisConnection::Impl {
       const std::string db = std::to_string(endpoint.db);
       const std::string_view select[] = {"SELECT", db};
       if (auto r = setup(select); !r) return Fault(r.error());
+    }
+    // Without a step of its own, a server that turns the connection away
+    // (too many clients, a password required) is heard here, not by the
+    // first command.
+    if (!endpoint.password && endpoint.db == 0) {
+      const std::string_view ping[] = {"PING"};
+      if (auto r = setup(ping, "PONG"); !r) return Fault(r.error());
     }
     // Anything sent before a command was asked for answers nothing; a
     // server that turns the connection away (too many clients) says why.
@@ -570,6 +591,10 @@ struct RedisConnection::Impl {
         return "reply refused: an array of " + std::to_string(conn.reader_state.elements) + " elements";
       case ReaderState::Refusal::Line:
         return line_refusal(kRedisMaxLineBytes);
+      case ReaderState::Refusal::LineBreak:
+        return "reply refused: a CR or LF inside a status or error line";
+      case ReaderState::Refusal::BulkEnd:
+        return "reply refused: a bulk string not ended by CR LF";
       case ReaderState::Refusal::OutOfMemory:
         return std::string(kCannotAllocateReply);
       case ReaderState::Refusal::None:
@@ -661,6 +686,9 @@ RedisConnection::~RedisConnection() = default;
 
 std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::open(RedisEndpoint endpoint,
                                                                                    QELMRedisOptions options) {
+  // The C library takes the names to their first NUL: another place.
+  if (endpoint.host.find('\0') != std::string::npos) return Fault("NUL byte in the host");
+  if (endpoint.unix_path.find('\0') != std::string::npos) return Fault(std::string(kNulInSocketPath));
   auto impl = std::make_unique<Impl>();
   impl->endpoint = std::move(endpoint);
   impl->options = std::move(options);

@@ -12,10 +12,11 @@
 // with bytes left over fails out of step and its connection is closed: a
 // surplus reply may have stood in for one of its own. An end of stream after
 // the last reply is no surplus: the replies stand and the connection is
-// closed; a server that turns a new connection away before any command
-// (too many clients) fails the opening with its own error text. A
+// closed; a server that turns a new connection away (too many clients)
+// fails the opening with its own error text. A
 // connection that turns readable or ends while idle is closed too;
-// the next command takes a fresh one. AUTH and SELECT succeed only on +OK.
+// the next command takes a fresh one. AUTH and SELECT succeed only on +OK;
+// a connection with neither sends PING in their place and takes only +PONG.
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...
 // apart (7 attempts in a round), and commands in between fail at once

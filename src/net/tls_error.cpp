@@ -2,8 +2,11 @@
 
 #include <openssl/err.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <cstdlib>
+
+#include "core/peer_text.hpp"
 
 namespace qelm {
 
@@ -19,6 +22,69 @@ std::string openssl_error_text(std::string_view fallback) {
 std::string default_ca_file() {
   if (const char* f = std::getenv(X509_get_default_cert_file_env()); f && *f) return f;
   return X509_get_default_cert_file();
+}
+
+namespace {
+constexpr std::size_t kNameMax = 1024;
+}
+
+std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
+                           std::string_view ca_file) {
+  std::string out = "TLS handshake failed: ";
+  switch (fault) {
+    case TlsFault::Untrusted:
+      out += "the peer's certificate is not trusted (";
+      if (ca_file.empty())
+        out.append("set ")
+            .append(X509_get_default_cert_file_env())
+            .append(" to a PEM file holding the CA that issued it)");
+      else
+        out.append("the PEM file ").append(PeerText(ca_file, kNameMax).view()).append(" holds no CA that issued it)");
+      break;
+    case TlsFault::WrongHost:
+      out.append("the peer's certificate is not for ")
+          .append(PeerText(host, kNameMax).view())
+          .append(" (connect by a host name the certificate holds)");
+      break;
+    case TlsFault::NotTls:
+      out.append("the peer does not speak TLS (a plain-text endpoint takes ").append(plain_scheme).append(")");
+      break;
+  }
+  return out;
+}
+
+std::string tls_roots_unreadable_text(std::string_view ca_file) {
+  return "cannot read the trusted certificates in " + PeerText(ca_file, kNameMax).str() + " (set " +
+         X509_get_default_cert_file_env() + " to a readable PEM file)";
+}
+
+std::optional<TlsFault> tls_fault_of_verify(long verify_result) {
+  switch (verify_result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      return TlsFault::Untrusted;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return TlsFault::WrongHost;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<TlsFault> tls_fault_of_text(std::string_view library_text) {
+  const auto has = [&](std::string_view s) { return library_text.find(s) != std::string_view::npos; };
+  if (has("certificate verify failed") || has("unable to get local issuer certificate") ||
+      has("self-signed certificate") || has("self signed certificate"))
+    return TlsFault::Untrusted;
+  if (has("is not in peer certificate") || has("does not match target host name") ||
+      has("no alternative certificate subject name matches") || has("certificate subject name '") ||
+      has("illegal cert name field") || has("unable to obtain common name"))
+    return TlsFault::WrongHost;
+  if (has("wrong version number")) return TlsFault::NotTls;
+  return std::nullopt;
 }
 
 }  // namespace qelm

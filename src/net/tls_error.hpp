@@ -1,7 +1,11 @@
 #pragma once
-// The text of OpenSSL's oldest queued error, and the trusted roots' file,
-// shared by the TLS clients.
+// The text of OpenSSL's oldest queued error, the trusted roots' file, and
+// what to do about a TLS failure, shared by the TLS clients.
+//
+//   if (auto fault = tls_fault_of_verify(SSL_get_verify_result(ssl)))
+//     return fail(tls_fault_text(*fault, host, "ws://"));
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,5 +18,37 @@ std::string openssl_error_text(std::string_view fallback);
 // The certificate file every TLS client verifies servers against unless
 // told another: SSL_CERT_FILE, else the file the TLS library was built to use.
 std::string default_ca_file();
+
+// TLS failures that the user mends, not the peer.
+enum class TlsFault {
+  Untrusted,  // no trusted CA issued the peer's certificate
+  WrongHost,  // the peer's certificate is not for the host connected to
+  NotTls,     // the peer answered in something other than TLS
+};
+
+// The one text of each fault, for every TLS client:
+//   "TLS handshake failed: the peer's certificate is not trusted (set
+//    SSL_CERT_FILE to a PEM file holding the CA that issued it)"
+//   (with `ca_file` given: "... (the PEM file FILE holds no CA that issued it)")
+//   "TLS handshake failed: the peer's certificate is not for HOST (connect by a
+//    host name the certificate holds)"
+//   "TLS handshake failed: the peer does not speak TLS (a plain-text endpoint
+//    takes http://)", `plain_scheme` being the scheme named there.
+// `host` and `ca_file` are quoted as outside text.
+std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
+                           std::string_view ca_file = {});
+
+// "cannot read the trusted certificates in FILE (set SSL_CERT_FILE to a
+// readable PEM file)".
+std::string tls_roots_unreadable_text(std::string_view ca_file);
+
+// The fault an OpenSSL verify result (X509_V_ERR_*) names; nothing for a
+// result no trust setting mends (an expired certificate, say).
+std::optional<TlsFault> tls_fault_of_verify(long verify_result);
+
+// The fault a TLS library's own message names, for libraries that give
+// nothing else ("certificate verify failed", "is not in peer certificate",
+// "wrong version number").
+std::optional<TlsFault> tls_fault_of_text(std::string_view library_text);
 
 }  // namespace qelm

@@ -43,7 +43,7 @@ inline constexpr std::chrono::milliseconds kDefaultProbeTimeout{5000};
 struct HealthCheckerSettings {
   std::chrono::milliseconds probe_timeout = kDefaultProbeTimeout;
   bool verify_peer = true;  // https probes check the certificate and the host name
-  std::string ca_file;      // PEM roots for https probes; empty: the system store
+  std::string ca_file;      // PEM roots for https probes; empty: SSL_CERT_FILE, else the TLS library's
   std::size_t threads = 2;  // of the checker's io_context
 };
 

@@ -246,6 +246,54 @@ bool deep_equal(const JsonValue& a, const JsonValue& b) {
   return false;
 }
 
+// Whether the reader's next value equals `v` (as deep_equal has it), read as
+// it streams: nothing of the document is kept but the text in hand. A text
+// that differs is left where it differs.
+bool streams_equal(JsonReader& r, const JsonValue& v) {
+  auto kind = r.peek();
+  if (!kind || *kind != v.kind) return false;
+  switch (v.kind) {
+    case JsonKind::Null:
+      return static_cast<bool>(r.read_null());
+    case JsonKind::Bool: {
+      auto b = r.read_bool();
+      return b && *b == v.boolean;
+    }
+    case JsonKind::Number: {
+      auto n = r.read_number();
+      if (!n) return false;
+      JsonValue read{.kind = JsonKind::Number, .number = *n};
+      return deep_equal(read, v);
+    }
+    case JsonKind::String: {
+      std::string text;
+      return r.read_string(text) && text == v.string;
+    }
+    case JsonKind::Array: {
+      if (!r.begin_array()) return false;
+      for (std::size_t i = 0;; ++i) {
+        auto more = r.next_element();
+        if (!more) return false;
+        if (!*more) return i == v.items.size();
+        if (i >= v.items.size() || !streams_equal(r, v.items[i])) return false;
+      }
+    }
+    case JsonKind::Object: {
+      if (!r.begin_object()) return false;
+      std::string key;
+      // The document names no member twice (checked first): as many names, each found, is the same set.
+      for (std::size_t n = 0;; ++n) {
+        auto more = r.next_member(key);
+        if (!more) return false;
+        if (!*more) return n == v.members.size();
+        const JsonValue* member = v.member(key);
+        if (!member || !streams_equal(r, *member)) return false;
+      }
+    }
+  }
+  return false;
+}
+
 enum class TypeName { String, Number, Integer, Boolean, Array, Object };
 constexpr std::array<std::pair<std::string_view, TypeName>, 6> kTypeNames{{
     {"string", TypeName::String},
@@ -456,12 +504,6 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
     result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, scanned.error().text()), "INVALID_JSON"));
     return result;
   }
-  // The whole value, read again where `enum` compares it.
-  std::optional<JsonValue> whole;
-  auto whole_document = [&]() -> const JsonValue& {
-    if (!whole) whole = std::move(parse_document(data).value());
-    return *whole;
-  };
   const Compiled& s = *schema_;
   if (s.type && !has_type(doc.kind, doc.number, s.type->second)) {
     std::string written;
@@ -484,8 +526,11 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
     if (s.pattern && !validation::search(*s.pattern, doc.string))
       result.add_error(root_error(std::string(kNoPatternMatch), "PATTERN"));
   }
-  if (s.allowed && std::none_of(s.allowed->begin(), s.allowed->end(),
-                                [&](const JsonValue& v) { return deep_equal(v, whole_document()); }))
+  // The document read again against each allowed value, not built.
+  if (s.allowed && std::none_of(s.allowed->begin(), s.allowed->end(), [&](const JsonValue& v) {
+        JsonReader reader(data, kMaxJsonDepth);
+        return streams_equal(reader, v);
+      }))
     result.add_error(root_error(std::string(kNotInEnum), "ENUM"));
   return result;
 }

@@ -206,6 +206,91 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_
                                              UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                              UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
 
+// One run of ICU's name conversion: the ASCII name and the errors it found.
+std::optional<std::pair<std::string, std::uint32_t>> icu_to_ascii(std::string_view name) {
+  const UIDNA* idna = uts46();
+  if (!idna) return std::nullopt;
+  std::string out(name.size() * 4 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t length =
+        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data(),
+                               static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
+      out.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return std::pair{std::move(out), info.errors};
+  }
+  return std::nullopt;
+}
+
+// ICU's conversion of a name costs the name's length for each label it
+// rewrites: a name of more labels goes in groups of this many.
+constexpr std::size_t kIdnaGroupLabels = 32;
+
+// The labels of a name, split where UTS #46 splits them (".", U+3002,
+// U+FF0E, U+FF61).
+std::vector<std::string_view> idna_labels(std::string_view name) {
+  std::vector<std::string_view> labels;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < name.size();) {
+    std::size_t separator = name[i] == '.' ? 1 : 0;
+    for (const std::string_view dot : {"\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"}) {
+      if (name.substr(i, 3) == dot) separator = 3;
+    }
+    if (separator == 0) {
+      ++i;
+      continue;
+    }
+    labels.push_back(name.substr(start, i - start));
+    i += separator;
+    start = i;
+  }
+  labels.push_back(name.substr(start));
+  return labels;
+}
+
+// The name converted group by group, as one run would convert it whole. The
+// bidi rule is the name's: a label that breaks it is an error only in a name
+// that holds a right-to-left label anywhere. A group followed by the label
+// "0a" (which breaks it, being left-to-right) errs when the group holds a
+// right-to-left label; followed by "\u05D0" (which keeps it, and is
+// right-to-left) when a label of the group breaks it.
+std::optional<std::pair<std::string, std::uint32_t>> icu_to_ascii_by_groups(std::string_view name) {
+  const std::vector<std::string_view> labels = idna_labels(name);
+  if (labels.size() <= kIdnaGroupLabels) return icu_to_ascii(name);
+  std::pair<std::string, std::uint32_t> whole{{}, 0};
+  bool right_to_left = false, breaks_bidi = false;
+  std::string group;
+  for (std::size_t first = 0; first < labels.size(); first += kIdnaGroupLabels) {
+    group.clear();
+    for (std::size_t i = first; i < std::min(labels.size(), first + kIdnaGroupLabels); ++i) {
+      if (i != first) group += '.';
+      group += labels[i];
+    }
+    auto converted = icu_to_ascii(group);
+    if (!converted) return std::nullopt;
+    if (first != 0) whole.first += '.';
+    whole.first += converted->first;
+    whole.second |= converted->second & ~UIDNA_ERROR_BIDI;
+    if ((converted->second & UIDNA_ERROR_BIDI) != 0) {
+      whole.second |= UIDNA_ERROR_BIDI;
+      continue;
+    }
+    const auto with_ltr = icu_to_ascii(group + ".0a");
+    const auto with_rtl = icu_to_ascii(group + ".\xD7\x90");
+    if (!with_ltr || !with_rtl) return std::nullopt;
+    right_to_left = right_to_left || (with_ltr->second & UIDNA_ERROR_BIDI) != 0;
+    breaks_bidi = breaks_bidi || (with_rtl->second & UIDNA_ERROR_BIDI) != 0;
+  }
+  if (right_to_left && breaks_bidi) whole.second |= UIDNA_ERROR_BIDI;
+  return whole;
+}
+
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool plain = true;
   for (const char c : domain) plain = plain && static_cast<unsigned char>(c) < 0x80;
@@ -221,23 +306,9 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
     out.resize(domain.size());
     for (std::size_t i = 0; i < domain.size(); ++i) out[i] = ascii_lower(domain[i]);
   } else {
-    const UIDNA* idna = uts46();
-    if (!idna) return std::nullopt;
-    out.resize(domain.size() * 4 + 64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UErrorCode status = U_ZERO_ERROR;
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      const std::int32_t length =
-          uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
-                                 static_cast<std::int32_t>(out.size()), &info, &status);
-      if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        out.resize(static_cast<std::size_t>(length));
-        continue;
-      }
-      if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
-      out.resize(static_cast<std::size_t>(length));
-      break;
-    }
+    auto converted = icu_to_ascii_by_groups(domain);
+    if (!converted || (converted->second & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out = std::move(converted->first);
   }
   if (out.empty()) return std::nullopt;
   for (const char c : out) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 
 #include "config/config.hpp"
@@ -17,6 +18,26 @@ std::string input_path() {
   return std::string(dir && *dir ? dir : "/tmp") + "/qelm-fuzz-" + std::to_string(getpid()) + QELM_FUZZ_EXTENSION;
 }
 
+// Bounds small enough for inputs of a few KiB to reach, chosen by a hash of
+// the input so that the seeds keep their text: each bound is now one a file
+// passes, now far above it.
+qelm::ConfigLoadLimits limits_for(const std::uint8_t* data, std::size_t size) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001B3ULL;
+  const auto pick = [&](std::initializer_list<std::uint64_t> choices) {
+    const std::uint64_t at = h % choices.size();
+    h /= choices.size();
+    return *(choices.begin() + at);
+  };
+  qelm::ConfigLoadLimits limits;
+  limits.max_file_bytes = 1 << 20;
+  limits.max_key_bytes = pick({8, 40, 300, 4096});
+  limits.max_output_bytes = pick({24, 200, 2000, 4 << 20});
+  limits.max_yaml_alias_nodes = pick({3, 50, 20'000});
+  limits.max_yaml_alias_bytes = pick({16, 500, 1 << 20});
+  return limits;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -25,18 +46,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  // Smaller bounds than the defaults keep each run quick; the checks are the same.
-  qelm::ConfigLoadLimits limits;
-  limits.max_file_bytes = 1 << 20;
-  limits.max_yaml_alias_nodes = 20'000;
-  limits.max_yaml_alias_bytes = 1 << 20;
-  limits.max_key_bytes = 4096;
-  limits.max_output_bytes = 4 << 20;
+  const qelm::ConfigLoadLimits limits = limits_for(data, size);
   auto loaded = qelm::read_config_sources({qelm::ConfigSourceFile{path}}, limits);
   if (loaded) {
+    // Every key listed reads back, and what the file gave is within its bounds.
     const auto keys = loaded->keys();
-    for (const auto& k : keys)
-      if (!loaded->get_str(k)) std::abort();  // every key listed reads back
+    std::uint64_t given = 0;
+    for (const auto& k : keys) {
+      const std::string* value = loaded->get_str(k);
+      if (!value || k.size() > limits.max_key_bytes) std::abort();
+      given += k.size() + value->size();
+    }
+    if (given > limits.max_output_bytes) std::abort();
   } else if (loaded.error().message().find(path) == std::string::npos) {
     std::abort();  // a failed load names the file
   }

@@ -2,6 +2,7 @@
 
 import gc
 import os
+import resource
 import socket
 import statistics
 import tempfile
@@ -275,6 +276,7 @@ class IndependentPeer(unittest.TestCase):
 
     def setUp(self):
         self.client = qelm.QELMGrpcClientPy(self.server.endpoint())
+        self.client.with_timeout(600)  # far past the work, even loaded and under ASan
         self.client.connect()
         self.client.with_retry(3, 0)
 
@@ -384,10 +386,44 @@ class WirePeer(unittest.TestCase):
         client = self.client()
         self.assertEqual(self.outcome(client, "Drip_40_2"), (38, 1))
 
-    def test_an_endless_reply_ends_at_the_deadline(self):
+    def test_an_unfinished_reply_ends_at_the_deadline(self):
         client = self.client(timeout=1)
-        self.assertEqual(self.outcome(client, "Endless"), (status_text("Cancelled", "Timeout expired"), 1))
+        self.assertEqual(self.outcome(client, "Stuck"), (status_text("Cancelled", "Timeout expired"), 1))
         self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
+    def test_a_reply_is_refused_at_the_length_it_announces(self):
+        too_large = "Error, decoded message length too large: found {} bytes, the limit is: 4194304 bytes"
+        client = self.client()
+        for method, want in [("Plain_4194304", 4_194_299),
+                             ("Plain_4194305", status_text("OutOfRange", too_large.format(4_194_305))),
+                             ("Endless", status_text("OutOfRange", too_large.format(4_294_967_295)))]:
+            with self.subTest(method=method):
+                before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+                self.assertEqual(self.outcome(client, method), (want, 1))
+                if method == "Endless":
+                    # Held whole, 4 GiB - 1 would be read until the call's 30 s end.
+                    grown_kb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+                    self.assertLess(grown_kb, 64 * 1024)
+                self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
+    def test_padding_priorities_and_split_prefixes_reach_the_reply(self):
+        client = self.client()
+        self.assertEqual(self.outcome(client, "Padded"), (197, 1))
+
+    def test_metadata_within_the_bound_costs_in_proportion_to_its_size(self):
+        client = self.client()
+
+        def cpu(n):
+            client.call("t", "Runs", b"")
+            start = time.process_time()
+            self.assertEqual(client.call("t", f"BigInitial_{n}", b""), b"ok")
+            return time.process_time() - start
+
+        cpu(100_000)
+        small = min(cpu(500_000) for _ in range(3))
+        large = min(cpu(2_000_000) for _ in range(3))
+        # Four times the bytes: read in linear time about four times the work; quadratic, sixteen.
+        self.assertLess(large, 8 * small + 0.05, (small, large))
 
     def test_a_call_timed_out_inside_a_header_block_leaves_no_stuck_connection(self):
         client = self.client(timeout=1)
@@ -432,7 +468,7 @@ class WirePeer(unittest.TestCase):
     def test_many_clients_refused_at_once_each_see_their_own_refusal(self):
         refused = status_text("ResourceExhausted", "Error, reply metadata too large: the limit is: 2097152 bytes")
         n = 8
-        clients = [self.client(timeout=60) for _ in range(n)]
+        clients = [self.client(timeout=600) for _ in range(n)]
         clients[0].call("t", "Runs", b"")
         results = [None] * n
         start = threading.Barrier(n)

@@ -119,6 +119,8 @@ class Call : public grpc::ServerGenericBidiReactor {
     if (has_number(method, "Status", n)) {
       return Finish(grpc::Status(static_cast<grpc::StatusCode>(n), "scripted " + std::to_string(n)));
     }
+    if (method == "Details")
+      return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "scripted details", value_of(message)));
     if (has_number(method, "Trailer", n)) {
       ctx_->AddTrailingMetadata("x-big", std::string(static_cast<std::size_t>(n), 'x'));
       return Finish(grpc::Status(grpc::StatusCode::INTERNAL, "scripted trailer"));

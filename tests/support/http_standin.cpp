@@ -1,5 +1,9 @@
 #include "support/http_standin.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -70,6 +74,44 @@ void make_certificates(const std::filesystem::path& dir) {
   run_openssl(dir,
               "x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
               "-extfile server.cnf -extensions server");
+}
+
+// Replaces server.pem and server.key with a certificate from the same CA
+// whose only name is a common name of `name`'s bytes.
+void reissue_server_certificate(const std::filesystem::path& dir, std::string_view name) {
+  auto read_pem = [&](const char* file, auto reader) {
+    FILE* f = std::fopen((dir / file).c_str(), "r");
+    if (!f) throw std::runtime_error("cannot open the test CA");
+    auto* got = reader(f, nullptr, nullptr, nullptr);
+    std::fclose(f);
+    if (!got) throw std::runtime_error("cannot read the test CA");
+    return got;
+  };
+  X509* ca = read_pem("ca.pem", PEM_read_X509);
+  EVP_PKEY* ca_key = read_pem("ca.key", PEM_read_PrivateKey);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 2);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 2 * 86400);
+  X509_set_version(cert, X509_VERSION_3);
+  X509_NAME* subject = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(subject, "CN", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(name.data()),
+                             static_cast<int>(name.size()), -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  X509_set_pubkey(cert, key);
+  const bool signed_ok = X509_sign(cert, ca_key, EVP_sha256()) > 0;
+  FILE* out_cert = std::fopen((dir / "server.pem").c_str(), "w");
+  FILE* out_key = std::fopen((dir / "server.key").c_str(), "w");
+  const bool written = out_cert && out_key && PEM_write_X509(out_cert, cert) && PEM_write_X509(out_cert, ca) &&
+                       PEM_write_PrivateKey(out_key, key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (out_cert) std::fclose(out_cert);
+  if (out_key) std::fclose(out_key);
+  X509_free(cert);
+  X509_free(ca);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+  if (!signed_ok || !written) throw std::runtime_error("cannot make the test certificate");
 }
 
 }  // namespace
@@ -163,12 +205,15 @@ struct HttpStandin::Impl {
   }
 };
 
-HttpStandin::HttpStandin(Scheme scheme) : impl_(std::make_unique<Impl>()) {
+HttpStandin::HttpStandin(Scheme scheme) : HttpStandin(scheme, {}) {}
+
+HttpStandin::HttpStandin(Scheme scheme, std::string_view certificate_name) : impl_(std::make_unique<Impl>()) {
   auto& s = *impl_;
   s.scheme = scheme;
   if (scheme == Scheme::Https) {
     s.dir.emplace();
     make_certificates(s.dir->path());
+    if (!certificate_name.empty()) reissue_server_certificate(s.dir->path(), certificate_name);
     s.ca_file = (s.dir->path() / "ca.pem").string();
     s.tls.emplace(asio::ssl::context::tls_server);
     s.tls->use_certificate_chain_file((s.dir->path() / "server.pem").string());

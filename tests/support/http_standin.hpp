@@ -53,6 +53,10 @@ class HttpStandin {
  public:
   enum class Scheme { Http, Https };
   explicit HttpStandin(Scheme scheme = Scheme::Http);
+  // HTTPS whose certificate, from the same test CA, names only
+  // `certificate_name` (any bytes, as a UTF8String common name; no
+  // alternative names).
+  HttpStandin(Scheme scheme, std::string_view certificate_name);
   ~HttpStandin();
   HttpStandin(const HttpStandin&) = delete;
   HttpStandin& operator=(const HttpStandin&) = delete;

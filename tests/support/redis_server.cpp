@@ -139,7 +139,8 @@ std::optional<std::string> RawRedis::get(const std::string& key) {
   return r.str;
 }
 
-ScriptedRedis::ScriptedRedis(Script script) : script_(std::move(script)) {
+ScriptedRedis::ScriptedRedis(Script script, bool scripts_ping)
+    : script_(std::move(script)), scripts_ping_(scripts_ping) {
   listener_ = loopback_listener(port_);
   acceptor_ = std::thread([this] {
     accept_until(listener_, stopping_, [this](int fd) {
@@ -206,6 +207,10 @@ void ScriptedRedis::serve(int fd) {
     if (n <= 0) return;
     in.append(buf, static_cast<std::size_t>(n));
     while (auto words = next_command()) {
+      if (!scripts_ping_ && words->size() == 1 && (*words)[0] == "PING") {
+        if (send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL) != 7) return;
+        continue;
+      }
       {
         std::lock_guard g(lock_);
         commands_.push_back(words->empty() ? "" : words->front());

@@ -85,7 +85,9 @@ class ScriptedRedis {
     std::chrono::milliseconds later_after{100};
   };
   using Script = std::function<Answer(const std::vector<std::string>& words)>;
-  explicit ScriptedRedis(Script script);
+  // A PING without arguments (a new connection's check) is answered +PONG
+  // and not recorded, unless `scripts_ping`.
+  explicit ScriptedRedis(Script script, bool scripts_ping = false);
   ~ScriptedRedis();
   ScriptedRedis(const ScriptedRedis&) = delete;
   ScriptedRedis& operator=(const ScriptedRedis&) = delete;
@@ -102,6 +104,7 @@ class ScriptedRedis {
   void serve(int fd);
   bool answer(int fd, const Answer& a);  // false: the connection is done
   Script script_;
+  bool scripts_ping_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sigpipe_held.hpp"
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
 #include "net/tls_error.hpp"
@@ -39,6 +41,8 @@ constexpr const char* kSessionSettings =
 // An error reply carries no report: this brings what the failed statement
 // changed, and its own setting back with ours in it while tracking holds.
 constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@session_track_system_variables";
+// The exchanges that prove the password without sending it.
+constexpr const char* kHashedAuth = "mysql_native_password,client_ed25519";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 
 using Failure = std::unexpected<std::string>;
@@ -244,11 +248,14 @@ struct Outcome {
   std::uint64_t affected = 0;
 };
 
-// One server connection with its prepared statements.
+// One server connection with its prepared statements. Connector/C writes
+// to its socket with write() (TLS records too): every call that may write
+// holds SIGPIPE on the calling thread.
 class MySQLConnection final : public PoolConnection {
  public:
   MySQLConnection(MYSQL* m, std::string database) : m_(m), database_(std::move(database)) {}
   ~MySQLConnection() override {
+    SigpipeHeld held;  // COM_STMT_CLOSE, COM_QUIT and TLS's close on a socket the server may have closed
     cache_.clear();
     mysql_close(m_);
   }
@@ -256,9 +263,18 @@ class MySQLConnection final : public PoolConnection {
   MYSQL* handle() const { return m_; }
   bool broken() const { return broken_; }
 
-  bool check() override { return !broken_ && mysql_ping(m_) == 0; }
+  bool check() override {
+    SigpipeHeld held;
+    return !broken_ && mysql_ping(m_) == 0;
+  }
 
   bool socket_open() override { return !broken_ && idle_socket_open(static_cast<int>(mysql_get_socket(m_))); }
+
+  bool disown() override {
+    detach_socket(static_cast<int>(mysql_get_socket(m_)));  // COM_QUIT and TLS's close go nowhere
+    broken_ = true;
+    return true;
+  }
 
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL has its session reset (which rolls back too,
@@ -268,6 +284,7 @@ class MySQLConnection final : public PoolConnection {
   // connection is not kept.
   bool reset() override {
     if (broken_) return false;
+    SigpipeHeld held;
     if (foreign_sql_) {
       cache_.clear();
       use_.clear();
@@ -282,11 +299,19 @@ class MySQLConnection final : public PoolConnection {
   }
 
   // The character set and, where the server has it, the tracking of
-  // transactions: one round trip either way.
+  // transactions: one round trip either way. The tracking holds only where
+  // its reports come: a server (or a relay in front of it) that takes the
+  // settings without announcing session tracking in its greeting reports
+  // nothing, and the settings' own report is missing then.
   bool set_session() {
-    if (tracks_ && simple(kSessionSettings)) return true;
+    SigpipeHeld held;
+    if (tracks_ && simple(kSessionSettings)) {
+      if (tracked().tracking_echoed) return true;
+      tracks_ = false;
+      return true;
+    }
     tracks_ = false;
-    return mysql_set_character_set(m_, kCharset) == 0;
+    return !broken_ && mysql_set_character_set(m_, kCharset) == 0;
   }
 
   // Whether the server reports the transaction's state with its replies.
@@ -338,6 +363,7 @@ class MySQLConnection final : public PoolConnection {
 
   // A statement in the text protocol; false on failure (see last_error).
   bool simple(const char* sql) {
+    SigpipeHeld held;
     last_reply_ok_ = false;
     if (mysql_query(m_, sql) == 0) {
       if (MYSQL_RES* r = mysql_store_result(m_)) mysql_free_result(r);
@@ -354,13 +380,19 @@ class MySQLConnection final : public PoolConnection {
     return server_error(code, mysql_error(m_));
   }
 
-  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only) {
+  // Runs the statement once. A changed table changes a cached statement's
+  // columns, which the client library finds once the statement ran: the
+  // failure stands and the statement is prepared anew on its next use. Only
+  // the library's own reads (`own`: the repository's, a ping) run again at
+  // once, prepared anew.
+  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only,
+                                          bool own = false) {
+    SigpipeHeld held;
     auto r = run_once(sql, params, first_only);
-    // A changed table changes a cached statement's columns: prepare it anew, once.
     if (!r && metadata_changed_) {
       metadata_changed_ = false;
       forget(sql);
-      r = run_once(sql, params, first_only);
+      if (own) r = run_once(sql, params, first_only);
     }
     return r;
   }
@@ -552,15 +584,6 @@ const QELMDBParams kNoParams;
 // COMMIT ...), which leaves the server's status as it was: all but reads,
 // writes, savepoints and plain settings, and any text holding an
 // executable comment, whose text the server runs.
-// Whether the text names a session_track_ setting: the server does not
-// report every change of those (one that takes session_track_system_variables
-// off its own list goes unsaid), so such a statement is taken for an end.
-bool names_tracking(std::string_view sql) {
-  constexpr std::string_view kName = "session_track_";
-  return std::search(sql.begin(), sql.end(), kName.begin(), kName.end(),
-                     [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b; }) != sql.end();
-}
-
 bool may_end_transaction(std::string_view sql) {
   static constexpr std::string_view kStaying[] = {"SELECT",   "INSERT",  "UPDATE", "DELETE",    "REPLACE",
                                                   "WITH",     "VALUES",  "TABLE",  "SHOW",      "DESC",
@@ -603,6 +626,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
     // commit, a chained end), a statement would run on its own outside it
@@ -610,13 +634,16 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
     if (c.tracks()) {
       // The server's word: a transaction began or ended in the statement, or
-      // its reports were turned off or came back inconsistent.
+      // its reports were turned off or came back inconsistent. A SET of a
+      // session_track_ setting is taken for an end: the server does not
+      // report every change of those (one that takes
+      // session_track_system_variables off its own list goes unsaid).
       auto r = c.run(sql, kNoParams, false);
       if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || names_tracking(sql))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;
@@ -644,6 +671,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));
@@ -665,8 +693,16 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   // The client library would take port 0 for its default port.
   if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
+  // The library's initialisation ignores SIGPIPE for the whole process: the
+  // host's disposition is put back as it was.
   static std::once_flag library;
-  std::call_once(library, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(library, [] {
+    struct sigaction host {};
+    sigaction(SIGPIPE, nullptr, &host);
+    mysql_library_init(0, nullptr, nullptr);
+    sigaction(SIGPIPE, &host, nullptr);
+  });
+  SigpipeHeld held;
   MYSQL* m = mysql_init(nullptr);
   if (!m) return Failure(std::string("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
@@ -674,6 +710,13 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, kCharset);
   const auto timeout = static_cast<unsigned>(std::min(c.connection_timeout_secs, kLongestConnectSecs));
   if (timeout > 0) mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  // Every request to upload a local file is refused: none is announced.
+  const unsigned no_local_files = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+  // The password goes only to a server TLS verified where an exchange would
+  // send it in clear (mysql_clear_password, dialog) or to a key the server
+  // chose (sha256_password, caching_sha2_password's full exchange).
+  if (c.ssl_mode != SslMode::Require) mysql_optionsv(m, MARIADB_OPT_RESTRICTED_AUTH, kHashedAuth);
   std::string ca;
   if (c.ssl_mode == SslMode::Prefer) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (c.ssl_mode == SslMode::Require) {
@@ -685,18 +728,16 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(), c.port,
                           nullptr, 0)) {
-    std::string text = database_text(mysql_error(m));
+    std::string text =
+        mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? std::string(kPasswordInClearRefused) : database_text(mysql_error(m));
     mysql_close(m);
     return Failure(std::move(text));
   }
   auto conn = std::make_unique<MySQLConnection>(m, c.database);
-  // A server without the tracking refuses the settings: its transactions
-  // are followed by their statements' words.
+  // A server without the tracking refuses the settings, or takes them and
+  // reports nothing: its transactions are followed by their statements' words.
   conn->track(true);
-  if (!conn->simple(kSessionSettings)) {
-    if (conn->broken()) return Failure(conn->last_error());
-    conn->track(false);
-  }
+  if (!conn->set_session()) return Failure(conn->last_error());
   return std::unique_ptr<PoolConnection>(std::move(conn));
 }
 
@@ -765,7 +806,7 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
-    auto r = lease->as<MySQLConnection>().run(sql, params, first_only);
+    auto r = lease->as<MySQLConnection>().run(sql, params, first_only, own);
     lease->release();
     if (!r) return fail(database_error(prefix, r.error()));
     return make(*r);

@@ -1,9 +1,14 @@
 #include "database/postgres/postgres_database.hpp"
 
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <list>
@@ -270,6 +275,11 @@ class PgConnection final : public PoolConnection {
 
   bool socket_open() override { return PQstatus(conn_) == CONNECTION_OK && idle_socket_open(PQsocket(conn_)); }
 
+  bool disown() override {
+    detach_socket(PQsocket(conn_));  // PQfinish's Terminate and TLS's close go nowhere
+    return true;
+  }
+
   // A connection that comes back inside a transaction is rolled back first;
   // one that ran foreign SQL gets the session's settings back.
   bool reset() override {
@@ -490,6 +500,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
     const auto before = PQtransactionStatus(c.conn());
@@ -505,6 +516,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     PGconn* conn = lease.as<PgConnection>().conn();
@@ -518,6 +530,119 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
 
   std::shared_ptr<TransactionHolder> inner_;
 };
+
+// What the server's bytes that libpq has yet to read say, in the start-up
+// states where a request for the password may come: awaiting the answer to
+// the start-up message (a request may come behind another one), or to the
+// TLS request (behind its 'N'). libpq 15 answers every method it knows, so
+// each request is read here before libpq reads it.
+struct StartUpBytes {
+  bool asks_password_in_clear = false;  // AuthenticationCleartextPassword
+  std::size_t wait_for = 0;             // a request not whole yet: bytes on the socket to wait for (TLS: 1)
+};
+
+StartUpBytes read_ahead(PGconn* conn) {
+  StartUpBytes out;
+  const auto status = PQstatus(conn);
+  if (status != CONNECTION_AWAITING_RESPONSE && status != CONNECTION_SSL_STARTUP) return out;
+  unsigned char buf[4096];
+  long n = 0;
+  std::size_t at = 0;
+  const bool tls = PQsslInUse(conn);
+  if (tls) {
+    auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+    if (!ssl || (n = SSL_peek(ssl, buf, sizeof buf)) <= 0) return out;
+  } else {
+    do n = ::recv(PQsocket(conn), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) return out;
+    if (status == CONNECTION_SSL_STARTUP) {
+      if (buf[0] != 'N') return out;  // 'S': TLS follows
+      at = 1;
+    }
+  }
+  const auto count = static_cast<std::size_t>(n);
+  // Each message: its type, its length (itself included), its body.
+  while (at < count) {
+    if (count - at < 9) {
+      if (buf[at] == 'R' && count < sizeof buf) out.wait_for = tls ? 1 : at + 9;
+      return out;
+    }
+    const auto word = [&](std::size_t i) {
+      return (std::uint32_t{buf[i]} << 24) | (std::uint32_t{buf[i + 1]} << 16) | (std::uint32_t{buf[i + 2]} << 8) |
+             buf[i + 3];
+    };
+    if (buf[at] == 'R' && word(at + 5) == 3) {
+      out.asks_password_in_clear = true;
+      return out;
+    }
+    const std::uint32_t length = word(at + 1);
+    if (length < 4 || length > count) return out;
+    at += 1 + length;
+  }
+  return out;
+}
+
+// Waits until the socket is ready for `events` (with at least `low` bytes to
+// read, when given); false at the deadline (`secs` zero: none).
+bool wait_socket(int fd, short events, std::size_t low, std::uint64_t secs,
+                 std::chrono::steady_clock::time_point deadline) {
+  if (low > 1) {
+    const int lowat = static_cast<int>(low);
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+  }
+  pollfd p{fd, events, 0};
+  int n;
+  do {
+    int ms = -1;
+    if (secs > 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    n = ::poll(&p, 1, ms);
+  } while (n < 0 && errno == EINTR);
+  if (low > 1) {
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+  }
+  return n != 0;
+}
+
+// libpq's start-up steps under one deadline, which libpq leaves to the
+// caller on this path. Unless TLS verified the server, a request for the
+// password in clear ends the connection before libpq answers it.
+std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint64_t timeout_secs) {
+  const auto secs = std::min(timeout_secs, kLongestConnectSecs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
+  auto state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+  std::size_t wait_for = 0;
+  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
+    const bool reading = state == PGRES_POLLING_READING;
+    auto* ssl = PQsslInUse(conn) ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr;
+    // Bytes TLS already holds are read without waiting for the socket.
+    if ((!reading || !ssl || SSL_pending(ssl) == 0 || wait_for > 0) &&
+        !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, wait_for, secs, deadline))
+      return std::unexpected(std::string("timeout expired"));
+    if (reading && !verified) {
+      const auto ahead = read_ahead(conn);
+      if (ahead.asks_password_in_clear) return std::unexpected(std::string(kPasswordInClearRefused));
+      // A request cut short: once more after the rest came (or the socket
+      // closed, which libpq then reads).
+      if (ahead.wait_for > wait_for) {
+        wait_for = ahead.wait_for;
+        continue;
+      }
+    }
+    wait_for = 0;
+    state = PQconnectPoll(conn);
+  }
+  if (state == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {
+    std::string text = database_text(trimmed(PQerrorMessage(conn)));
+    return std::unexpected(text.empty() ? std::string("the server sent no reply") : std::move(text));
+  }
+  return {};
+}
 
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
@@ -541,15 +666,16 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!conn) return Failure(std::string("out of memory"));
-  if (PQstatus(conn) != CONNECTION_OK) {
-    std::string text = database_text(trimmed(PQerrorMessage(conn)));
-    PQfinish(conn);
-    return Failure(std::move(text));
-  }
+  // Notices are not failures and nothing logs them, those of the start-up
+  // exchange too: libpq's own processor would write them to standard error.
   PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);  // notices are not failures; nothing logs them
+      conn, [](void*, const char*) {}, nullptr);
+  if (auto done = start_up(conn, c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done) {
+    PQfinish(conn);
+    return Failure(std::move(done.error()));
+  }
   return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
 }
 

@@ -125,6 +125,10 @@ class SqliteConnection final : public PoolConnection {
 
   bool check() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+  // Closing would roll back, in the shared file, what the other process
+  // left open: the connection is kept, unused, for good.
+  bool disown() override { return false; }
+
   // A connection that comes back inside a transaction (dropped open, or
   // begun by a statement) is rolled back before it serves again. One that
   // ran foreign SQL is opened anew: SQLite has no reset of a connection's
@@ -398,6 +402,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
   QELMResult<R> run(std::string_view prefix, F&& body) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
+    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<SqliteConnection>();
     // Once the engine ended the transaction itself, a statement would run
     // in autocommit mode outside it.
@@ -412,6 +417,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
+    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     sqlite3* db = lease.as<SqliteConnection>().db();
     if (sqlite3_exec(db, statement, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));  // the lease's reset rolls back what is left

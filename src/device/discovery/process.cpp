@@ -101,8 +101,8 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   ProgramRun run;
   const auto deadline = deadline_after(timeout);
   std::array<char, 65536> buf;
-  bool timed_out = false;
-  while (out_r.fd >= 0 || err_r.fd >= 0) {
+  bool timed_out = false, too_long = false;
+  while (!too_long && (out_r.fd >= 0 || err_r.fd >= 0)) {
     std::array<pollfd, 2> fds{pollfd{out_r.fd, POLLIN, 0}, pollfd{err_r.fd, POLLIN, 0}};
     const int ms = poll_timeout_ms(deadline);
     if (ms == 0 && Clock::now() >= deadline) {
@@ -119,6 +119,10 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
       if (got <= 0) {
         fd.reset();
       } else if (i == 0) {
+        if (static_cast<std::size_t>(got) > kMaxProgramOutputBytes - run.output.size()) {
+          too_long = true;
+          break;
+        }
         run.output.append(buf.data(), static_cast<std::size_t>(got));
       } else {
         run.error_bytes += static_cast<std::uint64_t>(got);
@@ -130,9 +134,9 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   // process descriptor wakes the wait at the exit; without one, poll.
   int status = 0;
   Fd exit_fd;
-  if (!timed_out) exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (!timed_out && !too_long) exit_fd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   auto backoff = std::chrono::microseconds(20);
-  while (!timed_out) {
+  while (!timed_out && !too_long) {
     const pid_t w = ::waitpid(pid, &status, WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) {
@@ -151,12 +155,13 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
       backoff = std::min(backoff * 2, std::chrono::microseconds(1000));
     }
   }
-  if (timed_out) {
+  if (timed_out || too_long) {
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    run.outcome = ProgramRun::Outcome::TimedOut;
+    run.outcome = timed_out ? ProgramRun::Outcome::TimedOut : ProgramRun::Outcome::TooLong;
+    if (too_long) run.output = std::string();
     return run;
   }
   if (WIFSIGNALED(status)) {
@@ -176,6 +181,8 @@ std::string describe_run_failure(const ProgramRun& run, std::uint64_t timeout_se
       return "killed by signal " + std::to_string(run.code);
     case ProgramRun::Outcome::TimedOut:
       return "timed out after " + std::to_string(timeout_secs) + " s";
+    case ProgramRun::Outcome::TooLong:
+      return "wrote more than " + std::to_string(kMaxProgramOutputBytes) + " bytes";
     case ProgramRun::Outcome::NotFound:
     case ProgramRun::Outcome::CannotStart:
       break;

@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -202,6 +203,12 @@ std::string_view cause_of(const boost::system::error_code& ec) {
   return {};
 }
 
+// The bytes of a client's unfragmented frame of `size` payload bytes: the
+// header, its length, the mask key and the payload.
+constexpr std::uint64_t frame_size(std::uint64_t size) {
+  return 2 + (size < 126 ? 0 : size <= 0xffff ? 2 : 8) + 4 + size;
+}
+
 struct Outgoing {
   std::vector<std::uint8_t> data;
   bool text = false;
@@ -229,6 +236,7 @@ class ConnectionT final : public Connection {
       count_sent();
       settle();
     });
+    ws_->next_layer().on_read_stop([this] { watch_read_stop(); });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -387,6 +395,7 @@ class ConnectionT final : public Connection {
     alive_ = false;
     heartbeat_.cancel();
     stall_.cancel();
+    read_stop_.cancel();
     boost::system::error_code ignored;
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();
@@ -445,6 +454,7 @@ class ConnectionT final : public Connection {
     last_heard_ = steady_clock::now();
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       last_heard_ = steady_clock::now();
+      pinged_ = kind == websocket::frame_type::ping;
       if (kind != websocket::frame_type::close) return;
       if (!closing_) set_cause(kPeerClosed);
       end();
@@ -573,11 +583,15 @@ class ConnectionT final : public Connection {
       if (config_.heartbeat_timeout > 0 && !stall_armed_) watch_stall(writes_);
       ws_->next_layer().cork();
       ws_->text(m.text);
+      const auto before = ws_->next_layer().taken();
       auto [ec, n] = co_await ws_->async_write(asio::buffer(m.data), kTuple);
       in_write_ = false;
-      if (!ec) {
+      // A write the connection's end failed after its frame went whole to
+      // the layer below is in the stream as much as one that completed.
+      const bool whole = !ec || ws_->next_layer().taken() - before >= frame_size(m.data.size());
+      if (whole) {
         // Counted once the socket has it (count_sent).
-        unsent_.push_back({ws_->next_layer().taken(), n});
+        unsent_.push_back({ws_->next_layer().taken(), m.data.size()});
         count_sent();
       }
       if (ec || stalled_) {
@@ -585,7 +599,7 @@ class ConnectionT final : public Connection {
         if (alive_) drop();
         {
           std::lock_guard lock(out_mutex_);
-          if (!ec) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
+          if (whole) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
           std::string why = cause_ ? *cause_ : closing_ ? std::string(kClosedWhileSending) : ec.message();
           failure_ = std::move(why);
           out_.clear();
@@ -599,6 +613,21 @@ class ConnectionT final : public Connection {
       done_one = true;
     }
     settle();
+  }
+
+  // A read that stopped inside the WebSocket layer, not for a pong, waits
+  // to refuse a frame of the peer: that ends the connection as a close
+  // does, within the close's limit, however long a blocked write holds it.
+  void watch_read_stop() {
+    const bool ping = std::exchange(pinged_, false);
+    if (ping || !alive_) return;
+    read_stop_.expires_after(close_limit(config_));
+    read_stop_.async_wait([this, reads = ws_->next_layer().reads()](boost::system::error_code ec) {
+      if (ec || !alive_ || ws_->next_layer().reading() || ws_->next_layer().reads() != reads) return;
+      stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
+      end();
+      drop();
+    });
   }
 
   // One deadline for the connection's writes, not one per write: a write
@@ -657,6 +686,8 @@ class ConnectionT final : public Connection {
   tcp::resolver resolver_{ioc_};
   asio::steady_timer read_done_{ioc_};
   asio::steady_timer peer_close_deadline_{ioc_};
+  asio::steady_timer read_stop_{ioc_};  // bounds a read stopped to refuse a frame
+  bool pinged_ = false;                 // the last control frame read was a ping
   // Messages written to the stream, not yet taken by the socket: where
   // each ends in the stream's bytes, and its size.
   struct Unsent {

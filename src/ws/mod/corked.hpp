@@ -56,11 +56,19 @@ class Corked {
                                                          std::size_t n = 0) mutable {
           if (!alive) {
             alive = alive_;
+            reading_ = true;
             next_.async_read_some(buffers, std::move(self));
             return;
           }
-          if (*alive) note(ec);
+          auto live = std::move(alive);  // the operation's state ends with complete()
+          if (*live) {
+            note(ec);
+            reading_ = false;
+            ++reads_;
+          }
           self.complete(ec, n);
+          // The layer above has read on, delivered, or stopped to wait for a write.
+          if (*live && !reading_ && !ec && on_read_stop_) on_read_stop_();
         },
         token, next_);
   }
@@ -78,6 +86,14 @@ class Corked {
   std::uint64_t taken() const noexcept { return taken_; }
   std::uint64_t sent() const noexcept { return sent_; }
   bool writing() const noexcept { return flushing_; }
+  // Reads completed so far, and whether one is on its way. `on_read_stop`
+  // runs when a read completed and the layer above made no other: it has
+  // a whole message, or waits for the write lock to answer a frame (a pong,
+  // the close that refuses a frame), which a writer blocked on a peer that
+  // stopped reading holds for as long as it is blocked.
+  std::uint64_t reads() const noexcept { return reads_; }
+  bool reading() const noexcept { return reading_; }
+  void on_read_stop(std::function<void()> fn) { on_read_stop_ = std::move(fn); }
   void on_sent(std::function<void()> fn) { on_sent_ = std::move(fn); }
   // The error the first failed read or write of the next layer completed
   // with; a reset wins over the transport's end or a broken pipe, and an end
@@ -232,7 +248,9 @@ class Corked {
   std::vector<std::uint8_t> pending_, inflight_;
   std::vector<std::pair<Handler, std::size_t>> held_;  // the writes past kHigh, and their sizes
   std::uint64_t taken_ = 0, sent_ = 0;
-  std::function<void()> on_sent_;
+  std::function<void()> on_sent_, on_read_stop_;
+  std::uint64_t reads_ = 0;
+  bool reading_ = false;
   std::optional<Drained> drain_;  // a teardown waiting for the buffer
   boost::system::error_code failed_, first_error_;
   // A write's completion may come after the connection's end: it looks here

@@ -30,6 +30,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/uuid.hpp"
 #include "net/accept_backoff.hpp"
@@ -202,7 +203,12 @@ struct TaskCount {
 // the io_context own it, so it never outlives the io_context.
 struct Conn final : std::enable_shared_from_this<Conn> {
   Conn(tcp::socket socket, Runtime* r)
-      : rt(r), strand(socket.get_executor()), ws(std::move(socket)), stall(strand), close_deadline(strand) {}
+      : rt(r),
+        strand(socket.get_executor()),
+        ws(std::move(socket)),
+        stall(strand),
+        close_deadline(strand),
+        read_stop(strand) {}
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -242,6 +248,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     lowest.close();
     stall.cancel();
     close_deadline.cancel();
+    read_stop.cancel();
     // Later on the strand: a cancelled operation resumes its caller at once.
     asio::post(strand, [self = shared_from_this()] {
       for (auto* signal : {&self->read_cancel, &self->write_cancel, &self->ping_cancel})
@@ -301,6 +308,21 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     ws.binary(true);
     ws.async_write(asio::buffer(bytes + header, size - header), on_write(wrote(std::move(*message))));
   }
+  // A read that stopped inside the WebSocket layer, not for a pong, waits
+  // to refuse a frame of the peer: that ends the connection as a close
+  // does, within handshake_timeout, however long a blocked write holds it.
+  void watch_read_stop() {
+    const bool ping = std::exchange(pinged, false);
+    if (ping || ended || !in_read) return;
+    read_stop.expires_after(handshake_timeout);
+    read_stop.async_wait([self = shared_from_this(), reads = ws.next_layer().reads()](boost::system::error_code ec) {
+      if (ec || self->ended || !self->in_read || self->ws.next_layer().reading() ||
+          self->ws.next_layer().reads() != reads)
+        return;
+      self->refused = true;
+      self->shut();
+    });
+  }
   // One deadline for the connection's writes, not one per write: a write
   // that has not finished write_limit after it began cuts the connection.
   // Armed by a write when none is armed; on expiry it cuts, or moves on to
@@ -321,6 +343,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   websocket::stream<CorkedStream> ws;
   asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
+  asio::steady_timer read_stop;       // bounds a read stopped to refuse a frame
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
   std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
@@ -331,6 +354,9 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   bool writing = false;
   bool stall_armed = false;
   bool pinging = false;
+  bool pinged = false;   // the last control frame read was a ping
+  bool in_read = false;  // the session reads a message
+  bool refused = false;  // cut for a frame it was refusing
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
   bool handshaking = true;  // under rt->conns_mutex
@@ -457,8 +483,10 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
   std::weak_ptr<QELMWSSession> weak_session = session;
   conn->ws.control_callback([refresh, weak_session, weak](websocket::frame_type kind, beast::string_view payload) {
     refresh();
+    auto c = weak.lock();
+    if (c) c->pinged = kind == websocket::frame_type::ping;
     if (kind == websocket::frame_type::close) {
-      if (auto c = weak.lock()) c->bound_close();
+      if (c) c->bound_close();
       return;
     }
     if (kind != websocket::frame_type::ping) return;
@@ -469,13 +497,16 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     bool full = false;
     if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
   });
+  conn->ws.next_layer().on_read_stop([c = conn.get()] { c->watch_read_stop(); });
   conn->pump();  // what was queued before the wake-up was set
 
   beast::flat_buffer incoming;
   for (;;) {
+    conn->in_read = true;
     auto [err, n] = co_await conn->ws.async_read(incoming, conn->on_read(kTuple));
+    conn->in_read = false;
     if (err) {
-      if (is_read_error(err)) sh->count([](QELMWSServerStats& s) { s.message_errors += 1; });
+      if (is_read_error(err) || conn->refused) sh->count([](QELMWSServerStats& s) { s.message_errors += 1; });
       break;
     }
     refresh();

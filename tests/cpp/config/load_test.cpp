@@ -175,6 +175,22 @@ a:
 // Long scalars (held apart from the short ones) reach every key that names
 // them: through aliases of themselves and of the mappings around them, in
 // every document.
+// What the README says of YAML's edges: an empty document is a null at the
+// top; an anchor name ends at ':'; an integer past 64 bits stays as written.
+TEST_F(ConfigLoad, YamlEdgesReadAsSaid) {
+  const struct {
+    std::string yaml;
+    Entries want;
+  } cases[] = {
+      {"---\n", {{"", ""}}},
+      {"a: 1\n---\n", {{"a", "1"}, {"", ""}}},
+      {"", {}},
+      {"a: &an:chor value\nb: *an\n", {{"a", ":chor value"}, {"b", ":chor value"}}},
+      {"a: 0x10000000000000000\nb: 0x1F\n", {{"a", "0x10000000000000000"}, {"b", "31"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(load_file("edges.yaml", c.yaml), c.want) << c.yaml;
+}
+
 TEST_F(ConfigLoad, LongYamlScalarsReachEveryKey) {
   const std::string x(5000, 'x'), y(5000, 'y'), z(5000, 'z');
   const std::string yaml = "a: &a\n  t: |\n    " + x + "\nb: *a\nc: |\n  " + y + "\n  " + y + "\nd: &d \"" + z +
@@ -305,6 +321,18 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
     for (std::size_t i = 1; i < parts; ++i) key += ".a";
     return key;
   };
+  // `n` inline tables each under the key a, the innermost holding an empty one.
+  const auto inline_tables = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "{a = ";
+    return out + "{}" + std::string(n, '}');
+  };
+  // [[a]], [[a.a]] and so on: `n` headers, each naming arrays of tables.
+  const auto table_arrays = [](std::size_t n, char name = 'a') {
+    std::string out, key(1, name);
+    for (std::size_t i = 1; i <= n; ++i, key += std::string(".") + name) out += "[[" + key + "]]\n";
+    return out;
+  };
   // 250 inline tables, each under a key of 250 parts: each bound of its own
   // holds, the depth does not.
   std::string inline_deep = "x = ";
@@ -325,7 +353,13 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
       {"spaced.toml", fmt::format("[{}]\n", fmt::join(std::vector<std::string>(257, "a"), " . ")), parts + "1"},
       {"parts257.toml", dotted(257) + " = 1\n", parts + "1"},
       {"inline_deep.toml", inline_deep, nesting + "1"},
-      {"arrays.toml", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", nesting + "1 column 261"},
+      {"arrays.toml", "a = " + std::string(300, '[') + std::string(300, ']') + "\n", nesting + "1 column 260"},
+      // The top table and 256 more levels, the innermost empty.
+      {"empty_arrays.toml", "k = " + std::string(256, '[') + std::string(256, ']') + "\n", nesting + "1 column 260"},
+      {"empty_header.toml", "[" + dotted(256) + "]\n", nesting + "1 column 2"},
+      {"empty_inline.toml", "k = " + inline_tables(255) + "\n", nesting + "1 column 1280"},
+      // Each part that names an array of tables is two levels.
+      {"table_arrays.toml", table_arrays(128) + "[" + dotted(128) + ".b]\nx = 1\n", nesting + "128 column 3"},
       {"under_header.toml", "[" + dotted(200) + "]\n" + dotted(100) + " = 1\n", nesting + "2 column 1"},
   };
   for (const auto& c : faults) {
@@ -337,17 +371,21 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
 
   // Dots, brackets and quotes inside strings and comments are no keys.
   const std::string dots = dotted(400);
-  const std::string text = "k = 1 # " + dots + "\n" +                                  //
-                           "s = \"" + dots + " \\\" [" + dots + "]\"\n" +              //
-                           "l = '" + dots + " \\'\n" +                                 //
-                           "ml = \"\"\"\n[" + dots + "]\n\\\"\"\" = 1 \"\"\"\"\"\n" +  //
-                           "mll = '''\n[[" + dots + "]]\n'''\n" +                      //
-                           "\"" + dots + "\" = 2\n" +                                  //
-                           "'q.q' . \"r\" = 3\n" +                                     //
-                           "when = 1979-05-27 07:32:00Z\n" +                           //
+  std::string chain127 = "c", chain = "c";
+  for (int i = 1; i < 127; ++i) chain127 += ".c", chain += ".0.c";
+  const std::string text = "deep = " + std::string(255, '[') + std::string(255, ']') + "\n" +
+                           "deep_inline = " + inline_tables(254) + "\n" + "k = 1 # " + dots + "\n" +  //
+                           "s = \"" + dots + " \\\" [" + dots + "]\"\n" +                             //
+                           "l = '" + dots + " \\'\n" +                                                //
+                           "ml = \"\"\"\n[" + dots + "]\n\\\"\"\" = 1 \"\"\"\"\"\n" +                 //
+                           "mll = '''\n[[" + dots + "]]\n'''\n" +                                     //
+                           "\"" + dots + "\" = 2\n" +                                                 //
+                           "'q.q' . \"r\" = 3\n" +                                                    //
+                           "when = 1979-05-27 07:32:00Z\n" +                                          //
                            "arr = [ # [[[[ " + dots + "\n  \"]\", { i = [1, 2] }, # ]\n  [ [] ],\n]\n" + "[" +
-                           dotted(256) + "]\n" +  //
-                           "[[b.b.b]]\n" + dotted(252) + " = 4\n";
+                           dotted(255) + "]\n" +                     //
+                           "[[b.b.b]]\n" + dotted(252) + " = 4\n" +  //
+                           table_arrays(127, 'c') + "[" + chain127 + ".b]\nx = 1\n";
   const Entries got = load_file("fine.toml", text);
   EXPECT_EQ(got.at("k"), "1");
   EXPECT_EQ(got.at("s"), dots + " \" [" + dots + "]");
@@ -360,7 +398,8 @@ TEST_F(ConfigLoad, TomlKeysAndNestingBounded) {
   EXPECT_EQ(got.at("arr.0"), "]");
   EXPECT_EQ(got.at("arr.1.i.1"), "2");
   EXPECT_EQ(got.at("b.b.b.0." + dotted(252)), "4");
-  EXPECT_EQ(got.size(), 12u) << fmt::format("{}", fmt::join(std::views::keys(got), " "));
+  EXPECT_EQ(got.at(chain + ".0.b.x"), "1");
+  EXPECT_EQ(got.size(), 13u) << fmt::format("{}", fmt::join(std::views::keys(got), " "));
 }
 
 TEST_F(ConfigLoad, JsonFlattening) {
@@ -656,6 +695,55 @@ TEST_F(ConfigLoad, IoErrorText) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "IO error: I/O operation failed: " + (dir_.path() / "d.json").string() + ": Is a directory");
+}
+
+// A file's path is shown one way in every error: escaped as outside text.
+TEST_F(ConfigLoad, PathShownEscapedInEveryError) {
+  const std::string raw = "d\x1b[31m\nx\xff";
+  const auto folder = dir_.path() / raw;
+  std::filesystem::create_directory(folder);
+  const std::string shown = dir_.path().string() + "/d\\x1b[31m\\nx\xEF\xBF\xBD/";
+  const struct {
+    std::string name, content, head;
+  } files[] = {
+      {"bad.json", "{", "Serialization error: "},
+      {"bad.yaml", "a: [", "YAML error: "},
+      {"bad.toml", "a = ", "TOML error: "},
+      {"bad_utf8.yaml", "a: \xff", "IO error: I/O operation failed: "},
+      {"dir.toml", "", "IO error: I/O operation failed: "},
+  };
+  for (const auto& f : files) {
+    const auto path = folder / f.name;
+    if (f.name == "dir.toml") {
+      std::filesystem::create_directory(path);
+    } else {
+      std::ofstream(path, std::ios::binary) << f.content;
+    }
+    QELMConfigManager m;
+    m.add_file_source(path.string());
+    const auto r = m.load();
+    ASSERT_FALSE(r) << f.name;
+    EXPECT_TRUE(r.error().message().starts_with(f.head + shown + f.name + ": ")) << r.error().message();
+  }
+}
+
+// toml++ quotes a redefined key garbled (part of it twice): the key is shown
+// once, as written.
+TEST_F(ConfigLoad, TomlRedefinedKeyShownOnce) {
+  const struct {
+    std::string toml, text;
+  } cases[] = {
+      {"\"abab\" = 1\n\"abab\" = 2\n", "cannot redefine existing integer '\"abab\"' at line 2 column 10"},
+      {"a.\"b\" = 1\na.\"b\" = 2\n", "cannot redefine existing integer 'a.\"b\"' at line 2 column 9"},
+      {"'x y' = 1\n'x y' = 2\n", "cannot redefine existing integer ''x y'' at line 2 column 9"},
+      {"[\"t\"]\n[\"t\"]\n", "cannot redefine existing table '\"t\"' at line 2 column 1"},
+      {"a = 1\n[[ a ]]\n", "cannot redefine existing integer 'a' as array-of-tables at line 2 column 1"},
+      {"t = {a = 1, \"a\" = 2}\n", "cannot redefine existing integer '\"a\"' at line 1 column "},
+  };
+  for (const auto& c : cases) {
+    const auto [error, path] = failed_load("redefined.toml", c.toml);
+    EXPECT_NE(error.message().find(": " + c.text), std::string::npos) << error.message();
+  }
 }
 
 // A FIFO, a device behind a link or an oversized file fails at once, naming
@@ -1185,6 +1273,8 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
       // 1e-320 is stored as "1e-320"; the repeated name makes the tree path count.
       {"tiny.json", "{\"a\": 10, \"a\": 1e-320, \"b\": 1}", "at line 1 column 29"},
       {"alias.yaml", "a: &x xyz\nb: *x\nc: [1]\n", "at line 3 column 5"},
+      // Counted in the order of the text, not of the names.
+      {"order.toml", "b = \"xyz\"\na = [1, 0x2]\n", "at line 2 column 9"},
   };
   for (const auto& f : files) {
     const std::string path = write(f.name, f.content);
@@ -1199,6 +1289,25 @@ TEST_F(ConfigLoad, WhatAFileGivesIsBounded) {
                   fmt::format("{}: keys and values longer than 11 bytes in all {}", path, f.at));
       }
     }
+  }
+
+  // The bound an earlier line passes comes before a later fault of any kind.
+  for (const std::string_view later : {"c = \n", "a = 1\n", "cccccccc = 1\n", "d = [[[[[[]]]]]]\n"}) {
+    QELMConfigManager m;
+    m.set_load_limits({.max_key_bytes = 7, .max_output_bytes = 11});
+    const std::string path = write("later.toml", "a = \"xyz\"\nb = [1, 0x2]\n" + std::string(later));
+    m.add_file_source(path);
+    const auto r = m.load();
+    ASSERT_FALSE(r) << later;
+    EXPECT_EQ(r.error().message(),
+              fmt::format("TOML error: {}: keys and values longer than 11 bytes in all at line 2 column 9", path))
+        << later;
+  }
+
+  // A value the library refuses is measured without a fault of the measure's own.
+  for (const std::string_view value : {"7:32:00", ":", "1979-05-2", "0x", "1e", "--1"}) {
+    const auto [error, path] = failed_load("refused_value.toml", "a = " + std::string(value) + "\n");
+    EXPECT_EQ(error.kind(), QELMErrorKind::TomlError) << value << ": " << error.message();
   }
 
   // One long key holding many short ones: 600 MB of keys from a file of 170 KB.
@@ -1234,6 +1343,46 @@ TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
     const Entries loaded = load_file(file, content);
     EXPECT_EQ(loaded.size(), 100u) << file;
     EXPECT_EQ(loaded.at(std::string(60'000, 'n') + ".k99"), "1") << file;
+  }
+}
+
+// A refused file costs its text and its reading, not what it would give:
+// four times the text refused at the same place costs about four times the
+// text more, not forty (a store or a tree built before the refusal).
+TEST_F(ConfigLoad, RefusedFileCostsItsTextAndItsReading) {
+  std::ifstream probe("/proc/self/clear_refs");
+  if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const auto ones = [](std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 2);
+    while (out.size() < bytes) out += "1,";
+    return out + "1";
+  };
+  const struct {
+    std::string name;
+    std::function<std::string(std::size_t)> make;
+    ConfigLoadLimits limits;
+  } shapes[] = {
+      {"bound.json", [&](std::size_t n) { return "{\"a\": [" + ones(n) + "]}"; }, {.max_output_bytes = 1 << 20}},
+      {"last_byte.json", [&](std::size_t n) { return "{\"a\": [" + ones(n) + "]]"; }, {}},
+      {"column3.json", [&](std::size_t n) { return std::string("1 ") + ones(n); }, {}},
+      {"bound.toml", [&](std::size_t n) { return "a = [" + ones(n) + "]\n"; }, {.max_output_bytes = 1 << 20}},
+      {"bound.yaml", [&](std::size_t n) { return "a: [" + ones(n) + "]\n"; }, {.max_output_bytes = 1 << 20}},
+  };
+  for (const auto& shape : shapes) {
+    long growth[2] = {};
+    const std::size_t sizes[2] = {std::size_t{2} << 20, std::size_t{8} << 20};
+    for (int i = 0; i < 2; ++i) {
+      QELMConfigManager m;
+      m.set_load_limits(shape.limits);
+      m.add_file_source(write(shape.name, shape.make(sizes[i])));
+      bool loaded = true;
+      growth[i] = load_peak_growth_kib(m, loaded);
+      EXPECT_FALSE(loaded) << shape.name;
+    }
+    const long text_kib = static_cast<long>((sizes[1] - sizes[0]) >> 10);
+    EXPECT_LT(growth[1] - growth[0], 2 * text_kib)
+        << shape.name << ": " << growth[0] << " then " << growth[1] << " KiB";
   }
 }
 

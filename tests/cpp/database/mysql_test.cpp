@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <future>
@@ -11,6 +12,9 @@
 #include "database/pool.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/child_process.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace qelm {
 namespace {
@@ -202,17 +206,63 @@ TEST_F(MySQL, RepositoryIdsMatchNoTruncatedKey) {
   db_->execute("DROP TABLE " + text_keys).value();
 }
 
+// A cached statement whose columns changed ran before the client library
+// saw the change: its failure stands, it never runs twice for one call,
+// and the next call prepares it anew.
 TEST_F(MySQL, ColumnsAreReadAtEachExecution) {
   db_->execute("CREATE TABLE " + t_ + "(id INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1)").value();
   const std::string all = "SELECT * FROM " + t_;
   EXPECT_EQ(db_->query(all).value().rows->front().size(), 1u);
   db_->execute("ALTER TABLE " + t_ + " ADD COLUMN extra VARCHAR(5) DEFAULT 'new'").value();
-  auto second = db_->query(all);
-  ASSERT_TRUE(second) << error_of(second);
-  EXPECT_EQ(second->rows->front().get_string_value("extra"), "new");
+  if (auto second = db_->query(all); !second) {
+    EXPECT_TRUE(starts_with(error_of(second), "MySQL query error: ")) << error_of(second);
+  }
+  auto third = db_->query(all);
+  ASSERT_TRUE(third) << error_of(third);
+  EXPECT_EQ(third->rows->front().get_string_value("extra"), "new");
   for (int i = 0; i < 150; ++i) db_->query("SELECT " + std::to_string(i)).value();
   EXPECT_EQ(db_->query(all).value().row_count, 1u);
+
+  // A side effect counts each run: a table altered between two calls, on
+  // their own and inside a transaction (a temporary table replaced there).
+  const std::string runs = t_ + "_runs", bump = t_ + "_bump", tmp = t_ + "_tmp";
+  db_->execute("CREATE TABLE " + runs + "(x INT) ENGINE=InnoDB").value();
+  db_->execute("CREATE FUNCTION " + bump + "() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO " + runs +
+               " VALUES (1); RETURN 1; END")
+      .value();
+  const std::string q = "SELECT " + bump + "() AS b, " + tmp + ".* FROM " + tmp;
+  const auto count = [&](auto& on) {
+    return on.query("SELECT COUNT(*) FROM " + runs).value().rows->front().values.at(0);
+  };
+  {
+    db_->execute("CREATE TABLE " + tmp + " (a INT)").value();
+    db_->execute("INSERT INTO " + tmp + " VALUES (1)").value();
+    EXPECT_EQ(db_->query(q).value().rows->front().size(), 2u);
+    db_->execute("ALTER TABLE " + tmp + " ADD COLUMN b2 INT").value();
+    const auto changed = db_->query(q);
+    EXPECT_EQ(count(*db_), db_integer(2)) << error_of(changed);
+    EXPECT_EQ(db_->query(q).value().rows->front().size(), 3u);
+    EXPECT_EQ(count(*db_), db_integer(3));
+    db_->execute("DROP TABLE " + tmp).value();
+    db_->execute("DELETE FROM " + runs).value();
+  }
+  {
+    auto tx = db_->transaction().value();
+    tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + " (a INT)").value();
+    tx->execute("INSERT INTO " + tmp + " VALUES (1)").value();
+    EXPECT_EQ(tx->query(q).value().rows->front().size(), 2u);
+    EXPECT_EQ(count(*tx), db_integer(1));
+    tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + " (a INT, b2 INT)").value();
+    tx->execute("INSERT INTO " + tmp + " VALUES (1, 2)").value();
+    const auto changed = tx->query(q);
+    EXPECT_EQ(count(*tx), db_integer(2)) << error_of(changed);
+    EXPECT_EQ(tx->query(q).value().rows->front().size(), 3u);
+    EXPECT_EQ(count(*tx), db_integer(3));
+    EXPECT_TRUE(tx->commit());
+  }
+  db_->execute("DROP FUNCTION " + bump).value();
+  db_->execute("DROP TABLE " + runs).value();
 }
 
 TEST_F(MySQL, Transactions) {
@@ -488,6 +538,14 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       {"CALL " + p9 + "()", true, false},
       {"SET STATEMENT completion_type = 'CHAIN' FOR COMMIT", true, true},
       {"SET SESSION tx_read_only = 1", false, true},
+      // The tracking's settings named elsewhere than in a SET's settings.
+      {"SELECT 'session_track_transaction_info'", false, true},
+      {"SELECT @@session_track_transaction_info", false, true},
+      {"SELECT COUNT(*) FROM " + t_ + " AS orders_session_track_events", false, true},
+      {"INSERT INTO " + t_ + " SELECT 5 FROM DUAL WHERE 'session_track_' = ''", false, true},
+      {"SET @session_track_note = 1", false, true},
+      {"SET @note = 'session_track_system_variables' /* session_track_ */", false, true},
+      {"SET @@session.session_track_transaction_info = 'CHARACTERISTICS'", true, false},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.
@@ -633,6 +691,197 @@ TEST_F(MySQL, StatementsFailingAfterAnImplicitCommitEndTheTransaction) {
       EXPECT_EQ(left, committed || by_commit) << answer;
       db_->execute("DROP TABLE IF EXISTS " + t_ + "_s").value();
     }
+}
+
+// The server's greeting without CLIENT_SESSION_TRACK, as a relay or proxy
+// may give it: the server takes the tracking settings and reports nothing.
+void strip_session_tracking(std::string& greeting) {
+  // length (3), sequence, protocol version, the version's text and its NUL,
+  // connection id (4), scramble (8), filler, capabilities' low half,
+  // character set, status, capabilities' high half
+  const std::size_t version_end = greeting.find('\0', 5);
+  const std::size_t high = version_end + 1 + 4 + 8 + 1 + 2 + 1 + 2;
+  ASSERT_NE(version_end, std::string::npos);
+  ASSERT_LT(high, greeting.size());
+  ASSERT_TRUE(greeting[high] & 0x80);  // bit 23: session tracking
+  greeting[high] = static_cast<char>(greeting[high] & 0x7f);
+}
+
+// Through a peer that sends no reports the statements' words hold, as for a
+// server that refuses the settings: commits and rollbacks succeed, ends and
+// chained ends are seen.
+TEST_F(MySQL, TransactionsThroughAPeerThatSendsNoReports) {
+  test::TcpRelay relay(config_.port);
+  relay.rewrite_first_reply(strip_session_tracking);
+  auto c = config_;
+  c.host = "127.0.0.1";
+  c.port = relay.port();
+  auto db = open(c);
+  ASSERT_TRUE(db);
+  db->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
+  test::check_transaction_states(*db, t_, kMySQLTransactionClosed, "MySQL ");
+  db->execute("DELETE FROM " + t_).value();
+  const std::string chain = t_ + "_chain", renew = t_ + "_renew";
+  db->execute("CREATE PROCEDURE " + chain + "() BEGIN COMMIT; START TRANSACTION; END").value();
+  db->execute("CREATE PROCEDURE " + renew + "() BEGIN ROLLBACK; START TRANSACTION; END").value();
+  auto other = open(config_);
+  test::check_ended_transactions(*db, *other, t_, "MySQL ", kMySQLTransactionEnded,
+                                 {{"COMMIT", true},
+                                  {"ROLLBACK", false},
+                                  {"DROP TABLE IF EXISTS " + t_ + "_none", true},
+                                  {"COMMIT AND CHAIN", true},
+                                  {"ROLLBACK AND CHAIN", false},
+                                  {"/*!COMMIT AND CHAIN*/", true},
+                                  {"COMMIT", true, "SET completion_type = 'CHAIN'"},
+                                  {"BEGIN", true},
+                                  {"CALL " + chain + "()", true},
+                                  {"CALL " + renew + "()", false}},
+                                 "SET time_zone = '+05:00'");
+  for (const std::string& p : {chain, renew}) db->execute("DROP PROCEDURE " + p).value();
+}
+
+// A peer of our own that speaks a server's first words: a greeting that
+// announces local files and plugin authentication, then, after the client's
+// answer, a switch to `plugin`. It keeps the client's capabilities and
+// every byte the client sends after the switch, until the client closes
+// or sends something.
+struct SwitchingPeer {
+  SwitchingPeer(const std::string& plugin, const std::string& data)
+      : peer([this, plugin, data](int c) { serve(c, plugin, data); }) {}
+
+  static std::string packet(std::uint8_t seq, const std::string& payload) {
+    std::string p(4, '\0');
+    p[0] = static_cast<char>(payload.size() & 0xff);
+    p[1] = static_cast<char>((payload.size() >> 8) & 0xff);
+    p[2] = static_cast<char>((payload.size() >> 16) & 0xff);
+    p[3] = static_cast<char>(seq);
+    return p + payload;
+  }
+  void serve(int c, const std::string& plugin, const std::string& data) {
+    using test::LoopbackPeer;
+    const std::string scramble = "abcdefghijklmnopqrst";
+    // long password, found rows, long flag, connect with db, local files,
+    // protocol 4.1, transactions, secure connection; multi results, plugin
+    // authentication, its length-encoded data
+    const std::uint32_t caps =
+        0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | (1u << 17) | (1u << 19) | (1u << 21);
+    std::string g =
+        "\x0a"
+        "5.5.5-10.11.0-MariaDB";
+    g += '\0';
+    g += std::string("\x01\x00\x00\x00", 4);
+    g += scramble.substr(0, 8);
+    g += '\0';
+    g += static_cast<char>(caps & 0xff);
+    g += static_cast<char>((caps >> 8) & 0xff);
+    g += '\x2d';                      // utf8mb4
+    g += std::string("\x02\x00", 2);  // autocommit
+    g += static_cast<char>((caps >> 16) & 0xff);
+    g += static_cast<char>((caps >> 24) & 0xff);
+    g += '\x15';
+    g += std::string(10, '\0');
+    g += scramble.substr(8);
+    g += '\0';
+    g += "mysql_native_password";
+    g += '\0';
+    LoopbackPeer::send_all(c, packet(0, g));
+    const std::string head = LoopbackPeer::read_some(c, 4);
+    if (head.size() < 4) return;
+    const std::size_t n = static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8) |
+                          (static_cast<unsigned char>(head[2]) << 16);
+    const std::string answer = LoopbackPeer::read_some(c, n);
+    for (int i = 3; i >= 0 && answer.size() >= 4; --i)
+      capabilities = (capabilities << 8) | static_cast<unsigned char>(answer[i]);
+    LoopbackPeer::send_all(c, packet(2, "\xfe" + plugin + '\0' + data));
+    after_switch = LoopbackPeer::read_some(c, 1);  // the first byte, or nothing at the client's close
+    if (!after_switch.empty()) after_switch += LoopbackPeer::read_some(c, 4096);
+  }
+
+  std::uint32_t capabilities = 0;
+  std::string after_switch;
+  test::LoopbackPeer peer;  // last: its script uses the fields above
+};
+
+// A server that asks for the password in clear, or for an exchange that
+// sends it to a key the server chose, gets nothing unless TLS verified it;
+// no client announces local files, which it would refuse.
+TEST_F(MySQL, NoPasswordGoesInClearToAnUnverifiedServer) {
+  const std::string scramble = "abcdefghijklmnopqrst";
+  const std::pair<std::string, std::string> switches[] = {{"mysql_clear_password", ""},
+                                                          {"dialog", "\x05Password: "},
+                                                          {"sha256_password", scramble + '\0'},
+                                                          {"caching_sha2_password", scramble + '\0'}};
+  for (const auto& [plugin, data] : switches)
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+      SCOPED_TRACE(plugin + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
+      SwitchingPeer server(plugin, data);
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = mode;
+      const auto opened = open_mysql_database(c, {}, nullptr);
+      EXPECT_EQ(error_of(opened), std::string(kPasswordInClearRefused));
+      server.peer.join();
+      EXPECT_EQ(server.after_switch, "");
+      EXPECT_EQ(server.capabilities & 0x80u, 0u);  // no local files
+    }
+}
+
+// The host's SIGPIPE disposition stays as it was (connections were opened
+// in this process), and a host that keeps SIGPIPE at its default survives
+// the writes that meet a connection the server cut (a statement's, the
+// close's COM_QUIT), while lent and while idle in the pool, over TCP and
+// over TLS.
+TEST_F(MySQL, SigpipeNeverReachesTheHost) {
+  struct sigaction now {};
+  sigaction(SIGPIPE, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
+  for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+    SCOPED_TRACE(mode == SslMode::Disable ? "TCP" : "TLS");
+    auto c = config_;
+    c.ssl_mode = mode;
+    const auto ended = test::run_in_child(
+        [&] {
+          signal(SIGPIPE, SIG_DFL);
+          ConnectionPoolSettings one;
+          one.max_connections = 1;
+          auto db = open_mysql_database(c, one, nullptr);
+          auto killer = open_mysql_database(config_, {}, nullptr);
+          if (!db || !killer) return 2;
+          const auto cipher = (*db)->query_one("SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+          if (!cipher || !*cipher ||
+              (*cipher)->get_string_value("Value").value_or("").empty() != (mode == SslMode::Disable))
+            return 3;
+          const auto cut = [&](const std::string& id) {
+            (*killer)->execute("KILL " + id).value();
+            for (const auto until = std::chrono::steady_clock::now() + 60s;
+                 scalar(**killer, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id) !=
+                     db_integer(0) &&
+                 std::chrono::steady_clock::now() < until;)
+              std::this_thread::sleep_for(20ms);
+          };
+          // Cut while lent: the next statement's write meets the cut, the close writes again.
+          {
+            auto tx = (*db)->transaction().value();
+            cut(value_text(tx->query("SELECT CONNECTION_ID()").value().rows->front().values.at(0).value()));
+            if (tx->execute("SELECT 1")) return 5;
+          }
+          // Cut while idle.
+          cut(value_text(scalar(**db, "SELECT CONNECTION_ID()").value()));
+          return (*db)->query_one("SELECT 1") ? 0 : 4;
+        },
+        120s);
+    EXPECT_EQ(ended, "");
+  }
+}
+
+TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()");
 }
 
 TEST_F(MySQL, Batches) {

@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database/connection_pool.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -25,7 +28,7 @@ using namespace std::chrono_literals;
 // ---- the connection pool over stand-in connections ----------------------------
 
 struct Probe {
-  std::atomic<int> opened{0}, checks{0}, resets{0}, closed{0};
+  std::atomic<int> opened{0}, checks{0}, resets{0}, closed{0}, disowned{0};
   std::atomic<bool> check_ok{true}, reset_ok{true}, open_ok{true}, socket_ok{true};
 };
 
@@ -42,6 +45,10 @@ class FakeConnection : public PoolConnection {
     return probe.reset_ok;
   }
   bool socket_open() override { return probe.socket_ok; }
+  bool disown() override {
+    ++probe.disowned;
+    return true;
+  }
   Probe& probe;
   int number;
 };
@@ -245,6 +252,80 @@ QELMDatabaseConfig sqlite_file(const std::filesystem::path& p) {
 }
 
 std::string error_of(const auto& r) { return r ? std::string("<success>") : r.error().message(); }
+
+// A process forked from the pool's never uses the parent's connections:
+// the inherited pool opens its own (the parent's are disowned, never reset,
+// checked or closed there), a lease taken before the fork is dropped unused,
+// and the parent's pool serves on with its own. Forked before use (the
+// engines' first connection idle), after use, while another thread holds a
+// connection, or while the caller holds one; the child using the inherited
+// pool, a new pool, or nothing.
+TEST(ConnectionPool, AForkedProcessNeverUsesTheParentsConnections) {
+  enum class Fork { BeforeUse, AfterUse, DuringACall, HeldByTheCaller };
+  enum class Child { Inherited, NewPool, Nothing };
+  for (const Fork fork : {Fork::BeforeUse, Fork::AfterUse, Fork::DuringACall, Fork::HeldByTheCaller})
+    for (const Child child : {Child::Inherited, Child::NewPool, Child::Nothing}) {
+      SCOPED_TRACE(testing::Message() << "fork " << static_cast<int>(fork) << ", child " << static_cast<int>(child));
+      Probe probe;
+      ConnectionPoolSettings s;
+      s.check_after_idle = std::chrono::hours(1);
+      auto pool = fake_pool(probe, s);
+      if (fork == Fork::BeforeUse) {
+        pool->add_idle(std::make_unique<FakeConnection>(probe, ++probe.opened));
+      } else {
+        pool->acquire().value().release();
+      }
+      std::optional<PoolLease> held;
+      std::mutex m;
+      std::condition_variable cv;
+      bool taken = false, forked = false;
+      std::thread caller;
+      if (fork == Fork::DuringACall) {
+        caller = std::thread([&] {
+          auto lease = pool->acquire().value();
+          std::unique_lock lk(m);
+          taken = true;
+          cv.notify_all();
+          cv.wait(lk, [&] { return forked; });
+        });
+        std::unique_lock lk(m);
+        cv.wait(lk, [&] { return taken; });
+      }
+      if (fork == Fork::HeldByTheCaller) held.emplace(pool->acquire().value());
+      const int checks = probe.checks, resets = probe.resets;
+      const bool idle_at_fork = fork == Fork::BeforeUse || fork == Fork::AfterUse;
+      const std::string ended = test::run_in_child([&] {
+        if (held && !held->inherited()) return 2;
+        if (child == Child::Inherited) {
+          auto lease = pool->acquire();
+          if (!lease || number_of(*lease) != 2) return 3;  // opened here
+          lease->release();
+          if (number_of(pool->acquire().value()) != 2) return 4;
+        } else if (child == Child::NewPool) {
+          if (number_of(fake_pool(probe, s)->acquire().value()) != 2) return 5;
+        }
+        held.reset();  // dropped unused
+        pool.reset();  // what is left idle is disowned
+        const int disowned = (idle_at_fork ? 1 : 0) + (fork == Fork::HeldByTheCaller ? 1 : 0);
+        if (probe.disowned != disowned) return 6;
+        if (probe.checks != checks) return 7;
+        // The child's own connection was reset once, on its release.
+        if (probe.resets != resets + (child == Child::Inherited ? 2 : child == Child::NewPool ? 1 : 0)) return 8;
+        return 0;
+      });
+      EXPECT_EQ(ended, "");
+      {
+        std::lock_guard lk(m);
+        forked = true;
+      }
+      cv.notify_all();
+      if (caller.joinable()) caller.join();
+      held.reset();
+      EXPECT_EQ(number_of(pool->acquire().value()), 1);
+      EXPECT_EQ(probe.opened, 1);
+      EXPECT_EQ(probe.disowned, 0);
+    }
+}
 
 TEST(DatabasePool, StatusCountsHandlesConnectionsStatementsAndErrors) {
   test::TempDir dir;

@@ -1,9 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,8 @@
 #include "database/postgres/postgres_database.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/loopback_peer.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {
@@ -556,6 +562,14 @@ TEST_F(Postgres, CopyThroughTheClientIsRefusedAndTheConnectionServesOn) {
   EXPECT_EQ(scalar(*db, "SELECT pg_backend_pid()"), pid);
 }
 
+TEST_F(Postgres, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT pg_backend_pid()");
+}
+
 TEST_F(Postgres, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES ($1)", "PostgreSQL ");
@@ -850,6 +864,121 @@ TEST_F(Postgres, ConnectFailures) {
   auto conn = connect_database_pool(pool);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(conn->query_one("SELECT current_user").value()->get_string_value("current_user"), user);
+}
+
+// One message of the server's: its type, its length, its body.
+std::string pg_message(char type, const std::string& body) {
+  const auto n = static_cast<std::uint32_t>(body.size() + 4);
+  std::string m(1, type);
+  for (int shift = 24; shift >= 0; shift -= 8) m += static_cast<char>((n >> shift) & 0xff);
+  return m + body;
+}
+
+std::string pg_int(std::uint32_t v) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) s += static_cast<char>((v >> shift) & 0xff);
+  return s;
+}
+
+// A server of our own for the start-up exchange: it answers a TLS request
+// with 'N' (then `before_startup`, unasked), reads the start-up message,
+// sends each of `replies` in a write of its own and keeps what the client
+// sends next, until the client closes or 30 s pass.
+struct StartUpPeer {
+  StartUpPeer(std::string before_startup, std::vector<std::string> replies)
+      : peer([this, before = std::move(before_startup), replies = std::move(replies)](int c) {
+          using test::LoopbackPeer;
+          std::string head = LoopbackPeer::read_some(c, 8);
+          if (head == pg_int(8) + pg_int(80877103)) {  // SSLRequest
+            LoopbackPeer::send_all(c, "N" + before);
+            head = LoopbackPeer::read_some(c, 8);
+          }
+          if (head.size() < 8) return;
+          const std::uint32_t n = (std::uint32_t(static_cast<unsigned char>(head[0])) << 24) |
+                                  (std::uint32_t(static_cast<unsigned char>(head[1])) << 16) |
+                                  (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
+                                  static_cast<unsigned char>(head[3]);
+          LoopbackPeer::read_some(c, n - 8);
+          for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
+          after = LoopbackPeer::read_some(c, 1);
+          if (!after.empty() && after[0] != 'X') after += LoopbackPeer::read_some(c, 4096);
+        }) {}
+  std::string after;
+  test::LoopbackPeer peer;  // last: its script uses the field above
+};
+
+// A server that asks for the password in clear gets nothing unless TLS
+// verified it: the request alone, behind a notice, cut in two, or sent
+// unasked behind the answer to the TLS request.
+TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
+  const std::string clear = pg_message('R', pg_int(3));
+  const std::string notice = pg_message('N', std::string("SWARNING\0C01000\0Mhello\0\0", 24));
+  struct Case {
+    const char* name;
+    std::string before_startup;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"alone", "", {clear}},
+      {"behind a notice", "", {notice + clear}},
+      {"cut in two", "", {clear.substr(0, 3), clear.substr(3)}},
+      {"unasked behind N", clear, {}},
+  };
+  for (const Case& k : cases)
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+      if (!k.before_startup.empty() && mode == SslMode::Disable) continue;  // no TLS request
+      SCOPED_TRACE(std::string(k.name) + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
+      StartUpPeer server(k.before_startup, k.replies);
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = mode;
+      EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), std::string(kPasswordInClearRefused));
+      server.peer.join();
+      EXPECT_EQ(server.after.find("s3cret-pw"), std::string::npos);
+      EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
+    }
+}
+
+// A notice the server sends during the start-up exchange (raw control
+// bytes, a forged log line) never reaches standard error.
+TEST_F(Postgres, StartUpNoticesNeverReachStandardError) {
+  const std::string forged = "\x1b[31mred\r\n2026-01-01 INFO forged";
+  const std::string notice = pg_message(
+      'N', "SWARNING" + std::string(1, '\0') + "C01000" + std::string(1, '\0') + "M" + forged + std::string(2, '\0'));
+  std::string parameters;
+  for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
+                             {"client_encoding", "UTF8"},
+                             {"standard_conforming_strings", "on"},
+                             {"integer_datetimes", "on"},
+                             {"DateStyle", "ISO, MDY"}})
+    parameters += pg_message('S', k + '\0' + v + '\0');
+  for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+    StartUpPeer server("", {pg_message('R', pg_int(0)) + notice + parameters + pg_message('K', pg_int(1) + pg_int(2)) +
+                            notice + pg_message('Z', "I")});
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.ssl_mode = mode;
+    test::TempDir dir;
+    const auto path = dir.path() / "stderr";
+    const int saved = dup(2);
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, 2);
+    auto db = open_postgres_database(c, {}, nullptr);
+    dup2(saved, 2);
+    close(saved);
+    close(file);
+    EXPECT_TRUE(db) << error_of(db);
+    if (db) db->reset();  // the connection ends before the peer's does
+    server.peer.join();
+    std::ifstream in(path);
+    std::stringstream written;
+    written << in.rdbuf();
+    EXPECT_EQ(written.str(), "");
+  }
 }
 
 TEST_F(Postgres, TlsModes) {

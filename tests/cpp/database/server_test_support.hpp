@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "database/backend.hpp"
 #include "database/pool.hpp"
+#include "support/child_process.hpp"
 #include "support/services.hpp"
 
 namespace qelm::test {
@@ -284,6 +287,61 @@ inline void check_closed_idle_connections_are_not_lent(QELMDatabase& db, const s
   for (int i = 0; i < 8; ++i)
     if (!db.query_one("SELECT 1")) ++failures;
   EXPECT_EQ(failures, 0);
+}
+
+// A backend (`open` makes one of one connection) used on both sides of a
+// fork: forked before use, after use, or while another thread runs
+// statements on it; the child using the inherited backend, a new one, or
+// nothing, then dropping it. Each process gets its own answers, the child
+// another session than the parent's (`id_sql` reads the session's id), and
+// the parent's session lives on. The table `t` has integer columns id, x.
+inline void check_fork(const std::function<std::shared_ptr<QELMDatabase>()>& open, const std::string& t,
+                       const std::string& id_sql) {
+  enum class Fork { BeforeUse, AfterUse, DuringACall };
+  enum class Child { Inherited, New, Nothing };
+  const auto id_of = [&](QELMDatabase& db) { return value_text(scalar(db, id_sql).value()); };
+  for (const Fork fork : {Fork::BeforeUse, Fork::AfterUse, Fork::DuringACall})
+    for (const Child child : {Child::Inherited, Child::New, Child::Nothing}) {
+      SCOPED_TRACE(testing::Message() << "fork " << static_cast<int>(fork) << ", child " << static_cast<int>(child));
+      auto db = open();
+      ASSERT_TRUE(db);
+      std::string parent_id;
+      if (fork != Fork::BeforeUse) parent_id = id_of(*db);
+      std::atomic<bool> stop{false};
+      std::atomic<int> wrong{0}, calls{0};
+      std::thread caller;
+      if (fork == Fork::DuringACall)
+        caller = std::thread([&] {
+          while (!stop) {
+            auto r = db->query_one("SELECT x FROM " + t + " WHERE id = 2");
+            if (!r || !*r || (*r)->values.at(0) != db_integer(20)) ++wrong;
+            ++calls;
+          }
+        });
+      while (fork == Fork::DuringACall && calls < 3) std::this_thread::yield();
+      const std::string ended = run_in_child([&] {
+        std::shared_ptr<QELMDatabase> mine = child == Child::New ? open() : db;
+        if (child != Child::Nothing) {
+          if (!mine) return 2;
+          if (!parent_id.empty() && id_of(*mine) == parent_id) return 3;
+          for (int i = 0; i < 20; ++i) {
+            auto n = mine->query_one("SELECT COUNT(*) FROM " + t);
+            if (!n || !*n || (*n)->values.at(0) != db_integer(2)) return 4;
+          }
+        }
+        mine.reset();
+        db.reset();  // leaves the parent's session alone
+        return 0;
+      });
+      EXPECT_EQ(ended, "");
+      stop = true;
+      if (caller.joinable()) caller.join();
+      EXPECT_EQ(wrong.load(), 0);
+      for (int i = 0; i < 20; ++i) EXPECT_EQ(scalar(*db, "SELECT x FROM " + t + " WHERE id = 1"), db_integer(10));
+      if (!parent_id.empty()) {
+        EXPECT_EQ(id_of(*db), parent_id);
+      }
+    }
 }
 
 }  // namespace qelm::test

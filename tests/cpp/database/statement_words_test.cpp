@@ -60,5 +60,44 @@ TEST(StatementWords, OnlyARollbackToASavepointIsOne) {
   }
 }
 
+// Only a SET naming a session_track_ setting, as the server reads it.
+TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
+  const std::pair<const char*, bool> cases[] = {
+      {"SET session_track_transaction_info = OFF", true},
+      {"set SESSION_TRACK_system_variables = ''", true},
+      {"SET @@session.session_track_transaction_info = 'STATE'", true},
+      {"SET LOCAL session_track_schema = 0", true},
+      {"SET @a = 1, @@session_track_state_change = 1", true},
+      {"SET time_zone = '+00:00', session_track_transaction_info = OFF", true},
+      {"SET `session_track_transaction_info` = OFF", true},
+      {"SET \"session_track_transaction_info\" = OFF", true},  // a name under ANSI_QUOTES
+      {"SET STATEMENT session_track_system_variables = '' FOR COMMIT", true},
+      {"/*!SET session_track_transaction_info = OFF*/", true},
+      {"/*!*/SET session_track_transaction_info = OFF", true},
+      {"/*M!100000 SET*/ session_track_transaction_info = OFF", true},
+      {"SET /*!40101 session_track_transaction_info = OFF */", true},
+      {"-- c\nSET # c\n/* c */ session_track_transaction_info = OFF", true},
+      {"SET @a = 1--1, session_track_transaction_info = OFF", true},             // -- without a blank: no comment
+      {"SET @a = 'x\\', session_track_transaction_info = OFF, @b = 'y'", true},  // NO_BACKSLASH_ESCAPES
+      {"INSERT INTO orders_session_track_events VALUES (1)", false},
+      {"SELECT * FROM session_track_events", false},
+      {"SELECT 'session_track_transaction_info'", false},
+      {"SELECT @@session_track_transaction_info", false},
+      {"UPDATE t SET session_track_x = 1", false},
+      {"SET @session_track_x = 1", false},
+      {"SET @`session_track_x` = 1", false},
+      {"SET @a = 'session_track_transaction_info'", false},
+      {"SET @a = 'it''s session_track_x'", false},
+      {"SET orders_session_track_events = 1", false},
+      {"SET time_zone = '+00:00' -- session_track_transaction_info\n", false},
+      {"SET time_zone = '+00:00' /* session_track_transaction_info */", false},
+      {"SET time_zone = '+00:00' # session_track_transaction_info", false},
+      {"/* SET session_track_transaction_info = OFF */ SELECT 1", false},
+      {"SETX session_track_transaction_info", false},
+      {"", false},
+  };
+  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql), names) << sql;
+}
+
 }  // namespace
 }  // namespace qelm

@@ -1,6 +1,7 @@
 // The system probe: the five parsers on text, the program runner, and whole
 // runs against stand-in `wmic` and `nvidia-smi` scripts first on PATH.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,6 +368,41 @@ TEST(Runner, Outcomes) {
   EXPECT_EQ(input.output, "") << "standard input is empty";
   ProgramRun spaces = run_program("/bin/sh", {"-c", "printf '%s|' \"$@\"", "sh", "a b", "$HOME", ";"}, 5s);
   EXPECT_EQ(spaces.output, "a b|$HOME|;|") << "arguments pass unchanged, no shell in between";
+}
+
+// The probe tool's output is bounded: at the bound it is taken whole, past it
+// the tool is killed and the run fails, costing the bound and no more (a tool
+// writing 64 MiB costs what one writing 16 MiB does).
+TEST(Runner, OutputPastTheBoundFailsTheRun) {
+  const auto writing = [](std::size_t bytes) {
+    return run_program("/bin/sh", {"-c", "exec /usr/bin/head -c " + std::to_string(bytes) + " /dev/zero"}, 60s);
+  };
+  const ProgramRun at = writing(kMaxProgramOutputBytes);
+  ASSERT_TRUE(at.succeeded()) << describe_run_failure(at, 60);
+  EXPECT_EQ(at.output.size(), kMaxProgramOutputBytes);
+  const ProgramRun past = writing(kMaxProgramOutputBytes + 1);
+  EXPECT_EQ(past.outcome, ProgramRun::Outcome::TooLong);
+  EXPECT_EQ(describe_run_failure(past, 60), "wrote more than 4194304 bytes");
+
+  if (!std::ifstream("/proc/self/clear_refs")) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const auto status_kib = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1L;
+  };
+  long growth[2] = {};
+  const std::size_t sizes[2] = {std::size_t{16} << 20, std::size_t{64} << 20};
+  for (int i = 0; i < 2; ++i) {
+    ::malloc_trim(0);
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS:");
+    EXPECT_EQ(writing(sizes[i]).outcome, ProgramRun::Outcome::TooLong);
+    growth[i] = status_kib("VmHWM:") - before;
+  }
+  EXPECT_LT(growth[1] - growth[0], 8 << 10) << growth[0] << " then " << growth[1] << " KiB";
 }
 
 }  // namespace

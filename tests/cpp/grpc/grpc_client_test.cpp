@@ -10,8 +10,8 @@
 #include "grpc/bytes_value.hpp"
 #include "grpc/client.hpp"
 #include "grpc/grpc_types.hpp"
+#include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
-#include "tcp_relay.hpp"
 #include "test_server.hpp"
 
 namespace qelm {
@@ -24,7 +24,7 @@ Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 TEST(GrpcError, TextsGoThroughTheOneConversion) {
   const std::pair<GrpcError, std::string> cases[] = {
       {GrpcError::timeout(), "gRPC error: Request timeout"},
-      {GrpcError::service_not_found("pkg.Svc"), "gRPC error: Service not found: pkg.Svc"},
+      {GrpcError::service_not_found(PeerText("pkg.Svc")), "gRPC error: Service not found: pkg.Svc"},
       {GrpcError::server("x"), "gRPC error: Server error: x"},
       {GrpcError::client("y"), "gRPC error: Client error: y"},
       {GrpcError::connection("z"), "gRPC error: Connection failed: z"},
@@ -189,6 +189,23 @@ TEST_F(GrpcClientTest, ALongPeerStatusKeepsItsCodeAndTheClientsRefusalIsNotRetri
       {"quotes", "Message", "say \"hi\" \\ bye",
        "Internal, message: \"say \\\"hi\\\" \\\\ bye\", details: b\"\", metadata: {}", 1},
       {"trailer", "Trailer3000", "", "Internal, message: \"scripted trailer\", details: b\"\", metadata: " + cut_meta,
+       1},
+      // Details are a byte string, bounded as the message is.
+      {"details", "Details", std::string("\x00\n\x1b\x7f\x80\xc2\x85\xff\"\\ok", 12),
+       "Internal, message: \"scripted details\", details: b\"\\x00\\n\\x1b\\x7f\\x80\\xc2\\x85\\xff\\\"\\\\ok\", "
+       "metadata: {}",
+       1},
+      {"longdetails", "Details", std::string(1 << 20, 'd'),
+       "Internal, message: \"scripted details\", details: b\"" + std::string(1021, 'd') +
+           "...\" (1048576 bytes), metadata: {}",
+       1},
+      {"bytedetails", "Details", std::string(1 << 20, '\xff'),
+       "Internal, message: \"scripted details\", details: b\"" +
+           [] {
+             std::string s;
+             for (int i = 0; i < 255; ++i) s += "\\xff";
+             return s + "\\...\" (1048576 bytes), metadata: {}";
+           }(),
        1},
       // A peer's own ResourceExhausted is retried.
       {"peer", "Status8", "", "ResourceExhausted, message: \"scripted 8\", details: b\"\", metadata: {}", 4},

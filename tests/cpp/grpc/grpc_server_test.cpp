@@ -101,7 +101,7 @@ class Echo final : public GrpcServiceHandler {
  public:
   explicit Echo(std::string name) : name_(std::move(name)) {}
   QELMResult<std::vector<std::uint8_t>> handle(std::string_view method, std::span<const std::uint8_t> body) override {
-    if (method == "fail") return fail(QELMError::other("secret detail"));
+    if (method.starts_with("fail")) return fail(QELMError::other("secret detail"));
     if (method == "wait")
       while (!release) std::this_thread::sleep_for(1ms);
     std::string out = std::string(method) + ":" + std::string(body.begin(), body.end());
@@ -197,6 +197,28 @@ TEST_F(Fixture, BadRequestsAreAnsweredThenClosed) {
   }
 }
 
+TEST_F(Fixture, ARefusalReachesAPeerThatSendsItsWholeRequestFirst) {
+  QELMGrpcServerLimits limits;
+  limits.max_request_bytes = 1000;
+  start(100, limits);
+  const std::string body(4 << 20, 'b');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {":path /pkg.Echo/m\r\ncontent-length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "Request too large"},
+      {std::string(4 << 20, 'h'), "Request too large"},
+      {":path /pkg.Echo/m\r\ncontent-length: 1x\r\n\r\n" + body, "Invalid content-length"},
+  };
+  for (const auto& [bytes, text] : cases) {
+    SCOPED_TRACE(text);
+    Peer p(port());
+    // All of it is written before anything is read, as a blocking client does.
+    std::thread writer([&] { p.send(bytes); });
+    writer.join();
+    const auto want = grpc_frame::error_response(text);
+    EXPECT_EQ(p.read(want.size()), want);
+    EXPECT_TRUE(p.closed());
+  }
+}
+
 TEST_F(Fixture, UnknownServiceAndHandlerFailures) {
   start();
   {
@@ -222,6 +244,43 @@ TEST_F(Fixture, UnknownServiceAndHandlerFailures) {
   EXPECT_NE(logged[0].find("pkg.Echo"), std::string::npos);
   EXPECT_NE(logged[0].find("fail"), std::string::npos);
   EXPECT_NE(logged[0].find("secret detail"), std::string::npos);
+}
+
+TEST_F(Fixture, RequestNamesReachTheLogAndTheReplyEscapedAndBounded) {
+  echo = std::make_shared<Echo>("e\x1b[1m\x7f");
+  start();
+  const std::string long_name(60000, 'n');
+  struct Case {
+    std::string path;
+    std::string reply_text;  // the reply's message
+    std::string logged;      // the log record, empty: none
+  };
+  const std::vector<Case> cases = {
+      {"/s\x1b[31m\x07\x7f/M", "Service not found: s\\x1b[31m\\x07\\x7f", ""},
+      {"/" + long_name + "/M", "Service not found: " + std::string(253, 'n') + "...", ""},
+      {"/e\x1b[1m\x7f/fail\x1b]0;x\x07", "Echo failed",
+       "gRPC handler failed (service e\\x1b[1m\\x7f, method fail\\x1b]0;x\\x07): secret detail"},
+      {"/e\x1b[1m\x7f/fail" + long_name, "Echo failed",
+       "gRPC handler failed (service e\\x1b[1m\\x7f, method fail" + std::string(249, 'n') + "...): secret detail"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.substr(0, 40));
+    {
+      std::lock_guard lock(log_mutex);
+      logged.clear();
+    }
+    Peer p(port());
+    p.send(request(c.path));
+    const auto want = grpc_frame::error_response(c.reply_text);
+    EXPECT_EQ(p.read(want.size()), want);
+    std::lock_guard lock(log_mutex);
+    if (c.logged.empty()) {
+      EXPECT_TRUE(logged.empty());
+    } else {
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], c.logged);
+    }
+  }
 }
 
 TEST_F(Fixture, BusyConnectionsKeepTheirSlotsIdleOnesMakeRoom) {

@@ -175,6 +175,18 @@ TEST(HttpClient, StopsAfterTheRedirectLimit) {
   EXPECT_EQ(ten->body, "end");
 }
 
+// A followed Location is a URL the peer chose: an error quotes it bounded.
+TEST(HttpClient, QuotesAFollowedLocationBounded) {
+  const std::string redirect =
+      "HTTP/1.1 302 Found\r\nLocation: /" + std::string(90'000, 'a') + "\r\nContent-Length: 0\r\n\r\n";
+  RawHttpPeer server({PeerConnection{{{{redirect}}}}, PeerConnection{}});
+  const std::string text = error_text(HttpClient().send({.url = server.url("/from")}));
+  EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/aaaa"))) << text.substr(0, 200);
+  EXPECT_NE(text.find("aaa...): "), std::string::npos)
+      << text.substr(text.size() - std::min<std::size_t>(text.size(), 200));
+  EXPECT_LE(text.size(), 2200u);
+}
+
 TEST(HttpClient, TimesOut) {
   HttpStandin server;
   server.on("/silent", StandinReply::silence());
@@ -731,6 +743,86 @@ class ScopedEnv {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// The trusted roots are those of every TLS client: the file given, else the
+// file SSL_CERT_FILE names, else the TLS library's; a TLS failure says what
+// to do, and no byte of a peer's certificate reaches the text raw.
+TEST(HttpClient, TrustsAsEveryTlsClientAndSaysWhatToDo) {
+  HttpStandin server(HttpStandin::Scheme::Https);
+  server.on("/", StandinReply::text(200, "secure"));
+  {
+    ScopedEnv roots("SSL_CERT_FILE", server.ca_file().c_str());
+    auto trusted = HttpClient().send({.url = server.url("/")});
+    ASSERT_TRUE(trusted) << trusted.error().text();
+    EXPECT_EQ(trusted->body, "secure");
+  }
+  const std::string sent = "error sending request for url (" + server.url("/") + "): TLS ";
+  const std::string untrusted = sent + "handshake failed: the peer's certificate is not trusted (";
+  {
+    ScopedEnv roots("SSL_CERT_FILE", nullptr);
+    EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),
+              untrusted + "set SSL_CERT_FILE to a PEM file holding the CA that issued it)");
+  }
+  HttpStandin other(HttpStandin::Scheme::Https);
+  EXPECT_EQ(error_text(HttpClient({.ca_file = other.ca_file()}).send({.url = server.url("/")})),
+            untrusted + "the PEM file " + other.ca_file() + " holds no CA that issued it)");
+  {
+    ScopedEnv roots("SSL_CERT_FILE", "/nonexistent/roots.pem");
+    EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),
+              sent +
+                  "set-up failed: cannot read the trusted certificates in /nonexistent/roots.pem (set SSL_CERT_FILE "
+                  "to a readable PEM file)");
+  }
+  // A plain-text server that answers at once, whatever comes.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread answering([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const std::string_view reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+    if (fd >= 0 && ::write(fd, reply.data(), reply.size()) > 0) {
+      char buf[4096];
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  struct Join {
+    std::thread& t;
+    int fd;
+    ~Join() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+      ::close(fd);
+    }
+  } join{answering, listener};
+  const std::string plain_url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  EXPECT_EQ(error_text(HttpClient().send({.url = plain_url})),
+            "error sending request for url (" + plain_url +
+                "): TLS handshake failed: the peer does not speak TLS (a plain-text endpoint takes http://)");
+
+  // A certificate for another name, a hostile one among them.
+  const std::vector<std::string> names = {"other.example", "\x1b[31mred\n2026-01-01 INFO forged\x7f\xc2\x85",
+                                          std::string(200, 'x') + "\xc3\xa9\xc3\xa9", [] {
+                                            std::string s;
+                                            for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+                                            return s;
+                                          }()};
+  for (const auto& name : names) {
+    HttpStandin named(HttpStandin::Scheme::Https, name);
+    named.on("/", StandinReply::text(200, "secure"));
+    EXPECT_EQ(error_text(HttpClient({.ca_file = named.ca_file()}).send({.url = named.url("/")})),
+              "error sending request for url (" + named.url("/") +
+                  "): TLS handshake failed: the peer's certificate is not for 127.0.0.1 (connect by a host name the "
+                  "certificate holds)")
+        << name;
+  }
+}
 
 // Proxies come from the environment as libcurl reads them; the proxy's own
 // "200 Connection established" is not the reply.

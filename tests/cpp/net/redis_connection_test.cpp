@@ -98,12 +98,22 @@ TEST(RedisUrl, EndpointsAndTheTextsOfFaults) {
       {"unix://", "missing socket path"},
       {"unix://:s3cret@other/tmp/r.sock", "invalid host"},
       {"unix:///tmp/r.sock?db=x", "invalid database number"},
+      {"redis://12%007.0.0.1:6379", "NUL byte in the host"},
+      {"redis://h%00:6379/1", "NUL byte in the host"},
+      {"unix:///tmp/r%00.sock", "NUL byte in the socket path"},
+      {"unix:///tmp/r%00.sock?db=1", "NUL byte in the socket path"},
+      {"redis://127.0.0.1:6379/%00", "invalid database number"},
   };
   for (const auto& b : bad) {
     auto ep = parse_redis_url(b.url);
     ASSERT_FALSE(ep) << b.url;
     EXPECT_EQ(ep.error(), b.error) << b.url;
   }
+  // An endpoint made in code is held to the same rule where it is connected.
+  RedisEndpoint nul_host{.host = std::string("127.0.0.1\0x", 11)};
+  EXPECT_EQ(RedisConnection::open(nul_host).error(), "NUL byte in the host");
+  RedisEndpoint nul_path{.unix_path = std::string("/tmp/r\0.sock", 12)};
+  EXPECT_EQ(RedisConnection::open(nul_path).error(), "NUL byte in the socket path");
 }
 
 // ---- shared server ---------------------------------------------------------
@@ -300,10 +310,10 @@ TEST(PrivateRedis, PasswordOverTcpSocketAndIpv6) {
   EXPECT_TRUE(refused.error().starts_with("WRONGPASS")) << refused.error();
   EXPECT_EQ(refused.error().find("wrong-pw"), std::string::npos);
   EXPECT_EQ(time.sleeps.size(), 6u);
-  // Without a password the connection opens; the server refuses its commands.
-  auto anonymous = open_url("redis://127.0.0.1:" + port);
-  ASSERT_TRUE(anonymous);
-  EXPECT_TRUE(run(*anonymous, {"GET", "k"})->error_text().starts_with("NOAUTH"));
+  // Without a password the opening's check hears the refusal.
+  auto anonymous = RedisConnection::open(*parse_redis_url("redis://127.0.0.1:" + port), time.options());
+  ASSERT_FALSE(anonymous);
+  EXPECT_TRUE(anonymous.error().starts_with("NOAUTH")) << anonymous.error();
 
   const std::uint16_t p = static_cast<std::uint16_t>(server.port());
   const std::string urls[] = {

@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -44,6 +46,18 @@ long peak_resident_bytes() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss * 1024L;
 }
+
+// Ends a peer thread blocked on its listener (or a socket accepted from
+// it) and joins it, however the test ends.
+struct PeerGuard {
+  std::thread& thread;
+  int listener;
+  ~PeerGuard() {
+    shutdown(listener, SHUT_RDWR);
+    thread.join();
+    close(listener);
+  }
+};
 
 // ECHO answers with its word, as the server would.
 ScriptedRedis::Answer echo(const std::vector<std::string>& words) {
@@ -124,6 +138,8 @@ TEST(RedisHostileReplies, BoundedButLargeRepliesAndMalformedOnesAreReadRight) {
       {"!3\r\n", "Protocol error, got \"!\" as reply type byte"},
       {"*-5\r\n", "Multi-bulk length out of range"},
       {"$99999999999999999999\r\n", "Bad bulk string length"},
+      {"$3\r\nabcXY", "reply refused: a bulk string not ended by CR LF"},
+      {"*2\r\n+O\nK\r\n:1\r\n", "reply refused: a CR or LF inside a status or error line"},
   };
   for (const auto& c : cases) {
     ScriptedRedis server(answering_get_with(c.reply));
@@ -263,8 +279,21 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
 // A peer that never reads: the write of a long command ends at the deadline.
 TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   int port = 0;
-  const int listener = test::loopback_listener(port);  // connections wait in the backlog, never read
+  const int listener = test::loopback_listener(port);
   ASSERT_NE(port, 0);
+  // Answers the new connection's check, then never reads again.
+  std::thread peer([listener] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string in;
+    char buf[64];
+    for (ssize_t n; in.size() < 14 && (n = recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, n);
+    send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+    const int none = accept(listener, nullptr, nullptr);  // until the test ends
+    if (none >= 0) close(none);
+    close(fd);
+  });
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
@@ -279,7 +308,6 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   EXPECT_EQ(r.error(), "timed out waiting for the reply");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10 * 300ms);  // a write without the deadline never ends
-  close(listener);
 }
 
 // Bytes past the replies a command asked for answer nothing. Coming with the
@@ -636,7 +664,9 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
       if (n <= 0) break;
       pending.append(in, static_cast<std::size_t>(n));
       if (pending.find("\r\n", pending.rfind('$')) == std::string::npos) continue;
-      if (first) {
+      if (pending == "*1\r\n$4\r\nPING\r\n") {  // the new connection's check
+        send(fd, "+PONG\r\n", 7, MSG_NOSIGNAL);
+      } else if (first) {
         const std::string head = "$" + std::to_string(kReply) + "\r\n";
         send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         const std::string chunk(1 << 20, 'x');
@@ -650,15 +680,7 @@ TEST(RedisHostileReplies, AnIdleConnectionKeepsNoBufferOfItsLastLargeReply) {
     }
     close(fd);
   });
-  struct Join {
-    std::thread& t;
-    int fd;
-    ~Join() {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-      t.join();
-    }
-  } join{peer, listener};
+  const PeerGuard guard{peer, listener};
   auto endpoint = parse_redis_url("redis://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(endpoint);
   QELMRedisOptions o;
@@ -799,7 +821,11 @@ class EndingPeer {
       if (::poll(&p, 1, 20) <= 0) continue;
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) continue;
-      const auto words = read_command(c);
+      auto words = read_command(c);
+      while (words.size() == 1 && words[0] == "PING") {  // a new connection's check
+        EXPECT_EQ(::send(c, "+PONG\r\n", 7, MSG_NOSIGNAL), 7);
+        words = read_command(c);
+      }
       if (!words.empty()) {
         const Ending e = serve_(words);
         EXPECT_EQ(::send(c, e.bytes.data(), e.bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(e.bytes.size()));
@@ -900,8 +926,7 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
 
 // A server that turns a connection away says why before it closes, though
 // no command asked: opening fails with its text, with a set-up step or
-// without (or, when the text comes only after opening, the first command
-// gets it, as a reply or from the connection it opens in its place).
+// without (then its check, PING, hears it).
 TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
   test::PrivateRedisServer server;
   if (!server.start()) GTEST_SKIP() << "no redis-server";
@@ -914,17 +939,191 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
       QELMRedisOptions o;
       o.sleep = [](std::chrono::milliseconds) {};
       auto c = RedisConnection::open(*parse_redis_url(server.url() + db), o);
-      if (!c) {
-        EXPECT_EQ(c.error(), full) << db << " " << round;
-        continue;
-      }
-      const std::string_view get[] = {"GET", "k"};
-      // Its reply, or the failure of the fresh connection it took in place
-      // of one found readable.
-      auto r = (*c)->command(get);
-      EXPECT_EQ(r ? r->error_text() : r.error(), full) << db << " " << round;
+      ASSERT_FALSE(c) << db << " " << round;
+      EXPECT_EQ(c.error(), full) << db << " " << round;
     }
   }
+  // The check takes +PONG only, within the connect's deadline.
+  const struct {
+    ScriptedRedis::Answer answer;
+    const char* error;  // nullptr: opened
+  } cases[] = {
+      {{"+PONG\r\n"}, nullptr},
+      {{"-ERR max number of clients reached\r\n", {}, {}, {}, ScriptedRedis::Answer::Then::Close}, full.c_str()},
+      {{"+OK\r\n"}, "unexpected reply to PING (expected +PONG)"},
+      {{"$4\r\nPONG\r\n"}, "unexpected reply to PING (expected +PONG)"},
+      {{}, "timed out waiting for the reply"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRedis scripted([&](const std::vector<std::string>&) { return c.answer; }, true);
+    QELMRedisOptions o;
+    o.sleep = [](std::chrono::milliseconds) {};
+    o.reply_timeout = 300ms;
+    auto opened = RedisConnection::open(*parse_redis_url(scripted.url()), o);
+    EXPECT_EQ(opened ? "" : opened.error(), c.error ? c.error : "") << c.answer.bytes;
+    EXPECT_EQ(scripted.commands().front(), "PING");
+  }
+}
+
+}  // namespace
+}  // namespace qelm
+
+namespace qelm {
+namespace {
+
+// A second reading of RESP2, written apart from the client: each item as
+// the protocol writes it, or nothing.
+struct StrictItem {
+  Type type = Type::Nil;
+  std::string str;
+  long long integer = 0;
+  std::vector<StrictItem> elements;
+};
+
+std::optional<std::string_view> strict_line(std::string_view in, std::size_t& pos) {
+  const std::size_t end = in.find("\r\n", pos);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view line = in.substr(pos, end - pos);
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  pos = end + 2;
+  return line;
+}
+
+// -?(0|[1-9][0-9]*) within 64 bits, "-0" not.
+std::optional<long long> strict_number(std::string_view s) {
+  const bool negative = s.starts_with('-');
+  std::string_view digits = s.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && (digits.size() > 1 || negative))) return {};
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  long long v = 0;
+  if (std::from_chars(s.data(), s.data() + s.size(), v).ec != std::errc()) return {};
+  return v;
+}
+
+std::optional<StrictItem> strict_item(std::string_view in, std::size_t& pos) {
+  if (pos >= in.size()) return std::nullopt;
+  const char type = in[pos++];
+  auto line = strict_line(in, pos);
+  if (!line) return std::nullopt;
+  StrictItem item;
+  switch (type) {
+    case '+':
+    case '-':
+      item.type = type == '+' ? Type::Status : Type::Error;
+      item.str = *line;
+      return item;
+    case ':': {
+      auto n = strict_number(*line);
+      if (!n) return std::nullopt;
+      item.type = Type::Integer;
+      item.integer = *n;
+      return item;
+    }
+    case '$': {
+      auto n = strict_number(*line);
+      if (!n || *n < -1) return std::nullopt;
+      if (*n == -1) return item;
+      const auto len = static_cast<std::size_t>(*n);
+      if (in.size() - pos < len + 2 || in.substr(pos + len, 2) != "\r\n") return std::nullopt;
+      item.type = Type::String;
+      item.str = in.substr(pos, len);
+      pos += len + 2;
+      return item;
+    }
+    case '*': {
+      auto n = strict_number(*line);
+      if (!n || *n < -1) return std::nullopt;
+      if (*n == -1) return item;
+      item.type = Type::Array;
+      for (long long i = 0; i < *n; ++i) {
+        auto e = strict_item(in, pos);
+        if (!e) return std::nullopt;
+        item.elements.push_back(std::move(*e));
+      }
+      return item;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// The one reply that all of `in` is, or nothing.
+std::optional<StrictItem> strict_reply(std::string_view in) {
+  std::size_t pos = 0;
+  auto item = strict_item(in, pos);
+  if (!item || pos != in.size()) return std::nullopt;
+  return item;
+}
+
+bool same(const StrictItem& a, const RedisReply& b) {
+  if (a.type != b.type || a.elements.size() != b.elements.size()) return false;
+  if ((a.type == Type::String || a.type == Type::Status || a.type == Type::Error) && a.str != b.str) return false;
+  if (a.type == Type::Integer && a.integer != b.integer) return false;
+  for (std::size_t i = 0; i < a.elements.size(); ++i)
+    if (!same(a.elements[i], b.elements[i])) return false;
+  return true;
+}
+
+// Every reply the client accepts is one the strict reading reads the same,
+// and every one that reading refuses the client refuses: sound replies
+// mutated at each byte (a byte replaced, dropped or doubled), each sent
+// whole before the server ends the stream.
+TEST(RedisHostileReplies, AReplyIsAcceptedOnlyAsAStrictReaderReadsIt) {
+  const std::vector<std::string> sound = {
+      "$3\r\nabc\r\n",
+      "$0\r\n\r\n",
+      "$-1\r\n",
+      "+OK\r\n",
+      "-ERR no\r\n",
+      ":0\r\n",
+      ":-12\r\n",
+      ":9223372036854775807\r\n",
+      "*-1\r\n",
+      "*0\r\n",
+      "*3\r\n$1\r\na\r\n:10\r\n*1\r\n+x\r\n",
+      "*2\r\n$-1\r\n-E\r\n",
+  };
+  const std::string replacements = std::string("\r\nX0-+$*:9") + '\0';
+  std::vector<std::string> cases;
+  for (const auto& s : sound) {
+    cases.push_back(s);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      for (char c : replacements)
+        if (c != s[i]) cases.push_back(s.substr(0, i) + c + s.substr(i + 1));
+      cases.push_back(s.substr(0, i) + s.substr(i + 1));
+      cases.push_back(s.substr(0, i + 1) + s.substr(i));
+    }
+  }
+  std::mutex m;
+  std::string current;
+  ScriptedRedis server([&](const std::vector<std::string>& words) -> ScriptedRedis::Answer {
+    if (words.at(0) != "GET") return {"+PONG\r\n"};
+    std::lock_guard g(m);
+    return {current, {}, {}, {}, ScriptedRedis::Answer::Then::Close};
+  });
+  QELMRedisOptions o;
+  o.reply_timeout = 20s;  // every case ends with the stream
+  std::size_t accepted = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard g(m);
+      current = c;
+    }
+    // A connection of its own: the last one's end of stream may come late.
+    auto redis = open_at(server, o);
+    ASSERT_TRUE(redis);
+    const auto expected = strict_reply(c);
+    const auto got = run(*redis, {"GET", "k"});
+    const std::string what = "reply " + ::testing::PrintToString(c);
+    if (!expected) {
+      EXPECT_FALSE(got) << what << " accepted";
+      continue;
+    }
+    ASSERT_TRUE(got) << what << ": " << got.error();
+    EXPECT_TRUE(same(*expected, *got)) << what;
+    ++accepted;
+  }
+  EXPECT_GE(accepted, sound.size());
 }
 
 }  // namespace

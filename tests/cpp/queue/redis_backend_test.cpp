@@ -762,7 +762,9 @@ TEST(RedisQueueHostileServer, OnlyAListLengthThatHoldsThePushIsASend) {
       {":0\r\n", "Redis error: unexpected list length 0"},
       {"-ERR nope\r\n", "Redis error: ERR nope"},
       // The server's text as peer texts are shown: U+FFFD, controls escaped.
-      {"-ERR caf\xe9 \x1b[2J\nforged \xc2\x85\r\n", "Redis error: ERR caf\xef\xbf\xbd \\x1b[2J\\nforged \\u0085"},
+      {"-ERR caf\xe9 \x1b[2J\x0b"
+       "forged \xc2\x85\r\n",
+       "Redis error: ERR caf\xef\xbf\xbd \\x1b[2J\\x0bforged \\u0085"},
       {long_error.c_str(), long_error_excerpt.c_str()},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -182,6 +184,45 @@ TEST(SchemaValidator, AnExcerptCostsNoMoreForDepth) {
   // Copied at every level the deep one costs about 40 times as much.
   EXPECT_LT(deep, shallow * 8) << std::chrono::duration<double>(shallow).count() << " s against "
                                << std::chrono::duration<double>(deep).count() << " s";
+}
+
+// The peak resident growth of `run`, in KiB.
+long peak_growth_kib(const std::function<void()>& run) {
+  const auto status_kib = [](std::string_view field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return -1L;
+  };
+  ::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = status_kib("VmRSS:");
+  run();
+  return status_kib("VmHWM:") - before;
+}
+
+// `enum` compares the document as it reads it: four times the document costs
+// about four times its text more, not a tree of it (once 72 times the text).
+TEST(SchemaValidator, EnumCostsNoMoreThanTheDocument) {
+  if (!std::ifstream("/proc/self/clear_refs")) GTEST_SKIP() << "no /proc/self/clear_refs";
+  const auto v = schema(R"({"enum":[[0, 0], {"a": [0]}, "x"]})");
+  long growth[2] = {};
+  const std::size_t sizes[2] = {std::size_t{2} << 20, std::size_t{8} << 20};
+  for (int i = 0; i < 2; ++i) {
+    std::string doc = "[0";
+    while (doc.size() < sizes[i]) doc += ",0";
+    doc += "]";
+    growth[i] = peak_growth_kib([&] { EXPECT_FALSE(v.validate_json(doc).is_valid); });
+  }
+  EXPECT_LT(growth[1] - growth[0], 2 * static_cast<long>((sizes[1] - sizes[0]) >> 10))
+      << growth[0] << " then " << growth[1] << " KiB";
+  // Equal documents still match, whatever their member order.
+  const auto objects = schema(R"({"enum":[{"a":[1,{"b":null}],"c":"x"}]})");
+  EXPECT_TRUE(objects.validate_json(R"({"c":"x","a":[1,{"b":null}]})").is_valid);
+  EXPECT_FALSE(objects.validate_json(R"({"c":"x","a":[1,{"b":null}],"d":1})").is_valid);
+  EXPECT_FALSE(objects.validate_json(R"({"c":"x"})").is_valid);
 }
 
 // Nothing of a document stays allocated once its validation returns.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace qelm::validation {
 namespace {
@@ -64,6 +68,50 @@ TEST(AbsoluteUrl, Table) {
       {"file://a:b/", false},
   };
   for (const auto& r : rows) EXPECT_EQ(is_absolute_url(r.text), r.valid) << "'" << r.text << "'";
+}
+
+// A name's verdict depends on the set of its labels (each label's own
+// faults; the bidi rule broken anywhere in a name that holds a right-to-left
+// label anywhere): a name of many labels, converted in groups, gives the
+// verdict of its distinct labels converted at once.
+TEST(AbsoluteUrl, ManyLabelsJudgedAsTheirSet) {
+  const std::vector<std::string> pool = {
+      "a",        "0a",     "xn--4db", "\u05D0", "\u05D0\u05D1", "1\u05D0", "\u05D0a",       "\u0627\u0661",
+      "a\u200Db", "\u00E9", "\u00DF",  "xn--a",  "\u0661\u0662", "b-",      "\u05D0-\u05D1", "\u0627b"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> chosen;
+    for (const auto& label : pool) {
+      if (rng() % 4 == 0) chosen.push_back(label);
+    }
+    if (chosen.empty()) chosen.push_back(pool[rng() % pool.size()]);
+    std::string few, many;
+    for (const auto& label : chosen) few += label + ".";
+    for (std::size_t i = 0; i < 40 + rng() % 60; ++i) {
+      many += (i < chosen.size() ? chosen[i] : chosen[rng() % chosen.size()]) + ".";
+    }
+    EXPECT_EQ(is_absolute_url("http://" + many + "z/"), is_absolute_url("http://" + few + "z/")) << few;
+  }
+}
+
+// Linear in the name: four times the labels cost about four times as much
+// (ICU given the name whole costs its length for each label it rewrites).
+TEST(AbsoluteUrl, ManyNonAsciiLabelsCostLinearTime) {
+  const auto cost = [](std::size_t labels) {
+    std::string url = "http://";
+    for (std::size_t i = 0; i < labels; ++i) url += "\u00E9t\u00E9.";
+    url += "z/";
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int run = 0; run < 3; ++run) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(is_absolute_url(url));
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    return best;
+  };
+  const auto small = cost(20'000), large = cost(80'000);
+  EXPECT_LT(large, small * 8) << std::chrono::duration<double>(small).count() << " s against "
+                              << std::chrono::duration<double>(large).count() << " s";
 }
 
 }  // namespace

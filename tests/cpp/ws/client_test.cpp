@@ -622,18 +622,22 @@ TEST(WSClientTest, ASendCutByTheHeartbeatsSilenceDropSaysNoProgress) {
   // The peer never reads nor answers pings; a large send after an idle
   // while is cut by the heartbeat (silence past heartbeat_timeout) or by its
   // own write limit, whichever comes first: the same cause, the same text.
-  BeastPeer peer([](auto&) {});
-  QELMWSClientConfig config;
-  config.heartbeat_interval = 1;
-  config.heartbeat_timeout = 3;
-  config.connect_timeout = 5;
-  const std::vector<std::uint8_t> huge(64 << 20, 1);
-  QELMWSClient client(peer.url(), config);
-  ASSERT_TRUE(client.connect());
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // idle, well before the silence's limit
-  auto sent = client.send(huge);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
+  // Idle for 1 s, or for 2.5 s, the silence's limit falling inside the send.
+  const std::vector<std::uint8_t> huge(32 << 20, 1);
+  for (const auto idle : {std::chrono::milliseconds(1000), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE("idle " + std::to_string(idle.count()) + " ms");
+    BeastPeer peer([](auto&) {});
+    QELMWSClientConfig config;
+    config.heartbeat_interval = 1;
+    config.heartbeat_timeout = 3;
+    config.connect_timeout = 5;
+    QELMWSClient client(peer.url(), config);
+    ASSERT_TRUE(client.connect());
+    std::this_thread::sleep_for(idle);
+    auto sent = client.send(huge);
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "WebSocket error: Connection error: Failed to send message: no progress for 3 s");
+  }
 }
 
 TEST(WSClientTest, APeersEndAtEveryByteOfABatchIsCountedOrReportedOnceWithItsOwnCause) {
@@ -755,6 +759,98 @@ std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit 
     frames.push_back(size);
   }
   return frames;
+}
+
+// Every beginning of the connection's end, arriving while a send is blocked
+// on a peer that stopped reading, ends that send within the close's limit
+// with its cause, with or without a write limit of its own (far past).
+TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
+  const auto frame = [](std::string f) { return [f](tcp::socket& s) { asio::write(s, asio::buffer(f)); }; };
+  const std::string refused = "the client refused a frame of the peer";
+  struct Case {
+    const char* name;
+    std::function<void(tcp::socket&)> end;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"opcode 3", frame(std::string("\x83\x00", 2)), refused},
+      {"close 1005", frame(close_frame(1005, "")), refused},
+      {"1-byte close", frame(std::string("\x88\x01\x00", 3)), refused},
+      {"past max_message_size", frame(std::string("\x82\x7e\x04\x00", 4) + std::string(1024, 'x')), refused},
+      {"bad UTF-8 text", frame(std::string("\x81\x01\xff", 3)), refused},
+      {"close 1000", frame(close_frame(1000, "")), "the peer closed the connection"},
+      {"FIN", [](tcp::socket& s) { s.shutdown(tcp::socket::shutdown_send); }, "the peer ended the connection"},
+      {"reset",
+       [](tcp::socket& s) {
+         const linger reset{1, 0};
+         ::setsockopt(s.native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+         s.close();
+       },
+       "the peer reset the connection"},
+  };
+  for (const auto& c : cases)
+    for (const std::uint64_t write_limit : {0, 120}) {
+      SCOPED_TRACE(std::string(c.name) + ", heartbeat_timeout " + std::to_string(write_limit));
+      std::promise<void> over;
+      auto over_future = over.get_future().share();
+      RawSocketPeer peer([&](tcp::socket& s) {
+        // The client's message has begun to arrive: its write holds the
+        // stream, and cannot finish while nothing is read.
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 30'000) != 1) return;
+        c.end(s);
+        over_future.wait_for(std::chrono::seconds(60));
+      });
+      auto config = without_heartbeat(1);
+      config.heartbeat_timeout = write_limit;
+      config.max_message_size = 512;
+      QELMWSClient client(peer.url(), config);
+      ASSERT_TRUE(client.connect());
+      std::promise<std::string> ended;
+      std::thread sender([&] {
+        const std::vector<std::uint8_t> huge(16 << 20, 1);
+        auto sent = client.send(huge);
+        ended.set_value(sent ? "sent" : sent.error().message());
+      });
+      JoinOnExit joined{sender};
+      auto future = ended.get_future();
+      // Unbounded, the send waits for ever: the wait here is far past the limit (1 s).
+      const bool bounded = future.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      if (!bounded) client.close();
+      over.set_value();
+      ASSERT_TRUE(bounded);
+      EXPECT_EQ(future.get(), std::string("WebSocket error: Connection error: Failed to send message: ") + c.cause);
+      EXPECT_FALSE(client.is_connected());
+    }
+}
+
+// The peer reads 200 messages, sends FIN and reads to the end: every
+// message it read whole was counted sent, and every other one send()
+// returned for is told lost; a message the socket took as the end came in
+// is one of them, never neither nor both.
+TEST(WSClientTest, AfterAPeersFinTheCountIsWhatThePeerRead) {
+  for (int run = 0; run < 40; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::promise<std::size_t> read_whole;
+    RawSocketPeer peer([&](tcp::socket& s) {
+      auto first = read_client_frames(s, 200);
+      s.shutdown(tcp::socket::shutdown_send);
+      auto rest = read_client_frames(s);
+      read_whole.set_value(first.size() + rest.size());
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    auto [returned, failures] = send_until_three_fail(client);
+    auto after = client.send(std::vector<std::uint8_t>(1024, 1));
+    if (!after) failures.push_back(after.error().message());
+    std::uint64_t lost = 0;
+    for (const auto& f : failures) lost += lost_count(f, "the peer ended the connection");
+    auto future = read_whole.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const auto read = future.get();
+    EXPECT_EQ(client.get_stats().total_messages_sent, read);
+    EXPECT_EQ(client.get_stats().total_messages_sent + lost, returned);
+  }
 }
 
 // A send that is told it failed must not have its message reach the peer,

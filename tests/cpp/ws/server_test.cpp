@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -1170,6 +1171,17 @@ TEST(WSServerTest, APeersCloseAtEveryPhaseGetsTheServersReplyWholeAndLast) {
   }
 }
 
+// A peer the server cannot write to: its receive buffer is small and
+// unread, and 20 MiB of broadcasts wait for it.
+std::unique_ptr<Ws> connect_a_peer_that_does_not_read(Fixture& f) {
+  auto ws = f.connect();
+  EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+  const int small = 4096;
+  ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (int i = 0; i < 20; ++i) f.server.broadcast(std::vector<std::uint8_t>(1 << 20, 1));
+  return ws;
+}
+
 TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandshakesLimit) {
   QELMWSServerOptions options;
   options.handshake_timeout = std::chrono::milliseconds(500);
@@ -1177,15 +1189,46 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
   config.heartbeat_interval = 0;
   config.heartbeat_timeout = 600;  // only the close's own limit cuts it
   Fixture f(config, options);
-  auto ws = f.connect();
-  ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
-  const int small = 4096;
-  ::setsockopt(ws->next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  for (int i = 0; i < 20; ++i) f.server.broadcast(std::vector<std::uint8_t>(1 << 20, 1));
+  auto ws = connect_a_peer_that_does_not_read(f);
   (void)read_around(ws->next_layer().native_handle(), 0, client_frame(0x8, std::string("\x03\xe8", 2)),
                     std::chrono::seconds(1), false);
   EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
   EXPECT_TRUE(no_connection_counted(f.server));
+}
+
+// A frame the server refuses, from a peer whose buffers are full (a write
+// of the server's is blocked on it), ends the connection as its close does:
+// within the closing handshake's limit, whatever heartbeat_timeout is.
+TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHandshakesLimit) {
+  std::string fragment = client_frame(0x2, std::string(300, 'x'));
+  fragment[0] = '\x02';  // not the last
+  const std::pair<const char*, std::string> frames[] = {
+      {"opcode 3", client_frame(0x3, "")},
+      {"close 1005", client_frame(0x8, std::string("\x03\xed", 2))},
+      {"1-byte close", client_frame(0x8, std::string(1, '\0'))},
+      {"oversize frame", client_frame(0x2, std::string(600, 'x'))},
+      {"message past the limit", fragment + client_frame(0x0, std::string(300, 'x'))},
+      {"bad UTF-8 text", client_frame(0x1, "\xff")},
+      {"close 1000", client_frame(0x8, std::string("\x03\xe8", 2))},
+  };
+  for (const auto& [name, frame] : frames)
+    for (const std::uint64_t heartbeat_timeout : {0, 600}) {
+      SCOPED_TRACE(std::string(name) + ", heartbeat_timeout " + std::to_string(heartbeat_timeout));
+      QELMWSServerOptions options;
+      options.handshake_timeout = std::chrono::milliseconds(500);
+      QELMWSServerConfig config;
+      config.heartbeat_interval = 0;
+      config.heartbeat_timeout = heartbeat_timeout;
+      config.max_message_size = 512;
+      Fixture f(config, options);
+      auto ws = connect_a_peer_that_does_not_read(f);
+      pollfd p{ws->next_layer().native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 30'000), 1);  // the server's write is under way, and cannot finish
+      asio::write(ws->next_layer(), asio::buffer(frame));
+      // Unbounded, the session stays for ever: the wait is far past the limit.
+      EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
+      EXPECT_TRUE(no_connection_counted(f.server));
+    }
 }
 
 // Raw peers that never read, each sending its mix of frames (peer i the

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/peer_text.hpp"
 #include "grpc/grpc_types.hpp"
 #include "python/grpc_handler.hpp"
 
@@ -27,8 +28,8 @@ qelm::QELMResult<std::vector<std::uint8_t>> dispatch(const qelm::QELMGrpcService
     qelm::QELMResult<std::vector<std::uint8_t>> out;
     std::thread([&] {
       auto handler = self.find(service);
-      out =
-          handler ? handler->handle(method, body) : qelm::fail(qelm::GrpcError::service_not_found(service).to_error());
+      out = handler ? handler->handle(method, body)
+                    : qelm::fail(qelm::GrpcError::service_not_found(qelm::PeerText(service)).to_error());
     }).join();
     return out;
   });

@@ -4,6 +4,10 @@
   Gzip_N           OK, a BytesValue of N bytes "a" as encoded, gzip-compressed
   Gzip_N_CODE      the same message, then status CODE
   Endless          a message announcing 4 GiB - 1 bytes, then bytes until the client ends the stream
+  Stuck            a message announcing 1000 bytes, 10 of them, then nothing
+  Padded           headers padded (0xff) and with a priority, then a CONTINUATION; a message of 200 bytes as
+                   encoded in three DATA frames, its length prefix split across two; then OK in a padded
+                   trailers frame (libgrpc++ refuses padded DATA frames)
   Drip_N_MS        a message of N bytes as encoded (a BytesValue), 1 byte every MS ms, then OK
   BigInitial_N[_MS]   after MS ms, headers with "x-big" of N bytes, a message "ok", then OK
   BigTrailers_N    a message "ok", then OK with trailers "x-big" of N bytes
@@ -227,6 +231,21 @@ class Conn:
             if self.send_data(stream, b"\x00\xff\xff\xff\xff"):
                 while self.send_data(stream, chunk):
                     pass
+        elif words[0] == "Stuck":
+            self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
+            self.send_data(stream, b"\x00" + struct.pack(">I", 1000) + b"a" * 10)
+        elif words[0] == "Padded":
+            PADDED, PRIORITY = 0x8, 0x20
+            block = headers_block()
+            pad = b"\xff" * 7
+            self.send(frame(HEADERS, PADDED | PRIORITY, stream,
+                            bytes([len(pad)]) + b"\x00\x00\x00\x00\x10" + block[:5] + pad) +
+                      frame(CONTINUATION, END_HEADERS, stream, block[5:]))
+            data = b"\x00" + struct.pack(">I", 200) + bytes_value_of(200)
+            self.send(frame(DATA, 0, stream, data[:3]) + frame(DATA, 0, stream, data[3:150]) +
+                      frame(DATA, 0, stream, data[150:]))
+            trailers = literal(b"grpc-status", b"0")
+            self.send(frame(HEADERS, END_HEADERS | END_STREAM | PADDED, stream, bytes([len(pad)]) + trailers + pad))
         elif words[0] == "Drip":
             message = bytes_value_of(int(words[1]))
             self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))

@@ -79,10 +79,25 @@ public abstract class NativeHandle implements AutoCloseable {
         }
     }
 
+    /**
+     * What a call that {@link #close} overtook throws: the native side found the handle freed
+     * ("invalid X handle"), which for a closed object is the refusal of a closed one, "X pointer is
+     * null", as if the call had come after.
+     */
+    private RuntimeException refusal(IllegalArgumentException e) {
+        String m = e.getMessage();
+        if (state.handle == 0 && m != null && m.startsWith("invalid ") && m.endsWith(" handle")) {
+            return new NullPointerException(m.substring(8, m.length() - 7) + " pointer is null");
+        }
+        return e;
+    }
+
     /** Runs a native call on the handle; the cleaner cannot free it before the call returns. */
     protected final <R> R call(LongFunction<R> body) {
         try {
             return body.apply(state.handle);
+        } catch (IllegalArgumentException e) {
+            throw refusal(e);
         } finally {
             Reference.reachabilityFence(this);
         }
@@ -91,6 +106,8 @@ public abstract class NativeHandle implements AutoCloseable {
     protected final boolean callBoolean(LongPredicate body) {
         try {
             return body.test(state.handle);
+        } catch (IllegalArgumentException e) {
+            throw refusal(e);
         } finally {
             Reference.reachabilityFence(this);
         }
@@ -99,6 +116,8 @@ public abstract class NativeHandle implements AutoCloseable {
     protected final long callLong(LongUnaryOperator body) {
         try {
             return body.applyAsLong(state.handle);
+        } catch (IllegalArgumentException e) {
+            throw refusal(e);
         } finally {
             Reference.reachabilityFence(this);
         }
@@ -107,6 +126,8 @@ public abstract class NativeHandle implements AutoCloseable {
     protected final void callVoid(LongConsumer body) {
         try {
             body.accept(state.handle);
+        } catch (IllegalArgumentException e) {
+            throw refusal(e);
         } finally {
             Reference.reachabilityFence(this);
         }

@@ -120,7 +120,7 @@ public class ThreadsTest {
 
     /**
      * One thread calls {@code call} on a fresh object until it is refused as closed while another
-     * closes it: every failure is the null or invalid handle refusal, and close leaves it closed.
+     * closes it: every failure is the refusal of a closed object, and close leaves it closed.
      */
     private static <T extends NativeHandle> void closeRacing(String name, Supplier<T> make, Call<T> call)
             throws Exception {
@@ -139,10 +139,9 @@ public class ThreadsTest {
                     try {
                         call.run(object);
                     } catch (NullPointerException closed) {
+                        // a call that close() overtook included
                         assertEquals(name + " pointer is null", closed.getMessage());
                         return;
-                    } catch (IllegalArgumentException freedDuringTheCall) {
-                        assertEquals("invalid " + name + " handle", freedDuringTheCall.getMessage());
                     }
                 }
             });

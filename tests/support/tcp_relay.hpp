@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -55,6 +56,12 @@ class TcpRelay {
   TcpRelay& operator=(const TcpRelay&) = delete;
 
   void set_mode(Mode m) { mode_ = m; }
+  // Rewrites the peer's first bytes on each connection relayed from now on
+  // (its greeting, which arrives in one read on loopback).
+  void rewrite_first_reply(std::function<void(std::string&)> rewrite) {
+    std::lock_guard lock(m_);
+    rewrite_ = std::move(rewrite);
+  }
   // The modes of the next connections accepted, in order; then set_mode's.
   void script(std::vector<Mode> modes) {
     std::lock_guard lock(m_);
@@ -112,12 +119,17 @@ class TcpRelay {
           continue;
         }
       }
-      pumps_.emplace_back([this, c, t, mode] { pump(c, t, mode); });
+      std::function<void(std::string&)> rewrite;
+      {
+        std::lock_guard lock(m_);
+        rewrite = rewrite_;
+      }
+      pumps_.emplace_back([this, c, t, mode, rewrite] { pump(c, t, mode, rewrite); });
     }
   }
 
   // Until either side closes or the relay stops.
-  void pump(int c, int t, Mode mode) {
+  void pump(int c, int t, Mode mode, std::function<void(std::string&)> rewrite) {
     std::vector<char> buf(65536);
     std::string pending;  // the peer's bytes not yet dripped
     std::size_t dripped = 0;
@@ -131,8 +143,16 @@ class TcpRelay {
         if (t >= 0 && send(t, buf.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) break;
       }
       if (t >= 0 && p[1].revents) {
-        const auto n = read(t, buf.data(), buf.size());
+        auto n = read(t, buf.data(), buf.size());
         if (n <= 0) break;
+        if (rewrite) {
+          std::string first(buf.data(), static_cast<std::size_t>(n));
+          rewrite(first);
+          rewrite = nullptr;
+          if (first.size() > buf.size()) break;
+          std::copy(first.begin(), first.end(), buf.begin());
+          n = static_cast<ssize_t>(first.size());
+        }
         if (mode == Mode::Drip) {
           pending.append(buf.data(), static_cast<std::size_t>(n));
           const auto now = std::min(pending.size(), kDripFrom - std::min(dripped, kDripFrom));
@@ -162,6 +182,7 @@ class TcpRelay {
   std::atomic<bool> refused_{false};
   std::mutex m_;
   std::deque<Mode> script_;
+  std::function<void(std::string&)> rewrite_;
   std::thread acceptor_;
   std::vector<std::thread> pumps_;  // started by the acceptor only
 };
