@@ -1141,7 +1141,7 @@ TEST(RabbitMQPeer, AnAckNotSentNeverReachesTheBrokerAndCanBeAskedAgain) {
       std::string head, rest;
       if (!p.read(7, head)) return;
       publishing.open();
-      (void)ack_failed.wait(2500ms);
+      (void)ack_failed.wait(2s);
       if (!p.read(be(head.substr(3, 4)) + 1, rest)) return;  // the publish method
       for (std::uint64_t size = 0, got = 0, frame = 0; frame == 0 || got < size; ++frame) {
         if (!p.read(7, head) || !p.read(be(head.substr(3, 4)) + 1, rest)) return;
