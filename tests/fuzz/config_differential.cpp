@@ -4,6 +4,7 @@
 // refuses it, so does the loader. Bounds are off but the nesting bound, whose
 // refusals are left out; so are JSON texts with the numbers the loader keeps
 // otherwise than the library ("-0", integers past 64 bits).
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,7 +12,6 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <toml++/toml.h>
 
 #include "config/config.hpp"
 
@@ -29,8 +29,7 @@ Entries entries(const qelm::QELMConfig& c) {
 
 std::string input_path() {
   const char* dir = std::getenv("TMPDIR");
-  return std::string(dir && *dir ? dir : "/tmp") + "/qelm-fuzz-diff-" + std::to_string(getpid()) +
-         QELM_FUZZ_EXTENSION;
+  return std::string(dir && *dir ? dir : "/tmp") + "/qelm-fuzz-diff-" + std::to_string(getpid()) + QELM_FUZZ_EXTENSION;
 }
 
 // The library's reading: the flattened store, or nothing when it refuses.
