@@ -275,6 +275,60 @@ print(want)
                     self.assertEqual((done.returncode, done.stdout.decode().strip()), (0, want),
                                      done.stderr.decode(errors="replace")[-2000:])
 
+    def test_an_address_space_limit_at_any_size_gives_memory_error_or_the_load(self):
+        # The limit swept from below what the load needs to past it: each build
+        # gives what it gives without the limit or MemoryError, never an abort
+        # (a repeated JSON name over a large object, a TOML float).
+        if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+            self.skipTest("a sanitizer reserves the address space and aborts when it runs out")
+        script = """
+import resource, sys, qelm
+path, steps, step = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+def vm_bytes():
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith("VmSize:"))
+def outcome():
+    try:
+        qelm.QELMAppBuilder().py_with_config(path).py_build()
+        return "built"
+    except MemoryError:
+        return "MemoryError"
+    except RuntimeError as e:
+        return "refused" if str(e).startswith(("Serialization error", "TOML error", "YAML error")) else str(e)[:200]
+want = outcome()
+seen = set()
+for i in range(steps):
+    base = vm_bytes()
+    resource.setrlimit(resource.RLIMIT_AS, (base + i * step, resource.RLIM_INFINITY))
+    try:
+        got = outcome()
+    except MemoryError:
+        got = "MemoryError"
+    finally:
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    seen.add(got)
+    if got not in (want, "MemoryError"):
+        print(i, got)
+        sys.exit(2)
+print(want, "MemoryError" in seen)
+"""
+        members = b",".join(b'"k%d": [%d]' % (i, i) for i in range(20_000))
+        floats = b"".join(b"f%d = %d.5\n" % (i, i) for i in range(20_000))
+        with tempfile.TemporaryDirectory() as root:
+            for name, content, want in (("replaced.json", b'{"a": {' + members + b'}, "a": 1}', "built"),
+                                        ("replaced_array.json", b'{"a": [' + members.replace(b":", b",") + b'], "a": {}}',
+                                         "built"),
+                                        ("floats.toml", floats, "built"),
+                                        ("floats_fault.toml", floats + b"f0 = 1\n", "refused")):
+                with self.subTest(name=name):
+                    path = os.path.join(root, name)
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    done = subprocess.run([sys.executable, "-c", script, path, "60", str(256 << 10)],
+                                          capture_output=True, timeout=600)
+                    self.assertEqual((done.returncode, done.stdout.decode().strip()), (0, want + " True"),
+                                     done.stderr.decode(errors="replace")[-2000:])
+
     def test_a_variable_that_is_not_utf8_fails_the_build_naming_it(self):
         message = self.build("qlm.yaml", b"test:\n  port: 1\n", {b"QELM_TEST__PORT": b"80\xff"})
         self.assertEqual(message, "IO error: I/O operation failed: environment variable QELM_TEST__PORT:"

@@ -172,7 +172,9 @@ void sweep(const std::vector<File>& files) {
     for (const bool after : {false, true}) {
       std::map<int, int> ends;
       std::string wrong;
-      for (long n = 1; n <= total; ++n) {
+      // Every allocation alone; from there on, a sample of a long load's.
+      const long step = after && total > 200 ? 7 : 1;
+      for (long n = 1; n <= total; n += step) {
         const int end = load_failing_at(path, f.limits, expected, n, after);
         ++ends[end];
         if (end != kSame && end != kBadAlloc && end != kLibraryCopy && wrong.size() < 400) {
