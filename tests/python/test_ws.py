@@ -7,6 +7,7 @@ import gc
 import hashlib
 import os
 import re
+import select
 import socket
 import ssl
 import struct
@@ -533,6 +534,50 @@ class ClientTlsTest(unittest.TestCase):
                     got = [peer.next_event("message") for _ in burst]
                     self.assertEqual([(e["size"], e["head"]) for e in got], [(len(m), m[:32].hex()) for m in burst])
                     self.assertEqual(peer.next_event("close")["code"], 1000)
+
+    def test_a_frame_refused_while_a_send_waits_for_a_tls_peer_that_stopped_reading_ends_it(self):
+        # The peer reads nothing; once the client's message begins to arrive
+        # it sends a frame the client refuses (a reserved opcode): the send
+        # waiting for room fails within the close's limit (connect_timeout).
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.ca.cert, self.ca.key)
+        done = threading.Event()
+
+        def serve(listener):
+            raw, _ = listener.accept()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            with context.wrap_socket(raw, server_side=True) as tls:
+                accept_websocket(tls)
+                select.select([tls], [], [], 30)
+                tls.sendall(b"\x83\x00")
+                done.wait(60)
+
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            peer = threading.Thread(target=serve, args=(listener,), daemon=True)
+            peer.start()
+            c = ws.QELMWSClientPy.with_config("wss://127.0.0.1:%d/" % listener.getsockname()[1],
+                                              quick_config(connect_timeout=1, heartbeat_interval=0,
+                                                           heartbeat_timeout=0))
+            c.connect()
+            failed = []
+
+            def send():
+                try:
+                    c.send(b"m" * (16 << 20))
+                except RuntimeError as e:
+                    failed.append(str(e))
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            sender.join(30)  # unbounded, it waits for ever: far past the limit
+            if sender.is_alive():
+                c.close()
+                sender.join()
+            done.set()
+            self.assertEqual(failed, ["WebSocket error: Connection error: Failed to send message: the client refused a "
+                                      "frame of the peer"])
+            self.assertFalse(c.is_connected())
+            peer.join(30)
 
     def test_a_tls_peers_end_mid_batch_is_counted_or_told_once_with_its_own_cause(self):
         # A raw TLS peer reads the client's stream up to a byte and ends
