@@ -216,11 +216,9 @@ std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& cha
   const std::string& why = status.error_message();
   const std::string env = X509_get_default_cert_file_env();
   if (why.find("certificate verify failed") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not trusted (set " + env +
-           " to a PEM file holding the CA that issued it)";
+    return std::string(kTlsFailed) + ": " + certificate_refusal_text(false, host);
   if (why.find("is not in peer certificate") != std::string::npos)
-    return std::string(kTlsFailed) + ": the peer's certificate is not for " + host +
-           " (connect by a host name the certificate holds)";
+    return std::string(kTlsFailed) + ": " + certificate_refusal_text(true, host);
   if (why.find("wrong version number") != std::string::npos)
     return std::string(kTlsFailed) + ": the peer does not speak TLS (a plain-text endpoint takes http://)";
   if (why.find("andshake") != std::string::npos)

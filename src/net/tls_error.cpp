@@ -21,4 +21,11 @@ std::string default_ca_file() {
   return X509_get_default_cert_file();
 }
 
+std::string certificate_refusal_text(bool trusted, std::string_view host) {
+  if (trusted)
+    return "the peer's certificate is not for " + std::string(host) + " (connect by a host name the certificate holds)";
+  return std::string("the peer's certificate is not trusted (set ") + X509_get_default_cert_file_env() +
+         " to a PEM file holding the CA that issued it)";
+}
+
 }  // namespace qelm

@@ -647,12 +647,18 @@ class ClientTlsTest(unittest.TestCase):
                     self.assertEqual(c.get_stats().total_messages_sent + lost, returned, failures)
 
     def test_refused_certificates(self):
-        for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):
+        # The text says what to do: the trusted roots' variable, or the host name rule.
+        refused = CONNECT_FAILED + "certificate verify failed (SSL routines): the peer's certificate is "
+        for cert, key, why in (
+                (self.ca.other_cert, self.ca.other_key,
+                 "not for 127.0.0.1 (connect by a host name the certificate holds)"),
+                (self.ca.self_cert, self.ca.self_key,
+                 "not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)")):
             with self.subTest(cert=os.path.basename(cert)), Peer("ws", "--cert", cert, "--key", key) as peer:
                 c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss"), quick_config())
                 with self.assertRaises(RuntimeError) as e:
                     c.connect()
-                self.assertTrue(str(e.exception).startswith(CONNECT_FAILED), str(e.exception))
+                self.assertEqual(str(e.exception), refused + why)
                 self.assertFalse(c.is_connected())
 
 

@@ -1,6 +1,8 @@
 #include "ws/client/client.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +31,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/tls_error.hpp"
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
 
@@ -419,6 +422,14 @@ class ConnectionT final : public Connection {
       deadline.cancel();
       lowest().close();
       std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
+      if constexpr (kTls) {
+        if (!timed_out && ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+          // A chain that verified was refused for its name (host_name_verification).
+          const long result = SSL_get_verify_result(ws_->next_layer().next_layer().native_handle());
+          why += ": " + certificate_refusal_text(result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED, target.host);
+        }
+      }
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
     };
     boost::system::error_code literal;
