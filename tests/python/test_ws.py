@@ -371,18 +371,21 @@ class ClientPeerTest(unittest.TestCase):
 
 
     def test_a_loss_is_told_by_the_next_send_after_connect_or_close(self):
-        # A raw peer resets the first connection once the client's sends
-        # have returned, having read a little; the second it reads to the
+        # A raw peer with a small receive buffer reads nothing until a send
+        # of the client has waited for room (the queue holds more than 512
+        # KiB the socket never took: a loss is certain), then reads a little
+        # and resets the first connection; the second it reads to the
         # client's close, which it answers. Whether connect() or close()
         # replaced the first connection, the next send raises its loss, once.
         loss = re.compile(r"WebSocket error: Connection error: Failed to send message: (\d+) of the messages sent "
                           r"before were not written: the peer reset the connection$")
+        reset_text = "WebSocket error: Connection error: Failed to send message: the peer reset the connection"
 
-        def serve(listener, returned):
+        def serve(listener, blocked):
             first, _ = listener.accept()
             with first:
                 accept_websocket(first)
-                if not returned.wait(30):
+                if not blocked.wait(60):
                     return
                 got = 0
                 while got < 8192:
@@ -413,54 +416,64 @@ class ClientPeerTest(unittest.TestCase):
                         return
 
         for then in ("connect()", "close(), connect()", "close()"):
-            told_losses = 0
-            for attempt in range(6):  # the socket may take every message: then there is nothing to tell
-                if told_losses:
-                    break
-                with self.subTest(then=then, attempt=attempt), socket.create_server(("127.0.0.1", 0)) as listener:
-                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the sends outrun the peer
-                    returned = threading.Event()
-                    peer = threading.Thread(target=serve, args=(listener, returned), daemon=True)
-                    peer.start()
-                    url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
-                    c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
-                                                                        heartbeat_timeout=0))
-                    c.connect()
-                    for _ in range(30):
-                        c.send(b"m" * 20000)
-                    returned.set()
-                    deadline = time.monotonic() + 30
-                    while c.is_connected() and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertFalse(c.is_connected())
-                    if then != "connect()":
-                        c.close()
-                    if then != "close()":
-                        c.connect()
-                    sent = c.get_stats().total_messages_sent  # final: the first connection is replaced
-                    try:
-                        c.send(b"m" * 20000)
-                        told = None
-                    except RuntimeError as e:
-                        told = str(e)
-                    if sent == 30:
-                        self.assertEqual(told, NOT_CONNECTED if then == "close()" else None)
-                    else:
-                        m = loss.match(told or "")
-                        self.assertIsNotNone(m, "sent %d: %s" % (sent, told))
-                        self.assertEqual(sent + int(m.group(1)), 30)
-                        told_losses += 1
-                    if then == "close()":
-                        with self.assertRaisesRegex(RuntimeError, "^" + re.escape(NOT_CONNECTED) + "$"):
-                            c.send(b"m")
-                        listener.shutdown(socket.SHUT_RDWR)  # ends the peer's wait for a second connection
-                    else:
-                        c.send(b"m")  # told once
-                        c.close()
-                    peer.join(30)
-                    self.assertFalse(peer.is_alive())
-            self.assertEqual(told_losses, 1, then)
+            with self.subTest(then=then), socket.create_server(("127.0.0.1", 0)) as listener:
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the sends outrun the peer
+                blocked = threading.Event()
+                peer = threading.Thread(target=serve, args=(listener, blocked), daemon=True)
+                peer.start()
+                url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
+                c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
+                                                                    heartbeat_timeout=0))
+                c.connect()
+                run = {"returned": 0, "since": None, "failed": None}
 
+                def send_until_it_fails():
+                    for _ in range(2000):  # 40 MB: past what the socket and the queue hold
+                        run["since"] = time.monotonic()
+                        try:
+                            c.send(b"m" * 20000)
+                        except RuntimeError as e:
+                            run["failed"] = str(e)
+                            return
+                        run["since"] = None
+                        run["returned"] += 1
+
+                sender = threading.Thread(target=send_until_it_fails)
+                sender.start()
+                try:
+                    # A send that has not returned for a second waits for room.
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline:
+                        since = run["since"]
+                        if since is not None and time.monotonic() - since > 1:
+                            break
+                        time.sleep(0.01)
+                finally:
+                    blocked.set()
+                    sender.join(60)
+                self.assertFalse(sender.is_alive())
+                self.assertEqual(run["failed"], reset_text)
+                self.assertFalse(c.is_connected())
+                if then != "connect()":
+                    c.close()
+                if then != "close()":
+                    c.connect()
+                sent = c.get_stats().total_messages_sent  # final: the first connection is replaced
+                with self.assertRaises(RuntimeError) as told:
+                    c.send(b"m" * 20000)
+                m = loss.match(str(told.exception))
+                self.assertIsNotNone(m, "sent %d: %s" % (sent, told.exception))
+                self.assertGreater(int(m.group(1)), 0)
+                self.assertEqual(sent + int(m.group(1)), run["returned"])
+                if then == "close()":
+                    with self.assertRaisesRegex(RuntimeError, "^" + re.escape(NOT_CONNECTED) + "$"):
+                        c.send(b"m")
+                    listener.shutdown(socket.SHUT_RDWR)  # ends the peer's wait for a second connection
+                else:
+                    c.send(b"m")  # told once
+                    c.close()
+                peer.join(30)
+                self.assertFalse(peer.is_alive())
 
     def test_with_connect_timeout_0_a_close_answered_after_12_s_is_cut_at_10(self):
         # The peer reads the client's close frame and would answer it 12 s
