@@ -11,12 +11,14 @@ import select
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 import qelm
+from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
 ws = qelm.ws
@@ -673,6 +675,90 @@ class ClientTlsTest(unittest.TestCase):
                     c.connect()
                 self.assertEqual(str(e.exception), refused + why)
                 self.assertFalse(c.is_connected())
+
+
+FORK_SCRIPT = r"""
+import os, sys, threading
+import qelm
+ws = qelm.ws
+url, when, child_does = sys.argv[1:4]
+config = ws.QELMWSClientConfig()
+config.connect_timeout, config.heartbeat_interval, config.heartbeat_timeout = 5, 0, 0
+c = ws.QELMWSClientPy.with_config(url, config)
+c.connect()
+sent = 0
+if when != "before use":
+    c.send(b"parent")
+    sent += 1
+stop, started = threading.Event(), threading.Event()
+def sending():
+    global sent
+    while not stop.is_set():
+        c.send(b"parent")
+        sent += 1
+        started.set()
+sender = threading.Thread(target=sending)
+if when == "during a send":
+    sender.start()
+    started.wait(30)
+pid = os.fork()
+if pid == 0:
+    if child_does == "inherited":
+        told = []
+        for _ in range(2):
+            try:
+                c.send(b"child")
+                told.append("sent")
+            except RuntimeError as e:
+                told.append(str(e))
+        told.append(c.is_connected())
+        print(repr(told))
+    sys.stdout.flush()
+    sys.exit(0)  # the inherited client's end runs here too
+_, status = os.waitpid(pid, 0)
+stop.set()
+if sender.is_alive():
+    sender.join()
+c.send(b"parent")
+sent += 1
+print(c.is_connected(), os.waitstatus_to_exitcode(status), sent)
+c.close()
+"""
+
+
+class ClientForkTest(unittest.TestCase):
+    def test_a_client_serves_only_the_process_that_made_it(self):
+        # Every moment of a fork x what the child does: the child's sends on
+        # the inherited client fail at once with their own text, and the
+        # parent's connection is untouched, whether the child uses it or not.
+        told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
+                               r"process \d+, which made it: connect\(\) opens one here$")
+        for when in ("before use", "after use", "during a send"):
+            for child_does in ("inherited", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    config = ws.QELMWSServerConfig()
+                    config.port = free_port()
+                    server = ws.QELMWSServerPy(config)
+                    server.start()
+                    try:
+                        run = subprocess.run(
+                            [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT,
+                             "ws://127.0.0.1:%d/" % config.port, when, child_does],
+                            capture_output=True, text=True, timeout=120)  # far past the work
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        lines = run.stdout.split("\n")
+                        parent = lines[-2].split()
+                        self.assertEqual(parent[:2], ["True", "0"], run.stdout)
+                        if child_does == "inherited":
+                            first, second, connected = eval(lines[0])
+                            self.assertRegex(first, told_fork)
+                            self.assertEqual((second, connected), (NOT_CONNECTED, False))
+                        expected = int(parent[2])
+                        received = lambda: server.get_stats().total_messages_received
+                        self.assertTrue(wait_for(lambda: received() == expected, 30),  # far past the work
+                                        (received(), expected))
+                    finally:
+                        server.stop()
 
 
 if __name__ == "__main__":

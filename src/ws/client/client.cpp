@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -747,6 +748,7 @@ using TlsStream = websocket::stream<Watched<Corked<beast::ssl_stream<beast::tcp_
 struct QELMWSClient::Impl {
   std::string server_url;
   QELMWSClientConfig config;
+  std::atomic<pid_t> owner{::getpid()};  // the process whose connection this is
   std::shared_ptr<StatsCell> stats = std::make_shared<StatsCell>();
   std::mutex connect_mutex;  // connect and close, one at a time
   std::shared_ptr<Connection> connection;
@@ -787,6 +789,39 @@ struct QELMWSClient::Impl {
   std::mutex losses_mutex;
   std::deque<WSError> losses;
   std::atomic<bool> has_loss{false};
+
+  // In a fork's child the connection is the parent's, and its thread does
+  // not exist here: it is left as it stands, never written nor closed from
+  // here (the parent's peer sees nothing of the child), and the next send
+  // says so, once. Locks a thread of the parent held at the fork are made
+  // anew. Called first by every public call.
+  void own() {
+    const pid_t pid = ::getpid();
+    if (owner.load(std::memory_order_acquire) == pid) return;
+    static std::mutex adopting;
+    std::lock_guard lock(adopting);
+    const pid_t parent = owner.load(std::memory_order_acquire);
+    if (parent == pid) return;
+    new (&connect_mutex) std::mutex;
+    new (&current_mutex) std::mutex;
+    new (&losses_mutex) std::mutex;
+    const bool had = connection != nullptr;
+    // Kept, never ended: their destructors would join threads and take locks of the parent's.
+    if (had) new std::shared_ptr<Connection>(std::move(connection));
+    (void)tls.release();
+    auto fresh = std::make_shared<StatsCell>();
+    fresh->stats = stats->stats;
+    new std::shared_ptr<StatsCell>(std::move(stats));
+    stats = std::move(fresh);
+    losses.clear();  // the parent's to tell
+    has_loss.store(false);
+    if (had) {
+      losses.push_back(WSError::connection(std::string(kSendFailed) + "the connection belongs to process " +
+                                           std::to_string(parent) + ", which made it: connect() opens one here"));
+      has_loss.store(true, std::memory_order_release);
+    }
+    owner.store(pid, std::memory_order_release);
+  }
 };
 
 QELMWSClient::QELMWSClient(std::string server_url, QELMWSClientConfig config) : impl_(std::make_unique<Impl>()) {
@@ -808,6 +843,7 @@ const std::string& QELMWSClient::server_url() const { return impl_->server_url; 
 const QELMWSClientConfig& QELMWSClient::config() const { return impl_->config; }
 
 QELMResult<void> QELMWSClient::connect() {
+  impl_->own();
   std::lock_guard lock(impl_->connect_mutex);
   if (auto c = impl_->current(); c && c->alive()) return {};
   auto target = parse_target(impl_->server_url);
@@ -843,6 +879,7 @@ QELMResult<void> not_connected(const std::shared_ptr<Connection>& c) {
 }  // namespace
 
 QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
+  impl_->own();
   if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
@@ -850,6 +887,7 @@ QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
 }
 
 QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
+  impl_->own();
   if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
@@ -858,15 +896,20 @@ QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
 
 void QELMWSClient::close() const {
   if (!impl_) return;
+  impl_->own();
   std::lock_guard lock(impl_->connect_mutex);
   impl_->retire();
 }
 
 bool QELMWSClient::is_connected() const {
+  impl_->own();
   auto c = impl_->current();
   return c && c->alive();
 }
 
-QELMWSClientStats QELMWSClient::get_stats() const { return impl_->stats->get(); }
+QELMWSClientStats QELMWSClient::get_stats() const {
+  impl_->own();
+  return impl_->stats->get();
+}
 
 }  // namespace qelm
