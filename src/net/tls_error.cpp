@@ -30,7 +30,12 @@ constexpr std::size_t kNameMax = 1024;
 
 std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
                            std::string_view ca_file) {
-  std::string out = "TLS handshake failed: ";
+  return "TLS handshake failed: " + tls_fault_hint(fault, host, plain_scheme, ca_file);
+}
+
+std::string tls_fault_hint(TlsFault fault, std::string_view host, std::string_view plain_scheme,
+                           std::string_view ca_file) {
+  std::string out;
   switch (fault) {
     case TlsFault::Untrusted:
       out += "the peer's certificate is not trusted (";

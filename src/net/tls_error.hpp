@@ -38,6 +38,11 @@ enum class TlsFault {
 std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
                            std::string_view ca_file = {});
 
+// The same text without its "TLS handshake failed: ", for a client that has
+// said what failed already.
+std::string tls_fault_hint(TlsFault fault, std::string_view host, std::string_view plain_scheme,
+                           std::string_view ca_file = {});
+
 // "cannot read the trusted certificates in FILE (set SSL_CERT_FILE to a
 // readable PEM file)".
 std::string tls_roots_unreadable_text(std::string_view ca_file);

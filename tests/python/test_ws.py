@@ -7,15 +7,18 @@ import gc
 import hashlib
 import os
 import re
+import select
 import socket
 import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
 import qelm
+from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
 ws = qelm.ws
@@ -370,18 +373,21 @@ class ClientPeerTest(unittest.TestCase):
 
 
     def test_a_loss_is_told_by_the_next_send_after_connect_or_close(self):
-        # A raw peer resets the first connection once the client's sends
-        # have returned, having read a little; the second it reads to the
+        # A raw peer with a small receive buffer reads nothing until a send
+        # of the client has waited for room (the queue holds more than 512
+        # KiB the socket never took: a loss is certain), then reads a little
+        # and resets the first connection; the second it reads to the
         # client's close, which it answers. Whether connect() or close()
         # replaced the first connection, the next send raises its loss, once.
         loss = re.compile(r"WebSocket error: Connection error: Failed to send message: (\d+) of the messages sent "
                           r"before were not written: the peer reset the connection$")
+        reset_text = "WebSocket error: Connection error: Failed to send message: the peer reset the connection"
 
-        def serve(listener, returned):
+        def serve(listener, blocked):
             first, _ = listener.accept()
             with first:
                 accept_websocket(first)
-                if not returned.wait(30):
+                if not blocked.wait(60):
                     return
                 got = 0
                 while got < 8192:
@@ -412,54 +418,64 @@ class ClientPeerTest(unittest.TestCase):
                         return
 
         for then in ("connect()", "close(), connect()", "close()"):
-            told_losses = 0
-            for attempt in range(6):  # the socket may take every message: then there is nothing to tell
-                if told_losses:
-                    break
-                with self.subTest(then=then, attempt=attempt), socket.create_server(("127.0.0.1", 0)) as listener:
-                    listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the sends outrun the peer
-                    returned = threading.Event()
-                    peer = threading.Thread(target=serve, args=(listener, returned), daemon=True)
-                    peer.start()
-                    url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
-                    c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
-                                                                        heartbeat_timeout=0))
-                    c.connect()
-                    for _ in range(30):
-                        c.send(b"m" * 20000)
-                    returned.set()
-                    deadline = time.monotonic() + 30
-                    while c.is_connected() and time.monotonic() < deadline:
-                        time.sleep(0.01)
-                    self.assertFalse(c.is_connected())
-                    if then != "connect()":
-                        c.close()
-                    if then != "close()":
-                        c.connect()
-                    sent = c.get_stats().total_messages_sent  # final: the first connection is replaced
-                    try:
-                        c.send(b"m" * 20000)
-                        told = None
-                    except RuntimeError as e:
-                        told = str(e)
-                    if sent == 30:
-                        self.assertEqual(told, NOT_CONNECTED if then == "close()" else None)
-                    else:
-                        m = loss.match(told or "")
-                        self.assertIsNotNone(m, "sent %d: %s" % (sent, told))
-                        self.assertEqual(sent + int(m.group(1)), 30)
-                        told_losses += 1
-                    if then == "close()":
-                        with self.assertRaisesRegex(RuntimeError, "^" + re.escape(NOT_CONNECTED) + "$"):
-                            c.send(b"m")
-                        listener.shutdown(socket.SHUT_RDWR)  # ends the peer's wait for a second connection
-                    else:
-                        c.send(b"m")  # told once
-                        c.close()
-                    peer.join(30)
-                    self.assertFalse(peer.is_alive())
-            self.assertEqual(told_losses, 1, then)
+            with self.subTest(then=then), socket.create_server(("127.0.0.1", 0)) as listener:
+                listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)  # the sends outrun the peer
+                blocked = threading.Event()
+                peer = threading.Thread(target=serve, args=(listener, blocked), daemon=True)
+                peer.start()
+                url = "ws://127.0.0.1:%d/" % listener.getsockname()[1]
+                c = ws.QELMWSClientPy.with_config(url, quick_config(connect_timeout=10, heartbeat_interval=0,
+                                                                    heartbeat_timeout=0))
+                c.connect()
+                run = {"returned": 0, "since": None, "failed": None}
 
+                def send_until_it_fails():
+                    for _ in range(2000):  # 40 MB: past what the socket and the queue hold
+                        run["since"] = time.monotonic()
+                        try:
+                            c.send(b"m" * 20000)
+                        except RuntimeError as e:
+                            run["failed"] = str(e)
+                            return
+                        run["since"] = None
+                        run["returned"] += 1
+
+                sender = threading.Thread(target=send_until_it_fails)
+                sender.start()
+                try:
+                    # A send that has not returned for a second waits for room.
+                    deadline = time.monotonic() + 60
+                    while time.monotonic() < deadline:
+                        since = run["since"]
+                        if since is not None and time.monotonic() - since > 1:
+                            break
+                        time.sleep(0.01)
+                finally:
+                    blocked.set()
+                    sender.join(60)
+                self.assertFalse(sender.is_alive())
+                self.assertEqual(run["failed"], reset_text)
+                self.assertFalse(c.is_connected())
+                if then != "connect()":
+                    c.close()
+                if then != "close()":
+                    c.connect()
+                sent = c.get_stats().total_messages_sent  # final: the first connection is replaced
+                with self.assertRaises(RuntimeError) as told:
+                    c.send(b"m" * 20000)
+                m = loss.match(str(told.exception))
+                self.assertIsNotNone(m, "sent %d: %s" % (sent, told.exception))
+                self.assertGreater(int(m.group(1)), 0)
+                self.assertEqual(sent + int(m.group(1)), run["returned"])
+                if then == "close()":
+                    with self.assertRaisesRegex(RuntimeError, "^" + re.escape(NOT_CONNECTED) + "$"):
+                        c.send(b"m")
+                    listener.shutdown(socket.SHUT_RDWR)  # ends the peer's wait for a second connection
+                else:
+                    c.send(b"m")  # told once
+                    c.close()
+                peer.join(30)
+                self.assertFalse(peer.is_alive())
 
     def test_with_connect_timeout_0_a_close_answered_after_12_s_is_cut_at_10(self):
         # The peer reads the client's close frame and would answer it 12 s
@@ -534,6 +550,50 @@ class ClientTlsTest(unittest.TestCase):
                     self.assertEqual([(e["size"], e["head"]) for e in got], [(len(m), m[:32].hex()) for m in burst])
                     self.assertEqual(peer.next_event("close")["code"], 1000)
 
+    def test_a_frame_refused_while_a_send_waits_for_a_tls_peer_that_stopped_reading_ends_it(self):
+        # The peer reads nothing; once the client's message begins to arrive
+        # it sends a frame the client refuses (a reserved opcode): the send
+        # waiting for room fails within the close's limit (connect_timeout).
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.ca.cert, self.ca.key)
+        done = threading.Event()
+
+        def serve(listener):
+            raw, _ = listener.accept()
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            with context.wrap_socket(raw, server_side=True) as tls:
+                accept_websocket(tls)
+                select.select([tls], [], [], 30)
+                tls.sendall(b"\x83\x00")
+                done.wait(60)
+
+        with socket.create_server(("127.0.0.1", 0)) as listener:
+            peer = threading.Thread(target=serve, args=(listener,), daemon=True)
+            peer.start()
+            c = ws.QELMWSClientPy.with_config("wss://127.0.0.1:%d/" % listener.getsockname()[1],
+                                              quick_config(connect_timeout=1, heartbeat_interval=0,
+                                                           heartbeat_timeout=0))
+            c.connect()
+            failed = []
+
+            def send():
+                try:
+                    c.send(b"m" * (16 << 20))
+                except RuntimeError as e:
+                    failed.append(str(e))
+
+            sender = threading.Thread(target=send)
+            sender.start()
+            sender.join(30)  # unbounded, it waits for ever: far past the limit
+            if sender.is_alive():
+                c.close()
+                sender.join()
+            done.set()
+            self.assertEqual(failed, ["WebSocket error: Connection error: Failed to send message: the client refused a "
+                                      "frame of the peer"])
+            self.assertFalse(c.is_connected())
+            peer.join(30)
+
     def test_a_tls_peers_end_mid_batch_is_counted_or_told_once_with_its_own_cause(self):
         # A raw TLS peer reads the client's stream up to a byte and ends
         # there: close_notify, a FIN without it, or a reset. Every message
@@ -602,13 +662,103 @@ class ClientTlsTest(unittest.TestCase):
                     self.assertEqual(c.get_stats().total_messages_sent + lost, returned, failures)
 
     def test_refused_certificates(self):
-        for cert, key in ((self.ca.other_cert, self.ca.other_key), (self.ca.self_cert, self.ca.self_key)):
+        # The text says what to do: the trusted roots' variable, or the host name rule.
+        refused = CONNECT_FAILED + "certificate verify failed (SSL routines): the peer's certificate is "
+        for cert, key, why in (
+                (self.ca.other_cert, self.ca.other_key,
+                 "not for 127.0.0.1 (connect by a host name the certificate holds)"),
+                (self.ca.self_cert, self.ca.self_key,
+                 "not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)")):
             with self.subTest(cert=os.path.basename(cert)), Peer("ws", "--cert", cert, "--key", key) as peer:
                 c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss"), quick_config())
                 with self.assertRaises(RuntimeError) as e:
                     c.connect()
-                self.assertTrue(str(e.exception).startswith(CONNECT_FAILED), str(e.exception))
+                self.assertEqual(str(e.exception), refused + why)
                 self.assertFalse(c.is_connected())
+
+
+FORK_SCRIPT = r"""
+import os, sys, threading
+import qelm
+ws = qelm.ws
+url, when, child_does = sys.argv[1:4]
+config = ws.QELMWSClientConfig()
+config.connect_timeout, config.heartbeat_interval, config.heartbeat_timeout = 5, 0, 0
+c = ws.QELMWSClientPy.with_config(url, config)
+c.connect()
+sent = 0
+if when != "before use":
+    c.send(b"parent")
+    sent += 1
+stop, started = threading.Event(), threading.Event()
+def sending():
+    global sent
+    while not stop.is_set():
+        c.send(b"parent")
+        sent += 1
+        started.set()
+sender = threading.Thread(target=sending)
+if when == "during a send":
+    sender.start()
+    started.wait(30)
+pid = os.fork()
+if pid == 0:
+    if child_does == "inherited":
+        told = []
+        for _ in range(2):
+            try:
+                c.send(b"child")
+                told.append("sent")
+            except RuntimeError as e:
+                told.append(str(e))
+        told.append(c.is_connected())
+        print(repr(told))
+    sys.stdout.flush()
+    sys.exit(0)  # the inherited client's end runs here too
+_, status = os.waitpid(pid, 0)
+stop.set()
+if sender.is_alive():
+    sender.join()
+c.send(b"parent")
+sent += 1
+print(c.is_connected(), os.waitstatus_to_exitcode(status), sent)
+c.close()
+"""
+
+
+class ClientForkTest(unittest.TestCase):
+    def test_a_client_serves_only_the_process_that_made_it(self):
+        # Every moment of a fork x what the child does: the child's sends on
+        # the inherited client fail at once with their own text, and the
+        # parent's connection is untouched, whether the child uses it or not.
+        told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
+                               r"process \d+, which made it: connect\(\) opens one here$")
+        for when in ("before use", "after use", "during a send"):
+            for child_does in ("inherited", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    config = ws.QELMWSServerConfig()
+                    config.port = free_port()
+                    server = ws.QELMWSServerPy(config)
+                    server.start()
+                    try:
+                        run = subprocess.run(
+                            [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT,
+                             "ws://127.0.0.1:%d/" % config.port, when, child_does],
+                            capture_output=True, text=True, timeout=120)  # far past the work
+                        self.assertEqual(run.returncode, 0, run.stderr)
+                        lines = run.stdout.split("\n")
+                        parent = lines[-2].split()
+                        self.assertEqual(parent[:2], ["True", "0"], run.stdout)
+                        if child_does == "inherited":
+                            first, second, connected = eval(lines[0])
+                            self.assertRegex(first, told_fork)
+                            self.assertEqual((second, connected), (NOT_CONNECTED, False))
+                        expected = int(parent[2])
+                        received = lambda: server.get_stats().total_messages_received
+                        self.assertTrue(wait_for(lambda: received() == expected, 30),  # far past the work
+                                        (received(), expected))
+                    finally:
+                        server.stop()
 
 
 if __name__ == "__main__":

@@ -68,13 +68,20 @@ class ServerLifecycleTest(unittest.TestCase):
         s.start()
         self.assertTrue(s.is_running())
         s.stop()
-        for addr in ("localhost", "::1"):
+        for addr in ("localhost", "[::1", "::1]", "1.2.3"):
             with self.subTest(addr=addr), self.assertRaises(RuntimeError) as e:
                 server(addr)[0].start()
-            self.assertTrue(str(e.exception).startswith(INVALID), str(e.exception))
-        v6, _ = server("[::1]", 0)
-        v6.start()
-        v6.stop()
+            self.assertEqual(str(e.exception), INVALID + "invalid socket address syntax")
+        for addr in ("::1", "[::1]"):  # an IPv6 address with or without its brackets
+            with self.subTest(addr=addr):
+                v6, port = server(addr)
+                v6.start()
+                try:
+                    c = ws.QELMWSClientPy(f"ws://[::1]:{port}/")
+                    c.connect()
+                    c.close()
+                finally:
+                    v6.stop()
 
     def test_config_copied_at_construction(self):
         c = ws.QELMWSServerConfig()

@@ -1,6 +1,9 @@
 #include "ws/client/client.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/tls_error.hpp"
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
 
@@ -419,6 +423,16 @@ class ConnectionT final : public Connection {
       deadline.cancel();
       lowest().close();
       std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
+      if constexpr (kTls) {
+        if (!timed_out && ec.category() == asio::error::get_ssl_category() &&
+            ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
+          // A chain that verified was refused for its name (host_name_verification).
+          const long result = SSL_get_verify_result(ws_->next_layer().next_layer().native_handle());
+          auto fault = tls_fault_of_verify(result);
+          if (!fault && (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED)) fault = TlsFault::WrongHost;
+          if (fault) why += ": " + tls_fault_hint(*fault, target.host, "ws://");
+        }
+      }
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
     };
     boost::system::error_code literal;
@@ -736,6 +750,7 @@ using TlsStream = websocket::stream<Watched<Corked<beast::ssl_stream<beast::tcp_
 struct QELMWSClient::Impl {
   std::string server_url;
   QELMWSClientConfig config;
+  std::atomic<pid_t> owner{::getpid()};  // the process whose connection this is
   std::shared_ptr<StatsCell> stats = std::make_shared<StatsCell>();
   std::mutex connect_mutex;  // connect and close, one at a time
   std::shared_ptr<Connection> connection;
@@ -776,6 +791,39 @@ struct QELMWSClient::Impl {
   std::mutex losses_mutex;
   std::deque<WSError> losses;
   std::atomic<bool> has_loss{false};
+
+  // In a fork's child the connection is the parent's, and its thread does
+  // not exist here: it is left as it stands, never written nor closed from
+  // here (the parent's peer sees nothing of the child), and the next send
+  // says so, once. Locks a thread of the parent held at the fork are made
+  // anew. Called first by every public call.
+  void own() {
+    const pid_t pid = ::getpid();
+    if (owner.load(std::memory_order_acquire) == pid) return;
+    static std::mutex adopting;
+    std::lock_guard lock(adopting);
+    const pid_t parent = owner.load(std::memory_order_acquire);
+    if (parent == pid) return;
+    new (&connect_mutex) std::mutex;
+    new (&current_mutex) std::mutex;
+    new (&losses_mutex) std::mutex;
+    const bool had = connection != nullptr;
+    // Kept, never ended: their destructors would join threads and take locks of the parent's.
+    if (had) new std::shared_ptr<Connection>(std::move(connection));
+    (void)tls.release();
+    auto fresh = std::make_shared<StatsCell>();
+    fresh->stats = stats->stats;
+    new std::shared_ptr<StatsCell>(std::move(stats));
+    stats = std::move(fresh);
+    losses.clear();  // the parent's to tell
+    has_loss.store(false);
+    if (had) {
+      losses.push_back(WSError::connection(std::string(kSendFailed) + "the connection belongs to process " +
+                                           std::to_string(parent) + ", which made it: connect() opens one here"));
+      has_loss.store(true, std::memory_order_release);
+    }
+    owner.store(pid, std::memory_order_release);
+  }
 };
 
 QELMWSClient::QELMWSClient(std::string server_url, QELMWSClientConfig config) : impl_(std::make_unique<Impl>()) {
@@ -797,6 +845,7 @@ const std::string& QELMWSClient::server_url() const { return impl_->server_url; 
 const QELMWSClientConfig& QELMWSClient::config() const { return impl_->config; }
 
 QELMResult<void> QELMWSClient::connect() {
+  impl_->own();
   std::lock_guard lock(impl_->connect_mutex);
   if (auto c = impl_->current(); c && c->alive()) return {};
   auto target = parse_target(impl_->server_url);
@@ -832,6 +881,7 @@ QELMResult<void> not_connected(const std::shared_ptr<Connection>& c) {
 }  // namespace
 
 QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
+  impl_->own();
   if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
@@ -839,6 +889,7 @@ QELMResult<void> QELMWSClient::send(std::span<const std::uint8_t> data) const {
 }
 
 QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
+  impl_->own();
   if (auto loss = impl_->take_carried_loss()) return fail(std::move(*loss));
   auto c = impl_->current();
   if (!c || !c->alive()) return not_connected(c);
@@ -847,15 +898,20 @@ QELMResult<void> QELMWSClient::send_text(std::string_view text) const {
 
 void QELMWSClient::close() const {
   if (!impl_) return;
+  impl_->own();
   std::lock_guard lock(impl_->connect_mutex);
   impl_->retire();
 }
 
 bool QELMWSClient::is_connected() const {
+  impl_->own();
   auto c = impl_->current();
   return c && c->alive();
 }
 
-QELMWSClientStats QELMWSClient::get_stats() const { return impl_->stats->get(); }
+QELMWSClientStats QELMWSClient::get_stats() const {
+  impl_->own();
+  return impl_->stats->get();
+}
 
 }  // namespace qelm

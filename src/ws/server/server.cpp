@@ -690,7 +690,10 @@ QELMWSServer::QELMWSServer(QELMWSServer&&) noexcept = default;
 
 QELMResult<void> QELMWSServer::start() {
   auto& sh = *impl_->shared;
-  auto endpoint = parse_socket_address(sh.config.addr + ":" + std::to_string(sh.config.port));
+  // An IPv6 address with or without its brackets: "::1", "[::1]".
+  const auto& addr = sh.config.addr;
+  const bool bare_v6 = addr.find(':') != std::string::npos && addr.front() != '[';
+  auto endpoint = parse_socket_address((bare_v6 ? "[" + addr + "]" : addr) + ":" + std::to_string(sh.config.port));
   if (!endpoint) return fail(endpoint.error());
   auto rt = std::make_unique<Runtime>();
   boost::system::error_code ec;
