@@ -189,8 +189,13 @@ class Run {
 
   // Runs `phases` of the module at `pos` under the exclusive lock; returns
   // the first failing phase and its error.
+  // An interruption (a second Ctrl-C, say) while a module shuts down skips
+  // none of its shutdown phases: they run on, and the interruption is
+  // returned as the failure after them.
   awaitable<std::optional<std::pair<QELMModulePhase, QELMError>>> run_phases(std::size_t pos,
                                                                              std::span<const QELMModulePhase> phases) {
+    const bool shutting_down = phases.front() == P::BeforeShutdown || phases.front() == P::AsyncBeforeShutdown;
+    std::optional<std::pair<QELMModulePhase, QELMError>> interruption;
     auto g = co_await list_.lock.lock();
     for (auto phase : phases) {
       // A module whose start has begun is shut down, unless its start fails by itself.
@@ -201,10 +206,14 @@ class Run {
       } catch (const QELMRunInterrupted&) {
         if (!interrupted_) interrupted_ = std::current_exception();
         r = fail(QELMError::other("run interrupted"));
+        if (shutting_down) {
+          if (!interruption) interruption.emplace(phase, std::move(r.error()));
+          continue;
+        }
       }
-      if (!r) co_return std::make_pair(phase, std::move(r.error()));
+      if (!r) co_return interruption ? std::move(interruption) : std::make_pair(phase, std::move(r.error()));
     }
-    co_return std::nullopt;
+    co_return interruption;
   }
 
   awaitable<void> mark_failed(std::size_t pos) {
@@ -263,7 +272,10 @@ class Run {
 
   // After a fatal error: shut down every module that completed its start
   // phases and has not been shut down, in the order of a normal end, without
-  // hook events; failures are logged and the fatal error is returned.
+  // hook events; failures are logged and the fatal error is returned. After
+  // an interruption, the way an application is stopped, a module shut down
+  // has its shutdown events as in a normal end (a handler's failure then
+  // changes nothing).
   awaitable<QELMResult<void>> abort(QELMError& error) {
     for (const Pass* p : {&kShutdownPass, &kAsyncShutdownPass}) {
       for (std::size_t i = started_.size(); i-- > 0;) {
@@ -277,6 +289,8 @@ class Run {
             log_failure(entry->name, failure->first, failure->second);
             if (!entry->critical) co_await mark_failed(i);
           }
+        } else if (interrupted_) {
+          for (auto phase : p->phases) (void)emit(p->event_kind, entry->name, phase);
         }
       }
     }

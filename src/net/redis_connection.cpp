@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -449,16 +451,47 @@ struct RedisConnection::Impl {
   };
   using ConnectionPtr = std::unique_ptr<Connection>;
 
+  // The connections of one process: a pool made before a fork serves only
+  // the process that made it.
+  struct Pool {
+    std::mutex lock;  // guards the fields below; never held during I/O
+    std::vector<ConnectionPtr> idle;
+    std::uint64_t generation = 0;  // raised on a connection failure: older connections are dropped
+    int failed_attempts = 0;       // in the current round of reconnection attempts
+    std::chrono::steady_clock::time_point next_attempt_at{};
+    bool connecting = false;  // a spaced reconnection attempt is under way
+    std::string last_failure;
+  };
+
   RedisEndpoint endpoint;
   QELMRedisOptions options;
+  std::atomic<Pool*> current{new Pool};
+  std::atomic<pid_t> owner{::getpid()};  // the process `current` serves
+  std::atomic<pid_t> renewing{0};        // the process renewing it after a fork
 
-  std::mutex lock;  // guards the fields below; never held during I/O
-  std::vector<ConnectionPtr> idle;
-  std::uint64_t generation = 0;  // raised on a connection failure: older connections are dropped
-  int failed_attempts = 0;       // in the current round of reconnection attempts
-  std::chrono::steady_clock::time_point next_attempt_at{};
-  bool connecting = false;  // a spaced reconnection attempt is under way
-  std::string last_failure;
+  ~Impl() { delete current.load(); }
+
+  // This process's pool. In a child of the process that made it, the first
+  // call renews it: the inherited connections are closed unused (nothing is
+  // written on them: the parent's replies stay the parent's) when no thread
+  // held the pool at the fork, and left alone otherwise.
+  Pool& pool() {
+    const pid_t self = ::getpid();
+    if (owner.load(std::memory_order_acquire) == self) return *current.load(std::memory_order_acquire);
+    pid_t seen = renewing.load();
+    if (seen != self && renewing.compare_exchange_strong(seen, self)) {
+      Pool* inherited = current.load();
+      current.store(new Pool);
+      if (inherited->lock.try_lock()) {
+        inherited->lock.unlock();
+        delete inherited;
+      }
+      owner.store(self, std::memory_order_release);
+    } else {
+      while (owner.load(std::memory_order_acquire) != self) std::this_thread::yield();
+    }
+    return *current.load(std::memory_order_acquire);
+  }
 
   std::chrono::steady_clock::time_point now() const {
     return options.now ? options.now() : std::chrono::steady_clock::now();
@@ -618,7 +651,8 @@ struct RedisConnection::Impl {
 
   // An idle connection of the current generation, or a new one set up
   // before `deadline`.
-  std::expected<ConnectionPtr, std::string> acquire(Clock::time_point deadline) {
+  std::expected<ConnectionPtr, std::string> acquire(Pool& p, Clock::time_point deadline) {
+    auto& [lock, idle, generation, failed_attempts, next_attempt_at, connecting, last_failure] = p;
     std::vector<ConnectionPtr> stale;  // closed after the lock is released
     bool spaced = false;
     for (;;) {
@@ -665,7 +699,7 @@ struct RedisConnection::Impl {
   // A connection with bytes left after its replies is out of step: closed.
   // One kept idle holds a fresh reader once it has read more than a small
   // buffer's worth: the old reader's buffer grew to its largest reply.
-  void release(ConnectionPtr conn) {
+  void release(Pool& p, ConnectionPtr conn) {
     redisReader* r = conn->ctx->reader;
     if (conn->closed || r->len != r->pos || r->ridx != -1) return;
     if (conn->fed - conn->fed_at_reader_start > kIdleReaderBytes) {
@@ -676,8 +710,9 @@ struct RedisConnection::Impl {
       conn->ctx->reader = fresh;
       conn->fed_at_reader_start = conn->fed;
     }
-    std::lock_guard g(lock);
-    if (conn->generation == generation && idle.size() < options.max_idle_connections) idle.push_back(std::move(conn));
+    std::lock_guard g(p.lock);
+    if (conn->generation == p.generation && p.idle.size() < options.max_idle_connections)
+      p.idle.push_back(std::move(conn));
   }
 };
 
@@ -695,7 +730,7 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
   for (int attempt = 1;; ++attempt) {
     auto conn = impl->connect_once(std::nullopt);
     if (conn) {
-      impl->idle.push_back(std::move(*conn));
+      impl->pool().idle.push_back(std::move(*conn));
       break;
     }
     if (attempt == kRedisConnectAttempts) return Fault(conn.error());
@@ -712,16 +747,17 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
-  auto conn = impl_->acquire(deadline);
+  Impl::Pool& pool = impl_->pool();
+  auto conn = impl_->acquire(pool, deadline);
   if (!conn) return Fault(conn.error());
   auto replies = Impl::exchange(**conn, commands, deadline);
   if (!replies) {
     // Every connection opened before this one failed is retired with it.
-    std::lock_guard g(impl_->lock);
-    if ((*conn)->generation == impl_->generation) ++impl_->generation;
+    std::lock_guard g(pool.lock);
+    if ((*conn)->generation == pool.generation) ++pool.generation;
     return replies;
   }
-  impl_->release(std::move(*conn));
+  impl_->release(pool, std::move(*conn));
   return replies;
 }
 

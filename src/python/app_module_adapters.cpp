@@ -92,11 +92,43 @@ std::string take_exception_text() {
   return text;
 }
 
+// asyncio.run, with SIGTERM taken as Ctrl-C when its handler makes it so
+// (signal.default_int_handler, as the README shows): asyncio's runner then
+// cancels the phase on either signal alike, where it treats only SIGINT.
+constexpr const char* kRunPhaseSource = R"(
+import asyncio, signal, threading
+
+def run_phase(coroutine):
+    if (threading.current_thread() is not threading.main_thread()
+            or signal.getsignal(signal.SIGTERM) is not signal.default_int_handler):
+        return asyncio.run(coroutine)
+
+    def as_sigint(signum, frame):
+        handler = signal.getsignal(signal.SIGINT)
+        if not callable(handler):
+            raise KeyboardInterrupt
+        return handler(signum, frame)
+
+    signal.signal(signal.SIGTERM, as_sigint)
+    try:
+        return asyncio.run(coroutine)
+    finally:
+        signal.signal(signal.SIGTERM, signal.default_int_handler)
+)";
+
 // Runs a coroutine returned by an `async def` phase to its end.
 PyRef run_coroutine(PyRef coroutine) {
-  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  if (!asyncio) return {};
-  return PyRef::steal(PyObject_CallMethod(asyncio.get(), "run", "O", coroutine.get()));
+  static PyObject* run_phase = nullptr;  // made once, kept for the interpreter's life
+  if (!run_phase) {
+    PyRef globals = PyRef::steal(PyDict_New());
+    if (!globals || PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) != 0) return {};
+    PyRef defined = PyRef::steal(PyRun_String(kRunPhaseSource, Py_file_input, globals.get(), globals.get()));
+    if (!defined) return {};
+    PyObject* fn = PyDict_GetItemString(globals.get(), "run_phase");
+    if (!fn) return {};
+    run_phase = Py_NewRef(fn);
+  }
+  return PyRef::steal(PyObject_CallOneArg(run_phase, coroutine.get()));
 }
 
 // Runs any other awaitable to its end, through a coroutine awaiting it.

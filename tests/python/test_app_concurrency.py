@@ -169,6 +169,140 @@ class Interrupts(ProjectDir):
                     child.kill()
                 self.assertEqual((child.returncode, out.split()), (0, ["sync-shutdown", "async-shutdown", "interrupted"]))
 
+    def test_a_second_signal_during_shutdown_skips_no_shutdown_phase(self):
+        # The module says each phase it reaches on standard output, the latch
+        # for each signal: the first while it waits in start, the second
+        # while it waits in a shutdown phase.
+        script = textwrap.dedent("""
+            import asyncio, json, signal, sys, threading
+            import qelm
+
+            kind, sig, wait_in = sys.argv[1:4]
+            if sig == "SIGTERM":
+                signal.signal(signal.SIGTERM, signal.default_int_handler)
+
+            def reached(phase):
+                print(phase, flush=True)
+
+            class Sync(qelm.QELMPythonServiceModule):
+                def start(self, context):
+                    reached("start")
+                    threading.Event().wait()
+
+            class Async(qelm.QELMPythonAsyncServiceModule):
+                async def start(self, context):
+                    reached("start")
+                    await asyncio.Event().wait()
+
+            def phase(name):
+                def sync_phase(self, context):
+                    reached(name)
+                    if name == wait_in:
+                        threading.Event().wait()
+
+                async def async_phase(self, context):
+                    reached(name)
+                    if name == wait_in:
+                        await asyncio.Event().wait()
+                return sync_phase if kind == "sync" else async_phase
+
+            cls = Sync if kind == "sync" else Async
+            for name in ("before_shutdown", "shutdown", "after_shutdown"):
+                setattr(cls, name, phase(name))
+            builder = qelm.QELMAppBuilder()
+            builder = builder.py_with_module(cls("s1")) if kind == "sync" else builder.py_with_async_module(cls("s1"))
+            try:
+                builder.py_build().py_run(lambda: None)
+            except KeyboardInterrupt:
+                reached("interrupted")
+        """)
+        for kind in ("sync", "async"):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                for wait_in in ("before_shutdown", "shutdown", "after_shutdown"):
+                    with self.subTest(kind=kind, signal=sig.name, second_in=wait_in), subprocess.Popen(
+                            [sys.executable, "-c", script, kind, sig.name, wait_in], stdout=subprocess.PIPE,
+                            text=True, env=os.environ.copy()) as child:
+                        try:
+                            self.assertEqual(child.stdout.readline(), "start\n")
+                            child.send_signal(sig)
+                            seen = []
+                            while not seen or seen[-1] != wait_in:
+                                seen.append(child.stdout.readline().strip())
+                                self.assertNotEqual(seen[-1], "", seen)
+                            child.send_signal(sig)
+                            out, _ = child.communicate(timeout=300)
+                        finally:
+                            child.kill()
+                        self.assertEqual((child.returncode, seen + out.split()),
+                                         (0, ["before_shutdown", "shutdown", "after_shutdown", "interrupted"]))
+
+    def test_sigterm_with_the_handler_ends_an_async_start_as_ctrl_c_does(self):
+        script = textwrap.dedent("""
+            import asyncio, signal, sys
+            import qelm
+
+            class Server(qelm.QELMPythonAsyncServiceModule):
+                async def start(self, context):
+                    print("started", flush=True)
+                    try:
+                        await asyncio.Event().wait()
+                    except asyncio.CancelledError:
+                        print("cancelled", flush=True)
+
+                async def shutdown(self, context):
+                    print("shutdown", flush=True)
+
+            if sys.argv[1] == "SIGTERM":
+                signal.signal(signal.SIGTERM, signal.default_int_handler)
+            try:
+                qelm.QELMAppBuilder().py_with_async_module(Server("server")).py_build().py_run(lambda: None)
+                print("returned", flush=True)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name), subprocess.Popen([sys.executable, "-c", script, sig.name],
+                                                          stdout=subprocess.PIPE, text=True,
+                                                          env=os.environ.copy()) as child:
+                try:
+                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
+                    child.send_signal(sig)
+                    out, _ = child.communicate(timeout=300)
+                finally:
+                    child.kill()
+                self.assertEqual((child.returncode, out.split()), (0, ["cancelled", "shutdown", "returned"]))
+
+    def test_an_interrupted_run_counts_its_shutdowns(self):
+        script = textwrap.dedent("""
+            import threading
+            import qelm
+
+            class Server(qelm.QELMPythonServiceModule):
+                def start(self, context):
+                    print("started", flush=True)
+                    threading.Event().wait()
+
+            server = Server("server")
+            server.priority = -1  # starts after the built-in modules, the analytics among them
+            try:
+                qelm.QELMAppBuilder().py_with_module(server).py_build().py_run(lambda: None)
+            except KeyboardInterrupt:
+                print("interrupted", flush=True)
+        """)
+        with subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, text=True,
+                              env=os.environ.copy()) as child:
+            try:
+                self.assertEqual(child.stdout.readline(), "started\n")
+                child.send_signal(signal.SIGINT)
+                out, _ = child.communicate(timeout=300)
+            finally:
+                child.kill()
+        self.assertEqual((child.returncode, out.split()), (0, ["interrupted"]))
+        # The modules shut down before the summary was written, the server among them.
+        summary = self.summary()
+        self.assertGreater(summary["per_kind"].get("BeforeModulesShutdown", 0), 0, summary)
+        self.assertGreater(summary["per_phase"].get("shutdown", 0), 0, summary)
+
     def test_ordinary_exceptions_keep_failing_the_module(self):
         rec = Recorder()
         flaky = recording(qelm.QELMPythonServiceModule, "flaky", rec, fail="start", is_critical=False)

@@ -218,6 +218,45 @@ TEST_F(Lifecycle, InterruptedModuleWhoseStartBeganIsShutDown) {
   }
 }
 
+// Interruptions while modules shut down (a second Ctrl-C after the first,
+// or a first one during a normal end) skip no shutdown phase of any module
+// whose start began: each phase runs exactly once, and a module shut down
+// whole has its shutdown events.
+TEST_F(Lifecycle, EveryStartedModuleIsShutDownOnceWhateverInterruptionsCome) {
+  struct Case {
+    std::set<P> x, m;  // the phases of X and of M that are interrupted
+  };
+  const Case cases[] = {
+      {{P::Start, P::BeforeShutdown}, {}},
+      {{P::Start, P::Shutdown}, {}},
+      {{P::Start, P::AfterShutdown}, {}},
+      {{P::Start}, {P::BeforeShutdown}},
+      {{P::Start}, {P::BeforeShutdown, P::Shutdown, P::AfterShutdown}},
+      {{P::Start, P::BeforeShutdown, P::Shutdown}, {P::Shutdown}},
+      {{}, {P::BeforeShutdown}},
+      {{P::BeforeShutdown}, {P::Shutdown}},
+  };
+  for (const Case& c : cases) {
+    journal->clear();
+    std::vector<QELMModule> ms = list(std::make_unique<RecordingModule>("M", journal, Behaviour{.interrupting = c.m}),
+                                      std::make_unique<RecordingModule>("X", journal, Behaviour{.interrupting = c.x}));
+    EXPECT_FALSE(run(runtime(std::move(ms), recording_bus(journal))));
+    std::string trace;
+    for (const auto& e : *journal) trace += e + " ";
+    for (const std::string m : {"M", "X"}) {
+      const std::set<P>& interrupted = m == "M" ? c.m : c.x;
+      for (const std::string phase : {"before_shutdown", "shutdown", "after_shutdown"})
+        EXPECT_EQ(std::count(journal->begin(), journal->end(), m + ":" + phase), 1)
+            << m << ":" << phase << " in " << trace;
+      const bool whole = !interrupted.contains(P::BeforeShutdown) && !interrupted.contains(P::Shutdown) &&
+                         !interrupted.contains(P::AfterShutdown);
+      EXPECT_EQ(std::count(journal->begin(), journal->end(), "E:BeforeModulesShutdown:" + m + ":shutdown"),
+                whole ? 1 : 0)
+          << m << " in " << trace;
+    }
+  }
+}
+
 TEST_F(Lifecycle, StartupHandlerFailureEndsTheRunBeforeAnyModule) {
   auto ms = list(std::make_unique<RecordingModule>("M", journal));
   auto r = run(runtime(std::move(ms), recording_bus(journal, {K::Startup})));
