@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
 #include "net/tls_error.hpp"
@@ -331,6 +332,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   // The peer's headers and trailers, its status message among them.
   args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes));
   args.SetMaxSendMessageSize(-1);
+  keep_standard_descriptors();  // libgrpc++ opens its sockets on threads of its own
   auto ch = grpc::CreateCustomChannel(target, creds, args);
 
   const auto limit_now = limit.value_or(this->limit());
@@ -364,6 +366,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   grpc::Status status;
   // Completed on this thread's own queue: no hand-over to a library thread.
   grpc::CompletionQueue cq;
+  keep_standard_descriptors();
   auto rpc = stub->PrepareUnaryCall(&ctx, path, request, &cq);
   rpc->StartCall();
   int tag = 0;

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
 #include "net/tls_error.hpp"
@@ -412,7 +414,7 @@ class PgConnection final : public PoolConnection {
 
   PGconn* conn_;
   std::string prefix_;  // of the statements' names
-  std::unordered_map<std::string, Entry> cache_;
+  KeyedMap<Entry> cache_;
   std::list<std::string> use_;
   std::uint64_t next_name_ = 0;
 };
@@ -541,7 +543,11 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
-  PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  PGconn* conn = nullptr;
+  {
+    DescriptorsOpened opening;
+    conn = PQconnectdbParams(keys.data(), values.data(), 0);
+  }
   if (!conn) return Failure(std::string("out of memory"));
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string text = database_text(trimmed(PQerrorMessage(conn)));

@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "log/console_notice.hpp"
 #include "python/bind/object.hpp"
 
 namespace qelm::py {
@@ -42,8 +43,7 @@ void drain_deferred_releases() noexcept {
 }
 
 [[noreturn]] static void abort_at_boundary() {
-  std::fputs(kUncaughtAtBoundary.data(), stderr);
-  std::fputc('\n', stderr);
+  write_console_notice(kUncaughtAtBoundary);
   std::abort();
 }
 

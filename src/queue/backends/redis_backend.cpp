@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 namespace {
 
@@ -528,7 +530,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
     auto r = checked(conn_->command(cmd, deadline.step()), Type::Array);
     if (!r) return fail(std::move(r.error()));
-    std::unordered_multiset<std::string> known;
+    KeyedMultiset known;
     {
       std::lock_guard g(lock_);
       for (const auto& [id, e] : handed_out_) known.insert(e.text);
@@ -558,8 +560,8 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::atomic<std::int64_t> last_check_ns_{kNever};
   std::shared_mutex takes_;  // shared by takes under way, held alone by a resync
   std::mutex lock_;          // guards handed_out_ and settling_
-  std::unordered_multimap<std::string, Entry> handed_out_;
-  std::unordered_multiset<std::string> settling_;  // texts of entries whose settlement is under way
+  KeyedMultimap<Entry> handed_out_;
+  KeyedMultiset settling_;  // texts of entries whose settlement is under way
 };
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/standard_descriptors.hpp"
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
 
@@ -412,6 +413,7 @@ class ConnectionT final : public Connection {
       std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
     };
+    keep_standard_descriptors();
     boost::system::error_code literal;
     const auto address = asio::ip::make_address(target.host, literal);
     if (!literal) {  // an address: no resolution
