@@ -3,16 +3,22 @@
 // in use, no descriptor the library or a library it drives opens takes its
 // number, so neither the console's records nor the host's own writes land in
 // a socket or file of the library's (each case in a child with the console on
-// and a host thread writing to the closed descriptor).
+// and a host thread writing to the closed descriptor). And no client's write
+// to a peer that has gone raises SIGPIPE in a host that keeps it at its
+// default (each case in a child, with no MySQL connection in it: MariaDB
+// Connector/C ignores SIGPIPE for the whole process).
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,9 +33,11 @@
 #include "database/postgres/postgres_database.hpp"
 #include "log/console_notice.hpp"
 #include "log/logger.hpp"
+#include "net/http_client.hpp"
 #include "net/redis_connection.hpp"
 #include "queue/backends/memory_backend.hpp"
 #include "support/child_process.hpp"
+#include "support/http_standin.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
 
@@ -291,6 +299,174 @@ TEST(StandardDescriptors, AStandardErrorTakenInsideACallIsNeverTheConsoles) {
     return is_dev_null(2) ? 0 : 5;
   });
   EXPECT_EQ(how, "");
+}
+
+// ---- SIGPIPE ----------------------------------------------------------------
+
+// A loopback peer in front of `upstream` (or of none: it reads and drops):
+// each connection is relayed until the client has sent `cut_after` bytes,
+// then cut, by a reset or by FIN, while the client is still writing.
+class CuttingPeer {
+ public:
+  CuttingPeer(std::optional<std::uint16_t> upstream, std::size_t cut_after, bool reset)
+      : upstream_(upstream), cut_after_(cut_after), reset_(reset) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // One connection at a time: each client here connects again only after
+  // its last connection failed.
+  void serve() {
+    while (!stop_) {
+      pollfd l{listener_, POLLIN, 0};
+      if (::poll(&l, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int up = upstream_ ? connect_to(*upstream_) : -1;
+      std::size_t from_client = 0;
+      char buf[65536];
+      bool open = !upstream_ || up >= 0;
+      while (open && !stop_ && from_client < cut_after_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, up >= 0 ? 2 : 1, 100) <= 0) continue;
+        if (p[0].revents) {
+          const ssize_t n = ::read(client, buf, std::min(sizeof buf, cut_after_ - from_client));
+          if (n <= 0 || (up >= 0 && ::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)) open = false;
+          from_client += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (open && up >= 0 && p[1].revents) {
+          const ssize_t n = ::read(up, buf, sizeof buf);
+          if (n <= 0 || ::send(client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+      if (reset_) {
+        const linger now{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(client);
+      if (up >= 0) ::close(up);
+    }
+  }
+
+  std::optional<std::uint16_t> upstream_;
+  std::size_t cut_after_;
+  bool reset_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a client does with 8 MiB to send through a peer on `port`: true when
+// the call failed as a cut should make it fail.
+using BigWrite = std::function<bool(std::uint16_t port)>;
+
+constexpr std::size_t kBig = 8u << 20;
+constexpr std::size_t kCutAfter = 256u << 10;  // past every handshake, inside the big write
+
+// Each client x {reset, FIN} in a child with SIGPIPE at its default: the
+// write fails, the child lives, and SIGPIPE is still at its default.
+void cut_mid_write(const char* client, std::optional<std::uint16_t> upstream, const BigWrite& write) {
+  for (bool reset : {true, false}) {
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          CuttingPeer peer(upstream, kCutAfter, reset);
+          const bool failed = write(peer.port());
+          struct sigaction now {};
+          ::sigaction(SIGPIPE, nullptr, &now);
+          if (now.sa_handler != SIG_DFL) return 2;
+          return failed ? 0 : 1;
+        },
+        120s);
+    EXPECT_EQ(how, "") << client << (reset ? ", reset" : ", FIN") << " mid-write";
+  }
+}
+
+std::optional<std::uint16_t> setting_port(const std::string& key) {
+  auto port = test::service_setting(key);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(*port));
+}
+
+TEST(NoSigpipe, RedisConnection) {
+  QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
+  cut_mid_write("redis", static_cast<std::uint16_t>(std::stoi(port)), [](std::uint16_t at) {
+    RedisEndpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = at;
+    auto redis = RedisConnection::open(endpoint);
+    if (!redis) return false;
+    const std::string value(kBig, 'v');
+    const std::string_view set[] = {"SET", "qelm-test-sigpipe", value};
+    return !(*redis)->command(set);
+  });
+}
+
+TEST(NoSigpipe, PostgreSql) {
+  auto config = database_config(true);
+  auto port = setting_port("QELM_TEST_PG_PORT");
+  if (!config || !port) GTEST_SKIP() << "no PostgreSQL settings";
+  const auto ca = test::service_setting("QELM_TEST_DB_TLS_CA");
+  for (bool tls : {false, true}) {
+    if (tls && !ca) continue;
+    cut_mid_write(tls ? "postgres, TLS" : "postgres", port, [&](std::uint16_t at) {
+      QELMDatabaseConfig c = *config;
+      c.host = "127.0.0.1";
+      c.port = at;
+      c.ssl_mode = tls ? SslMode::Require : SslMode::Disable;
+      if (tls) ::setenv("SSL_CERT_FILE", ca->c_str(), 1);  // the test CA, in the child only
+      auto db = open_postgres_database(c, {}, nullptr);
+      if (!db) return false;
+      return !(*db)->query_one("SELECT '" + std::string(kBig, 'v') + "'");
+    });
+  }
+}
+
+TEST(NoSigpipe, HttpClient) {
+  for (auto scheme : {test::HttpStandin::Scheme::Http, test::HttpStandin::Scheme::Https}) {
+    test::HttpStandin standin(scheme);
+    const bool tls = scheme == test::HttpStandin::Scheme::Https;
+    cut_mid_write(tls ? "http client, TLS" : "http client", standin.port(), [&](std::uint16_t at) {
+      HttpClientOptions options;
+      options.ca_file = standin.ca_file();
+      options.verify_peer = false;  // the stand-in's name is 127.0.0.1, reached here through the peer
+      HttpClient http(options);
+      HttpRequest request;
+      request.method = "POST";
+      request.url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(at) + "/";
+      request.body.assign(kBig, 'v');
+      return !http.send(request);
+    });
+  }
 }
 
 }  // namespace
