@@ -5,13 +5,15 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm::module_sorter {
 
 QELMResult<std::vector<QELMModule>> sort_modules(std::vector<QELMModule> modules) {
   std::vector<QELMModule> remaining = std::move(modules);
   std::vector<QELMModule> placed;
   placed.reserve(remaining.size());
-  std::unordered_set<std::string> placed_names;
+  KeyedSet placed_names;
 
   struct Ready {
     std::int32_t priority;
@@ -19,7 +21,7 @@ QELMResult<std::vector<QELMModule>> sort_modules(std::vector<QELMModule> modules
   };
 
   while (!remaining.empty()) {
-    std::unordered_set<std::string_view> index;
+    KeyedViewSet index;
     for (const auto& m : remaining) index.insert(m.name());
 
     std::vector<Ready> ready;

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/keyed_table.hpp"
 #include "core/writer_preferring_mutex.hpp"
 
 namespace qelm {
@@ -601,7 +602,7 @@ QELMResult<std::vector<std::string>> QELMPermissionManager::get_user_permissions
   std::vector<std::string> ids;
   const RoleSet* set = store_->user(user_id);
   if (!set) return ids;
-  std::unordered_set<std::string_view> seen;
+  KeyedViewSet seen;
   for (const Slot& s : set->roles)
     if (s->alive)
       for (const std::string& id : s->record.permissions)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "auth/text_map.hpp"
+#include "core/keyed_table.hpp"
 #include "core/uuid.hpp"
 
 namespace qelm {
@@ -19,8 +20,7 @@ using auth_detail::TextMap;
 
 QELMSession QELMSession::create(std::optional<std::string> id, std::string user_id,
                                 std::optional<std::uint64_t> created_at, std::optional<std::uint64_t> last_accessed,
-                                std::optional<std::uint64_t> expires_at,
-                                std::optional<std::unordered_map<std::string, std::string>> data,
+                                std::optional<std::uint64_t> expires_at, std::optional<KeyedMap<std::string>> data,
                                 std::optional<std::string> ip_address, std::optional<std::string> user_agent,
                                 std::uint64_t now) {
   QELMSession s;
@@ -172,8 +172,7 @@ bool QELMSessionManager::extend_session(std::string_view session_id) const {
   return true;
 }
 
-bool QELMSessionManager::update_session(std::string_view session_id,
-                                        std::unordered_map<std::string, std::string> data) const {
+bool QELMSessionManager::update_session(std::string_view session_id, KeyedMap<std::string> data) const {
   Store& st = *store_;
   std::lock_guard guard(st.lock);
   const std::uint64_t t = st.now();

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "auth/clock.hpp"
+#include "core/keyed_table.hpp"
 
 namespace qelm {
 
@@ -27,7 +28,7 @@ struct QELMSession {
   std::uint64_t created_at = 0;
   std::uint64_t last_accessed = 0;
   std::uint64_t expires_at = 0;
-  std::unordered_map<std::string, std::string> data;
+  KeyedMap<std::string> data;
   std::optional<std::string> ip_address;
   std::optional<std::string> user_agent;
 
@@ -35,9 +36,8 @@ struct QELMSession {
   // expiry (whatever created_at is), no data. Given values stand as given.
   static QELMSession create(std::optional<std::string> id, std::string user_id, std::optional<std::uint64_t> created_at,
                             std::optional<std::uint64_t> last_accessed, std::optional<std::uint64_t> expires_at,
-                            std::optional<std::unordered_map<std::string, std::string>> data,
-                            std::optional<std::string> ip_address, std::optional<std::string> user_agent,
-                            std::uint64_t now);
+                            std::optional<KeyedMap<std::string>> data, std::optional<std::string> ip_address,
+                            std::optional<std::string> user_agent, std::uint64_t now);
 
   bool operator==(const QELMSession&) const = default;
 };
@@ -78,7 +78,7 @@ class QELMSessionManager {
   // The pairs merged into a live session's data (a key present takes the new
   // value), then last_accessed = now: true. False as for extend_session;
   // `data` is then dropped.
-  bool update_session(std::string_view session_id, std::unordered_map<std::string, std::string> data) const;
+  bool update_session(std::string_view session_id, KeyedMap<std::string> data) const;
   // Every expired session removed; their count. Costs the expired ones only.
   std::size_t cleanup_expired() const;
 

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/reader_support.hpp"
+#include "core/keyed_table.hpp"
 #include "core/number_text.hpp"
 
 namespace qelm {
@@ -339,7 +340,7 @@ class Reader {
     while (capacity < keys.size() * 2) capacity *= 2;
     std::vector<std::uint32_t>& slots = scratch_slots_;
     slots.assign(capacity, kNone);
-    const std::hash<std::string_view> hash;
+    const FastKeyedStringHash hash;  // names from the file: never on an unseeded hash
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) {
       const std::string_view n = name(*it);
       for (std::size_t slot = hash(n) & (capacity - 1);; slot = (slot + 1) & (capacity - 1)) {
@@ -508,7 +509,7 @@ class Reader {
   const std::function<void(const YamlValue&)>& on_document_;
   YamlValue doc_;
   std::vector<Open> open_;
-  std::unordered_map<std::string, std::uint32_t> anchors_;
+  KeyedMap<std::uint32_t> anchors_;
   std::vector<std::uint32_t> scratch_keys_, scratch_slots_;  // of replace_repeated_keys
   yaml_mark_t mark_{};                                       // where the event being handled starts
   std::optional<Fault> fault_;

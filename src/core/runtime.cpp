@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/standard_descriptors.hpp"
+
 namespace qelm {
 namespace {
 thread_local asio::io_context* t_current = nullptr;
@@ -16,6 +18,7 @@ namespace detail {
 
 std::unique_ptr<asio::io_context> make_io_context(std::string& cause) {
   try {
+    keep_standard_descriptors();
     return std::make_unique<asio::io_context>(1);
   } catch (const std::system_error& e) {
     cause = e.code().message();

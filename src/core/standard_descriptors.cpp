@@ -1,7 +1,9 @@
 #include "core/standard_descriptors.hpp"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,14 +20,15 @@ struct Identity {
 
 // What the gate knows of standard error, under standard_slots().
 struct Seen {
+  int filled = -1;                  // a duplicate of the /dev/null put at 2, while it may be there
   Identity last;                    // its last look
   std::optional<Identity> refused;  // one that changed inside a call that opens descriptors
   int opening = 0;                  // such calls running now
 };
 
 Seen& seen() {
-  static Seen s;
-  return s;
+  static Seen* s = new Seen;  // used until the last exit handler
+  return *s;
 }
 
 Identity look_at_standard_error() {
@@ -45,7 +48,20 @@ void fill_free_slots() {
     } while (got < 0 && errno == EINTR);
     if (got > STDERR_FILENO) ::close(got);  // taken meanwhile by the host
     if (got < 0) return;
+    if (got == STDERR_FILENO) {
+      Seen& s = seen();
+      if (s.filled >= 0) ::close(s.filled);
+      s.filled = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    }
   }
+}
+
+// Whether `fd` is the very /dev/null the gate put at 2 (the same open file).
+bool is_fill(int fd) {
+  const int filled = seen().filled;
+  if (filled < 0) return false;
+  const pid_t self = ::getpid();
+  return ::syscall(SYS_kcmp, self, self, KCMP_FILE, fd, filled) == 0;
 }
 
 // Another standard error than the last look while a call opens descriptors
@@ -107,9 +123,10 @@ int above_standard(int fd) noexcept {
   return moved;
 }
 
-bool console_may_write(std::uint64_t device, std::uint64_t inode) noexcept {
+bool console_may_write(int fd, std::uint64_t device, std::uint64_t inode) noexcept {
   const Identity it{device, inode};
   Seen& s = seen();
+  if (is_fill(fd)) return false;  // standard error is closed
   if (s.refused == it) return false;
   if (s.opening > 0 && it != s.last) return false;  // not yet known to be the host's
   s.last = it;

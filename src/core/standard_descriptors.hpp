@@ -51,8 +51,10 @@ int opened_above_standard(Open&& open) {
   return above_standard(open());
 }
 
-// Whether the console may write into the file with this device and inode,
-// which standard error was found to be; under standard_slots().
-bool console_may_write(std::uint64_t device, std::uint64_t inode) noexcept;
+// Whether the console may write into `fd`, a duplicate of standard error
+// (the file with this device and inode): not when standard error is closed
+// (the gate's /dev/null) or may be a descriptor of the library's. Under
+// standard_slots().
+bool console_may_write(int fd, std::uint64_t device, std::uint64_t inode) noexcept;
 
 }  // namespace qelm

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/keyed_table.hpp"
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
 
@@ -103,14 +104,14 @@ std::optional<std::string> QELMDBRow::get_string_value(std::string_view name) co
   return (*cell)->get<std::string>();
 }
 
-std::unordered_map<std::string, QELMDBCell> QELMDBRow::to_value_map() const {
-  std::unordered_map<std::string, QELMDBCell> map;
+KeyedMap<QELMDBCell> QELMDBRow::to_value_map() const {
+  KeyedMap<QELMDBCell> map;
   for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i) map[columns[i]] = values[i];
   return map;
 }
 
-std::unordered_map<std::string, std::optional<std::string>> QELMDBRow::to_text_map() const {
-  std::unordered_map<std::string, std::optional<std::string>> map;
+KeyedMap<std::optional<std::string>> QELMDBRow::to_text_map() const {
+  KeyedMap<std::optional<std::string>> map;
   for (std::size_t i = 0; i < columns.size() && i < values.size(); ++i)
     map[columns[i]] = values[i] ? std::optional<std::string>(value_text(*values[i])) : std::nullopt;
   return map;

@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 
 // A JSON value. Integers that are zero or positive are held unsigned, only
@@ -42,9 +44,9 @@ struct QELMDBRow {
   // The string of that column's cell; none for NULL and other kinds.
   std::optional<std::string> get_string_value(std::string_view name) const;
   // Column name to cell; a repeated name keeps its last column.
-  std::unordered_map<std::string, QELMDBCell> to_value_map() const;
+  KeyedMap<QELMDBCell> to_value_map() const;
   // Column name to value_text (none for NULL); a repeated name keeps its last column.
-  std::unordered_map<std::string, std::optional<std::string>> to_text_map() const;
+  KeyedMap<std::optional<std::string>> to_text_map() const;
 };
 
 struct QELMDBResult {

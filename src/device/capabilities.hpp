@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 
 struct QELMDeviceCapabilities {
@@ -13,7 +15,7 @@ struct QELMDeviceCapabilities {
   std::optional<double> memory_gb;
   std::optional<double> storage_gb;
   std::optional<double> bandwidth_gbps;
-  std::unordered_map<std::string, std::string> custom_capabilities;
+  KeyedMap<std::string> custom_capabilities;
 
   QELMDeviceCapabilities with_compute_units(std::uint64_t units) const &;
   QELMDeviceCapabilities with_memory_gb(double memory) const &;

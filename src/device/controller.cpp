@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 namespace {
 
@@ -158,8 +160,8 @@ QELMResult<QELMDeviceHealthMetrics> QELMDeviceController::get_device_health(cons
   return it->second->device.health_metrics();
 }
 
-std::unordered_map<std::string, QELMDeviceHealthMetrics> QELMDeviceController::get_all_device_health() const {
-  std::unordered_map<std::string, QELMDeviceHealthMetrics> out;
+KeyedMap<QELMDeviceHealthMetrics> QELMDeviceController::get_all_device_health() const {
+  KeyedMap<QELMDeviceHealthMetrics> out;
   out.reserve(devices_.size());
   for (const auto& [id, record] : devices_) {
     std::shared_lock lock(record->mutex);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/keyed_table.hpp"
 #include "device/config.hpp"
 #include "device/device.hpp"
 #include "device/discovery_result.hpp"
@@ -108,7 +109,7 @@ class QELMDeviceController {
   QELMResult<void> discover_system_devices(const QELMDeviceControlConfig& config);
 
   QELMResult<QELMDeviceHealthMetrics> get_device_health(const std::string& device_id) const;
-  std::unordered_map<std::string, QELMDeviceHealthMetrics> get_all_device_health() const;
+  KeyedMap<QELMDeviceHealthMetrics> get_all_device_health() const;
   // For each device the health source has a reading for: stores it, scores
   // it and moves the status by the score. Devices without one are left out.
   std::vector<std::pair<std::string, std::uint8_t>> perform_health_checks();
@@ -134,9 +135,9 @@ class QELMDeviceController {
   void insert(QELMDevice device);
   void remove_stale(const std::string& id);
 
-  std::unordered_map<std::string, RecordPtr> devices_;
+  KeyedMap<RecordPtr> devices_;
   std::array<std::vector<std::string>, kDeviceTypeCount> type_index_;
-  std::unordered_map<std::string, std::string> allocations_;
+  KeyedMap<std::string> allocations_;
   std::shared_ptr<DeviceClock> clock_;
   std::shared_ptr<DeviceHealthSource> health_source_;
   std::shared_ptr<DeviceDiscoverySource> discovery_source_;

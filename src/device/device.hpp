@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_table.hpp"
 #include "device/capabilities.hpp"
 #include "device/health_metrics.hpp"
 #include "device/types.hpp"
@@ -32,7 +33,7 @@ class QELMDevice {
   const std::optional<std::string>& location() const { return location_; }
   const std::optional<std::string>& group() const { return group_; }
   const std::vector<std::string>& tags() const { return tags_; }
-  const std::unordered_map<std::string, std::string>& metadata() const { return metadata_; }
+  const KeyedMap<std::string>& metadata() const { return metadata_; }
   const std::optional<std::string>& allocation_id() const { return allocation_id_; }
   DeviceTime last_seen() const { return last_seen_; }
 
@@ -87,7 +88,7 @@ class QELMDevice {
   std::optional<std::string> location_;
   std::optional<std::string> group_;
   std::vector<std::string> tags_;
-  std::unordered_map<std::string, std::string> metadata_;
+  KeyedMap<std::string> metadata_;
   std::optional<std::string> allocation_id_;
   DeviceTime last_seen_;
 };

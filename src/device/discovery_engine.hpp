@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_table.hpp"
 #include "device/capabilities.hpp"
 #include "device/device.hpp"
 #include "device/types.hpp"
@@ -19,7 +20,7 @@ namespace qelm {
 struct DeviceScanResult {
   std::string device_id;
   std::string device_name;
-  std::unordered_map<std::string, std::string> device_info;
+  KeyedMap<std::string> device_info;
 };
 
 struct IdentificationPattern {
@@ -36,7 +37,7 @@ struct DeviceFingerprint {
 
 struct DiscoveryRecord {
   std::string device_id;
-  std::unordered_map<std::string, std::string> device_info;
+  KeyedMap<std::string> device_info;
   std::uint64_t timestamp = 0;
   double confidence = 0.0;
   std::optional<QELMDeviceType> identified_type;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <tuple>
 
+#include "core/keyed_table.hpp"
 #include "device/controller.hpp"
 #include "device/discovery/system_probe.hpp"
 
@@ -38,7 +39,7 @@ QELMDeviceStatus refreshed_status(QELMDeviceType type, const QELMDeviceHealthMet
 // name and location; each registered device matches one found device at most.
 class QELMDeviceController::KnownDevices {
  public:
-  explicit KnownDevices(std::unordered_map<std::string, RecordPtr>& devices) : devices_(devices) {
+  explicit KnownDevices(KeyedMap<RecordPtr>& devices) : devices_(devices) {
     for (auto& [id, record] : devices_) by_key_.emplace(key_of(record->device), record.get());
   }
 
@@ -62,7 +63,7 @@ class QELMDeviceController::KnownDevices {
   using Key = std::tuple<QELMDeviceType, std::string, std::string>;
   static Key key_of(const QELMDevice& d) { return Key{d.device_type(), d.name(), d.location().value_or("")}; }
 
-  std::unordered_map<std::string, RecordPtr>& devices_;
+  KeyedMap<RecordPtr>& devices_;
   std::multimap<Key, Record*> by_key_;
 };
 
@@ -82,7 +83,7 @@ QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
   if (!gathered) return fail(std::move(gathered.error()));
 
   QELMDiscoveryResult result;
-  std::unordered_map<std::string, std::size_t> updated_at;  // id -> position in updated_devices
+  KeyedMap<std::size_t> updated_at;  // id -> position in updated_devices
   auto list_updated = [&](const QELMDevice& device) {
     auto [it, fresh] = updated_at.try_emplace(device.id(), result.updated_devices.size());
     if (fresh)
@@ -104,7 +105,7 @@ QELMResult<QELMDiscoveryResult> QELMDeviceController::discover_devices() {
   }
 
   KnownDevices known(devices_);
-  std::unordered_map<std::string, std::size_t> last_copy;
+  KeyedMap<std::size_t> last_copy;
   for (std::size_t i = 0; i < gathered->size(); ++i) last_copy[(*gathered)[i].id()] = i;
   const DeviceTime now = clock_->now();
   for (std::size_t i = 0; i < gathered->size(); ++i) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/async_shared_mutex.hpp"
+#include "core/keyed_table.hpp"
 #include "device/allocation.hpp"
 #include "device/types.hpp"
 
@@ -74,7 +75,7 @@ class QELMResourcePoolManager {
   std::size_t pool_count() const { return pools_.size(); }
 
  private:
-  std::unordered_map<std::string, std::shared_ptr<QELMResourcePool>> pools_;
+  KeyedMap<std::shared_ptr<QELMResourcePool>> pools_;
 };
 
 enum class QELMSchedulingPolicy : std::uint8_t { FirstFit, BestFit, WorstFit, RoundRobin, PriorityBased, LoadBalanced };
@@ -102,11 +103,11 @@ class QELMResourceScheduler {
   };
 
   QELMResourceScheduler()
-      : by_key_(std::make_shared<Locked<std::unordered_map<std::string, QELMResourceAllocation>>>()),
+      : by_key_(std::make_shared<Locked<KeyedMap<QELMResourceAllocation>>>()),
         ordered_(std::make_shared<Locked<std::vector<QELMResourceAllocation>>>()) {}
 
  private:
-  std::shared_ptr<Locked<std::unordered_map<std::string, QELMResourceAllocation>>> by_key_;
+  std::shared_ptr<Locked<KeyedMap<QELMResourceAllocation>>> by_key_;
   std::shared_ptr<Locked<std::vector<QELMResourceAllocation>>> ordered_;
 };
 

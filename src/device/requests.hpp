@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/keyed_table.hpp"
 #include "device/capabilities.hpp"
 #include "device/types.hpp"
 
@@ -28,7 +29,7 @@ struct QELMResourceWeights {
   std::string text() const;
 };
 
-using LabelMap = std::unordered_map<std::string, std::string>;
+using LabelMap = KeyedMap<std::string>;
 
 struct QELMAffinityRules {
   LabelMap required_labels;

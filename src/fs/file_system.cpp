@@ -449,9 +449,9 @@ QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string
     return true;
   };
   if (!look()) return fail(os_error(write_prefix, errno));
-  // A descriptor that took a standard number while the library opened it
-  // is the library's, not the host's.
-  if (fd <= STDERR_FILENO && !console_may_write(out.identity_.device, out.identity_.inode))
+  // None (closed: the gate's /dev/null stands in), or one that took a
+  // standard number while the library opened it: not the host's.
+  if (fd <= STDERR_FILENO && !console_may_write(out.fd_, out.identity_.device, out.identity_.inode))
     return fail(os_error(write_prefix, EBADF));
   if (!out.regular_ && out.how_ != How::Send) {
     // Reopened, the pipe or device gets flags of its own.

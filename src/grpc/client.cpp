@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "core/peer_text.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "grpc/bytes_value.hpp"
 #include "grpc/reply_relay.hpp"
@@ -371,6 +372,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
     args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes + kFrameRoom));
   }
+  keep_standard_descriptors();  // libgrpc++ opens its sockets on threads of its own
   auto ch = grpc::CreateCustomChannel(through ? through->target() : target, creds, args);
 
   const auto limit_now = limit.value_or(this->limit());
@@ -407,6 +409,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
   grpc::Status status;
   // Completed on this thread's own queue: no hand-over to a library thread.
   grpc::CompletionQueue cq;
+  keep_standard_descriptors();
   auto rpc = stub->PrepareUnaryCall(&ctx, path, request, &cq);
   rpc->StartCall();
   int tag = 0;

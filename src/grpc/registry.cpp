@@ -4,11 +4,13 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 
 struct QELMGrpcServiceRegistry::State {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, std::shared_ptr<GrpcServiceHandler>> handlers;
+  KeyedMap<std::shared_ptr<GrpcServiceHandler>> handlers;
 };
 
 QELMGrpcServiceRegistry::QELMGrpcServiceRegistry() : state_(std::make_shared<State>()) {}

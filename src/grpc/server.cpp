@@ -15,6 +15,7 @@
 
 #include "core/peer_text.hpp"
 #include "core/runtime.hpp"
+#include "core/standard_descriptors.hpp"
 #include "grpc/framing.hpp"
 #include "net/accept_backoff.hpp"
 
@@ -202,6 +203,7 @@ struct QELMGrpcServer::Impl {
 
 asio::awaitable<void> QELMGrpcServer::Impl::accept_loop(std::shared_ptr<Run> run) {
   for (;;) {
+    keep_standard_descriptors();
     auto [ec, socket] = co_await run->acceptor.async_accept(kTuple);
     if (run->stopping || !run->acceptor.is_open()) co_return;
     if (ec) {
@@ -428,6 +430,7 @@ QELMResult<void> QELMGrpcServer::start() {
   if (s.config.enable_tls) return fail(server_error("TLS is not supported"));
   auto run = std::make_shared<Run>();
   boost::system::error_code ec;
+  keep_standard_descriptors();
   run->acceptor.open(endpoint->protocol(), ec);
   if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) run->acceptor.bind(*endpoint, ec);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "java/modified_utf8.hpp"
+#include "log/console_notice.hpp"
 
 namespace qelm::java {
 namespace {
@@ -21,9 +22,10 @@ constexpr std::array<std::string_view, 8> kExceptionClasses = {
 };
 
 void report_throw_failure(std::string_view description) noexcept {
-  std::fprintf(stderr, "Failed to throw Java exception: %.*s\n", static_cast<int>(description.size()),
-               description.data());
-  std::fflush(stderr);
+  try {
+    write_console_notice(std::string("Failed to throw Java exception: ").append(description));
+  } catch (...) {
+  }
 }
 
 // The throw itself; returns the description of a failure, or nullptr.

@@ -14,6 +14,7 @@
 
 #include "core/peer_text.hpp"
 #include "core/utf8.hpp"
+#include "log/console_notice.hpp"
 
 namespace qelm {
 
@@ -496,6 +497,23 @@ void LogBatchWriter::report_losses(const QELMResult<void>& written) {
   if (!taken) return;
   file_unreported_ = {};
   console_unreported_ = {};
+}
+
+}  // namespace qelm
+
+namespace qelm {
+
+void write_console_notice(std::string_view line) noexcept {
+  try {
+    auto console = QELMAppendedFile::of_descriptor(STDERR_FILENO, kConsoleWriteFailed);
+    if (!console) return;
+    std::string text;
+    text.reserve(line.size() + 1);
+    text.append(line).push_back('\n');
+    std::size_t written = 0;
+    (void)console->write(text, written);
+  } catch (...) {
+  }
 }
 
 }  // namespace qelm

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 
 inline constexpr std::uint64_t kDefaultMethodTimeoutMs = 5000;
@@ -41,7 +43,7 @@ struct QELMMethodEntry {
 
 struct QELMMethodTable {
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, QELMMethodEntry> methods;
+  KeyedMap<QELMMethodEntry> methods;
 };
 
 class QELMModuleEndpoint {
@@ -59,7 +61,7 @@ class QELMModuleEndpoint {
 
 struct QELMEndpointTable {
   mutable std::shared_mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<QELMModuleEndpoint>> endpoints;
+  KeyedMap<std::shared_ptr<QELMModuleEndpoint>> endpoints;
 };
 
 struct QELMModuleRPC {

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/any_completion_handler.hpp>
@@ -21,6 +22,7 @@
 
 #include "core/peer_text.hpp"
 #include "core/runtime.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "net/tls_error.hpp"
 
@@ -420,6 +422,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     deadline_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
       if (!ec) self->deadline_passed();
     });
+    keep_standard_descriptors();  // the multi handle's wake-up pair
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
     if (!multi_ || !easy_) return finish(fail(http_error(HttpFailure::Build, "", "cannot create a libcurl handle")));
@@ -447,6 +450,7 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
     curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_OPENSOCKETFUNCTION, &Transfer::open_socket);
     curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
     // The head is read as HTTP/1.x (read_head_line); no other version is asked for.
     curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -511,6 +515,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK)
       return finish(fail(http_error(HttpFailure::Send, url_, "cannot start the transfer")));
     added_ = true;
+  }
+
+  // Every socket of the transfer, kept off descriptors 0-2.
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* a) {
+    const int fd = opened_above_standard([a] { return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol); });
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {

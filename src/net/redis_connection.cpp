@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "net/url.hpp"
 
@@ -509,8 +510,12 @@ struct RedisConnection::Impl {
       connect_for = std::min(connect_for, left);
     }
     const timeval ctv = to_timeval(connect_for);
-    redisContext* raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
-                                                   : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
+    redisContext* raw = nullptr;
+    {
+      DescriptorsOpened opening;
+      raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
+                                       : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
+    }
     if (!raw) return Fault("cannot allocate a connection");
     auto conn = std::make_unique<Connection>();
     conn->ctx.reset(raw);

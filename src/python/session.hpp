@@ -10,13 +10,14 @@
 #include <unordered_map>
 
 #include "auth/session.hpp"
+#include "core/keyed_table.hpp"
 #include "python/bind/bind.hpp"
 
 QELM_PY_DECLARE(qelm::QELMSession)
 
 namespace qelm::pysession {
 
-using StringMap = std::unordered_map<std::string, std::string>;
+using StringMap = KeyedMap<std::string>;
 
 inline QELMSession make_session(std::optional<std::string> id, std::string user_id,
                                 std::optional<std::uint64_t> created_at, std::optional<std::uint64_t> last_accessed,

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/json_reader.hpp"
+#include "core/keyed_table.hpp"
 #include "core/peer_text.hpp"
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
@@ -196,7 +197,7 @@ QELMResult<void> read_payload(JsonReader& r, std::vector<std::uint8_t>& out) {
   }
 }
 
-QELMResult<void> read_headers(JsonReader& r, std::unordered_map<std::string, std::string>& out) {
+QELMResult<void> read_headers(JsonReader& r, KeyedMap<std::string>& out) {
   auto kind = r.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != JsonKind::Object) return fail(wrong_type(r, "a map"));

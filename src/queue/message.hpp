@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/keyed_table.hpp"
 
 namespace qelm {
 
@@ -36,7 +37,7 @@ struct QELMQueueTime {
 struct QELMQueueMessage {
   std::string id;
   std::vector<std::uint8_t> payload;
-  std::unordered_map<std::string, std::string> headers;
+  KeyedMap<std::string> headers;
   QELMQueueTime timestamp;
   std::uint32_t retry_count = 0;
   std::uint32_t max_retries = kDefaultMessageMaxRetries;

@@ -30,6 +30,7 @@
 
 #include "core/blocking_pool.hpp"
 #include "core/hash_mix.hpp"
+#include "core/standard_descriptors.hpp"
 #include "net/http_client.hpp"
 #include "net/url.hpp"
 
@@ -240,6 +241,7 @@ asio::awaitable<void> tcp_probe(std::string_view endpoint, std::shared_ptr<Probe
     co_return;
   }
   for (const auto& ep : endpoints) {
+    keep_standard_descriptors();
     auto [connect_ec] = co_await w->socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
     boost::system::error_code ignored;
     w->socket.close(ignored);

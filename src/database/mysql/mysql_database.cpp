@@ -16,7 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_table.hpp"
 #include "core/sigpipe_held.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
 #include "net/tls_error.hpp"
@@ -572,7 +574,7 @@ class MySQLConnection final : public PoolConnection {
   bool tracks_ = false;         // session_track_transaction_info is on
   bool last_reply_ok_ = false;  // the last reply was an OK packet
   bool executed_ = false;       // the last statement ran, or waited for a lock
-  std::unordered_map<std::string, Entry> cache_;
+  KeyedMap<Entry> cache_;
   std::list<std::string> use_;
 };
 
@@ -727,8 +729,13 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
     mysql_optionsv(m, MYSQL_OPT_SSL_CA, ca.c_str());
   }
-  if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(), c.port,
-                          nullptr, 0)) {
+  MYSQL* connected = nullptr;
+  {
+    DescriptorsOpened opening;
+    connected = mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(),
+                                   c.port, nullptr, 0);
+  }
+  if (!connected) {
     std::string text =
         mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? std::string(kPasswordInClearRefused) : database_text(mysql_error(m));
     mysql_close(m);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "database/server_values.hpp"
 #include "net/tls_error.hpp"
@@ -422,7 +424,7 @@ class PgConnection final : public PoolConnection {
 
   PGconn* conn_;
   std::string prefix_;  // of the statements' names
-  std::unordered_map<std::string, Entry> cache_;
+  KeyedMap<Entry> cache_;
   std::list<std::string> use_;
   std::uint64_t next_name_ = 0;
 };
@@ -666,6 +668,8 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  // The start-up exchange opens the connection's socket.
+  DescriptorsOpened opening;
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
   if (!conn) return Failure(std::string("out of memory"));
   // Notices are not failures and nothing logs them, those of the start-up

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/keyed_table.hpp"
 #include "core/utf8.hpp"
 
 namespace qelm {
@@ -169,11 +170,6 @@ class SqliteConnection final : public PoolConnection {
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // True when the rest of a text holds no further statement.
   bool only_comments(std::string_view rest) {
     while (!rest.empty()) {
@@ -197,7 +193,7 @@ class SqliteConnection final : public PoolConnection {
   sqlite3* db_;
   std::string target_;  // what the connection was opened on, to open it anew
   bool uri_;
-  std::unordered_map<std::string, Prepared, Hash, std::equal_to<>> cache_;
+  KeyedMap<Prepared> cache_;
 };
 
 // Resets a statement after use, whatever the outcome.

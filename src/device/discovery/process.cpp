@@ -14,6 +14,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/standard_descriptors.hpp"
+
 extern char** environ;
 
 namespace qelm {
@@ -33,6 +35,7 @@ struct Fd {
 
 bool make_pipe(Fd& read_end, Fd& write_end) {
   int fds[2];
+  keep_standard_descriptors();
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
   read_end.fd = fds[0];
   write_end.fd = fds[1];

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "log/console_notice.hpp"
 #include "python/bind/object.hpp"
 
 namespace qelm::py {
@@ -95,8 +96,7 @@ PyGILState_STATE ensure_lock() {
 }
 
 [[noreturn]] static void abort_at_boundary() {
-  std::fputs(kUncaughtAtBoundary.data(), stderr);
-  std::fputc('\n', stderr);
+  write_console_notice(kUncaughtAtBoundary);
   std::abort();
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "core/standard_descriptors.hpp"
 #include "queue/backends/amqp_impl.hpp"
 
 namespace qelm {
@@ -61,8 +62,8 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
   auto impl = std::make_unique<Impl>();
   impl->endpoint = std::move(*endpoint);
   impl->options = std::move(options);
-  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  impl->wake_fd = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  impl->stop_fd = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   if (impl->wake_fd < 0 || impl->stop_fd < 0) return Fault("cannot create an event descriptor");
   if (auto c = impl->connect(); !c) return Fault(c.error());
   impl->dropped.reset();

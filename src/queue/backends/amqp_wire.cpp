@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/standard_descriptors.hpp"
 #include "net/tls_error.hpp"
 #include "net/tls_socket_bio.hpp"
 
@@ -96,7 +97,8 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   wire->in_ = std::make_unique_for_overwrite<char[]>(kInCapacity);
   std::string last = "no address";
   for (addrinfo* a = found; a; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd = opened_above_standard(
+        [&] { return ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol); });
     if (fd < 0) {
       last = std::strerror(errno);
       continue;

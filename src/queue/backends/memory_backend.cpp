@@ -13,6 +13,9 @@
 #include <map>
 #include <mutex>
 
+#include "core/standard_descriptors.hpp"
+#include "log/console_notice.hpp"
+
 namespace qelm {
 
 // ---- the snapshot file ------------------------------------------------------------------
@@ -66,7 +69,8 @@ QELMResult<void> write_persistence_file(std::vector<QELMQueueMessage> messages, 
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     tmp = fmt::format("{}.{}.{}.tmp", dir, base, random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd = opened_above_standard(
+        [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) return fail(io_error(kFileOpenFailedPrefix, errno));
@@ -82,9 +86,7 @@ QELMResult<void> write_persistence_file(std::vector<QELMQueueMessage> messages, 
 }
 
 void warn_on_stderr(std::string_view queue_name, const QELMError& error) {
-  const std::string line =
-      fmt::format("qelm: memory queue '{}': snapshot not written: {}\n", queue_name, error.message());
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  write_console_notice(fmt::format("qelm: memory queue '{}': snapshot not written: {}", queue_name, error.message()));
 }
 
 // ---- the shared state -----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/hash_mix.hpp"
+#include "core/keyed_table.hpp"
 
 namespace qelm {
 namespace {
@@ -577,7 +578,7 @@ class RedisConsumer final : public QELMQueueConsumer {
     const std::string_view cmd[] = {"LRANGE", processing_, "0", "-1"};
     auto r = checked(conn_->command(cmd, deadline.step()), Type::Array);
     if (!r) return fail(std::move(r.error()));
-    std::unordered_multiset<std::string> known;
+    KeyedMultiset known;
     {
       std::lock_guard g(lock_);
       for (const auto& [id, e] : handed_out_) known.insert(e.text);
@@ -607,11 +608,10 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::atomic<std::int64_t> last_check_ns_{kNever};
   std::shared_mutex takes_;  // shared by takes under way, held alone by a resync
   std::mutex lock_;          // guards handed_out_ and settling_
-  std::unordered_multimap<std::string, Entry> handed_out_;
-  std::unordered_multiset<std::string> settling_;  // texts of entries whose settlement is under way
+  KeyedMultimap<Entry> handed_out_;
+  KeyedMultiset settling_;  // texts of entries whose settlement is under way
   // Ids whose settlement failed for good (no longer held), with the failure.
-  std::unordered_map<std::string, QELMError, FastKeyedStringHash, std::equal_to<>> failed_{
-      0, FastKeyedStringHash{random_hash_seed()}};
+  KeyedMap<QELMError> failed_;
 };
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/standard_descriptors.hpp"
 #include "net/tls_error.hpp"
 #include "ws/mod/corked.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -435,6 +436,7 @@ class ConnectionT final : public Connection {
       }
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
     };
+    keep_standard_descriptors();
     boost::system::error_code literal;
     const auto address = asio::ip::make_address(target.host, literal);
     if (!literal) {  // an address: no resolution

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/keyed_table.hpp"
 #include "ws/mod/records.hpp"
 
 namespace qelm {
@@ -55,7 +56,7 @@ class QELMWSSessionManager {
   std::vector<std::shared_ptr<QELMWSSession>> snapshot() const;
 
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<QELMWSSession>> sessions_;
+  KeyedMap<std::shared_ptr<QELMWSSession>> sessions_;
   const std::uint64_t max_connections_;
 };
 

@@ -32,7 +32,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/standard_descriptors.hpp"
 #include "core/uuid.hpp"
+#include "log/console_notice.hpp"
 #include "net/accept_backoff.hpp"
 #include "ws/mod/corked.hpp"
 #include "ws/mod/session_manager.hpp"
@@ -556,10 +558,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (sh->options.error_log)
       sh->options.error_log(message);
     else
-      std::fprintf(stderr, "WebSocket server: %.*s\n", static_cast<int>(message.size()), message.data());
+      write_console_notice(std::string("WebSocket server: ").append(message));
   });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);
+    keep_standard_descriptors();
     auto [ec, socket] = co_await rt->acceptor.async_accept(strand, kTuple);
     if (rt->stopping) break;
     if (ec) {
@@ -697,6 +700,7 @@ QELMResult<void> QELMWSServer::start() {
   if (!endpoint) return fail(endpoint.error());
   auto rt = std::make_unique<Runtime>();
   boost::system::error_code ec;
+  keep_standard_descriptors();
   rt->acceptor.open(endpoint->protocol(), ec);
   if (!ec) rt->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) rt->acceptor.bind(*endpoint, ec);

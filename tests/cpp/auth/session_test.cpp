@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/keyed_table.hpp"
+
 namespace qelm {
 namespace {
 
@@ -35,8 +37,7 @@ TEST(SessionRecord, AbsentValuesTakeDefaults) {
   EXPECT_EQ(s.expires_at, kNowU + 28800);
   EXPECT_TRUE(s.data.empty());
   EXPECT_FALSE(s.ip_address || s.user_agent);
-  QELMSession given = QELMSession::create("", "u", 9, 8, 7, std::unordered_map<std::string, std::string>{{"k", "v"}},
-                                          "ip", "ua", kNowU);
+  QELMSession given = QELMSession::create("", "u", 9, 8, 7, KeyedMap<std::string>{{"k", "v"}}, "ip", "ua", kNowU);
   EXPECT_EQ(given, (QELMSession{"", "u", 9, 8, 7, {{"k", "v"}}, "ip", "ua"}));
 }
 
@@ -148,7 +149,7 @@ TEST_F(SessionTest, UpdateMergesDataAndNeverProlongs) {
   clock->advance(70);  // at expires_at
   ASSERT_TRUE(manager.update_session(id, {}));
   const QELMSession s = manager.get_session(id).value();
-  EXPECT_EQ(s.data, (std::unordered_map<std::string, std::string>{{"a", "new"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_EQ(s.data, (KeyedMap<std::string>{{"a", "new"}, {"b", "2"}, {"c", "3"}}));
   EXPECT_EQ(s.expires_at, kNowU + 100);
   EXPECT_EQ(s.last_accessed, kNowU + 100);
   EXPECT_FALSE(manager.update_session("unknown", {{"x", "y"}}));

@@ -5,6 +5,7 @@
 #include <sodium.h>
 #include <stdio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "auth/revocation.hpp"
 #include "cache/backends/memory_backend.hpp"
 #include "config/config.hpp"
+#include "config/yaml_reader.hpp"
 #include "core/hash_mix.hpp"
 
 namespace qelm {
@@ -134,6 +136,41 @@ TEST_F(HashFlood, RevocationListStaysFast) {
     for (const auto& k : keys_) ASSERT_TRUE(list.revoke_token(k, "user", std::nullopt, 600));
     for (const auto& k : keys_) ASSERT_TRUE(list.is_revoked(k));
   });
+}
+
+// A YAML mapping whose names all land in one window of the unseeded hash's
+// table (found here as an attacker finds them offline) loads at the cost of
+// one of ordinary names: the repeated-key check is on the keyed hash.
+TEST(YamlRepeatedKeys, NamesCraftedForTheUnseededHashCostWhatOrdinaryNamesCost) {
+  constexpr std::size_t kNames = 16384;
+  constexpr std::size_t kSlots = 32768;  // the check's table for this many names
+  constexpr std::size_t kWindow = 512;
+  auto document = [&](bool crafted) {
+    std::string text;
+    std::size_t found = 0;
+    for (std::uint64_t i = 0; found < kNames; ++i) {
+      const std::string name = "k" + std::to_string(i);
+      if (crafted && (std::hash<std::string_view>{}(name) & (kSlots - 1)) >= kWindow) continue;
+      text += name + ": 1\n";
+      ++found;
+    }
+    return text;
+  };
+  const std::string ordinary = document(false), crafted = document(true);
+  auto cost = [](const std::string& text) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+      std::size_t documents = 0;
+      const auto start = std::chrono::steady_clock::now();
+      auto read = read_yaml_documents(text, ConfigLoadLimits{}, [&](const YamlValue&) { ++documents; });
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(read && documents == 1);
+    }
+    return best;
+  };
+  const auto plain = cost(ordinary), flood = cost(crafted);
+  EXPECT_LT(flood, plain * 4) << std::chrono::duration<double>(flood).count() << " s against "
+                              << std::chrono::duration<double>(plain).count() << " s";
 }
 
 TEST(KeyedStringHash, SeedsAndProcessesGiveUnrelatedHashes) {

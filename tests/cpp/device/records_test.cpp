@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/keyed_table.hpp"
 #include "device/allocation.hpp"
 #include "device/discovery_engine.hpp"
 #include "device/requests.hpp"
@@ -90,7 +91,7 @@ TEST(ResourceAllocation, FarExpiryRange) {
   EXPECT_FALSE(QELMResourceAllocation::create("a", "d", "n", r, {k2026, 0}));
 }
 
-DeviceScanResult scan(std::unordered_map<std::string, std::string> info) { return {"scan-1", "dev", std::move(info)}; }
+DeviceScanResult scan(KeyedMap<std::string> info) { return {"scan-1", "dev", std::move(info)}; }
 
 TEST(DiscoveryEngine, IdentifiesByFingerprint) {
   QELMDeviceDiscoveryEngine e;

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -80,7 +82,7 @@ bool in_order(const std::vector<int>& records) {
 // What the child's standard error is made: the write end of a pipe, a stream
 // socket or a terminal (its reader on the other side), raw or as a shell has
 // it (output processing on: "\r\n" for each line end).
-enum class Kind { Pipe, Socket, Terminal, CookedTerminal };
+enum class Kind { Pipe, Socket, Terminal, CookedTerminal, UpperCaseTerminal };
 
 // The child's standard error made the writing side of a `kind`, read in one
 // manner, or with its reader gone from the start; finish() puts the old one
@@ -92,7 +94,7 @@ class StderrPipe {
     bool made = false;
     if (kind == Kind::Pipe) made = ::pipe2(p, O_CLOEXEC) == 0;
     if (kind == Kind::Socket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) == 0) made = true;
-    if (kind == Kind::Terminal || kind == Kind::CookedTerminal) {
+    if (kind == Kind::Terminal || kind == Kind::CookedTerminal || kind == Kind::UpperCaseTerminal) {
       p[0] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
       made = p[0] >= 0 && ::grantpt(p[0]) == 0 && ::unlockpt(p[0]) == 0 &&
              (p[1] = ::open(::ptsname(p[0]), O_RDWR | O_NOCTTY | O_CLOEXEC)) >= 0;
@@ -100,6 +102,11 @@ class StderrPipe {
       if (made && kind == Kind::Terminal && ::tcgetattr(p[1], &raw) == 0) {
         ::cfmakeraw(&raw);  // lines as written, no CR added
         ::tcsetattr(p[1], TCSANOW, &raw);
+      }
+      termios upper;
+      if (made && kind == Kind::UpperCaseTerminal && ::tcgetattr(p[1], &upper) == 0) {
+        upper.c_oflag |= OPOST | OLCUC;  // lower case shown upper
+        ::tcsetattr(p[1], TCSANOW, &upper);
       }
     }
     if (!made) std::abort();
@@ -292,9 +299,9 @@ TEST_F(LogPipesTest, ALineCutShortStaysEndedAcrossAClosedStandardError) {
 }
 
 // The program closes standard error while the logger writes: the log file
-// opened next never takes its place, so the console never copies the lines
-// into the file (it fails while there is no standard error), and the file
-// holds each record once.
+// opened next never takes its place (/dev/null does), so the console never
+// copies the lines into the file (it fails while there is no standard
+// error), and the file holds each record once.
 TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
   const std::string how = test::run_in_child(
       [&] {
@@ -306,13 +313,15 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesTheLogFile) {
           ::close(2);
           log_records(*logger, 1000, 2000);
         }
-        const int fd2 = ::fcntl(2, F_GETFD);
+        struct stat fd2, null;
+        const bool fd2_null = ::fstat(2, &fd2) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(fd2.st_mode) &&
+                              fd2.st_rdev == null.st_rdev;
         err.finish();
         ChildChecks check;
         const Read in_file = parse(test::slurp(file));
         check.expect(in_file.records.size() == 3000 && in_order(in_file.records) && in_file.torn == 0,
                      "the file holds " + std::to_string(in_file.records.size()) + " records");
-        check.expect(fd2 == -1, "descriptor 2 was left open");
+        check.expect(fd2_null, "descriptor 2 is not the /dev/null that stands in for it");
         return check.failed;
       },
       40s);
@@ -365,6 +374,82 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesAFileTheProgramWrites) {
         60s);
     EXPECT_EQ(how, "") << c.name;
   }
+}
+
+// Standard error switched, while the console writes, between a regular file
+// and a pipe whose reader has gone: each batch is written as what it was
+// written into asks, so the pipe never raises SIGPIPE.
+TEST_F(LogPipesTest, AStandardErrorSwitchedWhileTheConsoleWritesNeverEndsTheProcess) {
+  const std::string how = test::run_in_child(
+      [&] {
+        std::signal(SIGPIPE, SIG_DFL);
+        const int file_fd = ::open((tmp.path() / "err.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        int gone[2];
+        if (file_fd < 0 || ::pipe2(gone, O_CLOEXEC) != 0) return 2;
+        ::close(gone[0]);
+        std::atomic<bool> stop{false};
+        std::thread switcher([&] {
+          for (int i = 0; !stop.load(); ++i) ::dup2(i % 2 ? gone[1] : file_fd, 2);
+        });
+        {
+          auto logger = QELMLogger::create(config(true, file), fs, test::kFrozen);
+          for (int round = 0; round < 50; ++round) {
+            log_records(*logger, round * 1000, 1000);
+            test::wait_for_lines(file, (round + 1) * 1000, 30s);
+          }
+        }
+        stop = true;
+        switcher.join();
+        return 0;
+      },
+      120s);
+  EXPECT_EQ(how, "");
+}
+
+// Write calls of this process so far.
+std::uint64_t write_calls() {
+  std::ifstream io("/proc/self/io");
+  for (std::string word; io >> word;) {
+    std::uint64_t n = 0;
+    if (word == "syscw:" && io >> n) return n;
+  }
+  return 0;
+}
+
+// Lower case shown upper maps each byte to one: a terminal that may not be
+// reopened takes the same pieces with OLCUC as without, not a byte a write.
+TEST_F(LogPipesTest, AnUpperCaseTerminalTakesTheSamePiecesAsAnyTerminal) {
+  constexpr int kRecords = 2000;
+  auto calls = [&](Kind kind) -> std::optional<std::uint64_t> {
+    const fsys::path count = tmp.path() / "calls";
+    const std::string how = test::run_in_child(
+        [&] {
+          StderrPipe err(Manner::Draining, 0, kind);
+          if (::geteuid() != 0 || ::chown(tmp.path().c_str(), 65534, 65534) != 0 || ::setgid(65534) != 0 ||
+              ::setuid(65534) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            return 77;
+          const std::uint64_t before = write_calls();
+          {
+            auto logger = QELMLogger::create(config(true, tmp.path() / "upper.log"), fs, test::kFrozen);
+            log_records(*logger, 0, kRecords);
+          }
+          const std::uint64_t made = write_calls() - before;
+          const std::string got = err.finish();
+          std::ofstream(count) << made;
+          return std::count(got.begin(), got.end(), '\n') == kRecords ? 0 : 1;  // every line reached it
+        },
+        60s);
+    if (how == "exited with 77") return std::nullopt;
+    EXPECT_EQ(how, "");
+    std::uint64_t n = 0;
+    std::ifstream(count) >> n;
+    return n;
+  };
+  const auto plain = calls(Kind::CookedTerminal);
+  if (!plain) GTEST_SKIP() << "not root: no other user to become";
+  const auto upper = calls(Kind::UpperCaseTerminal);
+  ASSERT_TRUE(upper && *plain > 0);
+  EXPECT_LT(*upper, *plain * 2) << *upper << " write calls against " << *plain;
 }
 
 // The loss report of a FIFO log file without a reader, with the console off,

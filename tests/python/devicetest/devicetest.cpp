@@ -276,7 +276,7 @@ QELM_PY_CLASS(Controller, qelm::QELMDeviceController) {
 
 namespace {
 qelm::DeviceScanResult new_scan(std::string device_id, std::string device_name,
-                                std::unordered_map<std::string, std::string> device_info) {
+                                qelm::KeyedMap<std::string> device_info) {
   return {std::move(device_id), std::move(device_name), std::move(device_info)};
 }
 }  // namespace

@@ -1,0 +1,473 @@
+// The rules a host relies on. Descriptors 0-2 are the host's: with each of
+// them closed in turn, before the library's first descriptor and while it is
+// in use, no descriptor the library or a library it drives opens takes its
+// number, so neither the console's records nor the host's own writes land in
+// a socket or file of the library's (each case in a child with the console on
+// and a host thread writing to the closed descriptor). And no client's write
+// to a peer that has gone raises SIGPIPE in a host that keeps it at its
+// default (each case in a child, with no MySQL connection in it: MariaDB
+// Connector/C ignores SIGPIPE for the whole process).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/standard_descriptors.hpp"
+#include "database/mysql/mysql_database.hpp"
+#include "database/postgres/postgres_database.hpp"
+#include "log/console_notice.hpp"
+#include "log/logger.hpp"
+#include "net/http_client.hpp"
+#include "net/redis_connection.hpp"
+#include "queue/backends/memory_backend.hpp"
+#include "support/child_process.hpp"
+#include "support/http_standin.hpp"
+#include "support/services.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qelm {
+namespace {
+
+namespace fsys = std::filesystem;
+using namespace std::chrono_literals;
+
+bool is_dev_null(int fd) {
+  struct stat st, null;
+  return ::fstat(fd, &st) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == null.st_rdev;
+}
+
+std::string slurp(const fsys::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Standard error made a pipe that a thread drains, so that the console has a
+// reader whatever the case closes.
+class DrainedStderr {
+ public:
+  DrainedStderr() {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) std::abort();
+    ::dup2(p[1], 2);
+    ::close(p[1]);
+    reader_.emplace(p[0], test::FifoReader::Manner::Draining);
+  }
+  // The reader ends once no descriptor writes to the pipe.
+  ~DrainedStderr() {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(null, 2);
+    ::close(null);
+  }
+
+ private:
+  std::optional<test::FifoReader> reader_;
+};
+
+// The host in the child: a logger whose console copies every record, and a
+// thread that writes to the descriptor the case closes.
+class BusyHost {
+ public:
+  BusyHost(const fsys::path& dir, int closed, std::atomic<bool>& closed_now) : fs_(QELMFileSystem::with_root(dir)) {
+    QELMLogConfig c;
+    c.console_enabled = true;
+    c.file_enabled = false;  // the console alone: its records have one place to go
+    c.color_blocks = false;
+    logger_.emplace(*QELMLogger::create(c, fs_));
+    threads_.emplace_back([this] {
+      for (int i = 0; !stop_.load(); ++i) {
+        logger_->info("app", "record " + std::to_string(i));
+        if (i % 16 == 0) std::this_thread::sleep_for(100us);
+      }
+    });
+    if (closed != 0)
+      threads_.emplace_back([this, closed, &closed_now] {
+        while (!stop_.load()) {
+          if (closed_now.load()) (void)!::write(closed, "host line\n", 10);
+          std::this_thread::sleep_for(100us);
+        }
+      });
+  }
+  ~BusyHost() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  QELMFileSystem fs_;
+  std::optional<QELMLogger> logger_;
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A client of one kind: open() makes a new one (new descriptors), use()
+// checks a round of its answers; both say what went wrong, or "".
+struct Client {
+  std::function<std::string()> open;
+  std::function<std::string(int round)> use;
+};
+
+std::optional<QELMDatabaseConfig> database_config(bool postgres) {
+  const std::string p = postgres ? "QELM_TEST_PG_" : "QELM_TEST_MYSQL_";
+  auto host = test::service_setting(p + "HOST"), port = test::service_setting(p + "PORT"),
+       user = test::service_setting(p + "USER"), password = test::service_setting(p + "PASSWORD"),
+       db = test::service_setting(p + "DB");
+  if (!host || !port || !user || !password || !db) return std::nullopt;
+  QELMDatabaseConfig c = postgres ? QELMDatabaseConfig::postgres() : QELMDatabaseConfig::mysql();
+  c.host = *host;
+  c.port = static_cast<std::uint16_t>(std::stoi(*port));
+  c.username = *user;
+  c.password = *password;
+  c.database = *db;
+  c.connection_timeout_secs = 10;
+  return c;
+}
+
+Client redis_client(const std::string& url, const std::string& key) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<RedisConnection>>>();
+  Client c;
+  c.open = [url, all]() -> std::string {
+    auto endpoint = parse_redis_url(url);
+    if (!endpoint) return endpoint.error();
+    auto opened = RedisConnection::open(*endpoint);
+    if (!opened) return opened.error();
+    all->push_back(*opened);
+    return "";
+  };
+  c.use = [all, key](int round) -> std::string {
+    for (auto& r : *all) {
+      const std::string value = "value " + std::to_string(round);
+      const std::string_view set[] = {"SET", key, value};
+      auto s = r->command(set);
+      if (!s) return "set: " + s.error();
+      const std::string_view get[] = {"GET", key};
+      auto g = r->command(get);
+      if (!g) return "get: " + g.error();
+      if (g->str != value) return "get returned '" + g->str + "'";
+    }
+    return "";
+  };
+  return c;
+}
+
+Client database_client(QELMDatabaseConfig config, bool postgres) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<QELMDatabase>>>();
+  Client c;
+  c.open = [config, postgres, all]() -> std::string {
+    auto db = postgres ? open_postgres_database(config, {}, nullptr) : open_mysql_database(config, {}, nullptr);
+    if (!db) return db.error().message();
+    all->push_back(*db);
+    return "";
+  };
+  c.use = [all](int round) -> std::string {
+    for (auto& db : *all) {
+      auto r = db->query_one("SELECT " + std::to_string(round));
+      if (!r || !*r) return r ? "no row" : r.error().message();
+      const auto& cell = (*r)->values.at(0);
+      const bool same =
+          cell && (cell->is_number() ? cell->get<long long>() == round
+                                     : cell->is_string() && cell->get<std::string>() == std::to_string(round));
+      if (!same) return "a wrong answer: " + (cell ? cell->dump() : std::string("NULL"));
+    }
+    return "";
+  };
+  return c;
+}
+
+// Snapshots of a memory queue: each is the whole JSON, never a log line in it.
+Client snapshot_client(const fsys::path& file) {
+  auto expected = std::make_shared<std::string>();
+  Client c;
+  c.open = [] { return std::string(); };
+  c.use = [file, expected](int) -> std::string {
+    QELMQueueMessage m;
+    m.id = "m1";
+    m.payload = {'x'};
+    if (auto w = write_persistence_file({m}, file.string()); !w) return w.error().message();
+    const std::string got = slurp(file);
+    if (expected->empty()) *expected = got;
+    return got == *expected ? "" : "the snapshot holds " + got;
+  };
+  return c;
+}
+
+enum class When { Before, During };
+
+// The case in a child: `closed` closed before the client's first
+// descriptor, or between a first use and a second client.
+std::string walk(const std::function<Client(const fsys::path&)>& make, int closed, When when) {
+  return test::run_in_child(
+      [&] {
+        const int report = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+        test::TempDir tmp;
+        DrainedStderr err;
+        Client client = make(tmp.path());
+        std::atomic<bool> closed_now{false};
+        std::optional<BusyHost> host(std::in_place, tmp.path(), closed, closed_now);
+        std::string fault;
+        auto use = [&](int rounds) {
+          for (int i = 0; i < rounds && fault.empty(); ++i) fault = client.use(i);
+        };
+        auto close_it = [&] {
+          ::close(closed);
+          closed_now = true;
+        };
+        if (when == When::Before) close_it();
+        fault = client.open();
+        use(20);
+        if (when == When::During) {
+          close_it();
+          if (fault.empty()) fault = client.open();
+        }
+        use(100);
+        host.reset();
+        if (fault.empty() && !is_dev_null(closed)) fault = "the closed descriptor is not /dev/null";
+        if (!fault.empty()) {
+          const std::string line = "child: " + fault + "\n";
+          (void)!::write(report, line.data(), line.size());
+        }
+        return fault.empty() ? 0 : 1;
+      },
+      120s);
+}
+
+void walk_every_descriptor(const char* kind, const std::function<Client(const fsys::path&)>& make) {
+  for (int closed : {0, 1, 2})
+    for (When when : {When::Before, When::During})
+      EXPECT_EQ(walk(make, closed, when), "")
+          << kind << ", descriptor " << closed << " closed " << (when == When::Before ? "before use" : "during use");
+}
+
+TEST(StandardDescriptors, RedisConnections) {
+  QELM_REQUIRE_SETTING(url, "QELM_TEST_REDIS_URL");
+  const std::string key = "qelm-test-fd-" + std::to_string(::getpid());
+  walk_every_descriptor("redis", [&](const fsys::path&) { return redis_client(url, key); });
+}
+
+TEST(StandardDescriptors, DatabaseConnections) {
+  for (bool postgres : {true, false}) {
+    auto config = database_config(postgres);
+    if (!config) {
+      if (test::running_in_ci()) ADD_FAILURE() << "no database settings";
+      continue;
+    }
+    walk_every_descriptor(postgres ? "postgres" : "mysql",
+                          [&](const fsys::path&) { return database_client(*config, postgres); });
+  }
+}
+
+TEST(StandardDescriptors, MemoryQueueSnapshots) {
+  walk_every_descriptor("snapshot", [](const fsys::path& dir) { return snapshot_client(dir / "queue.json"); });
+}
+
+// The gate itself: a free standard descriptor is filled at the next call
+// that may open one, and a standard error that a call's descriptor took
+// while it ran is never the console's.
+TEST(StandardDescriptors, AStandardErrorTakenInsideACallIsNeverTheConsoles) {
+  const std::string how = test::run_in_child([] {
+    test::TempDir tmp;
+    ::close(2);
+    int pair[2] = {-1, -1};
+    {
+      DescriptorsOpened opening;
+      if (!is_dev_null(2)) return 2;
+      ::close(2);  // the host closes it while the call runs
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || pair[0] != 2) return 3;
+    }
+    write_console_notice("a notice");
+    char got[16];
+    const ssize_t n = ::recv(pair[1], got, sizeof got, MSG_DONTWAIT);
+    if (n > 0) return 4;  // the notice went into the call's socket
+    ::close(pair[0]);
+    ::close(pair[1]);
+    keep_standard_descriptors();
+    return is_dev_null(2) ? 0 : 5;
+  });
+  EXPECT_EQ(how, "");
+}
+
+// ---- SIGPIPE ----------------------------------------------------------------
+
+// A loopback peer in front of `upstream` (or of none: it reads and drops):
+// each connection is relayed until the client has sent `cut_after` bytes,
+// then cut, by a reset or by FIN, while the client is still writing.
+class CuttingPeer {
+ public:
+  CuttingPeer(std::optional<std::uint16_t> upstream, std::size_t cut_after, bool reset)
+      : upstream_(upstream), cut_after_(cut_after), reset_(reset) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      std::abort();
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CuttingPeer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static int connect_to(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+  // One connection at a time: each client here connects again only after
+  // its last connection failed.
+  void serve() {
+    while (!stop_) {
+      pollfd l{listener_, POLLIN, 0};
+      if (::poll(&l, 1, 100) <= 0) continue;
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int up = upstream_ ? connect_to(*upstream_) : -1;
+      std::size_t from_client = 0;
+      char buf[65536];
+      bool open = !upstream_ || up >= 0;
+      while (open && !stop_ && from_client < cut_after_) {
+        pollfd p[2] = {{client, POLLIN, 0}, {up, POLLIN, 0}};
+        if (::poll(p, up >= 0 ? 2 : 1, 100) <= 0) continue;
+        if (p[0].revents) {
+          const ssize_t n = ::read(client, buf, std::min(sizeof buf, cut_after_ - from_client));
+          if (n <= 0 || (up >= 0 && ::send(up, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)) open = false;
+          from_client += n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        if (open && up >= 0 && p[1].revents) {
+          const ssize_t n = ::read(up, buf, sizeof buf);
+          if (n <= 0 || ::send(client, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) open = false;
+        }
+      }
+      if (reset_) {
+        const linger now{1, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+      }
+      ::close(client);
+      if (up >= 0) ::close(up);
+    }
+  }
+
+  std::optional<std::uint16_t> upstream_;
+  std::size_t cut_after_;
+  bool reset_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// What a client does with 8 MiB to send through a peer on `port`: true when
+// the call failed as a cut should make it fail.
+using BigWrite = std::function<bool(std::uint16_t port)>;
+
+constexpr std::size_t kBig = 8u << 20;
+constexpr std::size_t kCutAfter = 256u << 10;  // past every handshake, inside the big write
+
+// Each client x {reset, FIN} in a child with SIGPIPE at its default: the
+// write fails, the child lives, and SIGPIPE is still at its default.
+void cut_mid_write(const char* client, std::optional<std::uint16_t> upstream, const BigWrite& write) {
+  for (bool reset : {true, false}) {
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          CuttingPeer peer(upstream, kCutAfter, reset);
+          const bool failed = write(peer.port());
+          struct sigaction now {};
+          ::sigaction(SIGPIPE, nullptr, &now);
+          if (now.sa_handler != SIG_DFL) return 2;
+          return failed ? 0 : 1;
+        },
+        120s);
+    EXPECT_EQ(how, "") << client << (reset ? ", reset" : ", FIN") << " mid-write";
+  }
+}
+
+std::optional<std::uint16_t> setting_port(const std::string& key) {
+  auto port = test::service_setting(key);
+  if (!port) return std::nullopt;
+  return static_cast<std::uint16_t>(std::stoi(*port));
+}
+
+TEST(NoSigpipe, RedisConnection) {
+  QELM_REQUIRE_SETTING(port, "QELM_TEST_REDIS_PORT");
+  cut_mid_write("redis", static_cast<std::uint16_t>(std::stoi(port)), [](std::uint16_t at) {
+    RedisEndpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = at;
+    auto redis = RedisConnection::open(endpoint);
+    if (!redis) return false;
+    const std::string value(kBig, 'v');
+    const std::string_view set[] = {"SET", "qelm-test-sigpipe", value};
+    return !(*redis)->command(set);
+  });
+}
+
+TEST(NoSigpipe, PostgreSql) {
+  auto config = database_config(true);
+  auto port = setting_port("QELM_TEST_PG_PORT");
+  if (!config || !port) GTEST_SKIP() << "no PostgreSQL settings";
+  const auto ca = test::service_setting("QELM_TEST_DB_TLS_CA");
+  for (bool tls : {false, true}) {
+    if (tls && !ca) continue;
+    cut_mid_write(tls ? "postgres, TLS" : "postgres", port, [&](std::uint16_t at) {
+      QELMDatabaseConfig c = *config;
+      c.host = "127.0.0.1";
+      c.port = at;
+      c.ssl_mode = tls ? SslMode::Require : SslMode::Disable;
+      if (tls) ::setenv("SSL_CERT_FILE", ca->c_str(), 1);  // the test CA, in the child only
+      auto db = open_postgres_database(c, {}, nullptr);
+      if (!db) return false;
+      return !(*db)->query_one("SELECT '" + std::string(kBig, 'v') + "'");
+    });
+  }
+}
+
+TEST(NoSigpipe, HttpClient) {
+  for (auto scheme : {test::HttpStandin::Scheme::Http, test::HttpStandin::Scheme::Https}) {
+    test::HttpStandin standin(scheme);
+    const bool tls = scheme == test::HttpStandin::Scheme::Https;
+    cut_mid_write(tls ? "http client, TLS" : "http client", standin.port(), [&](std::uint16_t at) {
+      HttpClientOptions options;
+      options.ca_file = standin.ca_file();
+      options.verify_peer = false;  // the stand-in's name is 127.0.0.1, reached here through the peer
+      HttpClient http(options);
+      HttpRequest request;
+      request.method = "POST";
+      request.url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(at) + "/";
+      request.body.assign(kBig, 'v');
+      return !http.send(request);
+    });
+  }
+}
+
+}  // namespace
+}  // namespace qelm
