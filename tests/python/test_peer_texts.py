@@ -197,8 +197,9 @@ class RedisPeer(SafeText, unittest.TestCase):
                     self.assert_safe(str(raised.exception), what, 4096)
 
     def test_the_cache_modules_fallback_warning(self):
-        # One text of every kind: opening retries for about 13 s.
-        mixed = b"ERR caf\xe9 \nforged\r \x1b[31m \xc2\x85"
+        # One text of every kind: opening retries for about 13 s. A CR or LF
+        # inside an error line is refused as the protocol reads it.
+        mixed = b"ERR caf\xe9 \x0bforged\x7f \x1b[31m \xc2\x85"
         for name, text in {"invalid UTF-8 and controls": mixed}.items():
             with self.subTest(name):
                 server = self.serve(lambda words, text=text: b"-" + text + b"\r\n")
