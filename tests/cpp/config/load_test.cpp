@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "config/config.hpp"
+#include "support/heap.hpp"
 #include "support/outside_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1088,21 +1089,7 @@ TEST_F(ConfigLoad, ByteOrderMarkIsNoColumn) {
 
 // Peak memory of a load, less what the process held before it.
 long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
-  const auto status_kib = [](std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1L;
-  };
-  // Freed memory that the heap kept would hide a later load's growth.
-  ::malloc_trim(0);
-  // Resets the peak (VmHWM) to what is resident now.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
-  loaded = static_cast<bool>(m.load());
-  return status_kib("VmHWM:") - before;
+  return test::peak_resident_growth_kib([&] { loaded = static_cast<bool>(m.load()); });
 }
 
 // Loading costs the file plus what it loads: one deep key of long parts no

@@ -16,6 +16,7 @@
 #include "device/controller.hpp"
 #include "device/discovery/process.hpp"
 #include "device/discovery/system_probe.hpp"
+#include "support/heap.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -385,22 +386,11 @@ TEST(Runner, OutputPastTheBoundFailsTheRun) {
   EXPECT_EQ(describe_run_failure(past, 60), "wrote more than 4194304 bytes");
 
   if (!std::ifstream("/proc/self/clear_refs")) GTEST_SKIP() << "no /proc/self/clear_refs";
-  const auto status_kib = [](std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1L;
-  };
   long growth[2] = {};
   const std::size_t sizes[2] = {std::size_t{16} << 20, std::size_t{64} << 20};
   for (int i = 0; i < 2; ++i) {
-    ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const long before = status_kib("VmRSS:");
-    EXPECT_EQ(writing(sizes[i]).outcome, ProgramRun::Outcome::TooLong);
-    growth[i] = status_kib("VmHWM:") - before;
+    growth[i] =
+        test::peak_resident_growth_kib([&] { EXPECT_EQ(writing(sizes[i]).outcome, ProgramRun::Outcome::TooLong); });
   }
   EXPECT_LT(growth[1] - growth[0], 8 << 10) << growth[0] << " then " << growth[1] << " KiB";
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+#include "support/heap.hpp"
 #include "support/outside_text.hpp"
 
 namespace qelm {
@@ -186,23 +187,6 @@ TEST(SchemaValidator, AnExcerptCostsNoMoreForDepth) {
                                << std::chrono::duration<double>(deep).count() << " s";
 }
 
-// The peak resident growth of `run`, in KiB.
-long peak_growth_kib(const std::function<void()>& run) {
-  const auto status_kib = [](std::string_view field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
-    }
-    return -1L;
-  };
-  ::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = status_kib("VmRSS:");
-  run();
-  return status_kib("VmHWM:") - before;
-}
-
 // `enum` compares the document as it reads it: four times the document costs
 // about four times its text more, not a tree of it (once 72 times the text).
 TEST(SchemaValidator, EnumCostsNoMoreThanTheDocument) {
@@ -214,7 +198,7 @@ TEST(SchemaValidator, EnumCostsNoMoreThanTheDocument) {
     std::string doc = "[0";
     while (doc.size() < sizes[i]) doc += ",0";
     doc += "]";
-    growth[i] = peak_growth_kib([&] { EXPECT_FALSE(v.validate_json(doc).is_valid); });
+    growth[i] = test::peak_resident_growth_kib([&] { EXPECT_FALSE(v.validate_json(doc).is_valid); });
   }
   EXPECT_LT(growth[1] - growth[0], 2 * static_cast<long>((sizes[1] - sizes[0]) >> 10))
       << growth[0] << " then " << growth[1] << " KiB";
