@@ -726,6 +726,33 @@ c.close()
 """
 
 
+# A server runs in the process that forks: the child ends, stopping it or
+# not, and the parent's server still serves.
+FORK_SERVER_SCRIPT = r"""
+import faulthandler, os, sys
+import qelm
+ws = qelm.ws
+config = ws.QELMWSServerConfig()
+config.port, child_does = int(sys.argv[1]), sys.argv[2]
+server = ws.QELMWSServerPy(config)
+server.start()
+pid = os.fork()
+if pid == 0:
+    faulthandler.dump_traceback_later(60, exit=True)  # far past the work
+    if child_does == "stop":
+        server.stop()
+    sys.exit(0)  # the server's end runs here too
+_, status = os.waitpid(pid, 0)
+client_config = ws.QELMWSClientConfig()
+client_config.connect_timeout, client_config.heartbeat_interval, client_config.heartbeat_timeout = 5, 0, 0
+c = ws.QELMWSClientPy.with_config("ws://127.0.0.1:%d/" % config.port, client_config)
+c.connect()
+c.send(b"parent")
+c.close()
+print(os.waitstatus_to_exitcode(status), server.is_running(), server.get_stats().total_messages_received)
+server.stop()
+"""
+
 class ClientForkTest(unittest.TestCase):
     def test_a_client_serves_only_the_process_that_made_it(self):
         # Every moment of a fork x what the child does: the child's sends on
@@ -760,6 +787,17 @@ class ClientForkTest(unittest.TestCase):
                     finally:
                         server.stop()
 
+
+    def test_a_server_inherited_by_a_child_is_left_to_the_parent(self):
+        # The child's end (or stop()) leaves the parent's threads alone:
+        # joining them, which do not exist there, crashed the child.
+        for child_does in ("nothing", "stop"):
+            with self.subTest(child=child_does):
+                run = subprocess.run(
+                    [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SERVER_SCRIPT,
+                     str(free_port()), child_does], capture_output=True, text=True, timeout=120)  # far past the work
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(run.stdout, "0 True 1\n", run.stderr)
 
 if __name__ == "__main__":
     unittest.main()

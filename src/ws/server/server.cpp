@@ -1,5 +1,7 @@
 #include "ws/server/server.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -169,6 +171,7 @@ struct Gate {
 // connection registry come first: the io_context's end destroys task frames
 // (and with them connections) that still use them; they share the gate.
 struct Runtime {
+  const pid_t owner = ::getpid();  // the process whose threads run it
   std::mutex tasks_mutex;
   std::condition_variable tasks_cv;
   int tasks = 0;
@@ -622,11 +625,18 @@ struct QELMWSServer::Impl {
   // (a grace period for the close handshakes, then cut), then ends the loop.
   void shutdown(std::unique_ptr<Runtime> rt) {
     if (!rt) return;
+    shared->running = false;
+    if (rt->owner != ::getpid()) {
+      // A fork's child: the threads are the parent's and do not exist here;
+      // joining them would crash. Left as it stands, the parent's to end.
+      (void)rt.release();
+      port = 0;
+      return;
+    }
     {
       std::lock_guard lock(rt->conns_mutex);
       rt->stopping = true;
     }
-    shared->running = false;
     asio::post(rt->control, [r = rt.get()] {
       boost::system::error_code ignored;
       r->acceptor.close(ignored);
