@@ -411,6 +411,8 @@ class WirePeer(unittest.TestCase):
         self.assertEqual(self.outcome(client, "Padded"), (197, 1))
 
     def test_metadata_within_the_bound_costs_in_proportion_to_its_size(self):
+        if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+            self.skipTest("under a sanitizer libgrpc++'s reading of a large header block costs more than linear")
         client = self.client()
 
         def cpu(n):
