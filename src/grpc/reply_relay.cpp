@@ -163,7 +163,8 @@ class PeerFrames {
 struct Pair {
   int lib = -1, peer = -1;
   bool connecting = true;
-  bool peer_done = false;  // the peer ended: what is pending goes, then the pair
+  std::size_t next_address = 0;  // of the host's, to try should this one fail
+  bool peer_done = false;        // the peer ended: what is pending goes, then the pair
   std::string to_lib, to_peer;
   std::size_t to_lib_off = 0, to_peer_off = 0;
   PeerFrames frames;
@@ -204,15 +205,19 @@ struct ReplyRelay::State {
     if (wake >= 0) ::close(wake);
   }
 
-  int connect_peer() const {
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
+  // Starts a connection to the first address from `from` on that takes one;
+  // `from` is left past it.
+  int connect_peer(std::size_t& from) const {
+    for (std::size_t i = from; i < addresses.size(); from = ++i) {
       const int fd = ::socket(addresses[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       // Each write goes at once, as libgrpc++'s own sockets do.
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addresses[i]), lengths[i]) == 0 || errno == EINPROGRESS)
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addresses[i]), lengths[i]) == 0 || errno == EINPROGRESS) {
+        from = i + 1;
         return fd;
+      }
       ::close(fd);
     }
     return -1;
@@ -259,7 +264,7 @@ struct ReplyRelay::State {
     }
     auto& p = pairs.emplace_back(bounds);
     p.lib = fd;
-    p.peer = connect_peer();
+    p.peer = connect_peer(p.next_address);
     if (p.peer < 0) pairs.pop_back();
   }
 
@@ -269,7 +274,12 @@ struct ReplyRelay::State {
       if (!peer_rev) return true;
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+      if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        // The next address the host has, as libgrpc++ would try it.
+        ::close(p.peer);
+        p.peer = connect_peer(p.next_address);
+        return p.peer >= 0;
+      }
       p.connecting = false;
     }
     if (lib_rev & POLLIN) {
