@@ -409,6 +409,11 @@ class WirePeer(unittest.TestCase):
     def test_padding_priorities_and_split_prefixes_reach_the_reply(self):
         client = self.client()
         self.assertEqual(self.outcome(client, "Padded"), (197, 1))
+        # A frame inside a header block breaks the connection: retried as any broken connection is.
+        text, runs = self.outcome(client, "Interleaved")
+        self.assertTrue(text.startswith(f"{CLIENT_ERROR}RPC call failed: status: Unavailable, "), text)
+        self.assertEqual(runs, 4)
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
     def test_metadata_within_the_bound_costs_in_proportion_to_its_size(self):
         client = self.client()
