@@ -430,6 +430,12 @@ class WirePeer(unittest.TestCase):
         # Four times the bytes: read in linear time about four times the work; quadratic, sixteen.
         self.assertLess(large, 8 * small + 0.05, (small, large))
 
+    def test_a_reset_streams_late_data_is_not_the_next_calls(self):
+        client = self.client(timeout=1)
+        self.assertEqual(self.outcome(client, "Late"), (status_text("Cancelled", "Timeout expired"), 1))
+        # The peer sends a message past the bound on the reset stream as this call's request arrives.
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
+
     def test_a_call_timed_out_inside_a_header_block_leaves_no_stuck_connection(self):
         client = self.client(timeout=1)
         self.assertEqual(self.outcome(client, "StallInitial_100000"), (status_text("Cancelled", "Timeout expired"), 1))
@@ -546,6 +552,27 @@ class Connection(unittest.TestCase):
             del client
             gc.collect()
             self.assertEqual(wait_established(server.port, 0), 0)
+
+    def test_connect_and_disconnect_leave_no_threads_or_descriptors(self):
+        def held():
+            return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            for _ in range(20):  # libgrpc++'s own threads start
+                client.connect()
+                self.assertEqual(client.call("a", "b", b"x"), b"x")
+                client.disconnect()
+            before = held()
+            for _ in range(200):
+                client.connect()
+                self.assertEqual(client.call("a", "b", b"x"), b"x")
+                client.disconnect()
+            self.assertEqual(wait_established(server.port, 0), 0)
+            threads, fds = held()
+            # libgrpc++'s pool may grow by a thread or two under load; a relay's per cycle would be 200.
+            self.assertLess(threads, before[0] + 8, (before, threads))
+            self.assertLess(fds, before[1] + 8, (before, fds))
 
     def test_failed_connect_keeps_the_channel(self):
         with test_server() as server:
