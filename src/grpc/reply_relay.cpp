@@ -40,11 +40,6 @@ void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std
   out.append(head, kFrameHead);
 }
 
-std::size_t frame_length(const unsigned char* h) { return (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2]; }
-std::uint32_t frame_stream(const unsigned char* h) {
-  return ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
-}
-
 // The peer's side of one connection: its frames as they come, handed on to
 // libgrpc++ in `out`.
 class PeerFrames {
@@ -70,10 +65,6 @@ class PeerFrames {
     return true;
   }
 
-  // libgrpc++ opened `stream` / ended it (RST_STREAM).
-  void opened(std::uint32_t stream) { messages_.try_emplace(stream); }
-  void reset(std::uint32_t stream) { messages_.erase(stream); }
-
  private:
   struct Message {
     unsigned char prefix[5];
@@ -87,9 +78,9 @@ class PeerFrames {
   // broken connection, as libgrpc++ would take it).
   bool begin_frame(std::string& out) {
     const auto* h = head_;
-    length_ = left_ = frame_length(h);
+    length_ = left_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
     type_ = h[3], flags_ = h[4];
-    stream_ = frame_stream(h);
+    stream_ = ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
     if (in_block_ && type_ != kContinuation) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
@@ -119,10 +110,7 @@ class PeerFrames {
     const std::size_t end = data_end_ > read_ ? std::min(n, data_end_ - read_) : 0;
     read_ += n;
     if (i >= end) return true;
-    // Only a stream libgrpc++ opened and still waits on: it takes no other's data.
-    const auto found = messages_.find(stream_);
-    if (found == messages_.end()) return true;
-    auto& m = found->second;
+    auto& m = messages_[stream_];
     while (i < end) {
       if (m.skip > 0) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(m.skip, end - i));
@@ -174,40 +162,7 @@ class PeerFrames {
   std::uint8_t block_flags_ = 0;
   std::uint32_t block_stream_ = 0;
   std::string block_;
-  // The streams libgrpc++ opened and waits on, each with its message as read.
   std::map<std::uint32_t, Message> messages_;
-};
-
-// libgrpc++'s side of one connection: the streams it opens and resets, told
-// to `frames` as their frames pass.
-class LibFrames {
- public:
-  void feed(const char* p, std::size_t n, PeerFrames& frames) {
-    while (n > 0) {
-      if (preface_left_ > 0) {
-        const std::size_t take = std::min(n, preface_left_);
-        preface_left_ -= take, p += take, n -= take;
-      } else if (head_have_ < kFrameHead) {
-        const std::size_t take = std::min(n, kFrameHead - head_have_);
-        std::memcpy(head_ + head_have_, p, take);
-        head_have_ += take, p += take, n -= take;
-        if (head_have_ < kFrameHead) break;
-        left_ = frame_length(head_);
-        if (head_[3] == kHeaders) frames.opened(frame_stream(head_));
-        if (head_[3] == kRstStream) frames.reset(frame_stream(head_));
-        if (left_ == 0) head_have_ = 0;
-      } else {
-        const std::size_t take = std::min(n, left_);
-        left_ -= take, p += take, n -= take;
-        if (left_ == 0) head_have_ = 0;
-      }
-    }
-  }
-
- private:
-  std::size_t preface_left_ = 24;  // "PRI * HTTP/2.0..."
-  unsigned char head_[kFrameHead];
-  std::size_t head_have_ = 0, left_ = 0;
 };
 
 struct Pair {
@@ -218,7 +173,6 @@ struct Pair {
   std::string to_lib, to_peer;
   std::size_t to_lib_off = 0, to_peer_off = 0;
   PeerFrames frames;
-  LibFrames lib_frames;
   explicit Pair(Bounds b) : frames(b) {}
   ~Pair() {
     if (lib >= 0) ::close(lib);
@@ -336,10 +290,7 @@ struct ReplyRelay::State {
     if (lib_rev & POLLIN) {
       const ssize_t n = ::recv(p.lib, chunk.data(), chunk.size(), 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-      if (n > 0) {
-        p.lib_frames.feed(chunk.data(), static_cast<std::size_t>(n), p.frames);
-        p.to_peer.append(chunk.data(), static_cast<std::size_t>(n));
-      }
+      if (n > 0) p.to_peer.append(chunk.data(), static_cast<std::size_t>(n));
     } else if (lib_rev & (POLLERR | POLLHUP | POLLNVAL)) {
       return false;
     }

@@ -4,8 +4,7 @@
 // the relay's thread carries each such connection to the peer. The peer's
 // HTTP/2 frames are read as they come: a header block is handed on whole,
 // in one frame (libgrpc++ then reads it in time linear in its size), and a
-// header block, or a message length prefix (on a stream libgrpc++ opened
-// and has not reset) past its bound ends the
+// header block or a message length prefix past its bound ends the
 // connection at that byte, the refusal noted for the call that met it.
 
 #include <cstddef>

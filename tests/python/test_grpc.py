@@ -430,12 +430,6 @@ class WirePeer(unittest.TestCase):
         # Four times the bytes: read in linear time about four times the work; quadratic, sixteen.
         self.assertLess(large, 8 * small + 0.05, (small, large))
 
-    def test_a_reset_streams_late_data_is_not_the_next_calls(self):
-        client = self.client(timeout=1)
-        self.assertEqual(self.outcome(client, "Late"), (status_text("Cancelled", "Timeout expired"), 1))
-        # The peer sends a message past the bound on the reset stream as this call's request arrives.
-        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
-
     def test_a_call_timed_out_inside_a_header_block_leaves_no_stuck_connection(self):
         client = self.client(timeout=1)
         self.assertEqual(self.outcome(client, "StallInitial_100000"), (status_text("Cancelled", "Timeout expired"), 1))

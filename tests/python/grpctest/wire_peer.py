@@ -16,8 +16,6 @@
   StallInitial_N   the same frame, then nothing: the header block stays open, and the connection stuck
   Said_CODE        status CODE without a message (trailers only), the request's value its message
   SaidClose_CODE   the same, then GOAWAY and the connection closed
-  Late             headers, then nothing; once the client has reset that stream, the next request first has a
-                   message announcing 5 MiB sent on the reset stream
   Runs             OK, the handler runs since it was last called (as the value)
 
 It prints its port on its first line and ends when stdin closes.
@@ -97,7 +95,6 @@ class Conn:
         self.dead = False
         self.holder = None  # the thread whose header block is open
         self.pending = b""
-        self.late = None  # a stream to send on once the client reset it
 
     def send(self, data):
         with self.lock:
@@ -235,9 +232,6 @@ class Conn:
             if self.send_data(stream, b"\x00\xff\xff\xff\xff"):
                 while self.send_data(stream, chunk):
                     pass
-        elif words[0] == "Late":
-            self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
-            self.late = stream
         elif words[0] == "Stuck":
             self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
             self.send_data(stream, b"\x00" + struct.pack(">I", 1000) + b"a" * 10)
@@ -326,9 +320,6 @@ class Conn:
                     self.closed.add(stream)
                     self.lock.notify_all()
             elif kind == HEADERS:
-                if self.late is not None and self.late in self.closed:
-                    self.send_later(frame(DATA, 0, self.late, b"\x00" + struct.pack(">I", 5 << 20) + b"a" * 10))
-                    self.late = None
                 with self.lock:
                     self.windows[stream] = self.initial
                 self.paths[stream] = self.path_of(payload)
