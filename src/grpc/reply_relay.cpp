@@ -46,14 +46,15 @@ class PeerFrames {
  public:
   explicit PeerFrames(Bounds b) : bounds_(b) {}
 
-  // Reads `n` bytes; false (with `refusal`) once a bound is passed.
+  // Reads `n` bytes; false once a bound is passed (`refusal` says which)
+  // or the peer breaks the protocol.
   bool feed(const char* p, std::size_t n, std::string& out, Refusal& refusal) {
     while (n > 0) {
       if (head_have_ < kFrameHead) {
         const std::size_t take = std::min(n, kFrameHead - head_have_);
         std::memcpy(head_ + head_have_, p, take);
         head_have_ += take, p += take, n -= take;
-        if (head_have_ == kFrameHead) begin_frame(out);
+        if (head_have_ == kFrameHead && !begin_frame(out)) return false;
         continue;
       }
       const std::size_t take = std::min(n, left_);
@@ -73,17 +74,21 @@ class PeerFrames {
 
   bool block_frame() const { return type_ == kHeaders || (type_ == kContinuation && in_block_); }
 
-  void begin_frame(std::string& out) {
+  // False for a frame other than CONTINUATION inside a header block (a
+  // broken connection, as libgrpc++ would take it).
+  bool begin_frame(std::string& out) {
     const auto* h = head_;
     length_ = left_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
     type_ = h[3], flags_ = h[4];
     stream_ = ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+    if (in_block_ && type_ != kContinuation) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
     if (type_ == kHeaders) in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;
     if (!block_frame()) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
     if (type_ == kRstStream) messages_.erase(stream_);
     if (left_ == 0) end_frame(out);
+    return true;
   }
 
   bool payload(const char* p, std::size_t n, std::string& out, Refusal& refusal) {
@@ -163,7 +168,8 @@ class PeerFrames {
 struct Pair {
   int lib = -1, peer = -1;
   bool connecting = true;
-  bool peer_done = false;  // the peer ended: what is pending goes, then the pair
+  std::size_t next_address = 0;  // of the host's, to try should this one fail
+  bool peer_done = false;        // the peer ended: what is pending goes, then the pair
   std::string to_lib, to_peer;
   std::size_t to_lib_off = 0, to_peer_off = 0;
   PeerFrames frames;
@@ -204,15 +210,19 @@ struct ReplyRelay::State {
     if (wake >= 0) ::close(wake);
   }
 
-  int connect_peer() const {
-    for (std::size_t i = 0; i < addresses.size(); ++i) {
+  // Starts a connection to the first address from `from` on that takes one;
+  // `from` is left past it.
+  int connect_peer(std::size_t& from) const {
+    for (std::size_t i = from; i < addresses.size(); from = ++i) {
       const int fd = ::socket(addresses[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (fd < 0) continue;
       // Each write goes at once, as libgrpc++'s own sockets do.
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addresses[i]), lengths[i]) == 0 || errno == EINPROGRESS)
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addresses[i]), lengths[i]) == 0 || errno == EINPROGRESS) {
+        from = i + 1;
         return fd;
+      }
       ::close(fd);
     }
     return -1;
@@ -259,7 +269,7 @@ struct ReplyRelay::State {
     }
     auto& p = pairs.emplace_back(bounds);
     p.lib = fd;
-    p.peer = connect_peer();
+    p.peer = connect_peer(p.next_address);
     if (p.peer < 0) pairs.pop_back();
   }
 
@@ -269,7 +279,12 @@ struct ReplyRelay::State {
       if (!peer_rev) return true;
       int err = 0;
       socklen_t len = sizeof err;
-      if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+      if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        // The next address the host has, as libgrpc++ would try it.
+        ::close(p.peer);
+        p.peer = connect_peer(p.next_address);
+        return p.peer >= 0;
+      }
       p.connecting = false;
     }
     if (lib_rev & POLLIN) {
@@ -287,7 +302,7 @@ struct ReplyRelay::State {
         Refusal r;
         if (!p.frames.feed(chunk.data(), static_cast<std::size_t>(n), p.to_lib, r)) {
           std::lock_guard lock(m);
-          refusal = r;
+          if (r.what != Refused::None) refusal = r;
           return false;  // noted before the connection ends
         }
       }

@@ -409,6 +409,11 @@ class WirePeer(unittest.TestCase):
     def test_padding_priorities_and_split_prefixes_reach_the_reply(self):
         client = self.client()
         self.assertEqual(self.outcome(client, "Padded"), (197, 1))
+        # A frame inside a header block breaks the connection: retried as any broken connection is.
+        text, runs = self.outcome(client, "Interleaved")
+        self.assertTrue(text.startswith(f"{CLIENT_ERROR}RPC call failed: status: Unavailable, "), text)
+        self.assertEqual(runs, 4)
+        self.assertEqual(client.call("t", "Gzip_100", b""), b"a" * 98)
 
     def test_metadata_within_the_bound_costs_in_proportion_to_its_size(self):
         if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
@@ -543,6 +548,27 @@ class Connection(unittest.TestCase):
             del client
             gc.collect()
             self.assertEqual(wait_established(server.port, 0), 0)
+
+    def test_connect_and_disconnect_leave_no_threads_or_descriptors(self):
+        def held():
+            return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+        with test_server() as server:
+            client = qelm.QELMGrpcClientPy(server.endpoint())
+            for _ in range(20):  # libgrpc++'s own threads start
+                client.connect()
+                self.assertEqual(client.call("a", "b", b"x"), b"x")
+                client.disconnect()
+            before = held()
+            for _ in range(200):
+                client.connect()
+                self.assertEqual(client.call("a", "b", b"x"), b"x")
+                client.disconnect()
+            self.assertEqual(wait_established(server.port, 0), 0)
+            threads, fds = held()
+            # libgrpc++'s pool may grow by a thread or two under load; a relay's per cycle would be 200.
+            self.assertLess(threads, before[0] + 8, (before, threads))
+            self.assertLess(fds, before[1] + 8, (before, fds))
 
     def test_failed_connect_keeps_the_channel(self):
         with test_server() as server:

@@ -5,6 +5,7 @@
   Gzip_N_CODE      the same message, then status CODE
   Endless          a message announcing 4 GiB - 1 bytes, then bytes until the client ends the stream
   Stuck            a message announcing 1000 bytes, 10 of them, then nothing
+  Interleaved      headers whose block a PING frame interrupts before its CONTINUATION (a protocol error)
   Padded           headers padded (0xff) and with a priority, then a CONTINUATION; a message of 200 bytes as
                    encoded in three DATA frames, its length prefix split across two; then OK in a padded
                    trailers frame (libgrpc++ refuses padded DATA frames)
@@ -234,6 +235,10 @@ class Conn:
         elif words[0] == "Stuck":
             self.send(frame(HEADERS, END_HEADERS, stream, headers_block()))
             self.send_data(stream, b"\x00" + struct.pack(">I", 1000) + b"a" * 10)
+        elif words[0] == "Interleaved":
+            block = headers_block()
+            self.send(frame(HEADERS, 0, stream, block[:5]) + frame(PING, 0, 0, b"\x00" * 8) +
+                      frame(CONTINUATION, END_HEADERS, stream, block[5:]))
         elif words[0] == "Padded":
             PADDED, PRIORITY = 0x8, 0x20
             block = headers_block()
