@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -451,6 +452,7 @@ struct RedisConnection::Impl {
 
   RedisEndpoint endpoint;
   QELMRedisOptions options;
+  const pid_t pid = ::getpid();  // the only process the connections serve
 
   std::mutex lock;  // guards the fields below; never held during I/O
   std::vector<ConnectionPtr> idle;
@@ -710,6 +712,8 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
 
 std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
+  // A forked child shares the parent's sockets: a reply could answer either.
+  if (::getpid() != impl_->pid) return Fault(std::string(kRedisForked));
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
   auto conn = impl_->acquire(deadline);

@@ -20,7 +20,9 @@
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...
 // apart (7 attempts in a round), and commands in between fail at once
-// instead of waiting.
+// instead of waiting. A connection serves only the process that opened it:
+// in a forked child every command fails at once, writing nothing on the
+// parent's sockets.
 //
 //   auto endpoint = parse_redis_url(url);               // error: a description without the URL
 //   auto redis = RedisConnection::open(*endpoint);       // connects now, with back-off
@@ -44,6 +46,8 @@ namespace qelm {
 
 inline constexpr std::uint16_t kDefaultRedisPort = 6379;
 inline constexpr int kRedisConnectAttempts = 7;
+inline constexpr std::string_view kRedisForked =
+    "the connection was opened by another process (this one was forked from it); open a new connection here";
 inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
 
 // The longest line a reply may hold before its CRLF: a status or error line,
