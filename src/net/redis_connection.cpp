@@ -467,6 +467,7 @@ struct RedisConnection::Impl {
   RedisEndpoint endpoint;
   QELMRedisOptions options;
   std::atomic<Pool*> current{new Pool};
+  const pid_t pid = ::getpid();          // the process that opened it
   std::atomic<pid_t> owner{::getpid()};  // the process `current` serves
   std::atomic<pid_t> renewing{0};        // the process renewing it after a fork
 
@@ -750,6 +751,8 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
 
 std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
+  // A forked child shares the parent's sockets: a reply could answer either.
+  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid) return Fault(std::string(kRedisForked));
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
   Impl::Pool& pool = impl_->pool();

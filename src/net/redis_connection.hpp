@@ -20,7 +20,9 @@
 // After a connection failure every older connection is dropped and the next
 // command connects again; failed attempts are spaced 200 ms, 400 ms, ...
 // apart (7 attempts in a round), and commands in between fail at once
-// instead of waiting.
+// instead of waiting. A connection serves only the process that opened it:
+// in a forked child every command fails at once, writing nothing on the
+// parent's sockets.
 //
 //   auto endpoint = parse_redis_url(url);               // error: a description without the URL
 //   auto redis = RedisConnection::open(*endpoint);       // connects now, with back-off
@@ -44,6 +46,8 @@ namespace qelm {
 
 inline constexpr std::uint16_t kDefaultRedisPort = 6379;
 inline constexpr int kRedisConnectAttempts = 7;
+inline constexpr std::string_view kRedisForked =
+    "the connection was opened by another process (this one was forked from it); open a new connection here";
 inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
 
 // The longest line a reply may hold before its CRLF: a status or error line,
@@ -78,6 +82,10 @@ struct QELMRedisOptions {
   std::chrono::milliseconds reply_timeout{5000};  // for all the replies of one command or pipeline
   // Idle connections kept for reuse; more are opened while commands overlap.
   std::size_t max_idle_connections = 10;
+  // In a forked child every command fails with kRedisForked, for a user whose
+  // state on the server belongs to the process that made it (a queue
+  // consumer's); otherwise the child opens connections of its own.
+  bool fails_after_fork = false;
   // Injected by tests: the wait between connection attempts in `open`, and
   // the clock that spaces reconnection attempts later on.
   std::function<void(std::chrono::milliseconds)> sleep;

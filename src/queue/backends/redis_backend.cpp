@@ -239,7 +239,9 @@ struct QELMRedisQueueBackend::Impl {
   QELMRedisQueueOptions options;
 
   QELMResult<std::shared_ptr<RedisConnection>> connect() const {
-    auto c = RedisConnection::open(endpoint, options.connection);
+    QELMRedisOptions connection = options.connection;
+    connection.fails_after_fork = true;  // a consumer's messages are its process's
+    auto c = RedisConnection::open(endpoint, std::move(connection));
     if (!c) return fail(redis_fault(c.error()));
     return std::move(*c);
   }

@@ -3,6 +3,8 @@
 #include "queue/backends/redis_backend.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -422,6 +424,50 @@ TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
       ASSERT_TRUE(b->delete_queue());
     }
   }
+}
+
+// A producer and a consumer made before a fork serve only the process that
+// made them: in the child each call fails with a clear error and writes
+// nothing on the parent's connections (it would settle, take and push as
+// the parent); the parent goes on as before.
+TEST_F(RedisQueueTest, ProducersAndConsumersServeOnlyTheProcessThatMadeThem) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  const auto held = msg(1), waiting = msg(2);
+  ASSERT_TRUE(p->send(held));
+  ASSERT_EQ(c->receive().value().value().id, held.id);
+  ASSERT_TRUE(p->send(waiting));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int bad = 0;
+    const auto forked = [&](const auto& r, int bit) {
+      if (r || r.error().message().find("forked") == std::string::npos) bad |= bit;
+    };
+    forked(p->send(msg(3)), 1);
+    forked(c->receive(), 2);
+    forked(c->ack(held.id), 4);
+    forked(c->nack(held.id), 8);
+    const std::string ids[] = {held.id};
+    forked(c->give_back(ids), 16);
+    c.reset();
+    p.reset();
+    ::_exit(bad);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "calls the child made as the parent (bits: send, receive, ack, nack, give_back)";
+  EXPECT_EQ(list(q_).size(), 1u);
+  EXPECT_EQ(list(q_ + "_processing:c").size(), 1u);
+  EXPECT_TRUE(c->ack(held.id));
+  auto next = c->receive();
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(*next);
+  EXPECT_EQ((*next)->id, waiting.id);
+  EXPECT_TRUE(c->ack(waiting.id));
+  EXPECT_TRUE(p->send(msg(4)));
 }
 
 // A take that timed out and was carried out later, after the consumer had
