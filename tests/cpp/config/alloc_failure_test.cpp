@@ -85,7 +85,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-Outcome load(const std::string& path, const ConfigLoadLimits& limits) {
+[[maybe_unused]] Outcome load(const std::string& path, const ConfigLoadLimits& limits) {
   auto r = read_config_sources({ConfigSourceFile{path}}, limits);
   Outcome out;
   if (!r) {
@@ -158,7 +158,7 @@ struct File {
 
 // Each file loaded once per allocation of its load, that one failing, and
 // once more with every later one failing too.
-void sweep(const std::vector<File>& files) {
+void sweep([[maybe_unused]] const std::vector<File>& files) {
 #ifndef QELM_REPLACED_MALLOC
   GTEST_SKIP() << "a sanitizer owns malloc";
 #else
