@@ -723,8 +723,11 @@ c.send(b"parent")
 sent += 1
 print(c.is_connected(), os.waitstatus_to_exitcode(status), sent)
 sys.stdout.flush()
-# Known fault: the parent's close() after its child ended can hang; this test
-# is about the child and the parent's messages, which it has counted above.
+# Known fault: the parent's close() after its child ended can hang once its
+# queue has drained; this test is about the child and the parent's messages.
+closing = threading.Thread(target=c.close, daemon=True)
+closing.start()
+closing.join(60)
 os._exit(0)
 """
 
