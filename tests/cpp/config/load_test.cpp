@@ -1337,6 +1337,9 @@ TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
 // four times the text refused at the same place costs about four times the
 // text more, not forty (a store or a tree built before the refusal).
 TEST_F(ConfigLoad, RefusedFileCostsItsTextAndItsReading) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps more resident than the load";
+#endif
   std::ifstream probe("/proc/self/clear_refs");
   if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
   const auto ones = [](std::size_t bytes) {

@@ -452,6 +452,9 @@ TEST(NoSigpipe, PostgreSql) {
 }
 
 TEST(NoSigpipe, HttpClient) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the forked child of libcurl's threads can hang";
+#endif
   for (auto scheme : {test::HttpStandin::Scheme::Http, test::HttpStandin::Scheme::Https}) {
     test::HttpStandin standin(scheme);
     const bool tls = scheme == test::HttpStandin::Scheme::Https;

@@ -890,6 +890,9 @@ TEST_F(MySQL, SigpipeNeverReachesTheHost) {
 }
 
 TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer a child forked beside calls on other threads can hang";
+#endif
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
   ConnectionPoolSettings one;
