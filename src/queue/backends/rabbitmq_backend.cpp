@@ -271,22 +271,11 @@ class RabbitProducer final : public QELMQueueProducer {
 
   // The messages that encode, up to the first that does not, in one go.
   QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
-    std::vector<std::string> bodies;
-    bodies.reserve(messages.size());
-    std::optional<QELMError> refused;
-    for (const auto& m : messages) {
-      auto body = encode_message(m);
-      if (!body) {
-        refused = std::move(body.error());
-        break;
-      }
-      bodies.push_back(std::move(*body));
-    }
+    auto batch = encode_batch(messages);
     // Those before the one named were sent; those after it may have been.
-    if (auto r = connection_->publish(queue_, bodies); !r)
-      return fail(rabbit_error(kRabbitMQErrorPrefix,
-                               fmt::format("message {} of the batch: {}", r.error().index, r.error().reason)));
-    if (refused) return fail(std::move(*refused));
+    if (auto r = connection_->publish(queue_, batch.texts); !r)
+      return fail(rabbit_error(kRabbitMQErrorPrefix, batch_failure_text(r.error().index, r.error().reason)));
+    if (batch.refused) return fail(std::move(*batch.refused));
     return {};
   }
 

@@ -269,23 +269,13 @@ class RedisProducer final : public QELMQueueProducer {
 
   // One RPUSH of every message that encodes, up to the first that does not.
   QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
-    std::vector<std::string> texts;
-    texts.reserve(messages.size());
-    std::optional<QELMError> refused;
-    for (const auto& m : messages) {
-      auto text = encode_message(m);
-      if (!text) {
-        refused = std::move(text.error());
-        break;
-      }
-      texts.push_back(std::move(*text));
-    }
-    if (!texts.empty()) {
+    auto batch = encode_batch(messages);
+    if (!batch.texts.empty()) {
       std::vector<std::string_view> cmd{"RPUSH", impl_->queue};
-      cmd.insert(cmd.end(), texts.begin(), texts.end());
-      if (auto r = check_push(conn_->command(cmd), texts.size()); !r) return r;
+      cmd.insert(cmd.end(), batch.texts.begin(), batch.texts.end());
+      if (auto r = check_push(conn_->command(cmd), batch.texts.size()); !r) return r;
     }
-    if (refused) return fail(std::move(*refused));
+    if (batch.refused) return fail(std::move(*batch.refused));
     return {};
   }
 

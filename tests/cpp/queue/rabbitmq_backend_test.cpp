@@ -20,6 +20,7 @@
 #include "support/outside_text.hpp"
 #include "support/services.hpp"
 #include "support/uuid_check.hpp"
+#include "unencodable_batches.hpp"
 
 namespace qelm {
 namespace {
@@ -546,6 +547,26 @@ TEST_F(RabbitTest, AConsumerWhoseChannelTheBrokerClosedEndsWithinTheReplyTimeout
   ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().message());
   EXPECT_EQ((*r)->payload, std::vector<std::uint8_t>{7});
   EXPECT_TRUE(again->ack((*r)->id));
+}
+// A message of a batch that does not encode stops the batch there: those
+// before it are sent, it and those after it not, and the error names it.
+TEST_F(RabbitTest, SendBatchNamesTheMessageThatDoesNotEncode) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  for (const auto& k : test::unencodable_batches()) {
+    auto r = p->send_batch(k.messages);
+    ASSERT_FALSE(r) << k.refused;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Serde);
+    EXPECT_EQ(r.error().message(), k.error);
+    for (std::size_t i = 0; i < k.refused; ++i) {
+      auto got = c->receive().value();
+      ASSERT_TRUE(got) << k.refused << ": message " << i << " was not sent";
+      EXPECT_EQ(got->payload, k.messages[i].payload);
+      ASSERT_TRUE(c->ack(got->id));
+    }
+    EXPECT_EQ(b->get_queue_stats().value().message_count, 0u) << k.refused;
+  }
 }
 }  // namespace
 }  // namespace qelm

@@ -14,6 +14,7 @@
 #include "support/outside_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
+#include "unencodable_batches.hpp"
 
 namespace qelm {
 namespace {
@@ -116,6 +117,22 @@ TEST_F(RedisQueueTest, OrderKeysAndAcks) {
   ASSERT_TRUE(b->purge_queue());
   EXPECT_EQ(raw_->cmd({"EXISTS", q_}).integer, 0);
   EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"kept"}));
+}
+
+// A message of a batch that does not encode stops the batch there: those
+// before it are pushed, it and those after it not, and the error names it.
+TEST_F(RedisQueueTest, SendBatchNamesTheMessageThatDoesNotEncode) {
+  auto p = backend()->create_producer().value();
+  for (const auto& k : test::unencodable_batches()) {
+    auto r = p->send_batch(k.messages);
+    ASSERT_FALSE(r) << k.refused;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Serde);
+    EXPECT_EQ(r.error().message(), k.error);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < k.refused; ++i) sent.push_back(encode_message(k.messages[i]).value());
+    EXPECT_EQ(list(q_), sent) << k.refused;
+    raw_->cmd({"DEL", q_});
+  }
 }
 
 // Deleting the queue takes its consumer set and the consumers' lists with
