@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/forked_connection.hpp"
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/amqp_wire.hpp"
 
@@ -40,8 +41,6 @@ constexpr std::string_view kUnconfirmed =
     "timed out waiting for the broker's confirmation; the broker may have delivered the message";
 constexpr std::string_view kConfirmTimedOut = "timed out waiting for the broker's confirmation";
 constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries than the prefetch allows";
-constexpr std::string_view kForked =
-    "the connection was opened by another process (this one was forked from it); open a new connection here";
 constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer (its queue may have been deleted)";
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;

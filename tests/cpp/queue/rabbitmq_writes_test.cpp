@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/forked_connection.hpp"
 #include "net/tls_socket_bio.hpp"
 #include "rabbitmq_fake_broker.hpp"
 #include "support/http_standin.hpp"
@@ -295,7 +296,7 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     // Only async-safe exits: a failed check ends the child with its number.
     const std::string body = "m";
     int failed = 0;
-    const auto forked = [](std::string_view text) { return text.find("another process") != std::string_view::npos; };
+    const auto forked = [](std::string_view text) { return text == kConnectionOfAnotherProcess; };
     const auto t0 = Clock::now();
     if (auto r = conn->publish("q", {&body, 1}); r || !forked(r.error().reason)) failed |= 1;
     if (auto r = conn->declare_queue("q"); r || !forked(r.error())) failed |= 2;

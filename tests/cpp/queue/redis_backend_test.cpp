@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "net/forked_connection.hpp"
 #include "support/outside_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
@@ -460,7 +461,7 @@ TEST_F(RedisQueueTest, ProducersAndConsumersServeOnlyTheProcessThatMadeThem) {
   if (child == 0) {
     int bad = 0;
     const auto forked = [&](const auto& r, int bit) {
-      if (r || r.error().message().find("forked") == std::string::npos) bad |= bit;
+      if (r || r.error().message() != "Redis error: " + std::string(kConnectionOfAnotherProcess)) bad |= bit;
     };
     forked(p->send(msg(3)), 1);
     forked(c->receive(), 2);
