@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "net/forked_connection.hpp"
+#include "support/heap.hpp"
 #include "support/outside_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
@@ -442,6 +443,62 @@ TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
       ASSERT_TRUE(b->delete_queue());
     }
   }
+}
+
+// Settlements that failed for good (the consumer's list taken from it, or
+// the consumer replaced) leave no record that grows with them: over 100,000
+// the heap grows by little once the first 5,000 are done, and each id still
+// fails when asked again.
+TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  constexpr int kRound = 1000, kRounds = 100;
+  std::size_t heap_at_5000 = 0;
+  std::vector<std::string> first, oldest_replaced, last;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<QELMQueueMessage> batch;
+    for (int i = 0; i < kRound; ++i) batch.push_back(msg(static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(p->send_batch(batch)) << round;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRound; ++i) {
+      auto m = c->receive();
+      ASSERT_TRUE(m && *m) << round << " " << i;
+      ids.push_back((*m)->id);
+    }
+    // Odd rounds: a newer consumer of the id takes the list back (this one
+    // acts again after the delete); even rounds: the list is emptied.
+    const bool replace = round % 2 == 1;
+    if (replace) {
+      ASSERT_TRUE(b->create_consumer("c")) << round;
+    } else {
+      raw_->cmd({"DEL", q_ + "_processing:c"});
+    }
+    for (const auto& id : ids) {
+      auto r = replace ? c->nack(id) : c->ack(id);
+      ASSERT_FALSE(r) << round;
+      ASSERT_EQ(r.error().message(), replace ? replaced : not_held) << round;
+    }
+    if (replace) {
+      ASSERT_TRUE(b->delete_queue()) << round;
+    }
+    if (round == 0) first = ids;
+    if (round == 1) oldest_replaced = ids;
+    if (round == kRounds - 1) last = ids;
+    if (round == 4) heap_at_5000 = test::heap_in_use();
+  }
+  const auto grown = static_cast<long long>(test::heap_in_use()) - static_cast<long long>(heap_at_5000);
+  EXPECT_LT(grown, 1 << 20) << "bytes kept for 95,000 more failed settlements";
+  // Never a success when asked again; the latest keep their cause.
+  for (const auto* ids : {&first, &oldest_replaced, &last})
+    for (const std::string& id : {ids->front(), ids->back()})
+      for (const bool ack : {true, false}) {
+        auto r = ack ? c->ack(id) : c->nack(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().message(), ids == &last ? replaced : not_held) << id;
+      }
 }
 
 // A producer and a consumer made before a fork serve only the process that
