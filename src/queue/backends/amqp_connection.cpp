@@ -143,7 +143,7 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
     std::vector<std::string> ended;
     for (const auto& [tag, c] : impl->consumers)
       if (c.queue == name) ended.push_back(tag);
-    for (const auto& tag : ended) impl->end_consumer(tag, "the queue was deleted");
+    for (const auto& tag : ended) impl->end_consumer(tag, "the queue was deleted", true);
     return {};
   });
 }

@@ -296,9 +296,9 @@ struct AmqpConnection::Impl {
   }
   void confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused);
   // Gives back what waits for `deliveries` (nack, requeue), then ends it with `reason`.
-  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason);
+  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason, bool queue_gone = false);
   // Ends the consumer registered under `tag`, if any, giving back what it holds.
-  void end_consumer(std::string_view tag, std::string reason);
+  void end_consumer(std::string_view tag, std::string reason, bool queue_gone = false);
 };
 
 template <class R>

@@ -364,11 +364,20 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // sent, and keeps its failure when the broker requeued the delivery or the
   // settlement went with its outcome not known (nothing can settle that
   // delivery any more). An id not held (never handed out, or settled
-  // already) stops an ack or nack there, and is skipped by a give-back.
+  // already) stops an ack or nack there, and is skipped by a give-back; so
+  // is every id once the consumer's queue is gone (the broker drops what is
+  // written for it), also when it went before the settlement's round trip
+  // ended.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
     std::optional<std::string> known_failure;  // of the id the batch stops at
+    const auto no_longer_held = [&] {
+      const auto why = deliveries_->queue_gone();
+      return why ? std::optional(std::string(kRabbitMQNoLongerHeld) + *why) : std::nullopt;
+    };
+    const std::optional<std::string> gone = no_longer_held();
+    if (gone && !held) return {};
     {
       std::lock_guard g(lock_);
       for (const auto& id : message_ids) {
@@ -380,6 +389,11 @@ class RabbitConsumer final : public QELMQueueConsumer {
         }
         if (it->second.failed) {
           known_failure = *it->second.failed;
+          break;
+        }
+        if (gone) {
+          it->second.failed = *gone;
+          known_failure = *gone;
           break;
         }
         taken.emplace_back(it->first, it->second);
@@ -401,6 +415,15 @@ class RabbitConsumer final : public QELMQueueConsumer {
       }
       return fail(rabbit_error(prefix, f.reason));
     }
+    if (!taken.empty())
+      if (auto went = no_longer_held()) {
+        std::lock_guard g(lock_);
+        for (auto& [id, h] : taken) {
+          h.failed = *went;
+          delivery_tags_.emplace(std::move(id), std::move(h));
+        }
+        return fail(rabbit_error(prefix, *went));
+      }
     if (known_failure) return fail(rabbit_error(prefix, *known_failure));
     return {};
   }
