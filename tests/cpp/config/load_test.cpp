@@ -1089,7 +1089,7 @@ TEST_F(ConfigLoad, ByteOrderMarkIsNoColumn) {
 
 // Peak memory of a load, less what the process held before it.
 long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
-  return test::peak_resident_growth_kib([&] { loaded = static_cast<bool>(m.load()); });
+  return test::peak_growth_kib([&] { loaded = static_cast<bool>(m.load()); });
 }
 
 // Loading costs the file plus what it loads: one deep key of long parts no
@@ -1337,11 +1337,10 @@ TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
 // four times the text refused at the same place costs about four times the
 // text more, not forty (a store or a tree built before the refusal).
 TEST_F(ConfigLoad, RefusedFileCostsItsTextAndItsReading) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator keeps more resident than the load";
-#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::ifstream probe("/proc/self/clear_refs");
   if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+#endif
   const auto ones = [](std::size_t bytes) {
     std::string out;
     out.reserve(bytes + 2);
