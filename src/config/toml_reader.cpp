@@ -673,14 +673,13 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
     // Lines and columns from 1, columns in code points, as the library counts them.
     const auto at = position_of(text, fault->pos);
     // A fault of the library's before ours comes first: the text cut off at
-    // ours is safe for it, and can only end too soon there.
+    // ours is safe for it, and can only end too soon there, which the library
+    // tells at the cut or, after a line break, at the end of the line before:
+    // the same byte.
     try {
       (void)toml::parse(text.substr(0, fault->pos));
     } catch (const toml::parse_error& e) {
-      if (before(e.source().begin, toml::source_position{static_cast<toml::source_index>(at.line),
-                                                         static_cast<toml::source_index>(at.column)})) {
-        return library_fault(e);
-      }
+      if (offset_of(text, e.source().begin.line, e.source().begin.column) < fault->pos) return library_fault(e);
     }
     return toml_fault(fault->description, at.line, at.column);
   }

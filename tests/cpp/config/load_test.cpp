@@ -993,6 +993,50 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
   }
 }
 
+// A valid TOML file refused by a bound is refused by ours, where the entry
+// stands, whatever line the entry starts: the text cut there ends too soon
+// for the library, which is no fault of the file's.
+TEST_F(ConfigLoad, TomlBoundsInsideMultilineValuesAreTheirs) {
+  // 254 arrays inside k's, in the top table: the next array is one level too deep.
+  const std::string deep = "k = [\n" + std::string(254, '[') + "\n[1]" + std::string(254, ']') + "\n]\n";
+  const struct {
+    std::string name, content;
+  } files[] = {
+      {"lines.toml", "a = [\n1,\n22,\n333\n]\n"},
+      {"crlf.toml", "a = [\r\n1,\r\n22,\r\n333\r\n]\r\n"},
+      {"comments.toml", "a = [ # c\n1, # d\n  22, # e\n\n  333 ]\n"},
+      {"blank_lines.toml", "a = [\n\n\n1\n\n,\n\n2\n\n]\n"},
+      {"trailing_comma.toml", "a = [\n1,\n2,\n]\n"},
+      {"values.toml", "b = [\n1979-05-27,\n07:32:00,\n{x = 1},\n'\xC3\xA9'\n]\n"},
+  };
+  for (const auto& f : files) {
+    const std::string path = write(f.name, f.content);
+    for (const bool key_bound : {false, true}) {
+      for (std::uint64_t bound = 0; bound < 40; ++bound) {
+        QELMConfigManager m;
+        m.set_load_limits(key_bound ? ConfigLoadLimits{.max_key_bytes = bound}
+                                    : ConfigLoadLimits{.max_output_bytes = bound});
+        m.add_file_source(path);
+        const auto r = m.load();
+        if (r) continue;
+        const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
+                                           : fmt::format("keys and values longer than {} bytes", bound);
+        EXPECT_NE(r.error().message().find(ours), std::string::npos)
+            << f.name << " " << bound << ": " << r.error().message();
+      }
+    }
+  }
+  const std::string path = write("at_line_start.toml", "a = [\n1,\n22]\n");
+  QELMConfigManager m;
+  m.set_load_limits({.max_output_bytes = 6});
+  m.add_file_source(path);
+  EXPECT_EQ(m.load().error().message(),
+            fmt::format("TOML error: {}: keys and values longer than 6 bytes in all at line 3 column 1", path));
+  const auto [nested, deep_path] = failed_load("deep.toml", deep);
+  EXPECT_EQ(nested.message(),
+            fmt::format("TOML error: {}: nesting deeper than 256 levels at line 3 column 1", deep_path));
+}
+
 // The TOML key bound is measured on the key as flattened: escapes decoded,
 // indices of arrays of tables and of arrays included; one byte more fails
 // where it starts, before a fault that follows it.
