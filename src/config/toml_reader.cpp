@@ -84,8 +84,13 @@ class TomlShapeScan {
   };
 
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-  // A byte that may belong to a bare key or to a number, date or word value.
+  // A byte that may belong to a number, date or word value.
   static bool is_bare(char c) { return std::string_view(" \t\r\n#,.=[]{}\"'").find(c) == std::string_view::npos; }
+  // A byte of a bare key: a key part with any other stops the scan, which
+  // leaves its fault to the library.
+  static bool is_bare_key(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
 
   bool at(std::string_view what) const { return s_.substr(i_).starts_with(what); }
 
@@ -199,8 +204,8 @@ class TomlShapeScan {
       const std::size_t from = i_;
       if (s_[i_] == '"' || s_[i_] == '\'') {
         if (!string()) return 0;
-      } else if (is_bare(s_[i_])) {
-        while (i_ < s_.size() && is_bare(s_[i_])) ++i_;
+      } else if (is_bare_key(s_[i_])) {
+        while (i_ < s_.size() && is_bare_key(s_[i_])) ++i_;
       } else {
         return 0;
       }

@@ -966,6 +966,8 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"duplicate.toml", "k = 1\nk = 2\n" + parts + " = 1\n", "cannot redefine existing integer 'k' at line 2 column "},
       {"unicode.toml", "\xC3\xA9 = 1\n" + parts + " = 1\n", "at line 1 column 1"},
       {"parts.toml", "k = 1\n" + parts + " = 1\nk = 2\n", "key has too many parts (more than 256) at line 2 column 1"},
+      // A byte that no bare key holds ends the key where it stands, however many parts follow.
+      {"key_byte.toml", "k = 1\na*" + parts + " = 1\n", "expected '=', saw '*' at line 2 column 2"},
       {"inline.toml", "t = { b = 2, " + parts + " = 1 }\n",
        "key has too many parts (more than 256) at line 1 column 14"},
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
