@@ -386,16 +386,16 @@ class JsonTreeBuilder : public JsonFault {
 // whichever comes first in the text.
 std::optional<QELMError> json_refusal(const std::string& path, std::string_view text, const JsonScan& scan) {
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
-  if (const auto nul = text.substr(0, end).find('\0'); nul != std::string_view::npos) {
+  const std::size_t nul = text.substr(0, end).find('\0');
+  // Cut off at the NUL or the scan's fault, the text can only end too soon there.
+  JsonFirstFault first;
+  const std::string_view head = text.substr(0, std::min(nul, end));
+  const bool refused = !nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first);
+  if (refused && first.byte - 1 < head.size()) return json_error(path, text, first);
+  if (nul != std::string_view::npos) {
     return json_error(path, text, {"syntax error while parsing value - unexpected NUL byte", nul + 1, {}});
   }
-  // Cut off at the scan's fault, the text can only end too soon there.
-  JsonFirstFault first;
-  const std::string_view head = text.substr(0, end);
-  if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) &&
-      (!scan.fault || first.byte - 1 < end)) {
-    return json_error(path, text, first);
-  }
+  if (refused && !scan.fault) return json_error(path, text, first);
   if (!scan.fault) return std::nullopt;
   const auto at = position_of(text, end);
   return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), scan.fault->description), at.line,

@@ -973,6 +973,7 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
       {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+      {"nul_after.json", std::string("[1, \\x, \0]", 10), "invalid literal; last read: '1, \\' at line 1 column 5"},
       // Columns count characters in every format.
       {"accented.json", "{\"\xC3\xA9\xC3\xA9\": nope}",
        "invalid literal; last read: '\"\xC3\xA9\xC3\xA9\": no' at line 1 column 9"},
