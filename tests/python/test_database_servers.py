@@ -16,7 +16,7 @@ import warnings
 import qelm
 from database_memory import check_rows_under_failed_allocations
 from qelm_dbtest import Database
-from support import service_setting
+from support import UNDER_SANITIZER, service_setting
 
 db = qelm.database
 QELMDatabaseConfig = db.QELMDatabaseConfig
@@ -230,6 +230,9 @@ class ServerCase:
         for when in ("before use", "after use", "during a call"):
             for child in ("inherited", "new", "nothing"):
                 with self.subTest(when=when, child=child):
+                    if when == "during a call" and UNDER_SANITIZER:
+                        self.skipTest("a fork beside a thread in a call can leave the sanitizer's own locks held "
+                                      "in the child")
                     r, pool = self.repo(max_connections=1)
                     if when != "before use":
                         self.assertEqual(r.count(), 2)

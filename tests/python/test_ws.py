@@ -18,6 +18,7 @@ import time
 import unittest
 
 import qelm
+from support import UNDER_SANITIZER
 from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
@@ -764,6 +765,8 @@ class ClientForkTest(unittest.TestCase):
         # Every moment of a fork x what the child does: the child's sends on
         # the inherited client fail at once with their own text, and the
         # parent's connection is untouched, whether the child uses it or not.
+        if UNDER_SANITIZER:
+            self.skipTest("a fork beside the client's threads can leave the sanitizer's own locks held in the child")
         told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
                                r"process \d+, which made it: connect\(\) opens one here$")
         for when in ("before use", "after use", "during a send"):
