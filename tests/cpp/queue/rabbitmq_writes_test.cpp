@@ -206,6 +206,41 @@ TEST(RabbitMQWrites, InspectingAQueueHasOneDeadline) {
   broker.join();
 }
 
+// The broker cancels the consumer (its queue deleted) between a settlement
+// and the reply that follows it: the broker may have dropped the settlement,
+// which fails as one of a message no longer held, the same when asked again.
+TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
+  const std::string body = encode_message(QELMQueueMessage::create({1})).value();
+  for (const bool ack : {true, false}) {
+    FakeBroker broker([&](Peer& p) {
+      if (!set_up(p) || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body);
+      bool settled = false;
+      for (auto m = p.next(); m; m = p.next()) {
+        settled = settled || m->is(60, 80) || m->is(60, 120);
+        if (settled && m->is(60, 10)) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+        p.answer(*m);
+      }
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), quick()).value();
+    auto c = b->create_consumer("c").value();
+    auto m = c->receive().value();
+    ASSERT_TRUE(m) << ack;
+    for (int ask = 0; ask < 2; ++ask) {
+      auto r = ack ? c->ack(m->id) : c->nack(m->id);
+      ASSERT_FALSE(r) << ack << " " << ask;
+      EXPECT_EQ(r.error().message(), std::string(ack ? "Failed to ack message: " : "Failed to nack message: ") +
+                                         "message no longer held by this consumer: the broker cancelled the "
+                                         "consumer (its queue may have been deleted)")
+          << ack << " " << ask;
+    }
+    c.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
 // Returns that come before one confirmation of several messages each refuse
 // their own message; send_batch names the first refused.
 TEST(RabbitMQWrites, EachReturnedMessageIsRefused) {

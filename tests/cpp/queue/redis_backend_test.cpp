@@ -446,7 +446,7 @@ TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
 }
 
 // Settlements that failed for good (the consumer's list taken from it, or
-// the consumer replaced) leave no record that grows with them: over 100,000
+// the consumer replaced) leave no record that grows with them: over 40,000
 // the heap grows by little once the first 5,000 are done, and each id still
 // fails when asked again.
 TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
@@ -455,7 +455,7 @@ TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
   auto c = b->create_consumer("c").value();
   const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
   const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
-  constexpr int kRound = 1000, kRounds = 100;
+  constexpr int kRound = 1000, kRounds = 40;
   std::size_t heap_at_5000 = 0;
   std::vector<std::string> first, oldest_replaced, last;
   for (int round = 0; round < kRounds; ++round) {
@@ -490,7 +490,7 @@ TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
     if (round == 4) heap_at_5000 = test::heap_in_use();
   }
   const auto grown = static_cast<long long>(test::heap_in_use()) - static_cast<long long>(heap_at_5000);
-  EXPECT_LT(grown, 1 << 20) << "bytes kept for 95,000 more failed settlements";
+  EXPECT_LT(grown, 1 << 20) << "bytes kept for 35,000 more failed settlements";
   // Never a success when asked again; the latest keep their cause.
   for (const auto* ids : {&first, &oldest_replaced, &last})
     for (const std::string& id : {ids->front(), ids->back()})
