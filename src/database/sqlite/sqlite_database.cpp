@@ -1,5 +1,6 @@
 #include "database/sqlite/sqlite_database.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -16,10 +18,52 @@
 
 #include "core/keyed_table.hpp"
 #include "core/utf8.hpp"
+#include "core/writer_preferring_mutex.hpp"
 
 namespace qelm {
 
 namespace {
+
+// No thread is inside the SQLite library when the process forks: a child
+// would find the library's own locks (a file's lock table, the allocator's)
+// held by a thread it does not have, and wait on them for good. Every use
+// of a handle holds the gate shared, never twice on one thread; a fork
+// holds it whole, and the child starts with a gate of its own.
+alignas(WriterPreferringSharedMutex) unsigned char gate_storage[sizeof(WriterPreferringSharedMutex)];
+
+WriterPreferringSharedMutex& fork_gate() {
+  static WriterPreferringSharedMutex* const gate = [] {
+    auto* made = new (gate_storage) WriterPreferringSharedMutex();
+    ::pthread_atfork([] { fork_gate().lock(); }, [] { fork_gate().unlock(); },
+                     [] { new (gate_storage) WriterPreferringSharedMutex(); });
+    return made;
+  }();
+  return *gate;
+}
+
+// A use of the SQLite library on this thread.
+class InSqlite {
+ public:
+  InSqlite() { fork_gate().lock_shared(); }
+  ~InSqlite() { fork_gate().unlock_shared(); }
+  InSqlite(const InSqlite&) = delete;
+  InSqlite& operator=(const InSqlite&) = delete;
+};
+
+// Runs `f` outside the gate, from inside a use (between two steps of a
+// statement, where the library holds none of its locks).
+template <class F>
+auto outside_sqlite(F&& f) {
+  fork_gate().unlock_shared();
+  try {
+    auto r = f();
+    fork_gate().lock_shared();
+    return r;
+  } catch (...) {
+    fork_gate().lock_shared();
+    throw;
+  }
+}
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheCapacity = 100;
@@ -88,6 +132,7 @@ using Failure = std::unexpected<std::string>;
 
 // A new handle on `target` (a URI when `uri`); `check`: its schema read.
 std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool uri, bool check) {
+  InSqlite in;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
@@ -118,13 +163,17 @@ class SqliteConnection final : public PoolConnection {
 
   SqliteConnection(sqlite3* db, std::string target, bool uri) : db_(db), target_(std::move(target)), uri_(uri) {}
   ~SqliteConnection() override {
+    InSqlite in;
     clear_cache();
     sqlite3_close_v2(db_);
   }
 
   sqlite3* db() const { return db_; }
 
-  bool check() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool check() override {
+    InSqlite in;
+    return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   // Closing would roll back, in the shared file, what the other process
   // left open: the connection is kept, unused, for good.
@@ -138,6 +187,7 @@ class SqliteConnection final : public PoolConnection {
     if (foreign_sql_) {
       auto fresh = open_handle(target_, uri_, false);  // the same file, known good
       if (!fresh) return false;
+      InSqlite in;
       clear_cache();
       sqlite3_close_v2(db_);  // rolls back what is left open
       db_ = *fresh;
@@ -145,6 +195,7 @@ class SqliteConnection final : public PoolConnection {
       return true;
     }
     if (sqlite3_get_autocommit(db_)) return true;
+    InSqlite in;
     return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
   }
 
@@ -354,12 +405,13 @@ std::expected<void, std::string> run_query_cells(SqliteConnection& c, std::strin
       }
     }
     if (out.row_count == kCellBatchRows || out.data.size() >= kCellBatchBytes) {
-      if (!sink.take(out)) return {};
+      // The sink may wait for the host (Python's lock), which may be forking.
+      if (!outside_sqlite([&] { return sink.take(out); })) return {};
       out.clear_rows();
     }
   }
   if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
-  if (out.row_count != 0) sink.take(out);
+  if (out.row_count != 0) outside_sqlite([&] { return sink.take(out); });
   return {};
 }
 
@@ -403,7 +455,10 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     // Once the engine ended the transaction itself, a statement would run
     // in autocommit mode outside it.
     if (!c.in_transaction()) return fail(database_error(prefix, kSqliteTransactionEnded));
-    auto r = body(c);
+    auto r = [&] {
+      InSqlite in;
+      return body(c);
+    }();
     if (!r) return fail(database_error(prefix, r.error()));
     return std::move(*r);
   }
@@ -415,6 +470,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     inner_->lease.reset();
     if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     sqlite3* db = lease.as<SqliteConnection>().db();
+    InSqlite in;
     if (sqlite3_exec(db, statement, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));  // the lease's reset rolls back what is left
     return {};
@@ -471,7 +527,7 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
     sqlite3* db = lease->as<SqliteConnection>().db();
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (InSqlite in; sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));
     return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMSQLiteTransaction>(std::move(*lease)));
   }
@@ -507,7 +563,10 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
-    auto r = body(lease->as<SqliteConnection>());
+    auto r = [&] {
+      InSqlite in;
+      return body(lease->as<SqliteConnection>());
+    }();
     if (!r) return fail(database_error(prefix, r.error()));
     if constexpr (std::is_void_v<R>)
       return {};
