@@ -4,13 +4,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -67,6 +71,23 @@ auto outside_sqlite(F&& f) {
 
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheCapacity = 100;
+
+// Waits for another writer's lock as SQLite's busy timeout does (its delays,
+// kBusyTimeoutMs in all), with the gate open while it sleeps: a fork never
+// waits for it.
+int wait_while_busy(void*, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  int waited = 0;
+  for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelays[i];
+  if (count > kSteps) waited += (count - kSteps) * kDelays[kSteps - 1];
+  const int delay = std::min(count < kSteps ? kDelays[count] : kDelays[kSteps - 1], kBusyTimeoutMs - waited);
+  if (delay <= 0) return 0;
+  return outside_sqlite([delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 1;
+  });
+}
 
 std::string driver_error(int code, const char* message) {
   std::string text = "error returned from database: (code: ";
@@ -143,7 +164,7 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool
     return Failure(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_while_busy, nullptr);
   // Opening reads nothing: read the schema so that a file that is no
   // database fails here rather than at the first statement.
   if (check && sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {

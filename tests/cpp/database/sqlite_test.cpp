@@ -382,6 +382,30 @@ TEST_F(Sqlite, AChildForkedWhileAThreadIsInsideTheLibraryOpensTheFileAnew) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A fork while another thread waits for a writer's lock does not wait for
+// it: the lock is let go only after the fork, and the waiting write then
+// gets through (a fork held until the wait gave up would fail it).
+TEST_F(Sqlite, AForkDoesNotWaitForAThreadWaitingForAWritersLock) {
+  db_->execute("CREATE TABLE t(x)").value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> calling{false};
+  QELMResult<std::uint64_t> wrote = fail(QELMError::other("not run"));
+  std::jthread writer([&] {
+    calling = true;
+    wrote = db_->execute("INSERT INTO t VALUES (1)");
+  });
+  while (!calling) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // into its wait (a fork before it proves nothing, and passes)
+  EXPECT_EQ(test::run_in_child([] { return 0; }, 60s), "");
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_EQ(error_of(wrote), "<success>");
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+}
+
 TEST_F(Sqlite, CloseFailsLaterOperationsButLetsAnOpenTransactionFinish) {
   ConnectionPoolSettings s;
   s.acquire_timeout = 200ms;
