@@ -45,6 +45,11 @@ WriterPreferringSharedMutex& fork_gate() {
   return *gate;
 }
 
+// Made when the library is loaded: registered before the handlers of the C
+// handle table (made at its first use), whose prepare waits for the calls
+// in flight and so runs before this one, which holds off a second use.
+[[maybe_unused]] const bool gate_made_at_load = (fork_gate(), true);
+
 // A use of the SQLite library on this thread.
 class InSqlite {
  public:
