@@ -11,7 +11,6 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,7 +21,6 @@
 
 #include "core/keyed_table.hpp"
 #include "core/utf8.hpp"
-#include "core/writer_preferring_mutex.hpp"
 
 namespace qelm {
 
@@ -31,30 +29,55 @@ namespace {
 // No thread is inside the SQLite library when the process forks: a child
 // would find the library's own locks (a file's lock table, the allocator's)
 // held by a thread it does not have, and wait on them for good. Every use
-// of a handle holds the gate shared, never twice on one thread; a fork
-// holds it whole, and the child starts with a gate of its own.
-alignas(WriterPreferringSharedMutex) unsigned char gate_storage[sizeof(WriterPreferringSharedMutex)];
+// of a handle is counted, never twice on one thread; a fork waits for the
+// count to fall to zero and holds new uses off until it returns. Counts
+// with no owner: the child's one thread simply starts from zero.
+class ForkGate {
+ public:
+  void enter() noexcept {
+    for (;;) {
+      inside_.fetch_add(1);
+      const unsigned forks = forking_.load();
+      if (forks == 0) return;
+      leave();
+      forking_.wait(forks);
+    }
+  }
+  void leave() noexcept {
+    if (inside_.fetch_sub(1) == 1 && forking_.load() != 0) inside_.notify_all();
+  }
+  void before_fork() noexcept {
+    forking_.fetch_add(1);
+    for (unsigned n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
+  }
+  void after_fork_in_parent() noexcept {
+    forking_.fetch_sub(1);
+    forking_.notify_all();
+  }
+  void after_fork_in_child() noexcept {
+    inside_.store(0);
+    forking_.store(0);
+  }
 
-WriterPreferringSharedMutex& fork_gate() {
-  static WriterPreferringSharedMutex* const gate = [] {
-    auto* made = new (gate_storage) WriterPreferringSharedMutex();
-    ::pthread_atfork([] { fork_gate().lock(); }, [] { fork_gate().unlock(); },
-                     [] { new (gate_storage) WriterPreferringSharedMutex(); });
-    return made;
-  }();
-  return *gate;
-}
+ private:
+  std::atomic<unsigned> inside_{0};
+  std::atomic<unsigned> forking_{0};  // forks under way on other threads
+};
 
-// Made when the library is loaded: registered before the handlers of the C
+ForkGate fork_gate;
+
+// Registered when the library is loaded: before the handlers of the C
 // handle table (made at its first use), whose prepare waits for the calls
 // in flight and so runs before this one, which holds off a second use.
-[[maybe_unused]] const bool gate_made_at_load = (fork_gate(), true);
+[[maybe_unused]] const bool fork_gate_registered =
+    ::pthread_atfork([] { fork_gate.before_fork(); }, [] { fork_gate.after_fork_in_parent(); },
+                     [] { fork_gate.after_fork_in_child(); }) == 0;
 
 // A use of the SQLite library on this thread.
 class InSqlite {
  public:
-  InSqlite() { fork_gate().lock_shared(); }
-  ~InSqlite() { fork_gate().unlock_shared(); }
+  InSqlite() { fork_gate.enter(); }
+  ~InSqlite() { fork_gate.leave(); }
   InSqlite(const InSqlite&) = delete;
   InSqlite& operator=(const InSqlite&) = delete;
 };
@@ -63,13 +86,13 @@ class InSqlite {
 // statement, where the library holds none of its locks).
 template <class F>
 auto outside_sqlite(F&& f) {
-  fork_gate().unlock_shared();
+  fork_gate.leave();
   try {
     auto r = f();
-    fork_gate().lock_shared();
+    fork_gate.enter();
     return r;
   } catch (...) {
-    fork_gate().lock_shared();
+    fork_gate.enter();
     throw;
   }
 }
