@@ -12,6 +12,12 @@
 
 #include "support/child_process.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The fork test starts a thread in the child of a threaded process, which
+// the thread sanitizer refuses unless told otherwise.
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace qelm {
 namespace {
 
@@ -162,6 +168,9 @@ TEST(BlockingPool, AForkedChildRunsItsJobsWhateverThePoolDidAtTheFork) {
     release.open();
     wait_until(ended, posted);
   }
+#if !defined(__SANITIZE_THREAD__)
+  // (The thread sanitizer's child still counts the threads alive at the
+  // fork, and dies when a new one gets the id of one of them.)
   {
     SCOPED_TRACE("jobs coming and going");
     std::atomic<bool> stop{false};
@@ -178,6 +187,7 @@ TEST(BlockingPool, AForkedChildRunsItsJobsWhateverThePoolDidAtTheFork) {
     BlockingPool::post([&] { ran.open(); });
     EXPECT_TRUE(ran.wait_for(30s));
   }
+#endif
 }
 
 }  // namespace
