@@ -890,14 +890,18 @@ TEST_F(MySQL, SigpipeNeverReachesTheHost) {
 }
 
 TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer a child forked beside calls on other threads can hang";
-#endif
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
   ConnectionPoolSettings one;
   one.max_connections = 1;
-  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()");
+  // Under ASan a child forked while the calling thread allocates waits for
+  // good on the allocator's lock, which that thread held at the fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool during_a_call = false;
+#else
+  constexpr bool during_a_call = true;
+#endif
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()", during_a_call);
 }
 
 TEST_F(MySQL, Batches) {
