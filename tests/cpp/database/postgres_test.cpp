@@ -908,8 +908,9 @@ struct StartUpPeer {
 };
 
 // A server that asks for the password in clear gets nothing unless TLS
-// verified it: the request alone, behind a notice, cut in two, or sent
-// unasked behind the answer to the TLS request.
+// verified it: the request alone, cut anywhere, sent unasked behind the
+// answer to the TLS request, behind messages libpq refuses there, behind or
+// inside requests libpq answers (MD5, SCRAM), or across the end of a read.
 TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
   const std::string clear = pg_message('R', pg_int(3));
   const std::string notice = pg_message('N', std::string("SWARNING\0C01000\0Mhello\0\0", 24));
@@ -917,12 +918,33 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
     const char* name;
     std::string before_startup;
     std::vector<std::string> replies;
+    bool answers_first = false;  // a request before the cleartext one is answered
+    std::string_view error = kPasswordInClearRefused;
   };
+  // libpq's own refusal of a message in the place of a request.
+  constexpr std::string_view kNotARequest = "failed: expected authentication request from server, but received ";
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string scram = pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15));
+  const std::string status = pg_message('S', std::string("server_version\0"
+                                                         "15.0\0",
+                                                         20));
+  // Requests libpq answers filling the first 4096 bytes but 6, the cleartext request across that end.
+  std::string filling;
+  for (int i = 0; i < 312; ++i) filling += md5;
+  filling += pg_message('R', pg_int(10) + std::string("XXXXXXXXX\0SCRAM-SHA-256\0\0", 25));
   const Case cases[] = {
       {"alone", "", {clear}},
-      {"behind a notice", "", {notice + clear}},
+      {"behind a notice", "", {notice + clear}, false, kNotARequest},
       {"cut in two", "", {clear.substr(0, 3), clear.substr(3)}},
-      {"unasked behind N", clear, {}},
+      {"cut after its type", "", {clear.substr(0, 1), clear.substr(1)}},
+      {"cut inside its code", "", {clear.substr(0, 7), clear.substr(7)}},
+      {"unasked behind N", clear, {notice}, false, kNotARequest},
+      {"behind a parameter status", "", {status + clear}, false, kNotARequest},
+      {"behind an MD5 request", "", {md5 + clear}, true},
+      {"inside an MD5 request's length", "", {pg_message('R', pg_int(5) + "salt" + clear)}, true},
+      {"after SCRAM was offered", "", {scram, clear}, true},
+      {"after SCRAM was offered, in one write", "", {scram + clear}, true},
+      {"across the end of a full read", "", {filling + clear}, true},
   };
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
@@ -934,11 +956,34 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
       c.port = server.peer.port();
       c.password = "s3cret-pw";
       c.ssl_mode = mode;
-      EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), std::string(kPasswordInClearRefused));
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      EXPECT_NE(error.find(k.error), std::string::npos) << error;
       server.peer.join();
       EXPECT_EQ(server.after.find("s3cret-pw"), std::string::npos);
-      EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
+      if (!k.answers_first) {
+        EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
+      }
     }
+}
+
+// A request for the password in clear that comes while libpq answers the
+// one before it is refused too.
+TEST_F(Postgres, NoPasswordGoesInClearWhenTheRequestComesBehindAnother) {
+  const std::string clear = pg_message('R', pg_int(3));
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    StartUpPeer server("", {md5, clear});
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.password = "s3cret-pw";
+    c.ssl_mode = i % 2 ? SslMode::Disable : SslMode::Prefer;
+    EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), std::string(kPasswordInClearRefused));
+    server.peer.join();
+    if (server.after.find("s3cret-pw") != std::string::npos) ++sent;
+  }
+  EXPECT_EQ(sent, 0);
 }
 
 // A notice the server sends during the start-up exchange (raw control
