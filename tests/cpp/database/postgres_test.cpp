@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -964,6 +968,106 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
         EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
       }
     }
+}
+
+// The same over TLS (a self-signed certificate, which ssl mode Prefer takes
+// unverified): the server answers the TLS request with 'S', reads the
+// start-up message and sends each of `records` in a TLS record of its own,
+// then keeps what the client sends, decrypted.
+struct TlsStartUpPeer {
+  explicit TlsStartUpPeer(std::vector<std::string> records)
+      : peer([this, records = std::move(records)](int c) {
+          using test::LoopbackPeer;
+          if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
+          LoopbackPeer::send_all(c, "S");
+          const timeval limit{30, 0};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          EVP_PKEY* key = EVP_EC_gen("P-256");
+          X509* cert = X509_new();
+          ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+          X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+          X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+          X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+          X509_set_issuer_name(cert, X509_get_subject_name(cert));
+          X509_set_pubkey(cert, key);
+          X509_sign(cert, key, EVP_sha256());
+          SSL_CTX_use_certificate(ctx, cert);
+          SSL_CTX_use_PrivateKey(ctx, key);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, c);
+          const auto read_tls = [&](std::size_t n) {
+            std::string got(n, '\0');
+            std::size_t k = 0;
+            return SSL_read_ex(ssl, got.data(), n, &k) == 1 ? got.substr(0, k) : std::string();
+          };
+          if (SSL_accept(ssl) == 1) {
+            std::string head;
+            while (head.size() < 8) {
+              const std::string part = read_tls(8 - head.size());
+              if (part.empty()) break;
+              head += part;
+            }
+            if (head.size() == 8) {
+              std::size_t rest =
+                  ((std::size_t(static_cast<unsigned char>(head[0])) << 24) |
+                   (std::size_t(static_cast<unsigned char>(head[1])) << 16) |
+                   (std::size_t(static_cast<unsigned char>(head[2])) << 8) | static_cast<unsigned char>(head[3])) -
+                  8;
+              while (rest > 0) {
+                const std::string part = read_tls(rest);
+                if (part.empty()) break;
+                rest -= part.size();
+              }
+              for (const std::string& r : records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+              for (std::string part; !(part = read_tls(4096)).empty();) after += part;
+            }
+          }
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+          X509_free(cert);
+          EVP_PKEY_free(key);
+        }) {}
+  std::string after;
+  test::LoopbackPeer peer;  // last: its script uses the field above
+};
+
+// Over TLS the client does not verify, a request for the password in clear
+// gets nothing either: alone, behind or after an MD5 request, and a request
+// whose framing libpq would read otherwise than its length says (one cut
+// across records, one hidden in an MD5 request's length) is refused.
+TEST_F(Postgres, NoPasswordGoesInClearOverUnverifiedTls) {
+  const std::string clear = pg_message('R', pg_int(3));
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string malformed = "the server sent a malformed authentication request";
+  const std::string refused(kPasswordInClearRefused);
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"alone", {clear}, refused},
+      {"behind an MD5 request", {md5 + clear}, refused},
+      {"after an MD5 request", {md5, clear}, refused},
+      {"inside an MD5 request's length", {pg_message('R', pg_int(5) + "salt" + clear)}, malformed},
+      {"cut after its type", {clear.substr(0, 1), clear.substr(1)}, malformed},
+      {"cut inside its code", {clear.substr(0, 7), clear.substr(7)}, malformed},
+      {"behind an MD5 request cut across records", {md5 + clear.substr(0, 5), clear.substr(5)}, malformed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsStartUpPeer server(k.records);
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.password = "s3cret-pw";
+    c.ssl_mode = SslMode::Prefer;
+    EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), k.error);
+    server.peer.join();
+    EXPECT_EQ(server.after.find("s3cret-pw"), std::string::npos);
+  }
 }
 
 // A request for the password in clear that comes while libpq answers the
