@@ -886,8 +886,8 @@ std::string pg_int(std::uint32_t v) {
 
 // A server of our own for the start-up exchange: it answers a TLS request
 // with 'N' (then `before_startup`, unasked), reads the start-up message,
-// sends each of `replies` in a write of its own and keeps what the client
-// sends next, until the client closes or 30 s pass.
+// sends each of `replies` in a write of its own and keeps all the client
+// sends next, until the client closes or is silent for 30 s.
 struct StartUpPeer {
   StartUpPeer(std::string before_startup, std::vector<std::string> replies)
       : peer([this, before = std::move(before_startup), replies = std::move(replies)](int c) {
@@ -905,7 +905,8 @@ struct StartUpPeer {
           LoopbackPeer::read_some(c, n - 8);
           for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
           after = LoopbackPeer::read_some(c, 1);
-          if (!after.empty() && after[0] != 'X') after += LoopbackPeer::read_some(c, 4096);
+          if (!after.empty() && after[0] != 'X')
+            for (std::string more; !(more = LoopbackPeer::read_some(c, 4096)).empty();) after += more;
         }) {}
   std::string after;
   test::LoopbackPeer peer;  // last: its script uses the field above
