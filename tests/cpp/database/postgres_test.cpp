@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -1089,6 +1090,44 @@ TEST_F(Postgres, NoPasswordGoesInClearWhenTheRequestComesBehindAnother) {
     if (server.after.find("s3cret-pw") != std::string::npos) ++sent;
   }
   EXPECT_EQ(sent, 0);
+}
+
+// A server that ends the connection while the client answers its request
+// (a reset, or FIN) fails the start-up, and a host that keeps SIGPIPE at its
+// default lives through the writes that meet the end.
+TEST_F(Postgres, AServerGoneInsideTheStartUpRaisesNoSigpipe) {
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  for (const bool reset : {true, false})
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "FIN") + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
+      const std::string ended = test::run_in_child(
+          [&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            test::LoopbackPeer server([&](int c) {
+              std::string head = test::LoopbackPeer::read_some(c, 8);
+              if (head == pg_int(8) + pg_int(80877103)) {
+                test::LoopbackPeer::send_all(c, "N");
+                head = test::LoopbackPeer::read_some(c, 8);
+              }
+              if (head.size() < 8) return;
+              test::LoopbackPeer::send_all(c, md5 + md5 + md5);
+              if (reset) {
+                const linger cut{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+              }
+            });
+            auto c = config_;
+            c.host = "127.0.0.1";
+            c.port = server.port();
+            c.password = "s3cret-pw";
+            c.ssl_mode = mode;
+            const bool failed = !open_postgres_database(c, {}, nullptr);
+            server.join();
+            return failed ? 0 : 1;
+          },
+          60s);
+      EXPECT_EQ(ended, "");
+    }
 }
 
 // A notice the server sends during the start-up exchange (raw control
