@@ -8,11 +8,13 @@ import hashlib
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -677,6 +679,32 @@ class ClientTlsTest(unittest.TestCase):
                 self.assertEqual(str(e.exception), refused + why)
                 self.assertFalse(c.is_connected())
 
+
+    def test_the_trusted_roots_are_the_file_every_client_reads(self):
+        # Only the file SSL_CERT_FILE names (else the TLS library's default file) is read, as by every TLS
+        # client here: an unreadable one says so, and a CA in a directory SSL_CERT_DIR names is not trusted.
+        with tempfile.TemporaryDirectory() as d, Peer("ws", "--cert", self.ca.cert, "--key", self.ca.key) as peer:
+            missing = os.path.join(d, "missing.pem")
+            shutil.copy(self.ca.ca_file, os.path.join(d, "ca.pem"))
+            subprocess.run(["openssl", "rehash", d], check=True, capture_output=True)
+            for env, text in (
+                    ({"SSL_CERT_FILE": missing}, CONNECT_FAILED + "TLS set-up failed: cannot read the trusted "
+                     f"certificates in {missing} (set SSL_CERT_FILE to a readable PEM file)"),
+                    ({"SSL_CERT_DIR": d}, CONNECT_FAILED + "certificate verify failed (SSL routines): the peer's "
+                     "certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)")):
+                with self.subTest(env=list(env)):
+                    saved = {k: os.environ.pop(k, None) for k in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+                    os.environ.update(env)
+                    try:
+                        c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss"), quick_config())
+                        with self.assertRaises(RuntimeError) as e:
+                            c.connect()
+                        self.assertEqual(str(e.exception), text)
+                    finally:
+                        for k, v in saved.items():
+                            os.environ.pop(k, None)
+                            if v is not None:
+                                os.environ[k] = v
 
 FORK_SCRIPT = r"""
 import os, sys, threading

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "core/standard_descriptors.hpp"
 #include "cpp/grpc/test_server.hpp"
 #include "database/mysql/mysql_database.hpp"
@@ -209,6 +210,40 @@ Client snapshot_client(const fsys::path& file) {
   return c;
 }
 
+// Loads of a configuration file, each giving the file's value.
+Client config_client(const fsys::path& file) {
+  std::ofstream(file) << "{\"a\": 1}";
+  Client c;
+  c.open = [] { return std::string(); };
+  c.use = [file](int) -> std::string {
+    QELMConfigManager m;
+    m.add_file_source(file.string());
+    if (auto r = m.load(); !r) return r.error().message();
+    return m.get("a") == "1" ? "" : "the load gave " + m.get("a").value_or("nothing");
+  };
+  return c;
+}
+
+// Requests of an HTTP client over TLS, by a name the resolver looks up.
+Client http_client(const test::HttpStandin& standin) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<HttpClient>>>();
+  const std::string url = "https://localhost:" + std::to_string(standin.port()) + "/fd";
+  Client c;
+  c.open = [all, ca = standin.ca_file()] {
+    all->push_back(std::make_shared<HttpClient>(HttpClientOptions{.ca_file = ca}));
+    return std::string();
+  };
+  c.use = [all, url](int) -> std::string {
+    for (auto& h : *all) {
+      auto r = h->send({.url = url});
+      if (!r) return r.error().text();
+      if (r->body != "answer") return "the reply holds " + r->body;
+    }
+    return "";
+  };
+  return c;
+}
+
 enum class When { Before, During };
 
 // The case in a child: `closed` closed before the client's first
@@ -272,6 +307,26 @@ TEST(StandardDescriptors, DatabaseConnections) {
     walk_every_descriptor(postgres ? "postgres" : "mysql",
                           [&](const fsys::path&) { return database_client(*config, postgres); });
   }
+}
+
+TEST(StandardDescriptors, PostgresConnectionsWithoutTls) {
+  auto config = database_config(true);
+  if (!config) GTEST_SKIP() << "no database settings";
+  config->ssl_mode = SslMode::Disable;
+  walk_every_descriptor("postgres without TLS", [&](const fsys::path&) { return database_client(*config, true); });
+}
+
+TEST(StandardDescriptors, ConfigurationLoads) {
+  walk_every_descriptor("configuration", [](const fsys::path& dir) { return config_client(dir / "app.json"); });
+}
+
+TEST(StandardDescriptors, HttpClients) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the forked child of libcurl's threads can hang";
+#endif
+  test::HttpStandin standin(test::HttpStandin::Scheme::Https);
+  standin.on("/fd", test::StandinReply::text(200, "answer"));
+  walk_every_descriptor("http client", [&](const fsys::path&) { return http_client(standin); });
 }
 
 TEST(StandardDescriptors, MemoryQueueSnapshots) {
