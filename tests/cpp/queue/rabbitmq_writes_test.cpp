@@ -513,7 +513,10 @@ TEST(RabbitMQWrites, AnOpenSslErrorIsReadForItsOwnFailureOnly) {
   ::setenv("SSL_CERT_FILE", "/nonexistent/qelm-roots.pem", 1);
   auto missing = AmqpConnection::open(uri, quick().amqp);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("cannot read the trusted certificates in /nonexistent/qelm-roots.pem"),
+            std::string::npos)
+      << missing.error();
+  EXPECT_EQ(missing.error().find("verif"), std::string::npos) << missing.error();
   EXPECT_EQ(ERR_peek_error(), 0u);
   if (saved)
     ::setenv("SSL_CERT_FILE", was.c_str(), 1);
