@@ -4,7 +4,6 @@
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/security/credentials.h>
@@ -24,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -350,24 +350,16 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetIsNoCallsRefusal) {
 std::pair<grpc::Status, std::string> unary(grpc::GenericStub& stub, std::chrono::milliseconds limit) {
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + limit);
-  grpc::CompletionQueue cq;
   grpc::Slice slice(std::string("request"));
   grpc::ByteBuffer request(&slice, 1), response;
-  grpc::Status status;
-  auto rpc = stub.PrepareUnaryCall(&ctx, "/t/m", request, &cq);
-  rpc->StartCall();
-  int tag = 0;
-  rpc->Finish(&response, &status, &tag);
-  void* got = nullptr;
-  bool ok = false;
-  cq.Next(&got, &ok);
-  cq.Shutdown();
-  while (cq.Next(&got, &ok)) {
-  }
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/t/m", grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  const grpc::Status status = done.get_future().get();
   std::string out;
   std::vector<grpc::Slice> slices;
   if (status.ok() && response.Dump(&slices).ok())
-    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    for (const auto& piece : slices) out.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
   return {status, out};
 }
 
