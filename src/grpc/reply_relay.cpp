@@ -63,11 +63,13 @@ void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std
 }
 
 // The peer's side of one connection: its frames as they come, handed on to
-// libgrpc++ in `out`. The bounds hold on the streams libgrpc++ has open (it
-// opened them and neither side has ended them): one record each, so the
-// records are as many as its calls. On any other stream libgrpc++ keeps
-// nothing of what it reads (a header block is read only for its
-// compression state), and the frames go on as they came.
+// libgrpc++ in `out`. A message's length is checked on the streams
+// libgrpc++ has open (it opened them and neither side has ended them): one
+// record each, so the records are as many as its calls; on any other stream
+// libgrpc++ drops the data, which goes on as it came. A header block is
+// bounded on every stream: it changes the compression state the whole
+// connection shares, so one past its bound ends the connection, noted as a
+// refusal only when its stream is still libgrpc++'s.
 class PeerFrames {
  public:
   explicit PeerFrames(Bounds b) : bounds_(b) {}
@@ -114,30 +116,18 @@ class PeerFrames {
     if (in_block_ && type_ != kContinuation) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
-    if (type_ == kHeaders) {
-      in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;
-      passing_ = !streams_.contains(stream_);
-    }
-    frame_start_ = block_.size();
-    if (!block_frame() || passing_) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
+    if (type_ == kHeaders) in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;
+    if (!block_frame()) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
     if (type_ == kRstStream) streams_.erase(stream_);
     if (left_ == 0) end_frame(out);
     return true;
   }
 
   bool payload(const char* p, std::size_t n, std::string& out, Refusal& refusal) {
-    if (block_frame() && passing_) {
-      out.append(p, n);
-      return true;
-    }
     if (block_frame()) {
       block_.append(p, n);
       if (block_.size() <= bounds_.header_block) return true;
-      if (!streams_.contains(block_stream_)) {
-        pass_block(out);  // libgrpc++ reset the stream meanwhile
-        return true;
-      }
-      refusal = {Refused::Metadata, 0};
+      if (streams_.contains(block_stream_)) refusal = {Refused::Metadata, 0};
       return false;
     }
     out.append(p, n);
@@ -174,37 +164,21 @@ class PeerFrames {
     return true;
   }
 
-  // The open block goes on as it came from here: the frames before this one
-  // as one HEADERS frame (their padding gone), then this frame's head and
-  // its bytes so far.
-  void pass_block(std::string& out) {
-    if (type_ != kHeaders) {
-      put_frame_head(out, frame_start_, kHeaders, block_flags_, block_stream_);
-      out.append(block_, 0, frame_start_);
-    }
-    out.append(reinterpret_cast<const char*>(head_), kFrameHead);
-    out.append(block_, frame_start_);
-    std::string().swap(block_);
-    passing_ = true;
-  }
-
   void end_frame(std::string& out) {
     head_have_ = 0;
     if (type_ == kData && (flags_ & kEndStream)) streams_.erase(stream_);
     if (!block_frame()) return;
-    if (!passing_ && type_ == kHeaders && (flags_ & kPadded) && !block_.empty()) {
+    if (type_ == kHeaders && (flags_ & kPadded) && !block_.empty()) {
       // The padding goes: the pad length first, the pad bytes last.
       const std::size_t pad = static_cast<unsigned char>(block_[0]);
       block_ = block_.size() > pad + 1 ? block_.substr(1, block_.size() - 1 - pad) : std::string();
       block_flags_ &= static_cast<std::uint8_t>(~kPadded);
     }
     if (!(flags_ & kEndHeaders)) return;
-    if (!passing_) {
-      put_frame_head(out, block_.size(), kHeaders, block_flags_ | kEndHeaders, block_stream_);
-      out += block_;
-    }
+    put_frame_head(out, block_.size(), kHeaders, block_flags_ | kEndHeaders, block_stream_);
+    out += block_;
     if (block_flags_ & kEndStream) streams_.erase(block_stream_);
-    in_block_ = passing_ = false;
+    in_block_ = false;
     std::string().swap(block_);
   }
 
@@ -216,13 +190,11 @@ class PeerFrames {
   std::size_t data_end_ = 0;  // a DATA frame's end of data, before its padding
   std::uint8_t type_ = 0, flags_ = 0;
   std::uint32_t stream_ = 0;
-  // The open header block: its HEADERS frame's flags and stream, its bytes
-  // (where the current frame's begin), and whether it goes on as it comes.
-  bool in_block_ = false, passing_ = false;
+  // The open header block: its HEADERS frame's flags and stream, and its bytes.
+  bool in_block_ = false;
   std::uint8_t block_flags_ = 0;
   std::uint32_t block_stream_ = 0;
   std::string block_;
-  std::size_t frame_start_ = 0;
   std::map<std::uint32_t, Message> streams_;
 };
 

@@ -2,6 +2,13 @@
 // a loopback listener stands for the peer, connections to the relay's
 // socket for libgrpc++.
 
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/channel_arguments.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,27 +51,6 @@ std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, s
       static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
       static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
   return std::string(head, 9) + std::string(payload);
-}
-
-struct Frame {
-  std::uint8_t type, flags;
-  std::uint32_t stream;
-  std::string payload;
-};
-
-// The whole frames in `bytes`.
-std::vector<Frame> frames_of(std::string_view bytes) {
-  std::vector<Frame> out;
-  while (bytes.size() >= 9) {
-    const auto* h = reinterpret_cast<const unsigned char*>(bytes.data());
-    const std::size_t n = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-    if (bytes.size() < 9 + n) break;
-    const std::uint32_t stream =
-        ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
-    out.push_back({h[3], h[4], stream, std::string(bytes.substr(9, n))});
-    bytes.remove_prefix(9 + n);
-  }
-  return out;
 }
 
 bool send_all(int fd, std::string_view s) {
@@ -296,12 +283,12 @@ TEST(ReplyRelay, StreamRecordsLastWhileLibgrpcHasTheStreamOpen) {
   }
 }
 
-// Past a bound on a stream libgrpc++ has reset, the peer's frames go on to
-// libgrpc++ as they came (it keeps none of them, and reads a header block
-// only to keep its compression state in step): the connection and its other
-// calls go on. On an open stream the same ends the connection, the refusal
-// noted.
-TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetGoesOnAsItCame) {
+// Past a bound on a stream libgrpc++ has reset: a message goes on to
+// libgrpc++ as it came (it drops the data of a stream it has closed) and the
+// connection goes on; a header block, which changes the compression state
+// the connection shares, ends the connection, but is no call's refusal. On
+// an open stream either ends the connection, the refusal noted.
+TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetIsNoCallsRefusal) {
   enum class Reset { Before, InsideTheBlock, Never };
   const std::string block(3000, 'h');  // past the bound of 1000
   const std::string padded = std::string(1, '\x0a') + block.substr(0, 800) + std::string(10, '\xff');
@@ -313,13 +300,14 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetGoesOnAsItCame) {
     const char* name;
     std::string sent;  // on stream 1
     Reset reset;
+    bool ends;
     Refused refused;
   } cases[] = {
-      {"block, reset before", block_frames, Reset::Before, Refused::None},
-      {"block, reset inside it", block_frames, Reset::InsideTheBlock, Refused::None},
-      {"block, open", block_frames, Reset::Never, Refused::Metadata},
-      {"message, reset before", message, Reset::Before, Refused::None},
-      {"message, open", message, Reset::Never, Refused::Message},
+      {"block, reset before", block_frames, Reset::Before, true, Refused::None},
+      {"block, reset inside it", block_frames, Reset::InsideTheBlock, true, Refused::None},
+      {"block, open", block_frames, Reset::Never, true, Refused::Metadata},
+      {"message, reset before", message, Reset::Before, false, Refused::None},
+      {"message, open", message, Reset::Never, true, Refused::Message},
   };
   const std::string reset = frame(kRstStream, 0, 1, std::string("\0\0\0\x08", 4));
   const std::string ping = frame(kPing, 0, 0, std::string(8, 'p'));
@@ -340,7 +328,7 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetGoesOnAsItCame) {
       to_send.erase(0, first);
     }
     ASSERT_TRUE(send_all(peer, to_send + ping));
-    if (c.refused != Refused::None) {
+    if (c.ends) {
       EXPECT_TRUE(read_from(lib).ended);
       EXPECT_EQ(rig.relay().take_refusal().what, c.refused);
       continue;
@@ -353,25 +341,104 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetGoesOnAsItCame) {
       got += more.bytes;
     }
     EXPECT_EQ(rig.relay().take_refusal().what, Refused::None);
-    if (c.sent == message) {
-      EXPECT_TRUE(got == c.sent + ping);
-      continue;
-    }
-    // The block's fragments whole, in frames that end it once.
-    std::string fragments;
-    const auto frames = frames_of(got);
-    ASSERT_GE(frames.size(), 3u);
-    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
-      const auto& f = frames[i];
-      EXPECT_EQ(f.type, i == 0 ? kHeaders : kContinuation);
-      EXPECT_EQ(f.stream, 1u);
-      EXPECT_EQ((f.flags & kEndHeaders) != 0, i + 2 == frames.size());
-      std::string_view p = f.payload;
-      if (f.flags & kPadded) p = p.substr(1, p.size() - 1 - static_cast<unsigned char>(p[0]));
-      fragments += p;
-    }
-    EXPECT_TRUE(fragments == block) << fragments.size();
+    EXPECT_TRUE(got == c.sent + ping);
   }
+}
+
+// One unary call on `stub`, its time limited; its status, and the reply's
+// bytes.
+std::pair<grpc::Status, std::string> unary(grpc::GenericStub& stub, std::chrono::milliseconds limit) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + limit);
+  grpc::Slice slice(std::string("request"));
+  grpc::ByteBuffer request(&slice, 1), response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, "/t/m", grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status status) { done.set_value(std::move(status)); });
+  const grpc::Status status = done.get_future().get();
+  std::string out;
+  std::vector<grpc::Slice> slices;
+  if (status.ok() && response.Dump(&slices).ok())
+    for (const auto& piece : slices) out.append(reinterpret_cast<const char*>(piece.begin()), piece.size());
+  return {status, out};
+}
+
+// HPACK's integer with an N-bit prefix, its first byte's other bits `first`.
+std::string hpack_int(std::size_t n, int bits, std::uint8_t first = 0) {
+  const std::size_t max = (std::size_t{1} << bits) - 1;
+  if (n < max) return std::string(1, static_cast<char>(first | n));
+  std::string out(1, static_cast<char>(first | max));
+  for (n -= max; n >= 128; n >>= 7) out += static_cast<char>((n & 0x7F) | 0x80);
+  return out + static_cast<char>(n);
+}
+
+// A header not indexed, its name new.
+std::string literal(std::string_view name, std::string_view value) {
+  return std::string(1, '\0') + hpack_int(name.size(), 7) + std::string(name) + hpack_int(value.size(), 7) +
+         std::string(value);
+}
+
+// libgrpc++ itself behind the relay: a call it gave up on (its deadline
+// reset the stream), then a message past the bound on that stream; the next
+// call on the same connection is answered, and nothing was refused.
+TEST(ReplyRelay, LibgrpcGoesOnAfterAMessagePastTheBoundOnAStreamItReset) {
+  Rig rig(kBounds);
+  std::atomic<bool> late_sent{false};
+  std::atomic<int> connections{0};
+  std::thread peer_side([&] {
+    const int peer = rig.peer();
+    ++connections;
+    if (read_from(peer, kPreface.size()).bytes != kPreface) return;
+    send_all(peer, frame(4, 0, 0));  // SETTINGS
+    std::uint32_t first = 0;
+    std::string pending;
+    for (;;) {
+      const Read more = read_from(peer, 9);
+      if (more.count < 9) return;
+      const auto* h = reinterpret_cast<const unsigned char*>(more.bytes.data());
+      const std::size_t n = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+      const std::uint8_t type = h[3], flags = h[4];
+      const std::uint32_t stream =
+          ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+      if (n > 0 && read_from(peer, n, false).count < n) return;
+      if (type == 4 && !(flags & 1)) send_all(peer, frame(4, 1, 0));  // its SETTINGS acknowledged
+      if (type == 6 && !(flags & 1)) send_all(peer, frame(6, 1, 0, std::string(8, '\0')));
+      if (type == kHeaders && first == 0) first = stream;  // left unanswered
+      if (type == kRstStream && stream == first && !late_sent) {
+        const std::string late =
+            frame(kHeaders, kEndHeaders, first, "\x88" + literal("content-type", "application/grpc")) +
+            frame(kData, 0, first, std::string("\0\0\0\x13\x88", 5) + std::string(100, 'm'));
+        send_all(peer, late);
+        late_sent = true;
+      }
+      if (stream != first && stream != 0 && (flags & kEndStream) && (type == kHeaders || type == kData)) {
+        const std::string headers = "\x88" + literal("content-type", "application/grpc");
+        const std::string reply = std::string("\0\0\0\0\x02", 5) + "ok";
+        send_all(peer, frame(kHeaders, kEndHeaders, stream, headers) + frame(kData, 0, stream, reply) +
+                           frame(kHeaders, kEndHeaders | kEndStream, stream, literal("grpc-status", "0")));
+      }
+    }
+  });
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, "peer");
+  {
+    auto channel = grpc::CreateCustomChannel(rig.relay().target(), grpc::InsecureChannelCredentials(), args);
+    grpc::GenericStub stub(channel);
+    const auto [given_up, none] = unary(stub, std::chrono::milliseconds(500));
+    EXPECT_EQ(given_up.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!late_sent && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(late_sent);
+    const auto [answered, reply] = unary(stub, std::chrono::seconds(20));
+    EXPECT_TRUE(answered.ok()) << answered.error_message();
+    EXPECT_EQ(reply, "ok");
+    EXPECT_EQ(rig.relay().take_refusal().what, Refused::None);
+  }
+  peer_side.join();
+  EXPECT_EQ(connections, 1);
 }
 
 // A header block within its bound, in the peer's frames of 16 KiB, costs
