@@ -714,6 +714,12 @@ if pid == 0:
                 told.append(str(e))
         told.append(c.is_connected())
         print(repr(told))
+    elif child_does == "new":
+        mine = ws.QELMWSClientPy.with_config(url, config)
+        mine.connect()
+        mine.send(b"child")
+        mine.close()
+        print(repr([mine.is_connected()]))
     sys.stdout.flush()
     sys.exit(0)  # the inherited client's end runs here too
 _, status = os.waitpid(pid, 0)
@@ -724,12 +730,8 @@ c.send(b"parent")
 sent += 1
 print(c.is_connected(), os.waitstatus_to_exitcode(status), sent)
 sys.stdout.flush()
-# Known fault: the parent's close() after its child ended can hang once its
-# queue has drained; this test is about the child and the parent's messages.
-closing = threading.Thread(target=c.close, daemon=True)
-closing.start()
-closing.join(60)
-os._exit(0)
+c.close()
+print(c.is_connected())
 """
 
 
@@ -763,14 +765,15 @@ server.stop()
 class ClientForkTest(unittest.TestCase):
     def test_a_client_serves_only_the_process_that_made_it(self):
         # Every moment of a fork x what the child does: the child's sends on
-        # the inherited client fail at once with their own text, and the
-        # parent's connection is untouched, whether the child uses it or not.
+        # the inherited client fail at once with their own text, a client the
+        # child makes works there, and the parent's connection is untouched
+        # and closes, whatever the child did.
         if UNDER_SANITIZER:
             self.skipTest("a fork beside the client's threads can leave the sanitizer's own locks held in the child")
         told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
                                r"process \d+, which made it: connect\(\) opens one here$")
         for when in ("before use", "after use", "during a send"):
-            for child_does in ("inherited", "nothing"):
+            for child_does in ("inherited", "new", "nothing"):
                 with self.subTest(when=when, child=child_does):
                     config = ws.QELMWSServerConfig()
                     config.port = free_port()
@@ -783,13 +786,16 @@ class ClientForkTest(unittest.TestCase):
                             capture_output=True, text=True, timeout=120)  # far past the work
                         self.assertEqual(run.returncode, 0, run.stderr)
                         lines = run.stdout.split("\n")
-                        parent = lines[-2].split()
+                        parent = lines[-3].split()
                         self.assertEqual(parent[:2], ["True", "0"], run.stdout)
+                        self.assertEqual(lines[-2], "False", run.stdout)  # closed
                         if child_does == "inherited":
                             first, second, connected = eval(lines[0])
                             self.assertRegex(first, told_fork)
                             self.assertEqual((second, connected), (NOT_CONNECTED, False))
-                        expected = int(parent[2])
+                        if child_does == "new":
+                            self.assertEqual(lines[0], "[False]", run.stdout)
+                        expected = int(parent[2]) + (child_does == "new")
                         received = lambda: server.get_stats().total_messages_received
                         self.assertTrue(wait_for(lambda: received() == expected, 30),  # far past the work
                                         (received(), expected))

@@ -1410,5 +1410,34 @@ TEST(WSClientTest, CloseFromAnotherThreadRacingAPendingLossKeepsTheCountsExact) 
   }
 }
 
+// The peer's last message and its close come in one read while close()
+// runs, sent at the client's message or at its close frame: every close()
+// returns within its bound, whichever of its own frame's write and that
+// read completes first.
+TEST(WSClientTest, ACloseEndsWhenThePeersLastMessageAndCloseArriveTogether) {
+  const std::string reply = std::string("\x82\x01x", 3) + std::string("\x88\x02\x03\xe8", 4);
+  for (const bool at_close : {false, true}) {
+    SCOPED_TRACE(at_close ? "sent at the close frame" : "sent at the message");
+    constexpr int kRounds = 300;
+    HangGuard guard(at_close ? "close, peer answers the close" : "close, peer answers the message",
+                    std::chrono::seconds(120));
+    std::vector<ScriptedPeer::Script> scripts(kRounds, [&](tcp::socket& s, const ScriptedPeer&) {
+      boost::system::error_code ec;
+      (void)read_client_frames(s, 1);
+      if (at_close) (void)read_client_frames(s);
+      asio::write(s, asio::buffer(reply), ec);
+      if (!at_close) (void)read_client_frames(s);
+    });
+    ScriptedPeer peer(std::move(scripts));
+    for (int round = 0; round < kRounds; ++round) {
+      QELMWSClient client(peer.url(), without_heartbeat(2));
+      ASSERT_TRUE(client.connect()) << round;
+      ASSERT_TRUE(client.send_text("one")) << round;
+      client.close();
+      EXPECT_FALSE(client.is_connected());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qelm
