@@ -18,7 +18,6 @@ import time
 import unittest
 
 import qelm
-from support import UNDER_SANITIZER
 from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
@@ -738,7 +737,7 @@ print(c.is_connected())
 # A server runs in the process that forks: the child ends, stopping it or
 # not, and the parent's server still serves.
 FORK_SERVER_SCRIPT = r"""
-import faulthandler, os, sys
+import os, sys
 import qelm
 ws = qelm.ws
 config = ws.QELMWSServerConfig()
@@ -747,7 +746,8 @@ server = ws.QELMWSServerPy(config)
 server.start()
 pid = os.fork()
 if pid == 0:
-    faulthandler.dump_traceback_later(60, exit=True)  # far past the work
+    # No thread is made here: under ASan the child of a process with threads
+    # can find the sanitizer's allocator locked by one of them (GCC 12).
     if child_does == "stop":
         server.stop()
     sys.exit(0)  # the server's end runs here too
@@ -768,8 +768,6 @@ class ClientForkTest(unittest.TestCase):
         # the inherited client fail at once with their own text, a client the
         # child makes works there, and the parent's connection is untouched
         # and closes, whatever the child did.
-        if UNDER_SANITIZER:
-            self.skipTest("a fork beside the client's threads can leave the sanitizer's own locks held in the child")
         told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
                                r"process \d+, which made it: connect\(\) opens one here$")
         for when in ("before use", "after use", "during a send"):
@@ -804,8 +802,6 @@ class ClientForkTest(unittest.TestCase):
 
 
     def test_a_server_inherited_by_a_child_is_left_to_the_parent(self):
-        if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
-            self.skipTest("known fault: under a sanitizer the child's end still joins the parent's threads")
         # The child's end (or stop()) leaves the parent's threads alone:
         # joining them, which do not exist there, crashed the child.
         for child_does in ("nothing", "stop"):
