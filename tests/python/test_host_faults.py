@@ -136,7 +136,10 @@ class NoDescriptorOrThread(unittest.TestCase):
             for what in ("ws", "ws-server", "rabbitmq", "redis-queue", "redis-cache", "postgres", "mysql", "grpc",
                          "http", "health", "logger"):
                 if limit == "descriptors" and what == "ws" and UNDER_SANITIZER:
-                    continue  # known fault: UBSan reports a bad shared_ptr call on this path
+                    # UBSan's vptr check tests that a vtable is readable by writing it into a
+                    # pipe of its own: with no descriptor free it cannot make one and reports
+                    # every such call as made on no object (pipe2 fails EMFILE just before).
+                    continue
                 with self.subTest(limit=limit, what=what):
                     done = subprocess.run([sys.executable, "-c", CHILD, limit, what, settings], capture_output=True,
                                           text=True, timeout=300, preexec_fn=preexec)

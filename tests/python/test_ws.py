@@ -20,7 +20,6 @@ import time
 import unittest
 
 import qelm
-from support import UNDER_SANITIZER
 from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
@@ -742,6 +741,12 @@ if pid == 0:
                 told.append(str(e))
         told.append(c.is_connected())
         print(repr(told))
+    elif child_does == "new":
+        mine = ws.QELMWSClientPy.with_config(url, config)
+        mine.connect()
+        mine.send(b"child")
+        mine.close()
+        print(repr([mine.is_connected()]))
     sys.stdout.flush()
     sys.exit(0)  # the inherited client's end runs here too
 _, status = os.waitpid(pid, 0)
@@ -752,19 +757,15 @@ c.send(b"parent")
 sent += 1
 print(c.is_connected(), os.waitstatus_to_exitcode(status), sent)
 sys.stdout.flush()
-# Known fault: the parent's close() after its child ended can hang once its
-# queue has drained; this test is about the child and the parent's messages.
-closing = threading.Thread(target=c.close, daemon=True)
-closing.start()
-closing.join(60)
-os._exit(0)
+c.close()
+print(c.is_connected())
 """
 
 
 # A server runs in the process that forks: the child ends, stopping it or
 # not, and the parent's server still serves.
 FORK_SERVER_SCRIPT = r"""
-import faulthandler, os, sys
+import os, sys
 import qelm
 ws = qelm.ws
 config = ws.QELMWSServerConfig()
@@ -773,7 +774,8 @@ server = ws.QELMWSServerPy(config)
 server.start()
 pid = os.fork()
 if pid == 0:
-    faulthandler.dump_traceback_later(60, exit=True)  # far past the work
+    # No thread is made here: under ASan the child of a process with threads
+    # can find the sanitizer's allocator locked by one of them (GCC 12).
     if child_does == "stop":
         server.stop()
     sys.exit(0)  # the server's end runs here too
@@ -791,14 +793,13 @@ server.stop()
 class ClientForkTest(unittest.TestCase):
     def test_a_client_serves_only_the_process_that_made_it(self):
         # Every moment of a fork x what the child does: the child's sends on
-        # the inherited client fail at once with their own text, and the
-        # parent's connection is untouched, whether the child uses it or not.
-        if UNDER_SANITIZER:
-            self.skipTest("a fork beside the client's threads can leave the sanitizer's own locks held in the child")
+        # the inherited client fail at once with their own text, a client the
+        # child makes works there, and the parent's connection is untouched
+        # and closes, whatever the child did.
         told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
                                r"process \d+, which made it: connect\(\) opens one here$")
         for when in ("before use", "after use", "during a send"):
-            for child_does in ("inherited", "nothing"):
+            for child_does in ("inherited", "new", "nothing"):
                 with self.subTest(when=when, child=child_does):
                     config = ws.QELMWSServerConfig()
                     config.port = free_port()
@@ -811,13 +812,16 @@ class ClientForkTest(unittest.TestCase):
                             capture_output=True, text=True, timeout=120)  # far past the work
                         self.assertEqual(run.returncode, 0, run.stderr)
                         lines = run.stdout.split("\n")
-                        parent = lines[-2].split()
+                        parent = lines[-3].split()
                         self.assertEqual(parent[:2], ["True", "0"], run.stdout)
+                        self.assertEqual(lines[-2], "False", run.stdout)  # closed
                         if child_does == "inherited":
                             first, second, connected = eval(lines[0])
                             self.assertRegex(first, told_fork)
                             self.assertEqual((second, connected), (NOT_CONNECTED, False))
-                        expected = int(parent[2])
+                        if child_does == "new":
+                            self.assertEqual(lines[0], "[False]", run.stdout)
+                        expected = int(parent[2]) + (child_does == "new")
                         received = lambda: server.get_stats().total_messages_received
                         self.assertTrue(wait_for(lambda: received() == expected, 30),  # far past the work
                                         (received(), expected))
@@ -826,8 +830,6 @@ class ClientForkTest(unittest.TestCase):
 
 
     def test_a_server_inherited_by_a_child_is_left_to_the_parent(self):
-        if any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
-            self.skipTest("known fault: under a sanitizer the child's end still joins the parent's threads")
         # The child's end (or stop()) leaves the parent's threads alone:
         # joining them, which do not exist there, crashed the child.
         for child_does in ("nothing", "stop"):

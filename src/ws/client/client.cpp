@@ -499,7 +499,11 @@ class ConnectionT final : public Connection {
 
   asio::awaitable<void> read_loop() {
     beast::flat_buffer buffer;
-    for (;;) {
+    // Once close() has begun, the close reads the peer's reply itself. A read
+    // begun then may find that reply already buffered: it waits for the
+    // write lock the close holds, while the close waits for the read lock it
+    // holds, and neither ends (the socket's end frees neither).
+    while (!closing_) {
       auto [ec, n] = co_await ws_->async_read(buffer, kTuple);
       if (ec) {
         if (ec == websocket::error::message_too_big || ec == websocket::condition::protocol_violation)

@@ -18,6 +18,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/websocket.hpp>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +47,8 @@
 #include "support/http_standin.hpp"
 #include "support/services.hpp"
 #include "support/temp_dir.hpp"
+#include "ws/client/client.hpp"
+#include "ws/server/server.hpp"
 
 namespace qelm {
 namespace {
@@ -636,5 +641,67 @@ TEST(NoSigpipe, HttpClient) {
   }
 }
 
+// The WebSocket client's 8 MiB message and the server's 8 MiB broadcast, each
+// cut by a reset or FIN in a child with SIGPIPE at its default: the write
+// fails (the session ends), the child lives, SIGPIPE is still at its default.
+TEST(NoSigpipe, WebSocketClientAndServer) {
+  namespace websocket = boost::beast::websocket;
+  using tcp = boost::asio::ip::tcp;
+  const auto still_default = [] {
+    struct sigaction now {};
+    ::sigaction(SIGPIPE, nullptr, &now);
+    return now.sa_handler == SIG_DFL;
+  };
+  QELMWSServerConfig config;
+  config.port = 0;
+  config.max_message_size = 2 * kBig;
+  for (bool reset : {true, false}) {
+    std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          QELMWSServer server(config);
+          if (!server.start()) return 3;
+          CuttingPeer peer(server.bound_port(), kCutAfter, reset);
+          QELMWSClientConfig c;
+          c.heartbeat_interval = c.heartbeat_timeout = 0;
+          c.connect_timeout = 30;
+          QELMWSClient client("ws://127.0.0.1:" + std::to_string(peer.port()) + "/", c);
+          if (!client.connect()) return 4;
+          const bool failed = !client.send(std::vector<std::uint8_t>(kBig, 'v'));
+          client.close();
+          return !still_default() ? 2 : failed ? 0 : 1;
+        },
+        120s);
+    EXPECT_EQ(how, "") << "ws client" << (reset ? ", reset" : ", FIN") << " mid-write";
+    how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          QELMWSServer server(config);
+          if (!server.start()) return 3;
+          boost::asio::io_context ioc;
+          websocket::stream<tcp::socket> ws(ioc);
+          ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), server.bound_port()});
+          ws.handshake("127.0.0.1", "/");
+          const auto until = [](auto pred) {
+            for (int i = 0; i < 3000 && !pred(); ++i) std::this_thread::sleep_for(10ms);  // far past the work
+            return pred();
+          };
+          if (!until([&] { return server.get_active_session_count() == 1; })) return 4;
+          (void)server.broadcast(std::vector<std::uint8_t>(kBig, 'v'));
+          std::vector<char> part(kCutAfter);
+          boost::system::error_code ec;
+          boost::asio::read(ws.next_layer(), boost::asio::buffer(part), ec);
+          if (reset) {
+            const linger now{1, 0};
+            ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+          }
+          ws.next_layer().close(ec);
+          const bool ended = until([&] { return server.get_active_session_count() == 0; });
+          return !still_default() ? 2 : ended ? 0 : 1;
+        },
+        120s);
+    EXPECT_EQ(how, "") << "ws server" << (reset ? ", reset" : ", FIN") << " mid-broadcast";
+  }
+}
 }  // namespace
 }  // namespace qelm
