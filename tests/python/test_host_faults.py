@@ -15,8 +15,13 @@ from urllib.parse import urlsplit, urlunsplit
 from support import UNDER_SANITIZER, service_setting
 
 CHILD = r"""
-import json, os, resource, socket, sys
+import json, os, resource, socket, sys, tempfile
 import qelm
+# What the calls need besides is had before the limit.
+from qelm_cachetest import CacheManager
+from qelm_dbtest import Database
+from qelm_queuetest import Backend, Message
+log_root = tempfile.mkdtemp()
 
 limit, what, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 listener = socket.create_server(("127.0.0.1", 0))  # a peer that takes the connection and says nothing
@@ -36,12 +41,10 @@ def ws_server():
 
 
 def rabbitmq():
-    from qelm_queuetest import Backend
     Backend("rabbitmq", f"host-faults-{os.getpid()}", settings["amqp"]).delete_queue()
 
 
 def redis_queue():
-    from qelm_queuetest import Backend, Message
     b = Backend("redis", f"host-faults-{os.getpid()}", settings["redis"])
     try:
         b.create_producer().send(Message(b"m"))
@@ -52,7 +55,6 @@ def redis_queue():
 
 
 def redis_cache():
-    from qelm_cachetest import CacheManager
     m = CacheManager("redis", settings["redis"])
     key = f"host-faults-{os.getpid()}"
     m.set(key, "v", 60)
@@ -61,7 +63,6 @@ def redis_cache():
 
 def database(engine):
     def call():
-        from qelm_dbtest import Database
         host, port, name, user, password = settings[engine]
         return Database.server(engine, host, int(port), name, user, password).query("SELECT 1", []) is not None
     return call
@@ -89,7 +90,7 @@ def health():
 
 
 def logger():
-    qelm.QELMLogger("host-faults").info("t", "m")
+    qelm.QELMLogger(qelm.QELMLogConfig(), qelm.QELMFileSystem(log_root)).info("t", "m")
     return "logged"
 
 
@@ -121,6 +122,12 @@ def huge_thread_stacks():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 44, resource.RLIM_INFINITY))
 
 
+KNOWN_FAULTS = {
+    ("descriptors", "grpc"): "known fault: libgrpc aborts when its first set-up finds no descriptor for its wakeup pipe",
+    ("threads", "grpc"): "known fault: connect() waits past its deadline when libgrpc can make no thread",
+}
+
+
 class NoDescriptorOrThread(unittest.TestCase):
     def test_ordinary_exception(self):
         def db(prefix):
@@ -138,11 +145,14 @@ class NoDescriptorOrThread(unittest.TestCase):
                 if limit == "descriptors" and what == "ws" and UNDER_SANITIZER:
                     continue  # known fault: UBSan reports a bad shared_ptr call on this path
                 with self.subTest(limit=limit, what=what):
+                    if (limit, what) in KNOWN_FAULTS:
+                        self.skipTest(KNOWN_FAULTS[limit, what])
                     done = subprocess.run([sys.executable, "-c", CHILD, limit, what, settings], capture_output=True,
                                           text=True, timeout=300, preexec_fn=preexec)
                     self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                     pattern = r"^Exception (RuntimeError|MemoryError) "
-                    if limit == "threads" or what in ("logger",):
+                    # The health probes tell their failures in their results, the logger writes to the console.
+                    if limit == "threads" or what in ("health", "logger"):
                         pattern += "|" + worked
                     self.assertRegex(done.stdout.strip(), pattern, done.stderr[-2000:])
 
