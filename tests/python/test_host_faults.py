@@ -157,6 +157,106 @@ class NoDescriptorOrThread(unittest.TestCase):
                     self.assertRegex(done.stdout.strip(), pattern, done.stderr[-2000:])
 
 
+NOMEMORY_CHILD = r"""
+import json, os, sys
+import _testcapi
+import qelm
+from qelm_cachetest import CacheManager
+from qelm_queuetest import Backend, Message
+
+what, settings = sys.argv[1], json.loads(sys.argv[2])
+name = f"host-faults-nomem-{os.getpid()}"
+server = None
+
+
+def redis_cache():
+    m = CacheManager("redis", settings["redis"])
+    m.set(name, "a cached value", 60)
+    return m.get(name) == "a cached value"
+
+
+def queue(kind):
+    def call():
+        b = Backend(kind, name, settings[kind])
+        b.create_producer().send(Message(b"m"))
+        got = b.create_consumer("c").receive()
+        return got is not None and got.payload == b"m"
+    return call
+
+
+def ws():
+    global server
+    if server is None:
+        config = qelm.ws.QELMWSServerConfig()
+        config.addr, config.port = "127.0.0.1", settings["port"]
+        server = qelm.ws.QELMWSServerPy(config)
+        server.start()
+    c = qelm.ws.QELMWSClientPy(f"ws://127.0.0.1:{settings['port']}/")
+    c.connect()
+    c.send(b"m")
+    c.close()
+    return True
+
+
+def grpc():
+    c = qelm.QELMGrpcClientPy(settings["grpc"])
+    c.connect()
+    return c.call("pkg.Echo", "Say", b"m") == b"m"
+
+
+call = {"redis-cache": redis_cache, "redis": queue("redis"), "rabbitmq": queue("rabbitmq"), "ws": ws,
+        "grpc": grpc}[what]
+call()  # what is made once per process is made
+whole = failed = 0
+for start in range(2000):
+    _testcapi.set_nomemory(start, 0)
+    try:
+        got, error = call(), None
+    except BaseException as e:
+        got, error = None, e
+    finally:
+        _testcapi.remove_mem_hooks()
+    if what in ("redis", "rabbitmq"):
+        Backend(what, name, settings[what]).purge_queue()
+    if error is None and got is True:
+        whole += 1
+        if whole == 3:  # the counts reach past the call's allocations
+            break
+    elif isinstance(error, MemoryError):
+        failed += 1
+    else:
+        print(f"allocation {start}: {got!r}" if error is None else
+              f"allocation {start}: {type(error).__name__}: {error}", flush=True)
+        sys.exit(2)
+if what in ("redis", "rabbitmq"):
+    Backend(what, name, settings[what]).delete_queue()
+print("whole" if whole == 3 and failed else f"whole {whole}, failed {failed}")
+"""
+
+
+class FailedPythonAllocations(unittest.TestCase):
+    """Each client's connect and call with every Python allocation from the
+    N-th on failing: MemoryError or the whole result, never another error,
+    a wrong result or the end of the process."""
+
+    def test_connect_and_call(self):
+        from grpctest import test_server
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        server = test_server()
+        self.addCleanup(server.close)
+        settings = json.dumps({"redis": service_setting("QELM_TEST_REDIS_URL"),
+                               "rabbitmq": service_setting("QELM_TEST_AMQP_URL"), "port": port,
+                               "grpc": server.endpoint()})
+        for what in ("redis-cache", "redis", "rabbitmq", "ws", "grpc"):
+            with self.subTest(what):
+                done = subprocess.run([sys.executable, "-c", NOMEMORY_CHILD, what, settings], capture_output=True,
+                                      text=True, timeout=600)
+                self.assertEqual((done.returncode, done.stdout.strip()), (0, "whole"), done.stderr[-2000:])
+
+
 class StallingRelay:
     """A TCP relay to the broker. Once stalled, what the client sends is held
     back (the broker never answers it), and a basic.cancel among it is told
