@@ -3,6 +3,8 @@
 // method waits and taken back before Python objects are touched again.
 // Pulls in Asio: include it only from glue files that wait.
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "core/runtime.hpp"
@@ -25,7 +27,14 @@ template <class F>
 decltype(auto) with_gil(F&& fn) {
   struct Held {
     PyGILState_STATE state = detail::ensure_lock();
-    ~Held() { PyGILState_Release(state); }
+    ~Held() {
+      // The interpreter's end took the lock and is ending this thread (its
+      // unwind runs here): the frames above are not made to be unwound, so
+      // the thread waits here for the process to end.
+      if (!holds_lock())
+        for (;;) ::pause();
+      PyGILState_Release(state);
+    }
   } held;
   return std::forward<F>(fn)();
 }
