@@ -368,7 +368,8 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
   // the settlement's round trip ended; what is still held is given back
-  // first, in case the queue is there still.
+  // first, in case the queue is there still. A give-back succeeds: what it
+  // asks, that the message be held no more, holds either way.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
@@ -425,7 +426,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       }
       return fail(rabbit_error(prefix, f.reason));
     }
-    if (!taken.empty())
+    if (held && !taken.empty())
       if (auto went = no_longer_held()) {
         std::lock_guard g(lock_);
         for (auto& [id, h] : taken) {

@@ -209,9 +209,12 @@ TEST(RabbitMQWrites, InspectingAQueueHasOneDeadline) {
 // The broker cancels the consumer (its queue deleted) between a settlement
 // and the reply that follows it: the broker may have dropped the settlement,
 // which fails as one of a message no longer held, the same when asked again.
+// A give-back, which asks only that the message be held no more, succeeds.
 TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
   const std::string body = encode_message(QELMQueueMessage::create({1})).value();
-  for (const bool ack : {true, false}) {
+  enum class How { Ack, Nack, GiveBack };
+  for (const How how : {How::Ack, How::Nack, How::GiveBack}) {
+    const int at = static_cast<int>(how);
     FakeBroker broker([&](Peer& p) {
       if (!set_up(p) || !p.serve_until(60, 20)) return;
       p.deliver("c", 1);
@@ -226,14 +229,21 @@ TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), quick()).value();
     auto c = b->create_consumer("c").value();
     auto m = c->receive().value();
-    ASSERT_TRUE(m) << ack;
+    ASSERT_TRUE(m) << at;
+    const std::string ids[] = {m->id};
     for (int ask = 0; ask < 2; ++ask) {
-      auto r = ack ? c->ack(m->id) : c->nack(m->id);
-      ASSERT_FALSE(r) << ack << " " << ask;
-      EXPECT_EQ(r.error().message(), std::string(ack ? "Failed to ack message: " : "Failed to nack message: ") +
-                                         "message no longer held by this consumer: the broker cancelled the "
-                                         "consumer (its queue may have been deleted)")
-          << ack << " " << ask;
+      if (how == How::GiveBack) {
+        auto r = c->give_back(ids);
+        EXPECT_TRUE(r) << ask << ": " << r.error().message();
+        continue;
+      }
+      auto r = how == How::Ack ? c->ack(m->id) : c->nack(m->id);
+      ASSERT_FALSE(r) << at << " " << ask;
+      EXPECT_EQ(r.error().message(),
+                std::string(how == How::Ack ? "Failed to ack message: " : "Failed to nack message: ") +
+                    "message no longer held by this consumer: the broker cancelled the "
+                    "consumer (its queue may have been deleted)")
+          << at << " " << ask;
     }
     c.reset();
     b.reset();
