@@ -150,8 +150,8 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
 
 std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view queue,
                                                                 std::span<const std::string> bodies) {
+  if (bodies.empty()) return {};  // nothing to write, in any process
   if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kConnectionOfAnotherProcess)});
-  if (bodies.empty()) return {};
   auto batch = std::make_shared<Batch>(bodies.size());
   batch->bodies = bodies;
   auto written = std::make_shared<std::promise<void>>();

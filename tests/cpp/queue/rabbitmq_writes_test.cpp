@@ -333,6 +333,8 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     }
   });
   auto conn = AmqpConnection::open(broker.uri(), quick().amqp).value();
+  auto b = QELMRabbitMQQueueBackend::on_connection("q", conn, quick()).value();
+  auto producer = b->create_producer().value();
   auto deliveries = conn->consume("q", "c").value();
   const AmqpDelivery d = deliveries->next(20s).value().value();
   const pid_t child = ::fork();
@@ -349,6 +351,17 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     if (auto r = conn->settle({&s, 1}); r || !forked(r.error().reason)) failed |= 4;
     if (auto r = conn->receive(*deliveries, 1s); r || !forked(r.error())) failed |= 8;
     if (auto r = conn->cancel("c"); r || !forked(r.error())) failed |= 16;
+    // A batch fails at its first message that fails, here by its encoding;
+    // an empty one writes nothing.
+    auto unencodable = QELMQueueMessage::create({1});
+    unencodable.id = "\xff";
+    if (auto r = producer->send_batch({unencodable});
+        r ||
+        r.error().message() != "Serialization error: message 0 of the batch: " + std::string(queue_json::kIdNotUtf8))
+      failed |= 64;
+    if (!producer->send_batch({})) failed |= 128;
+    producer.reset();
+    b.reset();
     conn.reset();  // no close goes to the broker
     if (Clock::now() - t0 > 5s) failed |= 32;
     ::_exit(failed);
@@ -363,6 +376,8 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
   EXPECT_TRUE(conn->publish("q", {&body, 1}));
   const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
   EXPECT_TRUE(conn->settle({&s, 1}));
+  producer.reset();
+  b.reset();
   conn.reset();
   broker.join();
   EXPECT_EQ(publishes.load(), 1);
