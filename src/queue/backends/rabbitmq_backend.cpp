@@ -302,7 +302,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& [id, h] : delivery_tags_)
         if (!h.failed) held.push_back({h.tag, h.generation, AmqpSettle::Requeue});
     }
-    (void)connection_->cancel(tag_, std::move(held));
+    (void)connection_->cancel(tag_, std::move(held), deliveries_.get());
   }
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {

@@ -1336,6 +1336,44 @@ TEST(RabbitMQPeer, MessagesTakenBeforeTheBrokersCancelGoBack) {
   }
 }
 
+// A consumer that ended (the broker cancelled it, or its queue was deleted)
+// and is destroyed after a new one took its id (as `c = create_consumer(id)`
+// does) ends only itself: the new one is not cancelled and gets its messages.
+TEST(RabbitMQPeer, DestroyingAnEndedConsumerLeavesTheNewOneOfItsId) {
+  for (const bool by_the_broker : {true, false}) {
+    std::atomic<int> cancels{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake()) return;
+      int consumes = 0;
+      for (auto m = p.serve(); m; m = p.serve()) {
+        if (m->is(50, 40)) p.send(1, 50, 41, Args().u32(0));
+        if (m->is(60, 30)) ++cancels;
+        if (!m->is(60, 20)) continue;
+        if (++consumes == 1 && by_the_broker) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+        if (consumes == 2) {
+          p.deliver("c", 1);
+          p.content(1, body_of(1));
+        }
+      }
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto consumer = b->create_consumer("c").value();
+    if (!by_the_broker) {
+      ASSERT_TRUE(b->delete_queue());
+    }
+    auto r = consumer->receive();
+    ASSERT_FALSE(r) << by_the_broker;
+    consumer = b->create_consumer("c").value();  // the old one goes after the new one is made
+    auto m = consumer->receive();
+    ASSERT_TRUE(m && *m) << by_the_broker << ": " << (m ? "none" : m.error().message());
+    EXPECT_TRUE(consumer->ack((*m)->id)) << by_the_broker;
+    EXPECT_EQ(cancels.load(), 0) << by_the_broker;
+    consumer.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
 // The broker's side of a consumer "c" that is sent two deliveries at once;
 // false when the client did not get that far.
 bool deliver_two(Peer& p) {
