@@ -150,8 +150,8 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
 
 std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view queue,
                                                                 std::span<const std::string> bodies) {
+  if (bodies.empty()) return {};  // nothing to write, in any process
   if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kConnectionOfAnotherProcess)});
-  if (bodies.empty()) return {};
   auto batch = std::make_shared<Batch>(bodies.size());
   batch->bodies = bodies;
   auto written = std::make_shared<std::promise<void>>();
@@ -315,11 +315,12 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
       });
 }
 
-std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out) {
+std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out,
+                                                        const AmqpDeliveries* of) {
   if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<void>(
-      [impl = impl_.get(), tag = std::string(tag),
-       handed_out = std::move(handed_out)]() -> std::expected<void, std::string> {
+      [impl = impl_.get(), tag = std::string(tag), handed_out = std::move(handed_out),
+       of]() -> std::expected<void, std::string> {
         // After the consumer's end: the broker sends them to no consumer of it again.
         const auto give_back = [&] {
           for (const AmqpSettlement& s : handed_out) {
@@ -330,6 +331,11 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, st
           impl->flush_queued();
         };
         auto it = impl->consumers.find(tag);
+        // Ended already, and its tag taken by a newer consumer: that one stays.
+        if (it != impl->consumers.end() && of && it->second.deliveries.get() != of) {
+          give_back();
+          return {};
+        }
         // A closed channel has ended its consumers and requeued their deliveries.
         if (it == impl->consumers.end() || !impl->connected || impl->session_broken) {
           impl->end_consumer(tag, "the consumer was cancelled");

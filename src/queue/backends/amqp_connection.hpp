@@ -170,8 +170,10 @@ class AmqpConnection {
   std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
   // Ends the consumer: what it holds goes back to the queue, and so do
   // `handed_out` (deliveries its caller took and did not settle), in the same
-  // command: one wait for both.
-  std::expected<void, std::string> cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out = {});
+  // command: one wait for both. With `of`, only the consumer those
+  // deliveries belong to: a newer one under the same tag stays.
+  std::expected<void, std::string> cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out = {},
+                                          const AmqpDeliveries* of = nullptr);
   // The next delivery of a consumer of this connection, waiting at most
   // `timeout`. A connection down with no attempt under way starts a round.
   std::expected<std::optional<AmqpDelivery>, std::string> receive(AmqpDeliveries& deliveries,

@@ -302,7 +302,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& [id, h] : delivery_tags_)
         if (!h.failed) held.push_back({h.tag, h.generation, AmqpSettle::Requeue});
     }
-    (void)connection_->cancel(tag_, std::move(held));
+    (void)connection_->cancel(tag_, std::move(held), deliveries_.get());
   }
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
@@ -364,20 +364,22 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // sent, and keeps its failure when the broker requeued the delivery or the
   // settlement went with its outcome not known (nothing can settle that
   // delivery any more). An id not held (never handed out, or settled
-  // already) stops an ack or nack there, and is skipped by a give-back; so
-  // is every id once the consumer's queue is gone (the broker drops what is
-  // written for it), also when it went before the settlement's round trip
-  // ended.
+  // already) stops an ack or nack there, and is skipped by a give-back.
+  // Once the consumer's queue may be gone (the broker drops what is written
+  // for it) an ack or nack fails there too, also when the queue went before
+  // the settlement's round trip ended; what is still held is given back
+  // first, in case the queue is there still. A give-back succeeds: what it
+  // asks, that the message be held no more, holds either way.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
     std::optional<std::string> known_failure;  // of the id the batch stops at
+    std::vector<AmqpSettlement> back;          // given back as their queue may be gone
     const auto no_longer_held = [&] {
       const auto why = deliveries_->queue_gone();
       return why ? std::optional(std::string(kRabbitMQNoLongerHeld) + *why) : std::nullopt;
     };
     const std::optional<std::string> gone = no_longer_held();
-    if (gone && !held) return {};
     {
       std::lock_guard g(lock_);
       for (const auto& id : message_ids) {
@@ -388,10 +390,18 @@ class RabbitConsumer final : public QELMQueueConsumer {
           break;
         }
         if (it->second.failed) {
+          if (gone && !held) continue;
           known_failure = *it->second.failed;
           break;
         }
         if (gone) {
+          // Back to its queue, should that still be there: a cancel does not
+          // say why, and nothing else would settle it.
+          back.push_back({it->second.tag, it->second.generation, AmqpSettle::Requeue});
+          if (!held) {
+            delivery_tags_.erase(it);
+            continue;
+          }
           it->second.failed = *gone;
           known_failure = *gone;
           break;
@@ -400,6 +410,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
         delivery_tags_.erase(it);
       }
     }
+    if (!back.empty()) (void)connection_->settle(back);
     std::vector<AmqpSettlement> settlements;
     settlements.reserve(taken.size());
     for (const auto& [id, h] : taken) settlements.push_back({h.tag, h.generation, how});
@@ -415,7 +426,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
       }
       return fail(rabbit_error(prefix, f.reason));
     }
-    if (!taken.empty())
+    if (held && !taken.empty())
       if (auto went = no_longer_held()) {
         std::lock_guard g(lock_);
         for (auto& [id, h] : taken) {

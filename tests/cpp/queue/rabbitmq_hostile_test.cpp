@@ -1264,6 +1264,116 @@ TEST(RabbitMQPeer, AConsumerDestroyedGivesBackWhatItTookAfterItsCancellation) {
   EXPECT_NE(std::find(seen.begin() + 2, seen.end(), "nack 2 requeue"), seen.end()) << seen[2];
 }
 
+// After the broker's cancel (its queue deleted, or the consumer ended for
+// another reason with the queue still there) a message taken before it is
+// no longer held, whatever settles it; each goes back to its queue then, so
+// none stays unsettled on the channel for as long as the connection lives.
+TEST(RabbitMQPeer, MessagesTakenBeforeTheBrokersCancelGoBack) {
+  enum class Settle { Ack, Nack, AckBatch, GiveBack, None };
+  for (const Settle how : {Settle::Ack, Settle::Nack, Settle::AckBatch, Settle::GiveBack, Settle::None}) {
+    std::mutex seen_lock;
+    std::vector<std::string> seen;
+    Latch both_taken;
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+      }
+      if (!both_taken.wait()) return;
+      p.send(1, 60, 30, Args().shortstr("c").u8(1));
+      for (auto m = p.serve(); m; m = p.serve()) {
+        std::lock_guard g(seen_lock);
+        if (m->is(60, 80)) seen.push_back("ack " + std::to_string(be(m->args.substr(0, 8))));
+        if (m->is(60, 120))
+          seen.push_back("nack " + std::to_string(be(m->args.substr(0, 8))) + " " +
+                         (m->args.at(8) & 2 ? "requeue" : "drop"));
+      }
+    });
+    const int at = static_cast<int>(how);
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto consumer = b->create_consumer("c").value();
+    auto first = consumer->receive(), second = consumer->receive();
+    ASSERT_TRUE(first && *first && second && *second) << at;
+    both_taken.open();
+    auto r = consumer->receive();
+    ASSERT_FALSE(r) << at;
+    const std::string ids[] = {(*first)->id, (*second)->id};
+    const std::string why =
+        "message no longer held by this consumer: the broker cancelled the consumer (its queue may have been deleted)";
+    for (int ask = 0; ask < 2 && how != Settle::None; ++ask) {
+      QELMResult<void> s = {};
+      switch (how) {
+        case Settle::Ack:
+          s = consumer->ack(ids[0]);
+          if (s) s = consumer->ack(ids[1]);
+          break;
+        case Settle::Nack:
+          s = consumer->nack(ids[0]);
+          if (s) s = consumer->nack(ids[1]);
+          break;
+        case Settle::AckBatch:
+          s = consumer->ack_batch(ids);
+          break;
+        default:
+          EXPECT_TRUE(consumer->give_back(ids)) << at << " " << ask;
+          continue;
+      }
+      ASSERT_FALSE(s) << at << " " << ask;
+      EXPECT_EQ(s.error().message(),
+                std::string(how == Settle::Nack ? "Failed to nack message: " : "Failed to ack message: ") + why)
+          << at << " " << ask;
+    }
+    consumer.reset();
+    b.reset();
+    broker.join();
+    std::lock_guard g(seen_lock);
+    for (const char* back : {"nack 1 requeue", "nack 2 requeue"})
+      EXPECT_NE(std::find(seen.begin(), seen.end(), back), seen.end()) << at << ": " << back;
+    EXPECT_EQ(std::find_if(seen.begin(), seen.end(), [](const std::string& m) { return m.starts_with("ack"); }),
+              seen.end())
+        << at;
+  }
+}
+
+// A consumer that ended (the broker cancelled it, or its queue was deleted)
+// and is destroyed after a new one took its id (as `c = create_consumer(id)`
+// does) ends only itself: the new one is not cancelled and gets its messages.
+TEST(RabbitMQPeer, DestroyingAnEndedConsumerLeavesTheNewOneOfItsId) {
+  for (const bool by_the_broker : {true, false}) {
+    std::atomic<int> cancels{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake()) return;
+      int consumes = 0;
+      for (auto m = p.serve(); m; m = p.serve()) {
+        if (m->is(50, 40)) p.send(1, 50, 41, Args().u32(0));
+        if (m->is(60, 30)) ++cancels;
+        if (!m->is(60, 20)) continue;
+        if (++consumes == 1 && by_the_broker) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+        if (consumes == 2) {
+          p.deliver("c", 1);
+          p.content(1, body_of(1));
+        }
+      }
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+    auto consumer = b->create_consumer("c").value();
+    if (!by_the_broker) {
+      ASSERT_TRUE(b->delete_queue());
+    }
+    auto r = consumer->receive();
+    ASSERT_FALSE(r) << by_the_broker;
+    consumer = b->create_consumer("c").value();  // the old one goes after the new one is made
+    auto m = consumer->receive();
+    ASSERT_TRUE(m && *m) << by_the_broker << ": " << (m ? "none" : m.error().message());
+    EXPECT_TRUE(consumer->ack((*m)->id)) << by_the_broker;
+    EXPECT_EQ(cancels.load(), 0) << by_the_broker;
+    consumer.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
 // The broker's side of a consumer "c" that is sent two deliveries at once;
 // false when the client did not get that far.
 bool deliver_two(Peer& p) {

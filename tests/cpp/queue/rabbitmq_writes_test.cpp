@@ -209,9 +209,12 @@ TEST(RabbitMQWrites, InspectingAQueueHasOneDeadline) {
 // The broker cancels the consumer (its queue deleted) between a settlement
 // and the reply that follows it: the broker may have dropped the settlement,
 // which fails as one of a message no longer held, the same when asked again.
+// A give-back, which asks only that the message be held no more, succeeds.
 TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
   const std::string body = encode_message(QELMQueueMessage::create({1})).value();
-  for (const bool ack : {true, false}) {
+  enum class How { Ack, Nack, GiveBack };
+  for (const How how : {How::Ack, How::Nack, How::GiveBack}) {
+    const int at = static_cast<int>(how);
     FakeBroker broker([&](Peer& p) {
       if (!set_up(p) || !p.serve_until(60, 20)) return;
       p.deliver("c", 1);
@@ -226,14 +229,21 @@ TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
     auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), quick()).value();
     auto c = b->create_consumer("c").value();
     auto m = c->receive().value();
-    ASSERT_TRUE(m) << ack;
+    ASSERT_TRUE(m) << at;
+    const std::string ids[] = {m->id};
     for (int ask = 0; ask < 2; ++ask) {
-      auto r = ack ? c->ack(m->id) : c->nack(m->id);
-      ASSERT_FALSE(r) << ack << " " << ask;
-      EXPECT_EQ(r.error().message(), std::string(ack ? "Failed to ack message: " : "Failed to nack message: ") +
-                                         "message no longer held by this consumer: the broker cancelled the "
-                                         "consumer (its queue may have been deleted)")
-          << ack << " " << ask;
+      if (how == How::GiveBack) {
+        auto r = c->give_back(ids);
+        EXPECT_TRUE(r) << ask << ": " << r.error().message();
+        continue;
+      }
+      auto r = how == How::Ack ? c->ack(m->id) : c->nack(m->id);
+      ASSERT_FALSE(r) << at << " " << ask;
+      EXPECT_EQ(r.error().message(),
+                std::string(how == How::Ack ? "Failed to ack message: " : "Failed to nack message: ") +
+                    "message no longer held by this consumer: the broker cancelled the "
+                    "consumer (its queue may have been deleted)")
+          << at << " " << ask;
     }
     c.reset();
     b.reset();
@@ -323,6 +333,8 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     }
   });
   auto conn = AmqpConnection::open(broker.uri(), quick().amqp).value();
+  auto b = QELMRabbitMQQueueBackend::on_connection("q", conn, quick()).value();
+  auto producer = b->create_producer().value();
   auto deliveries = conn->consume("q", "c").value();
   const AmqpDelivery d = deliveries->next(20s).value().value();
   const pid_t child = ::fork();
@@ -339,6 +351,17 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     if (auto r = conn->settle({&s, 1}); r || !forked(r.error().reason)) failed |= 4;
     if (auto r = conn->receive(*deliveries, 1s); r || !forked(r.error())) failed |= 8;
     if (auto r = conn->cancel("c"); r || !forked(r.error())) failed |= 16;
+    // A batch fails at its first message that fails, here by its encoding;
+    // an empty one writes nothing.
+    auto unencodable = QELMQueueMessage::create({1});
+    unencodable.id = "\xff";
+    if (auto r = producer->send_batch({unencodable});
+        r ||
+        r.error().message() != "Serialization error: message 0 of the batch: " + std::string(queue_json::kIdNotUtf8))
+      failed |= 64;
+    if (!producer->send_batch({})) failed |= 128;
+    producer.reset();
+    b.reset();
     conn.reset();  // no close goes to the broker
     if (Clock::now() - t0 > 5s) failed |= 32;
     ::_exit(failed);
@@ -353,6 +376,8 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
   EXPECT_TRUE(conn->publish("q", {&body, 1}));
   const AmqpSettlement s{d.tag, d.generation, AmqpSettle::Ack};
   EXPECT_TRUE(conn->settle({&s, 1}));
+  producer.reset();
+  b.reset();
   conn.reset();
   broker.join();
   EXPECT_EQ(publishes.load(), 1);

@@ -501,6 +501,38 @@ TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
       }
 }
 
+// The cause is kept for exactly the latest 1,024 failures: of 1,025 the
+// first says only "not held"; the second and the last keep theirs.
+TEST_F(RedisQueueTest, TheCauseIsKeptForTheLatest1024Failures) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  constexpr int kFailures = 1025;
+  std::vector<QELMQueueMessage> batch;
+  for (int i = 0; i < kFailures; ++i) batch.push_back(msg(static_cast<std::uint8_t>(i)));
+  ASSERT_TRUE(p->send_batch(batch));
+  std::vector<std::string> ids;
+  for (int i = 0; i < kFailures; ++i) {
+    auto m = c->receive();
+    ASSERT_TRUE(m && *m) << i;
+    ids.push_back((*m)->id);
+  }
+  ASSERT_TRUE(b->create_consumer("c"));
+  const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  for (int i = 0; i < kFailures; ++i) {
+    auto r = c->nack(ids[i]);
+    ASSERT_FALSE(r) << i;
+    ASSERT_EQ(r.error().message(), replaced) << i;
+  }
+  const std::pair<int, std::string> expect[] = {{0, not_held}, {1, replaced}, {kFailures - 1, replaced}};
+  for (const auto& [i, text] : expect) {
+    auto r = c->ack(ids[i]);
+    ASSERT_FALSE(r) << i;
+    EXPECT_EQ(r.error().message(), text) << i;
+  }
+}
+
 // A producer and a consumer made before a fork serve only the process that
 // made them: in the child each call fails with a clear error and writes
 // nothing on the parent's connections (it would settle, take and push as
