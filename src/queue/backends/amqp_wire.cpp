@@ -46,7 +46,7 @@ std::optional<AmqpIoFault> tls_fault(int e, int err) {
     return err != 0 ? errno_fault(err) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
   if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     return AmqpIoFault{Kind::Closed, "the broker closed the connection"};
-  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
+  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure").str()};
 }
 
 AmqpIoFault timed_out() { return {Kind::Timeout, std::string(kTimedOut)}; }

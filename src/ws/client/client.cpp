@@ -431,7 +431,7 @@ class ConnectionT final : public Connection {
           const long result = SSL_get_verify_result(ws_->next_layer().next_layer().native_handle());
           auto fault = tls_fault_of_verify(result);
           if (!fault && (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED)) fault = TlsFault::WrongHost;
-          if (fault) why += ": " + tls_fault_hint(*fault, target.host, "ws://");
+          if (fault) why += (": " + tls_fault_hint(*fault, target.host, "ws://")).view();
         }
       }
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
