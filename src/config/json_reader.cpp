@@ -14,6 +14,7 @@
 
 #include "config/reader_support.hpp"
 #include "config/yaml_reader.hpp"
+#include "core/hash_mix.hpp"
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
 
@@ -385,16 +386,16 @@ class JsonTreeBuilder : public JsonFault {
 // whichever comes first in the text.
 std::optional<QELMError> json_refusal(const std::string& path, std::string_view text, const JsonScan& scan) {
   const std::size_t end = scan.fault ? scan.fault->pos : text.size();
-  if (const auto nul = text.substr(0, end).find('\0'); nul != std::string_view::npos) {
+  const std::size_t nul = text.substr(0, end).find('\0');
+  // Cut off at the NUL or the scan's fault, the text can only end too soon there.
+  JsonFirstFault first;
+  const std::string_view head = text.substr(0, std::min(nul, end));
+  const bool refused = !nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first);
+  if (refused && first.byte - 1 < head.size()) return json_error(path, text, first);
+  if (nul != std::string_view::npos) {
     return json_error(path, text, {"syntax error while parsing value - unexpected NUL byte", nul + 1, {}});
   }
-  // Cut off at the scan's fault, the text can only end too soon there.
-  JsonFirstFault first;
-  const std::string_view head = text.substr(0, end);
-  if (!nlohmann::json::sax_parse(head.data(), head.data() + head.size(), &first) &&
-      (!scan.fault || first.byte - 1 < end)) {
-    return json_error(path, text, first);
-  }
+  if (refused && !scan.fault) return json_error(path, text, first);
   if (!scan.fault) return std::nullopt;
   const auto at = position_of(text, end);
   return QELMError::from_json_error(fmt::format("{}: {}", shown_path(path), scan.fault->description), at.line,
@@ -474,7 +475,9 @@ class JsonFlattener {
     std::size_t next = 0;
   };
 
-  // The hash of path_, given the hash of its first `known` bytes.
+  // The hash of path_, given the hash of its first `known` bytes (FNV-1a
+  // from a random start: a function of the text alone, however the document
+  // splits it into names, and one that names made offline cannot aim at).
   std::uint64_t extend_hash(std::uint64_t hash, std::size_t known) const {
     for (std::size_t i = known; i < path_.size(); ++i) {
       hash = (hash ^ static_cast<unsigned char>(path_[i])) * 0x100000001B3ULL;
@@ -523,7 +526,7 @@ class JsonFlattener {
   const std::vector<std::size_t>& minus_zeros_;  // ordinals among the numbers
   QELMConfig out_;
   std::string path_;
-  std::uint64_t path_hash_ = 0xCBF29CE484222325ULL;  // of the empty key (FNV-1a)
+  std::uint64_t path_hash_ = random_hash_seed();  // of the empty key
   std::vector<Frame> frames_;
   std::unordered_set<std::uint64_t> container_hashes_;
   std::vector<std::uint64_t> value_hashes_;

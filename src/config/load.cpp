@@ -16,6 +16,7 @@
 #include "config/reader_support.hpp"
 #include "config/toml_reader.hpp"
 #include "config/yaml_reader.hpp"
+#include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 
 extern char** environ;
@@ -110,7 +111,8 @@ QELMError io_error(const std::string& path, const ErrorText& description) {
 // Only a regular file is read, checked on the descriptor opened without
 // blocking, so that a FIFO or a device can neither stall nor flood the load.
 QELMResult<std::optional<std::string>> read_file(const std::string& path, std::uint64_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int fd =
+      opened_above_standard([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return fail(io_error(path, ErrorText::system_message(errno)));

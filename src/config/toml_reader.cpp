@@ -9,12 +9,11 @@
 #include <cmath>
 #include <new>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "config/reader_support.hpp"
 #include "config/yaml_reader.hpp"
-#include "core/hash_mix.hpp"
+#include "core/keyed_table.hpp"
 #include "core/number_text.hpp"
 #include "core/utf8.hpp"
 
@@ -46,11 +45,7 @@ class TomlShapeScan {
   };
 
   TomlShapeScan(std::string_view text, std::uint64_t max_key_bytes, std::uint64_t max_output_bytes)
-      : s_(text),
-        max_key_bytes_(max_key_bytes),
-        max_output_bytes_(max_output_bytes),
-        output_(max_output_bytes),
-        seed_(random_hash_seed()) {}
+      : s_(text), max_key_bytes_(max_key_bytes), max_output_bytes_(max_output_bytes), output_(max_output_bytes) {}
 
   std::optional<Fault> run() && {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
@@ -81,26 +76,21 @@ class TomlShapeScan {
     std::size_t next = 0;  // an array's next index
   };
 
-  // A flattened key as the scan follows it: its length, and for headers a
-  // hash of its text, by which arrays of tables are found again.
+  // A flattened key as the scan follows it: its length, and for headers its
+  // text, by which arrays of tables are found again.
   struct Key {
     std::size_t size = 0;
-    std::uint64_t hash = 0;
-  };
-
-  // An array of tables, by the hash and length of its key.
-  struct TableArrayId {
-    std::uint64_t hash;
-    std::size_t size;
-    bool operator==(const TableArrayId&) const = default;
-  };
-  struct TableArrayIdHash {
-    std::size_t operator()(const TableArrayId& id) const { return id.hash ^ id.size; }
+    std::string text;
   };
 
   static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-  // A byte that may belong to a bare key or to a number, date or word value.
+  // A byte that may belong to a number, date or word value.
   static bool is_bare(char c) { return std::string_view(" \t\r\n#,.=[]{}\"'").find(c) == std::string_view::npos; }
+  // A byte of a bare key: a key part with any other stops the scan, which
+  // leaves its fault to the library.
+  static bool is_bare_key(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  }
 
   bool at(std::string_view what) const { return s_.substr(i_).starts_with(what); }
 
@@ -150,16 +140,16 @@ class TomlShapeScan {
   }
 
   // The text of a key part as the library decodes it, from s_[from] to
-  // s_[i_], added to `key`; with `hash`, its bytes are hashed too.
-  void add_part(Key& key, std::size_t from, bool hash) const {
+  // s_[i_], added to `key`; with `text`, its bytes are kept too.
+  void add_part(Key& key, std::size_t from, bool text) const {
     std::string_view part = s_.substr(from, i_ - from);
     const bool basic = part.front() == '"';
     if (basic || part.front() == '\'') part = part.substr(1, part.size() - 2);
     // Keys are joined by flattening as push_name joins them.
-    if (key.size != 0) add_byte(key, '.', hash);
+    if (key.size != 0) add_byte(key, '.', text);
     for (std::size_t j = 0; j < part.size(); ++j) {
       if (!basic || part[j] != '\\' || j + 1 >= part.size()) {
-        add_byte(key, part[j], hash);
+        add_byte(key, part[j], text);
         continue;
       }
       const char e = part[++j];
@@ -174,25 +164,25 @@ class TomlShapeScan {
         j += digits;
         std::string utf8;
         append_utf8(utf8, cp);
-        for (const char c : utf8) add_byte(key, c, hash);
+        for (const char c : utf8) add_byte(key, c, text);
       } else {
         static constexpr std::string_view kFrom = "btnfr\"\\", kTo = "\b\t\n\f\r\"\\";
         const std::size_t at = kFrom.find(e);
-        add_byte(key, at == std::string_view::npos ? e : kTo[at], hash);
+        add_byte(key, at == std::string_view::npos ? e : kTo[at], text);
       }
     }
   }
 
-  void add_byte(Key& key, char c, bool hash) const {
+  void add_byte(Key& key, char c, bool text) const {
     ++key.size;
-    if (hash) key.hash = (key.hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
+    if (text) key.text += c;
   }
 
-  void add_index(Key& key, std::size_t index, bool hash) const {
+  void add_index(Key& key, std::size_t index, bool text) const {
     char digits[24];
     digits[0] = '.';
     const auto end = std::to_chars(digits + 1, digits + sizeof digits, index).ptr;
-    for (const char* c = digits; c != end; ++c) add_byte(key, *c, hash);
+    for (const char* c = digits; c != end; ++c) add_byte(key, *c, text);
   }
 
   // Whether `key` is longer than the bound; if so, the fault is at `pos`.
@@ -214,8 +204,8 @@ class TomlShapeScan {
       const std::size_t from = i_;
       if (s_[i_] == '"' || s_[i_] == '\'') {
         if (!string()) return 0;
-      } else if (is_bare(s_[i_])) {
-        while (i_ < s_.size() && is_bare(s_[i_])) ++i_;
+      } else if (is_bare_key(s_[i_])) {
+        while (i_ < s_.size() && is_bare_key(s_[i_])) ++i_;
       } else {
         return 0;
       }
@@ -228,7 +218,7 @@ class TomlShapeScan {
       skip_space(false);
       const bool last = i_ >= s_.size() || s_[i_] != '.';
       if (table_arrays && !last) {
-        if (const auto it = table_arrays_.find({key.hash, key.size}); it != table_arrays_.end()) {
+        if (const auto it = table_arrays_.find(key.text); it != table_arrays_.end()) {
           ++table_array_parts_;
           add_index(key, it->second - 1, true);
           if (too_long(key, from)) return 0;
@@ -253,7 +243,7 @@ class TomlShapeScan {
     i_ += array ? 2 : 1;
     skip_space(false);
     const std::size_t start = i_;
-    Key table{0, seed_};
+    Key table;
     const std::size_t parts = key(table, true);
     if (parts == 0) return false;
     if (bracket == target_) target_key_ = {start, key_end(start)};
@@ -264,19 +254,19 @@ class TomlShapeScan {
     if (!at(array ? "]]" : "]")) return false;
     if (array) {
       // A new element of the array of tables, whose index its keys carry.
-      std::size_t& count = table_arrays_[{table.hash, table.size}];
+      std::size_t& count = table_arrays_[table.text];
       add_index(table, count++, true);
       if (too_long(table, start)) return false;
     }
     i_ += array ? 2 : 1;
-    table_ = table;
+    table_ = std::move(table);
     return true;
   }
 
   // "key = value" below the current table.
   bool key_value() {
     std::size_t depth = 0;
-    Key key = table_;
+    Key key{table_.size, {}};
     return member(header_depth_, depth, key) && value(depth, key.size);
   }
 
@@ -368,7 +358,7 @@ class TomlShapeScan {
 
   // The next element of an array: its key, checked where it starts.
   bool element(Open& array, std::size_t& key_size) {
-    Key key{array.key_size, 0};
+    Key key{array.key_size, {}};
     add_index(key, array.next++, false);
     key_size = key.size;
     return !too_long(key, i_);
@@ -376,7 +366,7 @@ class TomlShapeScan {
 
   // "key =" in an inline table.
   bool inline_member(const Open& table, std::size_t& depth, std::size_t& key_size) {
-    Key key{table.key_size, 0};
+    Key key{table.key_size, {}};
     if (!member(table.depth, depth, key)) return false;
     key_size = key.size;
     return true;
@@ -515,13 +505,12 @@ class TomlShapeScan {
   std::uint64_t max_key_bytes_;
   std::uint64_t max_output_bytes_;
   OutputBudget output_;
-  std::uint64_t seed_;                 // of the key hashes
   std::size_t table_array_parts_ = 0;  // of the last key: parts that named an array of tables
   std::size_t i_ = 0;
   std::size_t header_depth_ = 0;
   Key table_;  // of the current table
   // The arrays of tables seen so far, with their number of elements.
-  std::unordered_map<TableArrayId, std::size_t, TableArrayIdHash> table_arrays_;
+  KeyedMap<std::size_t> table_arrays_;
   std::optional<Fault> fault_;
   std::size_t target_ = std::string_view::npos;  // of key_written_at
   std::optional<std::pair<std::size_t, std::size_t>> target_key_;
@@ -689,14 +678,13 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
     // Lines and columns from 1, columns in code points, as the library counts them.
     const auto at = position_of(text, fault->pos);
     // A fault of the library's before ours comes first: the text cut off at
-    // ours is safe for it, and can only end too soon there.
+    // ours is safe for it, and can only end too soon there, which the library
+    // tells at the cut or, after a line break, at the end of the line before:
+    // the same byte.
     try {
       (void)toml::parse(text.substr(0, fault->pos));
     } catch (const toml::parse_error& e) {
-      if (before(e.source().begin, toml::source_position{static_cast<toml::source_index>(at.line),
-                                                         static_cast<toml::source_index>(at.column)})) {
-        return library_fault(e);
-      }
+      if (offset_of(text, e.source().begin.line, e.source().begin.column) < fault->pos) return library_fault(e);
     }
     return toml_fault(fault->description, at.line, at.column);
   }

@@ -1,5 +1,8 @@
 #include "core/blocking_pool.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -11,6 +14,8 @@ namespace {
 
 class Pool {
  public:
+  pid_t pid() const { return pid_; }
+
   void post(std::move_only_function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
@@ -63,6 +68,7 @@ class Pool {
     }
   }
 
+  const pid_t pid_ = ::getpid();  // the process whose threads these are
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> jobs_;
@@ -70,9 +76,20 @@ class Pool {
   std::size_t idle_ = 0;
 };
 
-// Never destroyed: detached workers may still touch it at process exit.
+// The pool of this process. A forked child starts a fresh one: the
+// parent's threads do not exist there, its counts, queued jobs and perhaps
+// its held lock are theirs, and it is left untouched. Never destroyed:
+// detached workers may still touch it at process exit.
+std::atomic<Pool*> current{nullptr};
+
 Pool& pool() {
-  static Pool* p = new Pool();
+  const pid_t pid = ::getpid();
+  Pool* p = current.load(std::memory_order_acquire);
+  while (!p || p->pid() != pid) {
+    auto* fresh = new Pool();
+    if (current.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) return *fresh;
+    delete fresh;  // another thread of this process made it first
+  }
   return *p;
 }
 

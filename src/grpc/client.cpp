@@ -336,6 +336,9 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   const bool tls = url->scheme == "https";
   const std::string target = url->host_in_url() + ":" + std::to_string(url->port_or(tls ? 443 : 80));
 
+  // Credentials start libgrpc++ (its polling and wake-up descriptors, its
+  // threads), and the channel opens its sockets on those threads.
+  keep_standard_descriptors();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (!wait && channel_creds) {
     creds = channel_creds;
@@ -372,7 +375,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
     args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes + kFrameRoom));
   }
-  keep_standard_descriptors();  // libgrpc++ opens its sockets on threads of its own
+  keep_standard_descriptors();
   auto ch = grpc::CreateCustomChannel(through ? through->target() : target, creds, args);
 
   const auto limit_now = limit.value_or(this->limit());
@@ -407,9 +410,9 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
 
   if (relay) (void)relay->take_refusal();  // an earlier call's
   grpc::Status status;
+  keep_standard_descriptors();
   // Completed on this thread's own queue: no hand-over to a library thread.
   grpc::CompletionQueue cq;
-  keep_standard_descriptors();
   auto rpc = stub->PrepareUnaryCall(&ctx, path, request, &cq);
   rpc->StartCall();
   int tag = 0;

@@ -10,27 +10,49 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "core/standard_descriptors.hpp"
 
 namespace qelm::grpc_relay {
 
 namespace {
 
+using std::chrono::steady_clock;
+
 constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 constexpr std::size_t kFrameHead = 9;
-// What waits for libgrpc++ to read before the peer is read again (a header
+constexpr std::size_t kPreface = 24;  // the client's "PRI * HTTP/2.0..." before its first frame
+// What waits for a side to read before the other is read again (a header
 // block may add up to its bound).
 constexpr std::size_t kPendingMax = 262144;
 constexpr std::size_t kReadChunk = 65536;
+// Once a side has ended, how long what it sent before may take to reach the
+// other side, and that side's own end.
+constexpr auto kDrainWithin = std::chrono::seconds(5);
+
+struct FrameHead {
+  std::size_t length;
+  std::uint8_t type, flags;
+  std::uint32_t stream;
+};
+
+FrameHead frame_head(const unsigned char* h) {
+  return {(std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2], h[3], h[4],
+          ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8]};
+}
 
 void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std::uint8_t flags, std::uint32_t stream) {
   const char head[kFrameHead] = {
@@ -41,10 +63,22 @@ void put_frame_head(std::string& out, std::size_t length, std::uint8_t type, std
 }
 
 // The peer's side of one connection: its frames as they come, handed on to
-// libgrpc++ in `out`.
+// libgrpc++ in `out`. A message's length is checked on the streams
+// libgrpc++ has open (it opened them and neither side has ended them): one
+// record each, so the records are as many as its calls; on any other stream
+// libgrpc++ drops the data, which goes on as it came. A header block is
+// bounded on every stream: it changes the compression state the whole
+// connection shares, so one past its bound ends the connection, noted as a
+// refusal only when its stream is still libgrpc++'s.
 class PeerFrames {
  public:
   explicit PeerFrames(Bounds b) : bounds_(b) {}
+
+  // libgrpc++ opened `stream` / reset it.
+  void opened(std::uint32_t stream) {
+    if (stream != 0) streams_.try_emplace(stream);
+  }
+  void reset(std::uint32_t stream) { streams_.erase(stream); }
 
   // Reads `n` bytes; false once a bound is passed (`refusal` says which)
   // or the peer breaks the protocol.
@@ -77,16 +111,14 @@ class PeerFrames {
   // False for a frame other than CONTINUATION inside a header block (a
   // broken connection, as libgrpc++ would take it).
   bool begin_frame(std::string& out) {
-    const auto* h = head_;
-    length_ = left_ = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-    type_ = h[3], flags_ = h[4];
-    stream_ = ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
+    const FrameHead h = frame_head(head_);
+    length_ = left_ = h.length, type_ = h.type, flags_ = h.flags, stream_ = h.stream;
     if (in_block_ && type_ != kContinuation) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
     if (type_ == kHeaders) in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;
     if (!block_frame()) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
-    if (type_ == kRstStream) messages_.erase(stream_);
+    if (type_ == kRstStream) streams_.erase(stream_);
     if (left_ == 0) end_frame(out);
     return true;
   }
@@ -95,7 +127,7 @@ class PeerFrames {
     if (block_frame()) {
       block_.append(p, n);
       if (block_.size() <= bounds_.header_block) return true;
-      refusal = {Refused::Metadata, 0};
+      if (streams_.contains(block_stream_)) refusal = {Refused::Metadata, 0};
       return false;
     }
     out.append(p, n);
@@ -109,8 +141,9 @@ class PeerFrames {
     }
     const std::size_t end = data_end_ > read_ ? std::min(n, data_end_ - read_) : 0;
     read_ += n;
-    if (i >= end) return true;
-    auto& m = messages_[stream_];
+    const auto open = streams_.find(stream_);
+    if (i >= end || open == streams_.end()) return true;
+    auto& m = open->second;
     while (i < end) {
       if (m.skip > 0) {
         const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(m.skip, end - i));
@@ -133,7 +166,7 @@ class PeerFrames {
 
   void end_frame(std::string& out) {
     head_have_ = 0;
-    if (type_ == kData && (flags_ & kEndStream)) messages_.erase(stream_);
+    if (type_ == kData && (flags_ & kEndStream)) streams_.erase(stream_);
     if (!block_frame()) return;
     if (type_ == kHeaders && (flags_ & kPadded) && !block_.empty()) {
       // The padding goes: the pad length first, the pad bytes last.
@@ -144,7 +177,7 @@ class PeerFrames {
     if (!(flags_ & kEndHeaders)) return;
     put_frame_head(out, block_.size(), kHeaders, block_flags_ | kEndHeaders, block_stream_);
     out += block_;
-    if (block_flags_ & kEndStream) messages_.erase(block_stream_);
+    if (block_flags_ & kEndStream) streams_.erase(block_stream_);
     in_block_ = false;
     std::string().swap(block_);
   }
@@ -162,17 +195,67 @@ class PeerFrames {
   std::uint8_t block_flags_ = 0;
   std::uint32_t block_stream_ = 0;
   std::string block_;
-  std::map<std::uint32_t, Message> messages_;
+  std::map<std::uint32_t, Message> streams_;
+};
+
+// libgrpc++'s side of one connection, read for its frames' heads only: the
+// streams it opens and those it resets.
+class LibFrames {
+ public:
+  void feed(const char* p, std::size_t n, PeerFrames& peer) {
+    while (n > 0) {
+      std::size_t take;
+      if (preface_ > 0) {
+        take = std::min(n, preface_);
+        preface_ -= take;
+      } else if (skip_ > 0) {
+        take = static_cast<std::size_t>(std::min<std::size_t>(n, skip_));
+        skip_ -= take;
+      } else {
+        take = std::min(n, kFrameHead - have_);
+        std::memcpy(head_ + have_, p, take);
+        have_ += take;
+        if (have_ == kFrameHead) {
+          have_ = 0;
+          const FrameHead h = frame_head(head_);
+          skip_ = h.length;
+          if (h.type == kHeaders) peer.opened(h.stream);
+          if (h.type == kRstStream) peer.reset(h.stream);
+        }
+      }
+      p += take, n -= take;
+    }
+  }
+
+ private:
+  std::size_t preface_ = kPreface;
+  unsigned char head_[kFrameHead];
+  std::size_t have_ = 0, skip_ = 0;
+};
+
+// One way through a pair: what its source sent, waiting for its
+// destination.
+struct Way {
+  std::string buf;
+  std::size_t off = 0;
+  bool ended = false;  // the source's end was read
+  bool dead = false;   // the destination takes no more: what comes is dropped
+  bool shut = false;   // the destination was told the end
+
+  bool done() const { return ended && (dead || buf.empty()); }
+  bool may_read() const { return !ended && (dead || buf.size() < kPendingMax); }
+  bool may_write() const { return !dead && !buf.empty(); }
 };
 
 struct Pair {
   int lib = -1, peer = -1;
   bool connecting = true;
-  std::size_t next_address = 0;  // of the host's, to try should this one fail
-  bool peer_done = false;        // the peer ended: what is pending goes, then the pair
-  std::string to_lib, to_peer;
-  std::size_t to_lib_off = 0, to_peer_off = 0;
+  std::size_t next_address = 0;              // of the host's, to try should this one fail
+  bool lib_gone = false, peer_gone = false;  // hung up or failed: polled for no more
+  Way up, down;                              // libgrpc++ to the peer, the peer to libgrpc++
+  std::optional<steady_clock::time_point> drain_until;
   PeerFrames frames;
+  LibFrames lib_frames;
   explicit Pair(Bounds b) : frames(b) {}
   ~Pair() {
     if (lib >= 0) ::close(lib);
@@ -181,14 +264,23 @@ struct Pair {
 };
 
 // Writes what it can; false on an error.
-bool flush(int fd, std::string& buf, std::size_t& off) {
-  while (off < buf.size()) {
-    const ssize_t n = ::send(fd, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
+bool flush(int fd, Way& w) {
+  while (w.off < w.buf.size()) {
+    const ssize_t n = ::send(fd, w.buf.data() + w.off, w.buf.size() - w.off, MSG_NOSIGNAL);
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-    off += static_cast<std::size_t>(n);
+    w.off += static_cast<std::size_t>(n);
   }
-  buf.clear(), off = 0;
+  w.buf.clear(), w.off = 0;
   return true;
+}
+
+// Reads once from `fd` into `chunk`: the bytes read, 0 for nothing now, -1
+// once the source has ended (its end or an error).
+ssize_t read_some(int fd, std::vector<char>& chunk) {
+  const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+  if (n > 0) return n;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 0;
+  return -1;
 }
 
 }  // namespace
@@ -214,7 +306,8 @@ struct ReplyRelay::State {
   // `from` is left past it.
   int connect_peer(std::size_t& from) const {
     for (std::size_t i = from; i < addresses.size(); from = ++i) {
-      const int fd = ::socket(addresses[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      const int fd = opened_above_standard(
+          [&] { return ::socket(addresses[i].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
       if (fd < 0) continue;
       // Each write goes at once, as libgrpc++'s own sockets do.
       const int one = 1;
@@ -228,6 +321,10 @@ struct ReplyRelay::State {
     return -1;
   }
 
+  // A side's descriptor in the poll: left out once it hung up and nothing is
+  // asked of it (a hung-up descriptor is always ready).
+  static pollfd entry(int fd, short events, bool gone) { return {gone && events == 0 ? -1 : fd, events, 0}; }
+
   void run() {
     std::list<Pair> pairs;
     std::vector<char> chunk(kReadChunk);
@@ -236,15 +333,22 @@ struct ReplyRelay::State {
       fds.clear();
       fds.push_back({wake, POLLIN, 0});
       fds.push_back({listener, POLLIN, 0});
+      int timeout = -1;
+      const auto now = steady_clock::now();
       for (auto& p : pairs) {
-        short lib_ev = p.to_lib.empty() ? 0 : POLLOUT;
-        if (!p.connecting && p.to_peer.size() < kPendingMax) lib_ev |= POLLIN;
-        short peer_ev = p.connecting || !p.to_peer.empty() ? POLLOUT : 0;
-        if (!p.connecting && !p.peer_done && p.to_lib.size() < kPendingMax) peer_ev |= POLLIN;
-        fds.push_back({p.lib, lib_ev, 0});
-        fds.push_back({p.peer, peer_ev, 0});
+        short lib_ev = p.up.may_read() ? POLLIN : 0;
+        if (p.down.may_write()) lib_ev |= POLLOUT;
+        short peer_ev = p.connecting || p.up.may_write() ? POLLOUT : 0;
+        if (!p.connecting && p.down.may_read()) peer_ev |= POLLIN;
+        fds.push_back(entry(p.lib, lib_ev, p.lib_gone));
+        fds.push_back(entry(p.peer, peer_ev, p.peer_gone));
+        if (p.drain_until) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(*p.drain_until - now).count();
+          const int ms = static_cast<int>(std::max<long long>(left, 0));
+          timeout = timeout < 0 ? ms : std::min(timeout, ms);
+        }
       }
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) break;
+      if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
       if (stopping) break;
       if (fds[1].revents & POLLIN) accept_one(pairs);
       std::size_t i = 2;
@@ -259,7 +363,8 @@ struct ReplyRelay::State {
   }
 
   void accept_one(std::list<Pair>& pairs) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd =
+        opened_above_standard([&] { return ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); });
     if (fd < 0) return;
     ucred cred{};
     socklen_t len = sizeof cred;
@@ -275,43 +380,62 @@ struct ReplyRelay::State {
 
   // One round for a pair; false once it is over.
   bool serve(Pair& p, short lib_rev, short peer_rev, std::vector<char>& chunk) {
+    constexpr short kHungUp = POLLHUP | POLLERR | POLLNVAL;
+    if (lib_rev & kHungUp) p.lib_gone = p.down.dead = true;
+    if (p.connecting && p.lib_gone) return false;  // libgrpc++ gave up on this connection
     if (p.connecting) {
-      if (!peer_rev) return true;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-        // The next address the host has, as libgrpc++ would try it.
-        ::close(p.peer);
-        p.peer = connect_peer(p.next_address);
-        return p.peer >= 0;
+      if (peer_rev) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(p.peer, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+          // The next address the host has, as libgrpc++ would try it.
+          ::close(p.peer);
+          p.peer = connect_peer(p.next_address);
+          if (p.peer < 0) return false;
+        } else {
+          p.connecting = false;
+        }
       }
-      p.connecting = false;
+      peer_rev = 0;
     }
-    if (lib_rev & POLLIN) {
-      const ssize_t n = ::recv(p.lib, chunk.data(), chunk.size(), 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
-      if (n > 0) p.to_peer.append(chunk.data(), static_cast<std::size_t>(n));
-    } else if (lib_rev & (POLLERR | POLLHUP | POLLNVAL)) {
-      return false;
+    if (peer_rev & kHungUp) p.peer_gone = p.up.dead = true;
+
+    if ((lib_rev & (POLLIN | kHungUp)) && p.up.may_read()) {
+      const ssize_t n = read_some(p.lib, chunk);
+      if (n < 0) {
+        p.up.ended = true;
+        if (p.connecting) return false;
+      } else if (n > 0 && !p.up.dead) {
+        p.lib_frames.feed(chunk.data(), static_cast<std::size_t>(n), p.frames);
+        p.up.buf.append(chunk.data(), static_cast<std::size_t>(n));
+      }
     }
-    if (peer_rev & POLLIN) {
-      const ssize_t n = ::recv(p.peer, chunk.data(), chunk.size(), 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-        p.peer_done = true;
-      } else if (n > 0) {
+    if ((peer_rev & (POLLIN | kHungUp)) && p.down.may_read()) {
+      const ssize_t n = read_some(p.peer, chunk);
+      if (n < 0) {
+        p.down.ended = true;
+      } else if (n > 0 && !p.down.dead) {
         Refusal r;
-        if (!p.frames.feed(chunk.data(), static_cast<std::size_t>(n), p.to_lib, r)) {
+        if (!p.frames.feed(chunk.data(), static_cast<std::size_t>(n), p.down.buf, r)) {
           std::lock_guard lock(m);
           if (r.what != Refused::None) refusal = r;
           return false;  // noted before the connection ends
         }
       }
-    } else if (peer_rev & (POLLERR | POLLHUP | POLLNVAL)) {
-      p.peer_done = true;
     }
-    if (!flush(p.peer, p.to_peer, p.to_peer_off)) return false;
-    if (!flush(p.lib, p.to_lib, p.to_lib_off)) return false;
-    return !(p.peer_done && p.to_lib.empty());
+    if (!p.connecting && p.up.may_write() && !flush(p.peer, p.up)) p.up.dead = true;
+    if (p.down.may_write() && !flush(p.lib, p.down)) p.down.dead = true;
+    for (Way* w : {&p.up, &p.down}) {
+      if (w->dead) std::string().swap(w->buf), w->off = 0;
+      if (w->done() && !w->shut && !w->dead) {
+        (void)::shutdown(w == &p.up ? p.peer : p.lib, SHUT_WR);  // the end, after what came before it
+        w->shut = true;
+      }
+    }
+    if (p.up.done() && p.down.done()) return false;
+    const bool ending = p.up.ended || p.up.dead || p.down.ended || p.down.dead;
+    if (ending && !p.drain_until) p.drain_until = steady_clock::now() + kDrainWithin;
+    return !p.drain_until || steady_clock::now() < *p.drain_until;
   }
 };
 
@@ -346,8 +470,8 @@ QELMResult<std::unique_ptr<ReplyRelay>> ReplyRelay::start(const std::string& hos
     s->lengths.push_back(a->ai_addrlen);
   }
   ::freeaddrinfo(found);
-  s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s->listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  s->wake = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  s->listener = opened_above_standard([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
   if (s->wake < 0 || s->listener < 0) return fail(QELMError::other("relay: " + ErrorText::system_message(errno)));
   // An abstract name the kernel chooses.
   sockaddr_un addr{};

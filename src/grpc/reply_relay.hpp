@@ -3,9 +3,11 @@
 // Unix socket of the relay's own (connections of this process only), and
 // the relay's thread carries each such connection to the peer. The peer's
 // HTTP/2 frames are read as they come: a header block is handed on whole,
-// in one frame (libgrpc++ then reads it in time linear in its size), and a
-// header block or a message length prefix past its bound ends the
-// connection at that byte, the refusal noted for the call that met it.
+// in one frame, and a header block or a message length prefix past its
+// bound ends the connection at that byte, the refusal noted for the call
+// that met it. On a stream libgrpc++ has reset, a message is no longer
+// bounded (libgrpc++ drops it); a header block still is, since the
+// connection shares its compression state, but ends no call as a refusal.
 
 #include <cstddef>
 #include <cstdint>

@@ -479,9 +479,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_DEBUGFUNCTION, &Transfer::on_debug);
     curl_easy_setopt(easy_, CURLOPT_DEBUGDATA, this);
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
-    // The trusted roots of every TLS client: the file given, else default_ca_file().
+    // The trusted roots of every TLS client: the file given, else
+    // default_ca_file(), for the server and an https:// proxy alike.
     curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file_.c_str());
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
     if (!options_.verify_peer) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -736,6 +739,10 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
       long result = 0;
       curl_easy_getinfo(easy_, CURLINFO_SSL_VERIFYRESULT, &result);
       if (auto fault = tls_fault_of_verify(result)) return tls_fault_text(*fault, origin_.host, "http://", given);
+      // An https:// proxy's chain (its name is not the origin's).
+      curl_easy_getinfo(easy_, CURLINFO_PROXY_SSL_VERIFYRESULT, &result);
+      if (tls_fault_of_verify(result) == TlsFault::Untrusted)
+        return tls_fault_text(TlsFault::Untrusted, origin_.host, "http://", given);
       // A name libcurl refused before the chain's result was taken.
       if (tls_fault_of_text(error_) == TlsFault::WrongHost)
         return tls_fault_text(TlsFault::WrongHost, origin_.host, "http://");

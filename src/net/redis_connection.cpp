@@ -17,6 +17,7 @@
 
 #include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
+#include "net/forked_connection.hpp"
 #include "net/url.hpp"
 
 namespace qelm {
@@ -752,7 +753,8 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
 std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   // A forked child shares the parent's sockets: a reply could answer either.
-  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid) return Fault(std::string(kRedisForked));
+  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid)
+    return Fault(std::string(kConnectionOfAnotherProcess));
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
   Impl::Pool& pool = impl_->pool();

@@ -46,8 +46,6 @@ namespace qelm {
 
 inline constexpr std::uint16_t kDefaultRedisPort = 6379;
 inline constexpr int kRedisConnectAttempts = 7;
-inline constexpr std::string_view kRedisForked =
-    "the connection was opened by another process (this one was forked from it); open a new connection here";
 inline constexpr std::chrono::milliseconds kRedisFirstRetryDelay{200};
 
 // The longest line a reply may hold before its CRLF: a status or error line,
@@ -82,9 +80,10 @@ struct QELMRedisOptions {
   std::chrono::milliseconds reply_timeout{5000};  // for all the replies of one command or pipeline
   // Idle connections kept for reuse; more are opened while commands overlap.
   std::size_t max_idle_connections = 10;
-  // In a forked child every command fails with kRedisForked, for a user whose
-  // state on the server belongs to the process that made it (a queue
-  // consumer's); otherwise the child opens connections of its own.
+  // In a forked child every command fails with kConnectionOfAnotherProcess
+  // (net/forked_connection.hpp), for a user whose state on the server
+  // belongs to the process that made it (a queue consumer's); otherwise the
+  // child opens connections of its own.
   bool fails_after_fork = false;
   // Injected by tests: the wait between connection attempts in `open`, and
   // the clock that spaces reconnection attempts later on.

@@ -87,6 +87,24 @@ QELMResult<std::string> encode_message(const QELMQueueMessage& message) {
   return out;
 }
 
+std::string batch_failure_text(std::size_t index, std::string_view text) {
+  return fmt::format("message {} of the batch: {}", index, text);
+}
+
+EncodedBatch encode_batch(std::span<const QELMQueueMessage> messages) {
+  EncodedBatch out;
+  out.texts.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    auto text = encode_message(messages[i]);
+    if (!text) {
+      out.refused = QELMError::serde(ErrorText::format("message {} of the batch: ", i) + text.error().first_text());
+      break;
+    }
+    out.texts.push_back(std::move(*text));
+  }
+  return out;
+}
+
 QELMResult<std::string> encode_messages(std::span<const QELMQueueMessage> messages) {
   std::string out = "[";
   for (std::size_t i = 0; i < messages.size(); ++i) {

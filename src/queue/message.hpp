@@ -7,6 +7,7 @@
 //   auto back = decode_message(*json);      // Serde error with " at line L column C" on bad input
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -78,6 +79,15 @@ inline constexpr std::string_view kHeaderNotUtf8 = "message header is not valid 
 // is not UTF-8.
 QELMResult<void> encode_message(const QELMQueueMessage& message, std::string& out);
 QELMResult<std::string> encode_message(const QELMQueueMessage& message);
+// What a failure of message `index` of a batch says: "message 1 of the batch: " + `text`.
+std::string batch_failure_text(std::size_t index, std::string_view text);
+// The texts of a batch's messages in order, up to the first that does not
+// encode; that one's error (Serde) names its index in the batch.
+struct EncodedBatch {
+  std::vector<std::string> texts;
+  std::optional<QELMError> refused;
+};
+EncodedBatch encode_batch(std::span<const QELMQueueMessage> messages);
 // The JSON array of the messages in order ("[]" for none).
 QELMResult<std::string> encode_messages(std::span<const QELMQueueMessage> messages);
 

@@ -38,6 +38,22 @@ qelm::ConfigLoadLimits limits_for(const std::uint8_t* data, std::size_t size) {
   return limits;
 }
 
+// The refusals of the bounds that limits_for sets.
+bool is_bound_fault(std::string_view message) {
+  for (const std::string_view text :
+       {": key longer than ", ": keys and values longer than ", ": file larger than ", "aliases expand to too many "}) {
+    if (message.find(text) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+qelm::ConfigLoadLimits unbounded_limits() {
+  qelm::ConfigLoadLimits limits;
+  limits.max_key_bytes = limits.max_output_bytes = limits.max_yaml_alias_nodes = limits.max_yaml_alias_bytes =
+      UINT64_MAX;
+  return limits;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -60,6 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (given > limits.max_output_bytes) std::abort();
   } else if (loaded.error().message().find(path) == std::string::npos) {
     std::abort();  // a failed load names the file
+  } else if (!is_bound_fault(loaded.error().message())) {
+    // A fault of the text's own is the text's first fault whatever the
+    // bounds: the load without them fails with it too.
+    auto unbounded = qelm::read_config_sources({qelm::ConfigSourceFile{path}}, unbounded_limits());
+    if (unbounded || unbounded.error().message() != loaded.error().message()) std::abort();
   }
   return 0;
 }

@@ -4,6 +4,10 @@ import os
 import unittest
 
 
+# The process runs under ASan or TSan (preloaded by the suite's runner).
+UNDER_SANITIZER = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
+
+
 def running_in_ci():
     return os.environ.get("CI") == "true"
 

@@ -14,6 +14,28 @@ from app_support import PHASES, ProjectDir, Recorder, recording
 CONFIG = "log:\n  console_enabled: false\n"
 
 
+# A sync phase's wait for a signal, told by `latch` on standard output. A
+# signal whose handler ran before the wait blocked would not end a lock's
+# wait; its handler also writes to the wakeup descriptor, which this one
+# watches, so a signal at any moment after the latch ends it.
+SIGNAL_WAIT = """
+import os, select, signal
+
+def signal_wait(latch):
+    wake, wakeup = os.pipe()
+    os.set_blocking(wakeup, False)
+    previous = signal.set_wakeup_fd(wakeup)
+    try:
+        print(latch, flush=True)
+        while True:
+            select.select([wake], [], [])
+    finally:
+        signal.set_wakeup_fd(previous)
+        os.close(wake)
+        os.close(wakeup)
+"""
+
+
 def run_script(test, body, timeout=300):
     """Runs `body` in a fresh interpreter in the test's directory; a hang is a failure."""
     script = "import qelm, sys, threading, time\n" + textwrap.dedent(body)
@@ -101,15 +123,14 @@ class Interrupts(ProjectDir):
                     self.assertIn(("second", where), rec.calls)
 
     def test_sigterm_skips_shutdown_unless_a_handler_makes_it_ctrl_c(self):
-        script = textwrap.dedent("""
+        script = SIGNAL_WAIT + textwrap.dedent("""
             import signal, sys, threading
             import qelm
 
             class Server(qelm.QELMPythonServiceModule):
                 def start(self, context):
                     try:
-                        print("started", flush=True)
-                        threading.Event().wait()
+                        signal_wait("started")
                     except KeyboardInterrupt:
                         pass
 
@@ -173,7 +194,7 @@ class Interrupts(ProjectDir):
         # The module says each phase it reaches on standard output, the latch
         # for each signal: the first while it waits in start, the second
         # while it waits in a shutdown phase.
-        script = textwrap.dedent("""
+        script = SIGNAL_WAIT + textwrap.dedent("""
             import asyncio, json, signal, sys, threading
             import qelm
 
@@ -186,8 +207,7 @@ class Interrupts(ProjectDir):
 
             class Sync(qelm.QELMPythonServiceModule):
                 def start(self, context):
-                    reached("start")
-                    threading.Event().wait()
+                    signal_wait("start")
 
             class Async(qelm.QELMPythonAsyncServiceModule):
                 async def start(self, context):
@@ -196,9 +216,10 @@ class Interrupts(ProjectDir):
 
             def phase(name):
                 def sync_phase(self, context):
-                    reached(name)
                     if name == wait_in:
-                        threading.Event().wait()
+                        signal_wait(name)
+                    else:
+                        reached(name)
 
                 async def async_phase(self, context):
                     reached(name)
@@ -273,14 +294,13 @@ class Interrupts(ProjectDir):
                 self.assertEqual((child.returncode, out.split()), (0, ["cancelled", "shutdown", "returned"]))
 
     def test_an_interrupted_run_counts_its_shutdowns(self):
-        script = textwrap.dedent("""
+        script = SIGNAL_WAIT + textwrap.dedent("""
             import threading
             import qelm
 
             class Server(qelm.QELMPythonServiceModule):
                 def start(self, context):
-                    print("started", flush=True)
-                    threading.Event().wait()
+                    signal_wait("started")
 
             server = Server("server")
             server.priority = -1  # starts after the built-in modules, the analytics among them

@@ -11,6 +11,7 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
+from database_fork import check_pool_across_fork
 from database_memory import check_rows_under_failed_allocations
 
 db = qelm.database
@@ -384,6 +385,21 @@ class Repository(DbFile):
         self.assertEqual(errors, [])
         self.assertEqual(r.count(), 25)
         self.assertTrue(self.pool.status().startswith("Pool status - Active: 0, "))
+
+    def test_a_pool_used_on_both_sides_of_a_fork(self):
+        # The connections a child inherits stay unused there (closing one
+        # could roll back the parent's work in the shared file); its own serve.
+        self.sql("CREATE TABLE f(id INTEGER PRIMARY KEY, total INTEGER)")
+        self.sql("INSERT INTO f VALUES (1, 10), (2, 50)")
+
+        def repo(max_connections=10):
+            config = QELMDatabaseConfig.create_sqlite()
+            config.set_database(self.path)
+            config.set_max_connections(max_connections)
+            pool = QELMDatabasePool(config)
+            return QELMPyORMRepository(pool, "f"), pool
+
+        check_pool_across_fork(self, repo)
 
 
 class InsideAppRun(ProjectDir):

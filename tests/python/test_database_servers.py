@@ -3,7 +3,6 @@ five methods over the engines' column types, a reserved-word table, ids that
 are no plain number, failures, and threads on a pool of two connections as
 the server counts them. qelm_dbtest.Database.server runs the set-up SQL."""
 
-import gc
 import os
 import signal
 import subprocess
@@ -11,12 +10,12 @@ import sys
 import threading
 import time
 import unittest
-import warnings
 
 import qelm
+from database_fork import check_pool_across_fork
 from database_memory import check_rows_under_failed_allocations
 from qelm_dbtest import Database
-from support import service_setting
+from support import UNDER_SANITIZER, service_setting
 
 db = qelm.database
 QELMDatabaseConfig = db.QELMDatabaseConfig
@@ -221,63 +220,15 @@ class ServerCase:
 
 
     def test_a_pool_used_on_both_sides_of_a_fork(self):
-        # Forked before use, after use or while another thread calls; the
-        # child using the inherited repository, a new one, or nothing, then
-        # dropping it: each process gets its own answers, and the parent's
-        # connection serves on.
         self.sql(f"CREATE TABLE {self.table}(id INT PRIMARY KEY, total INT)")
         self.sql(f"INSERT INTO {self.table} VALUES (1, 10), (2, 50)")
-        for when in ("before use", "after use", "during a call"):
-            for child in ("inherited", "new", "nothing"):
-                with self.subTest(when=when, child=child):
-                    r, pool = self.repo(max_connections=1)
-                    if when != "before use":
-                        self.assertEqual(r.count(), 2)
-                    stop, wrong, calls = threading.Event(), [], []
 
-                    def call():
-                        while not stop.is_set():
-                            if r.find_by_id("2") != {"id": 2, "total": 50}:
-                                wrong.append(1)
-                            calls.append(1)
+        def skip(when, child):
+            if when == "during a call" and UNDER_SANITIZER:
+                return "a fork beside a thread in a call can leave the sanitizer's own locks held in the child"
+            return None
 
-                    caller = threading.Thread(target=call) if when == "during a call" else None
-                    if caller:
-                        caller.start()
-                        while len(calls) < 3:
-                            time.sleep(0.001)
-                    with warnings.catch_warnings():
-                        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
-                        pid = os.fork()
-                    if pid == 0:
-                        code = 0
-                        try:
-                            mine = None if child == "nothing" else r if child == "inherited" else self.repo()[0]
-                            for _ in range(20 if mine else 0):
-                                if mine.count() != 2 or mine.find_by_id("1") != {"id": 1, "total": 10}:
-                                    code = 3
-                            mine = r = pool = None  # dropped: nothing reaches the parent's session
-                            gc.collect()
-                        except BaseException:
-                            code = 4
-                        os._exit(code)
-                    for _ in range(600):
-                        done, status = os.waitpid(pid, os.WNOHANG)
-                        if done:
-                            break
-                        time.sleep(0.1)
-                    else:
-                        os.kill(pid, signal.SIGKILL)
-                        os.waitpid(pid, 0)
-                        status = -1
-                    stop.set()
-                    if caller:
-                        caller.join()
-                    self.assertEqual(os.waitstatus_to_exitcode(status) if status != -1 else "hung", 0)
-                    self.assertEqual(wrong, [])
-                    for _ in range(20):
-                        self.assertEqual(r.find_by_id("2"), {"id": 2, "total": 50})
-                    self.assertEqual(r.count(), 2)
+        check_pool_across_fork(self, self.repo, skip)
 
 class PostgresServer(ServerCase, unittest.TestCase):
     engine, prefix, kind, name = "postgres", "PG", DatabaseType.Postgres, "PostgreSQL"

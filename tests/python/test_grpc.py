@@ -426,9 +426,10 @@ class WirePeer(unittest.TestCase):
             self.assertEqual(client.call("t", f"BigInitial_{n}", b""), b"ok")
             return time.process_time() - start
 
+        # Sizes below the one where libgrpc++'s own reading of a long value stops being linear (past 1 MB).
         cpu(100_000)
-        small = min(cpu(500_000) for _ in range(3))
-        large = min(cpu(2_000_000) for _ in range(3))
+        small = min(cpu(250_000) for _ in range(3))
+        large = min(cpu(1_000_000) for _ in range(3))
         # Four times the bytes: read in linear time about four times the work; quadratic, sixteen.
         self.assertLess(large, 8 * small + 0.05, (small, large))
 

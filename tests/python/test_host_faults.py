@@ -2,6 +2,7 @@
 is an ordinary exception (never PanicException), and a destruction that waits
 on a peer does not hold the interpreter lock."""
 
+import json
 import os
 import resource
 import socket
@@ -11,16 +12,90 @@ import threading
 import unittest
 from urllib.parse import urlsplit, urlunsplit
 
-from support import service_setting
+from support import UNDER_SANITIZER, service_setting
 
 CHILD = r"""
-import os, resource, socket, sys, threading
+import json, os, resource, socket, sys
 import qelm
-from qelm_queuetest import Backend
 
-limit, what, amqp_url = sys.argv[1], sys.argv[2], sys.argv[3]
-listener = socket.create_server(("127.0.0.1", 0))  # a peer that takes the connection
-url = f"ws://127.0.0.1:{listener.getsockname()[1]}/"
+limit, what, settings = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+listener = socket.create_server(("127.0.0.1", 0))  # a peer that takes the connection and says nothing
+port = listener.getsockname()[1]
+
+
+def ws():
+    qelm.ws.QELMWSClientPy(f"ws://127.0.0.1:{port}/").connect()
+
+
+def ws_server():
+    config = qelm.ws.QELMWSServerConfig()
+    config.addr, config.port = "127.0.0.1", 0
+    s = qelm.ws.QELMWSServerPy(config)
+    s.start()
+    return s.is_running() or "not running"
+
+
+def rabbitmq():
+    from qelm_queuetest import Backend
+    Backend("rabbitmq", f"host-faults-{os.getpid()}", settings["amqp"]).delete_queue()
+
+
+def redis_queue():
+    from qelm_queuetest import Backend, Message
+    b = Backend("redis", f"host-faults-{os.getpid()}", settings["redis"])
+    try:
+        b.create_producer().send(Message(b"m"))
+        got = b.create_consumer("c").receive()
+        return got is not None and got.payload == b"m" or "lost"
+    finally:
+        b.delete_queue()
+
+
+def redis_cache():
+    from qelm_cachetest import CacheManager
+    m = CacheManager("redis", settings["redis"])
+    key = f"host-faults-{os.getpid()}"
+    m.set(key, "v", 60)
+    return m.get(key) == "v" or "wrong value"
+
+
+def database(engine):
+    def call():
+        from qelm_dbtest import Database
+        host, port, name, user, password = settings[engine]
+        return Database.server(engine, host, int(port), name, user, password).query("SELECT 1", []) is not None
+    return call
+
+
+def grpc():
+    c = qelm.QELMGrpcClientPy(f"http://127.0.0.1:{port}")
+    c.connect()
+    c.call("s", "m", b"x")
+
+
+def http():
+    m = qelm.QELMOAuthManager()
+    m.register_provider(qelm.QELMOAuthProvider("p", "P", "id", "secret", "http://127.0.0.1/a",
+                                               f"http://127.0.0.1:{port}/token", f"http://127.0.0.1:{port}/info",
+                                               ["openid"], True, "http://127.0.0.1/cb"))
+    # None tells a failure of its own
+    return m.exchange_code_for_token("p", "code", "http://127.0.0.1/cb") is None and "None"
+
+
+def health():
+    checker = qelm.QELMHealthChecker(1)
+    checker.start_health_check("s", f"http://127.0.0.1:{port}/")
+    return "started"
+
+
+def logger():
+    qelm.QELMLogger("host-faults").info("t", "m")
+    return "logged"
+
+
+calls = {"ws": ws, "ws-server": ws_server, "rabbitmq": rabbitmq, "redis-queue": redis_queue,
+         "redis-cache": redis_cache, "postgres": database("postgres"), "mysql": database("mysql"), "grpc": grpc,
+         "http": http, "health": health, "logger": logger}
 held = []
 if limit == "descriptors":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -31,11 +106,8 @@ if limit == "descriptors":
     except OSError:
         pass
 try:
-    if what == "ws":
-        qelm.ws.QELMWSClientPy(url).connect()
-    else:
-        Backend("rabbitmq", f"host-faults-{os.getpid()}", amqp_url)
-    print("no failure")
+    result = calls[what]()
+    print("no failure", result)
 except Exception as e:
     print("Exception", type(e).__name__, str(e)[:200])
 except BaseException as e:
@@ -51,17 +123,28 @@ def huge_thread_stacks():
 
 class NoDescriptorOrThread(unittest.TestCase):
     def test_ordinary_exception(self):
-        amqp_url = service_setting("QELM_TEST_AMQP_URL")
+        def db(prefix):
+            return [service_setting(f"QELM_TEST_{prefix}_{k}") for k in ("HOST", "PORT", "DB", "USER", "PASSWORD")]
+
+        settings = json.dumps({"amqp": service_setting("QELM_TEST_AMQP_URL"),
+                               "redis": service_setting("QELM_TEST_REDIS_URL"),
+                               "postgres": db("PG"), "mysql": db("MYSQL")})
+        # Every client needs a descriptor; a call that needs no thread of
+        # its own may work without one, and then it really worked.
+        worked = r"^no failure (True|None|started|logged)$"
         for limit, preexec in (("descriptors", None), ("threads", huge_thread_stacks)):
-            for what in ("ws", "rabbitmq"):
-                if limit == "descriptors" and what == "ws" and any(
-                        name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan")):
+            for what in ("ws", "ws-server", "rabbitmq", "redis-queue", "redis-cache", "postgres", "mysql", "grpc",
+                         "http", "health", "logger"):
+                if limit == "descriptors" and what == "ws" and UNDER_SANITIZER:
                     continue  # known fault: UBSan reports a bad shared_ptr call on this path
                 with self.subTest(limit=limit, what=what):
-                    done = subprocess.run([sys.executable, "-c", CHILD, limit, what, amqp_url], capture_output=True,
+                    done = subprocess.run([sys.executable, "-c", CHILD, limit, what, settings], capture_output=True,
                                           text=True, timeout=300, preexec_fn=preexec)
                     self.assertEqual(done.returncode, 0, done.stderr[-2000:])
-                    self.assertRegex(done.stdout, r"^Exception (RuntimeError|MemoryError) ", done.stderr[-2000:])
+                    pattern = r"^Exception (RuntimeError|MemoryError) "
+                    if limit == "threads" or what in ("logger",):
+                        pattern += "|" + worked
+                    self.assertRegex(done.stdout.strip(), pattern, done.stderr[-2000:])
 
 
 class StallingRelay:

@@ -214,11 +214,13 @@ class RabbitMQTls(unittest.TestCase):
         self.assertEqual(self.error_of("amqp", False), "RabbitMQ error: login failed: " + closed)
         self.assertEqual(self.error_of("amqps", True), "RabbitMQ error: login failed: " + closed)
         self.assertEqual(self.error_of("amqps", False), "RabbitMQ error: cannot connect: " + closed)
-        os.environ["SSL_CERT_FILE"] = os.path.join(self.tmp.name, "none.pem")
-        self.assertTrue(self.error_of("amqps", True).startswith("RabbitMQ error: cannot read the trusted roots: "))
+        none = os.path.join(self.tmp.name, "none.pem")
+        os.environ["SSL_CERT_FILE"] = none
+        self.assertEqual(self.error_of("amqps", True), "RabbitMQ error: cannot connect: TLS set-up failed: cannot read "
+                         f"the trusted certificates in {none} (set SSL_CERT_FILE to a readable PEM file)")
         os.environ.pop("SSL_CERT_FILE")
-        self.assertTrue(self.error_of("amqps", True).startswith(
-            "RabbitMQ error: cannot connect: the broker's certificate verification failed: "))
+        self.assertTrue(self.error_of("amqps", True).endswith(
+            "; the peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)"))
 
 
 class RabbitMQSurplus(unittest.TestCase):

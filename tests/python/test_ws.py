@@ -8,16 +8,19 @@ import hashlib
 import os
 import re
 import select
+import shutil
 import socket
 import ssl
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
 
 import qelm
+from support import UNDER_SANITIZER
 from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
@@ -677,6 +680,32 @@ class ClientTlsTest(unittest.TestCase):
                 self.assertFalse(c.is_connected())
 
 
+    def test_the_trusted_roots_are_the_file_every_client_reads(self):
+        # Only the file SSL_CERT_FILE names (else the TLS library's default file) is read, as by every TLS
+        # client here: an unreadable one says so, and a CA in a directory SSL_CERT_DIR names is not trusted.
+        with tempfile.TemporaryDirectory() as d, Peer("ws", "--cert", self.ca.cert, "--key", self.ca.key) as peer:
+            missing = os.path.join(d, "missing.pem")
+            shutil.copy(self.ca.ca_file, os.path.join(d, "ca.pem"))
+            subprocess.run(["openssl", "rehash", d], check=True, capture_output=True)
+            for env, text in (
+                    ({"SSL_CERT_FILE": missing}, CONNECT_FAILED + "TLS set-up failed: cannot read the trusted "
+                     f"certificates in {missing} (set SSL_CERT_FILE to a readable PEM file)"),
+                    ({"SSL_CERT_DIR": d}, CONNECT_FAILED + "certificate verify failed (SSL routines): the peer's "
+                     "certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)")):
+                with self.subTest(env=list(env)):
+                    saved = {k: os.environ.pop(k, None) for k in ("SSL_CERT_FILE", "SSL_CERT_DIR")}
+                    os.environ.update(env)
+                    try:
+                        c = ws.QELMWSClientPy.with_config(peer.url(scheme="wss"), quick_config())
+                        with self.assertRaises(RuntimeError) as e:
+                            c.connect()
+                        self.assertEqual(str(e.exception), text)
+                    finally:
+                        for k, v in saved.items():
+                            os.environ.pop(k, None)
+                            if v is not None:
+                                os.environ[k] = v
+
 FORK_SCRIPT = r"""
 import os, sys, threading
 import qelm
@@ -764,6 +793,8 @@ class ClientForkTest(unittest.TestCase):
         # Every moment of a fork x what the child does: the child's sends on
         # the inherited client fail at once with their own text, and the
         # parent's connection is untouched, whether the child uses it or not.
+        if UNDER_SANITIZER:
+            self.skipTest("a fork beside the client's threads can leave the sanitizer's own locks held in the child")
         told_fork = re.compile(r"WebSocket error: Connection error: Failed to send message: the connection belongs to "
                                r"process \d+, which made it: connect\(\) opens one here$")
         for when in ("before use", "after use", "during a send"):

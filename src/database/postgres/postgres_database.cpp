@@ -1,9 +1,12 @@
 #include "database/postgres/postgres_database.hpp"
 
+#include <fcntl.h>
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +34,8 @@ namespace {
 
 constexpr std::size_t kStatementCacheCapacity = 100;
 constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
+// A start-up request whose announced length is not what its code carries.
+constexpr std::string_view kMalformedRequest = "the server sent a malformed authentication request";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 constexpr std::string_view kCachedPlanChanged = "cached plan must not change result type";
 constexpr std::string_view kUndefinedStatement = "26000";
@@ -533,66 +538,68 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   std::shared_ptr<TransactionHolder> inner_;
 };
 
-// What the server's bytes that libpq has yet to read say, in the start-up
-// states where a request for the password may come: awaiting the answer to
-// the start-up message (a request may come behind another one), or to the
-// TLS request (behind its 'N'). libpq 15 answers every method it knows, so
-// each request is read here before libpq reads it.
-struct StartUpBytes {
-  bool asks_password_in_clear = false;  // AuthenticationCleartextPassword
-  std::size_t wait_for = 0;             // a request not whole yet: bytes on the socket to wait for (TLS: 1)
-};
-
-StartUpBytes read_ahead(PGconn* conn) {
-  StartUpBytes out;
-  const auto status = PQstatus(conn);
-  if (status != CONNECTION_AWAITING_RESPONSE && status != CONNECTION_SSL_STARTUP) return out;
-  unsigned char buf[4096];
-  long n = 0;
-  std::size_t at = 0;
-  const bool tls = PQsslInUse(conn);
-  if (tls) {
-    auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
-    if (!ssl || (n = SSL_peek(ssl, buf, sizeof buf)) <= 0) return out;
-  } else {
-    do n = ::recv(PQsocket(conn), buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) return out;
-    if (status == CONNECTION_SSL_STARTUP) {
-      if (buf[0] != 'N') return out;  // 'S': TLS follows
-      at = 1;
+// A request's announced length against what its code carries: libpq 15
+// reads a request by its code, not by its length, so bytes past a short
+// request's end (an MD5 salt's, say) would be its next message.
+bool request_framed(std::uint32_t code, const unsigned char* body, std::size_t size) {
+  switch (code) {
+    case 5:  // MD5: the salt
+      return size == 8;
+    case 10: {  // SASL: names, each NUL-ended, then an empty one
+      std::size_t at = 4;
+      while (at < size && body[at] != '\0') {
+        const void* end = std::memchr(body + at, '\0', size - at);
+        if (!end) return false;
+        at = static_cast<std::size_t>(static_cast<const unsigned char*>(end) - body) + 1;
+      }
+      return at + 1 == size;
     }
+    case 8:   // GSS continue: its token
+    case 11:  // SASL continue and final: their data
+    case 12:
+      return true;
+    default:  // the code alone
+      return size == 4;
   }
-  const auto count = static_cast<std::size_t>(n);
-  // Each message: its type, its length (itself included), its body.
-  while (at < count) {
-    if (count - at < 9) {
-      if (buf[at] == 'R' && count < sizeof buf) out.wait_for = tls ? 1 : at + 9;
-      return out;
-    }
-    const auto word = [&](std::size_t i) {
-      return (std::uint32_t{buf[i]} << 24) | (std::uint32_t{buf[i + 1]} << 16) | (std::uint32_t{buf[i + 2]} << 8) |
-             buf[i + 3];
-    };
-    if (buf[at] == 'R' && word(at + 5) == 3) {
-      out.asks_password_in_clear = true;
-      return out;
-    }
-    const std::uint32_t length = word(at + 1);
-    if (length < 4 || length > count) return out;
-    at += 1 + length;
-  }
-  return out;
 }
 
-// Waits until the socket is ready for `events` (with at least `low` bytes to
-// read, when given); false at the deadline (`secs` zero: none).
-bool wait_socket(int fd, short events, std::size_t low, std::uint64_t secs,
-                 std::chrono::steady_clock::time_point deadline) {
-  if (low > 1) {
-    const int lowat = static_cast<int>(low);
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &lowat, sizeof lowat);
+enum class Ahead { Nothing, Cleartext, Malformed };
+
+// What the decrypted bytes libpq has yet to read say in the start-up state
+// awaiting the server's requests (TLS in use, not verified): libpq 15
+// answers every method it knows, so each request is read here before libpq
+// reads it. libpq reads the TLS record SSL_peek shows, and a server sends
+// its requests whole in a record each: one cut across records is refused,
+// as is one whose length is not what its code carries.
+Ahead read_ahead(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_AWAITING_RESPONSE) return Ahead::Nothing;
+  auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
+  unsigned char buf[16384];  // a record's largest plaintext
+  const int n = ssl ? SSL_peek(ssl, buf, sizeof buf) : 0;
+  if (n <= 0) return Ahead::Nothing;
+  const auto count = static_cast<std::size_t>(n);
+  const auto word = [&](std::size_t i) {
+    return (std::uint32_t{buf[i]} << 24) | (std::uint32_t{buf[i + 1]} << 16) | (std::uint32_t{buf[i + 2]} << 8) |
+           buf[i + 3];
+  };
+  // Each message: its type, its length (itself included), its body.
+  for (std::size_t at = 0; at < count;) {
+    if (buf[at] != 'R') return Ahead::Nothing;  // libpq takes no request behind it
+    if (count - at < 9) return Ahead::Malformed;
+    const std::uint32_t length = word(at + 1), code = word(at + 5);
+    if (code == 3) return Ahead::Cleartext;
+    if (length < 8 || length > 2000) return Ahead::Nothing;  // libpq refuses it
+    if (length > count - at - 1) return Ahead::Malformed;
+    if (code == 0) return Ahead::Nothing;  // authenticated: no request follows
+    if (!request_framed(code, buf + at + 5, length - 4)) return Ahead::Malformed;
+    at += 1 + length;
   }
+  return Ahead::Nothing;
+}
+
+// Waits until the socket is ready for `events`; false at the deadline
+// (`secs` zero: none).
+bool wait_socket(int fd, short events, std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
   pollfd p{fd, events, 0};
   int n;
   do {
@@ -604,12 +611,132 @@ bool wait_socket(int fd, short events, std::size_t low, std::uint64_t secs,
     }
     n = ::poll(&p, 1, ms);
   } while (n < 0 && errno == EINTR);
-  if (low > 1) {
-    const int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
-  }
   return n != 0;
 }
+
+// While a start-up exchange in plain text awaits the server's requests,
+// libpq's socket is one end of a socket pair and the relay carries the bytes
+// between its other end and the server: the server's as they come, each
+// time libpq has read the last ones, and libpq's a whole message at a time,
+// its password in clear never. Once libpq is connected its socket is the
+// server's again, with nothing of either side's left in the pair.
+class StartUpRelay {
+ public:
+  StartUpRelay() = default;
+  StartUpRelay(const StartUpRelay&) = delete;
+  StartUpRelay& operator=(const StartUpRelay&) = delete;
+  ~StartUpRelay() {
+    if (server_ >= 0) ::close(server_);
+    if (near_ >= 0) ::close(near_);
+  }
+
+  bool active() const { return near_ >= 0; }
+
+  std::expected<void, std::string> put_between(PGconn* conn) {
+    libpq_ = PQsocket(conn);
+    password_ = PQpass(conn) ? PQpass(conn) : "";
+    password_.push_back('\0');
+    server_ = above_standard(::fcntl(libpq_, F_DUPFD_CLOEXEC, 3));
+    int pair[2];
+    if (server_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+      return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
+    const int far = above_standard(pair[0]);
+    near_ = above_standard(pair[1]);
+    const bool put = far >= 0 && near_ >= 0 && ::dup3(far, libpq_, O_CLOEXEC) == libpq_;
+    const int err = errno;
+    if (far >= 0) ::close(far);
+    if (!put) return std::unexpected(std::string("could not create socket: ") + std::strerror(err));
+    return {};
+  }
+
+  // Carries what can be carried, waiting (until the deadline) for the
+  // server only when libpq waits to read and has read all it was given.
+  std::expected<void, std::string> carry(bool libpq_reads, std::uint64_t secs,
+                                         std::chrono::steady_clock::time_point deadline) {
+    if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
+    if (!libpq_reads || server_ended_ || unread_by_libpq() > 0) return {};
+    if (!wait_socket(server_, POLLIN, secs, deadline)) return std::unexpected(std::string("timeout expired"));
+    // Less than libpq takes in one read, and few enough requests that its
+    // answers to all of them fit in the pair (it writes them blocking).
+    char buf[1024];
+    ssize_t n;
+    do n = ::recv(server_, buf, sizeof buf, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (n <= 0) {
+      server_ended_ = true;
+      ::shutdown(near_, SHUT_WR);  // libpq reads the end
+      return {};
+    }
+    if (!send_all(near_, {buf, static_cast<std::size_t>(n)}, secs, deadline))
+      return std::unexpected(std::string("timeout expired"));
+    return {};
+  }
+
+  // libpq's socket is the server's again.
+  std::expected<void, std::string> take_away(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+    if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
+    if (!out_.empty() || unread_by_libpq() != 0 || server_ended_)
+      return std::unexpected(std::string("the server sent bytes out of step with the start-up exchange"));
+    if (::dup3(server_, libpq_, O_CLOEXEC) != libpq_)
+      return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
+    return {};
+  }
+
+ private:
+  std::size_t unread_by_libpq() const {
+    int n = 0;
+    return ::ioctl(libpq_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+
+  std::expected<void, std::string> forward_libpqs(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+    char buf[8192];
+    for (;;) {
+      const ssize_t n = ::recv(near_, buf, sizeof buf, 0);
+      if (n > 0) {
+        out_.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;
+    }
+    // Each message of libpq's: its type, its length (itself included), its body.
+    std::size_t whole = 0;
+    while (out_.size() - whole >= 5) {
+      const auto* b = reinterpret_cast<const unsigned char*>(out_.data() + whole);
+      const std::size_t length =
+          (std::size_t{b[1]} << 24) | (std::size_t{b[2]} << 16) | (std::size_t{b[3]} << 8) | b[4];
+      if (out_.size() - whole - 1 < length) break;
+      if (b[0] == 'p' && length >= 4 && std::string_view(out_).substr(whole + 5, length - 4) == password_)
+        return std::unexpected(std::string(kPasswordInClearRefused));
+      whole += 1 + length;
+    }
+    if (whole > 0 && !send_all(server_, std::string_view(out_).substr(0, whole), secs, deadline))
+      return std::unexpected(std::string("timeout expired"));
+    out_.erase(0, whole);
+    return {};
+  }
+
+  // False at the deadline; a peer gone is left for libpq to read.
+  static bool send_all(int fd, std::string_view bytes, std::uint64_t secs,
+                       std::chrono::steady_clock::time_point deadline) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!wait_socket(fd, POLLOUT, secs, deadline)) return false;
+      } else if (!(n < 0 && errno == EINTR)) {
+        return true;
+      }
+    }
+    return true;
+  }
+
+  int libpq_ = -1, server_ = -1, near_ = -1;
+  bool server_ended_ = false;
+  std::string password_, out_;
+};
 
 // libpq's start-up steps under one deadline, which libpq leaves to the
 // caller on this path. Unless TLS verified the server, a request for the
@@ -618,27 +745,34 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
   const auto secs = std::min(timeout_secs, kLongestConnectSecs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   auto state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-  std::size_t wait_for = 0;
+  StartUpRelay relay;
+  bool record_read = false;
   while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
     const bool reading = state == PGRES_POLLING_READING;
-    auto* ssl = PQsslInUse(conn) ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr;
-    // Bytes TLS already holds are read without waiting for the socket.
-    if ((!reading || !ssl || SSL_pending(ssl) == 0 || wait_for > 0) &&
-        !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, wait_for, secs, deadline))
-      return std::unexpected(std::string("timeout expired"));
-    if (reading && !verified) {
-      const auto ahead = read_ahead(conn);
-      if (ahead.asks_password_in_clear) return std::unexpected(std::string(kPasswordInClearRefused));
-      // A request cut short: once more after the rest came (or the socket
-      // closed, which libpq then reads).
-      if (ahead.wait_for > wait_for) {
-        wait_for = ahead.wait_for;
-        continue;
+    const bool tls = PQsslInUse(conn);
+    if (!verified && !tls && !relay.active() && PQstatus(conn) == CONNECTION_AWAITING_RESPONSE)
+      if (auto put = relay.put_between(conn); !put) return put;
+    if (relay.active()) {
+      if (auto carried = relay.carry(reading, secs, deadline); !carried) return carried;
+    } else {
+      auto* ssl = tls ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr;
+      // Bytes TLS already holds are read without waiting for the socket.
+      if ((!reading || !ssl || SSL_pending(ssl) == 0) &&
+          !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, secs, deadline))
+        return std::unexpected(std::string("timeout expired"));
+      // A record's rest that libpq left was read with the record.
+      if (reading && !verified && tls && !record_read) {
+        const Ahead ahead = read_ahead(conn);
+        if (ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
+        if (ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
       }
     }
-    wait_for = 0;
     state = PQconnectPoll(conn);
+    const auto* ssl = PQsslInUse(conn) ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr;
+    record_read = ssl && SSL_pending(ssl) > 0;
   }
+  if (relay.active() && state == PGRES_POLLING_OK)
+    if (auto taken = relay.take_away(secs, deadline); !taken) return taken;
   if (state == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {
     std::string text = database_text(trimmed(PQerrorMessage(conn)));
     return std::unexpected(text.empty() ? std::string("the server sent no reply") : std::move(text));

@@ -1,14 +1,19 @@
 #include "database/sqlite/sqlite_database.hpp"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -21,8 +26,96 @@ namespace qelm {
 
 namespace {
 
+// No thread is inside the SQLite library when the process forks: a child
+// would find the library's own locks (a file's lock table, the allocator's)
+// held by a thread it does not have, and wait on them for good. Every use
+// of a handle is counted, never twice on one thread; a fork waits for the
+// count to fall to zero and holds new uses off until it returns. Counts
+// with no owner: the child's one thread simply starts from zero.
+class ForkGate {
+ public:
+  void enter() noexcept {
+    for (;;) {
+      inside_.fetch_add(1);
+      const unsigned forks = forking_.load();
+      if (forks == 0) return;
+      leave();
+      forking_.wait(forks);
+    }
+  }
+  void leave() noexcept {
+    if (inside_.fetch_sub(1) == 1 && forking_.load() != 0) inside_.notify_all();
+  }
+  void before_fork() noexcept {
+    forking_.fetch_add(1);
+    for (unsigned n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
+  }
+  void after_fork_in_parent() noexcept {
+    forking_.fetch_sub(1);
+    forking_.notify_all();
+  }
+  void after_fork_in_child() noexcept {
+    inside_.store(0);
+    forking_.store(0);
+  }
+
+ private:
+  std::atomic<unsigned> inside_{0};
+  std::atomic<unsigned> forking_{0};  // forks under way on other threads
+};
+
+ForkGate fork_gate;
+
+// Registered when the library is loaded: before the handlers of the C
+// handle table (made at its first use), whose prepare waits for the calls
+// in flight and so runs before this one, which holds off a second use.
+[[maybe_unused]] const bool fork_gate_registered =
+    ::pthread_atfork([] { fork_gate.before_fork(); }, [] { fork_gate.after_fork_in_parent(); },
+                     [] { fork_gate.after_fork_in_child(); }) == 0;
+
+// A use of the SQLite library on this thread.
+class InSqlite {
+ public:
+  InSqlite() { fork_gate.enter(); }
+  ~InSqlite() { fork_gate.leave(); }
+  InSqlite(const InSqlite&) = delete;
+  InSqlite& operator=(const InSqlite&) = delete;
+};
+
+// Runs `f` outside the gate, from inside a use (between two steps of a
+// statement, where the library holds none of its locks).
+template <class F>
+auto outside_sqlite(F&& f) {
+  fork_gate.leave();
+  try {
+    auto r = f();
+    fork_gate.enter();
+    return r;
+  } catch (...) {
+    fork_gate.enter();
+    throw;
+  }
+}
+
 constexpr int kBusyTimeoutMs = 5000;
 constexpr std::size_t kStatementCacheCapacity = 100;
+
+// Waits for another writer's lock as SQLite's busy timeout does (its delays,
+// kBusyTimeoutMs in all), with the gate open while it sleeps: a fork never
+// waits for it.
+int wait_while_busy(void*, int count) {
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(std::size(kDelays));
+  int waited = 0;
+  for (int i = 0; i < std::min(count, kSteps); ++i) waited += kDelays[i];
+  if (count > kSteps) waited += (count - kSteps) * kDelays[kSteps - 1];
+  const int delay = std::min(count < kSteps ? kDelays[count] : kDelays[kSteps - 1], kBusyTimeoutMs - waited);
+  if (delay <= 0) return 0;
+  return outside_sqlite([delay] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return 1;
+  });
+}
 
 std::string driver_error(int code, const char* message) {
   std::string text = "error returned from database: (code: ";
@@ -88,6 +181,7 @@ using Failure = std::unexpected<std::string>;
 
 // A new handle on `target` (a URI when `uri`); `check`: its schema read.
 std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool uri, bool check) {
+  InSqlite in;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
@@ -98,7 +192,7 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool
     return Failure(std::move(text));
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_busy_handler(db, wait_while_busy, nullptr);
   // Opening reads nothing: read the schema so that a file that is no
   // database fails here rather than at the first statement.
   if (check && sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -118,13 +212,17 @@ class SqliteConnection final : public PoolConnection {
 
   SqliteConnection(sqlite3* db, std::string target, bool uri) : db_(db), target_(std::move(target)), uri_(uri) {}
   ~SqliteConnection() override {
+    InSqlite in;
     clear_cache();
     sqlite3_close_v2(db_);
   }
 
   sqlite3* db() const { return db_; }
 
-  bool check() override { return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+  bool check() override {
+    InSqlite in;
+    return sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
 
   // Closing would roll back, in the shared file, what the other process
   // left open: the connection is kept, unused, for good.
@@ -138,6 +236,7 @@ class SqliteConnection final : public PoolConnection {
     if (foreign_sql_) {
       auto fresh = open_handle(target_, uri_, false);  // the same file, known good
       if (!fresh) return false;
+      InSqlite in;
       clear_cache();
       sqlite3_close_v2(db_);  // rolls back what is left open
       db_ = *fresh;
@@ -145,6 +244,7 @@ class SqliteConnection final : public PoolConnection {
       return true;
     }
     if (sqlite3_get_autocommit(db_)) return true;
+    InSqlite in;
     return sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK && sqlite3_get_autocommit(db_);
   }
 
@@ -354,12 +454,13 @@ std::expected<void, std::string> run_query_cells(SqliteConnection& c, std::strin
       }
     }
     if (out.row_count == kCellBatchRows || out.data.size() >= kCellBatchBytes) {
-      if (!sink.take(out)) return {};
+      // The sink may wait for the host (Python's lock), which may be forking.
+      if (!outside_sqlite([&] { return sink.take(out); })) return {};
       out.clear_rows();
     }
   }
   if (rc != SQLITE_DONE) return Failure(driver_error(c.db()));
-  if (out.row_count != 0) sink.take(out);
+  if (out.row_count != 0) outside_sqlite([&] { return sink.take(out); });
   return {};
 }
 
@@ -403,7 +504,10 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     // Once the engine ended the transaction itself, a statement would run
     // in autocommit mode outside it.
     if (!c.in_transaction()) return fail(database_error(prefix, kSqliteTransactionEnded));
-    auto r = body(c);
+    auto r = [&] {
+      InSqlite in;
+      return body(c);
+    }();
     if (!r) return fail(database_error(prefix, r.error()));
     return std::move(*r);
   }
@@ -415,6 +519,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     inner_->lease.reset();
     if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     sqlite3* db = lease.as<SqliteConnection>().db();
+    InSqlite in;
     if (sqlite3_exec(db, statement, nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));  // the lease's reset rolls back what is left
     return {};
@@ -471,7 +576,7 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
     sqlite3* db = lease->as<SqliteConnection>().db();
-    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+    if (InSqlite in; sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
       return fail(database_error(prefix, driver_error(db)));
     return std::unique_ptr<QELMDatabaseTransaction>(std::make_unique<QELMSQLiteTransaction>(std::move(*lease)));
   }
@@ -507,7 +612,10 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
-    auto r = body(lease->as<SqliteConnection>());
+    auto r = [&] {
+      InSqlite in;
+      return body(lease->as<SqliteConnection>());
+    }();
     if (!r) return fail(database_error(prefix, r.error()));
     if constexpr (std::is_void_v<R>)
       return {};

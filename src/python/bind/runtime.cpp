@@ -1,5 +1,6 @@
 // Entry-frame state, deferred releases, internal faults and the common errors.
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -89,8 +90,20 @@ PyGILState_STATE ensure_lock() {
   if (being_ended())  // Python cannot run here: the thread waits for the process to end
     for (;;) ::pause();
   park_if_unwinding_and_finalizing();
+  // Once the interpreter's end has begun, a thread not holding the lock
+  // would be ended, or make its thread state on an interpreter deleted.
+  if (!Py_IsInitialized() && !holds_lock())
+    for (;;) ::pause();
   mark_taking(true);
-  const PyGILState_STATE s = PyGILState_Ensure();
+  PyGILState_STATE s{};
+  try {
+    s = PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    // The interpreter ends and would end this thread; the frames above it
+    // (a server's or client's own thread among them) are not made to be
+    // unwound, so it waits here for the process to end.
+    for (;;) ::pause();
+  }
   mark_taking(false);
   return s;
 }

@@ -75,7 +75,7 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
 const std::string& AmqpConnection::vhost() const { return impl_->endpoint.vhost; }
 
 std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
                                      name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
@@ -88,7 +88,7 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::str
 }
 
 std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
                                      name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
@@ -120,7 +120,7 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::str
 }
 
 std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_purge_t p{0, bytes_of(name), 0};
@@ -131,7 +131,7 @@ std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view na
 }
 
 std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_delete_t d{};
@@ -143,14 +143,14 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
     std::vector<std::string> ended;
     for (const auto& [tag, c] : impl->consumers)
       if (c.queue == name) ended.push_back(tag);
-    for (const auto& tag : ended) impl->end_consumer(tag, "the queue was deleted");
+    for (const auto& tag : ended) impl->end_consumer(tag, "the queue was deleted", true);
     return {};
   });
 }
 
 std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view queue,
                                                                 std::span<const std::string> bodies) {
-  if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kForked)});
+  if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kConnectionOfAnotherProcess)});
   if (bodies.empty()) return {};
   auto batch = std::make_shared<Batch>(bodies.size());
   batch->bodies = bodies;
@@ -284,7 +284,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
 
 std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::consume(std::string_view queue,
                                                                                     std::string_view tag) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   using R = std::expected<std::shared_ptr<AmqpDeliveries>, std::string>;
   return impl_->call<std::shared_ptr<AmqpDeliveries>>(
       [impl = impl_.get(), queue = std::string(queue), tag = std::string(tag)]() -> R {
@@ -316,7 +316,7 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
 }
 
 std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   return impl_->call<void>(
       [impl = impl_.get(), tag = std::string(tag),
        handed_out = std::move(handed_out)]() -> std::expected<void, std::string> {
@@ -349,7 +349,7 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, st
 
 std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(AmqpDeliveries& deliveries,
                                                                                 std::chrono::milliseconds timeout) {
-  if (impl_->foreign()) return Fault(std::string(kForked));
+  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
   if (impl_->idle_down.load() && !impl_->nudged.exchange(true))
     impl_->post([impl = impl_.get()](CommandState&) {
       impl->nudged.store(false);
@@ -360,8 +360,8 @@ std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(
 
 std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const AmqpSettlement> settlements) {
   if (impl_->foreign())
-    return std::unexpected(
-        AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, std::string(kForked), 0, settlements.size()});
+    return std::unexpected(AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, std::string(kConnectionOfAnotherProcess),
+                                             0, settlements.size()});
   using Kind = AmqpSettleFailure::Kind;
   const std::size_t n = settlements.size();
   if (n == 0) return {};

@@ -96,14 +96,20 @@ class AmqpDeliveries {
   // Drops the deliveries of channels before `generation` (the broker requeued
   // them); none of them is taken in later.
   void drop_before(std::uint64_t generation);
-  // No more deliveries: what waits is dropped, and each later `next` fails with `reason`.
-  void end(std::string reason);
+  // No more deliveries: what waits is dropped, and each later `next` fails
+  // with `reason`. `queue_gone`: the consumer's queue was deleted (or the
+  // broker cancelled the consumer), so what was taken from it can be settled
+  // no more.
+  void end(std::string reason, bool queue_gone = false);
+  // Why, once the consumer ended with its queue gone.
+  std::optional<std::string> queue_gone();
 
  private:
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
   std::optional<std::string> ended_;
+  bool queue_gone_ = false;
   std::uint64_t floor_ = 0;  // the oldest generation still live
 };
 

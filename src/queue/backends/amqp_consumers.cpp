@@ -46,13 +46,22 @@ std::deque<AmqpDelivery> AmqpDeliveries::take_all() {
   return std::exchange(waiting_, {});
 }
 
-void AmqpDeliveries::end(std::string reason) {
+void AmqpDeliveries::end(std::string reason, bool queue_gone) {
   {
     std::lock_guard g(lock_);
-    if (!ended_) ended_ = std::move(reason);
+    if (!ended_) {
+      ended_ = std::move(reason);
+      queue_gone_ = queue_gone;
+    }
     waiting_.clear();
   }
   ready_.notify_all();
+}
+
+std::optional<std::string> AmqpDeliveries::queue_gone() {
+  std::lock_guard g(lock_);
+  if (!queue_gone_) return std::nullopt;
+  return ended_;
 }
 
 void AmqpDeliveries::drop_before(std::uint64_t generation) {
@@ -150,7 +159,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
         amqp_basic_cancel_ok_t ok{bytes_of(tag)};
         put_method(kSession, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
       }
-      return end_consumer(tag, std::string(kBrokerCancelled));
+      return end_consumer(tag, std::string(kBrokerCancelled), true);
     }
     case AMQP_CHANNEL_FLOW_METHOD: {
       amqp_channel_flow_ok_t ok{static_cast<const amqp_channel_flow_t*>(decoded)->active};
@@ -256,22 +265,22 @@ void AmqpConnection::Impl::confirm(std::uint64_t tag, bool multiple, std::option
   }
 }
 
-void AmqpConnection::Impl::give_back_and_end(AmqpDeliveries& deliveries, std::string reason) {
+void AmqpConnection::Impl::give_back_and_end(AmqpDeliveries& deliveries, std::string reason, bool queue_gone) {
   for (const auto& d : deliveries.take_all()) {
     if (!connected || d.generation != generation) continue;  // requeued with their channel
     amqp_basic_nack_t nack{d.tag, 0, 1};
     put_method(kSession, AMQP_BASIC_NACK_METHOD, &nack);
   }
   if (wire && wire->queued() > 0) (void)flush(reply_deadline());
-  deliveries.end(std::move(reason));
+  deliveries.end(std::move(reason), queue_gone);
 }
 
-void AmqpConnection::Impl::end_consumer(std::string_view tag, std::string reason) {
+void AmqpConnection::Impl::end_consumer(std::string_view tag, std::string reason, bool queue_gone) {
   auto it = consumers.find(tag);
   if (it == consumers.end()) return;
   auto deliveries = std::move(it->second.deliveries);
   consumers.erase(it);
-  give_back_and_end(*deliveries, std::move(reason));
+  give_back_and_end(*deliveries, std::move(reason), queue_gone);
 }
 
 }  // namespace qelm

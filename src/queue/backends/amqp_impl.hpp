@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/forked_connection.hpp"
 #include "queue/backends/amqp_connection.hpp"
 #include "queue/backends/amqp_wire.hpp"
 
@@ -40,8 +41,6 @@ constexpr std::string_view kUnconfirmed =
     "timed out waiting for the broker's confirmation; the broker may have delivered the message";
 constexpr std::string_view kConfirmTimedOut = "timed out waiting for the broker's confirmation";
 constexpr std::string_view kTooManyDeliveries = "the broker sent more deliveries than the prefetch allows";
-constexpr std::string_view kForked =
-    "the connection was opened by another process (this one was forked from it); open a new connection here";
 constexpr std::string_view kBrokerCancelled = "the broker cancelled the consumer (its queue may have been deleted)";
 // Deliveries a consumer may hold beyond its prefetch before the broker counts as ignoring it.
 constexpr std::size_t kDeliveryRoom = 64;
@@ -297,9 +296,9 @@ struct AmqpConnection::Impl {
   }
   void confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused);
   // Gives back what waits for `deliveries` (nack, requeue), then ends it with `reason`.
-  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason);
+  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason, bool queue_gone = false);
   // Ends the consumer registered under `tag`, if any, giving back what it holds.
-  void end_consumer(std::string_view tag, std::string reason);
+  void end_consumer(std::string_view tag, std::string reason, bool queue_gone = false);
 };
 
 template <class R>

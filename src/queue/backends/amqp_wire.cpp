@@ -141,7 +141,7 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   const std::string ca_file = address.ca_file.empty() ? default_ca_file() : address.ca_file;
   if (SSL_CTX_load_verify_locations(tls->ctx, ca_file.c_str(), nullptr) != 1)
-    return std::unexpected(fmt::format("cannot read the trusted roots: {}", openssl_error_text("TLS failure")));
+    return std::unexpected(fmt::format("cannot connect: TLS set-up failed: {}", tls_roots_unreadable_text(ca_file)));
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
   tls->ssl = SSL_new(tls->ctx);
   if (!tls->ssl) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
@@ -172,9 +172,12 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
         return std::unexpected(fmt::format("cannot connect: {}", kTimedOut));
       continue;
     }
-    if (const long v = SSL_get_verify_result(tls->ssl); v != X509_V_OK)
-      return std::unexpected(fmt::format("cannot connect: the broker's certificate verification failed: {}",
-                                         X509_verify_cert_error_string(v)));
+    if (const long v = SSL_get_verify_result(tls->ssl); v != X509_V_OK) {
+      const auto fault = tls_fault_of_verify(v);
+      return std::unexpected(fmt::format(
+          "cannot connect: the broker's certificate verification failed: {}{}", X509_verify_cert_error_string(v),
+          fault ? ("; " + tls_fault_hint(*fault, address.host, "amqp://", address.ca_file)).str() : std::string()));
+    }
     const AmqpIoFault f = *tls_fault(e, err);
     if (f.kind != Kind::Other) return std::unexpected(fmt::format("cannot connect: {}", f.text));
     return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", f.text));

@@ -274,22 +274,11 @@ class RabbitProducer final : public QELMQueueProducer {
 
   // The messages that encode, up to the first that does not, in one go.
   QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
-    std::vector<std::string> bodies;
-    bodies.reserve(messages.size());
-    std::optional<QELMError> refused;
-    for (const auto& m : messages) {
-      auto body = encode_message(m);
-      if (!body) {
-        refused = std::move(body.error());
-        break;
-      }
-      bodies.push_back(std::move(*body));
-    }
+    auto batch = encode_batch(messages);
     // Those before the one named were sent; those after it may have been.
-    if (auto r = connection_->publish(queue_, bodies); !r)
-      return fail(rabbit_error(kRabbitMQErrorPrefix,
-                               fmt::format("message {} of the batch: {}", r.error().index, r.error().reason)));
-    if (refused) return fail(std::move(*refused));
+    if (auto r = connection_->publish(queue_, batch.texts); !r)
+      return fail(rabbit_error(kRabbitMQErrorPrefix, batch_failure_text(r.error().index, r.error().reason)));
+    if (batch.refused) return fail(std::move(*batch.refused));
     return {};
   }
 
@@ -378,11 +367,20 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // sent, and keeps its failure when the broker requeued the delivery or the
   // settlement went with its outcome not known (nothing can settle that
   // delivery any more). An id not held (never handed out, or settled
-  // already) stops an ack or nack there, and is skipped by a give-back.
+  // already) stops an ack or nack there, and is skipped by a give-back; so
+  // is every id once the consumer's queue is gone (the broker drops what is
+  // written for it), also when it went before the settlement's round trip
+  // ended.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
     std::optional<std::string> known_failure;  // of the id the batch stops at
+    const auto no_longer_held = [&] {
+      const auto why = deliveries_->queue_gone();
+      return why ? std::optional(std::string(kRabbitMQNoLongerHeld) + *why) : std::nullopt;
+    };
+    const std::optional<std::string> gone = no_longer_held();
+    if (gone && !held) return {};
     {
       std::lock_guard g(lock_);
       for (const auto& id : message_ids) {
@@ -394,6 +392,11 @@ class RabbitConsumer final : public QELMQueueConsumer {
         }
         if (it->second.failed) {
           known_failure = *it->second.failed;
+          break;
+        }
+        if (gone) {
+          it->second.failed = *gone;
+          known_failure = *gone;
           break;
         }
         taken.emplace_back(it->first, it->second);
@@ -415,6 +418,15 @@ class RabbitConsumer final : public QELMQueueConsumer {
       }
       return fail(rabbit_error(prefix, f.reason));
     }
+    if (!taken.empty())
+      if (auto went = no_longer_held()) {
+        std::lock_guard g(lock_);
+        for (auto& [id, h] : taken) {
+          h.failed = *went;
+          delivery_tags_.emplace(std::move(id), std::move(h));
+        }
+        return fail(rabbit_error(prefix, *went));
+      }
     if (known_failure) return fail(rabbit_error(prefix, *known_failure));
     return {};
   }

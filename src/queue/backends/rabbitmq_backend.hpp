@@ -30,6 +30,9 @@ inline constexpr std::string_view kReceivedIdPrefix = "msg_";
 // An ack or nack of an id the consumer does not hold: nothing was settled.
 inline constexpr std::string_view kRabbitMQNotHeld =
     "message not held by this consumer (never received by it, or settled already)";
+// The same for a message whose queue was deleted since it was received (the
+// broker drops its ack or nack), followed by why the consumer ended.
+inline constexpr std::string_view kRabbitMQNoLongerHeld = "message no longer held by this consumer: ";
 inline constexpr std::string_view kManagementNotConfigured =
     "Management API not configured. Use new_with_management() to enable.";
 inline constexpr std::string_view kManagementConnectPrefix = "Failed to connect to RabbitMQ Management API: ";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -224,6 +225,49 @@ struct Deadline {
   std::chrono::milliseconds step() const { return std::min(reply_timeout, left()); }
 };
 
+// Why a settlement failed for good, where that says more than "not held".
+enum class Gone : std::uint8_t { MaybeSettled, Replaced };
+
+// The latest settlements that failed for good with more to say than "not
+// held", by a keyed fingerprint of the message id: at most kKept, the oldest
+// forgotten first. An id forgotten fails "not held", as every id not held.
+class FailedSettlements {
+ public:
+  static constexpr std::size_t kKept = 1024;
+
+  bool empty() const { return why_.empty(); }
+  std::optional<Gone> find(std::string_view id) const {
+    auto it = why_.find(keyed_string_hash(id));
+    if (it == why_.end()) return std::nullopt;
+    return it->second.why;
+  }
+  void note(std::string_view id, Gone why) {
+    const std::uint64_t key = keyed_string_hash(id);
+    const std::uint64_t seq = next_++;
+    why_.insert_or_assign(key, Noted{why, seq});
+    order_.push_back({key, seq});
+    if (order_.size() <= kKept) return;
+    // The oldest; a key noted again since stays.
+    if (auto it = why_.find(order_.front().key); it != why_.end() && it->second.seq == order_.front().seq)
+      why_.erase(it);
+    order_.pop_front();
+  }
+  void forget(std::string_view id) { why_.erase(keyed_string_hash(id)); }
+
+ private:
+  struct Noted {
+    Gone why;
+    std::uint64_t seq;
+  };
+  struct Key {
+    std::uint64_t key;
+    std::uint64_t seq;
+  };
+  std::unordered_map<std::uint64_t, Noted> why_;
+  std::deque<Key> order_;
+  std::uint64_t next_ = 0;
+};
+
 }  // namespace
 
 std::chrono::milliseconds redis_queue_retry_delay(std::uint32_t retry_count, const QELMRedisQueueOptions& options) {
@@ -269,23 +313,13 @@ class RedisProducer final : public QELMQueueProducer {
 
   // One RPUSH of every message that encodes, up to the first that does not.
   QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
-    std::vector<std::string> texts;
-    texts.reserve(messages.size());
-    std::optional<QELMError> refused;
-    for (const auto& m : messages) {
-      auto text = encode_message(m);
-      if (!text) {
-        refused = std::move(text.error());
-        break;
-      }
-      texts.push_back(std::move(*text));
-    }
-    if (!texts.empty()) {
+    auto batch = encode_batch(messages);
+    if (!batch.texts.empty()) {
       std::vector<std::string_view> cmd{"RPUSH", impl_->queue};
-      cmd.insert(cmd.end(), texts.begin(), texts.end());
-      if (auto r = check_push(conn_->command(cmd), texts.size()); !r) return r;
+      cmd.insert(cmd.end(), batch.texts.begin(), batch.texts.end());
+      if (auto r = check_push(conn_->command(cmd), batch.texts.size()); !r) return r;
     }
-    if (refused) return fail(std::move(*refused));
+    if (batch.refused) return fail(std::move(*batch.refused));
     return {};
   }
 
@@ -389,14 +423,19 @@ class RedisConsumer final : public QELMQueueConsumer {
     if (!entry) return fail(gone(message_id));
     const std::string_view cmd[] = {"EVAL",          kAckScript,  "3",         processing_, generation_key_,
                                     generation_ids_, entry->text, generation_, id_};
-    auto r = checked(conn_->command(cmd), Type::Integer);
+    auto reply = conn_->command(cmd);
+    if (reply && is_replaced(*reply)) {
+      settled(entry->text);
+      return fail(lost(message_id, Gone::Replaced));
+    }
+    auto r = checked(std::move(reply), Type::Integer);
     if (!r) {
       entry->maybe_settled = true;
       put_back(std::string(message_id), std::move(*entry));
       return fail(std::move(r.error()));
     }
     settled(entry->text);
-    if (r->integer == 0) return fail(lost(std::string(message_id), not_held(*entry)));
+    if (r->integer == 0) return fail(lost(message_id, not_held(*entry)));
     return {};
   }
 
@@ -416,7 +455,7 @@ class RedisConsumer final : public QELMQueueConsumer {
       auto held = conn_->command(cmd);
       if (held && (is_replaced(*held) || (held->type == Type::Integer && held->integer == 0))) {
         settled(entry->text);
-        return fail(lost(std::string(message_id), is_replaced(*held) ? reply_fault(*held) : not_held(*entry)));
+        return fail(lost(message_id, is_replaced(*held) ? Gone::Replaced : not_held(*entry)));
       }
     }
     if (impl_->options.sleep)
@@ -465,8 +504,13 @@ class RedisConsumer final : public QELMQueueConsumer {
     bool maybe_settled = false;  // an ack or nack of it failed, perhaps after it was carried out
   };
 
-  static QELMError not_held(const Entry& e) {
-    return redis_fault(e.maybe_settled ? kRedisQueueMaybeSettled : kRedisQueueNotHeld);
+  // Why a settlement of `e` that found it gone failed: nothing, when only "not held".
+  static std::optional<Gone> not_held(const Entry& e) {
+    return e.maybe_settled ? std::optional(Gone::MaybeSettled) : std::nullopt;
+  }
+  static QELMError gone_error(std::optional<Gone> why) {
+    if (!why) return redis_fault(kRedisQueueNotHeld);
+    return redis_fault(*why == Gone::MaybeSettled ? kRedisQueueMaybeSettled : kRedisQueueReplaced);
   }
 
   // The reply of the take script that moved something.
@@ -484,6 +528,8 @@ class RedisConsumer final : public QELMQueueConsumer {
     }
     {
       std::lock_guard g(lock_);
+      // Held again: what an earlier settlement of its id failed with is past.
+      if (!failed_.empty()) failed_.forget(message->id);
       handed_out_.emplace(message->id, Entry{std::move(got.str), *message});
     }
     return std::move(*message);
@@ -503,13 +549,17 @@ class RedisConsumer final : public QELMQueueConsumer {
   // error when it could not be sent, or when the entry was no longer held.
   QELMResult<void> settle(std::string id, Entry entry, std::string_view to, std::optional<std::string> replacement) {
     auto moved = move(entry.text, to, replacement ? *replacement : entry.text, "tail");
+    if (!moved && moved.error() == redis_fault(kRedisQueueReplaced)) {
+      settled(entry.text);
+      return fail(lost(id, Gone::Replaced));
+    }
     if (!moved) {
       entry.maybe_settled = true;
       put_back(std::move(id), std::move(entry));
       return fail(std::move(moved.error()));
     }
     settled(entry.text);
-    if (!*moved) return fail(lost(std::move(id), not_held(entry)));
+    if (!*moved) return fail(lost(id, not_held(entry)));
     return {};
   }
 
@@ -517,15 +567,17 @@ class RedisConsumer final : public QELMQueueConsumer {
   // settlement failed with, or that it is not held.
   QELMError gone(std::string_view message_id) {
     std::lock_guard g(lock_);
-    if (auto it = failed_.find(message_id); it != failed_.end()) return it->second;
-    return redis_fault(kRedisQueueNotHeld);
+    return gone_error(failed_.find(message_id));
   }
 
-  // A settlement of `id` failed for good: later ones fail the same way.
-  QELMError lost(std::string id, QELMError error) {
-    std::lock_guard g(lock_);
-    failed_.insert_or_assign(std::move(id), error);
-    return error;
+  // A settlement of `id` failed for good: later ones fail the same way (one
+  // that says only "not held" needs no note).
+  QELMError lost(std::string_view id, std::optional<Gone> why) {
+    if (why) {
+      std::lock_guard g(lock_);
+      failed_.note(id, *why);
+    }
+    return gone_error(why);
   }
 
   static constexpr std::int64_t kNever = std::numeric_limits<std::int64_t>::min();
@@ -609,11 +661,10 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::atomic<bool> resync_{false};
   std::atomic<std::int64_t> last_check_ns_{kNever};
   std::shared_mutex takes_;  // shared by takes under way, held alone by a resync
-  std::mutex lock_;          // guards handed_out_ and settling_
+  std::mutex lock_;          // guards handed_out_, settling_ and failed_
   KeyedMultimap<Entry> handed_out_;
   KeyedMultiset settling_;  // texts of entries whose settlement is under way
-  // Ids whose settlement failed for good (no longer held), with the failure.
-  KeyedMap<QELMError> failed_;
+  FailedSettlements failed_;
 };
 
 }  // namespace

@@ -23,7 +23,8 @@
 // message's max_retries (a nack that can only fail waits for nothing).
 // Either fails (kRedisQueueNotHeld, or
 // kRedisQueueMaybeSettled after an earlier ack or nack of it failed) when the
-// message is no longer in the consumer's list. A consumer looks at its own list
+// message is no longer in the consumer's list, and so again each time it is
+// asked (the cause kept for the latest 1,024 such failures). A consumer looks at its own list
 // after a failed take and at every liveness mark, and gives back what it
 // never handed out (a take that timed out may be applied later). The
 // processing lists of consumers that showed no sign of life for the

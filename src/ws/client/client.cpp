@@ -856,9 +856,14 @@ QELMResult<void> QELMWSClient::connect() {
   std::shared_ptr<Connection> c;
   if (target->tls) {
     auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+    // The roots of every TLS client: default_ca_file(), no directory.
+    const std::string roots = default_ca_file();
     boost::system::error_code ec;
-    tls->set_default_verify_paths(ec);
-    if (ec) return fail(WSError::connection(std::string(kConnectFailed) + ec.message()));
+    tls->load_verify_file(roots, ec);
+    ERR_clear_error();
+    if (ec)
+      return fail(WSError::connection(std::string(kConnectFailed) +
+                                      "TLS set-up failed: " + tls_roots_unreadable_text(roots).str()));
     tls->set_verify_mode(ssl::verify_peer);
     impl_->tls = std::move(tls);
     c = std::make_shared<ConnectionT<TlsStream>>(impl_->config, impl_->stats, impl_->tls.get());

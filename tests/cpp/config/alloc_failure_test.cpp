@@ -196,6 +196,7 @@ TEST(ConfigAllocationFailure, Json) {
       {"replaced.json", R"({"a": {"x": [1, {"y": 2}]}, "a": 3, "b": [1, [2]], "b": {"c": {}}, "b": 4})", {}},
       {"fault.json", R"({"a": [1, 2, {"b": 3}],})", {}},
       {"bound.json", R"({"a": [1, 2, 3, 4, 5, 6]})", {.max_output_bytes = 12}},
+      {"deep.json", std::string(257, '[') + std::string(257, ']'), {}},
   });
 }
 
@@ -206,6 +207,7 @@ TEST(ConfigAllocationFailure, Yaml) {
       {"fault.yaml", "a: [1, 2\nb: 3\n", {}},
       {"tags.yaml", tag_directives(65), {}},
       {"tags_within.yaml", tag_directives(64), {}},
+      {"aliases.yaml", "a: &x [1, 2, 3]\nb: *x\nc: *x\n", {.max_yaml_alias_nodes = 6}},
   });
 }
 
@@ -216,6 +218,9 @@ TEST(ConfigAllocationFailure, Toml) {
       {"plain.toml", "a = 1.5\nb = -2.5e3\n[t]\nc = [1, 0x10]\nd = 1979-05-27T07:32:00Z\n[[u]]\ne = 'x'\n", {}},
       {"fault.toml", "a = 1\na = 2\n", {}},
       {"bound.toml", "a = [1, 2, 3, 4, 5, 6]\n", {.max_output_bytes = 12}},
+      // A fault of the library's before the bound: the text is read again up to the bound.
+      {"fault_then_bound.toml", "a = 1.5\na = 2\nb = [1, 2, 3, 4, 5, 6]\n", {.max_output_bytes = 12}},
+      {"deep.toml", "k = " + std::string(256, '[') + std::string(256, ']') + "\n", {}},
   });
 }
 

@@ -966,11 +966,14 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
       {"duplicate.toml", "k = 1\nk = 2\n" + parts + " = 1\n", "cannot redefine existing integer 'k' at line 2 column "},
       {"unicode.toml", "\xC3\xA9 = 1\n" + parts + " = 1\n", "at line 1 column 1"},
       {"parts.toml", "k = 1\n" + parts + " = 1\nk = 2\n", "key has too many parts (more than 256) at line 2 column 1"},
+      // A byte that no bare key holds ends the key where it stands, however many parts follow.
+      {"key_byte.toml", "k = 1\na*" + parts + " = 1\n", "expected '=', saw '*' at line 2 column 2"},
       {"inline.toml", "t = { b = 2, " + parts + " = 1 }\n",
        "key has too many parts (more than 256) at line 1 column 14"},
       {"value.json", "[nope, " + deep + "]", "invalid literal; last read: '[no' at line 1 column 3"},
       {"deep.json", "[1,\n" + deep + ", nope]", "nesting deeper than 256 levels at line 2 column 256"},
       {"nul.json", std::string("[1, \0", 5) + deep + "]", "unexpected NUL byte at line 1 column 5"},
+      {"nul_after.json", std::string("[1, \\x, \0]", 10), "invalid literal; last read: '1, \\' at line 1 column 5"},
       // Columns count characters in every format.
       {"accented.json", "{\"\xC3\xA9\xC3\xA9\": nope}",
        "invalid literal; last read: '\"\xC3\xA9\xC3\xA9\": no' at line 1 column 9"},
@@ -991,6 +994,50 @@ TEST_F(ConfigLoad, FirstFaultInTheTextIsReported) {
     EXPECT_NE(error.message().find(path + ": "), std::string::npos) << error.message().substr(0, 300);
     EXPECT_NE(error.message().find(c.text), std::string::npos) << c.name << ": " << error.message().substr(0, 300);
   }
+}
+
+// A valid TOML file refused by a bound is refused by ours, where the entry
+// stands, whatever line the entry starts: the text cut there ends too soon
+// for the library, which is no fault of the file's.
+TEST_F(ConfigLoad, TomlBoundsInsideMultilineValuesAreTheirs) {
+  // 254 arrays inside k's, in the top table: the next array is one level too deep.
+  const std::string deep = "k = [\n" + std::string(254, '[') + "\n[1]" + std::string(254, ']') + "\n]\n";
+  const struct {
+    std::string name, content;
+  } files[] = {
+      {"lines.toml", "a = [\n1,\n22,\n333\n]\n"},
+      {"crlf.toml", "a = [\r\n1,\r\n22,\r\n333\r\n]\r\n"},
+      {"comments.toml", "a = [ # c\n1, # d\n  22, # e\n\n  333 ]\n"},
+      {"blank_lines.toml", "a = [\n\n\n1\n\n,\n\n2\n\n]\n"},
+      {"trailing_comma.toml", "a = [\n1,\n2,\n]\n"},
+      {"values.toml", "b = [\n1979-05-27,\n07:32:00,\n{x = 1},\n'\xC3\xA9'\n]\n"},
+  };
+  for (const auto& f : files) {
+    const std::string path = write(f.name, f.content);
+    for (const bool key_bound : {false, true}) {
+      for (std::uint64_t bound = 0; bound < 40; ++bound) {
+        QELMConfigManager m;
+        m.set_load_limits(key_bound ? ConfigLoadLimits{.max_key_bytes = bound}
+                                    : ConfigLoadLimits{.max_output_bytes = bound});
+        m.add_file_source(path);
+        const auto r = m.load();
+        if (r) continue;
+        const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
+                                           : fmt::format("keys and values longer than {} bytes", bound);
+        EXPECT_NE(r.error().message().find(ours), std::string::npos)
+            << f.name << " " << bound << ": " << r.error().message();
+      }
+    }
+  }
+  const std::string path = write("at_line_start.toml", "a = [\n1,\n22]\n");
+  QELMConfigManager m;
+  m.set_load_limits({.max_output_bytes = 6});
+  m.add_file_source(path);
+  EXPECT_EQ(m.load().error().message(),
+            fmt::format("TOML error: {}: keys and values longer than 6 bytes in all at line 3 column 1", path));
+  const auto [nested, deep_path] = failed_load("deep.toml", deep);
+  EXPECT_EQ(nested.message(),
+            fmt::format("TOML error: {}: nesting deeper than 256 levels at line 3 column 1", deep_path));
 }
 
 // The TOML key bound is measured on the key as flattened: escapes decoded,
@@ -1089,7 +1136,7 @@ TEST_F(ConfigLoad, ByteOrderMarkIsNoColumn) {
 
 // Peak memory of a load, less what the process held before it.
 long load_peak_growth_kib(QELMConfigManager& m, bool& loaded) {
-  return test::peak_resident_growth_kib([&] { loaded = static_cast<bool>(m.load()); });
+  return test::peak_growth_kib([&] { loaded = static_cast<bool>(m.load()); });
 }
 
 // Loading costs the file plus what it loads: one deep key of long parts no
@@ -1337,11 +1384,10 @@ TEST_F(ConfigLoad, OutputPastTheBoundRefusedBeforeItIsBuilt) {
 // four times the text refused at the same place costs about four times the
 // text more, not forty (a store or a tree built before the refusal).
 TEST_F(ConfigLoad, RefusedFileCostsItsTextAndItsReading) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "a sanitizer's allocator keeps more resident than the load";
-#endif
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   std::ifstream probe("/proc/self/clear_refs");
   if (!probe) GTEST_SKIP() << "no /proc/self/clear_refs";
+#endif
   const auto ones = [](std::size_t bytes) {
     std::string out;
     out.reserve(bytes + 2);
@@ -1709,12 +1755,14 @@ TEST_F(ConfigLoad, MoreShapesLinearInTheText) {
   } shapes[] = {
       {"aot.toml", "", "[[t]]\nx = 1\n", ""},
       {"aot_nested.toml", "", "[[a]]\n[[a.b]]\nx = 1\n", ""},
+      {"aot_names.toml", "", "[[t{0}]]\n[[t{0}.b]]\n[t{0}.b.c]\nx = 1\n", ""},
       {"dotted.toml", "", "a.k{}.b.c = 1\n", ""},
       {"inline.toml", "", "k{} = {{a = {{b = 1}}, c = [1, {{d = 2}}]}}\n", ""},
       {"inline_array.toml", "k = [", "{{a = 1}}, ", "{}]\n"},
       {"tables.toml", "", "[a.k{}]\nx = 1\n", ""},
       {"levels.json", "[", "{{\"r\": 1, \"r\": {{\"r\": 1, \"r\": [2]}}}}, ", "{}]"},
       {"replaced.json", "{", "\"r\": {{\"x{}\": 1}}, ", "\"z\": 1}"},
+      {"containers.json", "{", "\"c{}\": {{\"a\": [1]}}, ", "\"z\": 1}"},
       {"long_keys.json", "{", "\"" + long_key + "\": 1, ", "\"z\": 1}"},
       {"long_keys.yaml", "", "? " + long_key + "\n: 1\n", ""},
       {"levels.yaml", "", "- {{r: 1, r: {{r: 1, r: [2]}}, a: 1, b: 2, c: 3}}\n", ""},

@@ -28,9 +28,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.hpp"
 #include "core/standard_descriptors.hpp"
+#include "cpp/grpc/test_server.hpp"
 #include "database/mysql/mysql_database.hpp"
 #include "database/postgres/postgres_database.hpp"
+#include "grpc/client.hpp"
+#include "grpc/server.hpp"
 #include "log/console_notice.hpp"
 #include "log/logger.hpp"
 #include "net/http_client.hpp"
@@ -206,6 +210,40 @@ Client snapshot_client(const fsys::path& file) {
   return c;
 }
 
+// Loads of a configuration file, each giving the file's value.
+Client config_client(const fsys::path& file) {
+  std::ofstream(file) << "{\"a\": 1}";
+  Client c;
+  c.open = [] { return std::string(); };
+  c.use = [file](int) -> std::string {
+    QELMConfigManager m;
+    m.add_file_source(file.string());
+    if (auto r = m.load(); !r) return r.error().message();
+    return m.get("a") == "1" ? "" : "the load gave " + m.get("a").value_or("nothing");
+  };
+  return c;
+}
+
+// Requests of an HTTP client over TLS, by a name the resolver looks up.
+Client http_client(const test::HttpStandin& standin) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<HttpClient>>>();
+  const std::string url = "https://localhost:" + std::to_string(standin.port()) + "/fd";
+  Client c;
+  c.open = [all, ca = standin.ca_file()] {
+    all->push_back(std::make_shared<HttpClient>(HttpClientOptions{.ca_file = ca}));
+    return std::string();
+  };
+  c.use = [all, url](int) -> std::string {
+    for (auto& h : *all) {
+      auto r = h->send({.url = url});
+      if (!r) return r.error().text();
+      if (r->body != "answer") return "the reply holds " + r->body;
+    }
+    return "";
+  };
+  return c;
+}
+
 enum class When { Before, During };
 
 // The case in a child: `closed` closed before the client's first
@@ -271,8 +309,61 @@ TEST(StandardDescriptors, DatabaseConnections) {
   }
 }
 
+TEST(StandardDescriptors, PostgresConnectionsWithoutTls) {
+  auto config = database_config(true);
+  if (!config) GTEST_SKIP() << "no database settings";
+  config->ssl_mode = SslMode::Disable;
+  walk_every_descriptor("postgres without TLS", [&](const fsys::path&) { return database_client(*config, true); });
+}
+
+TEST(StandardDescriptors, ConfigurationLoads) {
+  walk_every_descriptor("configuration", [](const fsys::path& dir) { return config_client(dir / "app.json"); });
+}
+
+TEST(StandardDescriptors, HttpClients) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the forked child of libcurl's threads can hang";
+#endif
+  test::HttpStandin standin(test::HttpStandin::Scheme::Https);
+  standin.on("/fd", test::StandinReply::text(200, "answer"));
+  walk_every_descriptor("http client", [&](const fsys::path&) { return http_client(standin); });
+}
+
 TEST(StandardDescriptors, MemoryQueueSnapshots) {
   walk_every_descriptor("snapshot", [](const fsys::path& dir) { return snapshot_client(dir / "queue.json"); });
+}
+
+// gRPC over http:// (the client's relay) and https:// (libgrpc++'s own
+// sockets): each client's channel, each call an echo.
+Client grpc_client(const std::string& endpoint, const std::string& ca) {
+  auto all = std::make_shared<std::vector<std::shared_ptr<QELMGrpcClient>>>();
+  Client c;
+  c.open = [endpoint, ca, all]() -> std::string {
+    if (!ca.empty()) ::setenv("SSL_CERT_FILE", ca.c_str(), 1);  // the test CA, in the child only
+    auto client = std::make_shared<QELMGrpcClient>(endpoint);
+    if (auto r = client->connect(); !r) return r.error().message();
+    all->push_back(std::move(client));
+    return "";
+  };
+  c.use = [all](int round) -> std::string {
+    const std::string value = "value " + std::to_string(round);
+    for (auto& client : *all) {
+      auto r = client->call("t", "Echo", {reinterpret_cast<const std::uint8_t*>(value.data()), value.size()});
+      if (!r) return r.error().message();
+      if (std::string(r->begin(), r->end()) != value) return "a wrong answer";
+    }
+    return "";
+  };
+  return c;
+}
+
+TEST(StandardDescriptors, GrpcChannels) {
+  test::TempDir dir;
+  test::GrpcTestServer plain, tls({"--tls", dir.path().string()});
+  const std::string ca = (dir.path() / "ca.pem").string();
+  walk_every_descriptor("grpc", [&](const fsys::path&) { return grpc_client(plain.endpoint(), ""); });
+  walk_every_descriptor("grpc, TLS",
+                        [&](const fsys::path&) { return grpc_client(tls.endpoint("localhost", "https"), ca); });
 }
 
 // The gate itself: a free standard descriptor is filled at the next call
@@ -448,6 +539,79 @@ TEST(NoSigpipe, PostgreSql) {
       if (!db) return false;
       return !(*db)->query_one("SELECT '" + std::string(kBig, 'v') + "'");
     });
+  }
+}
+
+TEST(NoSigpipe, GrpcClient) {
+  test::TempDir dir;
+  test::GrpcTestServer plain, tls({"--tls", dir.path().string()});
+  const std::string ca = (dir.path() / "ca.pem").string();
+  for (bool https : {false, true}) {
+    cut_mid_write(https ? "grpc client, TLS" : "grpc client", (https ? tls : plain).port(), [&](std::uint16_t at) {
+      if (https) ::setenv("SSL_CERT_FILE", ca.c_str(), 1);  // the test CA, in the child only
+      QELMGrpcClient client(std::string(https ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(at));
+      client.with_timeout(60);
+      if (!client.connect()) return false;
+      client.with_retry(0, 0);
+      const std::vector<std::uint8_t> big(kBig, 'v');
+      return !client.call("t", "Echo", big);
+    });
+  }
+}
+
+// The gRPC server writing an 8 MiB reply to a client that resets, or
+// closes, after 256 KiB of it; the next client is answered.
+TEST(NoSigpipe, GrpcServer) {
+  class Big final : public GrpcServiceHandler {
+   public:
+    QELMResult<std::vector<std::uint8_t>> handle(std::string_view, std::span<const std::uint8_t>) override {
+      return std::vector<std::uint8_t>(kBig, 'v');
+    }
+    std::string service_name() const override { return "big"; }
+  };
+  auto ask = [](std::uint16_t port, std::string_view path, std::size_t read_at_most, bool reset) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    std::string got;
+    const std::string request = ":path " + std::string(path) + "\r\n\r\n";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[65536];
+      while (got.size() < read_at_most && !got.ends_with("\r\n\r\n")) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, read_at_most - got.size()));
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (reset) {
+      const linger now{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
+    ::close(fd);
+    return got;
+  };
+  for (bool reset : {true, false}) {
+    const std::string how = test::run_in_child(
+        [&] {
+          std::signal(SIGPIPE, SIG_DFL);
+          QELMGrpcServiceRegistry registry;
+          registry.register_handler(std::make_shared<Big>());
+          QELMGrpcConfig config;
+          config.port = 0;
+          QELMGrpcServer server(config, registry);
+          if (!server.start()) return 3;
+          if (ask(server.local_port(), "/big/m", kCutAfter, reset).size() != kCutAfter) return 4;
+          if (!ask(server.local_port(), "/none/m", 4096, false).ends_with("\r\n\r\n")) return 5;
+          server.stop();
+          struct sigaction now {};
+          ::sigaction(SIGPIPE, nullptr, &now);
+          return now.sa_handler == SIG_DFL ? 0 : 2;
+        },
+        120s);
+    EXPECT_EQ(how, "") << "grpc server, " << (reset ? "reset" : "close") << " mid-write";
   }
 }
 

@@ -5,8 +5,18 @@
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "support/child_process.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// The fork test starts a thread in the child of a threaded process, which
+// the thread sanitizer refuses unless told otherwise.
+extern "C" [[gnu::visibility("default"), gnu::used]] const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
 
 namespace qelm {
 namespace {
@@ -85,6 +95,99 @@ TEST(BlockingPool, ExceptionInBlockingCallReachesAwaiter) {
   auto r = fresh_runtime_block_on(op());
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message().find("driver failed"), std::string::npos);
+}
+
+// Opened once; jobs wait on it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lk(m_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+  bool wait_for(std::chrono::seconds limit) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, limit, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lk(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// In the child, a new pool of its own: no thread counted, and a job runs.
+int child_runs_a_job() {
+  if (BlockingPool::thread_count() != 0) return 2;
+  Gate ran;
+  BlockingPool::post([&] { ran.open(); });
+  return ran.wait_for(std::chrono::seconds(30)) ? 0 : 1;
+}
+
+void wait_until(const std::atomic<std::size_t>& n, std::size_t at_least) {
+  while (n.load() < at_least) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// A job posted in a forked child runs there, whatever the parent's pool did
+// at the fork: threads idle, a job running, jobs queued at the thread bound,
+// or jobs coming and going (a worker may hold the pool's lock at the fork).
+// The parent's pool serves on, its queued job included.
+TEST(BlockingPool, AForkedChildRunsItsJobsWhateverThePoolDidAtTheFork) {
+  using namespace std::chrono_literals;
+  {
+    SCOPED_TRACE("idle");
+    std::atomic<std::size_t> started{0}, ended{0};
+    Gate all_started;
+    for (int i = 0; i < 3; ++i)
+      BlockingPool::post([&] {
+        if (++started == 3) all_started.open();
+        all_started.wait();
+        ++ended;
+      });
+    wait_until(ended, 3);
+    ASSERT_GE(BlockingPool::thread_count(), 3u);
+    EXPECT_EQ(test::run_in_child(child_runs_a_job, 60s), "");
+  }
+  for (const std::size_t running : {std::size_t{1}, BlockingPool::kMaxThreads}) {
+    SCOPED_TRACE(running == 1 ? "busy" : "queued");
+    std::atomic<std::size_t> started{0}, ended{0};
+    Gate release;
+    const std::size_t posted = running == 1 ? 1 : running + 1;  // one queued behind the bound
+    for (std::size_t i = 0; i < posted; ++i)
+      BlockingPool::post([&] {
+        ++started;
+        release.wait();
+        ++ended;
+      });
+    wait_until(started, running);
+    EXPECT_EQ(test::run_in_child(child_runs_a_job, 60s), "");
+    release.open();
+    wait_until(ended, posted);
+  }
+#if !defined(__SANITIZE_THREAD__)
+  // (The thread sanitizer's child still counts the threads alive at the
+  // fork, and dies when a new one gets the id of one of them.)
+  {
+    SCOPED_TRACE("jobs coming and going");
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+      while (!stop) {
+        BlockingPool::post([] {});
+        std::this_thread::yield();
+      }
+    });
+    for (int i = 0; i < 40; ++i) EXPECT_EQ(test::run_in_child(child_runs_a_job, 60s), "") << "fork " << i;
+    stop = true;
+    churn.join();
+    Gate ran;
+    BlockingPool::post([&] { ran.open(); });
+    EXPECT_TRUE(ran.wait_for(30s));
+  }
+#endif
 }
 
 }  // namespace

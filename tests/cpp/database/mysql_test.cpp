@@ -747,8 +747,8 @@ TEST_F(MySQL, TransactionsThroughAPeerThatSendsNoReports) {
 // every byte the client sends after the switch, until the client closes
 // or sends something.
 struct SwitchingPeer {
-  SwitchingPeer(const std::string& plugin, const std::string& data)
-      : peer([this, plugin, data](int c) { serve(c, plugin, data); }) {}
+  SwitchingPeer(const std::string& plugin, const std::string& data, std::string greeting = "mysql_native_password")
+      : greeting_plugin(std::move(greeting)), peer([this, plugin, data](int c) { serve(c, plugin, data); }) {}
 
   static std::string packet(std::uint8_t seq, const std::string& payload) {
     std::string p(4, '\0');
@@ -783,14 +783,14 @@ struct SwitchingPeer {
     g += std::string(10, '\0');
     g += scramble.substr(8);
     g += '\0';
-    g += "mysql_native_password";
+    g += greeting_plugin;
     g += '\0';
     LoopbackPeer::send_all(c, packet(0, g));
     const std::string head = LoopbackPeer::read_some(c, 4);
     if (head.size() < 4) return;
     const std::size_t n = static_cast<unsigned char>(head[0]) | (static_cast<unsigned char>(head[1]) << 8) |
                           (static_cast<unsigned char>(head[2]) << 16);
-    const std::string answer = LoopbackPeer::read_some(c, n);
+    const std::string answer = handshake = LoopbackPeer::read_some(c, n);
     for (int i = 3; i >= 0 && answer.size() >= 4; --i)
       capabilities = (capabilities << 8) | static_cast<unsigned char>(answer[i]);
     LoopbackPeer::send_all(c, packet(2, "\xfe" + plugin + '\0' + data));
@@ -798,8 +798,9 @@ struct SwitchingPeer {
     if (!after_switch.empty()) after_switch += LoopbackPeer::read_some(c, 4096);
   }
 
+  const std::string greeting_plugin;  // the plugin the server's greeting names
   std::uint32_t capabilities = 0;
-  std::string after_switch;
+  std::string handshake, after_switch;
   test::LoopbackPeer peer;  // last: its script uses the fields above
 };
 
@@ -812,21 +813,23 @@ TEST_F(MySQL, NoPasswordGoesInClearToAnUnverifiedServer) {
                                                           {"dialog", "\x05Password: "},
                                                           {"sha256_password", scramble + '\0'},
                                                           {"caching_sha2_password", scramble + '\0'}};
-  for (const auto& [plugin, data] : switches)
-    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
-      SCOPED_TRACE(plugin + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
-      SwitchingPeer server(plugin, data);
-      auto c = config_;
-      c.host = "127.0.0.1";
-      c.port = server.peer.port();
-      c.password = "s3cret-pw";
-      c.ssl_mode = mode;
-      const auto opened = open_mysql_database(c, {}, nullptr);
-      EXPECT_EQ(error_of(opened), std::string(kPasswordInClearRefused));
-      server.peer.join();
-      EXPECT_EQ(server.after_switch, "");
-      EXPECT_EQ(server.capabilities & 0x80u, 0u);  // no local files
-    }
+  for (const bool greeted : {false, true})  // the plugin named by the server's greeting too
+    for (const auto& [plugin, data] : switches)
+      for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+        SCOPED_TRACE(plugin + (mode == SslMode::Disable ? " / Disable" : " / Prefer") + (greeted ? " / greeted" : ""));
+        SwitchingPeer server(plugin, data, greeted ? plugin : "mysql_native_password");
+        auto c = config_;
+        c.host = "127.0.0.1";
+        c.port = server.peer.port();
+        c.password = "s3cret-pw";
+        c.ssl_mode = mode;
+        const auto opened = open_mysql_database(c, {}, nullptr);
+        EXPECT_EQ(error_of(opened), std::string(kPasswordInClearRefused));
+        server.peer.join();
+        EXPECT_EQ(server.after_switch, "");
+        EXPECT_EQ(server.handshake.find("s3cret-pw"), std::string::npos);
+        EXPECT_EQ(server.capabilities & 0x80u, 0u);  // no local files
+      }
 }
 
 // The host's SIGPIPE disposition stays as it was (connections were opened
@@ -890,14 +893,18 @@ TEST_F(MySQL, SigpipeNeverReachesTheHost) {
 }
 
 TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under a sanitizer a child forked beside calls on other threads can hang";
-#endif
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
   ConnectionPoolSettings one;
   one.max_connections = 1;
-  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()");
+  // Under ASan a child forked while the calling thread allocates waits for
+  // good on the allocator's lock, which that thread held at the fork.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool during_a_call = false;
+#else
+  constexpr bool during_a_call = true;
+#endif
+  test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()", during_a_call);
 }
 
 TEST_F(MySQL, Batches) {

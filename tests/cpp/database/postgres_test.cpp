@@ -1,9 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -882,8 +887,8 @@ std::string pg_int(std::uint32_t v) {
 
 // A server of our own for the start-up exchange: it answers a TLS request
 // with 'N' (then `before_startup`, unasked), reads the start-up message,
-// sends each of `replies` in a write of its own and keeps what the client
-// sends next, until the client closes or 30 s pass.
+// sends each of `replies` in a write of its own and keeps all the client
+// sends next, until the client closes or is silent for 30 s.
 struct StartUpPeer {
   StartUpPeer(std::string before_startup, std::vector<std::string> replies)
       : peer([this, before = std::move(before_startup), replies = std::move(replies)](int c) {
@@ -901,15 +906,17 @@ struct StartUpPeer {
           LoopbackPeer::read_some(c, n - 8);
           for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
           after = LoopbackPeer::read_some(c, 1);
-          if (!after.empty() && after[0] != 'X') after += LoopbackPeer::read_some(c, 4096);
+          if (!after.empty() && after[0] != 'X')
+            for (std::string more; !(more = LoopbackPeer::read_some(c, 4096)).empty();) after += more;
         }) {}
   std::string after;
   test::LoopbackPeer peer;  // last: its script uses the field above
 };
 
 // A server that asks for the password in clear gets nothing unless TLS
-// verified it: the request alone, behind a notice, cut in two, or sent
-// unasked behind the answer to the TLS request.
+// verified it: the request alone, cut anywhere, sent unasked behind the
+// answer to the TLS request, behind messages libpq refuses there, behind or
+// inside requests libpq answers (MD5, SCRAM), or across the end of a read.
 TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
   const std::string clear = pg_message('R', pg_int(3));
   const std::string notice = pg_message('N', std::string("SWARNING\0C01000\0Mhello\0\0", 24));
@@ -917,12 +924,33 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
     const char* name;
     std::string before_startup;
     std::vector<std::string> replies;
+    bool answers_first = false;  // a request before the cleartext one is answered
+    std::string_view error = kPasswordInClearRefused;
   };
+  // libpq's own refusal of a message in the place of a request.
+  constexpr std::string_view kNotARequest = "failed: expected authentication request from server, but received ";
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string scram = pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15));
+  const std::string status = pg_message('S', std::string("server_version\0"
+                                                         "15.0\0",
+                                                         20));
+  // Requests libpq answers filling the first 4096 bytes but 6, the cleartext request across that end.
+  std::string filling;
+  for (int i = 0; i < 312; ++i) filling += md5;
+  filling += pg_message('R', pg_int(10) + std::string("XXXXXXXXX\0SCRAM-SHA-256\0\0", 25));
   const Case cases[] = {
       {"alone", "", {clear}},
-      {"behind a notice", "", {notice + clear}},
+      {"behind a notice", "", {notice + clear}, false, kNotARequest},
       {"cut in two", "", {clear.substr(0, 3), clear.substr(3)}},
-      {"unasked behind N", clear, {}},
+      {"cut after its type", "", {clear.substr(0, 1), clear.substr(1)}},
+      {"cut inside its code", "", {clear.substr(0, 7), clear.substr(7)}},
+      {"unasked behind N", clear, {notice}, false, kNotARequest},
+      {"behind a parameter status", "", {status + clear}, false, kNotARequest},
+      {"behind an MD5 request", "", {md5 + clear}, true},
+      {"inside an MD5 request's length", "", {pg_message('R', pg_int(5) + "salt" + clear)}, true},
+      {"after SCRAM was offered", "", {scram, clear}, true},
+      {"after SCRAM was offered, in one write", "", {scram + clear}, true},
+      {"across the end of a full read", "", {filling + clear}, true},
   };
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
@@ -934,10 +962,171 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
       c.port = server.peer.port();
       c.password = "s3cret-pw";
       c.ssl_mode = mode;
-      EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), std::string(kPasswordInClearRefused));
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      EXPECT_NE(error.find(k.error), std::string::npos) << error;
       server.peer.join();
       EXPECT_EQ(server.after.find("s3cret-pw"), std::string::npos);
-      EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
+      if (!k.answers_first) {
+        EXPECT_TRUE(server.after.empty() || server.after[0] != 'p') << server.after;
+      }
+    }
+}
+
+// The same over TLS (a self-signed certificate, which ssl mode Prefer takes
+// unverified): the server answers the TLS request with 'S', reads the
+// start-up message and sends each of `records` in a TLS record of its own,
+// then keeps what the client sends, decrypted.
+struct TlsStartUpPeer {
+  explicit TlsStartUpPeer(std::vector<std::string> records)
+      : peer([this, records = std::move(records)](int c) {
+          using test::LoopbackPeer;
+          if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
+          LoopbackPeer::send_all(c, "S");
+          const timeval limit{30, 0};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          EVP_PKEY* key = EVP_EC_gen("P-256");
+          X509* cert = X509_new();
+          ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+          X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+          X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+          X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+          X509_set_issuer_name(cert, X509_get_subject_name(cert));
+          X509_set_pubkey(cert, key);
+          X509_sign(cert, key, EVP_sha256());
+          SSL_CTX_use_certificate(ctx, cert);
+          SSL_CTX_use_PrivateKey(ctx, key);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, c);
+          const auto read_tls = [&](std::size_t n) {
+            std::string got(n, '\0');
+            std::size_t k = 0;
+            return SSL_read_ex(ssl, got.data(), n, &k) == 1 ? got.substr(0, k) : std::string();
+          };
+          if (SSL_accept(ssl) == 1) {
+            std::string head;
+            while (head.size() < 8) {
+              const std::string part = read_tls(8 - head.size());
+              if (part.empty()) break;
+              head += part;
+            }
+            if (head.size() == 8) {
+              std::size_t rest =
+                  ((std::size_t(static_cast<unsigned char>(head[0])) << 24) |
+                   (std::size_t(static_cast<unsigned char>(head[1])) << 16) |
+                   (std::size_t(static_cast<unsigned char>(head[2])) << 8) | static_cast<unsigned char>(head[3])) -
+                  8;
+              while (rest > 0) {
+                const std::string part = read_tls(rest);
+                if (part.empty()) break;
+                rest -= part.size();
+              }
+              for (const std::string& r : records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
+              for (std::string part; !(part = read_tls(4096)).empty();) after += part;
+            }
+          }
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+          X509_free(cert);
+          EVP_PKEY_free(key);
+        }) {}
+  std::string after;
+  test::LoopbackPeer peer;  // last: its script uses the field above
+};
+
+// Over TLS the client does not verify, a request for the password in clear
+// gets nothing either: alone, behind or after an MD5 request, and a request
+// whose framing libpq would read otherwise than its length says (one cut
+// across records, one hidden in an MD5 request's length) is refused.
+TEST_F(Postgres, NoPasswordGoesInClearOverUnverifiedTls) {
+  const std::string clear = pg_message('R', pg_int(3));
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string malformed = "the server sent a malformed authentication request";
+  const std::string refused(kPasswordInClearRefused);
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    const std::string& error;
+  };
+  const Case cases[] = {
+      {"alone", {clear}, refused},
+      {"behind an MD5 request", {md5 + clear}, refused},
+      {"after an MD5 request", {md5, clear}, refused},
+      {"inside an MD5 request's length", {pg_message('R', pg_int(5) + "salt" + clear)}, malformed},
+      {"cut after its type", {clear.substr(0, 1), clear.substr(1)}, malformed},
+      {"cut inside its code", {clear.substr(0, 7), clear.substr(7)}, malformed},
+      {"behind an MD5 request cut across records", {md5 + clear.substr(0, 5), clear.substr(5)}, malformed},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TlsStartUpPeer server(k.records);
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.password = "s3cret-pw";
+    c.ssl_mode = SslMode::Prefer;
+    EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), k.error);
+    server.peer.join();
+    EXPECT_EQ(server.after.find("s3cret-pw"), std::string::npos);
+  }
+}
+
+// A request for the password in clear that comes while libpq answers the
+// one before it is refused too.
+TEST_F(Postgres, NoPasswordGoesInClearWhenTheRequestComesBehindAnother) {
+  const std::string clear = pg_message('R', pg_int(3));
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  int sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    StartUpPeer server("", {md5, clear});
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.password = "s3cret-pw";
+    c.ssl_mode = i % 2 ? SslMode::Disable : SslMode::Prefer;
+    EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), std::string(kPasswordInClearRefused));
+    server.peer.join();
+    if (server.after.find("s3cret-pw") != std::string::npos) ++sent;
+  }
+  EXPECT_EQ(sent, 0);
+}
+
+// A server that ends the connection while the client answers its request
+// (a reset, or FIN) fails the start-up, and a host that keeps SIGPIPE at its
+// default lives through the writes that meet the end.
+TEST_F(Postgres, AServerGoneInsideTheStartUpRaisesNoSigpipe) {
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  for (const bool reset : {true, false})
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer}) {
+      SCOPED_TRACE(std::string(reset ? "reset" : "FIN") + (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
+      const std::string ended = test::run_in_child(
+          [&] {
+            std::signal(SIGPIPE, SIG_DFL);
+            test::LoopbackPeer server([&](int c) {
+              std::string head = test::LoopbackPeer::read_some(c, 8);
+              if (head == pg_int(8) + pg_int(80877103)) {
+                test::LoopbackPeer::send_all(c, "N");
+                head = test::LoopbackPeer::read_some(c, 8);
+              }
+              if (head.size() < 8) return;
+              test::LoopbackPeer::send_all(c, md5 + md5 + md5);
+              if (reset) {
+                const linger cut{1, 0};
+                setsockopt(c, SOL_SOCKET, SO_LINGER, &cut, sizeof cut);
+              }
+            });
+            auto c = config_;
+            c.host = "127.0.0.1";
+            c.port = server.port();
+            c.password = "s3cret-pw";
+            c.ssl_mode = mode;
+            const bool failed = !open_postgres_database(c, {}, nullptr);
+            server.join();
+            return failed ? 0 : 1;
+          },
+          60s);
+      EXPECT_EQ(ended, "");
     }
 }
 

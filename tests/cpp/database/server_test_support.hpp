@@ -1,6 +1,7 @@
 #pragma once
 // The PostgreSQL and MySQL suites' fixture: the servers of the services
-// file, a table name of the test's own, and the checks both engines share.
+// file, a table name of the test's own, and the checks both engines share
+// (some, SQLite's too).
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -295,18 +296,24 @@ inline void check_closed_idle_connections_are_not_lent(QELMDatabase& db, const s
 // nothing, then dropping it. Each process gets its own answers, the child
 // another session than the parent's (`id_sql` reads the session's id), and
 // the parent's session lives on. The table `t` has integer columns id, x.
+// An engine without sessions (SQLite) gives no `id_sql`. `during_a_call`
+// false leaves out the forks beside a thread in a call.
 inline void check_fork(const std::function<std::shared_ptr<QELMDatabase>()>& open, const std::string& t,
-                       const std::string& id_sql) {
+                       const std::string& id_sql, bool during_a_call = true) {
   enum class Fork { BeforeUse, AfterUse, DuringACall };
   enum class Child { Inherited, New, Nothing };
   const auto id_of = [&](QELMDatabase& db) { return value_text(scalar(db, id_sql).value()); };
   for (const Fork fork : {Fork::BeforeUse, Fork::AfterUse, Fork::DuringACall})
     for (const Child child : {Child::Inherited, Child::New, Child::Nothing}) {
+      if (fork == Fork::DuringACall && !during_a_call) continue;
       SCOPED_TRACE(testing::Message() << "fork " << static_cast<int>(fork) << ", child " << static_cast<int>(child));
       auto db = open();
       ASSERT_TRUE(db);
       std::string parent_id;
-      if (fork != Fork::BeforeUse) parent_id = id_of(*db);
+      if (fork != Fork::BeforeUse && !id_sql.empty()) parent_id = id_of(*db);
+      if (fork != Fork::BeforeUse && id_sql.empty()) {
+        EXPECT_EQ(scalar(*db, "SELECT COUNT(*) FROM " + t), db_integer(2));
+      }
       std::atomic<bool> stop{false};
       std::atomic<int> wrong{0}, calls{0};
       std::thread caller;

@@ -13,7 +13,9 @@
 #include "database/orm/py_repository.hpp"
 #include "database/pool.hpp"
 #include "database/sqlite/sqlite_database.hpp"
+#include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -328,6 +330,79 @@ TEST_F(Sqlite, WaitsForAnotherWritersLock) {
   EXPECT_EQ(db_->execute("INSERT INTO t VALUES (1)").value(), 1u);
   release.join();
   sqlite3_close(other);
+  EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+}
+
+// The connections a child inherits stay unused there (closing one would
+// roll back, in the shared file, what the parent left open).
+TEST_F(Sqlite, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)").value();
+  db_->execute("INSERT INTO t VALUES (1, 10), (2, 20)").value();
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  test::check_fork([&] { return open(file(), one); }, "t", "");
+}
+
+// Forks while another thread is inside the library (its file's lock table,
+// its allocator): every child opens the file anew and reads it.
+TEST_F(Sqlite, AChildForkedWhileAThreadIsInsideTheLibraryOpensTheFileAnew) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)").value();
+  db_->execute("INSERT INTO t VALUES (1, 10), (2, 20)").value();
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0}, wrong{0};
+  std::thread caller([&] {
+    while (!stop) {
+      auto r = db_->query("SELECT x FROM t ORDER BY id");
+      if (!r || r->row_count != 2) ++wrong;
+      ++calls;
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Joined() {
+      stop = true;
+      t.join();
+    }
+  } joined{stop, caller};
+  while (calls < 3) std::this_thread::yield();
+  QELMDatabaseConfig c = QELMDatabaseConfig::sqlite();
+  c.database = file();
+  for (int i = 0; i < 40; ++i) {
+    const std::string ended = test::run_in_child(
+        [&] {
+          auto mine = open_sqlite_database(c, {}, nullptr);
+          if (!mine) return 2;
+          auto n = (*mine)->query_one("SELECT COUNT(*) FROM t");
+          return n && *n && (*n)->values.at(0) == db_integer(2) ? 0 : 3;
+        },
+        60s);
+    EXPECT_EQ(ended, "") << "fork " << i;
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A fork while another thread waits for a writer's lock does not wait for
+// it: the lock is let go only after the fork, and the waiting write then
+// gets through (a fork held until the wait gave up would fail it).
+TEST_F(Sqlite, AForkDoesNotWaitForAThreadWaitingForAWritersLock) {
+  db_->execute("CREATE TABLE t(x)").value();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE; INSERT INTO t VALUES (0)", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::atomic<bool> calling{false};
+  QELMResult<std::uint64_t> wrote = fail(QELMError::other("not run"));
+  std::jthread writer([&] {
+    calling = true;
+    wrote = db_->execute("INSERT INTO t VALUES (1)");
+  });
+  while (!calling) std::this_thread::yield();
+  std::this_thread::sleep_for(50ms);  // into its wait (a fork before it proves nothing, and passes)
+  EXPECT_EQ(test::run_in_child([] { return 0; }, 60s), "");
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  writer.join();
+  sqlite3_close(other);
+  EXPECT_EQ(error_of(wrote), "<success>");
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
 }
 

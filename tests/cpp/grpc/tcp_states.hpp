@@ -13,12 +13,14 @@ namespace qelm::test {
 
 // /proc/net/tcp state codes.
 inline constexpr int kTcpEstablished = 0x01;
+inline constexpr int kTcpSynSent = 0x02;
 inline constexpr int kTcpTimeWait = 0x06;
 inline constexpr int kTcpListen = 0x0A;
 
-// Sockets whose local port is `port` and whose state passes `wanted(state)`.
+// Sockets whose local (or remote) port is `port` and whose state passes
+// `wanted(state)`.
 template <class Pred>
-int sockets_at(std::uint16_t port, Pred wanted) {
+int sockets_at(std::uint16_t port, Pred wanted, bool remote_port = false) {
   int n = 0;
   for (const char* file : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(file);
@@ -28,8 +30,9 @@ int sockets_at(std::uint16_t port, Pred wanted) {
       std::istringstream f(line);
       std::string sl, local, remote, state;
       f >> sl >> local >> remote >> state;
-      auto colon = local.rfind(':');
-      if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port &&
+      const std::string& end = remote_port ? remote : local;
+      auto colon = end.rfind(':');
+      if (colon != std::string::npos && std::stoul(end.substr(colon + 1), nullptr, 16) == port &&
           wanted(static_cast<int>(std::stoul(state, nullptr, 16))))
         ++n;
     }
@@ -40,6 +43,12 @@ int sockets_at(std::uint16_t port, Pred wanted) {
 // Established TCP connections whose local port is `port` (the server's ends).
 inline int established_at(std::uint16_t port) {
   return sockets_at(port, [](int s) { return s == kTcpEstablished; });
+}
+
+// Connections to `port` still in their handshake (the clients' ends).
+inline int connecting_to(std::uint16_t port) {
+  return sockets_at(
+      port, [](int s) { return s == kTcpSynSent; }, true);
 }
 
 // The server's ends of connections it has not finished with: handshakes not

@@ -825,6 +825,29 @@ TEST(HttpClient, TrustsAsEveryTlsClientAndSaysWhatToDo) {
   }
 }
 
+// An HTTPS proxy is trusted as every TLS peer is: by the file SSL_CERT_FILE
+// names, or the file the client was given.
+TEST(HttpClient, AnHttpsProxyIsTrustedByTheCommonRoots) {
+  HttpStandin proxy(HttpStandin::Scheme::Https);
+  const std::string target = "http://127.0.0.1:9/through";  // never reached: the proxy answers
+  proxy.on(target, StandinReply::text(200, "via proxy"));
+  ScopedEnv http("http_proxy", proxy.url("").c_str()), no("NO_PROXY", nullptr), no_lower("no_proxy", nullptr);
+  {
+    ScopedEnv roots("SSL_CERT_FILE", proxy.ca_file().c_str());
+    auto r = HttpClient().send({.url = target});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->body, "via proxy");
+  }
+  auto given = HttpClient({.ca_file = proxy.ca_file()}).send({.url = target});
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(given->body, "via proxy");
+  ScopedEnv roots("SSL_CERT_FILE", nullptr);
+  EXPECT_EQ(error_text(HttpClient().send({.url = target})),
+            "error sending request for url (" + target +
+                "): TLS handshake failed: the peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file "
+                "holding the CA that issued it)");
+}
+
 // Proxies come from the environment as libcurl reads them; the proxy's own
 // "200 Connection established" is not the reply.
 TEST(HttpClient, TunnelsThroughAProxyFromTheEnvironment) {

@@ -20,6 +20,7 @@
 #include "support/outside_text.hpp"
 #include "support/services.hpp"
 #include "support/uuid_check.hpp"
+#include "unencodable_batches.hpp"
 
 namespace qelm {
 namespace {
@@ -480,6 +481,52 @@ TEST_F(RabbitTest, ADeletedQueuesConsumersEndAndTheConnectionServesOn) {
   }
 }
 
+// A message whose queue was deleted after it was received is settled by
+// nothing (the broker drops the ack or nack): an ack, a nack or an
+// ack_batch of it fails, the same each time it is asked, whoever deleted the
+// queue; the connection serves on.
+TEST_F(RabbitTest, SettlingAMessageWhoseQueueWasDeletedFails) {
+  enum Settle { Ack, Nack, AckBatch };
+  const struct {
+    bool by_this_backend;  // else by another client, the broker cancelling the consumer
+    const char* why;
+  } deletions[] = {{true, "the queue was deleted"},
+                   {false, "the broker cancelled the consumer (its queue may have been deleted)"}};
+  auto other = backend(q_ + "-other");
+  auto other_consumer = other->create_consumer("other").value();
+  for (const auto& d : deletions) {
+    for (const Settle how : {Ack, Nack, AckBatch}) {
+      const std::string at = std::string(d.why) + " " + std::to_string(how);
+      auto b = QELMRabbitMQQueueBackend::on_connection(q_, other->connection(), options_).value();
+      ASSERT_TRUE(b->create_producer().value()->send(msg(1))) << at;
+      auto c = b->create_consumer("c").value();
+      auto got = c->receive().value();
+      ASSERT_TRUE(got) << at;
+      if (d.by_this_backend) {
+        ASSERT_TRUE(b->delete_queue()) << at;
+      } else {
+        ASSERT_EQ(api("DELETE", "/api/queues/%2f/" + q_).status, 204) << at;
+        QELMResult<std::optional<QELMQueueMessage>> r = std::nullopt;
+        for (auto end = Clock::now() + 10s; Clock::now() < end && r && !*r;) r = c->receive();
+        ASSERT_FALSE(r) << at << ": the broker's cancel did not come";
+      }
+      const std::string prefix = how == Nack ? "Failed to nack message: " : "Failed to ack message: ";
+      const std::string ids[] = {got->id};
+      for (int ask = 0; ask < 2; ++ask) {
+        auto r = how == Ack ? c->ack(got->id) : how == Nack ? c->nack(got->id) : c->ack_batch(ids);
+        ASSERT_FALSE(r) << at << " " << ask;
+        EXPECT_EQ(r.error().message(), prefix + "message no longer held by this consumer: " + d.why)
+            << at << " " << ask;
+      }
+      // The channel is open: the other queue's messages come and settle.
+      ASSERT_TRUE(other->create_producer().value()->send(msg(2))) << at;
+      auto m = other_consumer->receive().value();
+      ASSERT_TRUE(m) << at;
+      EXPECT_TRUE(other_consumer->ack(m->id)) << at;
+    }
+  }
+}
+
 // RabbitMQ cuts a text at 252 bytes and adds "...": here inside the "é" of a
 // long queue name. The error is still UTF-8.
 TEST_F(RabbitTest, ABrokerTextCutInsideACharacterIsShownAsUtf8) {
@@ -546,6 +593,26 @@ TEST_F(RabbitTest, AConsumerWhoseChannelTheBrokerClosedEndsWithinTheReplyTimeout
   ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().message());
   EXPECT_EQ((*r)->payload, std::vector<std::uint8_t>{7});
   EXPECT_TRUE(again->ack((*r)->id));
+}
+// A message of a batch that does not encode stops the batch there: those
+// before it are sent, it and those after it not, and the error names it.
+TEST_F(RabbitTest, SendBatchNamesTheMessageThatDoesNotEncode) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  for (const auto& k : test::unencodable_batches()) {
+    auto r = p->send_batch(k.messages);
+    ASSERT_FALSE(r) << k.refused;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Serde);
+    EXPECT_EQ(r.error().message(), k.error);
+    for (std::size_t i = 0; i < k.refused; ++i) {
+      auto got = c->receive().value();
+      ASSERT_TRUE(got) << k.refused << ": message " << i << " was not sent";
+      EXPECT_EQ(got->payload, k.messages[i].payload);
+      ASSERT_TRUE(c->ack(got->id));
+    }
+    EXPECT_EQ(b->get_queue_stats().value().message_count, 0u) << k.refused;
+  }
 }
 }  // namespace
 }  // namespace qelm

@@ -953,27 +953,38 @@ TEST(RabbitMQPeer, AReconnectionHasOneDeadlineAndItsCallersCommandsAreNotSent) {
 }
 
 // amqps trusts the roots every TLS client of the library trusts (the file
-// SSL_CERT_FILE names), and a broker that ends the connection says so in one
-// text over TLS and over TCP.
+// SSL_CERT_FILE names), a broker that ends the connection says so in one
+// text over TLS and over TCP, and a certificate refused or roots unreadable
+// say what to do, in the words of every TLS client.
 TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
   const char* const saved = std::getenv("SSL_CERT_FILE");
   const std::string was = saved ? saved : "";
-  test::HttpStandin https(test::HttpStandin::Scheme::Https), http;
+  test::HttpStandin https(test::HttpStandin::Scheme::Https), http,
+      elsewhere(test::HttpStandin::Scheme::Https, "other.example");
   struct Case {
     std::string uri;
-    bool trust;
-    std::string_view error;
+    std::string trust;  // SSL_CERT_FILE; empty: unset
+    std::string error;
   };
   const std::string tls_uri = "amqps://u:p@127.0.0.1:" + std::to_string(https.port()) + "/";
+  const std::string missing = https.ca_file() + ".missing";
   const Case cases[] = {
-      {tls_uri, true, "login failed: the broker closed the connection"},
-      {"amqp://u:p@127.0.0.1:" + std::to_string(http.port()) + "/", false,
+      {tls_uri, https.ca_file(), "login failed: the broker closed the connection"},
+      {"amqp://u:p@127.0.0.1:" + std::to_string(http.port()) + "/", "",
        "login failed: the broker closed the connection"},
-      {tls_uri, false, "cannot connect: the broker's certificate verification failed"},
+      {tls_uri, "",
+       "cannot connect: the broker's certificate verification failed: unable to get local issuer certificate; the "
+       "peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that issued it)"},
+      {"amqps://u:p@127.0.0.1:" + std::to_string(elsewhere.port()) + "/", elsewhere.ca_file(),
+       "cannot connect: the broker's certificate verification failed: IP address mismatch; the peer's certificate is "
+       "not for 127.0.0.1 (connect by a host name the certificate holds)"},
+      {tls_uri, missing,
+       "cannot connect: TLS set-up failed: cannot read the trusted certificates in " + missing +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
   };
   for (const auto& c : cases) {
-    if (c.trust)
-      ::setenv("SSL_CERT_FILE", https.ca_file().c_str(), 1);
+    if (!c.trust.empty())
+      ::setenv("SSL_CERT_FILE", c.trust.c_str(), 1);
     else
       ::unsetenv("SSL_CERT_FILE");
     auto conn = AmqpConnection::open(c.uri, brisk().amqp);

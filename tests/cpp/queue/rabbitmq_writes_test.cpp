@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/forked_connection.hpp"
 #include "net/tls_socket_bio.hpp"
 #include "rabbitmq_fake_broker.hpp"
 #include "support/http_standin.hpp"
@@ -205,6 +206,41 @@ TEST(RabbitMQWrites, InspectingAQueueHasOneDeadline) {
   broker.join();
 }
 
+// The broker cancels the consumer (its queue deleted) between a settlement
+// and the reply that follows it: the broker may have dropped the settlement,
+// which fails as one of a message no longer held, the same when asked again.
+TEST(RabbitMQWrites, ASettlementFollowedByTheBrokersCancelFails) {
+  const std::string body = encode_message(QELMQueueMessage::create({1})).value();
+  for (const bool ack : {true, false}) {
+    FakeBroker broker([&](Peer& p) {
+      if (!set_up(p) || !p.serve_until(60, 20)) return;
+      p.deliver("c", 1);
+      p.content(1, body);
+      bool settled = false;
+      for (auto m = p.next(); m; m = p.next()) {
+        settled = settled || m->is(60, 80) || m->is(60, 120);
+        if (settled && m->is(60, 10)) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+        p.answer(*m);
+      }
+    });
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), quick()).value();
+    auto c = b->create_consumer("c").value();
+    auto m = c->receive().value();
+    ASSERT_TRUE(m) << ack;
+    for (int ask = 0; ask < 2; ++ask) {
+      auto r = ack ? c->ack(m->id) : c->nack(m->id);
+      ASSERT_FALSE(r) << ack << " " << ask;
+      EXPECT_EQ(r.error().message(), std::string(ack ? "Failed to ack message: " : "Failed to nack message: ") +
+                                         "message no longer held by this consumer: the broker cancelled the "
+                                         "consumer (its queue may have been deleted)")
+          << ack << " " << ask;
+    }
+    c.reset();
+    b.reset();
+    broker.join();
+  }
+}
+
 // Returns that come before one confirmation of several messages each refuse
 // their own message; send_batch names the first refused.
 TEST(RabbitMQWrites, EachReturnedMessageIsRefused) {
@@ -295,7 +331,7 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     // Only async-safe exits: a failed check ends the child with its number.
     const std::string body = "m";
     int failed = 0;
-    const auto forked = [](std::string_view text) { return text.find("another process") != std::string_view::npos; };
+    const auto forked = [](std::string_view text) { return text == kConnectionOfAnotherProcess; };
     const auto t0 = Clock::now();
     if (auto r = conn->publish("q", {&body, 1}); r || !forked(r.error().reason)) failed |= 1;
     if (auto r = conn->declare_queue("q"); r || !forked(r.error())) failed |= 2;
@@ -477,7 +513,10 @@ TEST(RabbitMQWrites, AnOpenSslErrorIsReadForItsOwnFailureOnly) {
   ::setenv("SSL_CERT_FILE", "/nonexistent/qelm-roots.pem", 1);
   auto missing = AmqpConnection::open(uri, quick().amqp);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("No such file or directory"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("cannot read the trusted certificates in /nonexistent/qelm-roots.pem"),
+            std::string::npos)
+      << missing.error();
+  EXPECT_EQ(missing.error().find("verif"), std::string::npos) << missing.error();
   EXPECT_EQ(ERR_peek_error(), 0u);
   if (saved)
     ::setenv("SSL_CERT_FILE", was.c_str(), 1);

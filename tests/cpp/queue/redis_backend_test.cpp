@@ -11,9 +11,12 @@
 #include <set>
 #include <thread>
 
+#include "net/forked_connection.hpp"
+#include "support/heap.hpp"
 #include "support/outside_text.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
+#include "unencodable_batches.hpp"
 
 namespace qelm {
 namespace {
@@ -116,6 +119,22 @@ TEST_F(RedisQueueTest, OrderKeysAndAcks) {
   ASSERT_TRUE(b->purge_queue());
   EXPECT_EQ(raw_->cmd({"EXISTS", q_}).integer, 0);
   EXPECT_EQ(list(q_ + "_dlq"), (std::vector<std::string>{"kept"}));
+}
+
+// A message of a batch that does not encode stops the batch there: those
+// before it are pushed, it and those after it not, and the error names it.
+TEST_F(RedisQueueTest, SendBatchNamesTheMessageThatDoesNotEncode) {
+  auto p = backend()->create_producer().value();
+  for (const auto& k : test::unencodable_batches()) {
+    auto r = p->send_batch(k.messages);
+    ASSERT_FALSE(r) << k.refused;
+    EXPECT_EQ(r.error().kind(), QELMErrorKind::Serde);
+    EXPECT_EQ(r.error().message(), k.error);
+    std::vector<std::string> sent;
+    for (std::size_t i = 0; i < k.refused; ++i) sent.push_back(encode_message(k.messages[i]).value());
+    EXPECT_EQ(list(q_), sent) << k.refused;
+    raw_->cmd({"DEL", q_});
+  }
 }
 
 // Deleting the queue takes its consumer set and the consumers' lists with
@@ -426,6 +445,62 @@ TEST_F(RedisQueueTest, AckAndNackOfAMessageNoLongerHeldFail) {
   }
 }
 
+// Settlements that failed for good (the consumer's list taken from it, or
+// the consumer replaced) leave no record that grows with them: over 40,000
+// the heap grows by little once the first 5,000 are done, and each id still
+// fails when asked again.
+TEST_F(RedisQueueTest, SettlementsThatFailedForGoodKeepABoundedRecord) {
+  auto b = backend();
+  auto p = b->create_producer().value();
+  auto c = b->create_consumer("c").value();
+  const std::string not_held = "Redis error: " + std::string(kRedisQueueNotHeld);
+  const std::string replaced = "Redis error: " + std::string(kRedisQueueReplaced);
+  constexpr int kRound = 1000, kRounds = 40;
+  std::size_t heap_at_5000 = 0;
+  std::vector<std::string> first, oldest_replaced, last;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<QELMQueueMessage> batch;
+    for (int i = 0; i < kRound; ++i) batch.push_back(msg(static_cast<std::uint8_t>(i)));
+    ASSERT_TRUE(p->send_batch(batch)) << round;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRound; ++i) {
+      auto m = c->receive();
+      ASSERT_TRUE(m && *m) << round << " " << i;
+      ids.push_back((*m)->id);
+    }
+    // Odd rounds: a newer consumer of the id takes the list back (this one
+    // acts again after the delete); even rounds: the list is emptied.
+    const bool replace = round % 2 == 1;
+    if (replace) {
+      ASSERT_TRUE(b->create_consumer("c")) << round;
+    } else {
+      raw_->cmd({"DEL", q_ + "_processing:c"});
+    }
+    for (const auto& id : ids) {
+      auto r = replace ? c->nack(id) : c->ack(id);
+      ASSERT_FALSE(r) << round;
+      ASSERT_EQ(r.error().message(), replace ? replaced : not_held) << round;
+    }
+    if (replace) {
+      ASSERT_TRUE(b->delete_queue()) << round;
+    }
+    if (round == 0) first = ids;
+    if (round == 1) oldest_replaced = ids;
+    if (round == kRounds - 1) last = ids;
+    if (round == 4) heap_at_5000 = test::heap_in_use();
+  }
+  const auto grown = static_cast<long long>(test::heap_in_use()) - static_cast<long long>(heap_at_5000);
+  EXPECT_LT(grown, 1 << 20) << "bytes kept for 35,000 more failed settlements";
+  // Never a success when asked again; the latest keep their cause.
+  for (const auto* ids : {&first, &oldest_replaced, &last})
+    for (const std::string& id : {ids->front(), ids->back()})
+      for (const bool ack : {true, false}) {
+        auto r = ack ? c->ack(id) : c->nack(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().message(), ids == &last ? replaced : not_held) << id;
+      }
+}
+
 // A producer and a consumer made before a fork serve only the process that
 // made them: in the child each call fails with a clear error and writes
 // nothing on the parent's connections (it would settle, take and push as
@@ -443,7 +518,7 @@ TEST_F(RedisQueueTest, ProducersAndConsumersServeOnlyTheProcessThatMadeThem) {
   if (child == 0) {
     int bad = 0;
     const auto forked = [&](const auto& r, int bit) {
-      if (r || r.error().message().find("forked") == std::string::npos) bad |= bit;
+      if (r || r.error().message() != "Redis error: " + std::string(kConnectionOfAnotherProcess)) bad |= bit;
     };
     forked(p->send(msg(3)), 1);
     forked(c->receive(), 2);
