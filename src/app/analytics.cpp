@@ -27,7 +27,7 @@ std::uint64_t unix_seconds_now() {
 
 QELMResult<void> QELMAnalyticsState::count(const QELMHookEvent& event) {
   std::lock_guard lk(lock_);
-  if (poisoned_) return fail(QELMError::other(std::string(kAnalyticsPoisonedText)));
+  if (poisoned_) return fail(QELMError::other(kAnalyticsPoisonedText));
   try {
     if (counts_.total_events != std::numeric_limits<std::uint64_t>::max()) ++counts_.total_events;
     bump(counts_.per_kind, hook_kind_text(event.kind));
@@ -42,7 +42,7 @@ QELMResult<void> QELMAnalyticsState::count(const QELMHookEvent& event) {
 
 QELMResult<QELMAnalyticsCounts> QELMAnalyticsState::snapshot() const {
   std::lock_guard lk(lock_);
-  if (poisoned_) return fail(QELMError::other(std::string(kAnalyticsPoisonedText)));
+  if (poisoned_) return fail(QELMError::other(kAnalyticsPoisonedText));
   return counts_;
 }
 
@@ -63,7 +63,7 @@ QELMResult<std::string> QELMLogAnalyticsModule::summary_json(const QELMAnalytics
     doc["total_events"] = counts.total_events;
     return doc.dump(2);
   } catch (const nlohmann::json::exception& e) {
-    return fail(QELMError::other(fmt::format("{}{}", kJsonSerializeFailedPrefix, e.what())));
+    return fail(QELMError::other(kJsonSerializeFailedPrefix + PeerText(e.what())));
   }
 }
 

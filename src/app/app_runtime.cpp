@@ -125,7 +125,8 @@ awaitable<QELMResult<void>> call_phase(QELMModule& m, QELMModulePhase phase, QEL
         break;
     }
   }
-  co_return fail(QELMError::invalid_state(fmt::format("phase {} does not fit module {}", phase_text(phase), m.name())));
+  co_return fail(
+      QELMError::invalid_state("phase " + PeerText(phase_text(phase)) + " does not fit module " + PeerText(m.name())));
 }
 
 // One lifecycle run over a module list.

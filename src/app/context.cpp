@@ -49,7 +49,7 @@ QELMServiceContext QELMServiceContext::clone() const {
 }
 
 QELMResult<QELMHookBus*> QELMServiceContext::hooks_mut() {
-  if (hooks_.use_count() != 1) return fail(QELMError::hook(std::string(kHooksSharedText)));
+  if (hooks_.use_count() != 1) return fail(QELMError::hook(kHooksSharedText));
   return hooks_.get();
 }
 
@@ -70,7 +70,7 @@ namespace {
 // A NUL byte would cut the path short at the system call.
 QELMResult<void> refuse_nul(std::string_view key, std::string_view value) {
   if (value.find('\0') == std::string_view::npos) return {};
-  return fail(QELMError::config(fmt::format("{} must not contain a NUL byte", key)));
+  return fail(QELMError::config(PeerText(key) + " must not contain a NUL byte"));
 }
 }  // namespace
 

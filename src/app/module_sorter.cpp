@@ -31,16 +31,16 @@ QELMResult<std::vector<QELMModule>> sort_modules(std::vector<QELMModule> modules
         if (index.contains(dep)) {
           ++waiting;
         } else if (!placed_names.contains(dep)) {
-          return fail(QELMError::missing_dependency(std::string(remaining[pos].name()), dep));
+          return fail(QELMError::missing_dependency(PeerText(remaining[pos].name()), PeerText(dep)));
         }
       }
       if (waiting == 0) ready.push_back({0, pos});
     }
 
     if (ready.empty()) {
-      std::vector<std::string> names;
+      std::vector<ErrorText> names;
       names.reserve(remaining.size());
-      for (const auto& m : remaining) names.emplace_back(m.name());
+      for (const auto& m : remaining) names.emplace_back(PeerText(m.name()));
       return fail(QELMError::circular_dependency(std::move(names)));
     }
 

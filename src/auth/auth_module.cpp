@@ -19,8 +19,7 @@ QELMResult<QELMAuthModule> QELMAuthModule::create(QELMAuthConfig config, const Q
   if (config.oauth_cache_backend == QELMCacheBackendType::Redis) {
     auto redis = QELMRedisBackend::open(config.oauth_cache_redis_url, options.redis);
     if (!redis)
-      return std::unexpected(
-          QELMError::redis_error(std::string(kOAuthRedisCacheErrorPrefix) + redis.error().message()));
+      return std::unexpected(QELMError::redis_error(kOAuthRedisCacheErrorPrefix + redis.error().message_text()));
     cache = std::move(*redis);
   } else {
     cache = std::make_shared<QELMMemoryBackend>();
@@ -44,7 +43,7 @@ bool QELMAuthModule::validate_jwt_token(std::string_view token) const {
 QELMResult<std::string> QELMAuthModule::generate_test_token(std::string_view subject,
                                                             std::span<const std::string> roles,
                                                             std::span<const std::string> permissions) const {
-  if (!config_.test_tokens_enabled) return std::unexpected(QELMError::other(std::string(kTestTokensDisabled)));
+  if (!config_.test_tokens_enabled) return std::unexpected(QELMError::other(kTestTokensDisabled));
   return jwt_manager_->generate_token(subject, roles, permissions);
 }
 

@@ -32,27 +32,22 @@ constexpr std::array<std::uint8_t, 256> make_decode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kDecode = make_decode_table();
 
-std::string invalid_byte(unsigned char b, std::size_t offset) {
-  return fmt::format("Invalid byte {}, offset {}.", b, offset);
+ErrorText invalid_byte(unsigned char b, std::size_t offset) {
+  return ErrorText::format("Invalid byte {}, offset {}.", b, offset);
 }
 
-std::unexpected<QELMError> decoding_failed(std::string_view reason) {
-  std::string text;
-  text.reserve(kDecodingFailed.size() + reason.size());
-  text.append(kDecodingFailed).append(reason);
-  return fail(QELMError::other(std::move(text)));
+std::unexpected<QELMError> decoding_failed(const ErrorText& reason) {
+  return fail(QELMError::other(kDecodingFailed + reason));
 }
 
-std::unexpected<QELMError> decoding_failed(std::string_view kind, std::string_view detail) {
-  return decoding_failed(std::string(kind).append(detail));
+std::unexpected<QELMError> decoding_failed(ErrorText kind, const ErrorText& detail) {
+  return decoding_failed(kind + detail);
 }
 
-std::unexpected<QELMError> clock_before_epoch() {
-  return fail(QELMError::other(std::string(kSystemTime).append(kClockBeforeEpoch)));
-}
+std::unexpected<QELMError> clock_before_epoch() { return fail(QELMError::other(kSystemTime + kClockBeforeEpoch)); }
 
 // The reader's own text of a fault (without the Serde variant's prefix).
-const std::string& reader_text(const QELMError& e) { return e.text(); }
+ErrorText reader_text(const QELMError& e) { return e.first_text(); }
 
 // ---- the JOSE header -------------------------------------------------------------
 
@@ -306,13 +301,13 @@ std::string base64url_encode(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> base64url_decode(std::string_view text) {
+std::expected<std::string, ErrorText> base64url_decode(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n % 4 == 1) {
     // A stray byte at the end (a line feed, say) is named rather than the length.
     if (p[n - 1] != '=' && kDecode[p[n - 1]] == kInvalid) return std::unexpected(invalid_byte(p[n - 1], n - 1));
-    return std::unexpected("Encoded text cannot have a 6-bit remainder.");
+    return std::unexpected(ErrorText("Encoded text cannot have a 6-bit remainder."));
   }
   std::size_t pad_start = n;
   while (pad_start > 0 && p[pad_start - 1] == '=') --pad_start;
@@ -325,7 +320,8 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
     if (v == kInvalid) {
       // "=" at the third or fourth place of the last group, running to the
       // end, is padding (refused as such); any other "=" is a stray byte.
-      if (p[i] == '=' && i == pad_start && i % 4 >= 2 && n - i <= 4 - i % 4) return std::unexpected("Invalid padding");
+      if (p[i] == '=' && i == pad_start && i % 4 >= 2 && n - i <= 4 - i % 4)
+        return std::unexpected(ErrorText("Invalid padding"));
       return std::unexpected(invalid_byte(p[i], i));
     }
     acc = (acc << 6) | v;
@@ -337,10 +333,10 @@ std::expected<std::string, std::string> base64url_decode(std::string_view text) 
     }
   }
   if (n % 4 == 2) {
-    if (acc & 0x0F) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", p[n - 1], n - 1));
+    if (acc & 0x0F) return std::unexpected(ErrorText::format("Invalid last symbol {}, offset {}.", p[n - 1], n - 1));
     *o++ = static_cast<char>(acc >> 4);
   } else if (n % 4 == 3) {
-    if (acc & 0x03) return std::unexpected(fmt::format("Invalid last symbol {}, offset {}.", p[n - 1], n - 1));
+    if (acc & 0x03) return std::unexpected(ErrorText::format("Invalid last symbol {}, offset {}.", p[n - 1], n - 1));
     *o++ = static_cast<char>(acc >> 10);
     *o++ = static_cast<char>(acc >> 2);
   }
@@ -380,7 +376,7 @@ QELMJWTManager::QELMJWTManager(std::shared_ptr<const Key> key, std::uint64_t exp
 
 QELMResult<QELMJWTManager> QELMJWTManager::create(std::string_view secret, std::uint64_t expiry_secs,
                                                   std::shared_ptr<const QELMAuthClock> clock) {
-  if (secret.empty()) return fail(QELMError::invalid_input(std::string(kEmptySecret)));
+  if (secret.empty()) return fail(QELMError::invalid_input(kEmptySecret));
   auto key = std::make_shared<Key>();
   key->mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   if (key->mac) key->ctx = EVP_MAC_CTX_new(key->mac);
@@ -389,7 +385,7 @@ QELMResult<QELMJWTManager> QELMJWTManager::create(std::string_view secret, std::
                                OSSL_PARAM_construct_end()};
   if (!key->ctx ||
       EVP_MAC_init(key->ctx, reinterpret_cast<const unsigned char*>(secret.data()), secret.size(), params) != 1)
-    return fail(QELMError::other(std::string(kEncodingFailed).append(openssl_error_text("HMAC computation failed"))));
+    return fail(QELMError::other(kEncodingFailed + openssl_error_text("HMAC computation failed")));
   return QELMJWTManager(std::move(key), expiry_secs, clock ? std::move(clock) : system_auth_clock());
 }
 
@@ -428,7 +424,7 @@ QELMResult<std::string> QELMJWTManager::generate_token(std::string_view user_id,
   };
   if (utf8) list("roles", roles);
   if (utf8) list("permissions", permissions);
-  if (!utf8) return fail(QELMError::other(std::string(kEncodingFailed).append("a text is not valid UTF-8")));
+  if (!utf8) return fail(QELMError::other(kEncodingFailed + "a text is not valid UTF-8"));
   payload.push_back('}');
 
   const std::string payload_part = base64url_encode(payload);
@@ -437,7 +433,7 @@ QELMResult<std::string> QELMJWTManager::generate_token(std::string_view user_id,
   token.append(kHeaderPart).push_back('.');
   token.append(payload_part);
   auto signature = signature_part(token);
-  if (!signature) return fail(QELMError::other(std::string(kEncodingFailed).append(signature.error().text())));
+  if (!signature) return fail(QELMError::other(kEncodingFailed + signature.error().first_text()));
   token.push_back('.');
   token.append(*signature);
   return token;
@@ -458,7 +454,7 @@ QELMResult<QELMJWTClaims> QELMJWTManager::validate_token(std::string_view token)
   if (*alg != "HS256") return decoding_failed(kInvalidAlgorithm);
 
   auto expected = signature_part(message);
-  if (!expected) return decoding_failed(expected.error().text());
+  if (!expected) return decoding_failed(expected.error().first_text());
   if (expected->size() != signature.size() || CRYPTO_memcmp(expected->data(), signature.data(), signature.size()) != 0)
     return decoding_failed(kInvalidSignature);
 

@@ -69,7 +69,7 @@ std::string base64url_encode(std::string_view bytes);
 // Strict: "=", bytes outside the alphabet, a length that leaves one symbol in
 // the last group and non-zero bits after the last whole byte are refused,
 // with the decoder's text ("Invalid byte 61, offset 36.").
-std::expected<std::string, std::string> base64url_decode(std::string_view text);
+std::expected<std::string, ErrorText> base64url_decode(std::string_view text);
 
 // The registered claims of a payload as a lenient reading finds them: each
 // one present with a usable value (a number from 0 to 2^64 - 1, a fraction

@@ -67,18 +67,18 @@ bool is_redirect(int status) {
 
 bool is_success(int status) { return status >= 200 && status <= 299; }
 
-QELMError decode_error(std::string_view cause) {
+QELMError decode_error(const ErrorText& cause) {
   return QELMError::external_error(http_error_text(HttpFailure::Decode, "", cause));
 }
 
 // The HTTP client's failure as ours; a body over the limit is a body we
 // cannot decode.
 QELMError transport_error(const QELMError& e) {
-  const std::string too_large =
-      http_error_text(HttpFailure::Body, "", std::string(kBodyLimitCause) + std::to_string(kOAuthMaxReplyBytes));
-  if (e.text().starts_with(too_large))
-    return decode_error("response body exceeds " + std::to_string(kOAuthMaxReplyBytes) + " bytes");
-  return QELMError::external_error(e.text());
+  const ErrorText too_large =
+      http_error_text(HttpFailure::Body, "", kBodyLimitCause + ErrorText::format("{}", kOAuthMaxReplyBytes));
+  if (e.text().starts_with(too_large.view()))
+    return decode_error(ErrorText::format("response body exceeds {} bytes", kOAuthMaxReplyBytes));
+  return QELMError::external_error(e.first_text());
 }
 
 // One exchange under the manager's transport policy: https off loopback,
@@ -154,8 +154,8 @@ QELMResult<void> read_members(std::string_view body, std::span<Member> members) 
 
 QELMResult<QELMOAuthToken> token_from(std::string_view body) {
   std::array<Member, 5> m{{{"access_token"}, {"token_type"}, {"refresh_token"}, {"scope"}, {"expires_in"}}};
-  if (auto read = read_members(body, m); !read) return fail(decode_error(read.error().text()));
-  if (!m[0].text) return fail(QELMError::external_error(std::string(kOAuthMissingAccessToken)));
+  if (auto read = read_members(body, m); !read) return fail(decode_error(read.error().first_text()));
+  if (!m[0].text) return fail(QELMError::external_error(kOAuthMissingAccessToken));
   return QELMOAuthToken{.access_token = std::move(*m[0].text),
                         .token_type = m[1].text ? std::move(*m[1].text) : std::string("Bearer"),
                         .refresh_token = std::move(m[2].text),
@@ -165,9 +165,9 @@ QELMResult<QELMOAuthToken> token_from(std::string_view body) {
 
 QELMResult<QELMOAuthUserInfo> user_info_from(std::string_view body, std::string provider_id) {
   std::array<Member, 4> m{{{"id"}, {"email"}, {"name"}, {"avatar_url"}}};
-  if (auto read = read_members(body, m); !read) return fail(decode_error(read.error().text()));
-  if (!m[0].text) return fail(QELMError::external_error(std::string(kOAuthMissingUserId)));
-  if (!m[1].text) return fail(QELMError::external_error(std::string(kOAuthMissingEmail)));
+  if (auto read = read_members(body, m); !read) return fail(decode_error(read.error().first_text()));
+  if (!m[0].text) return fail(QELMError::external_error(kOAuthMissingUserId));
+  if (!m[1].text) return fail(QELMError::external_error(kOAuthMissingEmail));
   return QELMOAuthUserInfo{.id = std::move(*m[0].text),
                            .email = std::move(*m[1].text),
                            .name = std::move(m[2].text),

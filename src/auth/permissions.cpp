@@ -469,7 +469,8 @@ QELMResult<void> QELMPermissionManager::create_role(QELMRole role) const {
     return {};
   }
   RoleSlot& slot = *it->second;
-  if (slot.record.is_system) return fail(QELMError::security_violation("system role cannot be replaced: " + role.id));
+  if (slot.record.is_system)
+    return fail(QELMError::security_violation("system role cannot be replaced: " + PeerText(role.id)));
   replaced = std::move(slot.record);
   st.release(st.fill(slot, std::move(role)));  // the new ids first: ids both list keep their numbers
   slot.version = ++st.generation;

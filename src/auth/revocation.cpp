@@ -239,8 +239,8 @@ QELMResult<void> QELMJWTRevocationList::revoke_token(std::string_view token, std
     }
     // Full: expired records may still make room.
     if (attempt == 1)
-      return fail(
-          QELMError::invalid_state(fmt::format("token revocation list is full ({} live revocations)", s.max_entries)));
+      return fail(QELMError::invalid_state(
+          ErrorText::format("token revocation list is full ({} live revocations)", s.max_entries)));
     s.purge(at);
   }
   lower_to(s.next_expiry, expires_at);

@@ -61,7 +61,7 @@ QELMResult<std::uint64_t> QELMCache::delete_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(re2::StringPiece(pattern.data(), pattern.size()), options);
-  if (!re.ok()) return fail(QELMError::other(std::string(kInvalidPatternPrefix) + re.error()));
+  if (!re.ok()) return fail(QELMError::other(kInvalidPatternPrefix + PeerText(re.error())));
   std::uint64_t removed = 0;
   for (const auto& key : *listed) {
     if (!RE2::PartialMatch(key, re)) continue;

@@ -68,7 +68,7 @@ QELMResult<void> encode_string(std::string_view value, std::string& out) {
     return {};
   }
   if (!append_json_string(out, value, InvalidUtf8::Refuse)) {
-    return fail(QELMError::invalid_input(std::string(kInvalidUtf8Value)));
+    return fail(QELMError::invalid_input(kInvalidUtf8Value));
   }
   return {};
 }
@@ -98,7 +98,7 @@ QELMResult<void> decode_string(std::string_view text, std::string& out) {
   out.reserve(text.size() >= 2 ? text.size() - 2 : 0);
   auto read = reader.read_string(out);
   if (read) read = reader.finish();
-  if (!read) return fail(QELMError::other(std::string(kDeserializationErrorPrefix) + read.error().text()));
+  if (!read) return fail(QELMError::other(kDeserializationErrorPrefix + read.error().first_text()));
   return {};
 }
 

@@ -78,8 +78,10 @@ QELMResult<void> read_environment(QELMConfig& out) {
     const std::string_view value = var.substr(eq + 1);
     for (const auto& [part, text] : {std::pair{"name", name}, std::pair{"value", value}}) {
       if (const std::size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-        return fail(QELMError::io(fmt::format("{}environment variable {}: {} did not contain valid UTF-8 at column {}",
-                                              kIoFailed, peer_text(name, 256), part, position_of(text, bad).column)));
+        return fail(QELMError::io(kIoFailed + ErrorText::format("environment variable {}: {} did not contain valid "
+                                                                "UTF-8 at column {}",
+                                                                PeerText(name, 256), PeerText(part),
+                                                                position_of(text, bad).column)));
       }
     }
     std::string key = environment_key(name);
@@ -101,8 +103,8 @@ FileFormat format_of(const std::string& path) {
   return FileFormat::None;
 }
 
-QELMError io_error(const std::string& path, std::string_view description) {
-  return QELMError::io(fmt::format("{}{}: {}", kIoFailed, shown_path(path), description));
+QELMError io_error(const std::string& path, const ErrorText& description) {
+  return QELMError::io(kIoFailed + shown_path(path) + ": " + description);
 }
 
 // The whole file, or nullopt when nothing exists at `path` (links followed).
@@ -113,17 +115,17 @@ QELMResult<std::optional<std::string>> read_file(const std::string& path, std::u
       opened_above_standard([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); });
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail(io_error(path, std::strerror(errno)));
+    return fail(io_error(path, ErrorText::system_message(errno)));
   }
-  auto failed = [&](std::string_view description) {
+  auto failed = [&](const ErrorText& description) {
     ::close(fd);
     return fail(io_error(path, description));
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failed(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return failed(std::strerror(EISDIR));
+  if (::fstat(fd, &st) != 0) return failed(ErrorText::system_message(errno));
+  if (S_ISDIR(st.st_mode)) return failed(ErrorText::system_message(EISDIR));
   if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  const auto too_large = [&] { return failed(fmt::format("file larger than {} bytes", max_bytes)); };
+  const auto too_large = [&] { return failed(ErrorText::format("file larger than {} bytes", max_bytes)); };
   if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
   // Read in place, with room for a byte past the size it had, so that a file
   // that grew is seen to grow.
@@ -148,7 +150,7 @@ QELMResult<std::optional<std::string>> read_file(const std::string& path, std::u
       }
       return size;
     });
-    if (read_errno != 0) return failed(std::strerror(read_errno));
+    if (read_errno != 0) return failed(ErrorText::system_message(read_errno));
     if (size > max_bytes) return too_large();
     if (size < room) break;
   }
@@ -162,7 +164,7 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
                            QELMConfig& out) {
   const auto read = read_yaml_documents(
       text, limits, [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
-  if (!read) return fail(QELMError::yaml_error(fmt::format("{}: {}", shown_path(path), read.error())));
+  if (!read) return fail(QELMError::yaml_error(shown_path(path) + ": " + ErrorText::already_quoted(read.error())));
   return {};
 }
 
@@ -170,7 +172,7 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
 // counts characters.
 QELMError invalid_utf8(const std::string& path, std::string_view text, std::size_t offset) {
   const auto at = position_of(text, offset);
-  return io_error(path, fmt::format("{} at line {} column {}", kInvalidUtf8, at.line, at.column));
+  return io_error(path, ErrorText::format("{} at line {} column {}", Words(kInvalidUtf8), at.line, at.column));
 }
 
 QELMResult<void> load_file(const std::string& path, const ConfigLoadLimits& limits, QELMConfig& out) {

@@ -668,7 +668,7 @@ QELMResult<void> load_toml(const std::string& path, std::string_view text, const
   // The library's descriptions quote the text ("saw '...'").
   const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
     return fail(QELMError::toml_error(
-        fmt::format("{}: {} at line {} column {}", shown_path(path), peer_text(description, 1024), line, column)));
+        shown_path(path) + ErrorText::format(": {} at line {} column {}", PeerText(description, 1024), line, column)));
   };
   const auto library_fault = [&](const toml::parse_error& e) {
     if (float_read_failed(e.description())) throw std::bad_alloc();

@@ -119,18 +119,22 @@ std::string QELMError::debug_text() const {
 
 QELMError QELMError::from_json_error(std::string_view description, std::size_t line, std::size_t column) {
   PeerText text(description, kNoBound);
-  if (line == 0) return serde(std::move(text).str());
-  return serde(fmt::format("{} at line {} column {}", text, line, column));
+  if (line == 0) return serde(std::move(text));
+  return serde(ErrorText::format("{} at line {} column {}", text, line, column));
 }
 
 QELMError QELMError::from_redis_error(std::string_view description) {
-  return redis_error(PeerText(description, kNoBound).str());
+  return redis_error(PeerText(description, kNoBound));
 }
 
 std::string QELMLockError::message() const {
   return (is_poisoned ? "Lock poisoned during acquisition: " : "Lock acquisition failed: ") + context;
 }
 
-QELMError QELMLockError::to_error() const { return QELMError::invalid_state("Lock error: " + message()); }
+QELMError QELMLockError::to_error() const {
+  PeerText shown(context, kNoBound);
+  if (is_poisoned) return QELMError::invalid_state("Lock error: Lock poisoned during acquisition: " + shown);
+  return QELMError::invalid_state("Lock error: Lock acquisition failed: " + shown);
+}
 
 }  // namespace qelm

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 // Variant order is part of the contract: Python subclasses and predicates
@@ -59,7 +61,10 @@ const QELMErrorVariantInfo& variant_info(QELMErrorKind kind);
 class QELMError {
  public:
   // Generic constructor: `texts` holds the fields in order (for
-  // CircularDependency, the module list).
+  // CircularDependency, the module list). The texts are taken as they are:
+  // the factories below, which take ErrorText, are the way in for the
+  // library's own errors; this one carries an application's own error back
+  // (a binding's exception).
   QELMError(QELMErrorKind kind, std::vector<std::string> texts);
 
   QELMErrorKind kind() const { return kind_; }
@@ -78,55 +83,61 @@ class QELMError {
 
   // Display form: "IO error: disk full".
   std::string message() const;
+  // The same, and text(), as parts of another error's text.
+  ErrorText message_text() const { return ErrorText(message(), ErrorText::Composed{}); }
+  ErrorText first_text() const { return ErrorText(text(), ErrorText::Composed{}); }
   // Debug form: Io("disk full"), MissingDependency { module_name: "a", dependency: "b" }.
   std::string debug_text() const;
 
   bool operator==(const QELMError&) const = default;
 
   // One factory per variant.
-  static QELMError io(std::string t) { return single(QELMErrorKind::Io, std::move(t)); }
-  static QELMError serde(std::string t) { return single(QELMErrorKind::Serde, std::move(t)); }
-  static QELMError config(std::string t) { return single(QELMErrorKind::Config, std::move(t)); }
-  static QELMError hook(std::string t) { return single(QELMErrorKind::Hook, std::move(t)); }
-  static QELMError prometheus(std::string t) { return single(QELMErrorKind::Prometheus, std::move(t)); }
-  static QELMError service_mesh(std::string t) { return single(QELMErrorKind::ServiceMesh, std::move(t)); }
-  static QELMError invalid_state(std::string t) { return single(QELMErrorKind::InvalidState, std::move(t)); }
-  static QELMError invalid_input(std::string t) { return single(QELMErrorKind::InvalidInput, std::move(t)); }
-  static QELMError security_violation(std::string t) { return single(QELMErrorKind::SecurityViolation, std::move(t)); }
-  static QELMError device_not_found(std::string id) { return single(QELMErrorKind::DeviceNotFound, std::move(id)); }
-  static QELMError device_allocation_failed(std::string id, std::string reason) {
-    return QELMError(QELMErrorKind::DeviceAllocationFailed, {std::move(id), std::move(reason)});
+  static QELMError io(ErrorText t) { return single(QELMErrorKind::Io, std::move(t)); }
+  static QELMError serde(ErrorText t) { return single(QELMErrorKind::Serde, std::move(t)); }
+  static QELMError config(ErrorText t) { return single(QELMErrorKind::Config, std::move(t)); }
+  static QELMError hook(ErrorText t) { return single(QELMErrorKind::Hook, std::move(t)); }
+  static QELMError prometheus(ErrorText t) { return single(QELMErrorKind::Prometheus, std::move(t)); }
+  static QELMError service_mesh(ErrorText t) { return single(QELMErrorKind::ServiceMesh, std::move(t)); }
+  static QELMError invalid_state(ErrorText t) { return single(QELMErrorKind::InvalidState, std::move(t)); }
+  static QELMError invalid_input(ErrorText t) { return single(QELMErrorKind::InvalidInput, std::move(t)); }
+  static QELMError security_violation(ErrorText t) { return single(QELMErrorKind::SecurityViolation, std::move(t)); }
+  static QELMError device_not_found(ErrorText id) { return single(QELMErrorKind::DeviceNotFound, std::move(id)); }
+  static QELMError device_allocation_failed(ErrorText id, ErrorText reason) {
+    return QELMError(QELMErrorKind::DeviceAllocationFailed, {std::move(id).str(), std::move(reason).str()});
   }
-  static QELMError allocation_not_found(std::string id) {
+  static QELMError allocation_not_found(ErrorText id) {
     return single(QELMErrorKind::AllocationNotFound, std::move(id));
   }
-  static QELMError module_not_found(std::string name) { return single(QELMErrorKind::ModuleNotFound, std::move(name)); }
-  static QELMError module_init_failed(std::string name, std::string reason) {
-    return QELMError(QELMErrorKind::ModuleInitFailed, {std::move(name), std::move(reason)});
+  static QELMError module_not_found(ErrorText name) { return single(QELMErrorKind::ModuleNotFound, std::move(name)); }
+  static QELMError module_init_failed(ErrorText name, ErrorText reason) {
+    return QELMError(QELMErrorKind::ModuleInitFailed, {std::move(name).str(), std::move(reason).str()});
   }
-  static QELMError module_start_failed(std::string name, std::string reason) {
-    return QELMError(QELMErrorKind::ModuleStartFailed, {std::move(name), std::move(reason)});
+  static QELMError module_start_failed(ErrorText name, ErrorText reason) {
+    return QELMError(QELMErrorKind::ModuleStartFailed, {std::move(name).str(), std::move(reason).str()});
   }
-  static QELMError module_shutdown_failed(std::string name, std::string reason) {
-    return QELMError(QELMErrorKind::ModuleShutdownFailed, {std::move(name), std::move(reason)});
+  static QELMError module_shutdown_failed(ErrorText name, ErrorText reason) {
+    return QELMError(QELMErrorKind::ModuleShutdownFailed, {std::move(name).str(), std::move(reason).str()});
   }
-  static QELMError circular_dependency(std::vector<std::string> modules) {
-    return QELMError(QELMErrorKind::CircularDependency, std::move(modules));
+  static QELMError circular_dependency(const std::vector<ErrorText>& modules) {
+    std::vector<std::string> texts;
+    texts.reserve(modules.size());
+    for (const ErrorText& m : modules) texts.push_back(m.str());
+    return QELMError(QELMErrorKind::CircularDependency, std::move(texts));
   }
-  static QELMError missing_dependency(std::string name, std::string dependency) {
-    return QELMError(QELMErrorKind::MissingDependency, {std::move(name), std::move(dependency)});
+  static QELMError missing_dependency(ErrorText name, ErrorText dependency) {
+    return QELMError(QELMErrorKind::MissingDependency, {std::move(name).str(), std::move(dependency).str()});
   }
-  static QELMError other(std::string t) { return single(QELMErrorKind::Other, std::move(t)); }
-  static QELMError external_error(std::string t) { return single(QELMErrorKind::ExternalError, std::move(t)); }
-  static QELMError pool_error(std::string t) { return single(QELMErrorKind::PoolError, std::move(t)); }
-  static QELMError device_error(std::string t) { return single(QELMErrorKind::DeviceError, std::move(t)); }
-  static QELMError redis_error(std::string t) { return single(QELMErrorKind::RedisError, std::move(t)); }
-  static QELMError http_client_error(std::string t) { return single(QELMErrorKind::HttpClientError, std::move(t)); }
-  static QELMError toml_error(std::string t) { return single(QELMErrorKind::TomlError, std::move(t)); }
-  static QELMError yaml_error(std::string t) { return single(QELMErrorKind::YamlError, std::move(t)); }
-  static QELMError queue(std::string t) { return single(QELMErrorKind::Queue, std::move(t)); }
-  static QELMError frame_error(std::string t) { return single(QELMErrorKind::FrameError, std::move(t)); }
-  static QELMError database(std::string t) { return single(QELMErrorKind::Database, std::move(t)); }
+  static QELMError other(ErrorText t) { return single(QELMErrorKind::Other, std::move(t)); }
+  static QELMError external_error(ErrorText t) { return single(QELMErrorKind::ExternalError, std::move(t)); }
+  static QELMError pool_error(ErrorText t) { return single(QELMErrorKind::PoolError, std::move(t)); }
+  static QELMError device_error(ErrorText t) { return single(QELMErrorKind::DeviceError, std::move(t)); }
+  static QELMError redis_error(ErrorText t) { return single(QELMErrorKind::RedisError, std::move(t)); }
+  static QELMError http_client_error(ErrorText t) { return single(QELMErrorKind::HttpClientError, std::move(t)); }
+  static QELMError toml_error(ErrorText t) { return single(QELMErrorKind::TomlError, std::move(t)); }
+  static QELMError yaml_error(ErrorText t) { return single(QELMErrorKind::YamlError, std::move(t)); }
+  static QELMError queue(ErrorText t) { return single(QELMErrorKind::Queue, std::move(t)); }
+  static QELMError frame_error(ErrorText t) { return single(QELMErrorKind::FrameError, std::move(t)); }
+  static QELMError database(ErrorText t) { return single(QELMErrorKind::Database, std::move(t)); }
 
   // Conversions from outside libraries' errors; the description is taken as
   // a peer text (escaped, not cut: core/peer_text.hpp).
@@ -136,7 +147,7 @@ class QELMError {
   static QELMError from_redis_error(std::string_view description);
 
  private:
-  static QELMError single(QELMErrorKind k, std::string t) { return QELMError(k, {std::move(t)}); }
+  static QELMError single(QELMErrorKind k, ErrorText t) { return QELMError(k, {std::move(t).str()}); }
   QELMErrorKind kind_;
   std::vector<std::string> texts_;
 };

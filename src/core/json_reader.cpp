@@ -35,13 +35,13 @@ int hex_digit(char c) {
 
 bool written_as_integer(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
 
-std::string number_description(const JsonNumber& n) {
-  return fmt::format("{} `{}`", written_as_integer(n.text) ? "integer" : "floating point", PeerText(n.text));
+ErrorText number_description(const JsonNumber& n) {
+  return (written_as_integer(n.text) ? ErrorText("integer `") : ErrorText("floating point `")) + PeerText(n.text) + "`";
 }
 
 }  // namespace
 
-QELMError JsonReader::fault_at(std::string_view what, std::size_t end) const {
+QELMError JsonReader::fault_at(const ErrorText& what, std::size_t end) const {
   if (end > text_.size()) end = text_.size();
   std::size_t line = 1, line_start = 0;
   for (std::size_t i = 0; i < end; ++i) {
@@ -50,7 +50,7 @@ QELMError JsonReader::fault_at(std::string_view what, std::size_t end) const {
       line_start = i + 1;
     }
   }
-  return QELMError::serde(fmt::format("{} at line {} column {}", what, line, end - line_start));
+  return QELMError::serde(ErrorText::format("{} at line {} column {}", what, line, end - line_start));
 }
 
 std::unexpected<QELMError> JsonReader::peek_fault() const {
@@ -58,11 +58,11 @@ std::unexpected<QELMError> JsonReader::peek_fault() const {
   return fail_at(kExpectedValue, pos_ + 1);
 }
 
-std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
+std::unexpected<QELMError> JsonReader::invalid_type(const ErrorText& expected) {
   auto kind = peek();
   if (!kind) return fail(std::move(kind.error()));
   const std::size_t start = pos_;
-  std::string what;
+  ErrorText what;
   switch (*kind) {
     case JsonKind::Null:
       if (auto e = literal("null"); !e) return fail(std::move(e.error()));
@@ -71,12 +71,12 @@ std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
     case JsonKind::Bool: {
       const std::string_view word = text_[pos_] == 't' ? "true" : "false";
       if (auto e = literal(word); !e) return fail(std::move(e.error()));
-      what = fmt::format("boolean `{}`", word);
+      what = "boolean `" + PeerText(word) + "`";
       break;
     }
     case JsonKind::String:
       if (auto e = scan_string(nullptr); !e) return fail(std::move(e.error()));
-      what = fmt::format("string {}", PeerText(text_.substr(start, pos_ - start)));
+      what = "string " + PeerText(text_.substr(start, pos_ - start));
       break;
     case JsonKind::Number: {
       auto n = scan_number();
@@ -93,7 +93,7 @@ std::unexpected<QELMError> JsonReader::invalid_type(std::string_view expected) {
       ++pos_;
       break;
   }
-  return fail_at(fmt::format("{}{}, expected {}", kInvalidTypePrefix, what, expected), pos_);
+  return fail_at(kInvalidTypePrefix + what + ", expected " + expected, pos_);
 }
 
 QELMResult<void> JsonReader::push(bool object) {
@@ -389,8 +389,8 @@ QELMResult<std::int64_t> JsonReader::read_i64() {
   if (n->form == JsonNumber::Form::I64) return pending_ = false, n->i;
   if (n->form == JsonNumber::Form::U64 && n->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
     return pending_ = false, static_cast<std::int64_t>(n->u);
-  const std::string_view prefix = written_as_integer(n->text) ? kInvalidValuePrefix : kInvalidTypePrefix;
-  return fail_at(fmt::format("{}{}, expected i64", prefix, number_description(*n)), pos_);
+  const Words prefix = written_as_integer(n->text) ? Words(kInvalidValuePrefix) : Words(kInvalidTypePrefix);
+  return fail_at(prefix + number_description(*n) + ", expected i64", pos_);
 }
 
 QELMResult<std::uint64_t> JsonReader::read_u64() {
@@ -399,8 +399,8 @@ QELMResult<std::uint64_t> JsonReader::read_u64() {
   auto n = scan_number();
   if (!n) return fail(std::move(n.error()));
   if (n->form == JsonNumber::Form::U64) return pending_ = false, n->u;
-  const std::string_view prefix = written_as_integer(n->text) ? kInvalidValuePrefix : kInvalidTypePrefix;
-  return fail_at(fmt::format("{}{}, expected u64", prefix, number_description(*n)), pos_);
+  const Words prefix = written_as_integer(n->text) ? Words(kInvalidValuePrefix) : Words(kInvalidTypePrefix);
+  return fail_at(prefix + number_description(*n) + ", expected u64", pos_);
 }
 
 QELMResult<double> JsonReader::read_f64() {

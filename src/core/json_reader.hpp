@@ -131,11 +131,12 @@ class JsonReader {
   QELMResult<void> finish();
 
   // A fault at the last byte read: "<what> at line L column C".
-  QELMError fault(std::string_view what) const { return fault_at(what, pos_); }
+  // Callers quote with PeerText what they cite of the input.
+  QELMError fault(std::string_view what) const { return fault_at(ErrorText::already_quoted(std::string(what)), pos_); }
   // The next value read and refused as another kind than `expected` names:
   // "invalid type: <what it is>, expected <expected>" (a record read from
   // either form of JSON value names itself).
-  std::unexpected<QELMError> invalid_type(std::string_view expected);
+  std::unexpected<QELMError> invalid_type(const ErrorText& expected);
   std::size_t depth() const { return stack_.size(); }
 
  private:
@@ -144,8 +145,8 @@ class JsonReader {
            (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\t' || text_[pos_] == '\r'))
       ++pos_;
   }
-  QELMError fault_at(std::string_view what, std::size_t end) const;
-  std::unexpected<QELMError> fail_at(std::string_view what, std::size_t end) const {
+  QELMError fault_at(const ErrorText& what, std::size_t end) const;
+  std::unexpected<QELMError> fail_at(const ErrorText& what, std::size_t end) const {
     return std::unexpected<QELMError>(fault_at(what, end));
   }
   // White space skipped, EOF refused.

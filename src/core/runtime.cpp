@@ -16,14 +16,14 @@ CurrentRuntimeScope::~CurrentRuntimeScope() { t_current = previous_; }
 
 namespace detail {
 
-std::unique_ptr<asio::io_context> make_io_context(std::string& cause) {
+std::unique_ptr<asio::io_context> make_io_context(ErrorText& cause) {
   try {
     keep_standard_descriptors();
     return std::make_unique<asio::io_context>(1);
   } catch (const std::system_error& e) {
-    cause = e.code().message();
+    cause = ErrorText::code_message(e.code());
   } catch (const std::exception& e) {
-    cause = e.what();
+    cause = PeerText(e.what());
   }
   return nullptr;
 }
@@ -33,7 +33,7 @@ QELMError internal_fault_error(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    return QELMError::other(std::string("Internal error: ") + ex.what());
+    return QELMError::other("Internal error: " + PeerText(ex.what()));
   } catch (...) {
     return QELMError::other("Internal error: unknown exception");
   }

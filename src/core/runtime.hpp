@@ -48,7 +48,7 @@ class CurrentRuntimeScope {
 
 namespace detail {
 // Creates an io_context or describes why it could not be created.
-std::unique_ptr<asio::io_context> make_io_context(std::string& cause);
+std::unique_ptr<asio::io_context> make_io_context(ErrorText& cause);
 QELMError internal_fault_error(std::exception_ptr e);
 }  // namespace detail
 
@@ -57,9 +57,9 @@ QELMError internal_fault_error(std::exception_ptr e);
 // this thread until `op` ends). An exception escaping `op` becomes an error.
 template <class T>
 QELMResult<T> fresh_runtime_block_on(asio::awaitable<QELMResult<T>> op) {
-  std::string cause;
+  ErrorText cause;
   auto ctx = detail::make_io_context(cause);
-  if (!ctx) return fail(QELMError::other(std::string(kRuntimeCreateFailedPrefix) + cause));
+  if (!ctx) return fail(QELMError::other(kRuntimeCreateFailedPrefix + cause));
   std::optional<QELMResult<T>> result;
   std::exception_ptr fault;
   {

@@ -7,9 +7,10 @@
 namespace qelm {
 
 QELMError database_error(std::string_view prefix, std::string_view description) {
+  // The drivers' texts are quoted where each driver makes them.
   std::string text(prefix);
   text += description;
-  return QELMError::other(std::move(text));
+  return QELMError::other(ErrorText::already_quoted(std::move(text)));
 }
 
 std::string database_text(std::string_view message) { return peer_text(message, kDatabaseTextMax); }

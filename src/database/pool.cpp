@@ -27,9 +27,7 @@ ConnectionPoolSettings settings_from(const QELMDatabaseConfig& c) {
 QELMResult<std::shared_ptr<QELMDatabase>> create_connection(const QELMDatabaseConfig& config,
                                                             const ConnectionPoolSettings& settings,
                                                             std::shared_ptr<ConnectionPoolCounters> counters) {
-  auto wrap = [](std::string_view prefix, const QELMError& e) {
-    return QELMError::config(std::string(prefix) + e.message());
-  };
+  auto wrap = [](Words prefix, const QELMError& e) { return QELMError::config(prefix + e.message_text()); };
   switch (config.database_type) {
     case DatabaseType::SQLite: {
       auto db = open_sqlite_database(config, settings, std::move(counters));
@@ -50,7 +48,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> create_connection(const QELMDatabaseCo
     case DatabaseType::Redis:
       break;
   }
-  return fail(QELMError::config(std::string(kUnsupportedDatabaseType)));
+  return fail(QELMError::config(kUnsupportedDatabaseType));
 }
 
 }  // namespace
@@ -83,7 +81,7 @@ QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& p
     if (!state.backend) {
       if (pool.config_.max_connections == 0) {
         state.errors.fetch_add(1);
-        return fail(QELMError::config(std::string(kMaxConnectionsZero)));
+        return fail(QELMError::config(kMaxConnectionsZero));
       }
       auto opened = create_connection(pool.config_, state.settings, state.connections);
       if (!opened) {

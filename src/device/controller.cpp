@@ -68,13 +68,13 @@ void QELMDeviceController::register_device(QELMDevice device, std::string locati
 
 QELMResult<void> QELMDeviceController::allocate_device(const std::string& device_id, const std::string& allocation_id) {
   auto it = devices_.find(device_id);
-  if (it == devices_.end()) return fail(QELMError::device_not_found(device_id));
+  if (it == devices_.end()) return fail(QELMError::device_not_found(PeerText(device_id)));
   Record& r = *it->second;
   std::unique_lock lock(r.mutex);
   if (!r.device.is_available())
-    return fail(QELMError::device_allocation_failed(device_id, std::string(kDeviceNotAvailable)));
+    return fail(QELMError::device_allocation_failed(PeerText(device_id), kDeviceNotAvailable));
   if (allocations_.contains(allocation_id))
-    return fail(QELMError::device_allocation_failed(device_id, std::string(kAllocationIdInUse) + allocation_id));
+    return fail(QELMError::device_allocation_failed(PeerText(device_id), kAllocationIdInUse + PeerText(allocation_id)));
   r.device.allocate(allocation_id);
   allocations_.emplace(allocation_id, device_id);
   return {};
@@ -82,11 +82,11 @@ QELMResult<void> QELMDeviceController::allocate_device(const std::string& device
 
 QELMResult<void> QELMDeviceController::release_device_by_allocation(const std::string& allocation_id) {
   auto entry = allocations_.find(allocation_id);
-  if (entry == allocations_.end()) return fail(QELMError::allocation_not_found(allocation_id));
+  if (entry == allocations_.end()) return fail(QELMError::allocation_not_found(PeerText(allocation_id)));
   const std::string device_id = std::move(entry->second);
   allocations_.erase(entry);
   auto it = devices_.find(device_id);
-  if (it == devices_.end()) return fail(QELMError::device_not_found(device_id));
+  if (it == devices_.end()) return fail(QELMError::device_not_found(PeerText(device_id)));
   std::unique_lock lock(it->second->mutex);
   it->second->device.release();
   return {};
@@ -155,7 +155,7 @@ std::optional<QELMDevice> QELMDeviceController::find_suitable_device(QELMDeviceT
 
 QELMResult<QELMDeviceHealthMetrics> QELMDeviceController::get_device_health(const std::string& device_id) const {
   auto it = devices_.find(device_id);
-  if (it == devices_.end()) return fail(QELMError::device_not_found(device_id));
+  if (it == devices_.end()) return fail(QELMError::device_not_found(PeerText(device_id)));
   std::shared_lock lock(it->second->mutex);
   return it->second->device.health_metrics();
 }

@@ -34,11 +34,9 @@ namespace {
 namespace fsys = std::filesystem;
 using path = fsys::path;
 
-QELMError os_error(std::string_view prefix, int err) {
-  return QELMError::other(fmt::format("{}{}", prefix, std::system_category().message(err)));
-}
-QELMError os_error(std::string_view prefix, const std::error_code& ec) {
-  return QELMError::other(fmt::format("{}{}", prefix, ec.message()));
+QELMError os_error(Words prefix, int err) { return QELMError::other(prefix + ErrorText::system_message(err)); }
+QELMError os_error(Words prefix, const std::error_code& ec) {
+  return QELMError::other(prefix + ErrorText::code_message(ec));
 }
 
 // Closes on scope exit.
@@ -177,7 +175,7 @@ std::optional<std::string_view> last_component(std::string_view p, std::string_v
 }
 
 struct AtomicTexts {
-  std::string_view open_tmp, write, sync, rename;
+  Words open_tmp, write, sync, rename;
 };
 constexpr AtomicTexts kTextTexts{fs_errors::kTextOpenTmp, fs_errors::kTextWrite, fs_errors::kTextSync,
                                  fs_errors::kTextRename};
@@ -203,8 +201,7 @@ std::uint64_t random_u64() {
 
 QELMResult<std::uint64_t> unix_millis() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0)
-    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kTimestamp, fs_errors::kClockBeforeEpoch)));
+  if (since.count() < 0) return fail(QELMError::other(fs_errors::kTimestamp + fs_errors::kClockBeforeEpoch));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
@@ -325,9 +322,7 @@ path place_under(const path& base, const path& joined) {
 QELMResult<path> QELMFileSystem::ensure_category_path(std::string_view category, const path& path_or_name) const {
   bool escapes = path_or_name.is_absolute();
   for (const auto& part : path_or_name) escapes = escapes || part == "..";
-  if (escapes)
-    return fail(
-        QELMError::invalid_input(fmt::format("{}{}", fs_errors::kPathEscapes, PeerText(path_or_name.native()))));
+  if (escapes) return fail(QELMError::invalid_input(fs_errors::kPathEscapes + PeerText(path_or_name.native())));
   path base = is_category(category) ? category_dir(category) : get_app_dir();
   return place_under(base, base / path_or_name);
 }
@@ -369,8 +364,7 @@ QELMResult<std::string> QELMFileSystem::read_text(const path& file) const {
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(out))
-    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kReadRead, fs_errors::kNotUtf8)));
+  if (!is_valid_utf8(out)) return fail(QELMError::other(fs_errors::kReadRead + fs_errors::kNotUtf8));
   return out;
 }
 
@@ -430,7 +424,7 @@ QELMAppendedFile::~QELMAppendedFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, std::string_view write_prefix) {
+QELMResult<QELMAppendedFile> QELMAppendedFile::of_descriptor(int fd, Words write_prefix) {
   keep_standard_descriptors();
   std::lock_guard held(standard_slots());
   QELMAppendedFile out;
@@ -545,8 +539,7 @@ QELMResult<void> QELMAppendedFile::write(std::string_view text, std::size_t& wri
   if (regular_ && !readable_ && written > 0) stamp_change();
   if (err == 0) return {};
   if (err == EPIPE) reader_left_ = true;
-  if (err == ETIMEDOUT && !regular_)
-    return fail(QELMError::other(fmt::format("{}{}", write_prefix_, fs_errors::kReaderStalled)));
+  if (err == ETIMEDOUT && !regular_) return fail(QELMError::other(write_prefix_ + fs_errors::kReaderStalled));
   return fail(os_error(write_prefix_, err));
 }
 
@@ -574,7 +567,7 @@ QELMResult<void> atomic_write(const QELMFileSystem& fs, const path& target, cons
   }
   if (raw < 0) return fail(os_error(texts.open_tmp, errno));
   Fd fd(raw);
-  auto abandon = [&](std::string_view prefix, int err) {
+  auto abandon = [&](Words prefix, int err) {
     fd.reset();
     ::unlink(tmp.c_str());
     return fail(os_error(prefix, err));
@@ -614,13 +607,13 @@ QELMResult<std::string> pretty_json(std::string_view json_text) {
     try {
       return doc.dump(2);
     } catch (const json::exception& e) {
-      return fail(QELMError::serde(PeerText(e.what(), kJsonErrorMax).str()));
+      return fail(QELMError::serde(PeerText(e.what(), kJsonErrorMax)));
     }
   } catch (const JsonTooDeep&) {
     return fail(QELMError::other("recursion limit exceeded"));
   } catch (const json::exception& e) {
     // The reader's text quotes what it last read, maybe a part of a character.
-    return fail(QELMError::other(PeerText(e.what(), kJsonErrorMax).str()));
+    return fail(QELMError::other(PeerText(e.what(), kJsonErrorMax)));
   }
 }
 
@@ -629,9 +622,9 @@ QELMResult<std::string> QELMFileSystem::read_json(const path& file) const {
   if (!text) return fail(text.error());
   auto pretty = pretty_json(*text);
   if (!pretty) {
-    std::string_view prefix =
-        pretty.error().kind() == QELMErrorKind::Serde ? fs_errors::kJsonSerialize : fs_errors::kJsonRead;
-    return fail(QELMError::other(fmt::format("{}{}", prefix, pretty.error().text())));
+    const Words prefix =
+        pretty.error().kind() == QELMErrorKind::Serde ? Words(fs_errors::kJsonSerialize) : Words(fs_errors::kJsonRead);
+    return fail(QELMError::other(prefix + pretty.error().first_text()));
   }
   return pretty;
 }
@@ -640,8 +633,8 @@ QELMResult<void> QELMFileSystem::write_json(const path& file, std::string_view j
   auto pretty = pretty_json(json_text);
   if (!pretty) {
     if (pretty.error().kind() == QELMErrorKind::Serde)
-      return fail(QELMError::other(fmt::format("{}{}", fs_errors::kJsonSerialize, pretty.error().text())));
-    return fail(QELMError::invalid_input(pretty.error().text()));
+      return fail(QELMError::other(fs_errors::kJsonSerialize + pretty.error().first_text()));
+    return fail(QELMError::invalid_input(pretty.error().first_text()));
   }
   return atomic_write_text(file, *pretty);
 }

@@ -98,7 +98,7 @@ class QELMAppendedFile {
   // return goes alone; so no write outlasts kAppendStallTimeout); a socket is
   // sent to without waiting; a regular file shares the descriptor. A pipe whose reader is gone fails with EPIPE.
   // Failures are texts of `write_prefix`, which the writes use as well.
-  static QELMResult<QELMAppendedFile> of_descriptor(int fd, std::string_view write_prefix);
+  static QELMResult<QELMAppendedFile> of_descriptor(int fd, Words write_prefix);
 
   bool is_open() const { return fd_ >= 0; }
   bool is_regular() const { return regular_; }
@@ -142,7 +142,7 @@ class QELMAppendedFile {
   QELMFileEnd identity_;
   // A write-only file's change time as its last write left it.
   std::optional<std::int64_t> stamped_;
-  std::string_view write_prefix_ = fs_errors::kAppendWrite;
+  Words write_prefix_ = fs_errors::kAppendWrite;
 };
 
 class QELMFileSystem {

@@ -211,7 +211,7 @@ std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& cha
   }
   const std::string& why = status.error_message();
   const std::string env = X509_get_default_cert_file_env();
-  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://");
+  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://").str();
   if (why.find("andshake") != std::string::npos)
     return std::string(kTlsFailed) + " (the peer must serve TLS with a certificate for " + host +
            " issued by a CA in the system store or in the PEM file " + env + " names)";
@@ -345,7 +345,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
-    if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));
+    if (!roots) return fail_conn(("TLS set-up failed: " + tls_roots_unreadable_text(roots_path)).view());
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);

@@ -29,6 +29,8 @@ std::string GrpcError::display() const {
   return out;
 }
 
-QELMError GrpcError::to_error() const { return QELMError::other(std::string(kGrpcErrorPrefix) + display()); }
+QELMError GrpcError::to_error() const {
+  return QELMError::other(kGrpcErrorPrefix + ErrorText::already_quoted(display()));
+}
 
 }  // namespace qelm

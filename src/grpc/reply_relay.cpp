@@ -472,22 +472,22 @@ QELMResult<std::unique_ptr<ReplyRelay>> ReplyRelay::start(const std::string& hos
   ::freeaddrinfo(found);
   s->wake = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   s->listener = opened_above_standard([] { return ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); });
-  if (s->wake < 0 || s->listener < 0) return fail(QELMError::other(std::string("relay: ") + std::strerror(errno)));
+  if (s->wake < 0 || s->listener < 0) return fail(QELMError::other("relay: " + ErrorText::system_message(errno)));
   // An abstract name the kernel chooses.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (::bind(s->listener, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
       ::listen(s->listener, 16) != 0)
-    return fail(QELMError::other(std::string("relay: ") + std::strerror(errno)));
+    return fail(QELMError::other("relay: " + ErrorText::system_message(errno)));
   socklen_t len = sizeof addr;
   if (::getsockname(s->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || len <= sizeof(sa_family_t) + 1)
-    return fail(QELMError::other(std::string("relay: ") + std::strerror(errno)));
+    return fail(QELMError::other("relay: " + ErrorText::system_message(errno)));
   s->target = "unix-abstract:" + std::string(addr.sun_path + 1, len - sizeof(sa_family_t) - 1);
   auto* raw = s.get();
   try {
     s->thread = std::thread([raw] { raw->run(); });
   } catch (const std::system_error& e) {
-    return fail(QELMError::other(std::string("relay: ") + e.what()));
+    return fail(QELMError::other("relay: " + ErrorText::code_message(e.code())));
   }
   return std::unique_ptr<ReplyRelay>(new ReplyRelay(std::move(s)));
 }

@@ -350,7 +350,7 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
     try {
       r = handler->handle(method, body);
     } catch (const std::exception& e) {
-      r = fail(QELMError::other(std::string("handler threw: ") + e.what()));
+      r = fail(QELMError::other("handler threw: " + PeerText(e.what())));
     }
     tl_serving_run = nullptr;
     if (r) return {true, std::move(*r)};

@@ -90,8 +90,7 @@ QELMResult<void> rotate_if_full(const std::filesystem::path& path, const LogFile
   auto name = path_file_name(path.native());
   std::string_view base = name && is_valid_utf8(*name) ? *name : kDefaultLogFileName;
   auto since = now.time_since_epoch();
-  if (since.count() < 0)
-    return fail(QELMError::other(fmt::format("{}{}", fs_errors::kTimestamp, fs_errors::kClockBeforeEpoch)));
+  if (since.count() < 0) return fail(QELMError::other(fs_errors::kTimestamp + fs_errors::kClockBeforeEpoch));
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   std::filesystem::path dir = parent->empty() ? std::filesystem::path(".") : std::filesystem::path(*parent);
   std::string rotated = fmt::format("{}.{}", base, millis);

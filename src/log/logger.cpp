@@ -328,7 +328,7 @@ void LoggerCore::drain() {
   try {
     written = file_.write(batch_, settings_, system_clock::now());
   } catch (const std::exception& e) {
-    written = fail(QELMError::other(e.what()));
+    written = fail(QELMError::other(PeerText(e.what())));
   }
   // Only what is not in the file (a write cut short keeps its whole lines),
   // and what the console missed.
@@ -434,7 +434,7 @@ QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileS
   if (!clock) clock = [] { return steady_clock::now(); };
   auto core = std::make_shared<LoggerCore>(config, std::move(fs), std::move(clock));
   if (int err = core->start(); err != 0)
-    return fail(QELMError::other(fmt::format("{}{}", kSpawnFailedPrefix, std::system_category().message(err))));
+    return fail(QELMError::other(kSpawnFailedPrefix + ErrorText::system_message(err)));
   return QELMLogger(std::move(core));
 }
 

@@ -166,25 +166,26 @@ bool above_ours(char major, char minor) { return major > '1' || (major == '1' &&
 // line or SP and a reason. Such a line of another "HTTP/" DIGIT "." DIGIT
 // version above 1.1 is kBadVersion; any other line kBadStatusLine. `line`
 // comes without its line end.
-std::expected<int, std::string_view> status_of(std::string_view line) {
+std::expected<int, ErrorText> status_of(std::string_view line) {
   constexpr std::size_t kCode = 9;  // after "HTTP/d.d "
   if (line.size() < kCode + 3 || !line.starts_with("HTTP/") || !is_digit(line[5]) || line[6] != '.' ||
       !is_digit(line[7]) || line[8] != ' ')
-    return std::unexpected(kBadStatusLine);
-  if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit)) return std::unexpected(kBadStatusLine);
+    return std::unexpected(ErrorText(kBadStatusLine));
+  if (!std::all_of(line.begin() + kCode, line.begin() + kCode + 3, is_digit))
+    return std::unexpected(ErrorText(kBadStatusLine));
   if (line.size() > kCode + 3 && (line[kCode + 3] != ' ' || !is_header_value(line.substr(kCode + 4))))
-    return std::unexpected(kBadStatusLine);
+    return std::unexpected(ErrorText(kBadStatusLine));
   int status = (line[kCode] - '0') * 100 + (line[kCode + 1] - '0') * 10 + (line[kCode + 2] - '0');
-  if (status < 100 || status > 599) return std::unexpected(kBadStatusLine);
+  if (status < 100 || status > 599) return std::unexpected(ErrorText(kBadStatusLine));
   if (line[5] != '1' || line[7] > '1')
-    return std::unexpected(above_ours(line[5], line[7]) ? kBadVersion : kBadStatusLine);
+    return std::unexpected(above_ours(line[5], line[7]) ? ErrorText(kBadVersion) : ErrorText(kBadStatusLine));
   return status;
 }
 
 // "30 s", or "300 ms" for a time that is no whole number of seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
+ErrorText duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return ErrorText::format("{} s", d.count() / 1000);
+  return ErrorText::format("{} ms", d.count());
 }
 
 // A Content-Length value: one decimal length, or a list of equal ones.
@@ -706,16 +707,16 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     return true;
   }
 
-  bool refuse(std::string_view cause) {
+  bool refuse(const ErrorText& cause) {
     refusal_ = cause;
     return false;
   }
 
   // libcurl's account of a failure, which may quote the peer (a
   // certificate's names): outside text, or what to do about a TLS failure.
-  std::string cause(CURLcode rc) const {
+  ErrorText cause(CURLcode rc) const {
     if (auto tls = tls_cause(rc)) return *std::move(tls);
-    if (!error_[0]) return curl_easy_strerror(rc);
+    if (!error_[0]) return PeerText(curl_easy_strerror(rc));
     std::string_view said = error_;
     // libcurl cuts a message at its buffer's end, maybe inside a character.
     const bool cut = said.size() == CURL_ERROR_SIZE - 1;
@@ -727,12 +728,12 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
         break;
       }
     }
-    std::string out = PeerText(said, kLibraryTextMax).str();
-    if (cut && !out.ends_with("...")) out += "...";
+    ErrorText out = PeerText(said, kLibraryTextMax);
+    if (cut && !out.view().ends_with("...")) out += "...";
     return out;
   }
 
-  std::optional<std::string> tls_cause(CURLcode rc) const {
+  std::optional<ErrorText> tls_cause(CURLcode rc) const {
     const std::string_view given = options_.ca_file;
     if (rc == CURLE_PEER_FAILED_VERIFICATION) {
       long result = 0;
@@ -754,50 +755,48 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
 
   // The cause of a failure before the end of the head: ours, one text per
   // cause, where libcurl refused the head before read_head_line saw it.
-  std::string head_cause(CURLcode rc) const {
+  ErrorText head_cause(CURLcode rc) const {
     std::string_view said = error_;
     std::string_view line = last_head_line_;
     // libcurl's store of fields refuses a line it cannot split or unfold.
     if (rc == CURLE_BAD_FUNCTION_ARGUMENT)
-      return std::string(line.starts_with(' ') || line.starts_with('\t') ? kFoldedField : kBadField);
-    if (said.starts_with("Too large response headers")) return std::string(kHeaderTooLong);
+      return line.starts_with(' ') || line.starts_with('\t') ? ErrorText(kFoldedField) : ErrorText(kBadField);
+    if (said.starts_with("Too large response headers")) return kHeaderTooLong;
     // libcurl may take a lone CR for the end of the head that never came.
-    if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return std::string(kHeadCut);
+    if (rc == CURLE_GOT_NOTHING || rc == CURLE_PARTIAL_FILE) return kHeadCut;
     // libcurl ends a reply cut inside its head as a success.
-    if (rc == CURLE_OK) return std::string(kHeadCut);
+    if (rc == CURLE_OK) return kHeadCut;
     // libcurl reports a head line over its own bound as a failed allocation.
-    if (rc == CURLE_OUT_OF_MEMORY) return std::string(kHeaderTooLong);
+    if (rc == CURLE_OUT_OF_MEMORY) return kHeaderTooLong;
     // "Unsupported HTTP version (3.0) in response": as status_of reads it.
     if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
       constexpr std::string_view kUnsupported = "Unsupported HTTP version (";
       const auto v = said.substr(std::min(said.size(), kUnsupported.size()));
       const bool above = said.starts_with(kUnsupported) && v.size() >= 3 && is_digit(v[0]) && v[1] == '.' &&
                          is_digit(v[2]) && above_ours(v[0], v[2]);
-      return std::string(above ? kBadVersion : kBadStatusLine);
+      return above ? ErrorText(kBadVersion) : ErrorText(kBadStatusLine);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) return connect_timeout_cause();
     if (rc == CURLE_WEIRD_SERVER_REPLY) {
-      if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header"))
-        return std::string(kBadField);
-      if (said.starts_with("Invalid status line")) return std::string(kBadStatusLine);
-      if (said.starts_with("Invalid Content-Length")) return std::string(kBadContentLength);
+      if (said.starts_with("Header without colon") || said.starts_with("Nul byte in header")) return kBadField;
+      if (said.starts_with("Invalid status line")) return kBadStatusLine;
+      if (said.starts_with("Invalid Content-Length")) return kBadContentLength;
     }
     return cause(rc);
   }
 
   // The deadline's text: its length, the redirects so far, and what of the
   // reply had arrived.
-  std::string deadline_cause() const {
-    std::string out = std::string(kDeadline) + duration_text(options_.total_timeout) + " for the whole exchange passed";
-    if (redirects_ > 0) out += ", after " + std::to_string(redirects_) + (redirects_ == 1 ? " redirect" : " redirects");
-    if (head_done_) return out + ", with the response head and " + std::to_string(body_bytes_) + " bytes of the body";
-    if (head_bytes_ > 0) return out + ", with " + std::to_string(head_bytes_) + " bytes of the response head";
+  ErrorText deadline_cause() const {
+    ErrorText out = kDeadline + duration_text(options_.total_timeout) + " for the whole exchange passed";
+    if (redirects_ == 1) out += ", after 1 redirect";
+    if (redirects_ > 1) out += ErrorText::format(", after {} redirects", redirects_);
+    if (head_done_) return out + ErrorText::format(", with the response head and {} bytes of the body", body_bytes_);
+    if (head_bytes_ > 0) return out + ErrorText::format(", with {} bytes of the response head", head_bytes_);
     return out + ", before any whole line of the reply";
   }
 
-  std::string connect_timeout_cause() const {
-    return std::string(kConnectTimeout) + duration_text(options_.connect_timeout);
-  }
+  ErrorText connect_timeout_cause() const { return kConnectTimeout + duration_text(options_.connect_timeout); }
 
   void deadline_passed() {
     if (finished_) return;
@@ -820,8 +819,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     const std::string_view said = error_;
     const bool chunk_refused = chunked_ && !complete && said.ends_with(" in chunked-encoding");
     if (too_large_ || (chunk_refused && said.starts_with("Out of memory")))
-      return finish(fail(http_error(
-          HttpFailure::Body, "", std::string(kBodyTooLarge) + std::to_string(options_.max_response_bytes) + " bytes")));
+      return finish(fail(http_error(HttpFailure::Body, "",
+                                    kBodyTooLarge + ErrorText::format("{} bytes", options_.max_response_bytes))));
     if (chunk_refused && head_done_) return finish(fail(http_error(HttpFailure::Body, "", kBadChunk)));
     if (!head_done_) return finish(fail(http_error(HttpFailure::Send, url_, head_cause(rc))));
     if (!body_refusal_.empty()) return finish(fail(http_error(HttpFailure::Body, "", body_refusal_)));
@@ -931,8 +930,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   std::optional<std::string> content_length_;  // of the response being read
   bool chunked_seen_ = false;                  // Transfer-Encoding: chunked
   std::optional<ChunkedReader> chunked_;       // of a chunked body that is read
-  std::string_view refusal_;                   // why the head was refused
-  std::string_view body_refusal_;              // why the body was refused
+  ErrorText refusal_;                          // why the head was refused
+  ErrorText body_refusal_;                     // why the body was refused
   bool finished_ = false, closing_ = false;
 };
 
@@ -942,13 +941,12 @@ QELMResult<std::string> checked_url(const HttpRequest& request) {
   if (!is_token(request.method)) return fail(http_error(HttpFailure::Build, "", kBadMethod));
   for (const auto& h : request.headers) {
     if (!is_token(h.name)) return fail(http_error(HttpFailure::Build, "", kBadHeaderName));
-    if (!is_header_value(h.value))
-      return fail(http_error(HttpFailure::Build, "", std::string(kBadHeaderValue) + h.name));
+    if (!is_header_value(h.value)) return fail(http_error(HttpFailure::Build, "", kBadHeaderValue + PeerText(h.name)));
   }
   UrlHandle u;
   auto rc = curl_url_set(u.h, CURLUPART_URL, request.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc == CURLUE_NO_HOST) return fail(http_error(HttpFailure::Build, request.url, curl_url_strerror(rc)));
-  if (rc != CURLUE_OK) return fail(http_error(HttpFailure::Build, "", curl_url_strerror(rc)));
+  if (rc == CURLUE_NO_HOST) return fail(http_error(HttpFailure::Build, request.url, PeerText(curl_url_strerror(rc))));
+  if (rc != CURLUE_OK) return fail(http_error(HttpFailure::Build, "", PeerText(curl_url_strerror(rc))));
   auto scheme = u.get(CURLUPART_SCHEME);
   if (scheme != "http" && scheme != "https") return fail(http_error(HttpFailure::Send, request.url, kBadScheme));
   return u.get(CURLUPART_URL);
@@ -981,36 +979,32 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
-std::string http_error_text(HttpFailure kind, std::string_view url, std::string_view cause) {
-  std::string_view phrase = kBuildPhrase;
+ErrorText http_error_text(HttpFailure kind, std::string_view url, const ErrorText& cause) {
+  ErrorText out = kBuildPhrase;
   switch (kind) {
     case HttpFailure::Build:
-      phrase = kBuildPhrase;
+      out = kBuildPhrase;
       break;
     case HttpFailure::Send:
-      phrase = kSendPhrase;
+      out = kSendPhrase;
       break;
     case HttpFailure::Redirect:
-      phrase = kRedirectPhrase;
+      out = kRedirectPhrase;
       break;
     case HttpFailure::Body:
-      phrase = kBodyPhrase;
+      out = kBodyPhrase;
       break;
     case HttpFailure::Decode:
-      phrase = kDecodePhrase;
+      out = kDecodePhrase;
       break;
   }
-  std::string out(phrase);
   // The URL may be one a peer chose (a followed Location).
-  if (!url.empty()) out += " for url (" + PeerText(without_password(url), kUrlTextMax).str() + ")";
-  if (!cause.empty()) {
-    out += ": ";
-    out += cause;
-  }
+  if (!url.empty()) out += " for url (" + PeerText(without_password(url), kUrlTextMax) + ")";
+  if (!cause.empty()) out += ": " + cause;
   return out;
 }
 
-QELMError http_error(HttpFailure kind, std::string_view url, std::string_view cause) {
+QELMError http_error(HttpFailure kind, std::string_view url, const ErrorText& cause) {
   return QELMError::http_client_error(http_error_text(kind, url, cause));
 }
 

@@ -79,9 +79,9 @@ enum class HttpFailure {
 // The one description of an HTTP failure: the kind's phrase, then
 // " for url (URL)" when `url` is not empty (its password left out), then
 // ": " and `cause` when `cause` is not empty.
-std::string http_error_text(HttpFailure kind, std::string_view url, std::string_view cause);
+ErrorText http_error_text(HttpFailure kind, std::string_view url, const ErrorText& cause);
 // The same text as a QELMError::HttpClientError.
-QELMError http_error(HttpFailure kind, std::string_view url, std::string_view cause);
+QELMError http_error(HttpFailure kind, std::string_view url, const ErrorText& cause);
 
 class HttpClient {
  public:

@@ -59,10 +59,10 @@ std::string describe(const UrlError& e, bool socket) {
     case UrlPart::Scheme:
       return std::string(kNotARedisUrl);
     case UrlPart::Path:
-      if (socket && e.message.starts_with("NUL byte")) return std::string(kNulInSocketPath);
+      if (socket && e.message.view().starts_with("NUL byte")) return std::string(kNulInSocketPath);
       return std::string(kBadDatabase);
     default:
-      return e.message;
+      return e.message.str();
   }
 }
 

@@ -10,13 +10,13 @@
 
 namespace qelm {
 
-std::string openssl_error_text(std::string_view fallback) {
+ErrorText openssl_error_text(ErrorText fallback) {
   const unsigned long code = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) return std::string(fallback);
+  if (code == 0) return fallback;
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
+  return PeerText(buf);
 }
 
 std::string default_ca_file() {
@@ -28,39 +28,32 @@ namespace {
 constexpr std::size_t kNameMax = 1024;
 }
 
-std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
-                           std::string_view ca_file) {
+ErrorText tls_fault_text(TlsFault fault, std::string_view host, const ErrorText& plain_scheme,
+                         std::string_view ca_file) {
   return "TLS handshake failed: " + tls_fault_hint(fault, host, plain_scheme, ca_file);
 }
 
-std::string tls_fault_hint(TlsFault fault, std::string_view host, std::string_view plain_scheme,
-                           std::string_view ca_file) {
-  std::string out;
+ErrorText tls_fault_hint(TlsFault fault, std::string_view host, const ErrorText& plain_scheme,
+                         std::string_view ca_file) {
   switch (fault) {
     case TlsFault::Untrusted:
-      out += "the peer's certificate is not trusted (";
       if (ca_file.empty())
-        out.append("set ")
-            .append(X509_get_default_cert_file_env())
-            .append(" to a PEM file holding the CA that issued it)");
-      else
-        out.append("the PEM file ").append(PeerText(ca_file, kNameMax).view()).append(" holds no CA that issued it)");
-      break;
+        return "the peer's certificate is not trusted (set " + PeerText(X509_get_default_cert_file_env()) +
+               " to a PEM file holding the CA that issued it)";
+      return "the peer's certificate is not trusted (the PEM file " + PeerText(ca_file, kNameMax) +
+             " holds no CA that issued it)";
     case TlsFault::WrongHost:
-      out.append("the peer's certificate is not for ")
-          .append(PeerText(host, kNameMax).view())
-          .append(" (connect by a host name the certificate holds)");
-      break;
+      return "the peer's certificate is not for " + PeerText(host, kNameMax) +
+             " (connect by a host name the certificate holds)";
     case TlsFault::NotTls:
-      out.append("the peer does not speak TLS (a plain-text endpoint takes ").append(plain_scheme).append(")");
       break;
   }
-  return out;
+  return "the peer does not speak TLS (a plain-text endpoint takes " + plain_scheme + ")";
 }
 
-std::string tls_roots_unreadable_text(std::string_view ca_file) {
-  return "cannot read the trusted certificates in " + PeerText(ca_file, kNameMax).str() + " (set " +
-         X509_get_default_cert_file_env() + " to a readable PEM file)";
+ErrorText tls_roots_unreadable_text(std::string_view ca_file) {
+  return "cannot read the trusted certificates in " + PeerText(ca_file, kNameMax) + " (set " +
+         PeerText(X509_get_default_cert_file_env()) + " to a readable PEM file)";
 }
 
 std::optional<TlsFault> tls_fault_of_verify(long verify_result) {

@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 // OpenSSL's text for the oldest error on this thread's queue, which it
 // then clears; `fallback` when the queue holds none.
-std::string openssl_error_text(std::string_view fallback);
+ErrorText openssl_error_text(ErrorText fallback);
 
 // The certificate file every TLS client verifies servers against unless
 // told another: SSL_CERT_FILE, else the file the TLS library was built to use.
@@ -35,17 +37,17 @@ enum class TlsFault {
 //   "TLS handshake failed: the peer does not speak TLS (a plain-text endpoint
 //    takes http://)", `plain_scheme` being the scheme named there.
 // `host` and `ca_file` are quoted as outside text.
-std::string tls_fault_text(TlsFault fault, std::string_view host, std::string_view plain_scheme,
-                           std::string_view ca_file = {});
+ErrorText tls_fault_text(TlsFault fault, std::string_view host, const ErrorText& plain_scheme,
+                         std::string_view ca_file = {});
 
 // The same text without its "TLS handshake failed: ", for a client that has
 // said what failed already.
-std::string tls_fault_hint(TlsFault fault, std::string_view host, std::string_view plain_scheme,
-                           std::string_view ca_file = {});
+ErrorText tls_fault_hint(TlsFault fault, std::string_view host, const ErrorText& plain_scheme,
+                         std::string_view ca_file = {});
 
 // "cannot read the trusted certificates in FILE (set SSL_CERT_FILE to a
 // readable PEM file)".
-std::string tls_roots_unreadable_text(std::string_view ca_file);
+ErrorText tls_roots_unreadable_text(std::string_view ca_file);
 
 // The fault an OpenSSL verify result (X509_V_ERR_*) names; nothing for a
 // result no trust setting mends (an expired certificate, say).

@@ -19,7 +19,7 @@ constexpr std::string_view kBadIpv6Host = "invalid IPv6 host";
 constexpr std::string_view kBadHost = "invalid host";
 constexpr std::string_view kBadPort = "invalid port";
 
-std::string_view part_name(UrlPart part) {
+Words part_name(UrlPart part) {
   switch (part) {
     case UrlPart::Scheme:
       return "scheme";
@@ -41,13 +41,13 @@ std::string_view part_name(UrlPart part) {
   return "URL";
 }
 
-UrlError error(UrlPart part, std::string_view message) { return UrlError{part, std::string(message)}; }
+UrlError error(UrlPart part, ErrorText message) { return UrlError{part, std::move(message)}; }
 
 UrlError bad_percent(UrlPart part) {
-  return error(part, "invalid percent-encoding in the " + std::string(part_name(part)));
+  return error(part, "invalid percent-encoding in the " + ErrorText(part_name(part)));
 }
 
-UrlError bad_character(UrlPart part) { return error(part, "invalid character in the " + std::string(part_name(part))); }
+UrlError bad_character(UrlPart part) { return error(part, "invalid character in the " + ErrorText(part_name(part))); }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -136,7 +136,7 @@ std::string escape_inner_at_signs(std::string_view s) {
 
 std::optional<UrlError> refuse_nul(std::string_view decoded, UrlPart part) {
   if (decoded.find('\0') == std::string_view::npos) return std::nullopt;
-  return error(part, "NUL byte in the " + std::string(part_name(part)));
+  return error(part, "NUL byte in the " + ErrorText(part_name(part)));
 }
 
 bool is_unreserved(unsigned char c) {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 struct UrlQueryParam {
@@ -55,7 +57,7 @@ enum class UrlPart { Scheme, User, Password, Host, Port, Path, Query, Fragment }
 
 struct UrlError {
   UrlPart part;
-  std::string message;  // e.g. "invalid percent-encoding in the password"
+  ErrorText message;  // e.g. "invalid percent-encoding in the password"
 };
 
 // Reads an absolute URL (scheme ":" ...). In the user info a raw "@" before

@@ -74,10 +74,10 @@ std::string_view prometheus_type_name(QELMMetricType type) {
 }
 
 QELMResult<void> QELMMetricsRegistry::register_metric(std::shared_ptr<QELMMetric> metric) {
-  if (!metric) return fail(QELMError::invalid_input(std::string(kNullMetricText)));
+  if (!metric) return fail(QELMError::invalid_input(kNullMetricText));
   std::string name = metric->config().name;
   if (!is_valid_metric_name(name))
-    return fail(QELMError::invalid_input(std::string(kInvalidMetricNamePrefix) + quote_debug(name)));
+    return fail(QELMError::invalid_input(kInvalidMetricNamePrefix + ErrorText::already_quoted(quote_debug(name))));
   auto done = metrics_.write(kRegistryLockContext, [&](Map& m) {
     m.insert_or_assign(std::move(name), std::move(metric));
     generation_.fetch_add(1, std::memory_order_relaxed);

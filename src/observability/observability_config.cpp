@@ -35,7 +35,7 @@ std::string float_debug_text(double value) {
 }  // namespace
 
 QELMResult<void> QELMObservabilityConfig::set_tracing_sampling_rate(double rate) {
-  if (!(rate >= 0.0 && rate <= 1.0)) return fail(QELMError::invalid_input(std::string(kSamplingRateRangeText)));
+  if (!(rate >= 0.0 && rate <= 1.0)) return fail(QELMError::invalid_input(kSamplingRateRangeText));
   tracing_sampling_rate = rate;
   return {};
 }

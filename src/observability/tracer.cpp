@@ -196,7 +196,7 @@ QELMResult<void> QELMTracer::with_active_span(std::string_view span_id, const au
     return true;
   });
   if (!found) return fail(found.error().to_error());
-  if (!*found) return fail(QELMError::other(std::string(kSpanNotFoundText)));
+  if (!*found) return fail(QELMError::other(kSpanNotFoundText));
   return {};
 }
 

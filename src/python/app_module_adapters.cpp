@@ -57,20 +57,22 @@ std::string_view method_name(P phase) {
   return "init";
 }
 
-QELMError phase_error(P phase, std::string_view module, std::string reason) {
+// `reason` is the application's own account of its failure.
+QELMError phase_error(P phase, std::string_view module, std::string text) {
+  ErrorText reason = ErrorText::already_quoted(std::move(text));
   switch (phase) {
     case P::Init:
     case P::AsyncInit:
-      return QELMError::module_init_failed(std::string(module), std::move(reason));
+      return QELMError::module_init_failed(PeerText(module), std::move(reason));
     case P::BeforeStart:
     case P::Start:
     case P::AfterStart:
     case P::AsyncBeforeStart:
     case P::AsyncStart:
     case P::AsyncAfterStart:
-      return QELMError::module_start_failed(std::string(module), std::move(reason));
+      return QELMError::module_start_failed(PeerText(module), std::move(reason));
     default:
-      return QELMError::module_shutdown_failed(std::string(module), std::move(reason));
+      return QELMError::module_shutdown_failed(PeerText(module), std::move(reason));
   }
 }
 

@@ -167,6 +167,12 @@ void add_predicates(Builder& c, std::index_sequence<I...>) {
    ...);
 }
 
+// An error an application makes from Python carries its own words.
+template <QELMErrorKind K>
+QELMError application_error(std::string message) {
+  return QELMError(K, {std::move(message)});
+}
+
 }  // namespace
 
 QELM_PY_CLASS(QELMError, qelm::QELMError) {
@@ -176,11 +182,12 @@ QELM_PY_CLASS(QELMError, qelm::QELMError) {
       "its fields are read-only properties. Errors are values: failing operations raise\n"
       "RuntimeError with the error's text.");
   c.subclassable();
-  c.static_method<&QELMError::other>("from_str", {"message"}, "Creates an Other error carrying the message.");
-  c.static_method<&QELMError::io>("io", {"message"}, "Creates an Io error.");
-  c.static_method<&QELMError::serde>("serde", {"message"}, "Creates a Serde error.");
-  c.static_method<&QELMError::config>("config", {"message"}, "Creates a Config error.");
-  c.static_method<&QELMError::hook>("hook", {"message"}, "Creates a Hook error.");
+  c.static_method<&application_error<QELMErrorKind::Other>>("from_str", {"message"},
+                                                            "Creates an Other error carrying the message.");
+  c.static_method<&application_error<QELMErrorKind::Io>>("io", {"message"}, "Creates an Io error.");
+  c.static_method<&application_error<QELMErrorKind::Serde>>("serde", {"message"}, "Creates a Serde error.");
+  c.static_method<&application_error<QELMErrorKind::Config>>("config", {"message"}, "Creates a Config error.");
+  c.static_method<&application_error<QELMErrorKind::Hook>>("hook", {"message"}, "Creates a Hook error.");
   add_predicates(c, std::make_index_sequence<kPredicates>{});
   c.str<&QELMError::message>();
   c.repr<&QELMError::debug_text>();

@@ -64,10 +64,11 @@ class PythonHandler final : public qelm::GrpcServiceHandler {
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size())));
       py::PyRef r =
           py::PyRef::steal(m && b ? PyObject_CallFunctionObjArgs(handler_.get(), m.get(), b.get(), nullptr) : nullptr);
-      if (!r) return qelm::fail(qelm::QELMError::other(std::string(kHandlerError) + describe_pending()));
+      if (!r)
+        return qelm::fail(qelm::QELMError::other(kHandlerError + qelm::ErrorText::already_quoted(describe_pending())));
       std::vector<std::uint8_t> out;
       if (!py::detail::extract_bytes(r.get(), out))
-        return qelm::fail(qelm::QELMError::other(std::string(kExtractError) + describe_pending()));
+        return qelm::fail(qelm::QELMError::other(kExtractError + qelm::ErrorText::already_quoted(describe_pending())));
       return out;
     });
   }

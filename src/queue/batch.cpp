@@ -31,9 +31,9 @@ QELMResult<std::vector<std::optional<QELMQueueMessage>>> QELMQueueConsumer::rece
   try {
     out.reserve(max_messages);
   } catch (const std::length_error&) {
-    return fail(QELMError::invalid_input("batch of " + std::to_string(max_messages) + " messages is too large"));
+    return fail(QELMError::invalid_input(ErrorText::format("batch of {} messages is too large", max_messages)));
   } catch (const std::bad_alloc&) {
-    return fail(QELMError::invalid_input("batch of " + std::to_string(max_messages) + " messages is too large"));
+    return fail(QELMError::invalid_input(ErrorText::format("batch of {} messages is too large", max_messages)));
   }
   for (std::size_t i = 0; i < max_messages; ++i) {
     auto r = receive();

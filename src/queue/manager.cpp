@@ -11,7 +11,7 @@ namespace qelm {
 namespace {
 
 QELMError rabbit_failure(std::string_view text) {
-  return QELMError::other(std::string(kRabbitMQErrorPrefix) + std::string(text));
+  return QELMError::other(kRabbitMQErrorPrefix + ErrorText::already_quoted(std::string(text)));
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ QELMResult<QELMPooledConnection> QELMQueueConnectionPool::get_connection() {
     connections_.pop_back();
     return c;
   }
-  if (max_size_ == 0) return fail(QELMError::other(std::string(kConnectionPoolExhausted)));
+  if (max_size_ == 0) return fail(QELMError::other(kConnectionPoolExhausted));
   return create_connection();
 }
 
@@ -41,7 +41,7 @@ QELMResult<QELMPooledConnection> QELMQueueConnectionPool::create_connection() {
       return QELMPooledConnection{.amqp = std::move(*c)};
     }
     case QELMQueueBackendType::Kafka:
-      return fail(QELMError::config(std::string(kKafkaDisabled)));
+      return fail(QELMError::config(kKafkaDisabled));
     case QELMQueueBackendType::Redis: {
       auto endpoint = parse_redis_url(url_);
       if (!endpoint) return fail(QELMError::from_redis_error(endpoint.error()));
@@ -50,7 +50,7 @@ QELMResult<QELMPooledConnection> QELMQueueConnectionPool::create_connection() {
       return QELMPooledConnection{.redis = std::move(*c)};
     }
   }
-  return fail(QELMError::config(std::string(kKafkaDisabled)));
+  return fail(QELMError::config(kKafkaDisabled));
 }
 
 void QELMQueueConnectionPool::return_connection(QELMPooledConnection connection) {
@@ -133,7 +133,7 @@ QELMResult<std::shared_ptr<QELMQueueBackend>> QELMQueueManager::create_backend(s
     case QELMQueueBackendType::Kafka:
       break;
   }
-  return fail(QELMError::config(std::string(kKafkaDisabled)));
+  return fail(QELMError::config(kKafkaDisabled));
 }
 
 std::vector<std::string> QELMQueueManager::list_queues() const {

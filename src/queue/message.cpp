@@ -45,12 +45,11 @@ void append_number(std::string& out, N n) {
 }  // namespace
 
 QELMResult<void> encode_message(const QELMQueueMessage& m, std::string& out) {
-  if (m.timestamp.ticks < QELMQueueTime::kUnixEpochTicks)
-    return fail(QELMError::serde(std::string(queue_json::kBeforeEpoch)));
+  if (m.timestamp.ticks < QELMQueueTime::kUnixEpochTicks) return fail(QELMError::serde(queue_json::kBeforeEpoch));
   const std::size_t start = out.size();
-  auto refuse = [&](std::string_view why) {
+  auto refuse = [&](Words why) {
     out.resize(start);
-    return fail(QELMError::serde(std::string(why)));
+    return fail(QELMError::serde(why));
   };
   out += "{\"id\":";
   if (!append_json_string(out, m.id, InvalidUtf8::Refuse)) return refuse(queue_json::kIdNotUtf8);
@@ -98,7 +97,7 @@ EncodedBatch encode_batch(std::span<const QELMQueueMessage> messages) {
   for (std::size_t i = 0; i < messages.size(); ++i) {
     auto text = encode_message(messages[i]);
     if (!text) {
-      out.refused = QELMError::serde(batch_failure_text(i, text.error().text()));
+      out.refused = QELMError::serde(ErrorText::format("message {} of the batch: ", i) + text.error().first_text());
       break;
     }
     out.texts.push_back(std::move(*text));

@@ -259,7 +259,7 @@ asio::awaitable<void> tcp_probe(std::string_view endpoint, std::shared_ptr<Probe
 asio::awaitable<QELMResult<void>> http_probe(const HttpClient& client, const std::string& endpoint,
                                              std::shared_ptr<ProbeWatch> w, EndpointCheckResult& r) {
   auto url = parse_url(endpoint);
-  if (!url) co_return fail(QELMError::service_mesh(std::string(kInvalidUri) + url.error().message));
+  if (!url) co_return fail(QELMError::service_mesh(kInvalidUri + url.error().message));
   HttpRequest request;
   request.url = without_user_info(endpoint);
   auto ex = co_await asio::this_coro::executor;

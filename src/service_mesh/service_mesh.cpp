@@ -26,10 +26,7 @@ struct CacheEntry {
   Steady::time_point expires_at;
 };
 
-QELMError mesh_error(std::string_view text) { return QELMError::service_mesh(std::string(text)); }
-QELMError mesh_error(std::string_view pattern, std::string_view name) {
-  return QELMError::service_mesh(fmt::format(fmt::runtime(pattern), name));
-}
+QELMError mesh_error(Words text) { return QELMError::service_mesh(text); }
 
 HealthCheckerSettings checker_settings_for(const QELMServiceMeshConfig& config, HealthCheckerSettings settings) {
   settings.probe_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(config.health_check_timeout);
@@ -110,11 +107,13 @@ QELMResult<std::vector<QELMServiceEndpoint>> QELMServiceMesh::discover_service(s
   std::shared_lock registry_lock(s.registry_mutex);
   s.registry_reads.fetch_add(1, std::memory_order_relaxed);
   auto it = s.registry.find(service_name);
-  if (it == s.registry.end()) return fail(mesh_error(kMeshServiceNotFound, service_name));
+  if (it == s.registry.end())
+    return fail(QELMError::service_mesh(ErrorText::format(kMeshServiceNotFound, PeerText(service_name))));
   std::vector<QELMServiceEndpoint> healthy;
   std::copy_if(it->second.begin(), it->second.end(), std::back_inserter(healthy),
                [](const QELMServiceEndpoint& e) { return e.health_status == QELMServiceHealthStatus::Healthy; });
-  if (healthy.empty()) return fail(mesh_error(kMeshNoHealthyEndpoints, service_name));
+  if (healthy.empty())
+    return fail(QELMError::service_mesh(ErrorText::format(kMeshNoHealthyEndpoints, PeerText(service_name))));
   auto expires_at = s.clock() + kDiscoveryCacheTtl;
   {
     std::unique_lock cache_lock(s.cache_mutex);

@@ -33,7 +33,7 @@ struct Locked {
   }
 };
 
-QELMError disabled() { return QELMError::service_mesh(std::string(kTrafficManagementDisabled)); }
+QELMError disabled() { return QELMError::service_mesh(kTrafficManagementDisabled); }
 
 }  // namespace
 

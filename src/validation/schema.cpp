@@ -429,9 +429,7 @@ QELMResult<void> scan_document(std::string_view text, TopLevel& t) {
   return reader.finish();
 }
 
-QELMError refused(std::string_view reason) {
-  return QELMError::invalid_input(fmt::format("{}{}", kInvalidSchemaPrefix, reason));
-}
+QELMError refused(const ErrorText& reason) { return QELMError::invalid_input(kInvalidSchemaPrefix + reason); }
 
 QELMValidationError root_error(std::string message, std::string_view code) {
   return QELMValidationError::create(std::string(kRoot), std::move(message), std::string(code));
@@ -451,7 +449,7 @@ struct QELMSchemaValidator::Compiled {
 
 QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view schema) {
   auto parsed = parse_document(schema);
-  if (!parsed) return fail(refused(parsed.error().text()));
+  if (!parsed) return fail(refused(parsed.error().first_text()));
   JsonValue& root = *parsed;
   if (root.kind != JsonKind::Object) return fail(refused(kSchemaNotObject));
   auto compiled = std::make_shared<Compiled>();
@@ -475,7 +473,7 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
     const JsonValue* count = root.member(keyword);
     if (!count) continue;
     if (count->kind != JsonKind::Number || count->number.form != JsonNumber::Form::U64)
-      return fail(refused(fmt::format(fmt::runtime(kLengthNotCount), keyword)));
+      return fail(refused(ErrorText::format(kLengthNotCount, PeerText(keyword))));
     *bound = count->number.u;
   }
   if (const JsonValue* pattern = root.member("pattern")) {
@@ -485,8 +483,7 @@ QELMResult<QELMSchemaValidator> QELMSchemaValidator::create(std::string_view sch
       // The fault as the caller wrote it, not in the digits' rewriting.
       const RE2 as_written(pattern->string, validation::regex_options());
       // The library's text quotes the pattern.
-      return fail(
-          refused(fmt::format("{}{}", kPatternRefused, PeerText(as_written.ok() ? re->error() : as_written.error()))));
+      return fail(refused(kPatternRefused + PeerText(as_written.ok() ? re->error() : as_written.error())));
     }
     compiled->pattern = std::move(re);
   }

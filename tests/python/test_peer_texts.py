@@ -278,6 +278,31 @@ class DecodedInput(SafeText, unittest.TestCase):
                     self.check(f"{name}, read_json {i}", lambda path=path: fs.read_json(path))
 
 
+class NamesAnErrorQuotes(SafeText, unittest.TestCase):
+    """A name the application passes on and an error then quotes (a service,
+    a device, an allocation) is shown as a peer's text is: escaped, bounded."""
+
+    def test_names(self):
+        mesh = qelm.QELMServiceMesh(qelm.QELMServiceMeshConfig())
+        devices = qelm.QELMDeviceController()
+        for name, text in TEXTS.items():
+            if name == "invalid UTF-8":
+                continue  # a str carries no such bytes
+            given = text.decode()
+            calls = {
+                "discover_service": lambda: mesh.discover_service(given),
+                "allocate_device": lambda: devices.allocate_device(given, "a"),
+                "get_device_health": lambda: devices.get_device_health(given),
+                "release_device_by_allocation": lambda: devices.release_device_by_allocation(given),
+            }
+            for what, call in calls.items():
+                with self.subTest(name=name, call=what):
+                    with self.assertRaises(RuntimeError) as raised:
+                        call()
+                    self.assert_safe(str(raised.exception), f"{name}, {what}", 1024)
+                    self.assertIn("ERR ", str(raised.exception))
+
+
 class DatabasePeers(SafeText, unittest.TestCase):
     """A database's error text, in every kind, as the failed statement's
     exception. Each server is made to send the text: PostgreSQL raises it,

@@ -49,11 +49,19 @@ struct QELMRedisBackend::Impl {
 QELMRedisBackend::QELMRedisBackend(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 QELMRedisBackend::~QELMRedisBackend() = default;
 
+namespace {
+// The Redis connection quotes a server's words in its texts, which it hands
+// over as std::string.
+QELMError redis_fault(const ErrorText& prefix, std::string text) {
+  return QELMError::other(prefix + ErrorText::already_quoted(std::move(text)));
+}
+}  // namespace
+
 QELMResult<std::shared_ptr<QELMRedisBackend>> QELMRedisBackend::open(std::string_view url, QELMRedisOptions options) {
   auto endpoint = parse_redis_url(url);
-  if (!endpoint) return fail(QELMError::other(std::string(kRedisClientErrorPrefix) + endpoint.error()));
+  if (!endpoint) return fail(redis_fault(kRedisClientErrorPrefix, endpoint.error()));
   auto connection = RedisConnection::open(std::move(*endpoint), std::move(options));
-  if (!connection) return fail(QELMError::other(std::string(kRedisConnectionErrorPrefix) + connection.error()));
+  if (!connection) return fail(redis_fault(kRedisConnectionErrorPrefix, connection.error()));
   auto impl = std::make_unique<Impl>();
   impl->connection = std::move(*connection);
   return std::shared_ptr<QELMRedisBackend>(new QELMRedisBackend(std::move(impl)));
@@ -107,31 +115,31 @@ QELMResult<void> QELMRedisBackend::set(std::string_view key, std::string_view va
     const std::string_view cmd[] = {"SET", key, value};
     r = impl_->connection->command(cmd);
   }
-  if (!r) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r.error()));
+  if (!r) return fail(redis_fault(kRedisSetErrorPrefix, r.error()));
   // SET and SETEX answer +OK once the value is stored; anything else stored nothing.
   if (r->type == Type::Status && r->str != "OK")
-    return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + "unexpected reply " + redis_text_excerpt(r->str)));
-  if (r->type != Type::Status) return fail(QELMError::other(std::string(kRedisSetErrorPrefix) + r->error_text()));
+    return fail(redis_fault(kRedisSetErrorPrefix + "unexpected reply ", redis_text_excerpt(r->str)));
+  if (r->type != Type::Status) return fail(redis_fault(kRedisSetErrorPrefix, r->error_text()));
   return {};
 }
 
 QELMResult<bool> QELMRedisBackend::delete_key(std::string_view key) {
   const std::string_view cmd[] = {"DEL", key};
   auto n = impl_->call_integer(cmd);
-  if (!n) return fail(QELMError::other(std::string(kRedisDeleteErrorPrefix) + n.error()));
+  if (!n) return fail(redis_fault(kRedisDeleteErrorPrefix, n.error()));
   return *n != 0;
 }
 
 QELMResult<void> QELMRedisBackend::clear() {
   auto keys = impl_->list_cache_keys();
-  if (!keys) return fail(QELMError::other(std::string(kRedisKeysErrorPrefix) + keys.error()));
+  if (!keys) return fail(redis_fault(kRedisKeysErrorPrefix, keys.error()));
   if (keys->empty()) return {};
   std::vector<std::string_view> cmd;
   cmd.reserve(keys->size() + 1);
   cmd.push_back("DEL");
   for (const auto& k : *keys) cmd.push_back(k);
   auto n = impl_->call_integer(cmd);
-  if (!n) return fail(QELMError::other(std::string(kRedisClearErrorPrefix) + n.error()));
+  if (!n) return fail(redis_fault(kRedisClearErrorPrefix, n.error()));
   return {};
 }
 
@@ -155,7 +163,7 @@ bool QELMRedisBackend::exists(std::string_view key) {
 
 QELMResult<std::vector<std::string>> QELMRedisBackend::keys() {
   auto keys = impl_->list_cache_keys();
-  if (!keys) return fail(QELMError::other(std::string(kRedisKeysErrorPrefix) + keys.error()));
+  if (!keys) return fail(redis_fault(kRedisKeysErrorPrefix, keys.error()));
   return std::move(*keys);
 }
 

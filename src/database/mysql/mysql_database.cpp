@@ -627,7 +627,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   template <class R, class F>
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
@@ -670,7 +670,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
 
   QELMResult<void> finish(const char* statement, std::string_view prefix) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kMySQLTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
     if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -830,7 +830,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_mysql_database(const QELMDatabase
                                                               ConnectionPoolSettings settings,
                                                               std::shared_ptr<ConnectionPoolCounters> counters) {
   auto first = open_connection(config);
-  if (!first) return fail(QELMError::other(std::move(first.error())));
+  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
   auto pool = ConnectionPool::create(
       std::move(settings), [config] { return open_connection(config); }, std::move(counters));
   pool->add_idle(std::move(*first));

@@ -506,7 +506,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   template <class R, class F>
   QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
@@ -520,7 +520,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
 
   QELMResult<void> finish(const char* statement, std::string_view prefix) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kPostgresTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
     if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -909,7 +909,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_postgres_database(const QELMDatab
                                                                  ConnectionPoolSettings settings,
                                                                  std::shared_ptr<ConnectionPoolCounters> counters) {
   auto first = open_connection(config);
-  if (!first) return fail(QELMError::other(std::move(first.error())));
+  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
   auto pool = ConnectionPool::create(
       std::move(settings), [config] { return open_connection(config); }, std::move(counters));
   pool->add_idle(std::move(*first));

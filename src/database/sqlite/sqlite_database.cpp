@@ -498,7 +498,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
   template <class R, class F>
   QELMResult<R> run(std::string_view prefix, F&& body) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<SqliteConnection>();
     // Once the engine ended the transaction itself, a statement would run
@@ -514,7 +514,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
 
   QELMResult<void> finish(const char* statement, std::string_view prefix) {
     std::lock_guard lk(inner_->mutex);
-    if (!inner_->lease) return fail(QELMError::other(std::string(kSqliteTransactionClosed)));
+    if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
     if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -654,17 +654,17 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_sqlite_database(const QELMDatabas
                                                                ConnectionPoolSettings settings,
                                                                std::shared_ptr<ConnectionPoolCounters> counters) {
   if (config.database.empty()) return fail(QELMError::other("the database path is empty"));
-  if (auto nul = setting_holding_nul(config)) return fail(QELMError::other(std::move(*nul)));
+  if (auto nul = setting_holding_nul(config)) return fail(QELMError::other(ErrorText::already_quoted(std::move(*nul))));
   const bool memory = config.database == kSqliteMemoryDatabase;
   const std::string target = memory ? memory_database_uri() : config.database;
   std::unique_ptr<PoolConnection> anchor;
   if (memory) {
     auto a = open_connection(target, true);
-    if (!a) return fail(QELMError::other(std::move(a.error())));
+    if (!a) return fail(QELMError::other(ErrorText::already_quoted(std::move(a.error()))));
     anchor = std::move(*a);
   }
   auto first = open_connection(target, memory);
-  if (!first) return fail(QELMError::other(std::move(first.error())));
+  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
   auto pool = ConnectionPool::create(
       std::move(settings), [target, memory] { return open_connection(target, memory); }, std::move(counters));
   pool->add_idle(std::move(*first));

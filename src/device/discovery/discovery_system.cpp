@@ -323,7 +323,7 @@ asio::awaitable<DeviceDiscoverySystem::Step> DeviceDiscoverySystem::type_step(QE
 asio::awaitable<QELMResult<std::vector<QELMDevice>>> DeviceDiscoverySystem::discover_device_type(QELMDeviceType type) {
   Step step = co_await type_step(type);
   if (step.asked > 0 && step.failed == step.asked)
-    co_return fail(QELMError::device_error("every device provider failed for " + std::string(device_type_name(type))));
+    co_return fail(QELMError::device_error("every device provider failed for " + PeerText(device_type_name(type))));
   co_return std::move(step.devices);
 }
 
@@ -470,9 +470,9 @@ asio::awaitable<std::map<std::string, QELMDevice>> DeviceDiscoverySystem::device
 QELMResult<std::vector<QELMDevice>> DiscoverySystemSource::gather() {
   // The runtime ends with the run: discoveries abandoned at their timeout
   // must not hold the caller.
-  std::string cause;
+  ErrorText cause;
   auto ctx = detail::make_io_context(cause);
-  if (!ctx) return fail(QELMError::other(std::string(kRuntimeCreateFailedPrefix) + cause));
+  if (!ctx) return fail(QELMError::other(kRuntimeCreateFailedPrefix + cause));
   std::optional<QELMResult<std::vector<QELMDevice>>> result;
   std::exception_ptr fault;
   {

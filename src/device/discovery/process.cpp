@@ -176,21 +176,21 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
   return run;
 }
 
-std::string describe_run_failure(const ProgramRun& run, std::uint64_t timeout_secs) {
+ErrorText describe_run_failure(const ProgramRun& run, std::uint64_t timeout_secs) {
   switch (run.outcome) {
     case ProgramRun::Outcome::Exited:
-      return "exited with status " + std::to_string(run.code);
+      return ErrorText::format("exited with status {}", run.code);
     case ProgramRun::Outcome::Signalled:
-      return "killed by signal " + std::to_string(run.code);
+      return ErrorText::format("killed by signal {}", run.code);
     case ProgramRun::Outcome::TimedOut:
-      return "timed out after " + std::to_string(timeout_secs) + " s";
+      return ErrorText::format("timed out after {} s", timeout_secs);
     case ProgramRun::Outcome::TooLong:
-      return "wrote more than " + std::to_string(kMaxProgramOutputBytes) + " bytes";
+      return ErrorText::format("wrote more than {} bytes", kMaxProgramOutputBytes);
     case ProgramRun::Outcome::NotFound:
     case ProgramRun::Outcome::CannotStart:
       break;
   }
-  return std::error_code(run.code, std::generic_category()).message();
+  return ErrorText::code_message(std::error_code(run.code, std::generic_category()));
 }
 
 }  // namespace qelm

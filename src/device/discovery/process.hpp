@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 inline constexpr std::size_t kMaxProgramOutputBytes = std::size_t{4} << 20;
@@ -32,6 +34,6 @@ ProgramRun run_program(const std::string& program, const std::vector<std::string
 // Why a run that did not succeed failed: "exited with status 3", "killed by
 // signal 9", "timed out after 30 s", "wrote more than 4194304 bytes", or the
 // operating system's text.
-std::string describe_run_failure(const ProgramRun& run, std::uint64_t timeout_secs);
+ErrorText describe_run_failure(const ProgramRun& run, std::uint64_t timeout_secs);
 
 }  // namespace qelm

@@ -34,7 +34,7 @@ std::string numbered(std::string_view kind, std::uint64_t n, std::string_view na
 }
 
 struct Step {
-  std::string_view prefix;
+  Words prefix;
   std::vector<std::string> args;
 };
 
@@ -175,8 +175,7 @@ QELMResult<void> probe_system(const QELMDeviceControlConfig& config, const std::
   auto query = [&](const Step& step) -> QELMResult<std::string> {
     ProgramRun run = run_program("wmic", step.args, timeout);
     if (!run.succeeded())
-      return fail(
-          QELMError::device_error(std::string(step.prefix) + describe_run_failure(run, config.discovery_timeout_secs)));
+      return fail(QELMError::device_error(step.prefix + describe_run_failure(run, config.discovery_timeout_secs)));
     return std::move(run.output);
   };
   auto each = [&](std::vector<ProbeFinding>&& findings) {

@@ -46,7 +46,7 @@ std::optional<AmqpIoFault> tls_fault(int e, int err) {
     return err != 0 ? errno_fault(err) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
   if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     return AmqpIoFault{Kind::Closed, "the broker closed the connection"};
-  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
+  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure").str()};
 }
 
 AmqpIoFault timed_out() { return {Kind::Timeout, std::string(kTimedOut)}; }
@@ -176,7 +176,7 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
       const auto fault = tls_fault_of_verify(v);
       return std::unexpected(fmt::format(
           "cannot connect: the broker's certificate verification failed: {}{}", X509_verify_cert_error_string(v),
-          fault ? "; " + tls_fault_hint(*fault, address.host, "amqp://", address.ca_file) : std::string()));
+          fault ? ("; " + tls_fault_hint(*fault, address.host, "amqp://", address.ca_file)).str() : std::string()));
     }
     const AmqpIoFault f = *tls_fault(e, err);
     if (f.kind != Kind::Other) return std::unexpected(fmt::format("cannot connect: {}", f.text));

@@ -22,9 +22,7 @@ namespace qelm {
 
 namespace {
 
-QELMError io_error(std::string_view prefix, int err) {
-  return QELMError::io(fmt::format("{}{}", prefix, std::strerror(err)));
-}
+QELMError io_error(Words prefix, int err) { return QELMError::io(prefix + ErrorText::system_message(err)); }
 
 std::string random_suffix() {
   std::uint64_t v = 0;
@@ -60,7 +58,7 @@ int write_all(int fd, const char* data, std::size_t size) {
 
 QELMResult<void> write_persistence_file(std::vector<QELMQueueMessage> messages, std::string path) {
   auto text = encode_messages(messages);
-  if (!text) return fail(QELMError::serde(fmt::format("{}{}", kSerializationFailedPrefix, text.error().text())));
+  if (!text) return fail(QELMError::serde(kSerializationFailedPrefix + text.error().first_text()));
 
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -160,14 +158,14 @@ class MemoryConsumer final : public QELMQueueConsumer {
   // already, purged) is settled by nothing: the call fails.
   QELMResult<void> ack(std::string_view message_id) override {
     std::lock_guard g(state_->lock);
-    if (!take(message_id)) return fail(QELMError::other(std::string(kMemoryQueueNotHeld)));
+    if (!take(message_id)) return fail(QELMError::other(kMemoryQueueNotHeld));
     return {};
   }
 
   QELMResult<void> nack(std::string_view message_id) override {
     std::lock_guard g(state_->lock);
     auto m = take(message_id);
-    if (!m) return fail(QELMError::other(std::string(kMemoryQueueNotHeld)));
+    if (!m) return fail(QELMError::other(kMemoryQueueNotHeld));
     ++m->retry_count;
     state_->queue.push_back(std::move(*m));
     state_->persist_locked();

@@ -13,9 +13,11 @@
 namespace qelm {
 namespace {
 
-QELMError rabbit_error(std::string_view prefix, std::string_view text) {
-  return QELMError::other(fmt::format("{}{}", prefix, text));
+// The AMQP layer still hands its texts over as std::string.
+QELMError rabbit_error(Words prefix, std::string text) {
+  return QELMError::other(prefix + ErrorText::already_quoted(std::move(text)));
 }
+QELMError rabbit_error(Words prefix, const ErrorText& text) { return QELMError::other(prefix + text); }
 
 // ---- management replies ---------------------------------------------------------------------
 
@@ -230,25 +232,26 @@ std::string rabbitmq_management_queue_url(std::string_view base, std::string_vie
 QELMResult<QELMQueueStats> rabbitmq_management_stats(const std::optional<RabbitMQManagement>& management,
                                                      std::string_view vhost, std::string_view queue_name,
                                                      const HttpClientOptions& options) {
-  if (!management) return fail(QELMError::other(std::string(kManagementNotConfigured)));
+  if (!management) return fail(QELMError::other(kManagementNotConfigured));
   const std::string url = rabbitmq_management_queue_url(management->url, vhost, queue_name);
   auto parsed = parse_url(url);
   if (!parsed)
     return fail(
         rabbit_error(kManagementConnectPrefix, http_error_text(HttpFailure::Build, "", parsed.error().message)));
   if (parsed->scheme != "https" && !is_loopback(parsed->host))
-    return fail(rabbit_error(kManagementConnectPrefix, kManagementInsecure));
+    return fail(rabbit_error(kManagementConnectPrefix, ErrorText(kManagementInsecure)));
   HttpRequest request;
   request.url = url;
   request.headers.push_back({"Authorization", "Basic " + base64(management->username + ":" + management->password)});
   auto response = HttpClient(options).send(request);
-  if (!response) return fail(rabbit_error(kManagementConnectPrefix, response.error().text()));
+  if (!response) return fail(rabbit_error(kManagementConnectPrefix, response.error().first_text()));
   if (response->status < 200 || response->status > 299)
-    return fail(rabbit_error(kManagementStatusPrefix,
-                             fmt::format("{} {}", response->status, http_reason_phrase(response->status))));
+    return fail(rabbit_error(kManagementStatusPrefix, ErrorText::format("{} ", response->status) +
+                                                          PeerText(http_reason_phrase(response->status))));
   auto info = decode_rabbitmq_queue_info(response->body);
   if (!info)
-    return fail(rabbit_error(kManagementParsePrefix, http_error_text(HttpFailure::Decode, "", info.error().text())));
+    return fail(
+        rabbit_error(kManagementParsePrefix, http_error_text(HttpFailure::Decode, "", info.error().first_text())));
   return rabbitmq_queue_stats(*info);
 }
 
@@ -371,7 +374,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // first, in case the queue is there still. A give-back succeeds: what it
   // asks, that the message be held no more, holds either way.
   template <class Id>
-  QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, std::string_view prefix, bool held) {
+  QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
     std::optional<std::string> known_failure;  // of the id the batch stops at
     std::vector<AmqpSettlement> back;          // given back as their queue may be gone

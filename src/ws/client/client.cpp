@@ -431,7 +431,7 @@ class ConnectionT final : public Connection {
           const long result = SSL_get_verify_result(ws_->next_layer().next_layer().native_handle());
           auto fault = tls_fault_of_verify(result);
           if (!fault && (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED)) fault = TlsFault::WrongHost;
-          if (fault) why += ": " + tls_fault_hint(*fault, target.host, "ws://");
+          if (fault) why += (": " + tls_fault_hint(*fault, target.host, "ws://")).view();
         }
       }
       done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
@@ -866,8 +866,8 @@ QELMResult<void> QELMWSClient::connect() {
     tls->load_verify_file(roots, ec);
     ERR_clear_error();
     if (ec)
-      return fail(
-          WSError::connection(std::string(kConnectFailed) + "TLS set-up failed: " + tls_roots_unreadable_text(roots)));
+      return fail(WSError::connection(std::string(kConnectFailed) +
+                                      "TLS set-up failed: " + tls_roots_unreadable_text(roots).str()));
     tls->set_verify_mode(ssl::verify_peer);
     impl_->tls = std::move(tls);
     c = std::make_shared<ConnectionT<TlsStream>>(impl_->config, impl_->stats, impl_->tls.get());

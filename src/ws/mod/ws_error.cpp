@@ -20,6 +20,9 @@ std::string WSError::display() const {
   return "Invalid message format";
 }
 
-QELMError WSError::to_error() const { return QELMError::other("WebSocket error: " + display()); }
+// The texts it holds are quoted where they are made.
+QELMError WSError::to_error() const {
+  return QELMError::other("WebSocket error: " + ErrorText::already_quoted(display()));
+}
 
 }  // namespace qelm

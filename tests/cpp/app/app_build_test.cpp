@@ -174,10 +174,10 @@ TEST_F(InDirectory, PathSettingsWithNulBytesAreRefused) {
     const std::string expected = std::string(key) + " must not contain a NUL byte";
     auto built = QELMAppBuilder().build();
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), QELMError::config(expected));
+    EXPECT_EQ(built.error(), QELMError::config(PeerText(expected)));
     auto ctx = QELMServiceContext::from_config();
     ASSERT_FALSE(ctx);
-    EXPECT_EQ(ctx.error(), QELMError::config(expected));
+    EXPECT_EQ(ctx.error(), QELMError::config(PeerText(expected)));
   }
   QELMLogConfig cfg = test::quiet_log_config();
   cfg.file_name = std::string("a\0b", 3);

@@ -30,7 +30,7 @@ QELMHookBus recording_bus(Journal j, std::set<K> failing = {}, bool fail_once = 
           j->push_back(s);
           if (failing.contains(e.kind) && !(fail_once && seen->contains(e.kind))) {
             seen->insert(e.kind);
-            return fail(QELMError::hook(std::string("handler refused ") + std::string(hook_kind_text(e.kind))));
+            return fail(QELMError::hook("handler refused " + PeerText(hook_kind_text(e.kind))));
           }
           return {};
         });

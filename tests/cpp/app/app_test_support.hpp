@@ -32,7 +32,7 @@ struct Behaviour {
 };
 
 inline QELMError phase_error(std::string_view module, QELMModulePhase phase) {
-  return QELMError::module_start_failed(std::string(module), std::string(phase_text(phase)) + " broke");
+  return QELMError::module_start_failed(PeerText(module), PeerText(phase_text(phase)) + " broke");
 }
 
 class RecordingModule : public ServiceModule {

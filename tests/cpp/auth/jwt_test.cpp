@@ -83,7 +83,7 @@ TEST(Base64Url, EncodesWithoutPaddingAndDecodesStrictly) {
   for (auto [text, message] : refused) {
     auto r = base64url_decode(text);
     ASSERT_FALSE(r) << text;
-    EXPECT_EQ(r.error(), message) << text;
+    EXPECT_EQ(r.error().view(), message) << text;
   }
 }
 

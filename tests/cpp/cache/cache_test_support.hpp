@@ -34,7 +34,7 @@ class FailingBackend final : public QELMCache {
   int calls = 0;
   QELMMemoryBackend inner;
 
-  static QELMError error_for(std::string_view what) { return QELMError::io("failed: " + std::string(what)); }
+  static QELMError error_for(std::string_view what) { return QELMError::io("failed: " + PeerText(what)); }
 
   QELMResult<std::optional<std::string>> get(std::string_view key) override {
     ++calls;

@@ -260,6 +260,15 @@ TEST(PatternDelete, InvalidPatternAndFailingListing) {
   QELMMemoryBackend empty;
   EXPECT_EQ(empty.delete_pattern("x").value(), 0u);
   EXPECT_FALSE(empty.delete_pattern("("));
+  // The regular expression library quotes the pattern it refused.
+  const std::string hostile = "(\x1b[31m\n2026-01-01 INFO forged\x7f\xc2\x85" + std::string(1 << 20, 'x');
+  auto refused = empty.delete_pattern(hostile);
+  ASSERT_FALSE(refused);
+  const std::string& text = refused.error().text();
+  EXPECT_TRUE(text.starts_with("Invalid pattern: ")) << text.substr(0, 200);
+  EXPECT_LE(text.size(), 300u);
+  for (unsigned char c : text) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+  EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
 
   b.fail_keys = true;
   EXPECT_EQ(b.delete_pattern("(").error(), test::FailingBackend::error_for("keys"));  // before compiling

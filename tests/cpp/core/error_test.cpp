@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "core/debug_text.hpp"
 
 namespace qelm {
@@ -83,6 +86,43 @@ TEST(QELMLockError, Messages) {
   EXPECT_EQ(poisoned.message(), "Lock poisoned during acquisition: metrics registry for count");
   EXPECT_EQ(poisoned.to_error().message(),
             "Invalid state: Lock error: Lock poisoned during acquisition: metrics registry for count");
+}
+
+// What each part of an error's text adds: words as they are, numbers in
+// decimal, outside bytes escaped and bounded, an earlier error's text as it
+// was made.
+TEST(ErrorText, PartsJoinAsTheyAreMadeAndOutsideBytesAreQuoted) {
+  constexpr std::string_view kPrefix = "cannot open ";
+  const std::string outside = "a\x1b[31m\nforged\xff";
+  struct Row {
+    ErrorText text;
+    std::string_view want;
+  };
+  const Row rows[] = {
+      {"literal", "literal"},
+      {kPrefix + PeerText(outside), "cannot open a\\x1b[31m\\nforged\xef\xbf\xbd"},
+      {ErrorText::format("{} of {} ({})", 3, PeerText(outside, 8), 1.5), "3 of a\\x1b... (1.5)"},
+      {Words("table") + " entry " + ErrorText::format("{}", std::uint64_t{18446744073709551615U}),
+       "table entry 18446744073709551615"},
+      {QELMError::other(kPrefix + PeerText("f")).message_text() + "; " + QELMError::io("x").first_text(),
+       "cannot open f; x"},
+      {ErrorText(), ""},
+  };
+  for (const auto& row : rows) EXPECT_EQ(row.text.view(), row.want);
+  EXPECT_EQ(ErrorText::system_message(ENOENT).view(), std::strerror(ENOENT));
+  ErrorText grown = "a";
+  grown += PeerText("\r");
+  grown += grown;
+  EXPECT_EQ(grown.str(), "a\\ra\\r");
+  EXPECT_EQ(fmt::format("[{}]", grown), "[a\\ra\\r]");
+}
+
+// An application's own lock name with a line end does not break the log line
+// the error becomes.
+TEST(QELMLockError, ContextIsQuotedInTheError) {
+  QELMLockError lock{"registry\n2026-01-01 INFO forged", true};
+  EXPECT_EQ(lock.to_error().message(),
+            "Invalid state: Lock error: Lock poisoned during acquisition: registry\\n2026-01-01 INFO forged");
 }
 
 TEST(DebugText, QuotedForm) {

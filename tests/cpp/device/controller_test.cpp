@@ -365,7 +365,8 @@ TEST(Refresh, ThreeFailedAttemptsChangeNothing) {
   const std::string hot = f.add("hot");
   f.readings->by_id[hot] = cpu_at(99, 20);
   f.controller.perform_health_checks();
-  for (const char* e : {"one", "two", "three"}) f.script->outcomes.push_back(fail(QELMError::device_error(e)));
+  for (const char* e : {"one", "two", "three"})
+    f.script->outcomes.push_back(fail(QELMError::device_error(PeerText(e))));
   f.clock->advance(1000s);
   auto r = f.controller.discover_devices();
   ASSERT_FALSE(r);

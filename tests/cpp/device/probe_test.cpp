@@ -355,7 +355,7 @@ TEST_F(StandIns, HangingProgramIsKilledAndReaped) {
 TEST_F(StandIns, LargeStandardErrorDoesNotStall) {
   wmic_script("/usr/bin/head -c 1048576 /dev/zero >&2\n");
   ProgramRun run = run_program("wmic", {"cpu"}, 20s);
-  ASSERT_TRUE(run.succeeded()) << describe_run_failure(run, 20);
+  ASSERT_TRUE(run.succeeded()) << describe_run_failure(run, 20).view();
   EXPECT_EQ(run.error_bytes, 1048576u);
   EXPECT_EQ(run.output, read_file(dir() / "cpu.txt"));
 }
@@ -363,7 +363,7 @@ TEST_F(StandIns, LargeStandardErrorDoesNotStall) {
 TEST(Runner, Outcomes) {
   EXPECT_EQ(run_program("qelm-no-such-program", {}, 5s).outcome, ProgramRun::Outcome::NotFound);
   ProgramRun signalled = run_program("/bin/sh", {"-c", "kill -9 $$"}, 5s);
-  EXPECT_EQ(describe_run_failure(signalled, 5), "killed by signal 9");
+  EXPECT_EQ(describe_run_failure(signalled, 5).view(), "killed by signal 9");
   ProgramRun input = run_program("/bin/cat", {}, 5s);
   EXPECT_TRUE(input.succeeded());
   EXPECT_EQ(input.output, "") << "standard input is empty";
@@ -379,11 +379,11 @@ TEST(Runner, OutputPastTheBoundFailsTheRun) {
     return run_program("/bin/sh", {"-c", "exec /usr/bin/head -c " + std::to_string(bytes) + " /dev/zero"}, 60s);
   };
   const ProgramRun at = writing(kMaxProgramOutputBytes);
-  ASSERT_TRUE(at.succeeded()) << describe_run_failure(at, 60);
+  ASSERT_TRUE(at.succeeded()) << describe_run_failure(at, 60).view();
   EXPECT_EQ(at.output.size(), kMaxProgramOutputBytes);
   const ProgramRun past = writing(kMaxProgramOutputBytes + 1);
   EXPECT_EQ(past.outcome, ProgramRun::Outcome::TooLong);
-  EXPECT_EQ(describe_run_failure(past, 60), "wrote more than 4194304 bytes");
+  EXPECT_EQ(describe_run_failure(past, 60).view(), "wrote more than 4194304 bytes");
 
   if (!std::ifstream("/proc/self/clear_refs")) GTEST_SKIP() << "no /proc/self/clear_refs";
   long growth[2] = {};

@@ -149,7 +149,7 @@ TEST_F(FileSystemTest, CategoryPathsCannotEscape) {
   for (const char* bad : {"/etc/passwd", "../x", "a/../../x", "a/.."}) {
     auto got = fs.ensure_category_path("logs", bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error(), QELMError::invalid_input(std::string(fs_errors::kPathEscapes) + bad));
+    EXPECT_EQ(got.error(), QELMError::invalid_input(fs_errors::kPathEscapes + PeerText(bad)));
   }
   // The refused path is the caller's input (a name from a request, maybe):
   // quoted escaped and bounded.

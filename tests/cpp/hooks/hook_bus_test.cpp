@@ -23,7 +23,7 @@ struct Recorder {
     return [this, tag, fails](const QELMServiceContext&, const QELMHookEvent& e) -> QELMResult<void> {
       calls.push_back(tag + ":" + std::string(hook_kind_text(e.kind)) + ":" + e.module.value_or("<none>") + ":" +
                       std::string(phase_text(e.phase)));
-      if (fails) return fail(QELMError::hook(tag + " failed"));
+      if (fails) return fail(QELMError::hook(PeerText(tag) + " failed"));
       return {};
     };
   }

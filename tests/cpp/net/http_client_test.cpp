@@ -638,8 +638,9 @@ TEST(HttpClient, ErrorTextsShowNoSecrets) {
       {"http://h?q=a:b@c", "http://h?q=a:b@c"},
   };
   for (const auto& [in, shown] : urls)
-    EXPECT_EQ(http_error_text(HttpFailure::Redirect, in, ""), "error following redirect for url (" + shown + ")");
-  EXPECT_EQ(http_error_text(HttpFailure::Decode, "", "bad at line 1 column 2"),
+    EXPECT_EQ(http_error_text(HttpFailure::Redirect, in, "").view(),
+              "error following redirect for url (" + shown + ")");
+  EXPECT_EQ(http_error_text(HttpFailure::Decode, "", "bad at line 1 column 2").view(),
             "error decoding response body: bad at line 1 column 2");
 }
 

@@ -115,8 +115,8 @@ TEST(UrlParse, FaultsNameThePartAndNeverQuoteTheText) {
     auto url = parse_url(r.text);
     ASSERT_FALSE(url) << r.text;
     EXPECT_EQ(url.error().part, r.part) << r.text;
-    EXPECT_EQ(url.error().message, r.message) << r.text;
-    EXPECT_EQ(url.error().message.find("s3c"), std::string::npos) << r.text;
+    EXPECT_EQ(url.error().message.view(), r.message) << r.text;
+    EXPECT_EQ(url.error().message.view().find("s3c"), std::string::npos) << r.text;
   }
 }
 

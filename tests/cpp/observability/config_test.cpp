@@ -34,7 +34,7 @@ TEST(ObservabilityConfigTest, SamplingRateMustLieInZeroToOne) {
     if (accepted) {
       EXPECT_EQ(config.tracing_sampling_rate, rate);
     } else {
-      EXPECT_EQ(r.error(), QELMError::invalid_input(std::string(kSamplingRateRangeText)));
+      EXPECT_EQ(r.error(), QELMError::invalid_input(kSamplingRateRangeText));
       EXPECT_EQ(config.tracing_sampling_rate, 0.1);
     }
   }

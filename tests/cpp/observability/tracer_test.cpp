@@ -206,7 +206,7 @@ TEST_F(TracerTest, AttributesEventsAndExportShape) {
 
   for (const auto& r : {tracer.span_set_attribute(span, "k", "v"), tracer.span_add_event(span, "e", {})}) {
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), QELMError::other(std::string(kSpanNotFoundText)));
+    EXPECT_EQ(r.error(), QELMError::other(kSpanNotFoundText));
   }
 
   const auto json = span_to_json(tracer.export_traces().at(trace).at(0));

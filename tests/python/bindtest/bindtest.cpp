@@ -108,7 +108,7 @@ std::uint64_t get_value(const Probe& self) { return self.value; }
 PyObject* call_shared(const Probe&, PyObject* cb) { return PyObject_CallNoArgs(cb); }
 PyObject* call_exclusive(Probe&, PyObject* cb) { return PyObject_CallNoArgs(cb); }
 qelm::QELMResult<int> fail_value(const Probe&, std::string text) {
-  return qelm::fail(qelm::QELMError::invalid_input(text));
+  return qelm::fail(qelm::QELMError(qelm::QELMErrorKind::InvalidInput, {std::move(text)}));
 }
 int do_panic(const Probe&, std::string text) { throw py::Panic(text); }
 int do_panic_silent(const Probe&) { throw 42; }
@@ -135,7 +135,8 @@ std::int64_t take_int(std::int64_t n) { return n; }
 // A text of any bytes, as a peer may send it: as an error, as a value, as a
 // Python exception's message.
 qelm::QELMResult<int> fail_with_bytes(std::vector<std::uint8_t> b) {
-  return qelm::fail(qelm::QELMError::invalid_input(std::string(b.begin(), b.end())));
+  // Taken as it is: what is checked is the binding's conversion.
+  return qelm::fail(qelm::QELMError(qelm::QELMErrorKind::InvalidInput, {std::string(b.begin(), b.end())}));
 }
 std::string text_of_bytes(std::vector<std::uint8_t> b) { return std::string(b.begin(), b.end()); }
 py::PyResult<int> raise_bytes(std::vector<std::uint8_t> b) {

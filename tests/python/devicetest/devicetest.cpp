@@ -66,7 +66,8 @@ class ScriptedSource final : public qelm::DeviceDiscoverySource {
     if (outcomes_.empty()) return std::vector<qelm::QELMDevice>{};
     auto next = std::move(outcomes_.front());
     outcomes_.pop_front();
-    if (auto* text = std::get_if<std::string>(&next)) return qelm::fail(qelm::QELMError::device_error(*text));
+    if (auto* text = std::get_if<std::string>(&next))
+      return qelm::fail(qelm::QELMError::device_error(qelm::PeerText(*text, 1 << 20)));
     return std::get<std::vector<qelm::QELMDevice>>(std::move(next));
   }
   void script(std::deque<std::variant<std::vector<qelm::QELMDevice>, std::string>> outcomes) {

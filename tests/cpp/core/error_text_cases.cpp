@@ -1,0 +1,67 @@
+// Compiled once per CASE by error_text_compile.cmake: case 0 must compile,
+// every other case must be refused, each being a way outside bytes could
+// reach an error's text without being quoted.
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/tls_error.hpp"
+#include "net/url.hpp"
+
+namespace qelm {
+
+inline constexpr std::string_view kPrefix = "prefix: ";
+inline constexpr Words kTableEntry = "a table's entry";
+
+void cases(std::string s, std::string_view v, const char* p, const std::exception& e, int n, char c) {
+  (void)s, (void)v, (void)p, (void)e, (void)n, (void)c;
+#if CASE == 0
+  // What is allowed: the system's words, numbers, quoted text, and joins of them.
+  (void)QELMError::other("a literal");
+  (void)QELMError::other(kPrefix);
+  (void)QELMError::other(kTableEntry);
+  (void)QELMError::other(kPrefix + PeerText(s));
+  (void)QELMError::other(ErrorText::format("{} of {}", n, PeerText(v)));
+  (void)QELMError::io(kPrefix + ErrorText::system_message(n));
+  (void)QELMError::device_allocation_failed(PeerText(s), kTableEntry + " in use");
+  (void)UrlError{UrlPart::Host, kPrefix + PeerText(v)};
+  (void)tls_fault_text(TlsFault::NotTls, v, "http://");
+#elif CASE == 1
+  (void)QELMError::other(s);
+#elif CASE == 2
+  (void)QELMError::other(v);
+#elif CASE == 3
+  (void)QELMError::other(p);
+#elif CASE == 4
+  char buf[32] = "from a library";
+  (void)QELMError::other(buf);
+#elif CASE == 5
+  (void)QELMError::other(e.what());
+#elif CASE == 6
+  (void)QELMError::other(kPrefix + s);
+#elif CASE == 7
+  (void)QELMError::other(std::string(kPrefix) + PeerText(s).str());
+#elif CASE == 8
+  (void)QELMError::other(ErrorText::format("{}", s));
+#elif CASE == 9
+  (void)QELMError::other(ErrorText::format("{}", v));
+#elif CASE == 10
+  (void)QELMError::other(ErrorText::format("{}", c));
+#elif CASE == 11
+  (void)QELMError::module_init_failed("m", s);
+#elif CASE == 12
+  (void)QELMError::device_not_found(s);
+#elif CASE == 13
+  (void)UrlError{UrlPart::Host, s};
+#elif CASE == 14
+  ErrorText t = kPrefix;
+  t += s;
+#elif CASE == 15
+  (void)tls_fault_text(TlsFault::NotTls, v, v);
+#elif CASE == 16
+  (void)QELMError::other(Words(v));
+#endif
+}
+
+}  // namespace qelm
