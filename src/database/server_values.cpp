@@ -152,7 +152,7 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
 
 namespace {
 
-bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, bool backslash_escapes) {
   constexpr std::string_view kStem = "session_track_";
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   const auto name_char = [](char c) {
@@ -189,6 +189,7 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
     return text;
   };
   bool first = true;
+  bool in_comment = false;  // inside an executable comment that runs
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
@@ -199,11 +200,35 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
       const std::size_t end = sql.find('\n', i);
       i = end == std::string_view::npos ? sql.size() : end + 1;
     } else if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") {
-      // The text runs: read on past the version number.
-      i += sql[i + 2] == '!' ? 3 : 4;
-      while (i < sql.size() && sql[i] >= '0' && sql[i] <= '9') ++i;
-    } else if (sql.substr(i, 2) == "*/") {
-      i += 2;  // an executable comment's end (elsewhere two symbols)
+      // A version of 5 or 6 digits runs only up to the server's own, and a
+      // bare one of MySQL 5.7 on not at all; a comment that does not run
+      // holds one level of comment inside. Without a version it runs.
+      const bool maria = sql[i + 2] == 'M';
+      const std::size_t at = i + (maria ? 4 : 3);
+      std::size_t n = 0;
+      unsigned long version = 0;
+      while (n < 6 && at + n < sql.size() && sql[at + n] >= '0' && sql[at + n] <= '9')
+        version = version * 10 + static_cast<unsigned long>(sql[at + n++] - '0');
+      if (n < 5 || (version <= server_version && (version < 50700 || version > 99999 || maria))) {
+        i = at + (n < 5 ? 0 : n);
+        in_comment = true;
+      } else {
+        i = at + n;
+        for (int depth = 0; i < sql.size();) {
+          if (sql.substr(i, 2) == "*/") {
+            i += 2;
+            if (depth-- == 0) break;
+          } else if (sql.substr(i, 2) == "/*" && depth == 0) {
+            i += 2;
+            ++depth;
+          } else {
+            ++i;
+          }
+        }
+      }
+    } else if (in_comment && sql.substr(i, 2) == "*/") {
+      i += 2;  // a running comment's end (elsewhere two symbols)
+      in_comment = false;
     } else if (sql.substr(i, 2) == "/*") {
       const std::size_t end = sql.find("*/", i + 2);
       i = end == std::string_view::npos ? sql.size() : end + 2;
@@ -244,8 +269,8 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
 
 }  // namespace
 
-bool sets_session_tracking(std::string_view sql) {
-  return sets_session_tracking(sql, true) || sets_session_tracking(sql, false);
+bool sets_session_tracking(std::string_view sql, unsigned long server_version) {
+  return sets_session_tracking(sql, server_version, true) || sets_session_tracking(sql, server_version, false);
 }
 
 }  // namespace qelm

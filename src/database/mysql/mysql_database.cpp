@@ -357,6 +357,9 @@ class MySQLConnection final : public PoolConnection {
     return t;
   }
 
+  // The server's version as its lexer compares it with executable comments.
+  unsigned long server_version() const { return mysql_get_server_version(m_); }
+
   bool in_transaction() const {
     unsigned status = 0;
     mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
@@ -645,7 +648,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || sets_session_tracking(sql))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version()))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;

@@ -547,6 +547,9 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       {"SET @session_track_note = 1", false, true},
       {"SET @note = 'session_track_system_variables' /* session_track_ */", false, true},
       {"SET @@session.session_track_transaction_info = 'CHARACTERISTICS'", true, false},
+      // Past an executable comment the server skips, and "*/" outside one.
+      {"SET @a = 1 /*!99999 ' */, session_track_system_variables = ''", true, false},
+      {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", true, false},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.

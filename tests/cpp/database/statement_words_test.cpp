@@ -96,7 +96,33 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SETX session_track_transaction_info", false},
       {"", false},
   };
-  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql), names) << sql;
+  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql, 101119), names) << sql;
+}
+
+// An executable comment runs by the server's version: one that does not run
+// is skipped whole (one comment inside it), so that a quote in it starts no
+// string; outside one, "*/" is two symbols and what follows may be a comment.
+TEST(StatementWords, ExecutableCommentsRunByTheServersVersion) {
+  struct Case {
+    const char* sql;
+    unsigned long version;
+    bool names;
+  };
+  const Case cases[] = {
+      {"SET @a = 1 /*!99999 ' */, session_track_system_variables = ''", 101119, true},  // MySQL 5.7 on: skipped
+      {"SET @a = 1 /*!101120 ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*!101120 ' */, session_track_system_variables = ''", 101120, false},  // runs: a string
+      {"SET @a = 1 /*!99999 /* ' */ ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*M!999999 /* ' */ ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*!101120 , session_track_system_variables = '' */", 101119, false},
+      {"SET @a = 1 /*!50700 , session_track_system_variables = '' */", 101119, false},
+      {"SET @a = 1 /*!50699 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 1 /*M!99999 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 1 /*!101119 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", 101119, true},
+      {"SET @a = 1 /*! , @b = 2 */*/*'*/3, session_track_system_variables = '', @c = 'x'", 101119, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sets_session_tracking(c.sql, c.version), c.names) << c.sql;
 }
 
 }  // namespace
