@@ -152,7 +152,25 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
 
 namespace {
 
-bool sets_session_tracking(std::string_view sql, unsigned long server_version, bool backslash_escapes) {
+// The length of the character at `i` in the client's character set: 2
+// where a double-byte set's second byte may be an ASCII one (a backslash,
+// a backtick), which then quotes or escapes nothing; else 1.
+std::size_t character_length(std::string_view sql, std::size_t i, std::string_view charset) {
+  if (i + 1 >= sql.size()) return 1;
+  const auto a = static_cast<unsigned char>(sql[i]), b = static_cast<unsigned char>(sql[i + 1]);
+  const auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+  bool pair = false;
+  if (charset == "sjis" || charset == "cp932")
+    pair = (in(a, 0x81, 0x9F) || in(a, 0xE0, 0xFC)) && (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC));
+  else if (charset == "gbk")
+    pair = in(a, 0x81, 0xFE) && (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE));
+  else if (charset == "big5")
+    pair = in(a, 0xA1, 0xF9) && (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE));
+  return pair ? 2 : 1;
+}
+
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset,
+                           bool backslash_escapes) {
   constexpr std::string_view kStem = "session_track_";
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   const auto name_char = [](char c) {
@@ -172,7 +190,9 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, b
     const char q = sql[i];
     std::string text;
     for (++i; i < sql.size(); ++i) {
-      if (sql[i] == '\\' && q != '`' && backslash_escapes && i + 1 < sql.size()) {
+      if (character_length(sql, i, charset) == 2) {
+        text += sql.substr(i++, 2);
+      } else if (sql[i] == '\\' && q != '`' && backslash_escapes && i + 1 < sql.size()) {
         text += sql[++i];
       } else if (sql[i] == q) {
         if (i + 1 < sql.size() && sql[i + 1] == q) {
@@ -247,10 +267,10 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, b
       if (i < sql.size() && (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`'))
         quoted(i);
       else
-        while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) ++i;
+        while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) i += character_length(sql, i, charset);
     } else if (name_char(c)) {
       const std::size_t start = i;
-      while (i < sql.size() && name_char(sql[i])) ++i;
+      while (i < sql.size() && name_char(sql[i])) i += character_length(sql, i, charset);
       const std::string_view word = sql.substr(start, i - start);
       if (first) {
         if (word.size() != 3 || (word[0] | 0x20) != 's' || (word[1] | 0x20) != 'e' || (word[2] | 0x20) != 't')
@@ -269,8 +289,9 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, b
 
 }  // namespace
 
-bool sets_session_tracking(std::string_view sql, unsigned long server_version) {
-  return sets_session_tracking(sql, server_version, true) || sets_session_tracking(sql, server_version, false);
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset) {
+  return sets_session_tracking(sql, server_version, charset, true) ||
+         sets_session_tracking(sql, server_version, charset, false);
 }
 
 }  // namespace qelm

@@ -550,6 +550,9 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       // Past an executable comment the server skips, and "*/" outside one.
       {"SET @a = 1 /*!99999 ' */, session_track_system_variables = ''", true, false},
       {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", true, false},
+      // A backslash that is a double-byte character's second byte escapes nothing.
+      {"SET @b = '\\'', @a = '\x95\x5c', session_track_system_variables = '', @c = 'x'", true, false, "SET NAMES sjis"},
+      {"SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''", true, false, "SET NAMES gbk"},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.

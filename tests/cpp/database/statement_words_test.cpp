@@ -96,7 +96,7 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SETX session_track_transaction_info", false},
       {"", false},
   };
-  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql, 101119), names) << sql;
+  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql, 101119, "utf8mb4"), names) << sql;
 }
 
 // An executable comment runs by the server's version: one that does not run
@@ -122,7 +122,29 @@ TEST(StatementWords, ExecutableCommentsRunByTheServersVersion) {
       {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", 101119, true},
       {"SET @a = 1 /*! , @b = 2 */*/*'*/3, session_track_system_variables = '', @c = 'x'", 101119, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(sets_session_tracking(c.sql, c.version), c.names) << c.sql;
+  for (const Case& c : cases) EXPECT_EQ(sets_session_tracking(c.sql, c.version, "utf8mb4"), c.names) << c.sql;
+}
+
+// In a double-byte character set whose second byte may be a backslash or a
+// backtick, that byte escapes and quotes nothing; in one whose second bytes
+// are never ASCII (or whose first byte it is not), it does.
+TEST(StatementWords, DoubleByteCharactersQuoteNothing) {
+  const std::string after_escape = "SET @b = '\\'', @a = '";
+  const std::string names = "', session_track_system_variables = '', @c = 'x'";
+  const std::string sjis = after_escape + "\x95\x5c" + names, big5 = after_escape + "\xa4\x5c" + names;
+  const std::string tick = "SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''";
+  struct Case {
+    std::string sql;
+    const char* charset;
+    bool names;
+  };
+  const Case cases[] = {
+      {sjis, "sjis", true},     {sjis, "cp932", true}, {sjis, "gbk", true},      {sjis, "big5", false},
+      {sjis, "utf8mb4", false}, {sjis, "ujis", false}, {big5, "big5", true},     {big5, "gbk", true},
+      {big5, "sjis", false},    {tick, "sjis", true},  {tick, "utf8mb4", false}, {tick, "latin1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
 }
 
 }  // namespace
