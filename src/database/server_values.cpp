@@ -169,13 +169,52 @@ std::size_t character_length(std::string_view sql, std::size_t i, std::string_vi
   return pair ? 2 : 1;
 }
 
+// The bytes above ASCII that the server's lexer takes for blanks in a
+// character set, and those that, after "--", start a comment (its blanks
+// and control characters). In every other set there are none.
+struct HighBlanks {
+  std::string_view charset, blanks, comment;
+};
+constexpr HighBlanks kHighBlanks[] = {
+    {"armscii8", "\xa0", "\xa0"},
+    {"cp1250", "\xa0", "\x80\x81\x83\x88\x90\x98\xa0"},
+    {"cp850", "", "\xff"},
+    {"cp852", "\xff", "\xff"},
+    {"cp866", "\xff", "\xff"},
+    {"dec8", "\xa0", "\xa0"},
+    {"geostd8", "\xa0", "\xa0"},
+    {"greek", "\xa0", "\xa0"},
+    {"hebrew", "\xa0", "\xa0\xfd\xfe"},
+    {"hp8", "",
+     "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a"
+     "\x9b\x9c\x9d\x9e\x9f\xa0\xb1\xb2\xf2\xf3\xf4\xf5\xff"},
+    {"keybcs2", "\xff", "\xff"},
+    {"latin1", "\xa0", "\xa0"},
+    {"latin2", "\xa0", "\xa0"},
+    {"latin5", "\xa0", "\xa0"},
+    {"latin7", "\xa0", "\x81\x83\x88\x8a\x8c\x90\x98\x9a\x9c\x9f\xa0\xa1\xa5"},
+    {"macroman", "", "\x80\xcb\xe5"},
+};
+
 bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset,
                            bool backslash_escapes) {
   constexpr std::string_view kStem = "session_track_";
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  const auto name_char = [](char c) {
+  HighBlanks high{};
+  for (const HighBlanks& h : kHighBlanks)
+    if (h.charset == charset) high = h;
+  const auto blank = [&](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+           (static_cast<unsigned char>(c) >= 0x80 && high.blanks.find(c) != high.blanks.npos);
+  };
+  // After "--": a comment where a blank or a control character follows.
+  const auto comment_follows = [&](std::size_t at) {
+    if (at == sql.size()) return true;
+    const auto c = static_cast<unsigned char>(sql[at]);
+    return c <= ' ' || c == 0x7F || (c >= 0x80 && high.comment.find(sql[at]) != high.comment.npos);
+  };
+  const auto name_char = [&](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           static_cast<unsigned char>(c) >= 0x80;
+           (static_cast<unsigned char>(c) >= 0x80 && !blank(c));
   };
   const auto tracking = [&](std::string_view name) {
     if (name.size() < kStem.size()) return false;
@@ -215,8 +254,7 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     const char c = sql[i];
     if (blank(c)) {
       ++i;
-    } else if (c == '#' ||
-               (sql.substr(i, 2) == "--" && (i + 2 == sql.size() || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+    } else if (c == '#' || (sql.substr(i, 2) == "--" && comment_follows(i + 2))) {
       const std::size_t end = sql.find('\n', i);
       i = end == std::string_view::npos ? sql.size() : end + 1;
     } else if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") {

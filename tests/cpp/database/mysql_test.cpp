@@ -553,6 +553,10 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       // A backslash that is a double-byte character's second byte escapes nothing.
       {"SET @b = '\\'', @a = '\x95\x5c', session_track_system_variables = '', @c = 'x'", true, false, "SET NAMES sjis"},
       {"SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''", true, false, "SET NAMES gbk"},
+      // Blanks and the starts of comments the server reads in the character set.
+      {"SET @a = 1 --\x7f '\n, session_track_system_variables = ''", true, false},
+      {"SET @a = 1 --\xa0 '\n, session_track_system_variables = ''", true, false, "SET NAMES latin1"},
+      {"SET @a = 1,\xa0session_track_system_variables = ''", true, false, "SET NAMES latin1"},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.

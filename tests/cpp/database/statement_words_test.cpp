@@ -147,5 +147,28 @@ TEST(StatementWords, DoubleByteCharactersQuoteNothing) {
     EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
 }
 
+// Blanks and the characters after "--" that start a comment, by the
+// character set: DEL in all, some above ASCII in single-byte sets.
+TEST(StatementWords, BlanksAndCommentsByTheCharacterSet) {
+  const std::string del = "SET @a = 1 --\x7f '\n, session_track_system_variables = ''";
+  const std::string nbsp_comment = "SET @a = 1 --\xa0 '\n, session_track_system_variables = ''";
+  const std::string nbsp = "SET @a = 1,\xa0session_track_system_variables = ''";
+  const std::string ff = "SET\xffsession_track_system_variables = ''";
+  const std::string hebrew = "SET @a = 1 --\xfd '\n, session_track_system_variables = ''";
+  struct Case {
+    std::string sql;
+    const char* charset;
+    bool names;
+  };
+  const Case cases[] = {
+      {del, "utf8mb4", true},           {del, "latin1", true},    {nbsp_comment, "latin1", true},
+      {nbsp_comment, "utf8mb4", false}, {nbsp, "latin1", true},   {nbsp, "latin7", true},
+      {nbsp, "cp852", false},           {ff, "cp866", true},      {ff, "latin1", false},
+      {hebrew, "hebrew", true},         {hebrew, "greek", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
+}
+
 }  // namespace
 }  // namespace qelm
