@@ -125,31 +125,16 @@ TEST(StatementWords, ExecutableCommentsRunByTheServersVersion) {
   for (const Case& c : cases) EXPECT_EQ(sets_session_tracking(c.sql, c.version, "utf8mb4"), c.names) << c.sql;
 }
 
-// In a double-byte character set whose second byte may be a backslash or a
-// backtick, that byte escapes and quotes nothing; in one whose second bytes
-// are never ASCII (or whose first byte it is not), it does.
-TEST(StatementWords, DoubleByteCharactersQuoteNothing) {
+// The text read in the client's character set: a double-byte character
+// whose second byte is a backslash or a backtick escapes and quotes nothing
+// (where the set's second bytes may be ASCII and the first is its lead);
+// DEL after "--" starts a comment in all, and some bytes above ASCII are
+// blanks or start one in single-byte sets.
+TEST(StatementWords, ReadInTheClientsCharacterSet) {
   const std::string after_escape = "SET @b = '\\'', @a = '";
   const std::string names = "', session_track_system_variables = '', @c = 'x'";
   const std::string sjis = after_escape + "\x95\x5c" + names, big5 = after_escape + "\xa4\x5c" + names;
   const std::string tick = "SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''";
-  struct Case {
-    std::string sql;
-    const char* charset;
-    bool names;
-  };
-  const Case cases[] = {
-      {sjis, "sjis", true},     {sjis, "cp932", true}, {sjis, "gbk", true},      {sjis, "big5", false},
-      {sjis, "utf8mb4", false}, {sjis, "ujis", false}, {big5, "big5", true},     {big5, "gbk", true},
-      {big5, "sjis", false},    {tick, "sjis", true},  {tick, "utf8mb4", false}, {tick, "latin1", false},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
-}
-
-// Blanks and the characters after "--" that start a comment, by the
-// character set: DEL in all, some above ASCII in single-byte sets.
-TEST(StatementWords, BlanksAndCommentsByTheCharacterSet) {
   const std::string del = "SET @a = 1 --\x7f '\n, session_track_system_variables = ''";
   const std::string nbsp_comment = "SET @a = 1 --\xa0 '\n, session_track_system_variables = ''";
   const std::string nbsp = "SET @a = 1,\xa0session_track_system_variables = ''";
@@ -161,10 +146,29 @@ TEST(StatementWords, BlanksAndCommentsByTheCharacterSet) {
     bool names;
   };
   const Case cases[] = {
-      {del, "utf8mb4", true},           {del, "latin1", true},    {nbsp_comment, "latin1", true},
-      {nbsp_comment, "utf8mb4", false}, {nbsp, "latin1", true},   {nbsp, "latin7", true},
-      {nbsp, "cp852", false},           {ff, "cp866", true},      {ff, "latin1", false},
-      {hebrew, "hebrew", true},         {hebrew, "greek", false},
+      {sjis, "sjis", true},
+      {sjis, "cp932", true},
+      {sjis, "gbk", true},
+      {sjis, "big5", false},
+      {sjis, "utf8mb4", false},
+      {sjis, "ujis", false},
+      {big5, "big5", true},
+      {big5, "gbk", true},
+      {big5, "sjis", false},
+      {tick, "sjis", true},
+      {tick, "utf8mb4", false},
+      {tick, "latin1", false},
+      {del, "utf8mb4", true},
+      {del, "latin1", true},
+      {nbsp_comment, "latin1", true},
+      {nbsp_comment, "utf8mb4", false},
+      {nbsp, "latin1", true},
+      {nbsp, "latin7", true},
+      {nbsp, "cp852", false},
+      {ff, "cp866", true},
+      {ff, "latin1", false},
+      {hebrew, "hebrew", true},
+      {hebrew, "greek", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
