@@ -197,7 +197,7 @@ constexpr HighBlanks kHighBlanks[] = {
 };
 
 bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset,
-                           bool backslash_escapes) {
+                           bool escapes_in_texts, bool escapes_in_double_quotes) {
   constexpr std::string_view kStem = "session_track_";
   HighBlanks high{};
   for (const HighBlanks& h : kHighBlanks)
@@ -231,7 +231,8 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     for (++i; i < sql.size(); ++i) {
       if (character_length(sql, i, charset) == 2) {
         text += sql.substr(i++, 2);
-      } else if (sql[i] == '\\' && q != '`' && backslash_escapes && i + 1 < sql.size()) {
+      } else if (sql[i] == '\\' && (q == '\'' ? escapes_in_texts : q == '"' && escapes_in_double_quotes) &&
+                 i + 1 < sql.size()) {
         text += sql[++i];
       } else if (sql[i] == q) {
         if (i + 1 < sql.size() && sql[i + 1] == q) {
@@ -328,8 +329,11 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
 }  // namespace
 
 bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset) {
-  return sets_session_tracking(sql, server_version, charset, true) ||
-         sets_session_tracking(sql, server_version, charset, false);
+  // Backslash escapes in strings or not (NO_BACKSLASH_ESCAPES), and a
+  // double-quoted text a name under ANSI_QUOTES, which nothing escapes in.
+  return sets_session_tracking(sql, server_version, charset, true, true) ||
+         sets_session_tracking(sql, server_version, charset, false, false) ||
+         sets_session_tracking(sql, server_version, charset, true, false);
 }
 
 }  // namespace qelm

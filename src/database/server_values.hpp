@@ -43,7 +43,8 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 // string or a user variable's name; the setting's name bare, quoted or
 // behind @@ and a scope, the text's characters those of the client's
 // character set (its MariaDB name). Read with and without backslash escapes
-// in strings (the sql_mode decides): either reading that names one counts.
+// in strings, and in double-quoted text or not (the sql_mode decides:
+// NO_BACKSLASH_ESCAPES, ANSI_QUOTES): any reading that names one counts.
 bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset);
 
 }  // namespace qelm

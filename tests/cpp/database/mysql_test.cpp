@@ -557,6 +557,8 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       {"SET @a = 1 --\x7f '\n, session_track_system_variables = ''", true, false},
       {"SET @a = 1 --\xa0 '\n, session_track_system_variables = ''", true, false, "SET NAMES latin1"},
       {"SET @a = 1,\xa0session_track_system_variables = ''", true, false, "SET NAMES latin1"},
+      {"SET @a = (SELECT 1 AS \"x\\\"), @b = 'it\\'s', session_track_system_variables = '', @c = 'x'", true, false,
+       "SET sql_mode = 'ANSI_QUOTES'"},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.

@@ -79,6 +79,8 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"-- c\nSET # c\n/* c */ session_track_transaction_info = OFF", true},
       {"SET @a = 1--1, session_track_transaction_info = OFF", true},             // -- without a blank: no comment
       {"SET @a = 'x\\', session_track_transaction_info = OFF, @b = 'y'", true},  // NO_BACKSLASH_ESCAPES
+      // ANSI_QUOTES: a double-quoted name, which no backslash escapes in.
+      {"SET @a = (SELECT 1 AS \"x\\\"), @b = 'it\\'s', session_track_transaction_info = OFF, @c = 'x'", true},
       {"INSERT INTO orders_session_track_events VALUES (1)", false},
       {"SELECT * FROM session_track_events", false},
       {"SELECT 'session_track_transaction_info'", false},
