@@ -266,6 +266,32 @@ TEST_F(MySQL, ColumnsAreReadAtEachExecution) {
   db_->execute("DROP TABLE " + runs).value();
 }
 
+// Columns reordered or renamed by another client, their count and types
+// kept: each value of the library's own cached read (a repository's
+// SELECT *) still comes under its own column's name.
+TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
+  db_->execute("CREATE TABLE " + t_ + "(a INT, b INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 2)").value();
+  auto other = open(config_);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  const auto columns = [&] {
+    Columns out;
+    auto r = db_->own_query("SELECT * FROM " + t_);
+    if (!r) return Columns{{"error", error_of(r)}};
+    const QELMDBRow& row = r->rows->front();
+    for (std::size_t i = 0; i < row.columns.size(); ++i)
+      out.emplace_back(row.columns[i], value_text(row.values[i].value()));
+    return out;
+  };
+  EXPECT_EQ(columns(), (Columns{{"a", "1"}, {"b", "2"}}));
+  other->execute("ALTER TABLE " + t_ + " MODIFY a INT AFTER b").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"a", "1"}}));
+  other->execute("ALTER TABLE " + t_ + " CHANGE a c INT").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
+  other->execute("ALTER TABLE " + t_ + " MODIFY c BIGINT").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
+}
+
 TEST_F(MySQL, Transactions) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
   test::check_transaction_states(*db_, t_, kMySQLTransactionClosed, "MySQL ");
