@@ -425,11 +425,6 @@ class MySQLConnection final : public PoolConnection {
     bind_params(params, bound);
     if (expected > 0 && mysql_stmt_bind_param(s, bound.binds.data())) return statement_failure(s);
     executed_ = true;
-    // The columns this execution reports arrive in m_->fields; the client
-    // library takes only their types into a cached statement, keeping the
-    // names it was prepared with (a column moved or renamed since). Cleared
-    // first, so that what is there after is this execution's own.
-    m_->fields = nullptr;
     if (mysql_stmt_execute(s)) return statement_failure(s);
     Outcome out;
     if (mysql_stmt_field_count(s) == 0) {
@@ -510,11 +505,10 @@ class MySQLConnection final : public PoolConnection {
     std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
     std::vector<std::string> names;
     names.reserve(n);
-    const MYSQL_FIELD* reported = m_->fields != nullptr && m_->field_count == n ? m_->fields : fields;
     for (unsigned i = 0; i < n; ++i) {
       Column& c = cols[i];
       const MYSQL_FIELD& f = fields[i];
-      names.emplace_back(reported[i].name, reported[i].name_length);
+      names.emplace_back(f.name, f.name_length);
       c.type = f.type;
       c.flags = f.flags;
       c.charsetnr = f.charsetnr;
