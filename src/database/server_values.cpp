@@ -152,12 +152,69 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect) {
 
 namespace {
 
-bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
+// The length of the character at `i` in the client's character set: 2
+// where a double-byte set's second byte may be an ASCII one (a backslash,
+// a backtick), which then quotes or escapes nothing; else 1.
+std::size_t character_length(std::string_view sql, std::size_t i, std::string_view charset) {
+  if (i + 1 >= sql.size()) return 1;
+  const auto a = static_cast<unsigned char>(sql[i]), b = static_cast<unsigned char>(sql[i + 1]);
+  const auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
+  bool pair = false;
+  if (charset == "sjis" || charset == "cp932")
+    pair = (in(a, 0x81, 0x9F) || in(a, 0xE0, 0xFC)) && (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFC));
+  else if (charset == "gbk")
+    pair = in(a, 0x81, 0xFE) && (in(b, 0x40, 0x7E) || in(b, 0x80, 0xFE));
+  else if (charset == "big5")
+    pair = in(a, 0xA1, 0xF9) && (in(b, 0x40, 0x7E) || in(b, 0xA1, 0xFE));
+  return pair ? 2 : 1;
+}
+
+// The bytes above ASCII that the server's lexer takes for blanks in a
+// character set, and those that, after "--", start a comment (its blanks
+// and control characters). In every other set there are none.
+struct HighBlanks {
+  std::string_view charset, blanks, comment;
+};
+constexpr HighBlanks kHighBlanks[] = {
+    {"armscii8", "\xa0", "\xa0"},
+    {"cp1250", "\xa0", "\x80\x81\x83\x88\x90\x98\xa0"},
+    {"cp850", "", "\xff"},
+    {"cp852", "\xff", "\xff"},
+    {"cp866", "\xff", "\xff"},
+    {"dec8", "\xa0", "\xa0"},
+    {"geostd8", "\xa0", "\xa0"},
+    {"greek", "\xa0", "\xa0"},
+    {"hebrew", "\xa0", "\xa0\xfd\xfe"},
+    {"hp8", "",
+     "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8a\x8b\x8c\x8d\x8e\x8f\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9a"
+     "\x9b\x9c\x9d\x9e\x9f\xa0\xb1\xb2\xf2\xf3\xf4\xf5\xff"},
+    {"keybcs2", "\xff", "\xff"},
+    {"latin1", "\xa0", "\xa0"},
+    {"latin2", "\xa0", "\xa0"},
+    {"latin5", "\xa0", "\xa0"},
+    {"latin7", "\xa0", "\x81\x83\x88\x8a\x8c\x90\x98\x9a\x9c\x9f\xa0\xa1\xa5"},
+    {"macroman", "", "\x80\xcb\xe5"},
+};
+
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset,
+                           bool escapes_in_texts, bool escapes_in_double_quotes) {
   constexpr std::string_view kStem = "session_track_";
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  const auto name_char = [](char c) {
+  HighBlanks high{};
+  for (const HighBlanks& h : kHighBlanks)
+    if (h.charset == charset) high = h;
+  const auto blank = [&](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v' ||
+           (static_cast<unsigned char>(c) >= 0x80 && high.blanks.find(c) != high.blanks.npos);
+  };
+  // After "--": a comment where a blank or a control character follows.
+  const auto comment_follows = [&](std::size_t at) {
+    if (at == sql.size()) return true;
+    const auto c = static_cast<unsigned char>(sql[at]);
+    return c <= ' ' || c == 0x7F || (c >= 0x80 && high.comment.find(sql[at]) != high.comment.npos);
+  };
+  const auto name_char = [&](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
-           static_cast<unsigned char>(c) >= 0x80;
+           (static_cast<unsigned char>(c) >= 0x80 && !blank(c));
   };
   const auto tracking = [&](std::string_view name) {
     if (name.size() < kStem.size()) return false;
@@ -172,7 +229,10 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
     const char q = sql[i];
     std::string text;
     for (++i; i < sql.size(); ++i) {
-      if (sql[i] == '\\' && q != '`' && backslash_escapes && i + 1 < sql.size()) {
+      if (character_length(sql, i, charset) == 2) {
+        text += sql.substr(i++, 2);
+      } else if (sql[i] == '\\' && (q == '\'' ? escapes_in_texts : q == '"' && escapes_in_double_quotes) &&
+                 i + 1 < sql.size()) {
         text += sql[++i];
       } else if (sql[i] == q) {
         if (i + 1 < sql.size() && sql[i + 1] == q) {
@@ -189,21 +249,45 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
     return text;
   };
   bool first = true;
+  bool in_comment = false;  // inside an executable comment that runs
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
     if (blank(c)) {
       ++i;
-    } else if (c == '#' ||
-               (sql.substr(i, 2) == "--" && (i + 2 == sql.size() || static_cast<unsigned char>(sql[i + 2]) <= ' '))) {
+    } else if (c == '#' || (sql.substr(i, 2) == "--" && comment_follows(i + 2))) {
       const std::size_t end = sql.find('\n', i);
       i = end == std::string_view::npos ? sql.size() : end + 1;
     } else if (sql.substr(i, 3) == "/*!" || sql.substr(i, 4) == "/*M!") {
-      // The text runs: read on past the version number.
-      i += sql[i + 2] == '!' ? 3 : 4;
-      while (i < sql.size() && sql[i] >= '0' && sql[i] <= '9') ++i;
-    } else if (sql.substr(i, 2) == "*/") {
-      i += 2;  // an executable comment's end (elsewhere two symbols)
+      // A version of 5 or 6 digits runs only up to the server's own, and a
+      // bare one of MySQL 5.7 on not at all; a comment that does not run
+      // holds one level of comment inside. Without a version it runs.
+      const bool maria = sql[i + 2] == 'M';
+      const std::size_t at = i + (maria ? 4 : 3);
+      std::size_t n = 0;
+      unsigned long version = 0;
+      while (n < 6 && at + n < sql.size() && sql[at + n] >= '0' && sql[at + n] <= '9')
+        version = version * 10 + static_cast<unsigned long>(sql[at + n++] - '0');
+      if (n < 5 || (version <= server_version && (version < 50700 || version > 99999 || maria))) {
+        i = at + (n < 5 ? 0 : n);
+        in_comment = true;
+      } else {
+        i = at + n;
+        for (int depth = 0; i < sql.size();) {
+          if (sql.substr(i, 2) == "*/") {
+            i += 2;
+            if (depth-- == 0) break;
+          } else if (sql.substr(i, 2) == "/*" && depth == 0) {
+            i += 2;
+            ++depth;
+          } else {
+            ++i;
+          }
+        }
+      }
+    } else if (in_comment && sql.substr(i, 2) == "*/") {
+      i += 2;  // a running comment's end (elsewhere two symbols)
+      in_comment = false;
     } else if (sql.substr(i, 2) == "/*") {
       const std::size_t end = sql.find("*/", i + 2);
       i = end == std::string_view::npos ? sql.size() : end + 2;
@@ -222,10 +306,10 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
       if (i < sql.size() && (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`'))
         quoted(i);
       else
-        while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) ++i;
+        while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) i += character_length(sql, i, charset);
     } else if (name_char(c)) {
       const std::size_t start = i;
-      while (i < sql.size() && name_char(sql[i])) ++i;
+      while (i < sql.size() && name_char(sql[i])) i += character_length(sql, i, charset);
       const std::string_view word = sql.substr(start, i - start);
       if (first) {
         if (word.size() != 3 || (word[0] | 0x20) != 's' || (word[1] | 0x20) != 'e' || (word[2] | 0x20) != 't')
@@ -244,8 +328,12 @@ bool sets_session_tracking(std::string_view sql, bool backslash_escapes) {
 
 }  // namespace
 
-bool sets_session_tracking(std::string_view sql) {
-  return sets_session_tracking(sql, true) || sets_session_tracking(sql, false);
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset) {
+  // Backslash escapes in strings or not (NO_BACKSLASH_ESCAPES), and a
+  // double-quoted text a name under ANSI_QUOTES, which nothing escapes in.
+  return sets_session_tracking(sql, server_version, charset, true, true) ||
+         sets_session_tracking(sql, server_version, charset, false, false) ||
+         sets_session_tracking(sql, server_version, charset, true, false);
 }
 
 }  // namespace qelm

@@ -38,10 +38,13 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
 // Whether a MariaDB statement is a SET (SET STATEMENT ... FOR too) that
 // names a session_track_ setting, as the server reads the text: past
-// comments, with an executable comment's text read, not inside a string
-// or a user variable's name; the setting's name bare, quoted or behind
-// @@ and a scope. Read with and without backslash escapes in strings (the
-// sql_mode decides): either reading that names one counts.
-bool sets_session_tracking(std::string_view sql);
+// comments, with the text of an executable comment that runs on a server
+// of that version (mysql_get_server_version's number) read, not inside a
+// string or a user variable's name; the setting's name bare, quoted or
+// behind @@ and a scope, the text's characters those of the client's
+// character set (its MariaDB name). Read with and without backslash escapes
+// in strings, and in double-quoted text or not (the sql_mode decides:
+// NO_BACKSLASH_ESCAPES, ANSI_QUOTES): any reading that names one counts.
+bool sets_session_tracking(std::string_view sql, unsigned long server_version, std::string_view charset);
 
 }  // namespace qelm

@@ -34,12 +34,13 @@ constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 // The server reports the transaction's state and characteristics with each
 // OK reply (a characteristics item whenever a transaction begins or ends),
 // and a change of the settings that turn these reports off; the list keeps
-// the server's own (libmariadb reads the character set from it).
+// the server's own, and character_set_client (libmariadb reads the
+// character set from it, which the lexer of SET statements needs).
 constexpr std::string_view kTrackedVariable = "session_track_transaction_info";
 constexpr const char* kSessionSettings =
     "SET NAMES utf8mb4, session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
     "CONCAT_WS(',', NULLIF(@@session_track_system_variables, ''), "
-    "'session_track_system_variables,session_track_transaction_info')";
+    "'session_track_system_variables,session_track_transaction_info,character_set_client')";
 // An error reply carries no report: this brings what the failed statement
 // changed, and its own setting back with ours in it while tracking holds.
 constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@session_track_system_variables";
@@ -357,6 +358,11 @@ class MySQLConnection final : public PoolConnection {
     return t;
   }
 
+  // The server's version as its lexer compares it with executable comments.
+  unsigned long server_version() const { return mysql_get_server_version(m_); }
+  // The client's character set as the server last reported it.
+  std::string_view client_charset() const { return mysql_character_set_name(m_); }
+
   bool in_transaction() const {
     unsigned status = 0;
     mariadb_get_infov(m_, MARIADB_CONNECTION_SERVER_STATUS, &status);
@@ -645,7 +651,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || sets_session_tracking(sql))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version(), c.client_charset()))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;

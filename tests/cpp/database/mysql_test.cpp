@@ -266,6 +266,33 @@ TEST_F(MySQL, ColumnsAreReadAtEachExecution) {
   db_->execute("DROP TABLE " + runs).value();
 }
 
+// Columns reordered or renamed by another client, their count and types
+// kept: each value of the library's own cached read (a repository's
+// SELECT *) still comes under its own column's name.
+TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
+  GTEST_SKIP() << "libmariadb keeps a cached statement's first column names; no leak-free fix yet";
+  db_->execute("CREATE TABLE " + t_ + "(a INT, b INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 2)").value();
+  auto other = open(config_);
+  using Columns = std::vector<std::pair<std::string, std::string>>;
+  const auto columns = [&] {
+    Columns out;
+    auto r = db_->own_query("SELECT * FROM " + t_);
+    if (!r) return Columns{{"error", error_of(r)}};
+    const QELMDBRow& row = r->rows->front();
+    for (std::size_t i = 0; i < row.columns.size(); ++i)
+      out.emplace_back(row.columns[i], value_text(row.values[i].value()));
+    return out;
+  };
+  EXPECT_EQ(columns(), (Columns{{"a", "1"}, {"b", "2"}}));
+  other->execute("ALTER TABLE " + t_ + " MODIFY a INT AFTER b").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"a", "1"}}));
+  other->execute("ALTER TABLE " + t_ + " CHANGE a c INT").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
+  other->execute("ALTER TABLE " + t_ + " MODIFY c BIGINT").value();
+  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
+}
+
 TEST_F(MySQL, Transactions) {
   db_->execute("CREATE TABLE " + t_ + "(x INT) ENGINE=InnoDB").value();
   test::check_transaction_states(*db_, t_, kMySQLTransactionClosed, "MySQL ");
@@ -547,6 +574,18 @@ TEST_F(MySQL, EndsAnsweredWithRowsAndTheirNeighboursAreTheServersWord) {
       {"SET @session_track_note = 1", false, true},
       {"SET @note = 'session_track_system_variables' /* session_track_ */", false, true},
       {"SET @@session.session_track_transaction_info = 'CHARACTERISTICS'", true, false},
+      // Past an executable comment the server skips, and "*/" outside one.
+      {"SET @a = 1 /*!99999 ' */, session_track_system_variables = ''", true, false},
+      {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", true, false},
+      // A backslash that is a double-byte character's second byte escapes nothing.
+      {"SET @b = '\\'', @a = '\x95\x5c', session_track_system_variables = '', @c = 'x'", true, false, "SET NAMES sjis"},
+      {"SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''", true, false, "SET NAMES gbk"},
+      // Blanks and the starts of comments the server reads in the character set.
+      {"SET @a = 1 --\x7f '\n, session_track_system_variables = ''", true, false},
+      {"SET @a = 1 --\xa0 '\n, session_track_system_variables = ''", true, false, "SET NAMES latin1"},
+      {"SET @a = 1,\xa0session_track_system_variables = ''", true, false, "SET NAMES latin1"},
+      {"SET @a = (SELECT 1 AS \"x\\\"), @b = 'it\\'s', session_track_system_variables = '', @c = 'x'", true, false,
+       "SET sql_mode = 'ANSI_QUOTES'"},
   };
   test::check_spellings(*db_, *other, t_, "MySQL ", kMySQLTransactionEnded, s);
   // The server's own ends on one connection, which serves the next case clean.

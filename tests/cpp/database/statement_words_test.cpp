@@ -79,6 +79,8 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"-- c\nSET # c\n/* c */ session_track_transaction_info = OFF", true},
       {"SET @a = 1--1, session_track_transaction_info = OFF", true},             // -- without a blank: no comment
       {"SET @a = 'x\\', session_track_transaction_info = OFF, @b = 'y'", true},  // NO_BACKSLASH_ESCAPES
+      // ANSI_QUOTES: a double-quoted name, which no backslash escapes in.
+      {"SET @a = (SELECT 1 AS \"x\\\"), @b = 'it\\'s', session_track_transaction_info = OFF, @c = 'x'", true},
       {"INSERT INTO orders_session_track_events VALUES (1)", false},
       {"SELECT * FROM session_track_events", false},
       {"SELECT 'session_track_transaction_info'", false},
@@ -96,7 +98,82 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SETX session_track_transaction_info", false},
       {"", false},
   };
-  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql), names) << sql;
+  for (auto [sql, names] : cases) EXPECT_EQ(sets_session_tracking(sql, 101119, "utf8mb4"), names) << sql;
+}
+
+// An executable comment runs by the server's version: one that does not run
+// is skipped whole (one comment inside it), so that a quote in it starts no
+// string; outside one, "*/" is two symbols and what follows may be a comment.
+TEST(StatementWords, ExecutableCommentsRunByTheServersVersion) {
+  struct Case {
+    const char* sql;
+    unsigned long version;
+    bool names;
+  };
+  const Case cases[] = {
+      {"SET @a = 1 /*!99999 ' */, session_track_system_variables = ''", 101119, true},  // MySQL 5.7 on: skipped
+      {"SET @a = 1 /*!101120 ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*!101120 ' */, session_track_system_variables = ''", 101120, false},  // runs: a string
+      {"SET @a = 1 /*!99999 /* ' */ ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*M!999999 /* ' */ ' */, session_track_system_variables = ''", 101119, true},
+      {"SET @a = 1 /*!101120 , session_track_system_variables = '' */", 101119, false},
+      {"SET @a = 1 /*!50700 , session_track_system_variables = '' */", 101119, false},
+      {"SET @a = 1 /*!50699 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 1 /*M!99999 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 1 /*!101119 , session_track_system_variables = '' */", 101119, true},
+      {"SET @a = 2*/*'*/3, session_track_system_variables = '', @b = 'x'", 101119, true},
+      {"SET @a = 1 /*! , @b = 2 */*/*'*/3, session_track_system_variables = '', @c = 'x'", 101119, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sets_session_tracking(c.sql, c.version, "utf8mb4"), c.names) << c.sql;
+}
+
+// The text read in the client's character set: a double-byte character
+// whose second byte is a backslash or a backtick escapes and quotes nothing
+// (where the set's second bytes may be ASCII and the first is its lead);
+// DEL after "--" starts a comment in all, and some bytes above ASCII are
+// blanks or start one in single-byte sets.
+TEST(StatementWords, ReadInTheClientsCharacterSet) {
+  const std::string after_escape = "SET @b = '\\'', @a = '";
+  const std::string names = "', session_track_system_variables = '', @c = 'x'";
+  const std::string sjis = after_escape + "\x95\x5c" + names, big5 = after_escape + "\xa4\x5c" + names;
+  const std::string tick = "SET @a = 1, @`\x95\x60` = 2, session_track_system_variables = ''";
+  const std::string del = "SET @a = 1 --\x7f '\n, session_track_system_variables = ''";
+  const std::string nbsp_comment = "SET @a = 1 --\xa0 '\n, session_track_system_variables = ''";
+  const std::string nbsp = "SET @a = 1,\xa0session_track_system_variables = ''";
+  const std::string ff = "SET\xffsession_track_system_variables = ''";
+  const std::string hebrew = "SET @a = 1 --\xfd '\n, session_track_system_variables = ''";
+  struct Case {
+    std::string sql;
+    const char* charset;
+    bool names;
+  };
+  const Case cases[] = {
+      {sjis, "sjis", true},
+      {sjis, "cp932", true},
+      {sjis, "gbk", true},
+      {sjis, "big5", false},
+      {sjis, "utf8mb4", false},
+      {sjis, "ujis", false},
+      {big5, "big5", true},
+      {big5, "gbk", true},
+      {big5, "sjis", false},
+      {tick, "sjis", true},
+      {tick, "utf8mb4", false},
+      {tick, "latin1", false},
+      {del, "utf8mb4", true},
+      {del, "latin1", true},
+      {nbsp_comment, "latin1", true},
+      {nbsp_comment, "utf8mb4", false},
+      {nbsp, "latin1", true},
+      {nbsp, "latin7", true},
+      {nbsp, "cp852", false},
+      {ff, "cp866", true},
+      {ff, "latin1", false},
+      {hebrew, "hebrew", true},
+      {hebrew, "greek", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(sets_session_tracking(c.sql, 101119, c.charset), c.names) << c.charset << " " << c.sql;
 }
 
 }  // namespace
