@@ -1282,5 +1282,40 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
     }
 }
 
+// A SCRAM exchange whose iteration count takes libpq longer than the connect
+// timeout still ends at the timeout.
+TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
+  GTEST_SKIP() << "not fixed yet: libpq derives the key inside one poll step, past any deadline of ours";
+  auto c = config_;
+  c.host = "127.0.0.1";
+  c.password = "s3cret-pw";
+  c.ssl_mode = SslMode::Disable;
+  c.connection_timeout_secs = 1;
+  std::string proof;  // what the client sent after the server's first message
+  test::LoopbackPeer peer([&proof](int s) {
+    using test::LoopbackPeer;
+    std::string head = LoopbackPeer::read_some(s, 8);
+    if (head == pg_int(8) + pg_int(80877103)) head = LoopbackPeer::read_some(s, 8);
+    if (head.size() < 8) return;
+    LoopbackPeer::read_some(
+        s, (std::size_t(static_cast<unsigned char>(head[2])) << 8) + static_cast<unsigned char>(head[3]) - 8);
+    LoopbackPeer::send_all(s, pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
+    const std::string type_length = LoopbackPeer::read_some(s, 5);
+    if (type_length.size() < 5) return;
+    const std::string first =
+        LoopbackPeer::read_some(s, (std::size_t(static_cast<unsigned char>(type_length[3])) << 8) +
+                                       static_cast<unsigned char>(type_length[4]) - 4);
+    const auto nonce = first.find("r=");
+    if (nonce == std::string::npos) return;
+    LoopbackPeer::send_all(
+        s, pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=,i=20000000"));
+    proof = LoopbackPeer::read_some(s, 4096);
+  });
+  c.port = peer.port();
+  EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), "timeout expired");
+  peer.join();
+  EXPECT_EQ(proof.find(",p="), std::string::npos) << "the client derived the key past its timeout";
+}
+
 }  // namespace
 }  // namespace qelm
