@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -625,10 +626,7 @@ class StartUpRelay {
   StartUpRelay() = default;
   StartUpRelay(const StartUpRelay&) = delete;
   StartUpRelay& operator=(const StartUpRelay&) = delete;
-  ~StartUpRelay() {
-    if (server_ >= 0) ::close(server_);
-    if (near_ >= 0) ::close(near_);
-  }
+  ~StartUpRelay() { drop(); }
 
   bool active() const { return near_ >= 0; }
 
@@ -642,11 +640,29 @@ class StartUpRelay {
       return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
     const int far = above_standard(pair[0]);
     near_ = above_standard(pair[1]);
-    const bool put = far >= 0 && near_ >= 0 && ::dup3(far, libpq_, O_CLOEXEC) == libpq_;
+    struct stat pair_end {};
+    const bool put = far >= 0 && near_ >= 0 && ::fstat(far, &pair_end) == 0 && ::dup3(far, libpq_, O_CLOEXEC) == libpq_;
     const int err = errno;
+    pair_end_ = {pair_end.st_dev, pair_end.st_ino};
     if (far >= 0) ::close(far);
     if (!put) return std::unexpected(std::string("could not create socket: ") + std::strerror(err));
     return {};
+  }
+
+  // Whether libpq still talks through the pair: it drops a connection and
+  // opens the next host's, whose socket may take the same number.
+  bool carries(PGconn* conn) const {
+    struct stat now {};
+    return PQsocket(conn) == libpq_ && ::fstat(libpq_, &now) == 0 && std::pair{now.st_dev, now.st_ino} == pair_end_;
+  }
+
+  // Forgets a connection libpq dropped; the next one gets a relay of its own.
+  void drop() {
+    if (server_ >= 0) ::close(server_);
+    if (near_ >= 0) ::close(near_);
+    server_ = near_ = libpq_ = -1;
+    server_ended_ = false;
+    out_.clear();
   }
 
   // Carries what can be carried, waiting (until the deadline) for the
@@ -734,6 +750,7 @@ class StartUpRelay {
   }
 
   int libpq_ = -1, server_ = -1, near_ = -1;
+  std::pair<dev_t, ino_t> pair_end_{};
   bool server_ended_ = false;
   std::string password_, out_;
 };
@@ -768,6 +785,7 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
       }
     }
     state = PQconnectPoll(conn);
+    if (relay.active() && !relay.carries(conn)) relay.drop();
     const auto* ssl = PQsslInUse(conn) ? static_cast<SSL*>(PQsslStruct(conn, "OpenSSL")) : nullptr;
     record_read = ssl && SSL_pending(ssl) > 0;
   }

@@ -1,8 +1,10 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -1194,6 +1197,124 @@ TEST_F(Postgres, TlsModes) {
     ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
   else
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// Two hosts in the host setting: the first says it cannot take connections
+// yet (libpq then drops it and opens the second's), the second gets
+// `replies` and keeps what the client sends it.
+struct NextHostPeers {
+  explicit NextHostPeers(std::vector<std::string> replies) {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 4) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("listen");
+    port = ntohs(a.sin_port);
+    thread = std::thread([this, replies = std::move(replies)] {
+      using test::LoopbackPeer;
+      for (int host = 0; host < 2; ++host) {
+        const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head = LoopbackPeer::read_some(c, 8);
+        if (head == pg_int(8) + pg_int(80877103)) {
+          LoopbackPeer::send_all(c, "N");
+          head = LoopbackPeer::read_some(c, 8);
+        }
+        if (head.size() == 8) {
+          LoopbackPeer::read_some(
+              c, (std::size_t(static_cast<unsigned char>(head[2])) << 8) + static_cast<unsigned char>(head[3]) - 8);
+          if (host == 0) {
+            LoopbackPeer::send_all(c, pg_message('E', std::string("SFATAL\0C57P03\0Mstarting up\0\0", 28)));
+          } else {
+            for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
+            for (std::string part; !(part = LoopbackPeer::read_some(c, 4096)).empty();) after += part;
+          }
+        }
+        close(c);
+      }
+    });
+  }
+  ~NextHostPeers() {
+    shutdown(listener, SHUT_RDWR);
+    if (thread.joinable()) thread.join();
+    close(listener);
+  }
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::string after;  // what the second host got
+  std::thread thread;
+};
+
+// The next host libpq turns to within one start-up gets a relay of its own:
+// its request for the password in clear gets nothing (it got the password),
+// and a host that lets the client in serves it.
+TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
+  std::string ready = pg_message('R', pg_int(0));
+  for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
+                             {"client_encoding", "UTF8"},
+                             {"standard_conforming_strings", "on"},
+                             {"integer_datetimes", "on"}})
+    ready += pg_message('S', k + '\0' + v + '\0');
+  ready += pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+  for (const SslMode mode : {SslMode::Disable, SslMode::Prefer})
+    for (const bool in_clear : {true, false}) {
+      SCOPED_TRACE(std::string(in_clear ? "in clear" : "lets in") +
+                   (mode == SslMode::Disable ? " / Disable" : " / Prefer"));
+      NextHostPeers hosts({in_clear ? pg_message('R', pg_int(3)) : ready});
+      auto c = config_;
+      c.host = "127.0.0.1,127.0.0.1";
+      c.port = hosts.port;
+      c.password = "s3cret-pw";
+      c.ssl_mode = mode;
+      c.connection_timeout_secs = 20;
+      {
+        auto db = open_postgres_database(c, {}, nullptr);
+        if (in_clear)
+          EXPECT_NE(error_of(db).find(kPasswordInClearRefused), std::string::npos) << error_of(db);
+        else
+          EXPECT_TRUE(db) << error_of(db);
+      }
+      hosts.thread.join();
+      EXPECT_EQ(hosts.after.find("s3cret-pw"), std::string::npos);
+    }
+}
+
+// A SCRAM exchange whose iteration count takes libpq longer than the connect
+// timeout still ends at the timeout.
+TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
+  GTEST_SKIP() << "not fixed yet: libpq derives the key inside one poll step, past any deadline of ours";
+  auto c = config_;
+  c.host = "127.0.0.1";
+  c.password = "s3cret-pw";
+  c.ssl_mode = SslMode::Disable;
+  c.connection_timeout_secs = 1;
+  std::string proof;  // what the client sent after the server's first message
+  test::LoopbackPeer peer([&proof](int s) {
+    using test::LoopbackPeer;
+    std::string head = LoopbackPeer::read_some(s, 8);
+    if (head == pg_int(8) + pg_int(80877103)) head = LoopbackPeer::read_some(s, 8);
+    if (head.size() < 8) return;
+    LoopbackPeer::read_some(
+        s, (std::size_t(static_cast<unsigned char>(head[2])) << 8) + static_cast<unsigned char>(head[3]) - 8);
+    LoopbackPeer::send_all(s, pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
+    const std::string type_length = LoopbackPeer::read_some(s, 5);
+    if (type_length.size() < 5) return;
+    const std::string first =
+        LoopbackPeer::read_some(s, (std::size_t(static_cast<unsigned char>(type_length[3])) << 8) +
+                                       static_cast<unsigned char>(type_length[4]) - 4);
+    const auto nonce = first.find("r=");
+    if (nonce == std::string::npos) return;
+    LoopbackPeer::send_all(
+        s, pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=,i=20000000"));
+    proof = LoopbackPeer::read_some(s, 4096);
+  });
+  c.port = peer.port();
+  EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), "timeout expired");
+  peer.join();
+  EXPECT_EQ(proof.find(",p="), std::string::npos) << "the client derived the key past its timeout";
 }
 
 }  // namespace
