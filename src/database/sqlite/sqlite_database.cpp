@@ -47,12 +47,18 @@ class ForkGate {
     if (inside_.fetch_sub(1) == 1 && forking_.load() != 0) inside_.notify_all();
   }
   void before_fork() noexcept {
+    fork_began_.store(now());
     forking_.fetch_add(1);
     for (unsigned n = inside_.load(); n != 0; n = inside_.load()) inside_.wait(n);
   }
   void after_fork_in_parent() noexcept {
     forking_.fetch_sub(1);
     forking_.notify_all();
+  }
+  // True once a fork under way has waited `wait` for the uses in flight.
+  bool fork_waited(std::chrono::steady_clock::duration wait) const noexcept {
+    return forking_.load(std::memory_order_acquire) != 0 &&
+           now() - fork_began_.load(std::memory_order_relaxed) >= wait.count();
   }
   void after_fork_in_child() noexcept {
     inside_.store(0);
@@ -62,6 +68,11 @@ class ForkGate {
  private:
   std::atomic<unsigned> inside_{0};
   std::atomic<unsigned> forking_{0};  // forks under way on other threads
+  std::atomic<std::chrono::steady_clock::rep> fork_began_{0};
+
+  static std::chrono::steady_clock::rep now() noexcept {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+  }
 };
 
 ForkGate fork_gate;
@@ -115,6 +126,19 @@ int wait_while_busy(void*, int count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     return 1;
   });
+}
+
+// A fork waits for the statements in flight to end, this long at most:
+// then those still running pause between two of their steps (where the
+// library holds none of its locks) and let it through. A child forked so
+// finds the file's lock records as the paused statement left them, and
+// cannot write the file: a fork waits first.
+constexpr auto kForkWaitForStatements = std::chrono::seconds(1);
+constexpr int kStepsBetweenForkChecks = 1000;
+
+int let_a_fork_through(void*) {
+  if (fork_gate.fork_waited(kForkWaitForStatements)) outside_sqlite([] { return 0; });
+  return 0;  // go on
 }
 
 std::string driver_error(int code, const char* message) {
@@ -193,6 +217,7 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_handler(db, wait_while_busy, nullptr);
+  sqlite3_progress_handler(db, kStepsBetweenForkChecks, let_a_fork_through, nullptr);
   // Opening reads nothing: read the schema so that a file that is no
   // database fails here rather than at the first statement.
   if (check && sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {

@@ -168,6 +168,24 @@ TEST(BlockingPool, AForkedChildRunsItsJobsWhateverThePoolDidAtTheFork) {
     release.open();
     wait_until(ended, posted);
   }
+  {
+    SCOPED_TRACE("a child's child, forked with a job of the child's running");
+    const auto child_forks_with_a_job_running = [] {
+      Gate release;
+      std::atomic<bool> started{false}, ended{false};
+      BlockingPool::post([&] {
+        started = true;
+        release.wait();
+        ended = true;
+      });
+      while (!started) std::this_thread::yield();
+      const std::string grandchild = test::run_in_child(child_runs_a_job, std::chrono::seconds(60));
+      release.open();
+      while (!ended) std::this_thread::yield();
+      return grandchild.empty() && BlockingPool::thread_count() == 1 ? 0 : 3;
+    };
+    EXPECT_EQ(test::run_in_child(child_forks_with_a_job_running, 60s), "");
+  }
 #if !defined(__SANITIZE_THREAD__)
   // (The thread sanitizer's child still counts the threads alive at the
   // fork, and dies when a new one gets the id of one of them.)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -45,6 +46,32 @@ class Sqlite : public ::testing::Test {
 };
 
 std::string error_of(const auto& r) { return r ? std::string("<success>") : r.error().message(); }
+
+// Calls `call` over and over on a thread of its own, from its third round
+// on when made, until destroyed.
+class CallerLoop {
+ public:
+  explicit CallerLoop(std::function<void()> call)
+      : thread_([this, call = std::move(call)] {
+          while (!stop_) {
+            call();
+            ++calls_;
+          }
+        }) {
+    while (calls_ < 3) std::this_thread::yield();
+  }
+  ~CallerLoop() {
+    stop_ = true;
+    thread_.join();
+  }
+  CallerLoop(const CallerLoop&) = delete;
+  CallerLoop& operator=(const CallerLoop&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> calls_{0};
+  std::thread thread_;
+};
 
 TEST_F(Sqlite, StatementContract) {
   EXPECT_EQ(db_->database_type(), DatabaseType::SQLite);
@@ -348,24 +375,11 @@ TEST_F(Sqlite, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
 TEST_F(Sqlite, AChildForkedWhileAThreadIsInsideTheLibraryOpensTheFileAnew) {
   db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)").value();
   db_->execute("INSERT INTO t VALUES (1, 10), (2, 20)").value();
-  std::atomic<bool> stop{false};
-  std::atomic<int> calls{0}, wrong{0};
-  std::thread caller([&] {
-    while (!stop) {
-      auto r = db_->query("SELECT x FROM t ORDER BY id");
-      if (!r || r->row_count != 2) ++wrong;
-      ++calls;
-    }
+  std::atomic<int> wrong{0};
+  CallerLoop caller([&] {
+    auto r = db_->query("SELECT x FROM t ORDER BY id");
+    if (!r || r->row_count != 2) ++wrong;
   });
-  struct Joined {
-    std::atomic<bool>& stop;
-    std::thread& t;
-    ~Joined() {
-      stop = true;
-      t.join();
-    }
-  } joined{stop, caller};
-  while (calls < 3) std::this_thread::yield();
   QELMDatabaseConfig c = QELMDatabaseConfig::sqlite();
   c.database = file();
   for (int i = 0; i < 40; ++i) {
@@ -380,6 +394,35 @@ TEST_F(Sqlite, AChildForkedWhileAThreadIsInsideTheLibraryOpensTheFileAnew) {
     EXPECT_EQ(ended, "") << "fork " << i;
   }
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A fork beside statements that end soon waits for them: a child forked
+// in the middle of one would find the file's lock records as the parent
+// left them, and never get to write it.
+TEST_F(Sqlite, AChildForkedBesideShortStatementsWritesTheFile) {
+  db_->execute("CREATE TABLE u(x)").value();
+  db_->execute("CREATE TABLE big(x)").value();
+  db_->execute(
+         "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 5000) "
+         "INSERT INTO big SELECT n FROM c")
+      .value();
+  std::atomic<int> wrong{0};
+  CallerLoop caller([&] {
+    auto r = db_->query_one("SELECT sum(x) FROM big");
+    if (!r || !*r || (*r)->values.at(0) != db_integer(12502500)) ++wrong;
+  });
+  const std::string path = file();
+  for (int i = 0; i < 20; ++i) {
+    const std::string ended = test::run_in_child(
+        [&] {
+          auto mine = open(path);
+          return mine && mine->execute("INSERT INTO u VALUES (1)") ? 0 : 3;
+        },
+        60s);
+    EXPECT_EQ(ended, "") << "fork " << i;
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(scalar("SELECT count(*) FROM u"), 20);
 }
 
 // A fork while another thread waits for a writer's lock does not wait for
@@ -404,6 +447,72 @@ TEST_F(Sqlite, AForkDoesNotWaitForAThreadWaitingForAWritersLock) {
   sqlite3_close(other);
   EXPECT_EQ(error_of(wrote), "<success>");
   EXPECT_EQ(scalar("SELECT count(*) FROM t"), 2);
+}
+
+// A statement that never ends does not hold a fork off: the fork goes
+// through between two of its steps, and the child (forked twice over, from
+// a child) opens the file anew and reads it.
+TEST_F(Sqlite, AForkBesideAStatementThatNeverEndsGoesThrough) {
+  db_->execute("CREATE TABLE t(x)").value();
+  db_->execute("INSERT INTO t VALUES (1), (2)").value();
+  const std::string path = file();
+  const std::string ended = test::run_in_child(
+      [&] {
+        auto mine = open(path);
+        if (!mine) return 2;
+        std::atomic<bool> calling{false};
+        std::thread([&] {
+          calling = true;
+          (void)mine->query_one(
+              "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c");
+        }).detach();  // ended with this process
+        while (!calling) std::this_thread::yield();
+        std::this_thread::sleep_for(50ms);  // into its steps (a fork before them proves nothing, and passes)
+        for (int i = 0; i < 3; ++i) {
+          const std::string read = test::run_in_child(
+              [&] {
+                auto again = open(path);
+                auto n = again ? again->query_one("SELECT count(*) FROM t") : fail(QELMError::other("no database"));
+                return n && *n && (*n)->values.at(0) == db_integer(2) ? 0 : 3;
+              },
+              20s);
+          if (!read.empty()) return 4 + i;
+        }
+        return 0;
+      },
+      60s);
+  EXPECT_EQ(ended, "");
+}
+
+// A child forked while the parent holds a transaction open writes the file
+// once the parent's transaction has ended.
+TEST_F(Sqlite, AChildForkedBesideAnOpenTransactionWritesTheFileOnceItEnds) {
+  GTEST_SKIP() << "SQLite's lock records of a file are process-wide and a child has no way to clear the parent's";
+  db_->execute("CREATE TABLE t(x)").value();
+  db_->execute("INSERT INTO t VALUES (1), (2)").value();
+  auto tx = db_->transaction().value();
+  ASSERT_TRUE(tx->query("SELECT count(*) FROM t"));
+  int a[2], b[2];
+  ASSERT_EQ(::pipe(a), 0);
+  ASSERT_EQ(::pipe(b), 0);
+  const std::string path = file();
+  std::thread committer([&] {
+    char c;
+    if (::read(a[0], &c, 1) == 1) (void)tx->commit();
+    (void)::write(b[1], "x", 1);
+  });
+  const std::string ended = test::run_in_child(
+      [&] {
+        char c;
+        (void)::write(a[1], "x", 1);
+        if (::read(b[0], &c, 1) != 1) return 2;
+        auto again = open(path);
+        return again && again->execute("INSERT INTO t VALUES (3)") ? 0 : 3;
+      },
+      20s);
+  committer.join();
+  for (const int fd : {a[0], a[1], b[0], b[1]}) ::close(fd);
+  EXPECT_EQ(ended, "");
 }
 
 TEST_F(Sqlite, CloseFailsLaterOperationsButLetsAnOpenTransactionFinish) {
