@@ -9,6 +9,7 @@
 
 #include "core/uuid.hpp"
 #include "net/url.hpp"
+#include "queue/failed_settlements.hpp"
 
 namespace qelm {
 namespace {
@@ -302,8 +303,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
     std::vector<AmqpSettlement> held;
     {
       std::lock_guard g(lock_);
-      for (const auto& [id, h] : delivery_tags_)
-        if (!h.failed) held.push_back({h.tag, h.generation, AmqpSettle::Requeue});
+      for (const auto& [id, h] : delivery_tags_) held.push_back({h.tag, h.generation, AmqpSettle::Requeue});
     }
     (void)connection_->cancel(tag_, std::move(held), deliveries_.get());
   }
@@ -324,7 +324,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
     {
       std::lock_guard g(lock_);
       message->id = std::string(kReceivedIdPrefix) + ids_.next();
-      delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation, std::nullopt});
+      delivery_tags_.insert_or_assign(message->id, Handed{(*d)->tag, (*d)->generation});
     }
     return std::move(*message);
   }
@@ -356,17 +356,15 @@ class RabbitConsumer final : public QELMQueueConsumer {
   struct Handed {
     std::uint64_t tag;
     std::uint64_t generation;
-    // A settlement that failed for good (requeued by the broker, or sent
-    // with its outcome not known): what it failed with, every time again.
-    std::optional<std::string> failed;
   };
 
   // Settles the ids in order, up to the first that fails, writing them
   // together. An entry is taken out before its settlement goes, so no
   // delivery is settled twice; it goes back when the settlement could not be
-  // sent, and keeps its failure when the broker requeued the delivery or the
-  // settlement went with its outcome not known (nothing can settle that
-  // delivery any more). An id not held (never handed out, or settled
+  // sent. When the broker requeued the delivery or the settlement went with
+  // its outcome not known, nothing can settle that delivery any more: its
+  // failure goes to the bounded record, for later settlements of the id to
+  // fail the same way (one forgotten fails as not held). An id not held (never handed out, or settled
   // already) stops an ack or nack there, and is skipped by a give-back.
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
@@ -388,24 +386,22 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& id : message_ids) {
         auto it = delivery_tags_.find(std::string_view(id));
         if (it == delivery_tags_.end()) {
+          if (auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id))) {
+            if (gone && !held) continue;
+            known_failure = std::move(*why);
+            break;
+          }
           if (!held) continue;
           known_failure = std::string(kRabbitMQNotHeld);
-          break;
-        }
-        if (it->second.failed) {
-          if (gone && !held) continue;
-          known_failure = *it->second.failed;
           break;
         }
         if (gone) {
           // Back to its queue, should that still be there: a cancel does not
           // say why, and nothing else would settle it.
           back.push_back({it->second.tag, it->second.generation, AmqpSettle::Requeue});
-          if (!held) {
-            delivery_tags_.erase(it);
-            continue;
-          }
-          it->second.failed = *gone;
+          delivery_tags_.erase(it);
+          if (!held) continue;
+          failed_.note(std::string_view(id), *gone);
           known_failure = *gone;
           break;
         }
@@ -424,18 +420,17 @@ class RabbitConsumer final : public QELMQueueConsumer {
       std::lock_guard g(lock_);
       for (std::size_t i = f.index; i < taken.size(); ++i) {
         auto& [id, h] = taken[i];
-        if (i < f.index + f.count && f.kind != Kind::Failed) h.failed = f.reason;
-        delivery_tags_.emplace(std::move(id), std::move(h));
+        if (i < f.index + f.count && f.kind != Kind::Failed)
+          failed_.note(id, f.reason);
+        else
+          delivery_tags_.emplace(std::move(id), h);
       }
       return fail(rabbit_error(prefix, f.reason));
     }
     if (held && !taken.empty())
       if (auto went = no_longer_held()) {
         std::lock_guard g(lock_);
-        for (auto& [id, h] : taken) {
-          h.failed = *went;
-          delivery_tags_.emplace(std::move(id), std::move(h));
-        }
+        for (const auto& [id, h] : taken) failed_.note(id, *went);
         return fail(rabbit_error(prefix, *went));
       }
     if (known_failure) return fail(rabbit_error(prefix, *known_failure));
@@ -447,9 +442,10 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::shared_ptr<AmqpDeliveries> deliveries_;
   const std::chrono::milliseconds receive_timeout_;
   std::atomic<bool> paused_{false};
-  std::mutex lock_;  // guards ids_ and delivery_tags_
+  std::mutex lock_;  // guards ids_, delivery_tags_ and failed_
   UuidBatch ids_;
   std::map<std::string, Handed, std::less<>> delivery_tags_;
+  FailedSettlements<std::string> failed_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "core/hash_mix.hpp"
 #include "core/keyed_table.hpp"
+#include "queue/failed_settlements.hpp"
 
 namespace qelm {
 namespace {
@@ -227,46 +228,6 @@ struct Deadline {
 
 // Why a settlement failed for good, where that says more than "not held".
 enum class Gone : std::uint8_t { MaybeSettled, Replaced };
-
-// The latest settlements that failed for good with more to say than "not
-// held", by a keyed fingerprint of the message id: at most kKept, the oldest
-// forgotten first. An id forgotten fails "not held", as every id not held.
-class FailedSettlements {
- public:
-  static constexpr std::size_t kKept = 1024;
-
-  bool empty() const { return why_.empty(); }
-  std::optional<Gone> find(std::string_view id) const {
-    auto it = why_.find(keyed_string_hash(id));
-    if (it == why_.end()) return std::nullopt;
-    return it->second.why;
-  }
-  void note(std::string_view id, Gone why) {
-    const std::uint64_t key = keyed_string_hash(id);
-    const std::uint64_t seq = next_++;
-    why_.insert_or_assign(key, Noted{why, seq});
-    order_.push_back({key, seq});
-    if (order_.size() <= kKept) return;
-    // The oldest; a key noted again since stays.
-    if (auto it = why_.find(order_.front().key); it != why_.end() && it->second.seq == order_.front().seq)
-      why_.erase(it);
-    order_.pop_front();
-  }
-  void forget(std::string_view id) { why_.erase(keyed_string_hash(id)); }
-
- private:
-  struct Noted {
-    Gone why;
-    std::uint64_t seq;
-  };
-  struct Key {
-    std::uint64_t key;
-    std::uint64_t seq;
-  };
-  std::unordered_map<std::uint64_t, Noted> why_;
-  std::deque<Key> order_;
-  std::uint64_t next_ = 0;
-};
 
 }  // namespace
 
@@ -664,7 +625,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   std::mutex lock_;          // guards handed_out_, settling_ and failed_
   KeyedMultimap<Entry> handed_out_;
   KeyedMultiset settling_;  // texts of entries whose settlement is under way
-  FailedSettlements failed_;
+  FailedSettlements<Gone> failed_;
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "core/utf8.hpp"
 #include "rabbitmq_fake_broker.hpp"
+#include "support/heap.hpp"
 #include "support/http_standin.hpp"
 
 namespace qelm {
@@ -859,6 +860,72 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
     b.reset();
     broker.join();
   }
+}
+
+// Settlements that failed for good (here: requeued by a reconnection, with
+// every message held across it) leave no record that grows with them: over
+// 20,000 the heap grows by little once the first 2,500 are done; the latest
+// keep their cause, the oldest fail as not held, never as a success.
+TEST(RabbitMQPeer, SettlementsThatFailedForGoodKeepABoundedRecord) {
+  constexpr int kRounds = 40, kHeld = 500;
+  const std::string requeued = "Failed to ack message: the channel closed since the delivery: the broker requeued it";
+  const std::string not_held = "Failed to ack message: " + std::string(kRabbitMQNotHeld);
+  std::vector<Latch> taken(kRounds), known(kRounds), reconnect(kRounds);
+  FakeBroker broker(kRounds + 1, [&](Peer& p, int index) {
+    if (index == 0 ? !p.handshake() : !p.protocol_header()) return;
+    if (index > 0) {
+      known[index - 1].open();  // the client connects again: it has seen the connection go
+      if (!reconnect[index - 1].wait() || !p.handshake_after_header()) return;
+    }
+    if (!p.serve_until(60, 20)) return;
+    if (index == kRounds) {
+      while (p.serve()) {
+      }
+      return;
+    }
+    for (std::uint64_t tag = 1; tag <= kHeld; ++tag) {
+      p.deliver("c", tag);
+      p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+    }
+    taken[index].wait();  // then cut, with every delivery held
+  });
+  auto options = brisk();
+  options.amqp.prefetch = kHeld;
+  auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+  auto consumer = b->create_consumer("c").value();
+  std::size_t heap_at_2500 = 0;
+  std::vector<std::string> first, last;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < kHeld; ++i) {
+      auto m = consumer->receive();
+      ASSERT_TRUE(m && *m) << round << " " << i;
+      ids.push_back((*m)->id);
+    }
+    taken[round].open();
+    ASSERT_TRUE(known[round].wait()) << round;
+    reconnect[round].open();
+    for (const auto& id : ids) {
+      auto r = consumer->ack(id);
+      ASSERT_FALSE(r) << round;
+      ASSERT_EQ(r.error().message(), requeued) << round;
+    }
+    if (round == 0) first = ids;
+    if (round == kRounds - 1) last = ids;
+    if (round == 4) heap_at_2500 = test::heap_in_use();
+  }
+  const auto grown = static_cast<long long>(test::heap_in_use()) - static_cast<long long>(heap_at_2500);
+  EXPECT_LT(grown, 1 << 20) << "bytes kept for 17,500 more failed settlements";
+  for (const auto* ids : {&first, &last})
+    for (const std::string& id : {ids->front(), ids->back()})
+      for (int again = 0; again < 2; ++again) {
+        auto r = consumer->ack(id);
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().message(), ids == &last ? requeued : not_held) << id;
+      }
+  consumer.reset();
+  b.reset();
+  broker.join();
 }
 
 // A heartbeat the broker asks for, 1 s the shortest, costs a few frames a
