@@ -12,6 +12,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -254,6 +256,19 @@ void raise_allocator_thresholds() {
   }();
 }
 
+// libgrpc's set-up aborts the process when it cannot make its polling and
+// wake-up descriptors: the same are made (and closed) here first, and the
+// error number is returned when one cannot be had, 0 otherwise.
+int grpc_set_up_failure() {
+  const int poll = opened_above_standard([] { return ::epoll_create1(EPOLL_CLOEXEC); });
+  int err = poll < 0 ? errno : 0;
+  const int wake = err ? -1 : opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  if (!err && wake < 0) err = errno;
+  if (wake >= 0) ::close(wake);
+  if (poll >= 0) ::close(poll);
+  return err;
+}
+
 }  // namespace
 
 struct QELMGrpcReply::Impl {
@@ -338,7 +353,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
 
   // Credentials start libgrpc++ (its polling and wake-up descriptors, its
   // threads), and the channel opens its sockets on those threads.
-  keep_standard_descriptors();
+  if (const int err = grpc_set_up_failure()) return fail_conn("Connection failed: " + std::string(std::strerror(err)));
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (!wait && channel_creds) {
     creds = channel_creds;
