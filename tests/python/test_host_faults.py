@@ -125,10 +125,7 @@ def huge_thread_stacks():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 44, resource.RLIM_INFINITY))
 
 
-KNOWN_FAULTS = {
-    ("threads", "grpc"): "known fault: connect() waits past its deadline when libgrpc can make no thread",
-    ("threads", "grpc-tls"): "known fault: connect() waits past its deadline when libgrpc can make no thread",
-}
+KNOWN_FAULTS = {}
 
 
 class NoDescriptorOrThread(unittest.TestCase):
