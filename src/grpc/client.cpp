@@ -3,6 +3,7 @@
 
 #include "grpc/client.hpp"
 
+#include <grpc/grpc.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/completion_queue.h>
@@ -12,6 +13,8 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
 #include <openssl/x509.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -81,6 +84,8 @@ constexpr std::size_t kFrameRoom = 4096;
 constexpr auto kLongestTimeout = std::chrono::hours(24 * 365 * 10);
 // Beyond the call's own deadline, how long to wait for libgrpc++ to report it.
 constexpr auto kCompletionGrace = seconds(5);
+// Beyond a connect's deadline, how long libgrpc++ may take to report it.
+constexpr auto kUnreportedDeadlineGrace = seconds(1);
 
 constexpr std::array<std::string_view, 17> kCodeNames = {
     "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
@@ -238,6 +243,27 @@ void keep_forever(std::shared_ptr<void> held) {
   kept->push_back(std::move(held));
 }
 
+// Waits until `ch` leaves `state` or `deadline` passes (false). libgrpc
+// reports that deadline from its timer thread, which may not exist (no
+// thread could be made): the wait ends shortly past it all the same, and
+// the queue of a watch never reported is kept: libgrpc may still use it.
+bool state_changed(grpc::Channel& ch, grpc_connectivity_state state, std::chrono::system_clock::time_point deadline) {
+  static int tag;
+  auto cq = std::make_shared<grpc::CompletionQueue>();
+  ch.NotifyOnStateChange(state, deadline, cq.get(), &tag);
+  void* got = nullptr;
+  bool ok = false;
+  if (cq->AsyncNext(&got, &ok, deadline + kUnreportedDeadlineGrace) != grpc::CompletionQueue::GOT_EVENT) {
+    keep_forever(std::move(cq));
+    return false;
+  }
+  cq->Shutdown();
+  bool more = false;
+  while (cq->Next(&got, &more)) {
+  }
+  return ok;
+}
+
 // glibc gives the free memory at the top of its heap back to the system once
 // it exceeds the trim threshold (256 KiB at first), and serves blocks above
 // the mmap threshold (128 KiB at first) with a mapping of their own. A call
@@ -250,6 +276,28 @@ void raise_allocator_thresholds() {
   [[maybe_unused]] static const bool raised = [] {  // once; not std::call_once, which takes thread-local state
     void* volatile block = std::malloc(kGrpcMaxReplyBytes + 1);
     std::free(block);
+    return true;
+  }();
+}
+
+// libgrpc's set-up aborts the process when it cannot make its polling and
+// wake-up descriptors: the same are made (and closed) here first, and the
+// error number is returned when one cannot be had, 0 otherwise.
+int grpc_set_up_failure() {
+  const int poll = opened_above_standard([] { return ::epoll_create1(EPOLL_CLOEXEC); });
+  int err = poll < 0 ? errno : 0;
+  const int wake = err ? -1 : opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
+  if (!err && wake < 0) err = errno;
+  if (wake >= 0) ::close(wake);
+  if (poll >= 0) ::close(poll);
+  return err;
+}
+
+// Once set up, libgrpc stays so for the process: its shutdown, run when the
+// last of its objects goes, never returns when its threads could not be made.
+void hold_grpc_set_up() {
+  [[maybe_unused]] static const bool held = [] {  // once; not std::call_once, which takes thread-local state
+    grpc_init();
     return true;
   }();
 }
@@ -338,7 +386,8 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
 
   // Credentials start libgrpc++ (its polling and wake-up descriptors, its
   // threads), and the channel opens its sockets on those threads.
-  keep_standard_descriptors();
+  if (const int err = grpc_set_up_failure()) return fail_conn("Connection failed: " + std::string(std::strerror(err)));
+  hold_grpc_set_up();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (!wait && channel_creds) {
     creds = channel_creds;
@@ -383,7 +432,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   auto state = ch->GetState(true);
   while (wait && state != GRPC_CHANNEL_READY) {
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
-        !ch->WaitForStateChange(state, deadline)) {
+        !state_changed(*ch, state, deadline)) {
       if (tls && state == GRPC_CHANNEL_TRANSIENT_FAILURE)
         if (auto why = tls_failure(ch, url->host, deadline)) return fail_conn(*why);
       return fail_conn("Connection failed: " + std::string(kTransportError));

@@ -68,10 +68,13 @@ def database(engine):
     return call
 
 
-def grpc():
-    c = qelm.QELMGrpcClientPy(f"http://127.0.0.1:{port}")
-    c.connect()
-    c.call("s", "m", b"x")
+def grpc(scheme):
+    def call():
+        c = qelm.QELMGrpcClientPy(f"{scheme}://127.0.0.1:{port}")
+        c.with_timeout(3)
+        c.connect()
+        c.call("s", "m", b"x")
+    return call
 
 
 def http():
@@ -95,8 +98,8 @@ def logger():
 
 
 calls = {"ws": ws, "ws-server": ws_server, "rabbitmq": rabbitmq, "redis-queue": redis_queue,
-         "redis-cache": redis_cache, "postgres": database("postgres"), "mysql": database("mysql"), "grpc": grpc,
-         "http": http, "health": health, "logger": logger}
+         "redis-cache": redis_cache, "postgres": database("postgres"), "mysql": database("mysql"),
+         "grpc": grpc("http"), "grpc-tls": grpc("https"), "http": http, "health": health, "logger": logger}
 held = []
 if limit == "descriptors":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -122,10 +125,7 @@ def huge_thread_stacks():
     resource.setrlimit(resource.RLIMIT_STACK, (1 << 44, resource.RLIM_INFINITY))
 
 
-KNOWN_FAULTS = {
-    ("descriptors", "grpc"): "known fault: libgrpc aborts when its first set-up finds no descriptor for its wakeup pipe",
-    ("threads", "grpc"): "known fault: connect() waits past its deadline when libgrpc can make no thread",
-}
+KNOWN_FAULTS = {}
 
 
 class NoDescriptorOrThread(unittest.TestCase):
@@ -141,7 +141,7 @@ class NoDescriptorOrThread(unittest.TestCase):
         worked = r"^no failure (True|None|started|logged)$"
         for limit, preexec in (("descriptors", None), ("threads", huge_thread_stacks)):
             for what in ("ws", "ws-server", "rabbitmq", "redis-queue", "redis-cache", "postgres", "mysql", "grpc",
-                         "http", "health", "logger"):
+                         "grpc-tls", "http", "health", "logger"):
                 if limit == "descriptors" and UNDER_SANITIZER:
                     # UBSan's vptr check tests that a vtable is readable by writing it into a
                     # pipe of its own: with no descriptor free it cannot make one and reports
