@@ -20,6 +20,7 @@ import time
 import unittest
 
 import qelm
+from support import UNDER_SANITIZER
 from test_ws_server import free_port, wait_for
 from wstest import Peer, TestCA, require_websockets
 
