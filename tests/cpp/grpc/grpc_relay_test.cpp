@@ -345,6 +345,62 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetIsNoCallsRefusal) {
   }
 }
 
+// A header block the peer breaks (a frame of another stream inside it, its
+// padding past its frame) ends the connection, as libgrpc++ would take it,
+// with nothing of the block handed on; padding that fills its frame exactly
+// leaves an empty block, which goes on.
+TEST(ReplyRelay, AHeaderBlockThePeerBreaksEndsTheConnection) {
+  constexpr std::uint8_t kPriority = 0x20;
+  const std::string priority("\0\0\0\0\x10", 5);
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string handed_on;  // empty: the connection ends, the block not handed on
+  } cases[] = {
+      {"continuation of another stream", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 3, "cd"), ""},
+      {"continuation of stream 0", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 0, "cd"), ""},
+      {"data inside the block", frame(kHeaders, 0, 1, "ab") + frame(kData, 0, 1, "cd"), ""},
+      {"padding as long as its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x05"
+             "abcd"),
+       ""},
+      {"padding past its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x09"
+             "abcd"),
+       ""},
+      {"padding over the priority", frame(kHeaders, kPadded | kPriority | kEndHeaders, 1, "\x02" + priority), ""},
+      {"padding filling its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x04"
+             "abcd"),
+       frame(kHeaders, kEndHeaders, 1)},
+      {"padding filling its frame after the priority",
+       frame(kHeaders, kPadded | kPriority | kEndHeaders, 1, "\x02" + priority + "xx"),
+       frame(kHeaders, kPriority | kEndHeaders, 1, priority)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(kBounds);
+    const int lib = rig.lib(), peer = rig.peer();
+    ASSERT_TRUE(carried(lib, kPreface + frame(kHeaders, kEndHeaders | kEndStream, 1, "request"), peer));
+    const std::string ping = frame(kPing, 0, 0, std::string(8, 'p'));
+    ASSERT_TRUE(send_all(peer, c.sent + ping));
+    ::shutdown(peer, SHUT_WR);  // what was handed on is then told at once
+    if (c.handed_on.empty()) {
+      const Read got = read_from(lib);
+      EXPECT_TRUE(got.ended);
+      EXPECT_EQ(got.bytes.size(), 0u);
+      EXPECT_EQ(rig.relay().take_refusal().what, Refused::None);
+      continue;
+    }
+    const Read got = read_from(lib, c.handed_on.size() + ping.size());
+    EXPECT_FALSE(got.ended);
+    EXPECT_TRUE(got.bytes == c.handed_on + ping);
+  }
+}
+
 // One unary call on `stub`, its time limited; its status, and the reply's
 // bytes.
 std::pair<grpc::Status, std::string> unary(grpc::GenericStub& stub, std::chrono::milliseconds limit) {
