@@ -32,7 +32,8 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9;
-constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
+constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
+constexpr std::size_t kPriorityLength = 5;  // a HEADERS frame's stream dependency and weight
 constexpr std::size_t kFrameHead = 9;
 constexpr std::size_t kPreface = 24;  // the client's "PRI * HTTP/2.0..." before its first frame
 // What waits for a side to read before the other is read again (a header
@@ -94,7 +95,7 @@ class PeerFrames {
       const std::size_t take = std::min(n, left_);
       if (!payload(p, take, out, refusal)) return false;
       left_ -= take, p += take, n -= take;
-      if (left_ == 0) end_frame(out);
+      if (left_ == 0 && !end_frame(out)) return false;
     }
     return true;
   }
@@ -108,19 +109,18 @@ class PeerFrames {
 
   bool block_frame() const { return type_ == kHeaders || (type_ == kContinuation && in_block_); }
 
-  // False for a frame other than CONTINUATION inside a header block (a
-  // broken connection, as libgrpc++ would take it).
+  // False for a frame other than its stream's CONTINUATION inside a header
+  // block (a broken connection, as libgrpc++ would take it).
   bool begin_frame(std::string& out) {
     const FrameHead h = frame_head(head_);
     length_ = left_ = h.length, type_ = h.type, flags_ = h.flags, stream_ = h.stream;
-    if (in_block_ && type_ != kContinuation) return false;
+    if (in_block_ && (type_ != kContinuation || stream_ != block_stream_)) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
     if (type_ == kHeaders) in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;
     if (!block_frame()) out.append(reinterpret_cast<const char*>(head_), kFrameHead);
     if (type_ == kRstStream) streams_.erase(stream_);
-    if (left_ == 0) end_frame(out);
-    return true;
+    return left_ > 0 || end_frame(out);
   }
 
   bool payload(const char* p, std::size_t n, std::string& out, Refusal& refusal) {
@@ -164,22 +164,25 @@ class PeerFrames {
     return true;
   }
 
-  void end_frame(std::string& out) {
+  // False for padding past its HEADERS frame (a broken connection).
+  bool end_frame(std::string& out) {
     head_have_ = 0;
     if (type_ == kData && (flags_ & kEndStream)) streams_.erase(stream_);
-    if (!block_frame()) return;
-    if (type_ == kHeaders && (flags_ & kPadded) && !block_.empty()) {
+    if (!block_frame()) return true;
+    if (type_ == kHeaders && (flags_ & kPadded)) {
       // The padding goes: the pad length first, the pad bytes last.
-      const std::size_t pad = static_cast<unsigned char>(block_[0]);
-      block_ = block_.size() > pad + 1 ? block_.substr(1, block_.size() - 1 - pad) : std::string();
+      const std::size_t pad = block_.empty() ? 0 : static_cast<unsigned char>(block_[0]);
+      if (block_.size() < 1 + pad + ((flags_ & kPriority) ? kPriorityLength : 0)) return false;
+      block_ = block_.substr(1, block_.size() - 1 - pad);
       block_flags_ &= static_cast<std::uint8_t>(~kPadded);
     }
-    if (!(flags_ & kEndHeaders)) return;
+    if (!(flags_ & kEndHeaders)) return true;
     put_frame_head(out, block_.size(), kHeaders, block_flags_ | kEndHeaders, block_stream_);
     out += block_;
     if (block_flags_ & kEndStream) streams_.erase(block_stream_);
     in_block_ = false;
     std::string().swap(block_);
+    return true;
   }
 
   Bounds bounds_;

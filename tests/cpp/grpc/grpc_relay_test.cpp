@@ -21,15 +21,19 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "grpc/client.hpp"
 #include "grpc/reply_relay.hpp"
 #include "tcp_states.hpp"
 
@@ -87,21 +91,49 @@ Read read_from(int fd, std::size_t n = 0, bool keep = true) {
   return r;
 }
 
+// A frame read whole from `fd`; none once it ends.
+struct Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+std::optional<Frame> next_frame(int fd) {
+  const Read head = read_from(fd, 9);
+  if (head.count < 9) return std::nullopt;
+  const auto* h = reinterpret_cast<const unsigned char*>(head.bytes.data());
+  const std::size_t n = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
+  Frame f{h[3],
+          h[4],
+          ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8],
+          {}};
+  if (n > 0) {
+    Read body = read_from(fd, n);
+    if (body.count < n) return std::nullopt;
+    f.payload = std::move(body.bytes);
+  }
+  return f;
+}
+
+// A listener on a loopback port of the kernel's choosing, given in `port`.
+int loopback_listener(int backlog, std::uint16_t& port, int receive_buffer = 0) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("listen");
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A peer's listener and a relay to it.
 class Rig {
  public:
   explicit Rig(Bounds bounds, int backlog = 16, int peer_receive_buffer = 0) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (peer_receive_buffer > 0)
-      ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &peer_receive_buffer, sizeof peer_receive_buffer);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, backlog) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("listen");
-    port_ = ntohs(a.sin_port);
+    listener_ = loopback_listener(backlog, port_, peer_receive_buffer);
     auto r = ReplyRelay::start("127.0.0.1", port_, bounds);
     if (!r) throw std::runtime_error(r.error().message());
     relay_ = std::move(*r);
@@ -345,6 +377,62 @@ TEST(ReplyRelay, PastABoundOnAStreamLibgrpcResetIsNoCallsRefusal) {
   }
 }
 
+// A header block the peer breaks (a frame of another stream inside it, its
+// padding past its frame) ends the connection, as libgrpc++ would take it,
+// with nothing of the block handed on; padding that fills its frame exactly
+// leaves an empty block, which goes on.
+TEST(ReplyRelay, AHeaderBlockThePeerBreaksEndsTheConnection) {
+  constexpr std::uint8_t kPriority = 0x20;
+  const std::string priority("\0\0\0\0\x10", 5);
+  const struct {
+    const char* name;
+    std::string sent;
+    std::string handed_on;  // empty: the connection ends, the block not handed on
+  } cases[] = {
+      {"continuation of another stream", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 3, "cd"), ""},
+      {"continuation of stream 0", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 0, "cd"), ""},
+      {"data inside the block", frame(kHeaders, 0, 1, "ab") + frame(kData, 0, 1, "cd"), ""},
+      {"padding as long as its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x05"
+             "abcd"),
+       ""},
+      {"padding past its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x09"
+             "abcd"),
+       ""},
+      {"padding over the priority", frame(kHeaders, kPadded | kPriority | kEndHeaders, 1, "\x02" + priority), ""},
+      {"padding filling its frame",
+       frame(kHeaders, kPadded | kEndHeaders, 1,
+             "\x04"
+             "abcd"),
+       frame(kHeaders, kEndHeaders, 1)},
+      {"padding filling its frame after the priority",
+       frame(kHeaders, kPadded | kPriority | kEndHeaders, 1, "\x02" + priority + "xx"),
+       frame(kHeaders, kPriority | kEndHeaders, 1, priority)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(kBounds);
+    const int lib = rig.lib(), peer = rig.peer();
+    ASSERT_TRUE(carried(lib, kPreface + frame(kHeaders, kEndHeaders | kEndStream, 1, "request"), peer));
+    const std::string ping = frame(kPing, 0, 0, std::string(8, 'p'));
+    ASSERT_TRUE(send_all(peer, c.sent + ping));
+    ::shutdown(peer, SHUT_WR);  // what was handed on is then told at once
+    if (c.handed_on.empty()) {
+      const Read got = read_from(lib);
+      EXPECT_TRUE(got.ended);
+      EXPECT_EQ(got.bytes.size(), 0u);
+      EXPECT_EQ(rig.relay().take_refusal().what, Refused::None);
+      continue;
+    }
+    const Read got = read_from(lib, c.handed_on.size() + ping.size());
+    EXPECT_FALSE(got.ended);
+    EXPECT_TRUE(got.bytes == c.handed_on + ping);
+  }
+}
+
 // One unary call on `stub`, its time limited; its status, and the reply's
 // bytes.
 std::pair<grpc::Status, std::string> unary(grpc::GenericStub& stub, std::chrono::milliseconds limit) {
@@ -393,14 +481,10 @@ TEST(ReplyRelay, LibgrpcGoesOnAfterAMessagePastTheBoundOnAStreamItReset) {
     std::uint32_t first = 0;
     std::string pending;
     for (;;) {
-      const Read more = read_from(peer, 9);
-      if (more.count < 9) return;
-      const auto* h = reinterpret_cast<const unsigned char*>(more.bytes.data());
-      const std::size_t n = (std::size_t{h[0]} << 16) | (std::size_t{h[1]} << 8) | h[2];
-      const std::uint8_t type = h[3], flags = h[4];
-      const std::uint32_t stream =
-          ((std::uint32_t{h[5]} & 0x7F) << 24) | (std::uint32_t{h[6]} << 16) | (std::uint32_t{h[7]} << 8) | h[8];
-      if (n > 0 && read_from(peer, n, false).count < n) return;
+      const auto f = next_frame(peer);
+      if (!f) return;
+      const std::uint8_t type = f->type, flags = f->flags;
+      const std::uint32_t stream = f->stream;
       if (type == 4 && !(flags & 1)) send_all(peer, frame(4, 1, 0));  // its SETTINGS acknowledged
       if (type == 6 && !(flags & 1)) send_all(peer, frame(6, 1, 0, std::string(8, '\0')));
       if (type == kHeaders && first == 0) first = stream;  // left unanswered
@@ -467,6 +551,174 @@ TEST(ReplyRelay, AHeaderBlockCostsInProportionToItsSize) {
   ASSERT_GE(large, 0.0);
   // Four times the bytes: about four times the work; read again from its start at each read, sixteen.
   EXPECT_LT(large, 8 * small + 0.05) << small << " " << large;
+}
+
+// A peer that answers the client's calls, in turn, in the manners given, on
+// every connection it is given; a manner that cuts closes its connection.
+class AnsweringPeer {
+ public:
+  struct Manner {
+    std::string name;
+    std::function<std::string(std::uint32_t)> answer;
+    bool cut = false, dripped = false;
+  };
+  explicit AnsweringPeer(std::vector<Manner> manners) : manners_(std::move(manners)) {
+    listener_ = loopback_listener(64, port_);
+    acceptor_ = std::thread([this] { accept_all(); });
+  }
+  ~AnsweringPeer() {
+    stop_ = true;
+    acceptor_.join();
+    for (auto& t : connections_) t.join();
+    ::close(listener_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::atomic<std::size_t> manner{0};  // the one the next request meets
+
+ private:
+  void accept_all() {
+    while (!stop_) {
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    if (read_from(fd, kPreface.size()).bytes == kPreface && send_all(fd, frame(4, 0, 0))) {
+      while (const auto f = next_frame(fd)) {
+        if (f->type == 4 && !(f->flags & 1)) send_all(fd, frame(4, 1, 0));
+        if (f->type == kPing && !(f->flags & 1)) send_all(fd, frame(kPing, 1, 0, f->payload));
+        if (!((f->type == kHeaders || f->type == kData) && (f->flags & kEndStream))) continue;
+        const Manner& m = manners_[manner % manners_.size()];
+        const std::string bytes = m.answer(f->stream);
+        // Dripped: its first bytes one at a time.
+        const std::size_t drip = m.dripped ? std::min<std::size_t>(bytes.size(), 2048) : 0;
+        bool sent = true;
+        for (std::size_t i = 0; i < drip && sent; ++i) sent = send_all(fd, bytes.substr(i, 1));
+        if (sent) send_all(fd, std::string_view(bytes).substr(drip));
+        if (m.cut) break;
+      }
+    }
+    ::close(fd);
+  }
+  std::vector<Manner> manners_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's alone until it is joined
+};
+
+std::size_t entries(const char* dir) {
+  const std::filesystem::directory_iterator it(dir);
+  return static_cast<std::size_t>(std::distance(begin(it), end(it)));
+}
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// The client through its relay, against a peer that resets, goes away or
+// cuts at each phase of its answer, breaks the protocol or sends past the
+// end, each whole and dripped: every call ends with its status, and over
+// some 250 calls (a fresh connection and relay after the client's own
+// refusals) no descriptor or thread is left behind.
+TEST(ReplyRelay, TheClientsCallsEndAtEveryPhaseOfAHostilePeersAnswer) {
+  const std::string headers = "\x88" + literal("content-type", "application/grpc");
+  const std::string message = std::string("\0\0\0\0\x04", 5) + "\x0a\x02ok";
+  auto start = [&](std::uint32_t s) { return frame(kHeaders, kEndHeaders, s, headers); };
+  auto reply = [&](std::uint32_t s) {
+    return start(s) + frame(kData, 0, s, message) +
+           frame(kHeaders, kEndHeaders | kEndStream, s, literal("grpc-status", "0"));
+  };
+  auto rst = [](std::uint32_t s) { return frame(kRstStream, 0, s, be32(8)); };
+  auto half_headers = [&](std::uint32_t s) { return frame(kHeaders, 0, s, headers.substr(0, 5)); };
+  auto half_message = [&](std::uint32_t s) { return start(s) + frame(kData, 0, s, message.substr(0, 6)); };
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> answer;
+    bool cut;
+    int ok;                 // 1 answered, 0 failed, -1 either (libgrpc++'s choice)
+    const char* says = "";  // in the failure's text
+  };
+  const std::vector<Case> cases = {
+      {"answered", reply, false, true},
+      {"continued headers",
+       [&](std::uint32_t s) {
+         return frame(kHeaders, 0, s, headers.substr(0, 5)) + frame(kContinuation, 0, s, headers.substr(5, 3)) +
+                frame(kContinuation, kEndHeaders, s, headers.substr(8)) + frame(kData, 0, s, message) +
+                frame(kHeaders, kEndHeaders | kEndStream, s, literal("grpc-status", "0"));
+       },
+       false, true},
+      {"reset before its headers", rst, false, false},
+      {"reset inside its headers", [&](std::uint32_t s) { return half_headers(s) + rst(s); }, false, false},
+      {"reset inside its message", [&](std::uint32_t s) { return half_message(s) + rst(s); }, false, false},
+      {"reset after its trailers", [&](std::uint32_t s) { return reply(s) + rst(s); }, false, -1},
+      {"gone away below it", [](std::uint32_t) { return frame(7, 0, 0, be32(0) + be32(0)); }, false, -1},
+      {"cut before its headers", [](std::uint32_t) { return std::string(); }, true, false},
+      {"cut inside its headers", half_headers, true, false},
+      {"cut inside its message", half_message, true, false},
+      {"promised a push", [&](std::uint32_t s) { return frame(5, kEndHeaders, s, be32(2) + headers) + reply(s); },
+       false, -1},
+      {"padding past its headers",
+       [](std::uint32_t s) {
+         return frame(kHeaders, kPadded | kEndHeaders, s,
+                      "\x09"
+                      "ab");
+       },
+       false, false},
+      {"data past its end",
+       [&](std::uint32_t s) {
+         std::string out = reply(s);
+         for (int i = 0; i < 64; ++i) out += frame(kData, 0, s, std::string(16000, 'x'));
+         return out;
+       },
+       false, true},
+      {"a message past the bound",
+       [&](std::uint32_t s) {
+         return start(s) + frame(kData, 0, s, std::string("\0\0\x40\0\x01", 5) + std::string(1000, 'm'));
+       },
+       false, false, "decoded message length too large: found 4194305 bytes"},
+  };
+  std::vector<AnsweringPeer::Manner> manners;
+  for (bool dripped : {false, true})
+    for (const auto& c : cases) manners.push_back({c.name, c.answer, c.cut, dripped});
+  AnsweringPeer peer(manners);
+  std::size_t fds = 0, threads = 0;
+  {
+    QELMGrpcClient client(peer.endpoint());
+    client.with_timeout(60);
+    client.with_retry(0, 0);
+    ASSERT_TRUE(client.connect().has_value());
+    const std::vector<std::uint8_t> request{'r'};
+    for (int round = 0; round < 9; ++round) {
+      for (std::size_t i = 0; i < manners.size(); ++i) {
+        const Case& c = cases[i % cases.size()];
+        SCOPED_TRACE(std::string(c.name) + (manners[i].dripped ? ", dripped" : ""));
+        peer.manner = i;
+        const auto got = client.call("t", "m", request);
+        if (c.ok >= 0) {
+          ASSERT_EQ(got.has_value(), c.ok == 1) << (got ? "" : got.error().message());
+        }
+        if (got) {
+          EXPECT_EQ(std::string(got->begin(), got->end()), "ok");
+        } else {
+          EXPECT_NE(got.error().message().find(c.says), std::string::npos) << got.error().message();
+        }
+      }
+      if (round == 0) fds = entries("/proc/self/fd"), threads = entries("/proc/self/task");
+    }
+    // What the last calls' connections leave goes within a bound far past the
+    // work; a few may still be closing (a lost descriptor a round is 8).
+    constexpr std::size_t kClosing = 4;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((entries("/proc/self/fd") > fds + kClosing || entries("/proc/self/task") > threads + kClosing) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_LE(entries("/proc/self/fd"), fds + kClosing);
+    EXPECT_LE(entries("/proc/self/task"), threads + kClosing);
+  }
 }
 
 }  // namespace
