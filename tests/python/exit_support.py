@@ -37,16 +37,10 @@ def redis_call():
 
 def sink(listener):
     # Takes each handshake and reads whatever comes after it.
-    import base64, hashlib, re
+    from test_ws import accept_websocket
     while True:
         conn, _ = listener.accept()
-        request = b""
-        while b"\r\n\r\n" not in request:
-            request += conn.recv(1)
-        key = re.search(rb"(?i)sec-websocket-key: *(\S+)", request).group(1)
-        accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
-        conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+        accept_websocket(conn)
         threading.Thread(target=lambda c=conn: [None for _ in iter(lambda: c.recv(65536), b"")],
                          daemon=True).start()
 

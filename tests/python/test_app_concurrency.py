@@ -88,6 +88,21 @@ class TwoRuns(ProjectDir):
 
 
 class Interrupts(ProjectDir):
+    def signalled_in_start(self, script, said):
+        # SIGINT, then SIGTERM, once the script says it waits in start: it
+        # ends with status 0, having said `said` after that.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name), subprocess.Popen([sys.executable, "-c", script, sig.name],
+                                                          stdout=subprocess.PIPE, text=True,
+                                                          env=os.environ.copy()) as child:
+                try:
+                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
+                    child.send_signal(sig)
+                    out, _ = child.communicate(timeout=300)
+                finally:
+                    child.kill()
+                self.assertEqual((child.returncode, out.split()), (0, said))
+
     config_yaml = CONFIG
 
     def test_base_exceptions_end_the_run_and_propagate_unchanged(self):
@@ -178,17 +193,7 @@ class Interrupts(ProjectDir):
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
         """)
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(sig.name), subprocess.Popen([sys.executable, "-c", script, sig.name],
-                                                          stdout=subprocess.PIPE, text=True,
-                                                          env=os.environ.copy()) as child:
-                try:
-                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
-                    child.send_signal(sig)
-                    out, _ = child.communicate(timeout=300)
-                finally:
-                    child.kill()
-                self.assertEqual((child.returncode, out.split()), (0, ["sync-shutdown", "async-shutdown", "interrupted"]))
+        self.signalled_in_start(script, ["sync-shutdown", "async-shutdown", "interrupted"])
 
     def test_a_second_signal_during_shutdown_skips_no_shutdown_phase(self):
         # The module says each phase it reaches on standard output, the latch
@@ -281,17 +286,7 @@ class Interrupts(ProjectDir):
             except KeyboardInterrupt:
                 print("interrupted", flush=True)
         """)
-        for sig in (signal.SIGINT, signal.SIGTERM):
-            with self.subTest(sig.name), subprocess.Popen([sys.executable, "-c", script, sig.name],
-                                                          stdout=subprocess.PIPE, text=True,
-                                                          env=os.environ.copy()) as child:
-                try:
-                    self.assertEqual(child.stdout.readline(), "started\n")  # waiting in start
-                    child.send_signal(sig)
-                    out, _ = child.communicate(timeout=300)
-                finally:
-                    child.kill()
-                self.assertEqual((child.returncode, out.split()), (0, ["cancelled", "shutdown", "returned"]))
+        self.signalled_in_start(script, ["cancelled", "shutdown", "returned"])
 
     def test_an_interrupted_run_counts_its_shutdowns(self):
         script = SIGNAL_WAIT + textwrap.dedent("""
