@@ -361,6 +361,15 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
     std::replace(v.begin(), v.end(), '"', '\'');
     return "(" + v + ")";
   };
+  const std::string tmp = t_ + "_tmp", runs = t_ + "_runs", bump = t_ + "_bump", read = t_ + "_read";
+  db_->execute("CREATE TABLE " + runs + "(x INT) ENGINE=InnoDB").value();
+  db_->execute("CREATE FUNCTION " + bump + "() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO " + runs +
+               " VALUES (1); RETURN 0; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + read + "() SELECT * FROM " + tmp).value();
+  const std::string tmp_reads[] = {"SELECT * FROM " + tmp, "SELECT * FROM " + tmp + " WHERE " + bump + "() = 0",
+                                   "CALL " + read + "()"};
+  const std::string counted = "SELECT COUNT(*) AS n FROM " + runs;
   for (const Change& change : changes) {
     for (const Reader& reader : readers) {
       SCOPED_TRACE(std::string(change.alter) + " / " + reader.name);
@@ -370,18 +379,24 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
       other->execute("ALTER TABLE " + t_ + " " + change.alter).value();
       EXPECT_EQ(reader.after(), change.after);
     }
-    // Inside a transaction, a temporary table replaced under a cached read.
+    // Inside a transaction, a temporary table replaced under cached reads,
+    // one of them with a side effect that counts its runs, and a
+    // procedure's result.
     SCOPED_TRACE(std::string(change.replaced) + " / temporary table");
-    const std::string tmp = t_ + "_tmp", from_tmp = "SELECT * FROM " + tmp;
     auto tx = single->transaction().value();
+    tx->execute("DELETE FROM " + runs).value();
     tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + "(id INT, a INT, b INT)").value();
     tx->execute("INSERT INTO " + tmp + " VALUES " + values(before)).value();
-    EXPECT_EQ(first(tx->query(from_tmp)), before);
+    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), before) << sql;
     tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + change.replaced).value();
     tx->execute("INSERT INTO " + tmp + " VALUES " + values(change.after)).value();
-    EXPECT_EQ(first(tx->query(from_tmp)), change.after);
+    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql;
+    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "2"}}));
     EXPECT_TRUE(tx->commit());
   }
+  db_->execute("DROP PROCEDURE " + read).value();
+  db_->execute("DROP FUNCTION " + bump).value();
+  db_->execute("DROP TABLE " + runs).value();
 }
 
 TEST_F(MySQL, Transactions) {
