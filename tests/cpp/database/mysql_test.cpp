@@ -314,6 +314,11 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
   };
   const auto own = [&] { return first(single->own_query(all)); };
   const auto own_params = [&] { return first(single->own_query_with_params(by_id, {db_integer(1)})); };
+  const auto own_one = [&]() -> Columns {
+    auto r = single->own_query_one(all);
+    if (!r) return {{"error", error_of(r)}};
+    return *r ? of_row(**r) : Columns{};
+  };
   const auto found = [&]() -> Columns {
     auto r = repo.find_by_id("1");
     if (!r) return {{"error", error_of(r)}};
@@ -335,6 +340,7 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
   const Reader readers[] = {
       {"own", own, own},
       {"own with parameters", own_params, own_params},
+      {"own first row", own_one, own_one},
       {"repository find_by_id", found, found},
       {"repository find_all", found_all, found_all},
       {"caller's query", [&] { return first(single->query(all)); }, [&] { return first(single->query(all)); }},
@@ -361,14 +367,14 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
     std::replace(v.begin(), v.end(), '"', '\'');
     return "(" + v + ")";
   };
-  const std::string tmp = t_ + "_tmp", runs = t_ + "_runs", bump = t_ + "_bump", read = t_ + "_read";
+  const std::string tmp = t_ + "_tmp", runs = t_ + "_runs", bump = t_ + "_bump", proc = t_ + "_read";
   db_->execute("CREATE TABLE " + runs + "(x INT) ENGINE=InnoDB").value();
   db_->execute("CREATE FUNCTION " + bump + "() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO " + runs +
                " VALUES (1); RETURN 0; END")
       .value();
-  db_->execute("CREATE PROCEDURE " + read + "() SELECT * FROM " + tmp).value();
+  db_->execute("CREATE PROCEDURE " + proc + "() SELECT * FROM " + tmp).value();
   const std::string tmp_reads[] = {"SELECT * FROM " + tmp, "SELECT * FROM " + tmp + " WHERE " + bump + "() = 0",
-                                   "CALL " + read + "()"};
+                                   "CALL " + proc + "()"};
   const std::string counted = "SELECT COUNT(*) AS n FROM " + runs;
   for (const Change& change : changes) {
     for (const Reader& reader : readers) {
@@ -394,7 +400,7 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
     EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "2"}}));
     EXPECT_TRUE(tx->commit());
   }
-  db_->execute("DROP PROCEDURE " + read).value();
+  db_->execute("DROP PROCEDURE " + proc).value();
   db_->execute("DROP FUNCTION " + bump).value();
   db_->execute("DROP TABLE " + runs).value();
 }
