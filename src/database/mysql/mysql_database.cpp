@@ -494,21 +494,49 @@ class MySQLConnection final : public PoolConnection {
     return raw;
   }
 
-  // Receives every row, then converts them by the columns this execution reported.
+  // The columns the last execution reported, as the connection holds them
+  // until its next command (none when it holds another count).
+  struct Reported {
+    std::vector<std::string> names;
+    std::vector<enum_field_types> types;
+  };
+  Reported reported(MYSQL_STMT* s) const {
+    Reported r;
+    const unsigned n = mysql_stmt_field_count(s);
+    if (m_->fields == nullptr || m_->field_count != n) return r;
+    r.names.reserve(n);
+    r.types.reserve(n);
+    for (unsigned i = 0; i < n; ++i) {
+      r.names.emplace_back(m_->fields[i].name, m_->fields[i].name_length);
+      r.types.push_back(m_->fields[i].type);
+    }
+    return r;
+  }
+
+  // Receives every row, then converts them by the columns this execution
+  // reported. The client library takes only their types into a cached
+  // statement and keeps the names it was prepared with, wrong once columns
+  // were moved or renamed with their number kept: the names are taken from
+  // the connection's copy of this execution's columns, whose types the
+  // statement's then equal.
   std::expected<void, std::string> fetch_rows(MYSQL_STMT* s, std::vector<QELMDBRow>& rows, bool first_only) {
+    Reported execution = reported(s);
     if (mysql_stmt_store_result(s)) return statement_failure(s);
     std::unique_ptr<MYSQL_RES, MetadataDeleter> meta(mysql_stmt_result_metadata(s));
     if (!meta) return statement_failure(s);
     const unsigned n = mysql_num_fields(meta.get());
     const MYSQL_FIELD* fields = mysql_fetch_fields(meta.get());
+    const bool reported_names =
+        execution.names.size() == n && std::equal(execution.types.begin(), execution.types.end(), fields,
+                                                  [](enum_field_types t, const MYSQL_FIELD& f) { return t == f.type; });
     std::vector<Column> cols(n);
     std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
     std::vector<std::string> names;
-    names.reserve(n);
+    if (reported_names) names = std::move(execution.names);
     for (unsigned i = 0; i < n; ++i) {
       Column& c = cols[i];
       const MYSQL_FIELD& f = fields[i];
-      names.emplace_back(f.name, f.name_length);
+      if (!reported_names) names.emplace_back(f.name, f.name_length);
       c.type = f.type;
       c.flags = f.flags;
       c.charsetnr = f.charsetnr;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -266,31 +268,141 @@ TEST_F(MySQL, ColumnsAreReadAtEachExecution) {
   db_->execute("DROP TABLE " + runs).value();
 }
 
-// Columns reordered or renamed by another client, their count and types
-// kept: each value of the library's own cached read (a repository's
-// SELECT *) still comes under its own column's name.
+// Columns moved, renamed or retyped with their number kept, by another
+// client or by a temporary table replaced in a transaction: each value of
+// a cached statement still comes under its own column's name, on every
+// path that reads rows.
 TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
-  GTEST_SKIP() << "libmariadb keeps a cached statement's first column names; no leak-free fix yet";
-  db_->execute("CREATE TABLE " + t_ + "(a INT, b INT)").value();
-  db_->execute("INSERT INTO " + t_ + " VALUES (1, 2)").value();
-  auto other = open(config_);
   using Columns = std::vector<std::pair<std::string, std::string>>;
-  const auto columns = [&] {
+  const auto of_row = [](const QELMDBRow& row) {
     Columns out;
-    auto r = db_->own_query("SELECT * FROM " + t_);
-    if (!r) return Columns{{"error", error_of(r)}};
-    const QELMDBRow& row = r->rows->front();
     for (std::size_t i = 0; i < row.columns.size(); ++i)
-      out.emplace_back(row.columns[i], value_text(row.values[i].value()));
+      out.emplace_back(row.columns[i], row.values[i] ? value_text(*row.values[i]) : "NULL");
     return out;
   };
-  EXPECT_EQ(columns(), (Columns{{"a", "1"}, {"b", "2"}}));
-  other->execute("ALTER TABLE " + t_ + " MODIFY a INT AFTER b").value();
-  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"a", "1"}}));
-  other->execute("ALTER TABLE " + t_ + " CHANGE a c INT").value();
-  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
-  other->execute("ALTER TABLE " + t_ + " MODIFY c BIGINT").value();
-  EXPECT_EQ(columns(), (Columns{{"b", "2"}, {"c", "1"}}));
+  const auto first = [&](const QELMResult<QELMDBResult>& r) {
+    if (!r) return Columns{{"error", error_of(r)}};
+    if (r->row_count != 1) return Columns{{"rows", std::to_string(r->row_count)}};
+    return of_row(r->rows->front());
+  };
+  struct Cells final : QELMDBCellSink {
+    Columns got;
+    bool take(const QELMDBCells& b) override {
+      for (std::size_t i = 0; b.row_count == 1 && i < b.columns.size(); ++i) {
+        const auto& c = b.row(0)[i];
+        using K = QELMDBCells::Kind;
+        got.emplace_back(b.columns[i], c.kind == K::Integer ? std::to_string(c.integer)
+                                       : c.kind == K::Text  ? "\"" + std::string(b.span(c)) + "\""
+                                       : c.kind == K::Value ? value_text(b.values[c.offset])
+                                                            : "?");
+      }
+      return true;
+    }
+  };
+
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto single = open(config_, one);  // its statements stay cached between calls
+  auto other = open(config_);
+  QELMDatabasePool pool(config_);
+  auto repo = QELMPyORMRepository::create(pool, t_).value();
+  const std::string all = "SELECT * FROM " + t_;
+  const std::string by_id = all + " WHERE id = ?";
+  struct Reader {
+    const char* name;
+    std::function<Columns()> before, after;
+  };
+  const auto own = [&] { return first(single->own_query(all)); };
+  const auto own_params = [&] { return first(single->own_query_with_params(by_id, {db_integer(1)})); };
+  const auto own_one = [&]() -> Columns {
+    auto r = single->own_query_one(all);
+    if (!r) return {{"error", error_of(r)}};
+    return *r ? of_row(**r) : Columns{};
+  };
+  const auto found = [&]() -> Columns {
+    auto r = repo.find_by_id("1");
+    if (!r) return {{"error", error_of(r)}};
+    return *r ? of_row(**r) : Columns{};
+  };
+  const auto found_all = [&]() -> Columns {
+    Cells cells;
+    if (auto r = repo.find_all(cells); !r) return {{"error", error_of(r)}};
+    return cells.got;
+  };
+  // A transaction on the connection that cached the statement (the table
+  // changed before it began: a transaction's read holds the table).
+  const auto in_transaction = [&]() -> Columns {
+    auto tx = single->transaction().value();
+    const auto got = first(tx->query(all));
+    EXPECT_TRUE(tx->commit());
+    return got;
+  };
+  const Reader readers[] = {
+      {"own", own, own},
+      {"own with parameters", own_params, own_params},
+      {"own first row", own_one, own_one},
+      {"repository find_by_id", found, found},
+      {"repository find_all", found_all, found_all},
+      {"caller's query", [&] { return first(single->query(all)); }, [&] { return first(single->query(all)); }},
+      {"transaction", own, in_transaction},
+  };
+  struct Change {
+    const char* alter;     // the table's change
+    const char* replaced;  // the same shape as a replaced temporary table
+    Columns after;
+  };
+  const Change changes[] = {
+      {"MODIFY a INT AFTER b", "(id INT, b INT, a INT)", {{"id", "1"}, {"b", "3"}, {"a", "2"}}},
+      {"MODIFY b INT FIRST", "(b INT, id INT, a INT)", {{"b", "3"}, {"id", "1"}, {"a", "2"}}},
+      {"CHANGE a c INT", "(id INT, c INT, b INT)", {{"id", "1"}, {"c", "2"}, {"b", "3"}}},
+      {"RENAME COLUMN b TO d", "(id INT, a INT, d INT)", {{"id", "1"}, {"a", "2"}, {"d", "3"}}},
+      {"RENAME COLUMN a TO b, RENAME COLUMN b TO a", "(id INT, b INT, a INT)", {{"id", "1"}, {"b", "2"}, {"a", "3"}}},
+      {"MODIFY a BIGINT", "(id INT, a BIGINT, b INT)", {{"id", "1"}, {"a", "2"}, {"b", "3"}}},
+      {"MODIFY a VARCHAR(5) AFTER b", "(id INT, b INT, a VARCHAR(5))", {{"id", "1"}, {"b", "3"}, {"a", "\"2\""}}},
+  };
+  const Columns before = {{"id", "1"}, {"a", "2"}, {"b", "3"}};
+  const auto values = [](const Columns& c) {
+    std::string v;
+    for (const auto& [name, value] : c) v += (v.empty() ? "" : ", ") + value;
+    std::replace(v.begin(), v.end(), '"', '\'');
+    return "(" + v + ")";
+  };
+  const std::string tmp = t_ + "_tmp", runs = t_ + "_runs", bump = t_ + "_bump", proc = t_ + "_read";
+  db_->execute("CREATE TABLE " + runs + "(x INT) ENGINE=InnoDB").value();
+  db_->execute("CREATE FUNCTION " + bump + "() RETURNS INT MODIFIES SQL DATA BEGIN INSERT INTO " + runs +
+               " VALUES (1); RETURN 0; END")
+      .value();
+  db_->execute("CREATE PROCEDURE " + proc + "() SELECT * FROM " + tmp).value();
+  const std::string tmp_reads[] = {"SELECT * FROM " + tmp, "SELECT * FROM " + tmp + " WHERE " + bump + "() = 0",
+                                   "CALL " + proc + "()"};
+  const std::string counted = "SELECT COUNT(*) AS n FROM " + runs;
+  for (const Change& change : changes) {
+    for (const Reader& reader : readers) {
+      SCOPED_TRACE(std::string(change.alter) + " / " + reader.name);
+      other->execute("CREATE OR REPLACE TABLE " + t_ + "(id INT PRIMARY KEY, a INT, b INT)").value();
+      other->execute("INSERT INTO " + t_ + " VALUES " + values(before)).value();
+      EXPECT_EQ(reader.before(), before);
+      other->execute("ALTER TABLE " + t_ + " " + change.alter).value();
+      EXPECT_EQ(reader.after(), change.after);
+    }
+    // Inside a transaction, a temporary table replaced under cached reads,
+    // one of them with a side effect that counts its runs, and a
+    // procedure's result.
+    SCOPED_TRACE(std::string(change.replaced) + " / temporary table");
+    auto tx = single->transaction().value();
+    tx->execute("DELETE FROM " + runs).value();
+    tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + "(id INT, a INT, b INT)").value();
+    tx->execute("INSERT INTO " + tmp + " VALUES " + values(before)).value();
+    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), before) << sql;
+    tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + change.replaced).value();
+    tx->execute("INSERT INTO " + tmp + " VALUES " + values(change.after)).value();
+    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql;
+    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "2"}}));
+    EXPECT_TRUE(tx->commit());
+  }
+  db_->execute("DROP PROCEDURE " + proc).value();
+  db_->execute("DROP FUNCTION " + bump).value();
+  db_->execute("DROP TABLE " + runs).value();
 }
 
 TEST_F(MySQL, Transactions) {
