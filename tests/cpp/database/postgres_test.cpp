@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -888,13 +889,44 @@ std::string pg_int(std::uint32_t v) {
   return s;
 }
 
+// How a server of our own talks to the client, in plain text or over TLS:
+// `send` writes, `read` returns up to n bytes of one read, none at the end.
+struct PeerLink {
+  std::function<void(const std::string&)> send;
+  std::function<std::string(std::size_t)> read;
+};
+
+// One message of the client's, whole, or what came of it before the end.
+std::string read_client_message(const PeerLink& link) {
+  std::string m;
+  for (std::size_t want = 5; m.size() < want;) {
+    const std::string part = link.read(want - m.size());
+    if (part.empty()) break;
+    m += part;
+    if (m.size() == 5)
+      want = 1 + ((std::size_t(static_cast<unsigned char>(m[1])) << 24) |
+                  (std::size_t(static_cast<unsigned char>(m[2])) << 16) |
+                  (std::size_t(static_cast<unsigned char>(m[3])) << 8) | static_cast<unsigned char>(m[4]));
+  }
+  return m;
+}
+
 // A server of our own for the start-up exchange: it answers a TLS request
 // with 'N' (then `before_startup`, unasked), reads the start-up message,
 // sends each of `replies` in a write of its own and keeps all the client
-// sends next, until the client closes or is silent for 30 s.
+// sends next, until the client closes or is silent for 30 s; or, given a
+// conversation, holds that instead.
 struct StartUpPeer {
   StartUpPeer(std::string before_startup, std::vector<std::string> replies)
-      : peer([this, before = std::move(before_startup), replies = std::move(replies)](int c) {
+      : StartUpPeer(std::move(before_startup), [this, replies = std::move(replies)](const PeerLink& link) {
+          for (const std::string& r : replies) link.send(r);
+          after = link.read(1);
+          if (!after.empty() && after[0] != 'X')
+            for (std::string more; !(more = link.read(4096)).empty();) after += more;
+        }) {}
+  explicit StartUpPeer(std::function<void(const PeerLink&)> talk) : StartUpPeer("", std::move(talk)) {}
+  StartUpPeer(std::string before_startup, std::function<void(const PeerLink&)> talk)
+      : peer([before = std::move(before_startup), talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
           std::string head = LoopbackPeer::read_some(c, 8);
           if (head == pg_int(8) + pg_int(80877103)) {  // SSLRequest
@@ -907,10 +939,8 @@ struct StartUpPeer {
                                   (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
                                   static_cast<unsigned char>(head[3]);
           LoopbackPeer::read_some(c, n - 8);
-          for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
-          after = LoopbackPeer::read_some(c, 1);
-          if (!after.empty() && after[0] != 'X')
-            for (std::string more; !(more = LoopbackPeer::read_some(c, 4096)).empty();) after += more;
+          talk({[c](const std::string& bytes) { LoopbackPeer::send_all(c, bytes); },
+                [c](std::size_t most) { return LoopbackPeer::read_some(c, most); }});
         }) {}
   std::string after;
   test::LoopbackPeer peer;  // last: its script uses the field above
@@ -981,7 +1011,13 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
 // then keeps what the client sends, decrypted.
 struct TlsStartUpPeer {
   explicit TlsStartUpPeer(std::vector<std::string> records)
-      : peer([this, records = std::move(records)](int c) {
+      : TlsStartUpPeer([this, records = std::move(records)](const PeerLink& link) {
+          for (const std::string& r : records) link.send(r);
+          for (std::string part; !(part = link.read(4096)).empty();) after += part;
+        }) {}
+  // Or holds a conversation of its own after the start-up message.
+  explicit TlsStartUpPeer(std::function<void(const PeerLink&)> talk)
+      : peer([talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
           if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
           LoopbackPeer::send_all(c, "S");
@@ -1025,8 +1061,7 @@ struct TlsStartUpPeer {
                 if (part.empty()) break;
                 rest -= part.size();
               }
-              for (const std::string& r : records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
-              for (std::string part; !(part = read_tls(4096)).empty();) after += part;
+              talk({[ssl](const std::string& r) { SSL_write(ssl, r.data(), static_cast<int>(r.size())); }, read_tls});
             }
           }
           SSL_free(ssl);
@@ -1282,39 +1317,74 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
     }
 }
 
-// A SCRAM exchange whose iteration count takes libpq longer than the connect
-// timeout still ends at the timeout.
+// A SCRAM exchange up to the client's proof, the server-first-message's
+// attributes past the salt given: what the client sends next is kept, and
+// the server goes (a refusal would have libpq try again without TLS).
+std::string scram_until_proof(const PeerLink& link, const std::string& past_salt) {
+  link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
+  const std::string first = read_client_message(link);
+  const auto nonce = first.find("r=");
+  if (nonce == std::string::npos) return "";
+  link.send(pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt));
+  return read_client_message(link);
+}
+
+// A SCRAM iteration count libpq would work through past the connect timeout
+// ends the start-up at once with the timeout, and no proof is sent: each
+// count judged by its digits, also one libpq's int would wrap. Ordinary
+// counts are worked through, malformed ones libpq refuses itself. In plain
+// text (the relay) and over TLS the client does not verify.
 TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
-  GTEST_SKIP() << "not fixed yet: libpq derives the key inside one poll step, past any deadline of ours";
-  auto c = config_;
-  c.host = "127.0.0.1";
-  c.password = "s3cret-pw";
-  c.ssl_mode = SslMode::Disable;
-  c.connection_timeout_secs = 1;
-  std::string proof;  // what the client sent after the server's first message
-  test::LoopbackPeer peer([&proof](int s) {
-    using test::LoopbackPeer;
-    std::string head = LoopbackPeer::read_some(s, 8);
-    if (head == pg_int(8) + pg_int(80877103)) head = LoopbackPeer::read_some(s, 8);
-    if (head.size() < 8) return;
-    LoopbackPeer::read_some(
-        s, (std::size_t(static_cast<unsigned char>(head[2])) << 8) + static_cast<unsigned char>(head[3]) - 8);
-    LoopbackPeer::send_all(s, pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
-    const std::string type_length = LoopbackPeer::read_some(s, 5);
-    if (type_length.size() < 5) return;
-    const std::string first =
-        LoopbackPeer::read_some(s, (std::size_t(static_cast<unsigned char>(type_length[3])) << 8) +
-                                       static_cast<unsigned char>(type_length[4]) - 4);
-    const auto nonce = first.find("r=");
-    if (nonce == std::string::npos) return;
-    LoopbackPeer::send_all(
-        s, pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=,i=20000000"));
-    proof = LoopbackPeer::read_some(s, 4096);
-  });
-  c.port = peer.port();
-  EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), "timeout expired");
-  peer.join();
-  EXPECT_EQ(proof.find(",p="), std::string::npos) << "the client derived the key past its timeout";
+  enum Ends { kProofSent, kTimeout, kMalformed };
+  struct Case {
+    const char* past_salt;
+    std::uint64_t timeout;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {",i=4096", 1, kProofSent},
+      {",i=4096", 30, kProofSent},
+      {",i=300000", 30, kProofSent},
+      {",i=20000000", 1, kTimeout},
+      {",i=20000000", 3, kTimeout},
+      {",i=2147483647", 1, kTimeout},
+      {",i=2147483647", 30, kTimeout},
+      {",i=+2147483647", 1, kTimeout},
+      {",i= 2147483647", 1, kTimeout},
+      {",i=4294967297", 1, kTimeout},
+      {",i=99999999999999999999999", 1, kTimeout},
+      {",i=0", 1, kMalformed},
+      {",i=-1", 1, kMalformed},
+      {",i=abc", 1, kMalformed},
+      {"", 1, kMalformed},
+  };
+  for (const Case& k : cases)
+    for (const bool tls : {false, true}) {
+      SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s" + (tls ? " / TLS" : ""));
+      std::string next;  // what the client sent after the server's first message
+      const auto talk = [&next, &k](const PeerLink& link) { next = scram_until_proof(link, k.past_salt); };
+      std::optional<StartUpPeer> plain;
+      std::optional<TlsStartUpPeer> secure;
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = tls ? secure.emplace(talk).peer.port() : plain.emplace(talk).peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = tls ? SslMode::Prefer : SslMode::Disable;
+      c.connection_timeout_secs = k.timeout;
+      const auto start = std::chrono::steady_clock::now();
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      const auto took = std::chrono::steady_clock::now() - start;
+      tls ? secure->peer.join() : plain->peer.join();
+      EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
+      if (k.ends == kProofSent) {
+        EXPECT_NE(error, "timeout expired");
+      } else if (k.ends == kMalformed) {
+        EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "timeout expired");
+        EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+      }
+    }
 }
 
 }  // namespace
