@@ -634,7 +634,7 @@ bool request_framed(std::uint32_t code, const unsigned char* body, std::size_t s
 enum class Ahead { Nothing, Cleartext, Malformed, PastTheDeadline };
 
 // What the decrypted bytes libpq has yet to read say in the start-up state
-// awaiting the server's requests (TLS in use, not verified): libpq 15
+// awaiting the server's requests (TLS in use): libpq 15
 // answers every method it knows, so each request is read here before libpq
 // reads it. libpq reads the TLS record SSL_peek shows, and a server sends
 // its requests whole in a record each: one cut across records is refused,
@@ -899,12 +899,14 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
       if ((!reading || !ssl || SSL_pending(ssl) == 0) &&
           !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, secs, deadline))
         return std::unexpected(std::string(kTimeoutExpired));
-      // A record's rest that libpq left was read with the record.
-      if (reading && !verified && tls && !record_read) {
+      // A record's rest that libpq left was read with the record. A server
+      // TLS verified may ask for the password in clear, not for a count
+      // worked through past the deadline.
+      if (reading && tls && !record_read) {
         const Ahead ahead = read_ahead(conn, secs, deadline);
-        if (ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
-        if (ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
         if (ahead == Ahead::PastTheDeadline) return std::unexpected(std::string(kTimeoutExpired));
+        if (!verified && ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
+        if (!verified && ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
       }
     }
     state = PQconnectPoll(conn);

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -1005,10 +1006,43 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
     }
 }
 
+// A key and a certificate it signs itself for 127.0.0.1.
+struct SelfSigned {
+  SelfSigned() : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+
+  std::string pem() const {
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    return text;
+  }
+
+  EVP_PKEY* key;
+  X509* cert;
+};
+
 // The same over TLS (a self-signed certificate, which ssl mode Prefer takes
-// unverified): the server answers the TLS request with 'S', reads the
-// start-up message and sends each of `records` in a TLS record of its own,
-// then keeps what the client sends, decrypted.
+// unverified; Require verifies it, trusted): the server answers the TLS
+// request with 'S', reads the start-up message and sends each of `records`
+// in a TLS record of its own, then keeps what the client sends, decrypted.
 struct TlsStartUpPeer {
   explicit TlsStartUpPeer(std::vector<std::string> records)
       : TlsStartUpPeer([this, records = std::move(records)](const PeerLink& link) {
@@ -1017,25 +1051,15 @@ struct TlsStartUpPeer {
         }) {}
   // Or holds a conversation of its own after the start-up message.
   explicit TlsStartUpPeer(std::function<void(const PeerLink&)> talk)
-      : peer([talk = std::move(talk)](int c) {
+      : peer([this, talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
           if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
           LoopbackPeer::send_all(c, "S");
           const timeval limit{30, 0};
           setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
           SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-          EVP_PKEY* key = EVP_EC_gen("P-256");
-          X509* cert = X509_new();
-          ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-          X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-          X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-          X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-          X509_set_issuer_name(cert, X509_get_subject_name(cert));
-          X509_set_pubkey(cert, key);
-          X509_sign(cert, key, EVP_sha256());
-          SSL_CTX_use_certificate(ctx, cert);
-          SSL_CTX_use_PrivateKey(ctx, key);
+          SSL_CTX_use_certificate(ctx, identity.cert);
+          SSL_CTX_use_PrivateKey(ctx, identity.key);
           SSL* ssl = SSL_new(ctx);
           SSL_set_fd(ssl, c);
           const auto read_tls = [&](std::size_t n) {
@@ -1066,11 +1090,10 @@ struct TlsStartUpPeer {
           }
           SSL_free(ssl);
           SSL_CTX_free(ctx);
-          X509_free(cert);
-          EVP_PKEY_free(key);
         }) {}
+  SelfSigned identity;
   std::string after;
-  test::LoopbackPeer peer;  // last: its script uses the field above
+  test::LoopbackPeer peer;  // last: its script uses the fields above
 };
 
 // Over TLS the client does not verify, a request for the password in clear
@@ -1318,14 +1341,19 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
 }
 
 // A SCRAM exchange up to the client's proof, the server-first-message's
-// attributes past the salt given: what the client sends next is kept, and
-// the server goes (a refusal would have libpq try again without TLS).
-std::string scram_until_proof(const PeerLink& link, const std::string& past_salt) {
+// attributes past the salt given, sent whole or in two writes cut at `cut`
+// (from the end when negative): what the client sends next is kept, and the
+// server goes (a refusal would have libpq try again without TLS).
+std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0) {
   link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
   const std::string first = read_client_message(link);
   const auto nonce = first.find("r=");
   if (nonce == std::string::npos) return "";
-  link.send(pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt));
+  const std::string server_first =
+      pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+  const std::size_t at = cut < 0 ? server_first.size() - static_cast<std::size_t>(-cut) : std::size_t(cut);
+  if (cut != 0) link.send(server_first.substr(0, at));
+  link.send(server_first.substr(cut != 0 ? at : 0));
   return read_client_message(link);
 }
 
@@ -1333,7 +1361,10 @@ std::string scram_until_proof(const PeerLink& link, const std::string& past_salt
 // ends the start-up at once with the timeout, and no proof is sent: each
 // count judged by its digits, also one libpq's int would wrap. Ordinary
 // counts are worked through, malformed ones libpq refuses itself. In plain
-// text (the relay) and over TLS the client does not verify.
+// text (the relay), over TLS the client does not verify and over TLS it does;
+// the message whole, and in plain text cut after its type, inside its code or
+// before its last byte (over TLS not verified a request cut across records is
+// refused).
 TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   enum Ends { kProofSent, kTimeout, kMalformed };
   struct Case {
@@ -1358,33 +1389,52 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
       {",i=abc", 1, kMalformed},
       {"", 1, kMalformed},
   };
+  // Require trusts the fake's certificate through SSL_CERT_FILE.
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved_value};
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   for (const Case& k : cases)
-    for (const bool tls : {false, true}) {
-      SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s" + (tls ? " / TLS" : ""));
-      std::string next;  // what the client sent after the server's first message
-      const auto talk = [&next, &k](const PeerLink& link) { next = scram_until_proof(link, k.past_salt); };
-      std::optional<StartUpPeer> plain;
-      std::optional<TlsStartUpPeer> secure;
-      auto c = config_;
-      c.host = "127.0.0.1";
-      c.port = tls ? secure.emplace(talk).peer.port() : plain.emplace(talk).peer.port();
-      c.password = "s3cret-pw";
-      c.ssl_mode = tls ? SslMode::Prefer : SslMode::Disable;
-      c.connection_timeout_secs = k.timeout;
-      const auto start = std::chrono::steady_clock::now();
-      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
-      const auto took = std::chrono::steady_clock::now() - start;
-      tls ? secure->peer.join() : plain->peer.join();
-      EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
-      if (k.ends == kProofSent) {
-        EXPECT_NE(error, "timeout expired");
-      } else if (k.ends == kMalformed) {
-        EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
-      } else {
-        EXPECT_EQ(error, "timeout expired");
-        EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
+      for (const int cut : {0, 1, 7, -1}) {
+        if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
+        SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
+                     std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut));
+        std::string next;  // what the client sent after the server's first message
+        const auto talk = [&next, &k, cut](const PeerLink& link) { next = scram_until_proof(link, k.past_salt, cut); };
+        std::optional<StartUpPeer> plain;
+        std::optional<TlsStartUpPeer> secure;
+        auto c = config_;
+        c.host = "127.0.0.1";
+        c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
+        if (secure) std::ofstream(trusted) << secure->identity.pem();
+        c.password = "s3cret-pw";
+        c.ssl_mode = mode;
+        c.connection_timeout_secs = k.timeout;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+        const auto took = std::chrono::steady_clock::now() - start;
+        secure ? secure->peer.join() : plain->peer.join();
+        if (cut != 0 && mode == SslMode::Prefer) {
+          EXPECT_EQ(error, "the server sent a malformed authentication request");
+          EXPECT_EQ(next, "");
+          continue;
+        }
+        EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
+        if (k.ends == kProofSent) {
+          EXPECT_NE(error, "timeout expired");
+        } else if (k.ends == kMalformed) {
+          EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
+        } else {
+          EXPECT_EQ(error, "timeout expired");
+          EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+        }
       }
-    }
 }
 
 }  // namespace
