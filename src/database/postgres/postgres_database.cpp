@@ -541,6 +541,11 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   std::shared_ptr<TransactionHolder> inner_;
 };
 
+// A protocol message's 32-bit word (a length, a request's code).
+std::uint32_t word_at(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
 // The longest authentication request libpq 15 reads, its length field's.
 constexpr std::uint32_t kLongestRequest = 2000;
 // How many times slower than measured libpq may work through a SCRAM
@@ -647,15 +652,11 @@ Ahead read_ahead(PGconn* conn, std::uint64_t secs, std::chrono::steady_clock::ti
   const int n = ssl ? SSL_peek(ssl, buf, sizeof buf) : 0;
   if (n <= 0) return Ahead::Nothing;
   const auto count = static_cast<std::size_t>(n);
-  const auto word = [&](std::size_t i) {
-    return (std::uint32_t{buf[i]} << 24) | (std::uint32_t{buf[i + 1]} << 16) | (std::uint32_t{buf[i + 2]} << 8) |
-           buf[i + 3];
-  };
   // Each message: its type, its length (itself included), its body.
   for (std::size_t at = 0; at < count;) {
     if (buf[at] != 'R') return Ahead::Nothing;  // libpq takes no request behind it
     if (count - at < 9) return Ahead::Malformed;
-    const std::uint32_t length = word(at + 1), code = word(at + 5);
+    const std::uint32_t length = word_at(buf + at + 1), code = word_at(buf + at + 5);
     if (code == 3) return Ahead::Cleartext;
     if (length < 8 || length > kLongestRequest) return Ahead::Nothing;  // libpq refuses it
     if (length > count - at - 1) return Ahead::Malformed;
@@ -799,11 +800,7 @@ class StartUpRelay {
         continue;
       }
       if (held < 9) break;
-      const auto word = [&](std::size_t i) {
-        return (std::uint32_t{b[i]} << 24) | (std::uint32_t{b[i + 1]} << 16) | (std::uint32_t{b[i + 2]} << 8) |
-               b[i + 3];
-      };
-      const std::uint32_t length = word(whole + 1), code = word(whole + 5);
+      const std::uint32_t length = word_at(b + whole + 1), code = word_at(b + whole + 5);
       if (length < 8 || length > kLongestRequest) {  // libpq refuses it
         inspecting_ = false;
         continue;
@@ -838,8 +835,7 @@ class StartUpRelay {
     std::size_t whole = 0;
     while (out_.size() - whole >= 5) {
       const auto* b = reinterpret_cast<const unsigned char*>(out_.data() + whole);
-      const std::size_t length =
-          (std::size_t{b[1]} << 24) | (std::size_t{b[2]} << 16) | (std::size_t{b[3]} << 8) | b[4];
+      const std::size_t length = word_at(b + 1);
       if (out_.size() - whole - 1 < length) break;
       if (b[0] == 'p' && length >= 4 && std::string_view(out_).substr(whole + 5, length - 4) == password_)
         return std::unexpected(std::string(kPasswordInClearRefused));
