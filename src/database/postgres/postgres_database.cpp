@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -35,6 +36,7 @@ namespace {
 
 constexpr std::size_t kStatementCacheCapacity = 100;
 constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
+constexpr std::string_view kTimeoutExpired = "timeout expired";
 // A start-up request whose announced length is not what its code carries.
 constexpr std::string_view kMalformedRequest = "the server sent a malformed authentication request";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
@@ -539,6 +541,76 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   std::shared_ptr<TransactionHolder> inner_;
 };
 
+// A protocol message's 32-bit word (a length, a request's code).
+std::uint32_t word_at(const unsigned char* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+
+// The longest authentication request libpq 15 reads, its length field's.
+constexpr std::uint32_t kLongestRequest = 2000;
+// How many times slower than measured libpq may work through a SCRAM
+// iteration count and still end by the deadline.
+constexpr double kScramRateMargin = 2;
+
+// libpq's own PBKDF2-SHA256 rate in iterations a second, measured once per
+// process on the secret libpq derives for a password (the best of a few);
+// zero if it could not be measured.
+double scram_iterations_per_sec() {
+  static const double rate = [] {
+    // A connection that never opens: its options are refused.
+    const char* keys[] = {"user", "password", "sslmode", nullptr};
+    const char* values[] = {"-", "-", "none", nullptr};
+    PGconn* conn = PQconnectStartParams(keys, values, 0);
+    if (!conn) return 0.0;
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      char* secret = PQencryptPasswordConn(conn, "", "", "scram-sha-256");
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      // "SCRAM-SHA-256$<iterations>:<salt>$<keys>"
+      const std::string_view text = secret ? secret : "";
+      const auto at = text.find('$') + 1;
+      unsigned long count = 0;
+      const bool read = at > 0 && std::from_chars(text.data() + at, text.data() + text.size(), count).ec == std::errc{};
+      if (secret) PQfreemem(secret);
+      if (read && count > 0 && took.count() > 0) best = std::max(best, static_cast<double>(count) / took.count());
+    }
+    PQfinish(conn);
+    return best;
+  }();
+  return rate;
+}
+
+// Whether libpq, given a SASL continue's data (SCRAM's server-first-message),
+// would work through its iteration count past the deadline. A count is judged
+// by its digits' magnitude whatever surrounds them: libpq refuses the
+// malformed ones itself, and a count past its int wraps.
+bool scram_ends_past(std::string_view data, std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+  if (secs == 0) return false;
+  std::uint64_t count = 0;
+  for (std::size_t at = 0; at <= data.size();) {
+    const std::size_t end = std::min(data.find(',', at), data.size());
+    std::string_view attribute = data.substr(at, end - at);
+    at = end + 1;
+    if (attribute.substr(0, 2) != "i=") continue;
+    attribute.remove_prefix(2);
+    while (!attribute.empty() && (std::isspace(static_cast<unsigned char>(attribute[0])) != 0))
+      attribute.remove_prefix(1);
+    if (!attribute.empty() && (attribute[0] == '+' || attribute[0] == '-')) attribute.remove_prefix(1);
+    constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
+    std::uint64_t digits = 0;
+    for (const char ch : attribute) {
+      if (ch < '0' || ch > '9') break;
+      digits = digits > kMost / 10 ? kMost : digits * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    count = std::max(count, digits);
+  }
+  const double rate = count > 0 ? scram_iterations_per_sec() : 0;
+  if (rate <= 0) return false;
+  const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
+  return static_cast<double>(count) / rate * kScramRateMargin > left.count();
+}
+
 // A request's announced length against what its code carries: libpq 15
 // reads a request by its code, not by its length, so bytes past a short
 // request's end (an MD5 salt's, say) would be its next message.
@@ -564,35 +636,34 @@ bool request_framed(std::uint32_t code, const unsigned char* body, std::size_t s
   }
 }
 
-enum class Ahead { Nothing, Cleartext, Malformed };
+enum class Ahead { Nothing, Cleartext, Malformed, PastTheDeadline };
 
 // What the decrypted bytes libpq has yet to read say in the start-up state
-// awaiting the server's requests (TLS in use, not verified): libpq 15
+// awaiting the server's requests (TLS in use): libpq 15
 // answers every method it knows, so each request is read here before libpq
 // reads it. libpq reads the TLS record SSL_peek shows, and a server sends
 // its requests whole in a record each: one cut across records is refused,
-// as is one whose length is not what its code carries.
-Ahead read_ahead(PGconn* conn) {
+// as is one whose length is not what its code carries, and a SCRAM
+// iteration count libpq would work through past the deadline.
+Ahead read_ahead(PGconn* conn, std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
   if (PQstatus(conn) != CONNECTION_AWAITING_RESPONSE) return Ahead::Nothing;
   auto* ssl = static_cast<SSL*>(PQsslStruct(conn, "OpenSSL"));
   unsigned char buf[16384];  // a record's largest plaintext
   const int n = ssl ? SSL_peek(ssl, buf, sizeof buf) : 0;
   if (n <= 0) return Ahead::Nothing;
   const auto count = static_cast<std::size_t>(n);
-  const auto word = [&](std::size_t i) {
-    return (std::uint32_t{buf[i]} << 24) | (std::uint32_t{buf[i + 1]} << 16) | (std::uint32_t{buf[i + 2]} << 8) |
-           buf[i + 3];
-  };
   // Each message: its type, its length (itself included), its body.
   for (std::size_t at = 0; at < count;) {
     if (buf[at] != 'R') return Ahead::Nothing;  // libpq takes no request behind it
     if (count - at < 9) return Ahead::Malformed;
-    const std::uint32_t length = word(at + 1), code = word(at + 5);
+    const std::uint32_t length = word_at(buf + at + 1), code = word_at(buf + at + 5);
     if (code == 3) return Ahead::Cleartext;
-    if (length < 8 || length > 2000) return Ahead::Nothing;  // libpq refuses it
+    if (length < 8 || length > kLongestRequest) return Ahead::Nothing;  // libpq refuses it
     if (length > count - at - 1) return Ahead::Malformed;
     if (code == 0) return Ahead::Nothing;  // authenticated: no request follows
     if (!request_framed(code, buf + at + 5, length - 4)) return Ahead::Malformed;
+    if (code == 11 && scram_ends_past({reinterpret_cast<const char*>(buf) + at + 9, length - 8}, secs, deadline))
+      return Ahead::PastTheDeadline;
     at += 1 + length;
   }
   return Ahead::Nothing;
@@ -618,9 +689,11 @@ bool wait_socket(int fd, short events, std::uint64_t secs, std::chrono::steady_c
 // While a start-up exchange in plain text awaits the server's requests,
 // libpq's socket is one end of a socket pair and the relay carries the bytes
 // between its other end and the server: the server's as they come, each
-// time libpq has read the last ones, and libpq's a whole message at a time,
-// its password in clear never. Once libpq is connected its socket is the
-// server's again, with nothing of either side's left in the pair.
+// time libpq has read the last ones (a request's head and a SASL continue
+// whole, which is read first), and libpq's a whole message at a time, its
+// password in clear never, nothing past the deadline. Once libpq is
+// connected its socket is the server's again, with nothing of either side's
+// left in the pair.
 class StartUpRelay {
  public:
   StartUpRelay() = default;
@@ -662,6 +735,9 @@ class StartUpRelay {
     if (near_ >= 0) ::close(near_);
     server_ = near_ = libpq_ = -1;
     server_ended_ = false;
+    inspecting_ = true;
+    passing_ = 0;
+    in_.clear();
     out_.clear();
   }
 
@@ -671,28 +747,32 @@ class StartUpRelay {
                                          std::chrono::steady_clock::time_point deadline) {
     if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
     if (!libpq_reads || server_ended_ || unread_by_libpq() > 0) return {};
-    if (!wait_socket(server_, POLLIN, secs, deadline)) return std::unexpected(std::string("timeout expired"));
-    // Less than libpq takes in one read, and few enough requests that its
-    // answers to all of them fit in the pair (it writes them blocking).
+    if (!wait_socket(server_, POLLIN, secs, deadline)) return std::unexpected(std::string(kTimeoutExpired));
+    // Less than libpq takes in one read (with a request held whole), and few
+    // enough requests that its answers to all of them fit in the pair (it
+    // writes them blocking).
     char buf[1024];
     ssize_t n;
     do n = ::recv(server_, buf, sizeof buf, 0);
     while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};
+    if (n > 0) in_.append(buf, static_cast<std::size_t>(n));
+    auto whole = n > 0 ? passable(secs, deadline) : in_.size();
+    if (!whole) return std::unexpected(std::move(whole.error()));
+    if (!send_all(near_, std::string_view(in_).substr(0, *whole), secs, deadline))
+      return std::unexpected(std::string(kTimeoutExpired));
+    in_.erase(0, *whole);
     if (n <= 0) {
       server_ended_ = true;
       ::shutdown(near_, SHUT_WR);  // libpq reads the end
-      return {};
     }
-    if (!send_all(near_, {buf, static_cast<std::size_t>(n)}, secs, deadline))
-      return std::unexpected(std::string("timeout expired"));
     return {};
   }
 
   // libpq's socket is the server's again.
   std::expected<void, std::string> take_away(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
-    if (!out_.empty() || unread_by_libpq() != 0 || server_ended_)
+    if (!out_.empty() || !in_.empty() || unread_by_libpq() != 0 || server_ended_)
       return std::unexpected(std::string("the server sent bytes out of step with the start-up exchange"));
     if (::dup3(server_, libpq_, O_CLOEXEC) != libpq_)
       return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
@@ -700,6 +780,41 @@ class StartUpRelay {
   }
 
  private:
+  // How many of the server's bytes held libpq may read: up to a request's
+  // head not yet whole or a SASL continue not yet whole, whose iteration
+  // count is judged first. Once a message other than a request comes,
+  // libpq takes no request behind it.
+  std::expected<std::size_t, std::string> passable(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+    const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
+    std::size_t whole = 0;
+    while (whole < in_.size()) {
+      const std::size_t held = in_.size() - whole;
+      if (passing_ > 0 || !inspecting_) {
+        const std::size_t part = inspecting_ ? std::min(passing_, held) : held;
+        passing_ -= inspecting_ ? part : 0;
+        whole += part;
+        continue;
+      }
+      if (b[whole] != 'R') {
+        inspecting_ = false;
+        continue;
+      }
+      if (held < 9) break;
+      const std::uint32_t length = word_at(b + whole + 1), code = word_at(b + whole + 5);
+      if (length < 8 || length > kLongestRequest) {  // libpq refuses it
+        inspecting_ = false;
+        continue;
+      }
+      if (code == 11) {
+        if (held < 1 + std::size_t{length}) break;
+        if (scram_ends_past(std::string_view(in_).substr(whole + 9, length - 8), secs, deadline))
+          return std::unexpected(std::string(kTimeoutExpired));
+      }
+      passing_ = 1 + std::size_t{length};
+    }
+    return whole;
+  }
+
   std::size_t unread_by_libpq() const {
     int n = 0;
     return ::ioctl(libpq_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -720,15 +835,16 @@ class StartUpRelay {
     std::size_t whole = 0;
     while (out_.size() - whole >= 5) {
       const auto* b = reinterpret_cast<const unsigned char*>(out_.data() + whole);
-      const std::size_t length =
-          (std::size_t{b[1]} << 24) | (std::size_t{b[2]} << 16) | (std::size_t{b[3]} << 8) | b[4];
+      const std::size_t length = word_at(b + 1);
       if (out_.size() - whole - 1 < length) break;
       if (b[0] == 'p' && length >= 4 && std::string_view(out_).substr(whole + 5, length - 4) == password_)
         return std::unexpected(std::string(kPasswordInClearRefused));
       whole += 1 + length;
     }
+    if (whole > 0 && secs > 0 && std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(std::string(kTimeoutExpired));
     if (whole > 0 && !send_all(server_, std::string_view(out_).substr(0, whole), secs, deadline))
-      return std::unexpected(std::string("timeout expired"));
+      return std::unexpected(std::string(kTimeoutExpired));
     out_.erase(0, whole);
     return {};
   }
@@ -752,7 +868,9 @@ class StartUpRelay {
   int libpq_ = -1, server_ = -1, near_ = -1;
   std::pair<dev_t, ino_t> pair_end_{};
   bool server_ended_ = false;
-  std::string password_, out_;
+  bool inspecting_ = true;   // the server's messages so far are requests
+  std::size_t passing_ = 0;  // of the message being passed, bytes to come
+  std::string password_, in_, out_;
 };
 
 // libpq's start-up steps under one deadline, which libpq leaves to the
@@ -776,12 +894,15 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
       // Bytes TLS already holds are read without waiting for the socket.
       if ((!reading || !ssl || SSL_pending(ssl) == 0) &&
           !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, secs, deadline))
-        return std::unexpected(std::string("timeout expired"));
-      // A record's rest that libpq left was read with the record.
-      if (reading && !verified && tls && !record_read) {
-        const Ahead ahead = read_ahead(conn);
-        if (ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
-        if (ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
+        return std::unexpected(std::string(kTimeoutExpired));
+      // A record's rest that libpq left was read with the record. A server
+      // TLS verified may ask for the password in clear, not for a count
+      // worked through past the deadline.
+      if (reading && tls && !record_read) {
+        const Ahead ahead = read_ahead(conn, secs, deadline);
+        if (ahead == Ahead::PastTheDeadline) return std::unexpected(std::string(kTimeoutExpired));
+        if (!verified && ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
+        if (!verified && ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
       }
     }
     state = PQconnectPoll(conn);

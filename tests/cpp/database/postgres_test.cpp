@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -888,13 +890,44 @@ std::string pg_int(std::uint32_t v) {
   return s;
 }
 
+// How a server of our own talks to the client, in plain text or over TLS:
+// `send` writes, `read` returns up to n bytes of one read, none at the end.
+struct PeerLink {
+  std::function<void(const std::string&)> send;
+  std::function<std::string(std::size_t)> read;
+};
+
+// One message of the client's, whole, or what came of it before the end.
+std::string read_client_message(const PeerLink& link) {
+  std::string m;
+  for (std::size_t want = 5; m.size() < want;) {
+    const std::string part = link.read(want - m.size());
+    if (part.empty()) break;
+    m += part;
+    if (m.size() == 5)
+      want = 1 + ((std::size_t(static_cast<unsigned char>(m[1])) << 24) |
+                  (std::size_t(static_cast<unsigned char>(m[2])) << 16) |
+                  (std::size_t(static_cast<unsigned char>(m[3])) << 8) | static_cast<unsigned char>(m[4]));
+  }
+  return m;
+}
+
 // A server of our own for the start-up exchange: it answers a TLS request
 // with 'N' (then `before_startup`, unasked), reads the start-up message,
 // sends each of `replies` in a write of its own and keeps all the client
-// sends next, until the client closes or is silent for 30 s.
+// sends next, until the client closes or is silent for 30 s; or, given a
+// conversation, holds that instead.
 struct StartUpPeer {
   StartUpPeer(std::string before_startup, std::vector<std::string> replies)
-      : peer([this, before = std::move(before_startup), replies = std::move(replies)](int c) {
+      : StartUpPeer(std::move(before_startup), [this, replies = std::move(replies)](const PeerLink& link) {
+          for (const std::string& r : replies) link.send(r);
+          after = link.read(1);
+          if (!after.empty() && after[0] != 'X')
+            for (std::string more; !(more = link.read(4096)).empty();) after += more;
+        }) {}
+  explicit StartUpPeer(std::function<void(const PeerLink&)> talk) : StartUpPeer("", std::move(talk)) {}
+  StartUpPeer(std::string before_startup, std::function<void(const PeerLink&)> talk)
+      : peer([before = std::move(before_startup), talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
           std::string head = LoopbackPeer::read_some(c, 8);
           if (head == pg_int(8) + pg_int(80877103)) {  // SSLRequest
@@ -907,10 +940,8 @@ struct StartUpPeer {
                                   (std::uint32_t(static_cast<unsigned char>(head[2])) << 8) |
                                   static_cast<unsigned char>(head[3]);
           LoopbackPeer::read_some(c, n - 8);
-          for (const std::string& r : replies) LoopbackPeer::send_all(c, r);
-          after = LoopbackPeer::read_some(c, 1);
-          if (!after.empty() && after[0] != 'X')
-            for (std::string more; !(more = LoopbackPeer::read_some(c, 4096)).empty();) after += more;
+          talk({[c](const std::string& bytes) { LoopbackPeer::send_all(c, bytes); },
+                [c](std::size_t most) { return LoopbackPeer::read_some(c, most); }});
         }) {}
   std::string after;
   test::LoopbackPeer peer;  // last: its script uses the field above
@@ -975,31 +1006,60 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
     }
 }
 
+// A key and a certificate it signs itself for 127.0.0.1.
+struct SelfSigned {
+  SelfSigned() : key(EVP_EC_gen("P-256")), cert(X509_new()) {
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_set_pubkey(cert, key);
+    X509_sign(cert, key, EVP_sha256());
+  }
+  ~SelfSigned() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  SelfSigned(const SelfSigned&) = delete;
+  SelfSigned& operator=(const SelfSigned&) = delete;
+
+  std::string pem() const {
+    BIO* out = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(out, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(out, &data);
+    std::string text(data, static_cast<std::size_t>(n));
+    BIO_free(out);
+    return text;
+  }
+
+  EVP_PKEY* key;
+  X509* cert;
+};
+
 // The same over TLS (a self-signed certificate, which ssl mode Prefer takes
-// unverified): the server answers the TLS request with 'S', reads the
-// start-up message and sends each of `records` in a TLS record of its own,
-// then keeps what the client sends, decrypted.
+// unverified; Require verifies it, trusted): the server answers the TLS
+// request with 'S', reads the start-up message and sends each of `records`
+// in a TLS record of its own, then keeps what the client sends, decrypted.
 struct TlsStartUpPeer {
   explicit TlsStartUpPeer(std::vector<std::string> records)
-      : peer([this, records = std::move(records)](int c) {
+      : TlsStartUpPeer([this, records = std::move(records)](const PeerLink& link) {
+          for (const std::string& r : records) link.send(r);
+          for (std::string part; !(part = link.read(4096)).empty();) after += part;
+        }) {}
+  // Or holds a conversation of its own after the start-up message.
+  explicit TlsStartUpPeer(std::function<void(const PeerLink&)> talk)
+      : peer([this, talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
           if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
           LoopbackPeer::send_all(c, "S");
           const timeval limit{30, 0};
           setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
           SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-          EVP_PKEY* key = EVP_EC_gen("P-256");
-          X509* cert = X509_new();
-          ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-          X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-          X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-          X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                                     reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-          X509_set_issuer_name(cert, X509_get_subject_name(cert));
-          X509_set_pubkey(cert, key);
-          X509_sign(cert, key, EVP_sha256());
-          SSL_CTX_use_certificate(ctx, cert);
-          SSL_CTX_use_PrivateKey(ctx, key);
+          SSL_CTX_use_certificate(ctx, identity.cert);
+          SSL_CTX_use_PrivateKey(ctx, identity.key);
           SSL* ssl = SSL_new(ctx);
           SSL_set_fd(ssl, c);
           const auto read_tls = [&](std::size_t n) {
@@ -1025,17 +1085,15 @@ struct TlsStartUpPeer {
                 if (part.empty()) break;
                 rest -= part.size();
               }
-              for (const std::string& r : records) SSL_write(ssl, r.data(), static_cast<int>(r.size()));
-              for (std::string part; !(part = read_tls(4096)).empty();) after += part;
+              talk({[ssl](const std::string& r) { SSL_write(ssl, r.data(), static_cast<int>(r.size())); }, read_tls});
             }
           }
           SSL_free(ssl);
           SSL_CTX_free(ctx);
-          X509_free(cert);
-          EVP_PKEY_free(key);
         }) {}
+  SelfSigned identity;
   std::string after;
-  test::LoopbackPeer peer;  // last: its script uses the field above
+  test::LoopbackPeer peer;  // last: its script uses the fields above
 };
 
 // Over TLS the client does not verify, a request for the password in clear
@@ -1282,39 +1340,101 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
     }
 }
 
-// A SCRAM exchange whose iteration count takes libpq longer than the connect
-// timeout still ends at the timeout.
+// A SCRAM exchange up to the client's proof, the server-first-message's
+// attributes past the salt given, sent whole or in two writes cut at `cut`
+// (from the end when negative): what the client sends next is kept, and the
+// server goes (a refusal would have libpq try again without TLS).
+std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0) {
+  link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
+  const std::string first = read_client_message(link);
+  const auto nonce = first.find("r=");
+  if (nonce == std::string::npos) return "";
+  const std::string server_first =
+      pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+  const std::size_t at = cut < 0 ? server_first.size() - static_cast<std::size_t>(-cut) : std::size_t(cut);
+  if (cut != 0) link.send(server_first.substr(0, at));
+  link.send(server_first.substr(cut != 0 ? at : 0));
+  return read_client_message(link);
+}
+
+// A SCRAM iteration count libpq would work through past the connect timeout
+// ends the start-up at once with the timeout, and no proof is sent: each
+// count judged by its digits, also one libpq's int would wrap. Ordinary
+// counts are worked through, malformed ones libpq refuses itself. In plain
+// text (the relay), over TLS the client does not verify and over TLS it does;
+// the message whole, and in plain text cut after its type, inside its code or
+// before its last byte (over TLS not verified a request cut across records is
+// refused).
 TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
-  GTEST_SKIP() << "not fixed yet: libpq derives the key inside one poll step, past any deadline of ours";
-  auto c = config_;
-  c.host = "127.0.0.1";
-  c.password = "s3cret-pw";
-  c.ssl_mode = SslMode::Disable;
-  c.connection_timeout_secs = 1;
-  std::string proof;  // what the client sent after the server's first message
-  test::LoopbackPeer peer([&proof](int s) {
-    using test::LoopbackPeer;
-    std::string head = LoopbackPeer::read_some(s, 8);
-    if (head == pg_int(8) + pg_int(80877103)) head = LoopbackPeer::read_some(s, 8);
-    if (head.size() < 8) return;
-    LoopbackPeer::read_some(
-        s, (std::size_t(static_cast<unsigned char>(head[2])) << 8) + static_cast<unsigned char>(head[3]) - 8);
-    LoopbackPeer::send_all(s, pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
-    const std::string type_length = LoopbackPeer::read_some(s, 5);
-    if (type_length.size() < 5) return;
-    const std::string first =
-        LoopbackPeer::read_some(s, (std::size_t(static_cast<unsigned char>(type_length[3])) << 8) +
-                                       static_cast<unsigned char>(type_length[4]) - 4);
-    const auto nonce = first.find("r=");
-    if (nonce == std::string::npos) return;
-    LoopbackPeer::send_all(
-        s, pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=,i=20000000"));
-    proof = LoopbackPeer::read_some(s, 4096);
-  });
-  c.port = peer.port();
-  EXPECT_EQ(error_of(open_postgres_database(c, {}, nullptr)), "timeout expired");
-  peer.join();
-  EXPECT_EQ(proof.find(",p="), std::string::npos) << "the client derived the key past its timeout";
+  enum Ends { kProofSent, kTimeout, kMalformed };
+  struct Case {
+    const char* past_salt;
+    std::uint64_t timeout;
+    Ends ends;
+  };
+  const Case cases[] = {
+      {",i=4096", 1, kProofSent},
+      {",i=4096", 30, kProofSent},
+      {",i=300000", 30, kProofSent},
+      {",i=20000000", 1, kTimeout},
+      {",i=20000000", 3, kTimeout},
+      {",i=2147483647", 1, kTimeout},
+      {",i=2147483647", 30, kTimeout},
+      {",i=+2147483647", 1, kTimeout},
+      {",i= 2147483647", 1, kTimeout},
+      {",i=4294967297", 1, kTimeout},
+      {",i=99999999999999999999999", 1, kTimeout},
+      {",i=0", 1, kMalformed},
+      {",i=-1", 1, kMalformed},
+      {",i=abc", 1, kMalformed},
+      {"", 1, kMalformed},
+  };
+  // Require trusts the fake's certificate through SSL_CERT_FILE.
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved_value};
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  for (const Case& k : cases)
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
+      for (const int cut : {0, 1, 7, -1}) {
+        if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
+        SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
+                     std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut));
+        std::string next;  // what the client sent after the server's first message
+        const auto talk = [&next, &k, cut](const PeerLink& link) { next = scram_until_proof(link, k.past_salt, cut); };
+        std::optional<StartUpPeer> plain;
+        std::optional<TlsStartUpPeer> secure;
+        auto c = config_;
+        c.host = "127.0.0.1";
+        c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
+        if (secure) std::ofstream(trusted) << secure->identity.pem();
+        c.password = "s3cret-pw";
+        c.ssl_mode = mode;
+        c.connection_timeout_secs = k.timeout;
+        const auto start = std::chrono::steady_clock::now();
+        const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+        const auto took = std::chrono::steady_clock::now() - start;
+        secure ? secure->peer.join() : plain->peer.join();
+        if (cut != 0 && mode == SslMode::Prefer) {
+          EXPECT_EQ(error, "the server sent a malformed authentication request");
+          EXPECT_EQ(next, "");
+          continue;
+        }
+        EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
+        if (k.ends == kProofSent) {
+          EXPECT_NE(error, "timeout expired");
+        } else if (k.ends == kMalformed) {
+          EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
+        } else {
+          EXPECT_EQ(error, "timeout expired");
+          EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+        }
+      }
 }
 
 }  // namespace
