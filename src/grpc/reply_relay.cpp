@@ -31,7 +31,7 @@ namespace {
 
 using std::chrono::steady_clock;
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kContinuation = 9;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kPushPromise = 5, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8, kPriority = 0x20;
 constexpr std::size_t kPriorityLength = 5;  // a HEADERS frame's stream dependency and weight
 constexpr std::size_t kFrameHead = 9;
@@ -110,11 +110,13 @@ class PeerFrames {
   bool block_frame() const { return type_ == kHeaders || (type_ == kContinuation && in_block_); }
 
   // False for a frame other than its stream's CONTINUATION inside a header
-  // block (a broken connection, as libgrpc++ would take it).
+  // block, a CONTINUATION outside one, and a PUSH_PROMISE, which libgrpc++
+  // never allows (a broken connection, as libgrpc++ would take it).
   bool begin_frame(std::string& out) {
     const FrameHead h = frame_head(head_);
     length_ = left_ = h.length, type_ = h.type, flags_ = h.flags, stream_ = h.stream;
-    if (in_block_ && (type_ != kContinuation || stream_ != block_stream_)) return false;
+    if (in_block_ ? type_ != kContinuation || stream_ != block_stream_ : type_ == kContinuation) return false;
+    if (type_ == kPushPromise) return false;
     read_ = 0;
     data_end_ = (flags_ & kPadded) ? 0 : length_;
     if (type_ == kHeaders) in_block_ = true, block_.clear(), block_flags_ = flags_, block_stream_ = stream_;

@@ -44,7 +44,7 @@ using grpc_relay::Bounds;
 using grpc_relay::Refused;
 using grpc_relay::ReplyRelay;
 
-constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kPing = 6, kContinuation = 9;
+constexpr std::uint8_t kData = 0, kHeaders = 1, kRstStream = 3, kPushPromise = 5, kPing = 6, kContinuation = 9;
 constexpr std::uint8_t kEndStream = 0x1, kEndHeaders = 0x4, kPadded = 0x8;
 const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
@@ -392,6 +392,14 @@ TEST(ReplyRelay, AHeaderBlockThePeerBreaksEndsTheConnection) {
       {"continuation of another stream", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 3, "cd"), ""},
       {"continuation of stream 0", frame(kHeaders, 0, 1, "ab") + frame(kContinuation, kEndHeaders, 0, "cd"), ""},
       {"data inside the block", frame(kHeaders, 0, 1, "ab") + frame(kData, 0, 1, "cd"), ""},
+      // libgrpc++ never allows a push, and a block outside HEADERS would go
+      // on unbounded.
+      {"a push promise", frame(kPushPromise, kEndHeaders, 1, std::string("\0\0\0\x02", 4) + "ab"), ""},
+      {"a push promise past the bound, continued",
+       frame(kPushPromise, 0, 1, std::string("\0\0\0\x02", 4) + std::string(kBounds.header_block + 1, 'a')) +
+           frame(kContinuation, kEndHeaders, 1, "cd"),
+       ""},
+      {"a continuation with no block open", frame(kContinuation, kEndHeaders, 1, "cd"), ""},
       {"padding as long as its frame",
        frame(kHeaders, kPadded | kEndHeaders, 1,
              "\x05"
