@@ -37,7 +37,8 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
 bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
 // Whether a MariaDB statement is a SET (SET STATEMENT ... FOR too) that
-// names a session_track_ setting, as the server reads the text: past
+// names a session_track_ setting, or a compound statement (BEGIN, IF, CASE,
+// WHILE, REPEAT, LOOP, FOR) holding such a SET, as the server reads the text: past
 // comments, with the text of an executable comment that runs on a server
 // of that version (mysql_get_server_version's number) read, not inside a
 // string or a user variable's name; the setting's name bare, quoted or
