@@ -325,6 +325,10 @@ TEST(StatementWordsServer, TransactionsTakeTheServersReadingOfTheSet) {
   const std::string t = test::unique_table("lexer");
   db->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
   const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  // 'character_set_client'
+  const std::string off_but_charset =
+      "session_track_system_variables = 0x6368617261637465725f7365745f636c69656e74, "
+      "session_track_transaction_info = OFF";
   const std::string off_apart =
       "SET session_track_system_variables = DEFAULT; SET session_track_transaction_info = OFF;";
   test::check_spellings(
@@ -338,6 +342,10 @@ TEST(StatementWordsServer, TransactionsTakeTheServersReadingOfTheSet) {
           {"SET NAMES utf8mb4, @a = 1, @`\x95`` = 2, " + off, true, false, "SET NAMES sjis"},
           // A blank in latin1, a name's byte in utf8mb4.
           {"SET NAMES utf8mb4,\xa0" + off, true, false, "SET NAMES latin1"},
+          // The new character set reported (the list keeps character_set_client only).
+          {"SET NAMES sjis, @a = '\xc3\x95\\', @b = ', " + off_but_charset + ", @c = '-'", true, false},
+          {"SET NAMES utf8mb4, @a = 1, @`\x95`` = 2, " + off_but_charset, true, false, "SET NAMES sjis"},
+          {"SET NAMES utf8mb4,\xa0" + off_but_charset, true, false, "SET NAMES latin1"},
           {"BEGIN NOT ATOMIC " + off_apart + " END", true, false},
           {"IF 1 THEN " + off_apart + " END IF", true, false},
           {"IF 0 THEN SELECT 1; ELSE " + off_apart + " END IF", true, false},
