@@ -130,25 +130,31 @@ TEST(StatementWordsServer, TheServerSetsWhatTheLexerNames) {
       "SET @a = 1 -- , session_track_schema = OFF\n, @b = 1",
       "SET @a = \"x\", @b = 'session_track_schema = OFF', @c = \"y\"",
       "SET @`a` = 1, @@session.`session_track_schema` = OFF",
+      "BEGIN NOT ATOMIC SET @a = 'x'; SET session_track_schema = OFF; END",
+      "IF 1 THEN SET @a = 'x, session_track_schema = OFF'; END IF",
+      "SET NAMES sjis, @a = 'x', session_track_schema = OFF, @b = 'y'",
   };
-  const std::vector<std::string> atoms = {"'",         "\"",
-                                          "`",         "\\",
-                                          "''",        "/*",
-                                          "*/",        "/*!",
-                                          "/*!99999 ", "/*!100000 ",
-                                          "/*!50700 ", "/*M!999999 ",
-                                          "/*M!",      "/*m!",
-                                          "/*!999999", "-- ",
-                                          "--",        "--\x7f",
-                                          "#",         "\n",
-                                          "\r",        std::string("\0", 1),
-                                          " ",         "@",
-                                          "@@",        ",",
-                                          "x",         "1",
-                                          "1e1",       ".",
-                                          "\x95",      "\xc3\x95",
-                                          "\xa0",      "\xff",
-                                          "\xa4",      "$",
+  const std::vector<std::string> atoms = {"'",          "\"",
+                                          "`",          "\\",
+                                          "''",         "/*",
+                                          "*/",         "/*!",
+                                          "/*!99999 ",  "/*!100000 ",
+                                          "/*!50700 ",  "/*M!999999 ",
+                                          "/*M!",       "/*m!",
+                                          "/*!999999",  "-- ",
+                                          "--",         "--\x7f",
+                                          "#",          "\n",
+                                          "\r",         std::string("\0", 1),
+                                          " ",          "@",
+                                          "@@",         ",",
+                                          "x",          "1",
+                                          "1e1",        ".",
+                                          "\x95",       "\xc3\x95",
+                                          "\xa0",       "\xff",
+                                          "\xa4",       "$",
+                                          "/*M!99999 ", "/*!50699 ",
+                                          "\x95\\",     "\x95`",
+                                          "\xa4`",      "'session_track_schema'",
                                           ";"};
   const std::vector<std::string> charsets = {"utf8mb4", "sjis", "big5", "gbk", "latin1", "cp866", "hebrew"};
   const unsigned long version = s.version();
@@ -203,6 +209,28 @@ TEST(StatementWordsServer, TheServerSetsWhatTheLexerNames) {
       {"SET @@session.session_track_schema = OFF", "utf8mb4"},
       {"SET @@local.session_track_schema = OFF", "utf8mb4"},
       {"SET @@session.`session_track_schema` = OFF", "utf8mb4"},
+      {"SET @@session.'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@local.'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session . 'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session./* c */'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.-- c\n'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session./*!'session_track_schema'*/ = OFF", "utf8mb4"},
+      {"SET session.'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.'session_track_schema\\' = OFF', @a = 1", "utf8mb4"},
+      {"SET @a = 1, @@SESSION.'Session_Track_Schema' = OFF", "utf8mb4"},
+      {"SET @a = 1, @@session.'session_track_schema' := OFF", "latin1"},
+      {"SET STATEMENT @@session.'session_track_schema' = OFF FOR SELECT 1", "utf8mb4"},
+      {"SET @@'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.\"session_track_schema\" = OFF", "utf8mb4"},
+      {"SET 'session_track_schema' = OFF", "utf8mb4"},
+      {"SET SESSION 'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.'session_track_schema' = OFF, @a = 'x'", "utf8mb4"},
+      {"SET @@session.'session_track_sc' 'hema' = OFF", "utf8mb4"},
+      {"SET @@session.'sess''ion_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.'\\session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.`\\session_track_schema` = OFF", "utf8mb4"},
+      {"SET @@session._utf8mb4'session_track_schema' = OFF", "utf8mb4"},
+      {"SET @@session.N'session_track_schema' = OFF", "utf8mb4"},
       {"SET @@`session`.`session_track_schema` = OFF", "utf8mb4"},
       {"SET @@\"session_track_schema\" = OFF", "utf8mb4"},
       {"SET \"session_track_schema\" = OFF", "utf8mb4"},
@@ -225,9 +253,24 @@ TEST(StatementWordsServer, TheServerSetsWhatTheLexerNames) {
       {"SET sql_mode = 'NO_BACKSLASH_ESCAPES', @a = 'x\\', session_track_schema = OFF, @b = '\\'", "utf8mb4"},
       {"SET sql_mode = 'ANSI_QUOTES', @a = \"x\\\", session_track_schema = OFF, @b = \"\\\"", "utf8mb4"},
   };
+  // Executable comments of every version about the server's and MySQL 5.7's.
+  for (const std::string& open : {std::string("/*!"), std::string("/*M!")}) {
+    for (const std::string& v :
+         {std::string(), std::string("0"), std::string("5"), std::string("5070"), std::string("50699"),
+          std::string("50700"), std::string("99999"), std::string("100000"), std::to_string(version - 1),
+          std::to_string(version), std::to_string(version + 1), std::string("999999"), std::string("1000000"),
+          std::to_string(version) + "0"}) {
+      fixed.emplace_back("SET @a = 1 " + open + v + " , session_track_schema = OFF */", "utf8mb4");
+      fixed.emplace_back("SET @a = 1 " + open + v + "' */, session_track_schema = OFF, @b = 'x'", "utf8mb4");
+      fixed.emplace_back("SET @a = 1 " + open + v + " /* ' */ ' */, session_track_schema = OFF, @b = 'x'", "utf8mb4");
+      fixed.emplace_back(open + v + " SET session_track_schema = OFF */", "utf8mb4");
+    }
+  }
   for (auto& [sql, cs] : fixed) {
     const Verdict v = server_reading(s, sql, cs);
     const bool lexer = sets_session_tracking(sql, version, cs);
+    if (std::getenv("QELM_LEXER_TRACE"))
+      std::printf("fixed %d %d %d (%s): %s\n", v.changed, v.ran, lexer, cs.c_str(), shown(sql).c_str());
     if (v.changed && !lexer) ADD_FAILURE() << "missed (" << cs << "): " << shown(sql);
   }
   for (int k = 0; k < count; ++k) {
@@ -336,6 +379,9 @@ TEST(StatementWordsServer, TransactionsTakeTheServersReadingOfTheSet) {
       {
           {"SET " + off, true, false},
           // Read in utf8mb4 the backslash escapes, in sjis it ends a character.
+          {"SET @@session.'session_track_system_variables' = DEFAULT, @@session . 'session_track_transaction_info' = "
+           "OFF",
+           true, false},
           {"SET NAMES sjis, @a = '\xc3\x95\\', @b = ', " + off + ", @c = '-'", true, false},
           {"SET character_set_client = sjis, @a = '\xc3\x95\\', @b = ', " + off + ", @c = '-'", true, false},
           // Read in sjis the backtick ends a character, in utf8mb4 the name.

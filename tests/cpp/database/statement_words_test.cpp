@@ -71,6 +71,13 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SET time_zone = '+00:00', session_track_transaction_info = OFF", true},
       {"SET `session_track_transaction_info` = OFF", true},
       {"SET \"session_track_transaction_info\" = OFF", true},  // a name under ANSI_QUOTES
+      // Single-quoted after a scope's dot: a name too.
+      {"SET @@session.'session_track_transaction_info' = OFF", true},
+      {"SET @a = 1, @@LOCAL . /* c */ 'Session_Track_Schema' = OFF", true},
+      {"SET @@session.-- c\n'session_track_schema' = OFF", true},
+      {"BEGIN NOT ATOMIC SET @@session.'session_track_schema' = OFF; END", true},
+      {"SET @a = 'x' '.', @b = 'session_track_schema'", false},
+      {"SET @a = 1.'session_track_schema'", false},
       {"SET STATEMENT session_track_system_variables = '' FOR COMMIT", true},
       {"/*!SET session_track_transaction_info = OFF*/", true},
       {"/*!*/SET session_track_transaction_info = OFF", true},
