@@ -252,6 +252,8 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
   bool in_set = false;      // inside a SET's settings
   bool compound = false;    // a compound statement: a SET may come after a ';'
   bool in_comment = false;  // inside an executable comment that runs
+  bool dot = false;         // a '.' after a name came last: a single-quoted name may follow (@@session.'name')
+  bool named_last = false;  // the last token was a name (not a number)
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
@@ -296,13 +298,16 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     } else if (c == '\'' || c == '"' || c == '`') {
       if (first) return false;
       // A double-quoted text is a name under ANSI_QUOTES.
-      if (c != '\'' && tracking(quoted(i)) && in_set) return true;
-      if (c == '\'') quoted(i);
+      const bool named = c != '\'' || dot;
+      dot = named_last = false;
+      if (tracking(quoted(i)) && named && in_set) return true;
     } else if (sql.substr(i, 2) == "@@") {
       if (first) return false;
+      dot = named_last = false;
       i += 2;  // a setting's name follows, behind a scope or not
     } else if (c == '@') {
       if (first) return false;
+      dot = named_last = false;
       // A user variable: its name is no setting's.
       ++i;
       if (i < sql.size() && (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`'))
@@ -310,6 +315,8 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
       else
         while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) i += character_length(sql, i, charset);
     } else if (name_char(c)) {
+      dot = false;
+      named_last = c < '0' || c > '9';
       const std::size_t start = i;
       while (i < sql.size() && name_char(sql[i])) i += character_length(sql, i, charset);
       const std::string_view word = sql.substr(start, i - start);
@@ -335,6 +342,8 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     } else {
       if (first) return false;
       if (compound && c == ';') in_set = false;
+      dot = c == '.' && named_last;
+      named_last = false;
       ++i;
     }
   }

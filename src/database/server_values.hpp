@@ -41,8 +41,9 @@ bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 // WHILE, REPEAT, LOOP, FOR) holding such a SET, as the server reads the text: past
 // comments, with the text of an executable comment that runs on a server
 // of that version (mysql_get_server_version's number) read, not inside a
-// string or a user variable's name; the setting's name bare, quoted or
-// behind @@ and a scope, the text's characters those of the client's
+// string or a user variable's name; the setting's name bare, quoted (in
+// single quotes too behind @@ and a scope's dot) or behind @@ and a scope,
+// the text's characters those of the client's
 // character set (its MariaDB name). Read with and without backslash escapes
 // in strings, and in double-quoted text or not (the sql_mode decides:
 // NO_BACKSLASH_ESCAPES, ANSI_QUOTES): any reading that names one counts.
