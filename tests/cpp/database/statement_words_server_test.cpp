@@ -211,6 +211,29 @@ TEST(StatementWordsServer, TheServerSetsWhatTheLexerNames) {
       {"SET @@session.`session_track_schema` = OFF", "utf8mb4"},
       {"SET @@session.'session_track_schema' = OFF", "utf8mb4"},
       {"SET @@local.'session_track_schema' = OFF", "utf8mb4"},
+      {"SET s\xc3\xa9"
+       "ssion_track_schema = OFF",
+       "utf8mb4"},
+      {"SET \xc5\xbf"
+       "ession_track_schema = OFF",
+       "utf8mb4"},
+      {"SET sess\xc4\xb1on_track_schema = OFF", "utf8mb4"},
+      {"SET SESS\xc4\xb0ON_TRACK_SCHEMA = OFF", "utf8mb4"},
+      {"SET s\xe9"
+       "ssion_track_schema = OFF",
+       "latin1"},
+      {"SET @@session.s\xc3\xa9"
+       "ssion_track_schema = OFF",
+       "utf8mb4"},
+      {"SET `s\xc3\xa9"
+       "ssion_track_schema` = OFF",
+       "utf8mb4"},
+      {"SET session_track_sch\xc3\xa9"
+       "ma = OFF",
+       "utf8mb4"},
+      {"SET session\xef\xbc\xbf"
+       "track_schema = OFF",
+       "utf8mb4"},
       {"SET @@session . 'session_track_schema' = OFF", "utf8mb4"},
       {"SET @@session./* c */'session_track_schema' = OFF", "utf8mb4"},
       {"SET @@session.-- c\n'session_track_schema' = OFF", "utf8mb4"},
