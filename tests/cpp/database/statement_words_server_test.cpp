@@ -413,6 +413,11 @@ TEST(StatementWordsServer, TransactionsTakeTheServersReadingOfTheSet) {
           {"SET NAMES utf8mb4,\xa0" + off, true, false, "SET NAMES latin1"},
           // The new character set reported (the list keeps character_set_client only).
           {"SET NAMES sjis, @a = '\xc3\x95\\', @b = ', " + off_but_charset + ", @c = '-'", true, false},
+          // The character set changed last, and reported: the text was read in the one before.
+          {"SET @a = '\xc3\x95\\', @b = ', " + off_but_charset + ", @c = '-', NAMES sjis", true, false},
+          {"SET @a = '\xc3\x95\\', @b = ', session_track_transaction_info = OFF, @c = '-', NAMES sjis, "
+           "session_track_system_variables = 0x6368617261637465725f7365745f636c69656e74",
+           true, false},
           {"SET NAMES utf8mb4, @a = 1, @`\x95`` = 2, " + off_but_charset, true, false, "SET NAMES sjis"},
           {"SET NAMES utf8mb4,\xa0" + off_but_charset, true, false, "SET NAMES latin1"},
           {"BEGIN NOT ATOMIC " + off_apart + " END", true, false},
