@@ -57,6 +57,15 @@ class ConfigLoad : public ::testing::Test {
     return entries(m.config());
   }
 
+  // What loading one file answers under the bounds: "<loaded>" or the error.
+  static std::string answer(const std::string& path, const ConfigLoadLimits& limits = {}) {
+    QELMConfigManager m;
+    m.set_load_limits(limits);
+    m.add_file_source(path);
+    const auto r = m.load();
+    return r ? "<loaded>" : r.error().message();
+  }
+
   // Loading one file, which must fail: the error and the file's path.
   std::pair<QELMError, std::string> failed_load(const std::string& name, std::string_view content) {
     QELMConfigManager m;
@@ -1074,16 +1083,12 @@ TEST_F(ConfigLoad, BoundsAtEveryPositionAgreeAcrossFormats) {
   };
   const auto smallest = [&](const std::string& path, bool key_bound, std::vector<std::string>& wrong) {
     for (std::uint64_t bound = 0; bound < 400; ++bound) {
-      QELMConfigManager m;
-      m.set_load_limits(key_bound ? ConfigLoadLimits{.max_key_bytes = bound}
-                                  : ConfigLoadLimits{.max_output_bytes = bound});
-      m.add_file_source(path);
-      const auto r = m.load();
-      if (r) return bound;
+      const std::string got = answer(
+          path, key_bound ? ConfigLoadLimits{.max_key_bytes = bound} : ConfigLoadLimits{.max_output_bytes = bound});
+      if (got == "<loaded>") return bound;
       const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
                                          : fmt::format("keys and values longer than {} bytes", bound);
-      if (r.error().message().find(ours) == std::string::npos)
-        wrong.push_back(fmt::format("{} {}: {}", path, bound, r.error().message()));
+      if (got.find(ours) == std::string::npos) wrong.push_back(fmt::format("{} {}: {}", path, bound, got));
     }
     return std::uint64_t{999};
   };
@@ -1131,11 +1136,7 @@ TEST_F(ConfigLoad, TomlKeyBytesAreTheLibrarysFaultsWhereItPutsThem) {
         expected =
             fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
       }
-      const std::string path = write(fmt::format("key_{}.toml", n++), first + later);
-      QELMConfigManager m;
-      m.add_file_source(path);
-      const auto r = m.load();
-      const std::string got = r ? "<loaded>" : r.error().message();
+      const std::string got = answer(write(fmt::format("key_{}.toml", n++), first + later));
       if (got.find(expected) == std::string::npos)
         wrong.push_back(fmt::format("{:?}: {} (toml++: {})", first, got, expected));
     }
@@ -1183,11 +1184,7 @@ TEST_F(ConfigLoad, JsonNulAtEveryPositionIsTheFirstFaultOrNone) {
           offset - (line_start == std::string::npos || line_start >= offset ? 0 : line_start + 1) + 1;
       const std::string expected = (offset < text.size() && text[offset] == '\0' ? "unexpected NUL byte " : "") +
                                    fmt::format("at line {} column {}", line, column);
-      const std::string path = write(fmt::format("nul_{}.json", n++), text);
-      QELMConfigManager m;
-      m.add_file_source(path);
-      const auto r = m.load();
-      const std::string got = r ? "<loaded>" : r.error().message();
+      const std::string got = answer(write(fmt::format("nul_{}.json", n++), text));
       if (got.find(expected) == std::string::npos)
         wrong.push_back(fmt::format("{:?}: {} (nlohmann: {})", text, got, expected));
     }
