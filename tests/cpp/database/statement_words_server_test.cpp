@@ -211,6 +211,13 @@ TEST(StatementWordsServer, TheServerSetsWhatTheLexerNames) {
       {"SET @@session.`session_track_schema` = OFF", "utf8mb4"},
       {"SET @@session.'session_track_schema' = OFF", "utf8mb4"},
       {"SET @@local.'session_track_schema' = OFF", "utf8mb4"},
+      {"\xef\xbb\xbfSET session_track_schema = OFF", "utf8mb4"},
+      {"SET\xc2\xa0session_track_schema = OFF", "utf8mb4"},
+      {"SET\xe3\x80\x80session_track_schema = OFF", "utf8mb4"},
+      {"SET @a = 1,\xe2\x80\x80session_track_schema = OFF", "utf8mb4"},
+      {"SET\xa1\xa1session_track_schema = OFF", "gbk"},
+      {"SET\x81\x40session_track_schema = OFF", "sjis"},
+      {"SET\xa1\x40session_track_schema = OFF", "big5"},
       {"SET s\xc3\xa9"
        "ssion_track_schema = OFF",
        "utf8mb4"},
