@@ -1205,6 +1205,48 @@ TEST_F(ConfigLoad, JsonNulAndTheNestingBoundFirstComesFirst) {
   }
 }
 
+// A faulty TOML file under every output and key bound: the answer is the
+// file's own fault as the library alone reports it, or the bound, placed
+// before that fault or at it; no other fault (the text's end where a bound
+// cut it).
+TEST_F(ConfigLoad, TomlBoundsBeforeAFaultComeFirstAndNoneInventsOne) {
+  const std::vector<std::string> texts = {
+      "a = [\n1,\n22,,\n333\n]\n",
+      "a = [\n1,\n\"x\n333]\n",
+      "a = [\n1,\n22\n333\n]\n",
+      "s = \"\"\"\nline1\nline2\nt = 1\n",
+      "a = [\n1,\n22,\n]\nb = \n",
+      "[t]\nk = \"v\"\n[[arr]]\nx = 1\n[[arr]\nx = 22\n",
+      "t = { a = 1, b = [ 2,\n 3 ] \nu = 4\n",
+      "a = [\r\n1,\r\n22\r\nb = 3\r\n",
+      "k = 1\na = [\n1,\n2]\nk = 2\n",
+      "a = [\n1,\n2]\nb = 'x\n",
+  };
+  int n = 0;
+  for (const std::string& text : texts) {
+    const std::string path = write(fmt::format("faulty_{}.toml", n++), text);
+    const std::string fault = answer(path);
+    ASSERT_NE(fault, "<loaded>") << text;
+    const auto place = [](const std::string& message) {
+      const std::size_t at = message.rfind(" at line ");
+      unsigned line = 0, column = 0;
+      if (at != std::string::npos) std::sscanf(message.c_str() + at, " at line %u column %u", &line, &column);
+      return std::pair{line, column};
+    };
+    for (const bool key_bound : {false, true}) {
+      for (std::uint64_t bound = 0; bound < 40; ++bound) {
+        const std::string got = answer(
+            path, key_bound ? ConfigLoadLimits{.max_key_bytes = bound} : ConfigLoadLimits{.max_output_bytes = bound});
+        if (got == fault) continue;
+        const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
+                                           : fmt::format("keys and values longer than {} bytes", bound);
+        EXPECT_NE(got.find(ours), std::string::npos) << text << " " << bound << ": " << got;
+        EXPECT_LE(place(got), place(fault)) << text << " " << bound << ": " << got << " / " << fault;
+      }
+    }
+  }
+}
+
 // The TOML key bound is measured on the key as flattened: escapes decoded,
 // indices of arrays of tables and of arrays included; one byte more fails
 // where it starts, before a fault that follows it.
