@@ -249,7 +249,11 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     return text;
   };
   bool first = true;
+  bool in_set = false;      // inside a SET's settings
+  bool compound = false;    // a compound statement: a SET may come after a ';'
   bool in_comment = false;  // inside an executable comment that runs
+  bool dot = false;         // a '.' after a name came last: a single-quoted name may follow (@@session.'name')
+  bool named_last = false;  // the last token was a name (not a number)
   std::size_t i = 0;
   while (i < sql.size()) {
     const char c = sql[i];
@@ -294,13 +298,16 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
     } else if (c == '\'' || c == '"' || c == '`') {
       if (first) return false;
       // A double-quoted text is a name under ANSI_QUOTES.
-      if (c != '\'' && tracking(quoted(i))) return true;
-      if (c == '\'') quoted(i);
+      const bool named = c != '\'' || dot;
+      dot = named_last = false;
+      if (tracking(quoted(i)) && named && in_set) return true;
     } else if (sql.substr(i, 2) == "@@") {
       if (first) return false;
+      dot = named_last = false;
       i += 2;  // a setting's name follows, behind a scope or not
     } else if (c == '@') {
       if (first) return false;
+      dot = named_last = false;
       // A user variable: its name is no setting's.
       ++i;
       if (i < sql.size() && (sql[i] == '\'' || sql[i] == '"' || sql[i] == '`'))
@@ -308,18 +315,35 @@ bool sets_session_tracking(std::string_view sql, unsigned long server_version, s
       else
         while (i < sql.size() && (name_char(sql[i]) || sql[i] == '.')) i += character_length(sql, i, charset);
     } else if (name_char(c)) {
+      dot = false;
+      named_last = c < '0' || c > '9';
       const std::size_t start = i;
       while (i < sql.size() && name_char(sql[i])) i += character_length(sql, i, charset);
       const std::string_view word = sql.substr(start, i - start);
-      if (first) {
-        if (word.size() != 3 || (word[0] | 0x20) != 's' || (word[1] | 0x20) != 'e' || (word[2] | 0x20) != 't')
-          return false;
-        first = false;
-      } else if (tracking(word)) {
+      const auto is = [&](std::string_view w) {
+        if (word.size() != w.size()) return false;
+        for (std::size_t k = 0; k < w.size(); ++k)
+          if ((word[k] >= 'a' && word[k] <= 'z' ? static_cast<char>(word[k] - 'a' + 'A') : word[k]) != w[k])
+            return false;
         return true;
+      };
+      if (first) {
+        // The statements a compound one that runs outside a stored program
+        // starts with.
+        compound = is("BEGIN") || is("IF") || is("CASE") || is("WHILE") || is("REPEAT") || is("LOOP") || is("FOR");
+        in_set = is("SET");
+        if (!in_set && !compound) return false;
+        first = false;
+      } else if (in_set && tracking(word)) {
+        return true;
+      } else if (compound && is("SET")) {
+        in_set = true;
       }
     } else {
       if (first) return false;
+      if (compound && c == ';') in_set = false;
+      dot = c == '.' && named_last;
+      named_last = false;
       ++i;
     }
   }

@@ -37,11 +37,13 @@ std::vector<std::string> leading_words(std::string_view sql, std::size_t count, 
 bool rolls_back_to_savepoint(std::string_view sql, SqlDialect dialect);
 
 // Whether a MariaDB statement is a SET (SET STATEMENT ... FOR too) that
-// names a session_track_ setting, as the server reads the text: past
+// names a session_track_ setting, or a compound statement (BEGIN, IF, CASE,
+// WHILE, REPEAT, LOOP, FOR) holding such a SET, as the server reads the text: past
 // comments, with the text of an executable comment that runs on a server
 // of that version (mysql_get_server_version's number) read, not inside a
-// string or a user variable's name; the setting's name bare, quoted or
-// behind @@ and a scope, the text's characters those of the client's
+// string or a user variable's name; the setting's name bare, quoted (in
+// single quotes too behind @@ and a scope's dot) or behind @@ and a scope,
+// the text's characters those of the client's
 // character set (its MariaDB name). Read with and without backslash escapes
 // in strings, and in double-quoted text or not (the sql_mode decides:
 // NO_BACKSLASH_ESCAPES, ANSI_QUOTES): any reading that names one counts.

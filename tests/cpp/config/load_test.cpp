@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <toml++/toml.h>
 
 #include <atomic>
 #include <filesystem>
@@ -54,6 +55,15 @@ class ConfigLoad : public ::testing::Test {
     auto r = m.load();
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     return entries(m.config());
+  }
+
+  // What loading one file answers under the bounds: "<loaded>" or the error.
+  static std::string answer(const std::string& path, const ConfigLoadLimits& limits = {}) {
+    QELMConfigManager m;
+    m.set_load_limits(limits);
+    m.add_file_source(path);
+    const auto r = m.load();
+    return r ? "<loaded>" : r.error().message();
   }
 
   // Loading one file, which must fail: the error and the file's path.
@@ -1038,6 +1048,203 @@ TEST_F(ConfigLoad, TomlBoundsInsideMultilineValuesAreTheirs) {
   const auto [nested, deep_path] = failed_load("deep.toml", deep);
   EXPECT_EQ(nested.message(),
             fmt::format("TOML error: {}: nesting deeper than 256 levels at line 3 column 1", deep_path));
+}
+
+// Each bound on a valid file, at every value from none to past what the
+// file gives: a file refused is refused by the bound, never as a fault of
+// its text, and the smallest bound that loads it is the one its JSON and
+// YAML writings (the same entries) need.
+TEST_F(ConfigLoad, BoundsAtEveryPositionAgreeAcrossFormats) {
+  const struct {
+    std::string name, toml, json, yaml;
+  } docs[] = {
+      {"array", "a = [\n1,\n22,\n333\n]\n", R"({"a":[1,22,333]})", "a:\n- 1\n- 22\n- 333\n"},
+      {"basic_lines", "s = \"\"\"\nline1\nline2\"\"\"\nt = 1\n", R"({"s":"line1\nline2","t":1})",
+       "s: \"line1\\nline2\"\nt: 1\n"},
+      {"literal_lines", "s = '''\n x\ny\n'''\nt = 22\n", R"({"s":" x\ny\n","t":22})", "s: \" x\\ny\\n\"\nt: 22\n"},
+      {"continued", "s = \"\"\"\na \\\n   b\"\"\"\n", R"({"s":"a b"})", "s: a b\n"},
+      {"tables", "[t]\nk = \"v\"\n[[arr]]\nx = 1\n[[arr]]\nx = 22\n", R"({"t":{"k":"v"},"arr":[{"x":1},{"x":22}]})",
+       "t:\n  k: v\narr:\n- x: 1\n- x: 22\n"},
+      {"inline", "t = { a = 1, b = [ 2,\n 3 ] }\nu = 4\n", R"({"t":{"a":1,"b":[2,3]},"u":4})",
+       "t:\n  a: 1\n  b: [2, 3]\nu: 4\n"},
+      {"unicode", "\"\xC3\xA9\" = \"\xC3\xBC\xC3\xBC\"\nk = [\n\"\xE2\x82\xAC\",\n]\n",
+       "{\"\xC3\xA9\":\"\xC3\xBC\xC3\xBC\",\"k\":[\"\xE2\x82\xAC\"]}",
+       "\xC3\xA9: \xC3\xBC\xC3\xBC\nk:\n- \xE2\x82\xAC\n"},
+      {"bom",
+       "\xEF\xBB\xBF"
+       "a = [\n1,\n2]\nb = 3\n",
+       R"({"a":[1,2],"b":3})", "a: [1, 2]\nb: 3\n"},
+      {"crlf", "a = [\r\n1,\r\n22]\r\n[t]\r\nb = 3\r\n", R"({"a":[1,22],"t":{"b":3}})", "a: [1, 22]\nt:\n  b: 3\n"},
+      {"dotted", "a.b.c = 1\na.b.d = [\n[1, 2],\n[3]\n]\n", R"({"a":{"b":{"c":1,"d":[[1,2],[3]]}}})",
+       "a:\n  b:\n    c: 1\n    d: [[1, 2], [3]]\n"},
+      {"comments", "# c\na = [ # d\n  1, # e\n\n  2 ] # f\n# g\nb = 'x' # h\n", R"({"a":[1,2],"b":"x"})",
+       "a: [1, 2]\nb: x\n"},
+      {"tabs", "a\t=\t[\n\t1\n\t,\n\t22\n]\n", R"({"a":[1,22]})", "a: [1, 22]\n"},
+  };
+  const auto smallest = [&](const std::string& path, bool key_bound, std::vector<std::string>& wrong) {
+    for (std::uint64_t bound = 0; bound < 400; ++bound) {
+      const std::string got = answer(
+          path, key_bound ? ConfigLoadLimits{.max_key_bytes = bound} : ConfigLoadLimits{.max_output_bytes = bound});
+      if (got == "<loaded>") return bound;
+      const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
+                                         : fmt::format("keys and values longer than {} bytes", bound);
+      if (got.find(ours) == std::string::npos) wrong.push_back(fmt::format("{} {}: {}", path, bound, got));
+    }
+    return std::uint64_t{999};
+  };
+  for (const auto& d : docs) {
+    SCOPED_TRACE(d.name);
+    const std::string toml = write(d.name + ".toml", d.toml), json = write(d.name + ".json", d.json),
+                      yaml = write(d.name + ".yaml", d.yaml);
+    for (const bool key_bound : {false, true}) {
+      std::vector<std::string> wrong;
+      const auto t = smallest(toml, key_bound, wrong), j = smallest(json, key_bound, wrong),
+                 y = smallest(yaml, key_bound, wrong);
+      EXPECT_EQ(wrong, std::vector<std::string>{});
+      EXPECT_LT(t, 400u);
+      EXPECT_EQ(t, j) << (key_bound ? "key bound" : "output bound");
+      EXPECT_EQ(t, y) << (key_bound ? "key bound" : "output bound");
+    }
+  }
+}
+
+// A key holding any byte, in each place a key is written, before a key of
+// too many parts: the fault of the first is toml++'s own, where toml++
+// alone puts it, and a key toml++ takes leaves the later one to the bound.
+TEST_F(ConfigLoad, TomlKeyBytesAreTheLibrarysFaultsWhereItPutsThem) {
+  std::string parts = "a";
+  for (int i = 0; i < 300; ++i) parts += ".a";
+  const std::string later = "[z]\n" + parts + " = 1\n";
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"k", "x = 1\n"},   {"[k", "x]\n"},       {"[[k", "x]]\n"},     {"t = { k", "x = 1 }\n"},
+      {"a.k", "x = 1\n"}, {"a . k", "x = 1\n"}, {"\"k\"", "x = 1\n"}, {"[ a . k", "x ]\n"},
+  };
+  std::vector<std::string> wrong;
+  int n = 0;
+  // Every ASCII byte, and characters past it (an invalid UTF-8 byte is the
+  // reader's own fault, before the library's).
+  std::vector<std::string> bytes = {"\xC3\xA9", "\xC2\xA0", "\xE2\x80\xA8", "\xEF\xBB\xBF", "\xF0\x9F\x98\x80"};
+  for (int b = 0; b < 128; ++b) bytes.emplace_back(1, static_cast<char>(b));
+  for (const std::string& byte : bytes) {
+    for (const auto& [head, tail] : places) {
+      const std::string first = head + byte + tail;
+      std::string expected;
+      try {
+        (void)toml::parse(first);
+        expected = "key has too many parts (more than 256) at line ";
+      } catch (const toml::parse_error& e) {
+        expected =
+            fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
+      }
+      const std::string got = answer(write(fmt::format("key_{}.toml", n++), first + later));
+      if (got.find(expected) == std::string::npos)
+        wrong.push_back(fmt::format("{:?}: {} (toml++: {})", first, got, expected));
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A NUL byte at every position of JSON texts, valid ones and ones with a
+// fault of their own: the first fault in the text is reported, where
+// nlohmann, reading the whole text, first stops (the NUL when that is it;
+// nlohmann reads a control character in its place).
+TEST_F(ConfigLoad, JsonNulAtEveryPositionIsTheFirstFaultOrNone) {
+  const std::vector<std::string> texts = {
+      R"({"a": [1, 2.5, "x"], "b": {"c": true, "d": null}})",
+      "{\n  \"a\": \"t\\u0041\\n\",\n  \"b\": [\n    -1e5\n  ]\n}\n",
+      R"({"a": [1, nope], "b": 2})",
+      R"({"a": [1, 2], "b": 2,})",
+      R"({"a": "x\q", "b": 2})",
+      R"({"a" 1, "b": 2})",
+      R"([1, 2]])",
+      R"({"a": 01})",
+  };
+  std::vector<std::string> wrong;
+  int n = 0;
+  for (const std::string& base : texts) {
+    for (std::size_t at = 0; at <= base.size(); ++at) {
+      std::string text = base;
+      text.insert(at, 1, '\0');
+      // nlohmann takes a NUL for the text's end: a control character
+      // stands in for it, refused wherever it stands.
+      std::string stand_in = text;
+      stand_in[at] = '\x01';
+      std::size_t byte = 0;
+      try {
+        const auto parsed = nlohmann::json::parse(stand_in);
+        EXPECT_TRUE(parsed.is_discarded());
+      } catch (const nlohmann::json::parse_error& e) {
+        byte = e.byte;
+      }
+      ASSERT_NE(byte, 0u);
+      const std::size_t offset = std::min(byte - 1, text.size());
+      const std::size_t line = 1 + std::count(text.begin(), text.begin() + offset, '\n');
+      const std::size_t line_start = text.rfind('\n', offset == 0 ? 0 : offset - 1);
+      const std::size_t column =
+          offset - (line_start == std::string::npos || line_start >= offset ? 0 : line_start + 1) + 1;
+      const std::string expected = (offset < text.size() && text[offset] == '\0' ? "unexpected NUL byte " : "") +
+                                   fmt::format("at line {} column {}", line, column);
+      const std::string got = answer(write(fmt::format("nul_{}.json", n++), text));
+      if (got.find(expected) == std::string::npos)
+        wrong.push_back(fmt::format("{:?}: {} (nlohmann: {})", text, got, expected));
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+}
+
+// A NUL before and after the nesting bound's place: whichever comes first.
+TEST_F(ConfigLoad, JsonNulAndTheNestingBoundFirstComesFirst) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  for (const std::size_t at : {0, 1, 100, 255, 256, 257, 299, 300, 450, 600}) {
+    std::string text = deep;
+    text.insert(at, 1, '\0');
+    const auto [e, path] = failed_load(fmt::format("deep_nul_{}.json", at), text);
+    const std::string expected = at <= 256 ? fmt::format("unexpected NUL byte at line 1 column {}", at + 1)
+                                           : "nesting deeper than 256 levels at line 1 column 257";
+    EXPECT_NE(e.message().find(expected), std::string::npos) << at << ": " << e.message();
+  }
+}
+
+// A faulty TOML file under every output and key bound: the answer is the
+// file's own fault as the library alone reports it, or the bound, placed
+// before that fault or at it; no other fault (the text's end where a bound
+// cut it).
+TEST_F(ConfigLoad, TomlBoundsBeforeAFaultComeFirstAndNoneInventsOne) {
+  const std::vector<std::string> texts = {
+      "a = [\n1,\n22,,\n333\n]\n",
+      "a = [\n1,\n\"x\n333]\n",
+      "a = [\n1,\n22\n333\n]\n",
+      "s = \"\"\"\nline1\nline2\nt = 1\n",
+      "a = [\n1,\n22,\n]\nb = \n",
+      "[t]\nk = \"v\"\n[[arr]]\nx = 1\n[[arr]\nx = 22\n",
+      "t = { a = 1, b = [ 2,\n 3 ] \nu = 4\n",
+      "a = [\r\n1,\r\n22\r\nb = 3\r\n",
+      "k = 1\na = [\n1,\n2]\nk = 2\n",
+      "a = [\n1,\n2]\nb = 'x\n",
+  };
+  int n = 0;
+  for (const std::string& text : texts) {
+    const std::string path = write(fmt::format("faulty_{}.toml", n++), text);
+    const std::string fault = answer(path);
+    ASSERT_NE(fault, "<loaded>") << text;
+    const auto place = [](const std::string& message) {
+      const std::size_t at = message.rfind(" at line ");
+      unsigned line = 0, column = 0;
+      if (at != std::string::npos) std::sscanf(message.c_str() + at, " at line %u column %u", &line, &column);
+      return std::pair{line, column};
+    };
+    for (const bool key_bound : {false, true}) {
+      for (std::uint64_t bound = 0; bound < 40; ++bound) {
+        const std::string got = answer(
+            path, key_bound ? ConfigLoadLimits{.max_key_bytes = bound} : ConfigLoadLimits{.max_output_bytes = bound});
+        if (got == fault) continue;
+        const std::string ours = key_bound ? fmt::format("key longer than {} bytes", bound)
+                                           : fmt::format("keys and values longer than {} bytes", bound);
+        EXPECT_NE(got.find(ours), std::string::npos) << text << " " << bound << ": " << got;
+        EXPECT_LE(place(got), place(fault)) << text << " " << bound << ": " << got << " / " << fault;
+      }
+    }
+  }
 }
 
 // The TOML key bound is measured on the key as flattened: escapes decoded,

@@ -71,6 +71,13 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SET time_zone = '+00:00', session_track_transaction_info = OFF", true},
       {"SET `session_track_transaction_info` = OFF", true},
       {"SET \"session_track_transaction_info\" = OFF", true},  // a name under ANSI_QUOTES
+      // Single-quoted after a scope's dot: a name too.
+      {"SET @@session.'session_track_transaction_info' = OFF", true},
+      {"SET @a = 1, @@LOCAL . /* c */ 'Session_Track_Schema' = OFF", true},
+      {"SET @@session.-- c\n'session_track_schema' = OFF", true},
+      {"BEGIN NOT ATOMIC SET @@session.'session_track_schema' = OFF; END", true},
+      {"SET @a = 'x' '.', @b = 'session_track_schema'", false},
+      {"SET @a = 1.'session_track_schema'", false},
       {"SET STATEMENT session_track_system_variables = '' FOR COMMIT", true},
       {"/*!SET session_track_transaction_info = OFF*/", true},
       {"/*!*/SET session_track_transaction_info = OFF", true},
@@ -95,6 +102,19 @@ TEST(StatementWords, OnlyASetNamingATrackingSettingIsOne) {
       {"SET time_zone = '+00:00' /* session_track_transaction_info */", false},
       {"SET time_zone = '+00:00' # session_track_transaction_info", false},
       {"/* SET session_track_transaction_info = OFF */ SELECT 1", false},
+      // A compound statement's SET, and its other statements.
+      {"BEGIN NOT ATOMIC SET session_track_schema = OFF; END", true},
+      {"if 1 then select 1; else set @a = 1, session_track_schema = OFF; end if", true},
+      {"CASE WHEN 1 THEN SET `session_track_schema` = OFF; END CASE", true},
+      {"WHILE 1 DO SET @@session.session_track_schema = OFF; END WHILE", true},
+      {"REPEAT SET STATEMENT session_track_schema = OFF FOR SELECT 1; UNTIL 1 END REPEAT", true},
+      {"LOOP SET session_track_schema = OFF; END LOOP", true},
+      {"FOR i IN 1..2 DO SET session_track_schema = OFF; END FOR", true},
+      {"BEGIN NOT ATOMIC SELECT @@session_track_schema; END", false},
+      {"BEGIN NOT ATOMIC SET @a = 1; SELECT session_track_schema FROM t; END", false},
+      {"BEGIN NOT ATOMIC SET @a = 'session_track_schema'; SELECT `session_track_x` FROM t; END", false},
+      {"IF @@session_track_schema THEN SELECT 1; END IF", false},
+      {"BEGIN", false},
       {"SETX session_track_transaction_info", false},
       {"", false},
   };
