@@ -364,8 +364,9 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // sent. When the broker requeued the delivery or the settlement went with
   // its outcome not known, nothing can settle that delivery any more: its
   // failure goes to the bounded record, for later settlements of the id to
-  // fail the same way (one forgotten fails as not held). An id not held (never handed out, or settled
-  // already) stops an ack or nack there, and is skipped by a give-back.
+  // fail the same way (one forgotten fails as not held). An id not held
+  // (never handed out, settled already, or failed for good) stops an ack or
+  // nack there, and is skipped by a give-back.
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
   // the settlement's round trip ended; what is still held is given back
@@ -386,13 +387,9 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& id : message_ids) {
         auto it = delivery_tags_.find(std::string_view(id));
         if (it == delivery_tags_.end()) {
-          if (auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id))) {
-            if (gone && !held) continue;
-            known_failure = std::move(*why);
-            break;
-          }
           if (!held) continue;
-          known_failure = std::string(kRabbitMQNotHeld);
+          auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id));
+          known_failure = why ? std::move(*why) : std::string(kRabbitMQNotHeld);
           break;
         }
         if (gone) {

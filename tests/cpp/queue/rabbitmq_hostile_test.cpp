@@ -928,6 +928,119 @@ TEST(RabbitMQPeer, SettlementsThatFailedForGoodKeepABoundedRecord) {
   broker.join();
 }
 
+// Of 1,025 settlements that failed for good (requeued with their channel,
+// sent with their outcome not known, or of a consumer the broker
+// cancelled), the first fails again as not held, the second and the last
+// with their cause, by every settlement and each time asked. A give-back
+// skips them all, as it skips every id not held, and gives back the
+// message held after them.
+TEST(RabbitMQPeer, TheCauseIsKeptForTheLatest1024Failures) {
+  enum class Cause { Requeued, Unknown, Cancelled };
+  constexpr std::size_t kFailures = 1025;
+  const std::string not_held(kRabbitMQNotHeld);
+  for (const Cause cause : {Cause::Requeued, Cause::Unknown, Cause::Cancelled}) {
+    const int at = static_cast<int>(cause);
+    Latch all_taken, known;
+    std::atomic<int> given_back{0};  // requeued on the channel opened again
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= kFailures; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+      }
+      if (!all_taken.wait()) return;
+      if (cause == Cause::Unknown) {
+        // The batch's acks, then its round trip: cut before the answer.
+        for (auto m = p.next(); m; m = p.next())
+          if (m->is(60, 10)) return p.cut();
+        return;
+      }
+      if (cause == Cause::Cancelled) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+      if (cause == Cause::Requeued) {
+        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        p.send(1, 20, 11, Args().longstr(""));
+        if (!p.serve_until(60, 20)) return;
+        p.deliver("c", 1);  // held after the failures
+        p.content(1, body_of(0));
+        known.open();
+      }
+      for (auto m = p.serve(); m; m = p.serve())
+        if (cause == Cause::Requeued && m->is(60, 120) && (m->args.at(8) & 2) && be(m->args.substr(0, 8)) == 1)
+          ++given_back;
+    });
+    auto options = brisk();
+    options.amqp.prefetch = kFailures + 1;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kFailures; ++i) {
+      auto m = consumer->receive();
+      ASSERT_TRUE(m && *m) << at << " " << i;
+      ids.push_back((*m)->id);
+    }
+    all_taken.open();
+    std::string why;  // the cause, after the settlement's prefix
+    std::optional<QELMQueueMessage> held;
+    switch (cause) {
+      case Cause::Unknown: {
+        auto r = consumer->ack_batch(ids);
+        ASSERT_FALSE(r) << at;
+        why = r.error().message().substr(kAckFailedPrefix.size());
+        ASSERT_TRUE(why.starts_with("the connection dropped with the ack written but not known to be applied")) << why;
+        break;
+      }
+      case Cause::Requeued: {
+        ASSERT_TRUE(known.wait()) << at;
+        auto m = consumer->receive();
+        ASSERT_TRUE(m && *m) << at;
+        held = std::move(**m);
+        why = "the channel closed since the delivery: the broker requeued it";
+        break;
+      }
+      case Cause::Cancelled: {
+        auto r = consumer->receive();
+        ASSERT_FALSE(r) << at;
+        why =
+            std::string(kRabbitMQNoLongerHeld) + "the broker cancelled the consumer (its queue may have been deleted)";
+        break;
+      }
+    }
+    if (cause != Cause::Unknown)
+      for (std::size_t i = 0; i < kFailures; ++i) {
+        auto r = consumer->ack(ids[i]);
+        ASSERT_FALSE(r) << at << " " << i;
+        ASSERT_EQ(r.error().message(), std::string(kAckFailedPrefix) + why) << at << " " << i;
+      }
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, kFailures - 1})
+      for (int ask = 0; ask < 2; ++ask) {
+        const std::string& text = i == 0 ? not_held : why;
+        const std::string one[] = {ids[i]};
+        const auto failed = [&](const QELMResult<void>& r, std::string_view prefix, std::string_view what) {
+          ASSERT_FALSE(r) << at << " " << i << " " << what;
+          EXPECT_EQ(r.error().message(), std::string(prefix) + text) << at << " " << i << " " << what;
+        };
+        failed(consumer->ack(ids[i]), kAckFailedPrefix, "ack");
+        failed(consumer->nack(ids[i]), kNackFailedPrefix, "nack");
+        failed(consumer->ack_batch(one), kAckFailedPrefix, "ack_batch");
+        auto g = consumer->give_back(one);
+        EXPECT_TRUE(g) << at << " " << i << " give_back: " << g.error().message();
+      }
+    if (held) {
+      const std::string both[] = {ids[1], held->id};
+      auto g = consumer->give_back(both);
+      EXPECT_TRUE(g) << at << " " << g.error().message();
+      auto again = consumer->ack(held->id);
+      ASSERT_FALSE(again) << at << ": still held after its give-back";
+      EXPECT_EQ(again.error().message(), std::string(kAckFailedPrefix) + not_held) << at;
+    }
+    consumer.reset();
+    b.reset();
+    broker.join();
+    EXPECT_EQ(given_back.load(), held ? 1 : 0) << at;
+  }
+}
+
 // A heartbeat the broker asks for, 1 s the shortest, costs a few frames a
 // second while the connection is idle.
 TEST(RabbitMQPeer, AShortHeartbeatCostsNothingWhileIdle) {
