@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -370,8 +371,10 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
   // the settlement's round trip ended; what is still held is given back
-  // first, in case the queue is there still. A give-back succeeds: what it
-  // asks, that the message be held no more, holds either way.
+  // first, in case the queue is there still. A give-back succeeds then, and
+  // goes on past messages its channel requeued or whose nack went with its
+  // outcome not known: what it asks, that the message be held no more,
+  // holds either way. It fails only for nacks that could not be sent.
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
@@ -409,20 +412,28 @@ class RabbitConsumer final : public QELMQueueConsumer {
     if (!back.empty()) (void)connection_->settle(back);
     std::vector<AmqpSettlement> settlements;
     settlements.reserve(taken.size());
-    for (const auto& [id, h] : taken) settlements.push_back({h.tag, h.generation, how});
-    auto r = connection_->settle(settlements);
-    if (!r) {
+    for (std::size_t from = 0;;) {  // once at least: a forked child's call fails, even one of nothing
+      settlements.clear();
+      for (std::size_t i = from; i < taken.size(); ++i)
+        settlements.push_back({taken[i].second.tag, taken[i].second.generation, how});
+      auto r = connection_->settle(settlements);
+      if (r) break;
       using Kind = AmqpSettleFailure::Kind;
       const AmqpSettleFailure& f = r.error();
+      const std::size_t first = std::min(from + f.index, taken.size());
+      const std::size_t past = f.kind == Kind::Failed ? first : std::min(first + f.count, taken.size());
+      // A give-back goes on past those requeued or sent: held no more either way.
+      const bool go_on = !held && past > first;
       std::lock_guard g(lock_);
-      for (std::size_t i = f.index; i < taken.size(); ++i) {
+      for (std::size_t i = first; i < (go_on ? past : taken.size()); ++i) {
         auto& [id, h] = taken[i];
-        if (i < f.index + f.count && f.kind != Kind::Failed)
+        if (i < past)
           failed_.note(id, f.reason);
         else
           delivery_tags_.emplace(std::move(id), h);
       }
-      return fail(rabbit_error(prefix, f.reason));
+      if (!go_on) return fail(rabbit_error(prefix, f.reason));
+      from = past;
     }
     if (held && !taken.empty())
       if (auto went = no_longer_held()) {

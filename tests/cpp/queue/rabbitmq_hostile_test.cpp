@@ -862,6 +862,80 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
   }
 }
 
+// A give-back of messages taken before the session channel or its
+// connection went and of one taken after it, in either order, gives back
+// the one held still and succeeds: those of the gone channel the broker
+// requeued already, and later settlements of them fail as requeued.
+TEST(RabbitMQPeer, AGiveBackGoesOnPastMessagesOfAGoneChannel) {
+  enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
+  const std::string requeued = "Failed to ack message: the channel closed since the delivery: the broker requeued it";
+  for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed})
+    for (const bool stale_first : {true, false}) {
+      const std::string at = fmt::format("{} {}", static_cast<int>(gone), stale_first);
+      Latch stale_taken;
+      std::atomic<int> given_back{0};  // the fresh delivery, requeued
+      std::atomic<int> settled_fresh{0};
+      FakeBroker broker(gone == Gone::ChannelClosed ? 1 : 2, [&](Peer& p, int index) {
+        const auto serve_fresh = [&] {
+          p.deliver("c", 1);
+          p.content(1, body_of(9));
+          for (auto m = p.serve(); m; m = p.serve()) {
+            if ((m->is(60, 80) || m->is(60, 120)) && be(m->args.substr(0, 8)) == 1) ++settled_fresh;
+            if (m->is(60, 120) && (m->args.at(8) & 2) && be(m->args.substr(0, 8)) == 1) ++given_back;
+          }
+        };
+        if (index == 1) {
+          if (p.handshake() && p.serve_until(60, 20)) serve_fresh();
+          return;
+        }
+        if (!p.handshake() || !p.serve_until(60, 20)) return;
+        for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+          p.deliver("c", tag);
+          p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+        }
+        if (!stale_taken.wait()) return;
+        if (gone == Gone::ConnectionCut) return p.cut();
+        if (gone == Gone::ConnectionClosed) {
+          p.close_connection(320, "CONNECTION_FORCED - bye");
+          p.expect(10, 51);
+          return;
+        }
+        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        p.send(1, 20, 11, Args().longstr(""));
+        if (p.serve_until(60, 20)) serve_fresh();
+      });
+      auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+      auto consumer = b->create_consumer("c").value();
+      std::vector<std::string> stale;
+      for (int i = 0; i < 2; ++i) {
+        auto m = consumer->receive();
+        ASSERT_TRUE(m && *m) << at;
+        stale.push_back((*m)->id);
+      }
+      stale_taken.open();
+      auto fresh = consumer->receive();  // after the channel or connection came back
+      ASSERT_TRUE(fresh && *fresh) << at;
+      ASSERT_EQ((*fresh)->payload, std::vector<std::uint8_t>{9}) << at;
+      const std::string ids[] = {stale_first ? stale[0] : (*fresh)->id, stale[1],
+                                 stale_first ? (*fresh)->id : stale[0]};
+      auto g = consumer->give_back(ids);
+      EXPECT_TRUE(g) << at << ": " << g.error().message();
+      auto again = consumer->ack((*fresh)->id);
+      EXPECT_FALSE(again) << at << ": held after its give-back";
+      for (const auto& id : stale) {
+        auto r = consumer->ack(id);
+        ASSERT_FALSE(r) << at;
+        EXPECT_EQ(r.error().message(), requeued) << at;
+      }
+      consumer.reset();
+      b.reset();
+      broker.join();
+      EXPECT_EQ(given_back.load(), 1) << at;
+      EXPECT_EQ(settled_fresh.load(), 1) << at;
+    }
+}
+
 // Settlements that failed for good (here: requeued by a reconnection, with
 // every message held across it) leave no record that grows with them: over
 // 20,000 the heap grows by little once the first 2,500 are done; the latest
