@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -934,6 +935,88 @@ TEST(RabbitMQPeer, AGiveBackGoesOnPastMessagesOfAGoneChannel) {
       EXPECT_EQ(given_back.load(), 1) << at;
       EXPECT_EQ(settled_fresh.load(), 1) << at;
     }
+}
+
+// Threads settle the same messages at once, each by its own manner, while
+// the broker closes the channel partway: no delivery is settled twice, an
+// ack or nack reported done reached the broker before the close, nothing
+// is written for a delivery of the closed channel, and every message asked
+// again afterwards fails.
+TEST(RabbitMQPeer, SettlementsRacingOnTheSameMessagesAcrossAChannelCloseSettleEachOnce) {
+  constexpr std::uint64_t kMessages = 1200, kBeforeClose = 400;
+  enum Manner { Ack, Nack, GiveBack, kManners };
+  for (int round = 0; round < 3; ++round) {
+    Latch all_taken;
+    std::mutex seen_lock;
+    std::map<std::uint64_t, std::vector<Manner>> applied;  // written before the close, by tag
+    std::atomic<int> after_close{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= kMessages; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, encode_message(QELMQueueMessage::create(
+                                        {static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)}))
+                         .value());
+      }
+      if (!all_taken.wait()) return;
+      std::uint64_t frames = 0;
+      for (auto m = p.serve(); m && frames < kBeforeClose; m = p.serve()) {
+        if (!m->is(60, 80) && !m->is(60, 120)) continue;
+        ++frames;
+        std::lock_guard g(seen_lock);
+        applied[be(m->args.substr(0, 8))].push_back(m->is(60, 80) ? Ack : Nack);
+      }
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      for (auto m = p.next(); m && !m->is(20, 41); m = p.next()) {
+      }  // what the client wrote before it read the close is dropped
+      if (!p.expect(20, 10)) return;
+      p.send(1, 20, 11, Args().longstr(""));
+      for (auto m = p.serve(); m; m = p.serve())
+        if (m->is(60, 80) || m->is(60, 120)) ++after_close;
+    });
+    auto options = brisk();
+    options.amqp.prefetch = static_cast<std::uint16_t>(kMessages);
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    std::vector<std::string> ids(kMessages + 1);
+    for (std::uint64_t i = 0; i < kMessages; ++i) {
+      auto m = consumer->receive();
+      ASSERT_TRUE(m && *m) << round << " " << i;
+      ids[(*m)->payload.at(0) << 8 | (*m)->payload.at(1)] = (*m)->id;
+    }
+    all_taken.open();
+    std::vector<std::vector<std::uint64_t>> done(kManners);  // tags reported settled, by manner
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kManners; ++t)
+        threads.emplace_back([&, t] {
+          for (std::uint64_t k = 0; k < kMessages; ++k) {
+            const std::uint64_t tag = (k * 7 + static_cast<std::uint64_t>(t) * 401) % kMessages + 1;
+            const std::string one[] = {ids[tag]};
+            const auto r = t == Ack    ? consumer->ack(ids[tag])
+                           : t == Nack ? consumer->nack(ids[tag])
+                                       : consumer->give_back(one);
+            if (r && t != GiveBack) done[t].push_back(tag);
+          }
+        });
+    }
+    for (std::uint64_t tag = 1; tag <= kMessages; ++tag) {
+      auto r = consumer->ack(ids[tag]);
+      ASSERT_FALSE(r) << round << " " << tag << ": asked again";
+    }
+    consumer.reset();
+    b.reset();
+    broker.join();
+    EXPECT_EQ(after_close.load(), 0) << round << ": written for deliveries of the closed channel";
+    std::lock_guard g(seen_lock);
+    for (const auto& [tag, by] : applied) EXPECT_EQ(by.size(), 1u) << round << " " << tag << ": settled twice";
+    for (const Manner manner : {Ack, Nack})
+      for (const std::uint64_t tag : done[manner]) {
+        auto it = applied.find(tag);
+        ASSERT_NE(it, applied.end()) << round << " " << tag << ": reported done, never applied";
+        EXPECT_EQ(it->second.front(), manner) << round << " " << tag;
+      }
+  }
 }
 
 // Settlements that failed for good (here: requeued by a reconnection, with
