@@ -799,11 +799,30 @@ TEST(RabbitMQPeer, AFrameHeaderOutOfBoundsDropsTheConnection) {
   }
 }
 
+// How the broker ends the session channel: closing it, or cutting or
+// closing its connection.
+enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
+
+// Ends the session channel so; true when the channel closed and the client
+// asked to open it again (not answered yet).
+bool end_session(Peer& p, Gone gone) {
+  if (gone == Gone::ConnectionCut) {
+    p.cut();
+    return false;
+  }
+  if (gone == Gone::ConnectionClosed) {
+    p.close_connection(320, "CONNECTION_FORCED - bye");
+    p.expect(10, 51);
+    return false;
+  }
+  p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+  return p.expect(20, 41) && p.expect(20, 10);
+}
+
 // Once the client knows the session channel or its connection has gone,
 // nothing buffered from it is handed out, and a settlement of a delivery
 // that came on it fails as requeued, the same way every time it is asked.
 TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
-  enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
   const std::string requeued = "the channel closed since the delivery: the broker requeued it";
   for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed}) {
     const int at = static_cast<int>(gone);
@@ -815,15 +834,7 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
           p.deliver("c", tag);
           p.content(1, body_of(static_cast<std::uint8_t>(tag)));
         }
-        if (!first_taken.wait()) return;
-        if (gone == Gone::ConnectionCut) return p.cut();
-        if (gone == Gone::ConnectionClosed) {
-          p.close_connection(320, "CONNECTION_FORCED - bye");
-          p.expect(10, 51);
-          return;
-        }
-        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
-        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        if (!first_taken.wait() || !end_session(p, gone)) return;
         known.open();  // the client reopens the channel: it has seen it go
         if (!checked.wait()) return;
         p.send(1, 20, 11, Args().longstr(""));
@@ -868,7 +879,6 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
 // the one held still and succeeds: those of the gone channel the broker
 // requeued already, and later settlements of them fail as requeued.
 TEST(RabbitMQPeer, AGiveBackGoesOnPastMessagesOfAGoneChannel) {
-  enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
   const std::string requeued = "Failed to ack message: the channel closed since the delivery: the broker requeued it";
   for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed})
     for (const bool stale_first : {true, false}) {
@@ -894,15 +904,7 @@ TEST(RabbitMQPeer, AGiveBackGoesOnPastMessagesOfAGoneChannel) {
           p.deliver("c", tag);
           p.content(1, body_of(static_cast<std::uint8_t>(tag)));
         }
-        if (!stale_taken.wait()) return;
-        if (gone == Gone::ConnectionCut) return p.cut();
-        if (gone == Gone::ConnectionClosed) {
-          p.close_connection(320, "CONNECTION_FORCED - bye");
-          p.expect(10, 51);
-          return;
-        }
-        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
-        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        if (!stale_taken.wait() || !end_session(p, gone)) return;
         p.send(1, 20, 11, Args().longstr(""));
         if (p.serve_until(60, 20)) serve_fresh();
       });
@@ -1114,8 +1116,7 @@ TEST(RabbitMQPeer, TheCauseIsKeptForTheLatest1024Failures) {
       }
       if (cause == Cause::Cancelled) p.send(1, 60, 30, Args().shortstr("c").u8(1));
       if (cause == Cause::Requeued) {
-        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
-        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        if (!end_session(p, Gone::ChannelClosed)) return;
         p.send(1, 20, 11, Args().longstr(""));
         if (!p.serve_until(60, 20)) return;
         p.deliver("c", 1);  // held after the failures
