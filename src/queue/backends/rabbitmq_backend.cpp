@@ -371,10 +371,11 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
   // the settlement's round trip ended; what is still held is given back
-  // first, in case the queue is there still. A give-back succeeds then, and
-  // goes on past messages its channel requeued or whose nack went with its
-  // outcome not known: what it asks, that the message be held no more,
-  // holds either way. It fails only for nacks that could not be sent.
+  // first, in case the queue is there still. A give-back fails only when its
+  // nacks could not be sent: it goes on past messages its channel requeued
+  // or whose nack went with its outcome not known, since what it asks, that
+  // the message be held no more, holds either way (so too once the queue may
+  // be gone).
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
