@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <map>
@@ -364,13 +365,17 @@ class RabbitConsumer final : public QELMQueueConsumer {
   // sent. When the broker requeued the delivery or the settlement went with
   // its outcome not known, nothing can settle that delivery any more: its
   // failure goes to the bounded record, for later settlements of the id to
-  // fail the same way (one forgotten fails as not held). An id not held (never handed out, or settled
-  // already) stops an ack or nack there, and is skipped by a give-back.
+  // fail the same way (one forgotten fails as not held). An id not held
+  // (never handed out, settled already, or failed for good) stops an ack or
+  // nack there, and is skipped by a give-back.
   // Once the consumer's queue may be gone (the broker drops what is written
   // for it) an ack or nack fails there too, also when the queue went before
   // the settlement's round trip ended; what is still held is given back
-  // first, in case the queue is there still. A give-back succeeds: what it
-  // asks, that the message be held no more, holds either way.
+  // first, in case the queue is there still. A give-back fails only when its
+  // nacks could not be sent: it goes on past messages its channel requeued
+  // or whose nack went with its outcome not known, since what it asks, that
+  // the message be held no more, holds either way (so too once the queue may
+  // be gone).
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
@@ -386,13 +391,9 @@ class RabbitConsumer final : public QELMQueueConsumer {
       for (const auto& id : message_ids) {
         auto it = delivery_tags_.find(std::string_view(id));
         if (it == delivery_tags_.end()) {
-          if (auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id))) {
-            if (gone && !held) continue;
-            known_failure = std::move(*why);
-            break;
-          }
           if (!held) continue;
-          known_failure = std::string(kRabbitMQNotHeld);
+          auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id));
+          known_failure = why ? std::move(*why) : std::string(kRabbitMQNotHeld);
           break;
         }
         if (gone) {
@@ -412,20 +413,28 @@ class RabbitConsumer final : public QELMQueueConsumer {
     if (!back.empty()) (void)connection_->settle(back);
     std::vector<AmqpSettlement> settlements;
     settlements.reserve(taken.size());
-    for (const auto& [id, h] : taken) settlements.push_back({h.tag, h.generation, how});
-    auto r = connection_->settle(settlements);
-    if (!r) {
+    for (std::size_t from = 0;;) {  // once at least: a forked child's call fails, even one of nothing
+      settlements.clear();
+      for (std::size_t i = from; i < taken.size(); ++i)
+        settlements.push_back({taken[i].second.tag, taken[i].second.generation, how});
+      auto r = connection_->settle(settlements);
+      if (r) break;
       using Kind = AmqpSettleFailure::Kind;
       const AmqpSettleFailure& f = r.error();
+      const std::size_t first = std::min(from + f.index, taken.size());
+      const std::size_t past = f.kind == Kind::Failed ? first : std::min(first + f.count, taken.size());
+      // A give-back goes on past those requeued or sent: held no more either way.
+      const bool go_on = !held && past > first;
       std::lock_guard g(lock_);
-      for (std::size_t i = f.index; i < taken.size(); ++i) {
+      for (std::size_t i = first; i < (go_on ? past : taken.size()); ++i) {
         auto& [id, h] = taken[i];
-        if (i < f.index + f.count && f.kind != Kind::Failed)
+        if (i < past)
           failed_.note(id, f.reason);
         else
           delivery_tags_.emplace(std::move(id), h);
       }
-      return fail(rabbit_error(prefix, f.reason));
+      if (!go_on) return fail(rabbit_error(prefix, f.reason));
+      from = past;
     }
     if (held && !taken.empty())
       if (auto went = no_longer_held()) {

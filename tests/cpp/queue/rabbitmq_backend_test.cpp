@@ -594,6 +594,31 @@ TEST_F(RabbitTest, AConsumerWhoseChannelTheBrokerClosedEndsWithinTheReplyTimeout
   EXPECT_EQ((*r)->payload, std::vector<std::uint8_t>{7});
   EXPECT_TRUE(again->ack((*r)->id));
 }
+// A give-back of a message taken before the broker closed the channel and of
+// its delivery again after it gives the latter back: it comes again, once.
+TEST_F(RabbitTest, AGiveBackGoesOnPastAMessageOfAClosedChannel) {
+  auto b = backend();
+  ASSERT_TRUE(b->create_producer().value()->send(msg(7)));
+  auto consumer = b->create_consumer("c").value();
+  auto stale = consumer->receive();
+  ASSERT_TRUE(stale && *stale) << (stale ? "nothing" : stale.error().message());
+  // The first channel's generation is 1; the broker closes it: PRECONDITION_FAILED.
+  const AmqpSettlement bogus{1u << 30, 1, AmqpSettle::Ack};
+  (void)b->connection()->settle({&bogus, 1});
+  auto fresh = consumer->receive();  // requeued with the channel, delivered on the new one
+  ASSERT_TRUE(fresh && *fresh) << (fresh ? "nothing" : fresh.error().message());
+  const std::string ids[] = {(*stale)->id, (*fresh)->id};
+  auto g = consumer->give_back(ids);
+  EXPECT_TRUE(g) << g.error().message();
+  auto again = consumer->receive();
+  ASSERT_TRUE(again && *again) << (again ? "not given back" : again.error().message());
+  EXPECT_EQ((*again)->payload, std::vector<std::uint8_t>{7});
+  EXPECT_TRUE(consumer->ack((*again)->id));
+  auto none = consumer->receive();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 // A message of a batch that does not encode stops the batch there: those
 // before it are sent, it and those after it not, and the error names it.
 TEST_F(RabbitTest, SendBatchNamesTheMessageThatDoesNotEncode) {

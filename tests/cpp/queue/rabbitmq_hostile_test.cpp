@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -798,11 +799,30 @@ TEST(RabbitMQPeer, AFrameHeaderOutOfBoundsDropsTheConnection) {
   }
 }
 
+// How the broker ends the session channel: closing it, or cutting or
+// closing its connection.
+enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
+
+// Ends the session channel so; true when the channel closed and the client
+// asked to open it again (not answered yet).
+bool end_session(Peer& p, Gone gone) {
+  if (gone == Gone::ConnectionCut) {
+    p.cut();
+    return false;
+  }
+  if (gone == Gone::ConnectionClosed) {
+    p.close_connection(320, "CONNECTION_FORCED - bye");
+    p.expect(10, 51);
+    return false;
+  }
+  p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+  return p.expect(20, 41) && p.expect(20, 10);
+}
+
 // Once the client knows the session channel or its connection has gone,
 // nothing buffered from it is handed out, and a settlement of a delivery
 // that came on it fails as requeued, the same way every time it is asked.
 TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
-  enum class Gone { ChannelClosed, ConnectionCut, ConnectionClosed };
   const std::string requeued = "the channel closed since the delivery: the broker requeued it";
   for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed}) {
     const int at = static_cast<int>(gone);
@@ -814,15 +834,7 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
           p.deliver("c", tag);
           p.content(1, body_of(static_cast<std::uint8_t>(tag)));
         }
-        if (!first_taken.wait()) return;
-        if (gone == Gone::ConnectionCut) return p.cut();
-        if (gone == Gone::ConnectionClosed) {
-          p.close_connection(320, "CONNECTION_FORCED - bye");
-          p.expect(10, 51);
-          return;
-        }
-        p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
-        if (!p.expect(20, 41) || !p.expect(20, 10)) return;
+        if (!first_taken.wait() || !end_session(p, gone)) return;
         known.open();  // the client reopens the channel: it has seen it go
         if (!checked.wait()) return;
         p.send(1, 20, 11, Args().longstr(""));
@@ -859,6 +871,153 @@ TEST(RabbitMQPeer, NothingOfAGoneChannelIsHandedOutOrSettled) {
     consumer.reset();
     b.reset();
     broker.join();
+  }
+}
+
+// A give-back of messages taken before the session channel or its
+// connection went and of one taken after it, in either order, gives back
+// the one held still and succeeds: those of the gone channel the broker
+// requeued already, and later settlements of them fail as requeued.
+TEST(RabbitMQPeer, AGiveBackGoesOnPastMessagesOfAGoneChannel) {
+  const std::string requeued = "Failed to ack message: the channel closed since the delivery: the broker requeued it";
+  for (const Gone gone : {Gone::ChannelClosed, Gone::ConnectionCut, Gone::ConnectionClosed})
+    for (const bool stale_first : {true, false}) {
+      const std::string at = fmt::format("{} {}", static_cast<int>(gone), stale_first);
+      Latch stale_taken;
+      std::atomic<int> given_back{0};  // the fresh delivery, requeued
+      std::atomic<int> settled_fresh{0};
+      FakeBroker broker(gone == Gone::ChannelClosed ? 1 : 2, [&](Peer& p, int index) {
+        const auto serve_fresh = [&] {
+          p.deliver("c", 1);
+          p.content(1, body_of(9));
+          for (auto m = p.serve(); m; m = p.serve()) {
+            if ((m->is(60, 80) || m->is(60, 120)) && be(m->args.substr(0, 8)) == 1) ++settled_fresh;
+            if (m->is(60, 120) && (m->args.at(8) & 2) && be(m->args.substr(0, 8)) == 1) ++given_back;
+          }
+        };
+        if (index == 1) {
+          if (p.handshake() && p.serve_until(60, 20)) serve_fresh();
+          return;
+        }
+        if (!p.handshake() || !p.serve_until(60, 20)) return;
+        for (std::uint64_t tag = 1; tag <= 2; ++tag) {
+          p.deliver("c", tag);
+          p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+        }
+        if (!stale_taken.wait() || !end_session(p, gone)) return;
+        p.send(1, 20, 11, Args().longstr(""));
+        if (p.serve_until(60, 20)) serve_fresh();
+      });
+      auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), brisk()).value();
+      auto consumer = b->create_consumer("c").value();
+      std::vector<std::string> stale;
+      for (int i = 0; i < 2; ++i) {
+        auto m = consumer->receive();
+        ASSERT_TRUE(m && *m) << at;
+        stale.push_back((*m)->id);
+      }
+      stale_taken.open();
+      auto fresh = consumer->receive();  // after the channel or connection came back
+      ASSERT_TRUE(fresh && *fresh) << at;
+      ASSERT_EQ((*fresh)->payload, std::vector<std::uint8_t>{9}) << at;
+      const std::string ids[] = {stale_first ? stale[0] : (*fresh)->id, stale[1],
+                                 stale_first ? (*fresh)->id : stale[0]};
+      auto g = consumer->give_back(ids);
+      EXPECT_TRUE(g) << at << ": " << g.error().message();
+      auto again = consumer->ack((*fresh)->id);
+      EXPECT_FALSE(again) << at << ": held after its give-back";
+      for (const auto& id : stale) {
+        auto r = consumer->ack(id);
+        ASSERT_FALSE(r) << at;
+        EXPECT_EQ(r.error().message(), requeued) << at;
+      }
+      consumer.reset();
+      b.reset();
+      broker.join();
+      EXPECT_EQ(given_back.load(), 1) << at;
+      EXPECT_EQ(settled_fresh.load(), 1) << at;
+    }
+}
+
+// Threads settle the same messages at once, each by its own manner, while
+// the broker closes the channel partway: no delivery is settled twice, an
+// ack or nack reported done reached the broker before the close, nothing
+// is written for a delivery of the closed channel, and every message asked
+// again afterwards fails.
+TEST(RabbitMQPeer, SettlementsRacingOnTheSameMessagesAcrossAChannelCloseSettleEachOnce) {
+  constexpr std::uint64_t kMessages = 1200, kBeforeClose = 400;
+  enum Manner { Ack, Nack, GiveBack, kManners };
+  for (int round = 0; round < 3; ++round) {
+    Latch all_taken;
+    std::mutex seen_lock;
+    std::map<std::uint64_t, std::vector<Manner>> applied;  // written before the close, by tag
+    std::atomic<int> after_close{0};
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= kMessages; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, encode_message(QELMQueueMessage::create(
+                                        {static_cast<std::uint8_t>(tag >> 8), static_cast<std::uint8_t>(tag)}))
+                         .value());
+      }
+      if (!all_taken.wait()) return;
+      std::uint64_t frames = 0;
+      for (auto m = p.serve(); m && frames < kBeforeClose; m = p.serve()) {
+        if (!m->is(60, 80) && !m->is(60, 120)) continue;
+        ++frames;
+        std::lock_guard g(seen_lock);
+        applied[be(m->args.substr(0, 8))].push_back(m->is(60, 80) ? Ack : Nack);
+      }
+      p.send(1, 20, 40, Args().u16(406).shortstr("PRECONDITION_FAILED - bye").u16(0).u16(0));
+      for (auto m = p.next(); m && !m->is(20, 41); m = p.next()) {
+      }  // what the client wrote before it read the close is dropped
+      if (!p.expect(20, 10)) return;
+      p.send(1, 20, 11, Args().longstr(""));
+      for (auto m = p.serve(); m; m = p.serve())
+        if (m->is(60, 80) || m->is(60, 120)) ++after_close;
+    });
+    auto options = brisk();
+    options.amqp.prefetch = static_cast<std::uint16_t>(kMessages);
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    std::vector<std::string> ids(kMessages + 1);
+    for (std::uint64_t i = 0; i < kMessages; ++i) {
+      auto m = consumer->receive();
+      ASSERT_TRUE(m && *m) << round << " " << i;
+      ids[(*m)->payload.at(0) << 8 | (*m)->payload.at(1)] = (*m)->id;
+    }
+    all_taken.open();
+    std::vector<std::vector<std::uint64_t>> done(kManners);  // tags reported settled, by manner
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kManners; ++t)
+        threads.emplace_back([&, t] {
+          for (std::uint64_t k = 0; k < kMessages; ++k) {
+            const std::uint64_t tag = (k * 7 + static_cast<std::uint64_t>(t) * 401) % kMessages + 1;
+            const std::string one[] = {ids[tag]};
+            const auto r = t == Ack    ? consumer->ack(ids[tag])
+                           : t == Nack ? consumer->nack(ids[tag])
+                                       : consumer->give_back(one);
+            if (r && t != GiveBack) done[t].push_back(tag);
+          }
+        });
+    }
+    for (std::uint64_t tag = 1; tag <= kMessages; ++tag) {
+      auto r = consumer->ack(ids[tag]);
+      ASSERT_FALSE(r) << round << " " << tag << ": asked again";
+    }
+    consumer.reset();
+    b.reset();
+    broker.join();
+    EXPECT_EQ(after_close.load(), 0) << round << ": written for deliveries of the closed channel";
+    std::lock_guard g(seen_lock);
+    for (const auto& [tag, by] : applied) EXPECT_EQ(by.size(), 1u) << round << " " << tag << ": settled twice";
+    for (const Manner manner : {Ack, Nack})
+      for (const std::uint64_t tag : done[manner]) {
+        auto it = applied.find(tag);
+        ASSERT_NE(it, applied.end()) << round << " " << tag << ": reported done, never applied";
+        EXPECT_EQ(it->second.front(), manner) << round << " " << tag;
+      }
   }
 }
 
@@ -926,6 +1085,118 @@ TEST(RabbitMQPeer, SettlementsThatFailedForGoodKeepABoundedRecord) {
   consumer.reset();
   b.reset();
   broker.join();
+}
+
+// Of 1,025 settlements that failed for good (requeued with their channel,
+// sent with their outcome not known, or of a consumer the broker
+// cancelled), the first fails again as not held, the second and the last
+// with their cause, by every settlement and each time asked. A give-back
+// skips them all, as it skips every id not held, and gives back the
+// message held after them.
+TEST(RabbitMQPeer, TheCauseIsKeptForTheLatest1024Failures) {
+  enum class Cause { Requeued, Unknown, Cancelled };
+  constexpr std::size_t kFailures = 1025;
+  const std::string not_held(kRabbitMQNotHeld);
+  for (const Cause cause : {Cause::Requeued, Cause::Unknown, Cause::Cancelled}) {
+    const int at = static_cast<int>(cause);
+    Latch all_taken, known;
+    std::atomic<int> given_back{0};  // requeued on the channel opened again
+    FakeBroker broker([&](Peer& p) {
+      if (!p.handshake() || !p.serve_until(60, 20)) return;
+      for (std::uint64_t tag = 1; tag <= kFailures; ++tag) {
+        p.deliver("c", tag);
+        p.content(1, body_of(static_cast<std::uint8_t>(tag)));
+      }
+      if (!all_taken.wait()) return;
+      if (cause == Cause::Unknown) {
+        // The batch's acks, then its round trip: cut before the answer.
+        for (auto m = p.next(); m; m = p.next())
+          if (m->is(60, 10)) return p.cut();
+        return;
+      }
+      if (cause == Cause::Cancelled) p.send(1, 60, 30, Args().shortstr("c").u8(1));
+      if (cause == Cause::Requeued) {
+        if (!end_session(p, Gone::ChannelClosed)) return;
+        p.send(1, 20, 11, Args().longstr(""));
+        if (!p.serve_until(60, 20)) return;
+        p.deliver("c", 1);  // held after the failures
+        p.content(1, body_of(0));
+        known.open();
+      }
+      for (auto m = p.serve(); m; m = p.serve())
+        if (cause == Cause::Requeued && m->is(60, 120) && (m->args.at(8) & 2) && be(m->args.substr(0, 8)) == 1)
+          ++given_back;
+    });
+    auto options = brisk();
+    options.amqp.prefetch = kFailures + 1;
+    auto b = QELMRabbitMQQueueBackend::create("q", broker.uri(), options).value();
+    auto consumer = b->create_consumer("c").value();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < kFailures; ++i) {
+      auto m = consumer->receive();
+      ASSERT_TRUE(m && *m) << at << " " << i;
+      ids.push_back((*m)->id);
+    }
+    all_taken.open();
+    std::string why;  // the cause, after the settlement's prefix
+    std::optional<QELMQueueMessage> held;
+    switch (cause) {
+      case Cause::Unknown: {
+        auto r = consumer->ack_batch(ids);
+        ASSERT_FALSE(r) << at;
+        why = r.error().message().substr(kAckFailedPrefix.size());
+        ASSERT_TRUE(why.starts_with("the connection dropped with the ack written but not known to be applied")) << why;
+        break;
+      }
+      case Cause::Requeued: {
+        ASSERT_TRUE(known.wait()) << at;
+        auto m = consumer->receive();
+        ASSERT_TRUE(m && *m) << at;
+        held = std::move(**m);
+        why = "the channel closed since the delivery: the broker requeued it";
+        break;
+      }
+      case Cause::Cancelled: {
+        auto r = consumer->receive();
+        ASSERT_FALSE(r) << at;
+        why =
+            std::string(kRabbitMQNoLongerHeld) + "the broker cancelled the consumer (its queue may have been deleted)";
+        break;
+      }
+    }
+    if (cause != Cause::Unknown)
+      for (std::size_t i = 0; i < kFailures; ++i) {
+        auto r = consumer->ack(ids[i]);
+        ASSERT_FALSE(r) << at << " " << i;
+        ASSERT_EQ(r.error().message(), std::string(kAckFailedPrefix) + why) << at << " " << i;
+      }
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1}, kFailures - 1})
+      for (int ask = 0; ask < 2; ++ask) {
+        const std::string& text = i == 0 ? not_held : why;
+        const std::string one[] = {ids[i]};
+        const auto failed = [&](const QELMResult<void>& r, std::string_view prefix, std::string_view what) {
+          ASSERT_FALSE(r) << at << " " << i << " " << what;
+          EXPECT_EQ(r.error().message(), std::string(prefix) + text) << at << " " << i << " " << what;
+        };
+        failed(consumer->ack(ids[i]), kAckFailedPrefix, "ack");
+        failed(consumer->nack(ids[i]), kNackFailedPrefix, "nack");
+        failed(consumer->ack_batch(one), kAckFailedPrefix, "ack_batch");
+        auto g = consumer->give_back(one);
+        EXPECT_TRUE(g) << at << " " << i << " give_back: " << g.error().message();
+      }
+    if (held) {
+      const std::string both[] = {ids[1], held->id};
+      auto g = consumer->give_back(both);
+      EXPECT_TRUE(g) << at << " " << g.error().message();
+      auto again = consumer->ack(held->id);
+      ASSERT_FALSE(again) << at << ": still held after its give-back";
+      EXPECT_EQ(again.error().message(), std::string(kAckFailedPrefix) + not_held) << at;
+    }
+    consumer.reset();
+    b.reset();
+    broker.join();
+    EXPECT_EQ(given_back.load(), held ? 1 : 0) << at;
+  }
 }
 
 // A heartbeat the broker asks for, 1 s the shortest, costs a few frames a
