@@ -163,8 +163,8 @@ return 1
 )lua";
 #undef QELM_GUARD
 
-// What a queue's own keys add to its name (the dead letters' and the
-// retry counter's stand apart: other programs read them by that name).
+// What a queue's own keys add to its name (the dead letters' stand apart:
+// other programs read them by that name).
 constexpr std::string_view kKeyInfixes[] = {"_processing:", "_alive:", "_generation:"};
 constexpr std::string_view kKeySuffixes[] = {"_consumers", "_generation", "_generation_ids"};
 
