@@ -243,9 +243,8 @@ class ConnectionT final : public Connection {
     });
     ws_->next_layer().on_read_stop([this] { watch_read_stop(); });
     // A ping is answered after the write in progress; the reads go on meanwhile.
-    ws_->next_layer().take_pings(false, true, [this](std::string payload) {
+    ws_->next_layer().take_pings(false, true, [this](std::string_view) {
       last_heard_ = steady_clock::now();
-      pong_ = std::move(payload);
       asio::post(ioc_, [this] { control(); });
     });
     thread_ = std::thread([this] { ioc_.run(); });
@@ -575,11 +574,11 @@ class ConnectionT final : public Connection {
     }
   }
 
-  // The pong to the latest ping not yet answered, then the heartbeat's
-  // ping: one at a time, each after the write in progress.
+  // The pongs, then the heartbeat's ping: one at a time, each after the
+  // write in progress.
   void control() {
     if (controlling_ || !alive_ || closing_ || !ws_->is_open()) return;
-    auto pong = std::exchange(pong_, std::nullopt);
+    auto pong = ws_->next_layer().next_pong();
     if (!pong && !ping_due_) return;
     if (!pong) ping_due_ = false;
     controlling_ = true;
@@ -732,7 +731,6 @@ class ConnectionT final : public Connection {
   asio::steady_timer peer_close_deadline_{ioc_};
   asio::steady_timer read_stop_{ioc_};  // bounds a read stopped to refuse a frame
   bool pinged_ = false;                 // the last control frame read was a ping
-  std::optional<std::string> pong_;     // the payload of the ping to answer
   bool ping_due_ = false;               // the heartbeat's ping waits to be sent
   bool controlling_ = false;            // a pong or ping is on its way (control)
   // Messages written to the stream, not yet taken by the socket: where

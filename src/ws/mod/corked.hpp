@@ -25,10 +25,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -92,15 +94,26 @@ class Corked {
 
   // The peer's pings are taken out of what the layer above reads, from the
   // first frame on, and told to `on_ping` with their payload: a read never
-  // waits for a write to answer one (the answer is the caller's to queue).
-  // `masked`: the peer masks its frames (it is a client); `after_headers`:
-  // its frames follow the HTTP headers read through here. Ends at the peer's
-  // close and at any frame the layer above refuses: what follows is its own.
-  void take_pings(bool masked, bool after_headers, std::function<void(std::string)> on_ping) {
+  // waits for a write to answer one; the caller sends the answers
+  // (next_pong) after the write in progress. At kMaxPongs answers not yet
+  // taken, pings go up as they are, answered there (the read waits for
+  // that). `masked`: the peer masks its frames (it is a client);
+  // `after_headers`: its frames follow the HTTP headers read through here.
+  // Ends at the peer's close and at any frame the layer above refuses: what
+  // follows is its own.
+  static constexpr std::size_t kMaxPongs = 64;
+  void take_pings(bool masked, bool after_headers, std::function<void(std::string_view)> on_ping) {
     pings_.masked = masked;
     pings_.on = true;
     pings_.headers = after_headers;
     pings_.on_ping = std::move(on_ping);
+  }
+  // The payload of the oldest ping taken out and not yet answered.
+  std::optional<std::string> next_pong() {
+    if (pings_.answers.empty()) return std::nullopt;
+    auto payload = std::move(pings_.answers.front());
+    pings_.answers.pop_front();
+    return payload;
   }
 
   template <class Buffers, class Token>
@@ -183,7 +196,8 @@ class Corked {
   // The frames the peer sends, as far as finding its pings needs: each
   // frame's header, then its payload passed up, or a ping's taken out.
   struct Pings {
-    std::function<void(std::string)> on_ping;
+    std::function<void(std::string_view)> on_ping;
+    std::deque<std::string> answers;  // the payloads of the pings taken out, to answer
     bool masked = false;
     bool on = false;
     bool headers = false;       // the HTTP headers are not yet over
@@ -196,6 +210,10 @@ class Corked {
     std::uint8_t held[14] = {};  // a header not yet whole
     std::size_t held_size = 0;
 
+    void taken() {
+      answers.push_back(std::move(payload));
+      on_ping(answers.back());
+    }
     std::size_t give_held(boost::asio::mutable_buffer into) {
       const std::size_t n = std::min(into.size(), held_size);
       std::memcpy(into.data(), held, n);
@@ -231,7 +249,7 @@ class Corked {
             payload.push_back(static_cast<char>(p[in + i] ^ (masked ? key[key_at++ % 4] : 0)));
           in += k;
           ping_left -= k;
-          if (ping_left == 0) on_ping(std::move(payload));
+          if (ping_left == 0) taken();
           continue;
         }
         if (!on) {
@@ -251,13 +269,13 @@ class Corked {
         }
         const int b0 = p[in], b1 = p[in + 1], op = b0 & 0x0f, len = b1 & 0x7f;
         const bool fin = (b0 & 0x80) != 0, rsv = (b0 & 0x70) != 0, mask = (b1 & 0x80) != 0;
-        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked) {
+        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked && answers.size() < kMaxPongs) {
           if (mask) std::memcpy(key, p + in + 2, 4);
           key_at = 0;
           payload.clear();
           ping_left = static_cast<std::size_t>(len);
           in += header;
-          if (len == 0) on_ping(std::string());
+          if (len == 0) taken();
           continue;
         }
         std::uint64_t size_of = static_cast<std::uint64_t>(len);

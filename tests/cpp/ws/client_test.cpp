@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qelm {
@@ -737,26 +738,36 @@ class RawSocketPeer {
   std::thread thread_;
 };
 
+// One of the client's frames read raw from `s`: its opcode and unmasked
+// payload; none at the end of the stream.
+std::optional<std::pair<int, std::string>> read_client_frame(tcp::socket& s) {
+  boost::system::error_code ec;
+  unsigned char head[2];
+  if (asio::read(s, asio::buffer(head), ec) != 2) return std::nullopt;
+  std::uint64_t size = head[1] & 0x7f;
+  if (size >= 126) {
+    unsigned char ext[8];
+    const std::size_t n = size == 126 ? 2 : 8;
+    if (asio::read(s, asio::buffer(ext, n), ec) != n) return std::nullopt;
+    size = 0;
+    for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
+  }
+  unsigned char key[4];
+  std::string payload(size, '\0');
+  if (asio::read(s, asio::buffer(key), ec) != 4 || asio::read(s, asio::buffer(payload), ec) != size)
+    return std::nullopt;
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  return std::pair<int, std::string>(head[0] & 0x0f, std::move(payload));
+}
+
 // The client's frames read raw from `s` until its close frame, the end of
 // the stream or `limit` frames: the payload sizes of the whole data frames.
 std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit = SIZE_MAX) {
   std::vector<std::uint64_t> frames;
-  boost::system::error_code ec;
   while (frames.size() < limit) {
-    unsigned char head[2];
-    if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
-    std::uint64_t size = head[1] & 0x7f;
-    if (size >= 126) {
-      unsigned char ext[8];
-      const std::size_t n = size == 126 ? 2 : 8;
-      if (asio::read(s, asio::buffer(ext, n), ec) != n) return frames;
-      size = 0;
-      for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
-    }
-    std::vector<char> rest(4 + size);
-    if (asio::read(s, asio::buffer(rest), ec) != rest.size()) return frames;
-    if ((head[0] & 0x0f) == 0x8) return frames;
-    frames.push_back(size);
+    const auto frame = read_client_frame(s);
+    if (!frame || frame->first == 0x8) return frames;
+    frames.push_back(frame->second.size());
   }
   return frames;
 }
@@ -844,36 +855,9 @@ TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
     }
 }
 
-// The client's frames read raw from `s` until its close frame or the end of
-// the stream: each frame's opcode and unmasked payload.
-std::vector<std::pair<int, std::string>> read_client_frames_whole(
-    tcp::socket& s, const std::function<void(int, const std::string&)>& each = nullptr) {
-  std::vector<std::pair<int, std::string>> frames;
-  boost::system::error_code ec;
-  for (;;) {
-    unsigned char head[2];
-    if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
-    std::uint64_t size = head[1] & 0x7f;
-    if (size >= 126) {
-      unsigned char ext[8];
-      const std::size_t n = size == 126 ? 2 : 8;
-      if (asio::read(s, asio::buffer(ext, n), ec) != n) return frames;
-      size = 0;
-      for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
-    }
-    unsigned char key[4];
-    std::string payload(size, '\0');
-    if (asio::read(s, asio::buffer(key), ec) != 4 || asio::read(s, asio::buffer(payload), ec) != size) return frames;
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-    if (each) each(head[0] & 0x0f, payload);
-    frames.emplace_back(head[0] & 0x0f, std::move(payload));
-    if ((head[0] & 0x0f) == 0x8) return frames;
-  }
-}
-
 // Pings that arrive while a send is blocked on a peer that stopped reading
-// are answered once its message is out, never inside it, the last one with
-// the last ping's payload; the same to an idle client.
+// are answered once its message is out, never inside it, each with its
+// payload in turn; the same to an idle client.
 TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
   for (const bool blocked : {false, true}) {
     SCOPED_TRACE(blocked ? "behind a blocked send" : "idle");
@@ -889,11 +873,16 @@ TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
                                               "\x89\x02"
                                               "bc",
                                               7)));
+      // Up to the client's close frame.
+      std::vector<std::pair<int, std::string>> frames;
       bool told = false;
-      read.set_value(read_client_frames_whole(s, [&](int op, const std::string& payload) {
-        if (op == 0xa && payload == "bc" && !std::exchange(told, true)) answered.set_value();
-      }));
+      while (auto frame = read_client_frame(s)) {
+        if (frame->first == 0xa && frame->second == "bc" && !std::exchange(told, true)) answered.set_value();
+        frames.push_back(std::move(*frame));
+        if (frames.back().first == 0x8) break;
+      }
       if (!told) answered.set_value();
+      read.set_value(std::move(frames));
     });
     QELMWSClient client(peer.url(), without_heartbeat(5));
     ASSERT_TRUE(client.connect());
@@ -916,13 +905,7 @@ TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
       }
     }
     EXPECT_EQ(data, blocked ? 1u : 0u);
-    // Answered once, or each in turn: the last answer is the last ping's.
-    ASSERT_FALSE(pongs.empty());
-    EXPECT_LE(pongs.size(), 2u);
-    EXPECT_EQ(pongs.back(), "bc");
-    if (pongs.size() == 2) {
-      EXPECT_EQ(pongs.front(), "a");
-    }
+    EXPECT_EQ(pongs, (std::vector<std::string>{"a", "bc"}));
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back().first, 0x8);
   }
