@@ -911,6 +911,66 @@ TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
   }
 }
 
+// The frames a peer sends, whole or a byte at a time (every header and
+// ping split across reads): the pings taken out of the stream are answered
+// each with its payload, and every message arrives whole, also one whose
+// payload holds a ping's bytes or that has a ping between its fragments.
+TEST(WSClientTest, PingsAmongFramesSplitAnywhereAreAnsweredAndTheMessagesArriveWhole) {
+  const std::string ping_bytes("\x89\x00\x89\x01x", 5);
+  const std::string frames = std::string("\x82\x05", 2) + ping_bytes +  // a message holding a ping's bytes
+                             std::string(
+                                 "\x89\x01"
+                                 "a",
+                                 3) +  // ping "a"
+                             std::string("\x82\x7e\x01\x2c", 4) +
+                             std::string(300, '\x89') +  // 300 B
+                             std::string(
+                                 "\x02\x02"
+                                 "ab",
+                                 4) +
+                             std::string(
+                                 "\x89\x02"
+                                 "bc",
+                                 4) +
+                             std::string(
+                                 "\x80\x01"
+                                 "c",
+                                 3) +  // a fragmented message, a ping inside
+                             std::string("\x89\x7d", 2) +
+                             std::string(125, 'p');  // the largest ping
+  for (const bool drip : {false, true}) {
+    SCOPED_TRACE(drip ? "a byte at a time" : "whole");
+    std::promise<std::vector<std::string>> pongs_read;
+    RawSocketPeer peer([&](tcp::socket& s) {
+      s.set_option(tcp::no_delay(true));
+      if (drip) {
+        for (const char c : frames) asio::write(s, asio::buffer(&c, 1));
+      } else {
+        asio::write(s, asio::buffer(frames));
+      }
+      std::vector<std::string> pongs;
+      while (pongs.size() < 3) {
+        auto frame = read_client_frame(s);
+        if (!frame) break;
+        if (frame->first == 0xa) pongs.push_back(std::move(frame->second));
+      }
+      pongs_read.set_value(std::move(pongs));
+      (void)read_client_frames(s);  // up to the client's close
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    auto future = pongs_read.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::vector<std::string>{"a", "bc", std::string(125, 'p')}));
+    ASSERT_TRUE(wait_until([&] { return client.get_stats().total_messages_received == 3; }));
+    const auto stats = client.get_stats();
+    EXPECT_EQ(stats.total_bytes_received, 5u + 300u + 3u);
+    EXPECT_EQ(stats.message_errors, 0u);
+    EXPECT_TRUE(client.is_connected());
+    client.close();
+  }
+}
+
 // The peer reads 200 messages, sends FIN and reads to the end: every
 // message it read whole was counted sent, and every other one send()
 // returned for is told lost; a message the socket took as the end came in
