@@ -242,6 +242,11 @@ class ConnectionT final : public Connection {
       settle();
     });
     ws_->next_layer().on_read_stop([this] { watch_read_stop(); });
+    // A ping is answered after the write in progress; the reads go on meanwhile.
+    ws_->next_layer().take_pings(false, true, [this](std::string_view) {
+      last_heard_ = steady_clock::now();
+      asio::post(ioc_, [this] { control(); });
+    });
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~ConnectionT() override { close_and_join(); }
@@ -563,10 +568,28 @@ class ConnectionT final : public Connection {
         break;
       }
       if (config_.heartbeat_interval > 0 && !closing_) {
-        auto [pec] = co_await ws_->async_ping({}, kTuple);
-        (void)pec;
+        ping_due_ = true;
+        control();
       }
     }
+  }
+
+  // The pongs, then the heartbeat's ping: one at a time, each after the
+  // write in progress.
+  void control() {
+    if (controlling_ || !alive_ || closing_ || !ws_->is_open()) return;
+    auto pong = ws_->next_layer().next_pong();
+    if (!pong && !ping_due_) return;
+    if (!pong) ping_due_ = false;
+    controlling_ = true;
+    auto done = [this](boost::system::error_code) {
+      controlling_ = false;
+      control();
+    };
+    if (pong)
+      ws_->async_pong(websocket::ping_data(*pong), done);
+    else
+      ws_->async_ping({}, done);
   }
 
   // Writes the queued messages in order until the queue is empty or a write
@@ -708,6 +731,8 @@ class ConnectionT final : public Connection {
   asio::steady_timer peer_close_deadline_{ioc_};
   asio::steady_timer read_stop_{ioc_};  // bounds a read stopped to refuse a frame
   bool pinged_ = false;                 // the last control frame read was a ping
+  bool ping_due_ = false;               // the heartbeat's ping waits to be sent
+  bool controlling_ = false;            // a pong or ping is on its way (control)
   // Messages written to the stream, not yet taken by the socket: where
   // each ends in the stream's bytes, and its size.
   struct Unsent {

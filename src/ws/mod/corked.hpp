@@ -4,10 +4,11 @@
 // together. What is written goes to a buffer that leaves with one write to
 // the next layer once the writer uncorks (its queue is empty) or the buffer
 // passes kHigh. Every write past kHigh, whoever makes it (the writer's
-// frames, the WebSocket layer's pongs and close), completes only once the
-// buffer before it is on its way: a peer that stops reading holds every
-// writer, and the read loop with them (a pong waits), so the bytes held for a
-// connection stay under about 2 * kHigh plus one write of each writer. A
+// frames, the WebSocket layer's control frames and close), completes only
+// once the buffer before it is on its way: a peer that stops reading holds
+// every writer, so the bytes held for a connection stay under about
+// 2 * kHigh plus one write of each writer. The peer's pings can be taken out
+// of what is read (take_pings), so that the reads go on meanwhile. A
 // large write into an empty buffer goes to the next layer as it is. Used from
 // one strand or thread only. Pulls in Asio and Beast: include it from implementation files.
 
@@ -18,13 +19,18 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,13 +58,26 @@ class Corked {
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
-        [this, buffers, alive = std::shared_ptr<bool>()](auto& self, boost::system::error_code ec = {},
-                                                         std::size_t n = 0) mutable {
+        [this, buffers, alive = std::shared_ptr<bool>(), into = boost::asio::mutable_buffer(), filtering = false](
+            auto& self, boost::system::error_code ec = {}, std::size_t n = 0) mutable {
           if (!alive) {
             alive = alive_;
             reading_ = true;
-            next_.async_read_some(buffers, std::move(self));
-            return;
+            if (!pings_.on_ping || (!pings_.on && pings_.held_size == 0))
+              return next_.async_read_some(buffers, std::move(self));
+            into = first_of(buffers);
+            filtering = into.size() > pings_.held_size;
+            if (filtering) return read_after_held(into, std::move(self));
+            // No room past the held bytes: they go up as they are, and pings with them from here on.
+            pings_.on = false;
+            n = pings_.give_held(into);
+            return boost::asio::post(next_.get_executor(),
+                                     boost::beast::bind_front_handler(std::move(self), boost::system::error_code{}, n));
+          }
+          if (*alive && filtering) {
+            n = pings_.filter(static_cast<std::uint8_t*>(into.data()), pings_.held_size + n);
+            // Only a ping, or a header not yet whole: the layer above waits for more.
+            if (n == 0 && !ec) return read_after_held(into, std::move(self));
           }
           auto live = std::move(alive);  // the operation's state ends with complete()
           if (*live) {
@@ -71,6 +90,30 @@ class Corked {
           if (*live && !reading_ && !ec && on_read_stop_) on_read_stop_();
         },
         token, next_);
+  }
+
+  // The peer's pings are taken out of what the layer above reads, from the
+  // first frame on, and told to `on_ping` with their payload: a read never
+  // waits for a write to answer one; the caller sends the answers
+  // (next_pong) after the write in progress. At kMaxPongs answers not yet
+  // taken, pings go up as they are, answered there (the read waits for
+  // that). `masked`: the peer masks its frames (it is a client);
+  // `after_headers`: its frames follow the HTTP headers read through here.
+  // Ends at the peer's close and at any frame the layer above refuses: what
+  // follows is its own.
+  static constexpr std::size_t kMaxPongs = 64;
+  void take_pings(bool masked, bool after_headers, std::function<void(std::string_view)> on_ping) {
+    pings_.masked = masked;
+    pings_.on = true;
+    pings_.headers = after_headers;
+    pings_.on_ping = std::move(on_ping);
+  }
+  // The payload of the oldest ping taken out and not yet answered.
+  std::optional<std::string> next_pong() {
+    if (pings_.answers.empty()) return std::nullopt;
+    auto payload = std::move(pings_.answers.front());
+    pings_.answers.pop_front();
+    return payload;
   }
 
   template <class Buffers, class Token>
@@ -88,9 +131,10 @@ class Corked {
   bool writing() const noexcept { return flushing_; }
   // Reads completed so far, and whether one is on its way. `on_read_stop`
   // runs when a read completed and the layer above made no other: it has
-  // a whole message, or waits for the write lock to answer a frame (a pong,
-  // the close that refuses a frame), which a writer blocked on a peer that
-  // stopped reading holds for as long as it is blocked.
+  // a whole message, or waits for the write lock to answer a frame (the
+  // close that refuses a frame, a pong when pings are not taken out), which
+  // a writer blocked on a peer that stopped reading holds for as long as it
+  // is blocked.
   std::uint64_t reads() const noexcept { return reads_; }
   bool reading() const noexcept { return reading_; }
   void on_read_stop(std::function<void()> fn) { on_read_stop_ = std::move(fn); }
@@ -148,6 +192,120 @@ class Corked {
  private:
   using Handler = boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using Drained = boost::asio::any_completion_handler<void()>;
+
+  // The frames the peer sends, as far as finding its pings needs: each
+  // frame's header, then its payload passed up, or a ping's taken out.
+  struct Pings {
+    std::function<void(std::string_view)> on_ping;
+    std::deque<std::string> answers;  // the payloads of the pings taken out, to answer
+    bool masked = false;
+    bool on = false;
+    bool headers = false;       // the HTTP headers are not yet over
+    int line_ends = 0;          // of "\r\n\r\n", the bytes seen so far
+    std::uint64_t pass = 0;     // payload bytes of the current frame still to pass up
+    std::size_t ping_left = 0;  // payload bytes of the current ping still to take
+    std::uint8_t key[4] = {};   // the current ping's mask key
+    std::size_t key_at = 0;
+    std::string payload;         // the current ping's
+    std::uint8_t held[14] = {};  // a header not yet whole
+    std::size_t held_size = 0;
+
+    void taken() {
+      answers.push_back(std::move(payload));
+      on_ping(answers.back());
+    }
+    std::size_t give_held(boost::asio::mutable_buffer into) {
+      const std::size_t n = std::min(into.size(), held_size);
+      std::memcpy(into.data(), held, n);
+      std::memmove(held, held + n, held_size - n);
+      held_size -= n;
+      return n;
+    }
+    // [p, p + size) holds the held bytes, then the bytes just read; the bytes
+    // for the layer above are moved to its front, and their count returned.
+    std::size_t filter(std::uint8_t* p, std::size_t size) {
+      held_size = 0;
+      std::size_t in = 0, out = 0;
+      const auto up = [&](std::size_t k) {
+        if (out != in) std::memmove(p + out, p + in, k);
+        in += k, out += k;
+      };
+      while (in < size && headers) {
+        const std::uint8_t c = p[in];
+        line_ends = c == (line_ends % 2 == 0 ? '\r' : '\n') ? line_ends + 1 : c == '\r' ? 1 : 0;
+        headers = line_ends < 4;
+        up(1);
+      }
+      while (in < size) {
+        if (pass > 0) {
+          const auto k = static_cast<std::size_t>(std::min<std::uint64_t>(pass, size - in));
+          pass -= k;
+          up(k);
+          continue;
+        }
+        if (ping_left > 0) {
+          const std::size_t k = std::min(ping_left, size - in);
+          for (std::size_t i = 0; i < k; ++i)
+            payload.push_back(static_cast<char>(p[in + i] ^ (masked ? key[key_at++ % 4] : 0)));
+          in += k;
+          ping_left -= k;
+          if (ping_left == 0) taken();
+          continue;
+        }
+        if (!on) {
+          up(size - in);
+          break;
+        }
+        const std::size_t avail = size - in;
+        std::size_t header = 2;
+        if (avail >= 2) {
+          const int len = p[in + 1] & 0x7f;
+          header += (len == 126 ? 2 : len == 127 ? 8 : 0) + ((p[in + 1] & 0x80) ? 4 : 0);
+        }
+        if (avail < header) {  // whole once more comes
+          std::memcpy(held, p + in, avail);
+          held_size = avail;
+          break;
+        }
+        const int b0 = p[in], b1 = p[in + 1], op = b0 & 0x0f, len = b1 & 0x7f;
+        const bool fin = (b0 & 0x80) != 0, rsv = (b0 & 0x70) != 0, mask = (b1 & 0x80) != 0;
+        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked && answers.size() < kMaxPongs) {
+          if (mask) std::memcpy(key, p + in + 2, 4);
+          key_at = 0;
+          payload.clear();
+          ping_left = static_cast<std::size_t>(len);
+          in += header;
+          if (len == 0) taken();
+          continue;
+        }
+        std::uint64_t size_of = static_cast<std::uint64_t>(len);
+        if (len >= 126) {
+          size_of = 0;
+          for (std::size_t i = 0; i < (len == 126 ? 2u : 8u); ++i) size_of = (size_of << 8) | p[in + 2 + i];
+        }
+        const bool control = op >= 0x8;
+        if (op == 0x8 || rsv || (op > 0x2 && op != 0x9 && op != 0xa) || (control && (!fin || len > 125)) ||
+            mask != masked)
+          on = false;
+        pass = size_of;
+        up(header);
+      }
+      return out;
+    }
+  };
+
+  template <class Buffers>
+  static boost::asio::mutable_buffer first_of(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+      if (boost::asio::mutable_buffer b(*it); b.size() > 0) return b;
+    return {};
+  }
+  // The held bytes first, then what the next layer reads behind them.
+  template <class Self>
+  void read_after_held(boost::asio::mutable_buffer into, Self&& self) {
+    std::memcpy(into.data(), pings_.held, pings_.held_size);
+    next_.async_read_some(into + pings_.held_size, std::forward<Self>(self));
+  }
 
   template <class Buffers>
   void write(const Buffers& buffers, Handler handler) {
@@ -251,6 +409,7 @@ class Corked {
   std::function<void()> on_sent_, on_read_stop_;
   std::uint64_t reads_ = 0;
   bool reading_ = false;
+  Pings pings_;
   std::optional<Drained> drain_;  // a teardown waiting for the buffer
   boost::system::error_code failed_, first_error_;
   // A write's completion may come after the connection's end: it looks here

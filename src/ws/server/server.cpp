@@ -30,6 +30,8 @@
 #include <cstdio>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -213,7 +215,8 @@ struct Conn final : std::enable_shared_from_this<Conn> {
         ws(std::move(socket)),
         stall(strand),
         close_deadline(strand),
-        read_stop(strand) {}
+        read_stop(strand),
+        closed(strand) {}
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -232,12 +235,31 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   }
   void post_ping() {
     asio::post(strand, [self = shared_from_this()] {
-      if (self->pinging || self->ended) return;
-      self->pinging = true;
-      self->ws.async_ping({}, asio::bind_cancellation_slot(self->ping_cancel.slot(), [self](boost::system::error_code) {
-                            self->pinging = false;
-                          }));
+      self->ping_due = true;
+      self->control();
     });
+  }
+  // A ping the read took out (Corked::take_pings) is answered after the write in progress.
+  void answer_ping() {
+    asio::post(strand, [self = shared_from_this()] { self->control(); });
+  }
+  // The pongs, then the sweep's ping: one at a time, each after the write
+  // in progress.
+  void control() {
+    if (pinging || ended || !ws.is_open()) return;
+    auto answer = ws.next_layer().next_pong();
+    if (!answer && !ping_due) return;
+    if (!answer) ping_due = false;
+    pinging = true;
+    auto done =
+        asio::bind_cancellation_slot(ping_cancel.slot(), [self = shared_from_this()](boost::system::error_code) {
+          self->pinging = false;
+          self->control();
+        });
+    if (answer)
+      ws.async_pong(websocket::ping_data(*answer), std::move(done));
+    else
+      ws.async_ping({}, std::move(done));
   }
   // Ends the connection: the socket closes, the session's outgoing queue
   // closes (a send waiting for room returns), and every operation on the
@@ -254,6 +276,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     stall.cancel();
     close_deadline.cancel();
     read_stop.cancel();
+    closed.cancel();
     // Later on the strand: a cancelled operation resumes its caller at once.
     asio::post(strand, [self = shared_from_this()] {
       for (auto* signal : {&self->read_cancel, &self->write_cancel, &self->ping_cancel})
@@ -287,6 +310,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     if (!message) return ws.next_layer().uncork();  // what was written leaves now, together
     writing = true;
     if (message->kind == WSOutgoingMessage::Kind::Close) {
+      closing = true;  // the close reads the peer's reply: no read starts after it (session_task)
       ws.next_layer().uncork();
       close_deadline.expires_after(handshake_timeout);
       close_deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
@@ -349,6 +373,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   asio::steady_timer stall;           // bounds a write (watch_stall)
   asio::steady_timer close_deadline;  // bounds the close handshake
   asio::steady_timer read_stop;       // bounds a read stopped to refuse a frame
+  asio::steady_timer closed;          // cancelled at the connection's end
   asio::cancellation_signal read_cancel, write_cancel, ping_cancel;
   std::shared_ptr<WSOutgoingQueue> outgoing;  // the session's, once there is one
   const std::chrono::steady_clock::time_point accepted_at = std::chrono::steady_clock::now();
@@ -358,10 +383,12 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   std::uint64_t writes = 0;  // writes begun
   bool writing = false;
   bool stall_armed = false;
-  bool pinging = false;
-  bool pinged = false;   // the last control frame read was a ping
-  bool in_read = false;  // the session reads a message
-  bool refused = false;  // cut for a frame it was refusing
+  bool pinging = false;   // a ping or pong is on its way (control)
+  bool ping_due = false;  // the sweep's ping waits to be sent
+  bool closing = false;   // the server's close handshake has begun
+  bool pinged = false;    // the last control frame read was a ping
+  bool in_read = false;   // the session reads a message
+  bool refused = false;   // cut for a frame it was refusing
   bool ended = false;
   bool registered = false;  // under rt->conns_mutex
   bool handshaking = true;  // under rt->conns_mutex
@@ -486,7 +513,15 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     info->update([now](QELMWSSessionInfo& i) { i.last_heartbeat = now; });
   };
   std::weak_ptr<QELMWSSession> weak_session = session;
-  conn->ws.control_callback([refresh, weak_session, weak](websocket::frame_type kind, beast::string_view payload) {
+  // The ping's payload goes back as a binary message (the pong goes too).
+  auto echo_ping = [weak_session](std::string_view payload) {
+    auto s = weak_session.lock();
+    if (!s) return;
+    auto data = std::make_shared<const Bytes>(payload.begin(), payload.end());
+    bool full = false;
+    if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
+  };
+  conn->ws.control_callback([refresh, echo_ping, weak](websocket::frame_type kind, beast::string_view payload) {
     refresh();
     auto c = weak.lock();
     if (c) c->pinged = kind == websocket::frame_type::ping;
@@ -494,19 +529,31 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
       if (c) c->bound_close();
       return;
     }
-    if (kind != websocket::frame_type::ping) return;
-    auto s = weak_session.lock();
-    if (!s) return;
-    // The ping's payload goes back as a binary message (the pong goes too).
-    auto data = std::make_shared<const Bytes>(payload.begin(), payload.end());
-    bool full = false;
-    if (!ws_session_try_send(*s, std::move(data), &full) && !full) s->disconnect();
+    if (kind == websocket::frame_type::ping) echo_ping(std::string_view(payload.data(), payload.size()));
+  });
+  // The read goes on behind a ping: its pong waits for the write in progress, not the read.
+  conn->ws.next_layer().take_pings(true, false, [refresh, echo_ping, c = conn.get()](std::string_view payload) {
+    refresh();
+    echo_ping(payload);
+    c->answer_ping();
   });
   conn->ws.next_layer().on_read_stop([c = conn.get()] { c->watch_read_stop(); });
   conn->pump();  // what was queued before the wake-up was set
 
   beast::flat_buffer incoming;
   for (;;) {
+    // Once the server's close has begun, the close reads the peer's reply. A
+    // read begun then may find that reply already buffered: it waits for the
+    // write lock the close holds, while the close waits for the read lock it
+    // holds, until the closing handshake's limit cuts both.
+    if (conn->closing) {
+      if (!conn->ended) {
+        conn->closed.expires_at(asio::steady_timer::time_point::max());
+        auto [cec] = co_await conn->closed.async_wait(kTuple);
+        (void)cec;
+      }
+      break;
+    }
     conn->in_read = true;
     auto [err, n] = co_await conn->ws.async_read(incoming, conn->on_read(kTuple));
     conn->in_read = false;

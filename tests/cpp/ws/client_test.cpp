@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace qelm {
@@ -737,26 +738,36 @@ class RawSocketPeer {
   std::thread thread_;
 };
 
+// One of the client's frames read raw from `s`: its opcode and unmasked
+// payload; none at the end of the stream.
+std::optional<std::pair<int, std::string>> read_client_frame(tcp::socket& s) {
+  boost::system::error_code ec;
+  unsigned char head[2];
+  if (asio::read(s, asio::buffer(head), ec) != 2) return std::nullopt;
+  std::uint64_t size = head[1] & 0x7f;
+  if (size >= 126) {
+    unsigned char ext[8];
+    const std::size_t n = size == 126 ? 2 : 8;
+    if (asio::read(s, asio::buffer(ext, n), ec) != n) return std::nullopt;
+    size = 0;
+    for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
+  }
+  unsigned char key[4];
+  std::string payload(size, '\0');
+  if (asio::read(s, asio::buffer(key), ec) != 4 || asio::read(s, asio::buffer(payload), ec) != size)
+    return std::nullopt;
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+  return std::pair<int, std::string>(head[0] & 0x0f, std::move(payload));
+}
+
 // The client's frames read raw from `s` until its close frame, the end of
 // the stream or `limit` frames: the payload sizes of the whole data frames.
 std::vector<std::uint64_t> read_client_frames(tcp::socket& s, std::size_t limit = SIZE_MAX) {
   std::vector<std::uint64_t> frames;
-  boost::system::error_code ec;
   while (frames.size() < limit) {
-    unsigned char head[2];
-    if (asio::read(s, asio::buffer(head), ec) != 2) return frames;
-    std::uint64_t size = head[1] & 0x7f;
-    if (size >= 126) {
-      unsigned char ext[8];
-      const std::size_t n = size == 126 ? 2 : 8;
-      if (asio::read(s, asio::buffer(ext, n), ec) != n) return frames;
-      size = 0;
-      for (std::size_t i = 0; i < n; ++i) size = (size << 8) | ext[i];
-    }
-    std::vector<char> rest(4 + size);
-    if (asio::read(s, asio::buffer(rest), ec) != rest.size()) return frames;
-    if ((head[0] & 0x0f) == 0x8) return frames;
-    frames.push_back(size);
+    const auto frame = read_client_frame(s);
+    if (!frame || frame->first == 0x8) return frames;
+    frames.push_back(frame->second.size());
   }
   return frames;
 }
@@ -771,9 +782,16 @@ TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
     const char* name;
     std::function<void(tcp::socket&)> end;
     std::string cause;
-    bool known_fault = false;
   };
-  const std::string ping("\x89\x00", 2);
+  // A control frame before the end: the read answers a ping after the
+  // blocked write, and reads on meanwhile.
+  const std::string ping("\x89\x00", 2), pong("\x8a\x00", 2), pings = std::string("\x89\x02hi\x89\x00", 6);
+  const auto then_fin = [](std::string before) {
+    return [before](tcp::socket& s) {
+      asio::write(s, asio::buffer(before));
+      s.shutdown(tcp::socket::shutdown_send);
+    };
+  };
   const Case cases[] = {
       {"opcode 3", frame(std::string("\x83\x00", 2)), refused},
       {"close 1005", frame(close_frame(1005, "")), refused},
@@ -789,20 +807,20 @@ TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
          s.close();
        },
        "the peer reset the connection"},
-      {"a ping, then opcode 3", frame(ping + std::string("\x83\x00", 2)), refused, true},
-      {"a ping, then close 1000", frame(ping + close_frame(1000, "")), "the peer closed the connection", true},
-      {"a ping, then FIN",
-       [&](tcp::socket& s) {
-         asio::write(s, asio::buffer(ping));
-         s.shutdown(tcp::socket::shutdown_send);
-       },
-       "the peer ended the connection", true},
+      {"a ping, then opcode 3", frame(ping + std::string("\x83\x00", 2)), refused},
+      {"a ping, then close 1000", frame(ping + close_frame(1000, "")), "the peer closed the connection"},
+      {"a ping, then FIN", then_fin(ping), "the peer ended the connection"},
+      {"a pong, then opcode 3", frame(pong + std::string("\x83\x00", 2)), refused},
+      {"a pong, then close 1000", frame(pong + close_frame(1000, "")), "the peer closed the connection"},
+      {"a pong, then FIN", then_fin(pong), "the peer ended the connection"},
+      {"two pings, then opcode 3", frame(pings + std::string("\x83\x00", 2)), refused},
+      {"two pings, then close 1000", frame(pings + close_frame(1000, "")), "the peer closed the connection"},
+      {"two pings, then FIN", then_fin(pings), "the peer ended the connection"},
+      {"a ping inside a refused message", frame(std::string("\x01\x01a", 3) + ping + std::string("\x80\x01\xff", 3)),
+       refused},
   };
   for (const auto& c : cases)
     for (const std::uint64_t write_limit : {0, 120}) {
-      // Known fault: behind a ping the read waits to write the pong, which
-      // the blocked send holds, and never reaches the end.
-      if (c.known_fault) continue;
       SCOPED_TRACE(std::string(c.name) + ", heartbeat_timeout " + std::to_string(write_limit));
       std::promise<void> over;
       auto over_future = over.get_future().share();
@@ -835,6 +853,122 @@ TEST(WSClientTest, AnEndThatArrivesWhileASendIsBlockedIsBoundedByTheClose) {
       EXPECT_EQ(future.get(), std::string("WebSocket error: Connection error: Failed to send message: ") + c.cause);
       EXPECT_FALSE(client.is_connected());
     }
+}
+
+// Pings that arrive while a send is blocked on a peer that stopped reading
+// are answered once its message is out, never inside it, each with its
+// payload in turn; the same to an idle client.
+TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "behind a blocked send" : "idle");
+    std::promise<std::vector<std::pair<int, std::string>>> read;
+    std::promise<void> answered;
+    RawSocketPeer peer([&](tcp::socket& s) {
+      if (blocked) {  // the client's message has begun to arrive: its write holds the stream
+        pollfd p{s.native_handle(), POLLIN, 0};
+        if (::poll(&p, 1, 30'000) != 1) return;
+      }
+      asio::write(s, asio::buffer(std::string("\x89\x01"
+                                              "a"
+                                              "\x89\x02"
+                                              "bc",
+                                              7)));
+      // Up to the client's close frame.
+      std::vector<std::pair<int, std::string>> frames;
+      bool told = false;
+      while (auto frame = read_client_frame(s)) {
+        if (frame->first == 0xa && frame->second == "bc" && !std::exchange(told, true)) answered.set_value();
+        frames.push_back(std::move(*frame));
+        if (frames.back().first == 0x8) break;
+      }
+      if (!told) answered.set_value();
+      read.set_value(std::move(frames));
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    std::thread sender([&] {
+      if (blocked) (void)client.send(std::vector<std::uint8_t>(4 << 20, 1));
+    });
+    JoinOnExit joined{sender};
+    auto future = read.get_future();
+    ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    client.close();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto frames = future.get();
+    std::vector<std::string> pongs;
+    std::size_t data = 0;
+    for (const auto& [op, payload] : frames) {
+      if (op == 0xa) pongs.push_back(payload);
+      if (op == 0x1 || op == 0x2) {
+        ++data;
+        EXPECT_TRUE(pongs.empty()) << "the message after " << pongs.size() << " pongs";
+      }
+    }
+    EXPECT_EQ(data, blocked ? 1u : 0u);
+    EXPECT_EQ(pongs, (std::vector<std::string>{"a", "bc"}));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().first, 0x8);
+  }
+}
+
+// The frames a peer sends, whole or a byte at a time (every header and
+// ping split across reads): the pings taken out of the stream are answered
+// each with its payload, and every message arrives whole, also one whose
+// payload holds a ping's bytes or that has a ping between its fragments.
+TEST(WSClientTest, PingsAmongFramesSplitAnywhereAreAnsweredAndTheMessagesArriveWhole) {
+  const std::string ping_bytes("\x89\x00\x89\x01x", 5);
+  const std::string frames = std::string("\x82\x05", 2) + ping_bytes +  // a message holding a ping's bytes
+                             std::string(
+                                 "\x89\x01"
+                                 "a",
+                                 3) +  // ping "a"
+                             std::string("\x82\x7e\x01\x2c", 4) +
+                             std::string(300, '\x89') +  // 300 B
+                             std::string(
+                                 "\x02\x02"
+                                 "ab",
+                                 4) +
+                             std::string(
+                                 "\x89\x02"
+                                 "bc",
+                                 4) +
+                             std::string(
+                                 "\x80\x01"
+                                 "c",
+                                 3) +  // a fragmented message, a ping inside
+                             std::string("\x89\x7d", 2) +
+                             std::string(125, 'p');  // the largest ping
+  for (const bool drip : {false, true}) {
+    SCOPED_TRACE(drip ? "a byte at a time" : "whole");
+    std::promise<std::vector<std::string>> pongs_read;
+    RawSocketPeer peer([&](tcp::socket& s) {
+      s.set_option(tcp::no_delay(true));
+      if (drip) {
+        for (const char c : frames) asio::write(s, asio::buffer(&c, 1));
+      } else {
+        asio::write(s, asio::buffer(frames));
+      }
+      std::vector<std::string> pongs;
+      while (pongs.size() < 3) {
+        auto frame = read_client_frame(s);
+        if (!frame) break;
+        if (frame->first == 0xa) pongs.push_back(std::move(frame->second));
+      }
+      pongs_read.set_value(std::move(pongs));
+      (void)read_client_frames(s);  // up to the client's close
+    });
+    QELMWSClient client(peer.url(), without_heartbeat(5));
+    ASSERT_TRUE(client.connect());
+    auto future = pongs_read.get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(future.get(), (std::vector<std::string>{"a", "bc", std::string(125, 'p')}));
+    ASSERT_TRUE(wait_until([&] { return client.get_stats().total_messages_received == 3; }));
+    const auto stats = client.get_stats();
+    EXPECT_EQ(stats.total_bytes_received, 5u + 300u + 3u);
+    EXPECT_EQ(stats.message_errors, 0u);
+    EXPECT_TRUE(client.is_connected());
+    client.close();
+  }
 }
 
 // The peer reads 200 messages, sends FIN and reads to the end: every

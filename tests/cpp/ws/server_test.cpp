@@ -1210,6 +1210,14 @@ TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHand
       {"message past the limit", fragment + client_frame(0x0, std::string(300, 'x'))},
       {"bad UTF-8 text", client_frame(0x1, "\xff")},
       {"close 1000", client_frame(0x8, std::string("\x03\xe8", 2))},
+      // Behind a ping the read goes on: the pong waits for the write in progress.
+      {"a ping, then opcode 3", client_frame(0x9, "p") + client_frame(0x3, "")},
+      {"a ping, then bad UTF-8 text", client_frame(0x9, "") + client_frame(0x1, "\xff")},
+      {"a ping, then close 1000", client_frame(0x9, "p") + client_frame(0x8, std::string("\x03\xe8", 2))},
+      {"two pings, then opcode 3", client_frame(0x9, "p") + client_frame(0x9, "q") + client_frame(0x3, "")},
+      {"a pong, then opcode 3", client_frame(0xa, "p") + client_frame(0x3, "")},
+      {"a ping inside a message past the limit",
+       fragment + client_frame(0x9, "p") + client_frame(0x0, std::string(300, 'x'))},
   };
   for (const auto& [name, frame] : frames)
     for (const std::uint64_t heartbeat_timeout : {0, 600}) {
@@ -1348,6 +1356,39 @@ TEST(WSServerTest, AStopAfterLargeBroadcastsFillAQueueClosesItBehindTheirFrames)
   }
   EXPECT_EQ(read, counted);
   EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+}
+
+// The server closes a session (the sweep) just as the peer's last message
+// and its own close arrive in one read: the close ends as soon as both
+// closes are through, whichever of the server's close frame and that read
+// goes first, never at the closing handshake's limit (far past here).
+TEST(WSServerTest, AServersCloseEndsWhenThePeersLastMessageAndCloseArriveTogether) {
+  const std::string last = client_frame(0x2, "last") + client_frame(0x8, std::string("\x03\xe8", 2));
+  std::atomic<std::uint64_t> now{1000};
+  std::atomic<int> armed{-1};  // the peer to send `last` at the next sweep
+  QELMWSServerConfig config;
+  config.heartbeat_interval = 1;
+  config.heartbeat_timeout = 10;
+  QELMWSServerOptions options;
+  options.sweep_period = std::chrono::milliseconds(1);
+  options.handshake_timeout = std::chrono::seconds(120);
+  options.clock = [&] {
+    // The sweep's call (an idle session makes none): the peer's bytes go
+    // out, then the sweep finds the session stale and closes it.
+    if (const int fd = armed.exchange(-1); fd >= 0) {
+      (void)::send(fd, last.data(), last.size(), MSG_NOSIGNAL);
+      now += 1000;
+    }
+    return now.load();
+  };
+  Fixture f(config, options);
+  for (int round = 0; round < 300; ++round) {
+    auto ws = f.connect();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    armed = ws->next_layer().native_handle();
+    ASSERT_TRUE(ends_within(ws->next_layer(), std::chrono::seconds(30))) << "round " << round;
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; })) << "round " << round;
+  }
 }
 
 }  // namespace
