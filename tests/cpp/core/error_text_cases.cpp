@@ -1,11 +1,13 @@
 // Compiled once per CASE by error_text_compile.cmake: case 0 must compile,
 // every other case must be refused, each being a way outside bytes could
 // reach an error's text without being quoted.
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "net/redis_connection.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
 
@@ -27,6 +29,7 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)QELMError::device_allocation_failed(PeerText(s), kTableEntry + " in use");
   (void)UrlError{UrlPart::Host, kPrefix + PeerText(v)};
   (void)tls_fault_text(TlsFault::NotTls, v, "http://");
+  (void)std::expected<RedisReply, ErrorText>(std::unexpect, kPrefix + PeerText(p));
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -61,6 +64,9 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)tls_fault_text(TlsFault::NotTls, v, v);
 #elif CASE == 16
   (void)QELMError::other(Words(v));
+#elif CASE == 17
+  // A library's own message (hiredis' errstr) as the Redis connection's error.
+  (void)std::expected<RedisReply, ErrorText>(std::unexpect, p);
 #endif
 }
 
