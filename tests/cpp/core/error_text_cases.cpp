@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "database/backend.hpp"
+#include "database/connection_pool.hpp"
 #include "net/redis_connection.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
@@ -30,6 +32,8 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)UrlError{UrlPart::Host, kPrefix + PeerText(v)};
   (void)tls_fault_text(TlsFault::NotTls, v, "http://");
   (void)std::expected<RedisReply, ErrorText>(std::unexpect, kPrefix + PeerText(p));
+  (void)database_error(kTableEntry, database_text(p));
+  (void)ConnectionPool::Opener([] { return std::unexpected(ErrorText("cannot open")); });
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -67,6 +71,14 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
 #elif CASE == 17
   // A library's own message (hiredis' errstr) as the Redis connection's error.
   (void)std::expected<RedisReply, ErrorText>(std::unexpect, p);
+#elif CASE == 18
+  // A driver's own message (mysql_error, PQerrorMessage, sqlite3_errmsg).
+  (void)database_error(kPrefix, p);
+#elif CASE == 19
+  (void)database_error(kPrefix, s);
+#elif CASE == 20
+  (void)ConnectionPool::Opener(
+      [p] { return std::expected<std::unique_ptr<PoolConnection>, ErrorText>(std::unexpect, p); });
 #endif
 }
 
