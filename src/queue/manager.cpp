@@ -10,9 +10,7 @@ namespace qelm {
 
 namespace {
 
-QELMError rabbit_failure(std::string_view text) {
-  return QELMError::other(kRabbitMQErrorPrefix + ErrorText::already_quoted(std::string(text)));
-}
+QELMError rabbit_failure(const ErrorText& text) { return QELMError::other(kRabbitMQErrorPrefix + text); }
 
 }  // namespace
 
