@@ -12,6 +12,7 @@
 #include "net/redis_connection.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
+#include "queue/backends/amqp_connection.hpp"
 
 namespace qelm {
 
@@ -34,6 +35,7 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)std::expected<RedisReply, ErrorText>(std::unexpect, kPrefix + PeerText(p));
   (void)database_error(kTableEntry, database_text(p));
   (void)ConnectionPool::Opener([] { return std::unexpected(ErrorText("cannot open")); });
+  (void)AmqpPublishFailure{0, kPrefix + PeerText(v)};
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -79,6 +81,11 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
 #elif CASE == 20
   (void)ConnectionPool::Opener(
       [p] { return std::expected<std::unique_ptr<PoolConnection>, ErrorText>(std::unexpect, p); });
+#elif CASE == 21
+  // A broker's reply text as a failure's reason.
+  (void)AmqpPublishFailure{0, v};
+#elif CASE == 22
+  (void)AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, s};
 #endif
 }
 
