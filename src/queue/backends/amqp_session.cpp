@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "queue/backends/amqp_impl.hpp"
 
@@ -330,7 +331,7 @@ bool AmqpConnection::Impl::maybe_reconnect(bool asked) {
   }
   if (Clock::now() < next_attempt) return false;
   idle_down.store(false);
-  const ErrorText cause = std::move(lost_reason);
+  const ErrorText cause = std::exchange(lost_reason, ErrorText());
   auto r = connect();
   lost_reason = cause;  // a step of the attempt is no cause of the drop
   if (r) {
