@@ -2,18 +2,13 @@
 
 #include <utility>
 
-#include "core/utf8.hpp"
-
 namespace qelm {
 
-QELMError database_error(std::string_view prefix, std::string_view description) {
-  // The drivers' texts are quoted where each driver makes them.
-  std::string text(prefix);
-  text += description;
-  return QELMError::other(ErrorText::already_quoted(std::move(text)));
+QELMError database_error(const ErrorText& prefix, const ErrorText& description) {
+  return QELMError::other(prefix + description);
 }
 
-std::string database_text(std::string_view message) { return peer_text(message, kDatabaseTextMax); }
+PeerText database_text(std::string_view message) { return PeerText(message, kDatabaseTextMax); }
 
 QELMResult<void> QELMDatabase::query_cells(std::string_view sql, QELMDBCellSink& sink) {
   auto r = own_query(sql);

@@ -117,12 +117,12 @@ class QELMOwnStatementsBackend : public QELMDatabase {
 inline constexpr std::string_view kTransactionEnded = "the transaction was ended by the database";
 
 // The failure "<prefix><description>" as QELMError::Other.
-QELMError database_error(std::string_view prefix, std::string_view description);
+QELMError database_error(const ErrorText& prefix, const ErrorText& description);
 
 // A server's or driver's message as an error shows it: UTF-8 (U+FFFD for
 // other bytes), control characters escaped, cut to kDatabaseTextMax bytes.
 inline constexpr std::size_t kDatabaseTextMax = 1024;
-std::string database_text(std::string_view message);
+PeerText database_text(std::string_view message);
 
 // libpq and SQLite read SQL text as a C string: a text holding a NUL is
 // refused with this, never cut.

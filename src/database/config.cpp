@@ -87,9 +87,9 @@ std::string QELMDatabaseConfig::connection_string() const {
   return url;
 }
 
-std::optional<std::string> setting_holding_nul(const QELMDatabaseConfig& config) {
+std::optional<ErrorText> setting_holding_nul(const QELMDatabaseConfig& config) {
   struct Setting {
-    std::string_view name;
+    Words name;
     const std::string& value;
   };
   const bool sqlite = config.database_type == DatabaseType::SQLite;
@@ -101,7 +101,7 @@ std::optional<std::string> setting_holding_nul(const QELMDatabaseConfig& config)
   const std::span<const Setting> used =
       sqlite ? std::span<const Setting>(sqlite_settings) : std::span<const Setting>(server_settings);
   for (const Setting& s : used)
-    if (s.value.find('\0') != std::string::npos) return "the " + std::string(s.name) + " contains a NUL byte";
+    if (s.value.find('\0') != std::string::npos) return ErrorText::format("the {} contains a NUL byte", s.name);
   return std::nullopt;
 }
 

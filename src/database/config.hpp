@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 enum class DatabaseType : std::uint8_t { Postgres = 0, MySQL = 1, SQLite = 2, MongoDB = 3, Redis = 4 };
@@ -51,6 +53,6 @@ struct QELMDatabaseConfig {
 // Drivers take the connection settings as C strings, which a NUL would cut:
 // the first setting the engine uses that holds one, as "the password
 // contains a NUL byte" (its name, never its value); none when all are clean.
-std::optional<std::string> setting_holding_nul(const QELMDatabaseConfig& config);
+std::optional<ErrorText> setting_holding_nul(const QELMDatabaseConfig& config);
 
 }  // namespace qelm

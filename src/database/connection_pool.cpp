@@ -138,7 +138,7 @@ void ConnectionPool::add_idle(std::unique_ptr<PoolConnection> conn) {
   counters_->idle.fetch_add(1);
 }
 
-std::expected<PoolLease, std::string> ConnectionPool::open_new() {
+std::expected<PoolLease, ErrorText> ConnectionPool::open_new() {
   auto opened = opener_();
   if (!opened) {
     std::lock_guard lk(mutex_);
@@ -151,16 +151,16 @@ std::expected<PoolLease, std::string> ConnectionPool::open_new() {
   return PoolLease(shared_from_this(), std::move(*opened), settings_.now());
 }
 
-std::expected<PoolLease, std::string> ConnectionPool::acquire() {
+std::expected<PoolLease, ErrorText> ConnectionPool::acquire() {
   if (auto own = own_pool()) return own->acquire();
   auto lease = take();
   if (!lease) counters_->failed.fetch_add(1);
   return lease;
 }
 
-std::expected<PoolLease, std::string> ConnectionPool::take() {
+std::expected<PoolLease, ErrorText> ConnectionPool::take() {
   std::unique_lock lk(mutex_);
-  if (closed_) return std::unexpected(std::string(kPoolClosed));
+  if (closed_) return std::unexpected(ErrorText(kPoolClosed));
   if (waiters_.empty()) {
     const auto now = settings_.now();
     while (!idle_.empty()) {
@@ -191,10 +191,10 @@ std::expected<PoolLease, std::string> ConnectionPool::take() {
   while (!w.handed && !w.may_open && !w.closed) {
     if (w.cv.wait_until(lk, deadline) == std::cv_status::timeout && !w.handed && !w.may_open && !w.closed) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
-      return std::unexpected(std::string(kPoolTimedOut));
+      return std::unexpected(ErrorText(kPoolTimedOut));
     }
   }
-  if (w.closed) return std::unexpected(std::string(kPoolClosed));
+  if (w.closed) return std::unexpected(ErrorText(kPoolClosed));
   lk.unlock();
   if (w.handed) {
     if (w.handed->socket_open()) return PoolLease(shared_from_this(), std::move(w.handed), w.handed_created);

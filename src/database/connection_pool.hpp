@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
@@ -118,7 +120,7 @@ class PoolLease {
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
  public:
   // Opens one connection or describes why it could not.
-  using Opener = std::function<std::expected<std::unique_ptr<PoolConnection>, std::string>()>;
+  using Opener = std::function<std::expected<std::unique_ptr<PoolConnection>, ErrorText>()>;
 
   static std::shared_ptr<ConnectionPool> create(ConnectionPoolSettings settings, Opener opener,
                                                 std::shared_ptr<ConnectionPoolCounters> counters);
@@ -127,7 +129,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A connection, or the reason there is none (kPoolTimedOut, kPoolClosed or the opener's text).
   // In a process forked from the one that made the pool, the connections
   // of the pool are disowned and a pool of the process's own serves.
-  std::expected<PoolLease, std::string> acquire();
+  std::expected<PoolLease, ErrorText> acquire();
   // Puts an opened connection in the idle set (the pool's first, opened by its creator).
   void add_idle(std::unique_ptr<PoolConnection> conn);
 
@@ -158,8 +160,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // A slot freed (a connection dropped or an opening failed): the front waiter may open.
   void free_slot_locked();
   bool expired(const Idle& e, std::chrono::steady_clock::time_point now) const;
-  std::expected<PoolLease, std::string> open_new();
-  std::expected<PoolLease, std::string> take();
+  std::expected<PoolLease, ErrorText> open_new();
+  std::expected<PoolLease, ErrorText> take();
   // The pool of this process, when it is not the one that made this pool.
   std::shared_ptr<ConnectionPool> own_pool();
   // Disowns the idle connections (in a forked process), unless the fork

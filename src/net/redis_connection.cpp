@@ -38,15 +38,15 @@ constexpr std::string_view kBadDatabase = "invalid database number";
 constexpr std::string_view kBadHost = "invalid host";
 constexpr std::string_view kNulInSocketPath = "NUL byte in the socket path";
 
-using Fault = std::unexpected<std::string>;
+using Fault = std::unexpected<ErrorText>;
 using Clock = std::chrono::steady_clock;
 
-std::expected<std::uint64_t, std::string> parse_db(std::string_view s) {
+std::expected<std::uint64_t, ErrorText> parse_db(std::string_view s) {
   if (s.empty()) return 0;
-  if (s.find_first_not_of("0123456789") != std::string_view::npos) return Fault(std::string(kBadDatabase));
+  if (s.find_first_not_of("0123456789") != std::string_view::npos) return Fault(ErrorText(kBadDatabase));
   std::uint64_t db = 0;
   for (char c : s) {
-    if (db > (UINT64_MAX - (c - '0')) / 10) return Fault(std::string(kBadDatabase));
+    if (db > (UINT64_MAX - (c - '0')) / 10) return Fault(ErrorText(kBadDatabase));
     db = db * 10 + static_cast<std::uint64_t>(c - '0');
   }
   return db;
@@ -54,15 +54,15 @@ std::expected<std::uint64_t, std::string> parse_db(std::string_view s) {
 
 // What a URL fault means for a Redis URL: the path of redis:// is its
 // database, that of unix:// the socket's path.
-std::string describe(const UrlError& e, bool socket) {
+ErrorText describe(const UrlError& e, bool socket) {
   switch (e.part) {
     case UrlPart::Scheme:
-      return std::string(kNotARedisUrl);
+      return kNotARedisUrl;
     case UrlPart::Path:
-      if (socket && e.message.view().starts_with("NUL byte")) return std::string(kNulInSocketPath);
-      return std::string(kBadDatabase);
+      if (socket && e.message.view().starts_with("NUL byte")) return kNulInSocketPath;
+      return kBadDatabase;
     default:
-      return e.message.str();
+      return e.message;
   }
 }
 
@@ -176,8 +176,8 @@ void free_reply(void* reply) { delete static_cast<RedisReply*>(reply); }
 
 redisReplyObjectFunctions kReplyFunctions = {create_string, create_array, create_integer, create_nil, free_reply};
 
-std::string line_refusal(std::size_t bound) {
-  return "reply refused: a line of more than " + std::to_string(bound) + " bytes";
+ErrorText line_refusal(std::size_t bound) {
+  return ErrorText::format("reply refused: a line of more than {} bytes", bound);
 }
 
 // The line the reader waits at (the start of the item it has not finished),
@@ -192,7 +192,7 @@ struct PendingItem {
   // Looks at the reader's unread bytes, `fed` bytes having been fed in all.
   // The error refuses the reply; otherwise true when the reader may make
   // progress on them.
-  std::expected<bool, std::string> look(const redisReader* r, std::uint64_t fed) {
+  std::expected<bool, ErrorText> look(const redisReader* r, std::uint64_t fed) {
     const std::size_t unread = r->len - r->pos;
     if (unread == 0) return false;
     if (fed - unread != start) *this = PendingItem{fed - unread};
@@ -229,7 +229,7 @@ struct PendingItem {
       long long len = 0;
       const auto [end, ec] = std::from_chars(p, p + scanned, len);
       if (ec == std::errc() && len > kMaxReplyBulkBytes)
-        return std::unexpected("reply refused: a string of more than " + std::to_string(kMaxReplyBulkBytes) + " bytes");
+        return std::unexpected(ErrorText::format("reply refused: a string of more than {} bytes", kMaxReplyBulkBytes));
     }
     return true;
   }
@@ -333,23 +333,23 @@ std::chrono::milliseconds redis_retry_delay(int failed_attempts) {
   return kRedisFirstRetryDelay * (1LL << std::max(0, failed_attempts - 1));
 }
 
-std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text) {
+std::expected<RedisEndpoint, ErrorText> parse_redis_url(std::string_view text) {
   // The scheme decides first, so that a URL of another kind is named as such
   // whatever else is wrong with it.
   const std::size_t sep = text.find("://");
-  if (sep == std::string_view::npos) return Fault(std::string(kNotARedisUrl));
+  if (sep == std::string_view::npos) return Fault(ErrorText(kNotARedisUrl));
   std::string scheme(text.substr(0, sep));
   for (char& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   const bool socket = scheme == "unix" || scheme == "redis+unix";
-  if (scheme == "rediss") return Fault(std::string(kTlsUnsupported));
-  if (!socket && scheme != "redis") return Fault(std::string(kNotARedisUrl));
+  if (scheme == "rediss") return Fault(ErrorText(kTlsUnsupported));
+  if (!socket && scheme != "redis") return Fault(ErrorText(kNotARedisUrl));
 
   auto url = parse_url(text);
   if (!url) return Fault(describe(url.error(), socket));
   RedisEndpoint ep;
   if (socket) {
-    if (!url->host.empty() && url->host != "localhost") return Fault(std::string(kBadHost));
-    if (url->path.empty()) return Fault(std::string(kMissingSocketPath));
+    if (!url->host.empty() && url->host != "localhost") return Fault(ErrorText(kBadHost));
+    if (url->path.empty()) return Fault(ErrorText(kMissingSocketPath));
     ep.unix_path = url->path;
     for (const auto& q : url->query)
       if (q.name == "db") {
@@ -358,7 +358,7 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
         ep.db = *db;
       }
   } else {
-    if (url->host.empty()) return Fault(std::string(kMissingHost));
+    if (url->host.empty()) return Fault(ErrorText(kMissingHost));
     ep.host = url->host;
     ep.port = url->port_or(kDefaultRedisPort);
     if (!url->path.empty()) {
@@ -372,18 +372,18 @@ std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view text)
   return ep;
 }
 
-std::string redis_text_excerpt(std::string_view text) {
+ErrorText redis_text_excerpt(std::string_view text) {
   // Cut outside a character; bytes that cannot end one (more continuation
   // bytes than a character holds) are cut where they stand, and shown as
   // peer texts show them.
   std::size_t cut = utf8_cut(text, kExcerptBytes);
   if (cut < text.size() && kExcerptBytes - cut > 3) cut = kExcerptBytes;
-  std::string out = peer_text(text.substr(0, cut), SIZE_MAX);
-  if (cut < text.size()) out += "... (" + std::to_string(text.size()) + " bytes)";
+  ErrorText out = PeerText(text.substr(0, cut), SIZE_MAX);
+  if (cut < text.size()) out += ErrorText::format("... ({} bytes)", text.size());
   return out;
 }
 
-std::string RedisReply::error_text() const {
+ErrorText RedisReply::error_text() const {
   switch (type) {
     case Type::Error:
       return redis_text_excerpt(str);
@@ -425,13 +425,13 @@ struct RedisConnection::Impl {
     // exchange is out of step however many commands it had. An end of stream
     // (or a reset) there is no surplus: the replies stand and the connection
     // counts as closed.
-    std::expected<void, std::string> end_of_exchange() {
+    std::expected<void, ErrorText> end_of_exchange() {
       const redisReader* r = ctx->reader;
-      if (r->len != r->pos || r->ridx != -1) return Fault(std::string(kUnasked));
+      if (r->len != r->pos || r->ridx != -1) return Fault(ErrorText(kUnasked));
       for (;;) {
         char c;
         const ssize_t n = ::recv(ctx->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (n > 0) return Fault(std::string(kUnasked));
+        if (n > 0) return Fault(ErrorText(kUnasked));
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
         return {};
@@ -440,7 +440,7 @@ struct RedisConnection::Impl {
 
     // The server's error text when what it sent unasked, as far as it has
     // come, is one whole error reply.
-    std::optional<std::string> unasked_error() {
+    std::optional<ErrorText> unasked_error() {
       char buf[4096];
       const ssize_t n = ::recv(ctx->fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0 && redisReaderFeed(ctx->reader, buf, static_cast<std::size_t>(n)) != REDIS_OK) return std::nullopt;
@@ -462,7 +462,7 @@ struct RedisConnection::Impl {
     int failed_attempts = 0;       // in the current round of reconnection attempts
     std::chrono::steady_clock::time_point next_attempt_at{};
     bool connecting = false;  // a spaced reconnection attempt is under way
-    std::string last_failure;
+    ErrorText last_failure;
   };
 
   RedisEndpoint endpoint;
@@ -504,11 +504,11 @@ struct RedisConnection::Impl {
   // (the connect also within the connect timeout). Without a deadline, the
   // connect has the connect timeout and AUTH and SELECT together the reply
   // timeout.
-  std::expected<ConnectionPtr, std::string> connect_once(std::optional<Clock::time_point> deadline) const {
+  std::expected<ConnectionPtr, ErrorText> connect_once(std::optional<Clock::time_point> deadline) const {
     auto connect_for = options.connect_timeout;
     if (deadline) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return Fault(std::string(kTimedOut));
+      if (left.count() <= 0) return Fault(ErrorText(kTimedOut));
       connect_for = std::min(connect_for, left);
     }
     const timeval ctv = to_timeval(connect_for);
@@ -518,42 +518,43 @@ struct RedisConnection::Impl {
       raw = endpoint.unix_path.empty() ? redisConnectWithTimeout(endpoint.host.c_str(), endpoint.port, ctv)
                                        : redisConnectUnixWithTimeout(endpoint.unix_path.c_str(), ctv);
     }
-    if (!raw) return Fault("cannot allocate a connection");
+    if (!raw) return Fault(ErrorText("cannot allocate a connection"));
     auto conn = std::make_unique<Connection>();
     conn->ctx.reset(raw);
-    if (raw->err) return Fault(raw->errstr);
-    if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK) return Fault(raw->errstr);
+    if (raw->err) return Fault(ErrorText(PeerText(raw->errstr)));
+    if (endpoint.unix_path.empty() && redisEnableKeepAlive(raw) != REDIS_OK)
+      return Fault(ErrorText(PeerText(raw->errstr)));
     raw->reader->fn = &kReplyFunctions;
     raw->reader->privdata = &conn->reader_state;
     const Clock::time_point setup_deadline = deadline.value_or(Clock::now() + options.reply_timeout);
     // Only +OK sets a connection up (+PONG for PING).
-    auto setup = [&](RedisCommand cmd, std::string_view ok = "OK") -> std::expected<void, std::string> {
+    auto setup = [&](Words name, RedisCommand cmd, Words ok = "OK") -> std::expected<void, ErrorText> {
       auto r = exchange(*conn, std::span<const RedisCommand>(&cmd, 1), setup_deadline);
       if (!r) return Fault(r.error());
       const RedisReply& reply = r->front();
       if (reply.type == RedisReply::Type::Error) return Fault(reply.error_text());
-      if (reply.type != RedisReply::Type::Status || reply.str != ok)
-        return Fault("unexpected reply to " + std::string(cmd.front()) + " (expected +" + std::string(ok) + ")");
-      if (conn->closed) return Fault(std::string(kServerClosed));
+      if (reply.type != RedisReply::Type::Status || reply.str != ok.view())
+        return Fault(ErrorText::format("unexpected reply to {} (expected +{})", name, ok));
+      if (conn->closed) return Fault(ErrorText(kServerClosed));
       return {};
     };
     if (endpoint.password) {
       std::vector<std::string_view> auth{"AUTH"};
       if (!endpoint.user.empty()) auth.push_back(endpoint.user);
       auth.push_back(*endpoint.password);
-      if (auto r = setup(auth); !r) return Fault(r.error());
+      if (auto r = setup("AUTH", auth); !r) return Fault(r.error());
     }
     if (endpoint.db != 0) {
       const std::string db = std::to_string(endpoint.db);
       const std::string_view select[] = {"SELECT", db};
-      if (auto r = setup(select); !r) return Fault(r.error());
+      if (auto r = setup("SELECT", select); !r) return Fault(r.error());
     }
     // Without a step of its own, a server that turns the connection away
     // (too many clients, a password required) is heard here, not by the
     // first command.
     if (!endpoint.password && endpoint.db == 0) {
       const std::string_view ping[] = {"PING"};
-      if (auto r = setup(ping, "PONG"); !r) return Fault(r.error());
+      if (auto r = setup("PING", ping, "PONG"); !r) return Fault(r.error());
     }
     // Anything sent before a command was asked for answers nothing; a
     // server that turns the connection away (too many clients) says why.
@@ -561,7 +562,7 @@ struct RedisConnection::Impl {
       if (auto refusal = conn->unasked_error()) return Fault(std::move(*refusal));
       return Fault(rest.error());
     }
-    if (conn->closed) return Fault(std::string(kServerClosed));
+    if (conn->closed) return Fault(ErrorText(kServerClosed));
     return conn;
   }
 
@@ -569,17 +570,17 @@ struct RedisConnection::Impl {
   // order, all before `deadline`, which is looked at before every write and
   // every read, whether the peer is quiet or not. A failure means the
   // connection is closed, reset, timed out or out of step and cannot be reused.
-  static std::expected<std::vector<RedisReply>, std::string> exchange(Connection& conn,
-                                                                      std::span<const RedisCommand> cmds,
-                                                                      Clock::time_point deadline) {
+  static std::expected<std::vector<RedisReply>, ErrorText> exchange(Connection& conn,
+                                                                    std::span<const RedisCommand> cmds,
+                                                                    Clock::time_point deadline) {
     const int fd = conn.ctx->fd;
     {
       Outgoing out(cmds);
       while (!out.done()) {
-        if (Clock::now() >= deadline) return Fault(std::string(kTimedOut));
+        if (Clock::now() >= deadline) return Fault(ErrorText(kTimedOut));
         if (out.send_some(fd) >= 0) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-          return Fault(std::error_code(errno, std::generic_category()).message());
+          return Fault(ErrorText::code_message(std::error_code(errno, std::generic_category())));
         if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) return Fault(ready.error());
       }
     }
@@ -601,19 +602,19 @@ struct RedisConnection::Impl {
         auto looked = pending.look(reader, conn.fed);
         if (!looked) return Fault(std::move(looked.error()));
       }
-      if (Clock::now() >= deadline) return Fault(std::string(kTimedOut));
+      if (Clock::now() >= deadline) return Fault(ErrorText(kTimedOut));
       const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n > 0) {
         if (redisReaderFeed(reader, buf, static_cast<std::size_t>(n)) != REDIS_OK)
-          return Fault(std::string(kCannotAllocateReply));
+          return Fault(ErrorText(kCannotAllocateReply));
         conn.fed += static_cast<std::uint64_t>(n);
         auto looked = pending.look(reader, conn.fed);
         if (!looked) return Fault(std::move(looked.error()));
         may_progress = *looked;
       } else if (n == 0) {
-        return Fault(std::string(kServerClosed));
+        return Fault(ErrorText(kServerClosed));
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        return Fault(std::error_code(errno, std::generic_category()).message());
+        return Fault(ErrorText::code_message(std::error_code(errno, std::generic_category())));
       } else if (auto ready = wait_for(fd, POLLIN, deadline); !ready) {
         return Fault(ready.error());
       }
@@ -625,10 +626,10 @@ struct RedisConnection::Impl {
   }
 
   // Why the reader stopped.
-  static std::string reader_failure(const Connection& conn) {
+  static ErrorText reader_failure(const Connection& conn) {
     switch (conn.reader_state.refusal) {
       case ReaderState::Refusal::Elements:
-        return "reply refused: an array of " + std::to_string(conn.reader_state.elements) + " elements";
+        return ErrorText::format("reply refused: an array of {} elements", conn.reader_state.elements);
       case ReaderState::Refusal::Line:
         return line_refusal(kRedisMaxLineBytes);
       case ReaderState::Refusal::LineBreak:
@@ -636,29 +637,30 @@ struct RedisConnection::Impl {
       case ReaderState::Refusal::BulkEnd:
         return "reply refused: a bulk string not ended by CR LF";
       case ReaderState::Refusal::OutOfMemory:
-        return std::string(kCannotAllocateReply);
+        return kCannotAllocateReply;
       case ReaderState::Refusal::None:
         break;
     }
-    if (conn.ctx->reader->err == REDIS_ERR_OOM) return std::string(kCannotAllocateReply);
-    return std::string(conn.ctx->reader->errstr);
+    if (conn.ctx->reader->err == REDIS_ERR_OOM) return kCannotAllocateReply;
+    return PeerText(conn.ctx->reader->errstr);
   }
 
   // Waits until `fd` is ready for `events` or the deadline has passed.
-  static std::expected<void, std::string> wait_for(int fd, short events, Clock::time_point deadline) {
+  static std::expected<void, ErrorText> wait_for(int fd, short events, Clock::time_point deadline) {
     for (;;) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Fault(std::string(kTimedOut));
+      if (left.count() <= 0) return Fault(ErrorText(kTimedOut));
       pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
       if (n > 0) return {};
-      if (n < 0 && errno != EINTR) return Fault(std::error_code(errno, std::generic_category()).message());
+      if (n < 0 && errno != EINTR)
+        return Fault(ErrorText::code_message(std::error_code(errno, std::generic_category())));
     }
   }
 
   // An idle connection of the current generation, or a new one set up
   // before `deadline`.
-  std::expected<ConnectionPtr, std::string> acquire(Pool& p, Clock::time_point deadline) {
+  std::expected<ConnectionPtr, ErrorText> acquire(Pool& p, Clock::time_point deadline) {
     auto& [lock, idle, generation, failed_attempts, next_attempt_at, connecting, last_failure] = p;
     std::vector<ConnectionPtr> stale;  // closed after the lock is released
     bool spaced = false;
@@ -726,11 +728,11 @@ struct RedisConnection::Impl {
 RedisConnection::RedisConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 RedisConnection::~RedisConnection() = default;
 
-std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::open(RedisEndpoint endpoint,
-                                                                                   QELMRedisOptions options) {
+std::expected<std::shared_ptr<RedisConnection>, ErrorText> RedisConnection::open(RedisEndpoint endpoint,
+                                                                                 QELMRedisOptions options) {
   // The C library takes the names to their first NUL: another place.
-  if (endpoint.host.find('\0') != std::string::npos) return Fault("NUL byte in the host");
-  if (endpoint.unix_path.find('\0') != std::string::npos) return Fault(std::string(kNulInSocketPath));
+  if (endpoint.host.find('\0') != std::string::npos) return Fault(ErrorText("NUL byte in the host"));
+  if (endpoint.unix_path.find('\0') != std::string::npos) return Fault(ErrorText(kNulInSocketPath));
   auto impl = std::make_unique<Impl>();
   impl->endpoint = std::move(endpoint);
   impl->options = std::move(options);
@@ -750,11 +752,10 @@ std::expected<std::shared_ptr<RedisConnection>, std::string> RedisConnection::op
   return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(impl)));
 }
 
-std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
+std::expected<std::vector<RedisReply>, ErrorText> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   // A forked child shares the parent's sockets: a reply could answer either.
-  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid)
-    return Fault(std::string(kConnectionOfAnotherProcess));
+  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid) return Fault(ErrorText(kConnectionOfAnotherProcess));
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
   Impl::Pool& pool = impl_->pool();
@@ -771,23 +772,23 @@ std::expected<std::vector<RedisReply>, std::string> RedisConnection::run(
   return replies;
 }
 
-std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands) {
+std::expected<std::vector<RedisReply>, ErrorText> RedisConnection::pipeline(std::span<const RedisCommand> commands) {
   return run(commands, std::nullopt);
 }
 
-std::expected<std::vector<RedisReply>, std::string> RedisConnection::pipeline(std::span<const RedisCommand> commands,
-                                                                              std::chrono::milliseconds reply_timeout) {
+std::expected<std::vector<RedisReply>, ErrorText> RedisConnection::pipeline(std::span<const RedisCommand> commands,
+                                                                            std::chrono::milliseconds reply_timeout) {
   return run(commands, reply_timeout);
 }
 
-std::expected<RedisReply, std::string> RedisConnection::command(RedisCommand words) {
+std::expected<RedisReply, ErrorText> RedisConnection::command(RedisCommand words) {
   auto replies = run(std::span<const RedisCommand>(&words, 1), std::nullopt);
   if (!replies) return Fault(replies.error());
   return std::move(replies->front());
 }
 
-std::expected<RedisReply, std::string> RedisConnection::command(RedisCommand words,
-                                                                std::chrono::milliseconds reply_timeout) {
+std::expected<RedisReply, ErrorText> RedisConnection::command(RedisCommand words,
+                                                              std::chrono::milliseconds reply_timeout) {
   auto replies = run(std::span<const RedisCommand>(&words, 1), reply_timeout);
   if (!replies) return Fault(replies.error());
   return std::move(replies->front());

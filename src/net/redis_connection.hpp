@@ -42,6 +42,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 inline constexpr std::uint16_t kDefaultRedisPort = 6379;
@@ -56,7 +58,7 @@ inline constexpr std::size_t kRedisMaxNumberLineBytes = 32;
 
 // A server's text as error texts carry it: cut after 256 bytes, with a mark
 // giving the whole length, and shown as peer_text shows a peer's text.
-std::string redis_text_excerpt(std::string_view text);
+ErrorText redis_text_excerpt(std::string_view text);
 
 // The wait after failed attempt `n` (1-based): 200 ms doubled n - 1 times.
 std::chrono::milliseconds redis_retry_delay(int failed_attempts);
@@ -73,7 +75,7 @@ struct RedisEndpoint {
 
 // redis://[user][:password@]host[:port][/db], or unix:///path[?db=n] (also
 // redis+unix://). The error describes the fault without quoting the URL.
-std::expected<RedisEndpoint, std::string> parse_redis_url(std::string_view url);
+std::expected<RedisEndpoint, ErrorText> parse_redis_url(std::string_view url);
 
 struct QELMRedisOptions {
   std::chrono::milliseconds connect_timeout{2000};
@@ -102,7 +104,7 @@ struct RedisReply {
   // The server's error text (an excerpt of a long one), or, for a reply of
   // any other type, a note naming that type ("unexpected reply: a simple
   // string"): for a caller that expected something else.
-  std::string error_text() const;
+  ErrorText error_text() const;
 };
 
 // One command's words; each is sent as one binary-safe argument.
@@ -112,8 +114,8 @@ class RedisConnection {
  public:
   // Connects now; every failed attempt is retried after redis_retry_delay,
   // up to kRedisConnectAttempts in all. The error describes the last failure.
-  static std::expected<std::shared_ptr<RedisConnection>, std::string> open(RedisEndpoint endpoint,
-                                                                           QELMRedisOptions options = {});
+  static std::expected<std::shared_ptr<RedisConnection>, ErrorText> open(RedisEndpoint endpoint,
+                                                                         QELMRedisOptions options = {});
   ~RedisConnection();
   RedisConnection(const RedisConnection&) = delete;
   RedisConnection& operator=(const RedisConnection&) = delete;
@@ -123,21 +125,21 @@ class RedisConnection {
   // connection during the back-off). Such a command is not retried. One whose
   // reply timed out may still be carried out by the server: its connection is
   // closed, so that the late reply never answers another command.
-  std::expected<RedisReply, std::string> command(RedisCommand words);
+  std::expected<RedisReply, ErrorText> command(RedisCommand words);
   // The commands back to back on one connection (one round trip); the
   // replies in order.
-  std::expected<std::vector<RedisReply>, std::string> pipeline(std::span<const RedisCommand> commands);
+  std::expected<std::vector<RedisReply>, ErrorText> pipeline(std::span<const RedisCommand> commands);
   // The same, waiting up to `reply_timeout` for the replies instead of the
   // options' reply timeout: for blocking commands (BLMOVE with its own wait).
-  std::expected<RedisReply, std::string> command(RedisCommand words, std::chrono::milliseconds reply_timeout);
-  std::expected<std::vector<RedisReply>, std::string> pipeline(std::span<const RedisCommand> commands,
-                                                               std::chrono::milliseconds reply_timeout);
+  std::expected<RedisReply, ErrorText> command(RedisCommand words, std::chrono::milliseconds reply_timeout);
+  std::expected<std::vector<RedisReply>, ErrorText> pipeline(std::span<const RedisCommand> commands,
+                                                             std::chrono::milliseconds reply_timeout);
 
  private:
   struct Impl;
   explicit RedisConnection(std::unique_ptr<Impl> impl);
-  std::expected<std::vector<RedisReply>, std::string> run(std::span<const RedisCommand> commands,
-                                                          std::optional<std::chrono::milliseconds> reply_timeout);
+  std::expected<std::vector<RedisReply>, ErrorText> run(std::span<const RedisCommand> commands,
+                                                        std::optional<std::chrono::milliseconds> reply_timeout);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -10,9 +10,7 @@ namespace qelm {
 
 namespace {
 
-QELMError rabbit_failure(std::string_view text) {
-  return QELMError::other(kRabbitMQErrorPrefix + ErrorText::already_quoted(std::string(text)));
-}
+QELMError rabbit_failure(const ErrorText& text) { return QELMError::other(kRabbitMQErrorPrefix + text); }
 
 }  // namespace
 
@@ -44,9 +42,9 @@ QELMResult<QELMPooledConnection> QELMQueueConnectionPool::create_connection() {
       return fail(QELMError::config(kKafkaDisabled));
     case QELMQueueBackendType::Redis: {
       auto endpoint = parse_redis_url(url_);
-      if (!endpoint) return fail(QELMError::from_redis_error(endpoint.error()));
+      if (!endpoint) return fail(QELMError::redis_error(std::move(endpoint.error())));
       auto c = RedisConnection::open(std::move(*endpoint));
-      if (!c) return fail(QELMError::from_redis_error(c.error()));
+      if (!c) return fail(QELMError::redis_error(std::move(c.error())));
       return QELMPooledConnection{.redis = std::move(*c)};
     }
   }

@@ -87,8 +87,8 @@ QELMResult<std::string> encode_message(const QELMQueueMessage& message) {
   return out;
 }
 
-std::string batch_failure_text(std::size_t index, std::string_view text) {
-  return fmt::format("message {} of the batch: {}", index, text);
+ErrorText batch_failure_text(std::size_t index, const ErrorText& text) {
+  return ErrorText::format("message {} of the batch: {}", index, text);
 }
 
 EncodedBatch encode_batch(std::span<const QELMQueueMessage> messages) {

@@ -80,7 +80,7 @@ inline constexpr std::string_view kHeaderNotUtf8 = "message header is not valid 
 QELMResult<void> encode_message(const QELMQueueMessage& message, std::string& out);
 QELMResult<std::string> encode_message(const QELMQueueMessage& message);
 // What a failure of message `index` of a batch says: "message 1 of the batch: " + `text`.
-std::string batch_failure_text(std::size_t index, std::string_view text);
+ErrorText batch_failure_text(std::size_t index, const ErrorText& text);
 // The texts of a batch's messages in order, up to the first that does not
 // encode; that one's error (Serde) names its index in the batch.
 struct EncodedBatch {

@@ -11,7 +11,7 @@
 namespace qelm {
 namespace {
 
-using Fault = std::unexpected<std::string>;
+using Fault = std::unexpected<ErrorText>;
 using Type = RedisReply::Type;
 
 }  // namespace
@@ -24,14 +24,14 @@ struct QELMRedisBackend::Impl {
   std::atomic<std::uint64_t> error_count{0};
 
   // An integer reply, or the description of what came instead.
-  std::expected<long long, std::string> call_integer(RedisCommand cmd) {
+  std::expected<long long, ErrorText> call_integer(RedisCommand cmd) {
     auto r = connection->command(cmd);
     if (!r) return Fault(r.error());
     if (r->type != Type::Integer) return Fault(r->error_text());
     return r->integer;
   }
 
-  std::expected<std::vector<std::string>, std::string> list_cache_keys() {
+  std::expected<std::vector<std::string>, ErrorText> list_cache_keys() {
     const std::string_view cmd[] = {"KEYS", kRedisCacheKeyPattern};
     auto r = connection->command(cmd);
     if (!r) return Fault(r.error());
@@ -50,11 +50,7 @@ QELMRedisBackend::QELMRedisBackend(std::unique_ptr<Impl> impl) : impl_(std::move
 QELMRedisBackend::~QELMRedisBackend() = default;
 
 namespace {
-// The Redis connection quotes a server's words in its texts, which it hands
-// over as std::string.
-QELMError redis_fault(const ErrorText& prefix, std::string text) {
-  return QELMError::other(prefix + ErrorText::already_quoted(std::move(text)));
-}
+QELMError redis_fault(const ErrorText& prefix, const ErrorText& text) { return QELMError::other(prefix + text); }
 }  // namespace
 
 QELMResult<std::shared_ptr<QELMRedisBackend>> QELMRedisBackend::open(std::string_view url, QELMRedisOptions options) {
@@ -106,7 +102,7 @@ std::optional<QELMRedisBackend::TimedValue> QELMRedisBackend::get_with_ttl(std::
 
 QELMResult<void> QELMRedisBackend::set(std::string_view key, std::string_view value,
                                        std::optional<std::uint64_t> ttl_secs) {
-  std::expected<RedisReply, std::string> r;
+  std::expected<RedisReply, ErrorText> r;
   if (ttl_secs) {
     const std::string secs = std::to_string(*ttl_secs);
     const std::string_view cmd[] = {"SETEX", key, secs, value};

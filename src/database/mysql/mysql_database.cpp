@@ -48,16 +48,12 @@ constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@s
 constexpr const char* kHashedAuth = "mysql_native_password,client_ed25519";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
 
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<ErrorText>;
 
 bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
-std::string server_error(unsigned code, const char* message) {
-  std::string text = "error returned from database: (code: ";
-  text += std::to_string(code);
-  text += ") ";
-  text += database_text(message);
-  return text;
+ErrorText server_error(unsigned code, const char* message) {
+  return ErrorText::format("error returned from database: (code: {}) {}", code, database_text(message));
 }
 
 // One result column: its metadata and the buffer its values are fetched into.
@@ -382,7 +378,7 @@ class MySQLConnection final : public PoolConnection {
     return false;
   }
 
-  std::string last_error() const {
+  ErrorText last_error() const {
     const unsigned code = mysql_errno(m_);
     if (is_client_error(code)) return database_text(mysql_error(m_));
     return server_error(code, mysql_error(m_));
@@ -393,8 +389,8 @@ class MySQLConnection final : public PoolConnection {
   // failure stands and the statement is prepared anew on its next use. Only
   // the library's own reads (`own`: the repository's, a ping) run again at
   // once, prepared anew.
-  std::expected<Outcome, std::string> run(std::string_view sql, const QELMDBParams& params, bool first_only,
-                                          bool own = false) {
+  std::expected<Outcome, ErrorText> run(std::string_view sql, const QELMDBParams& params, bool first_only,
+                                        bool own = false) {
     SigpipeHeld held;
     auto r = run_once(sql, params, first_only);
     if (!r && metadata_changed_) {
@@ -411,7 +407,7 @@ class MySQLConnection final : public PoolConnection {
     std::list<std::string>::iterator use;  // position in use_, most recent first
   };
 
-  std::expected<Outcome, std::string> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
+  std::expected<Outcome, ErrorText> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
     last_reply_ok_ = false;
     executed_ = false;
     auto st = prepared(sql);
@@ -419,8 +415,7 @@ class MySQLConnection final : public PoolConnection {
     MYSQL_STMT* s = *st;
     const unsigned long expected = mysql_stmt_param_count(s);
     if (expected != params.size())
-      return Failure("the statement takes " + std::to_string(expected) + " parameters but " +
-                     std::to_string(params.size()) + " were given");
+      return Failure(ErrorText::format("the statement takes {} parameters but {} were given", expected, params.size()));
     Bound bound;
     bind_params(params, bound);
     if (expected > 0 && mysql_stmt_bind_param(s, bound.binds.data())) return statement_failure(s);
@@ -460,14 +455,14 @@ class MySQLConnection final : public PoolConnection {
   Failure statement_failure(MYSQL_STMT* s) {
     const unsigned code = mysql_stmt_errno(s);
     note(code);
-    std::string text =
+    ErrorText text =
         is_client_error(code) ? database_text(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
     mysql_stmt_free_result(s);
     mysql_stmt_reset(s);
     return Failure(std::move(text));
   }
 
-  std::expected<MYSQL_STMT*, std::string> prepared(std::string_view sql) {
+  std::expected<MYSQL_STMT*, ErrorText> prepared(std::string_view sql) {
     std::string key(sql);
     auto it = cache_.find(key);
     if (it != cache_.end()) {
@@ -475,11 +470,11 @@ class MySQLConnection final : public PoolConnection {
       return it->second.stmt.get();
     }
     Statement s(mysql_stmt_init(m_));
-    if (!s) return Failure(std::string("out of memory"));
+    if (!s) return Failure(ErrorText("out of memory"));
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) {
       const unsigned code = mysql_stmt_errno(s.get());
       note(code);
-      return Failure(is_client_error(code) ? database_text(mysql_stmt_error(s.get()))
+      return Failure(is_client_error(code) ? ErrorText(database_text(mysql_stmt_error(s.get())))
                                            : server_error(code, mysql_stmt_error(s.get())));
     }
     const my_bool update_max = 1;
@@ -519,7 +514,7 @@ class MySQLConnection final : public PoolConnection {
   // were moved or renamed with their number kept: the names are taken from
   // the connection's copy of this execution's columns, whose types the
   // statement's then equal.
-  std::expected<void, std::string> fetch_rows(MYSQL_STMT* s, std::vector<QELMDBRow>& rows, bool first_only) {
+  std::expected<void, ErrorText> fetch_rows(MYSQL_STMT* s, std::vector<QELMDBRow>& rows, bool first_only) {
     Reported execution = reported(s);
     if (mysql_stmt_store_result(s)) return statement_failure(s);
     std::unique_ptr<MYSQL_RES, MetadataDeleter> meta(mysql_stmt_result_metadata(s));
@@ -659,7 +654,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
 
  private:
   template <class R, class F>
-  QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
+  QELMResult<R> run(Words prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -702,7 +697,7 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     return make(*r);
   }
 
-  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+  QELMResult<void> finish(const char* statement, Words prefix) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
@@ -725,10 +720,10 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   std::shared_ptr<TransactionHolder> inner_;
 };
 
-std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   // The client library would take port 0 for its default port.
-  if (c.port == 0) return Failure(std::string("invalid port number: \"0\""));
+  if (c.port == 0) return Failure(ErrorText("invalid port number: \"0\""));
   // The library's initialisation ignores SIGPIPE for the whole process: the
   // host's disposition is put back as it was. A function-local static, not
   // std::call_once, which needs thread-local state of the C++ runtime.
@@ -741,7 +736,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   }();
   SigpipeHeld held;
   MYSQL* m = mysql_init(nullptr);
-  if (!m) return Failure(std::string("out of memory"));
+  if (!m) return Failure(ErrorText("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, kCharset);
@@ -770,8 +765,8 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
                                    c.port, nullptr, 0);
   }
   if (!connected) {
-    std::string text =
-        mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? std::string(kPasswordInClearRefused) : database_text(mysql_error(m));
+    ErrorText text = mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? ErrorText(kPasswordInClearRefused)
+                                                             : ErrorText(database_text(mysql_error(m)));
     mysql_close(m);
     return Failure(std::move(text));
   }
@@ -795,7 +790,7 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
     return with_outcome<std::uint64_t>("MySQL execute error: ", sql, kNoParams, false, affected);
   }
   QELMResult<bool> ping() override {
-    constexpr std::string_view prefix = "MySQL ping error: ";
+    constexpr Words prefix = "MySQL ping error: ";
     auto n = with_outcome<std::size_t>(
         prefix, "SELECT 1", kNoParams, true, [](Outcome& o) { return o.rows.size(); }, true);
     if (!n) return fail(std::move(n.error()));
@@ -806,7 +801,7 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
   void close() override { pool_->close(); }
 
   QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
-    constexpr std::string_view prefix = "MySQL transaction begin error: ";
+    constexpr Words prefix = "MySQL transaction begin error: ";
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     auto& c = lease->as<MySQLConnection>();
@@ -843,8 +838,8 @@ class QELMMySQLDatabase final : public QELMOwnStatementsBackend<QELMMySQLDatabas
 
   // `own`: the library's own statement, which leaves the session as it was.
   template <class R, class F>
-  QELMResult<R> with_outcome(std::string_view prefix, std::string_view sql, const QELMDBParams& params, bool first_only,
-                             F&& make, bool own = false) {
+  QELMResult<R> with_outcome(Words prefix, std::string_view sql, const QELMDBParams& params, bool first_only, F&& make,
+                             bool own = false) {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
@@ -864,7 +859,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_mysql_database(const QELMDatabase
                                                               ConnectionPoolSettings settings,
                                                               std::shared_ptr<ConnectionPoolCounters> counters) {
   auto first = open_connection(config);
-  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
+  if (!first) return fail(QELMError::other(std::move(first.error())));
   auto pool = ConnectionPool::create(
       std::move(settings), [config] { return open_connection(config); }, std::move(counters));
   pool->add_idle(std::move(*first));

@@ -67,7 +67,7 @@ enum : Oid {
   kNumeric = 1700,
 };
 
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<ErrorText>;
 
 struct ResultDeleter {
   void operator()(PGresult* r) const { PQclear(r); }
@@ -81,18 +81,14 @@ std::string trimmed(std::string_view s) {
 
 // The driver's description of a failed result: the server's message, or
 // the connection's when the server sent none.
-std::string describe(PGconn* conn, const PGresult* r) {
+ErrorText describe(PGconn* conn, const PGresult* r) {
   const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (!primary) {
-    std::string text = database_text(trimmed(PQerrorMessage(conn)));
-    return text.empty() ? std::string("the server sent no reply") : text;
+    ErrorText text = database_text(trimmed(PQerrorMessage(conn)));
+    return text.empty() ? ErrorText("the server sent no reply") : text;
   }
-  std::string text = "error returned from database: ";
-  if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) {
-    text += "(code: ";
-    text += database_text(state);
-    text += ") ";
-  }
+  ErrorText text = "error returned from database: ";
+  if (const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE)) text += "(code: " + database_text(state) + ") ";
   text += database_text(primary);
   return text;
 }
@@ -210,7 +206,7 @@ bool value_holds_nul(const QELMDBValue& v) {
   return false;
 }
 
-std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) {
+std::expected<void, ErrorText> encode(const QELMDBParams& params, Encoded& e) {
   const std::size_t n = params.size();
   e.types.resize(n);
   e.texts.resize(n);
@@ -254,7 +250,7 @@ std::expected<void, std::string> encode(const QELMDBParams& params, Encoded& e) 
         e.texts[i] = value_text(v);
         break;
     }
-    if (holds_nul(*text) || (!v.is_string() && value_holds_nul(v))) return Failure(std::string(kPostgresNulParameter));
+    if (holds_nul(*text) || (!v.is_string() && value_holds_nul(v))) return Failure(ErrorText(kPostgresNulParameter));
     e.types[i] = type;
     e.values[i] = text->c_str();
     e.lengths[i] = static_cast<int>(text->size());
@@ -325,8 +321,8 @@ class PgConnection final : public PoolConnection {
   // it. Foreign SQL may change tables under a cached statement or drop
   // statements, and a user's prepared statements are never touched. The
   // result holds tuples, a command completion or no statement at all.
-  std::expected<Result, std::string> run(std::string_view sql, const QELMDBParams& params, bool cache) {
-    if (holds_nul(sql)) return Failure(std::string(kSqlTextHoldsNul));
+  std::expected<Result, ErrorText> run(std::string_view sql, const QELMDBParams& params, bool cache) {
+    if (holds_nul(sql)) return Failure(ErrorText(kSqlTextHoldsNul));
     Encoded e;
     if (auto ok = encode(params, e); !ok) return Failure(std::move(ok.error()));
     if (!cache || in_transaction()) {
@@ -388,7 +384,7 @@ class PgConnection final : public PoolConnection {
       PQputCopyEnd(conn_, std::string(kPostgresCopyUnsupported).c_str());
     }
     while (PGresult* rest = PQgetResult(conn_)) PQclear(rest);
-    return Failure(std::string(kPostgresCopyUnsupported));
+    return Failure(ErrorText(kPostgresCopyUnsupported));
   }
 
   struct Entry {
@@ -396,8 +392,8 @@ class PgConnection final : public PoolConnection {
     std::list<std::string>::iterator use;  // position in use_, most recent first
   };
 
-  std::expected<const std::string*, std::string> prepared(const std::string& key, std::string_view sql,
-                                                          const Encoded& e, bool& cached) {
+  std::expected<const std::string*, ErrorText> prepared(const std::string& key, std::string_view sql, const Encoded& e,
+                                                        bool& cached) {
     auto it = cache_.find(key);
     if (it != cache_.end()) {
       use_.splice(use_.begin(), use_, it->second.use);
@@ -507,7 +503,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
 
  private:
   template <class R, class F>
-  QELMResult<R> run(std::string_view prefix, std::string_view sql, F&& make) {
+  QELMResult<R> run(Words prefix, std::string_view sql, F&& make) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -521,7 +517,7 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
     return make(r->get());
   }
 
-  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+  QELMResult<void> finish(const char* statement, Words prefix) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
@@ -703,14 +699,14 @@ class StartUpRelay {
 
   bool active() const { return near_ >= 0; }
 
-  std::expected<void, std::string> put_between(PGconn* conn) {
+  std::expected<void, ErrorText> put_between(PGconn* conn) {
     libpq_ = PQsocket(conn);
     password_ = PQpass(conn) ? PQpass(conn) : "";
     password_.push_back('\0');
     server_ = above_standard(::fcntl(libpq_, F_DUPFD_CLOEXEC, 3));
     int pair[2];
     if (server_ < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
-      return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
+      return std::unexpected("could not create socket: " + ErrorText::system_message(errno));
     const int far = above_standard(pair[0]);
     near_ = above_standard(pair[1]);
     struct stat pair_end {};
@@ -718,7 +714,7 @@ class StartUpRelay {
     const int err = errno;
     pair_end_ = {pair_end.st_dev, pair_end.st_ino};
     if (far >= 0) ::close(far);
-    if (!put) return std::unexpected(std::string("could not create socket: ") + std::strerror(err));
+    if (!put) return std::unexpected("could not create socket: " + ErrorText::system_message(err));
     return {};
   }
 
@@ -743,11 +739,11 @@ class StartUpRelay {
 
   // Carries what can be carried, waiting (until the deadline) for the
   // server only when libpq waits to read and has read all it was given.
-  std::expected<void, std::string> carry(bool libpq_reads, std::uint64_t secs,
-                                         std::chrono::steady_clock::time_point deadline) {
+  std::expected<void, ErrorText> carry(bool libpq_reads, std::uint64_t secs,
+                                       std::chrono::steady_clock::time_point deadline) {
     if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
     if (!libpq_reads || server_ended_ || unread_by_libpq() > 0) return {};
-    if (!wait_socket(server_, POLLIN, secs, deadline)) return std::unexpected(std::string(kTimeoutExpired));
+    if (!wait_socket(server_, POLLIN, secs, deadline)) return std::unexpected(ErrorText(kTimeoutExpired));
     // Less than libpq takes in one read (with a request held whole), and few
     // enough requests that its answers to all of them fit in the pair (it
     // writes them blocking).
@@ -760,7 +756,7 @@ class StartUpRelay {
     auto whole = n > 0 ? passable(secs, deadline) : in_.size();
     if (!whole) return std::unexpected(std::move(whole.error()));
     if (!send_all(near_, std::string_view(in_).substr(0, *whole), secs, deadline))
-      return std::unexpected(std::string(kTimeoutExpired));
+      return std::unexpected(ErrorText(kTimeoutExpired));
     in_.erase(0, *whole);
     if (n <= 0) {
       server_ended_ = true;
@@ -770,12 +766,12 @@ class StartUpRelay {
   }
 
   // libpq's socket is the server's again.
-  std::expected<void, std::string> take_away(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+  std::expected<void, ErrorText> take_away(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     if (auto sent = forward_libpqs(secs, deadline); !sent) return sent;
     if (!out_.empty() || !in_.empty() || unread_by_libpq() != 0 || server_ended_)
-      return std::unexpected(std::string("the server sent bytes out of step with the start-up exchange"));
+      return std::unexpected(ErrorText("the server sent bytes out of step with the start-up exchange"));
     if (::dup3(server_, libpq_, O_CLOEXEC) != libpq_)
-      return std::unexpected(std::string("could not create socket: ") + std::strerror(errno));
+      return std::unexpected("could not create socket: " + ErrorText::system_message(errno));
     return {};
   }
 
@@ -784,7 +780,7 @@ class StartUpRelay {
   // head not yet whole or a SASL continue not yet whole, whose iteration
   // count is judged first. Once a message other than a request comes,
   // libpq takes no request behind it.
-  std::expected<std::size_t, std::string> passable(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+  std::expected<std::size_t, ErrorText> passable(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
     std::size_t whole = 0;
     while (whole < in_.size()) {
@@ -808,7 +804,7 @@ class StartUpRelay {
       if (code == 11) {
         if (held < 1 + std::size_t{length}) break;
         if (scram_ends_past(std::string_view(in_).substr(whole + 9, length - 8), secs, deadline))
-          return std::unexpected(std::string(kTimeoutExpired));
+          return std::unexpected(ErrorText(kTimeoutExpired));
       }
       passing_ = 1 + std::size_t{length};
     }
@@ -820,7 +816,7 @@ class StartUpRelay {
     return ::ioctl(libpq_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
   }
 
-  std::expected<void, std::string> forward_libpqs(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
+  std::expected<void, ErrorText> forward_libpqs(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     char buf[8192];
     for (;;) {
       const ssize_t n = ::recv(near_, buf, sizeof buf, 0);
@@ -838,13 +834,13 @@ class StartUpRelay {
       const std::size_t length = word_at(b + 1);
       if (out_.size() - whole - 1 < length) break;
       if (b[0] == 'p' && length >= 4 && std::string_view(out_).substr(whole + 5, length - 4) == password_)
-        return std::unexpected(std::string(kPasswordInClearRefused));
+        return std::unexpected(ErrorText(kPasswordInClearRefused));
       whole += 1 + length;
     }
     if (whole > 0 && secs > 0 && std::chrono::steady_clock::now() >= deadline)
-      return std::unexpected(std::string(kTimeoutExpired));
+      return std::unexpected(ErrorText(kTimeoutExpired));
     if (whole > 0 && !send_all(server_, std::string_view(out_).substr(0, whole), secs, deadline))
-      return std::unexpected(std::string(kTimeoutExpired));
+      return std::unexpected(ErrorText(kTimeoutExpired));
     out_.erase(0, whole);
     return {};
   }
@@ -876,7 +872,7 @@ class StartUpRelay {
 // libpq's start-up steps under one deadline, which libpq leaves to the
 // caller on this path. Unless TLS verified the server, a request for the
 // password in clear ends the connection before libpq answers it.
-std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint64_t timeout_secs) {
+std::expected<void, ErrorText> start_up(PGconn* conn, bool verified, std::uint64_t timeout_secs) {
   const auto secs = std::min(timeout_secs, kLongestConnectSecs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs);
   auto state = PQstatus(conn) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
@@ -894,15 +890,15 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
       // Bytes TLS already holds are read without waiting for the socket.
       if ((!reading || !ssl || SSL_pending(ssl) == 0) &&
           !wait_socket(PQsocket(conn), reading ? POLLIN : POLLOUT, secs, deadline))
-        return std::unexpected(std::string(kTimeoutExpired));
+        return std::unexpected(ErrorText(kTimeoutExpired));
       // A record's rest that libpq left was read with the record. A server
       // TLS verified may ask for the password in clear, not for a count
       // worked through past the deadline.
       if (reading && tls && !record_read) {
         const Ahead ahead = read_ahead(conn, secs, deadline);
-        if (ahead == Ahead::PastTheDeadline) return std::unexpected(std::string(kTimeoutExpired));
-        if (!verified && ahead == Ahead::Cleartext) return std::unexpected(std::string(kPasswordInClearRefused));
-        if (!verified && ahead == Ahead::Malformed) return std::unexpected(std::string(kMalformedRequest));
+        if (ahead == Ahead::PastTheDeadline) return std::unexpected(ErrorText(kTimeoutExpired));
+        if (!verified && ahead == Ahead::Cleartext) return std::unexpected(ErrorText(kPasswordInClearRefused));
+        if (!verified && ahead == Ahead::Malformed) return std::unexpected(ErrorText(kMalformedRequest));
       }
     }
     state = PQconnectPoll(conn);
@@ -913,13 +909,13 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
   if (relay.active() && state == PGRES_POLLING_OK)
     if (auto taken = relay.take_away(secs, deadline); !taken) return taken;
   if (state == PGRES_POLLING_FAILED || PQstatus(conn) != CONNECTION_OK) {
-    std::string text = database_text(trimmed(PQerrorMessage(conn)));
-    return std::unexpected(text.empty() ? std::string("the server sent no reply") : std::move(text));
+    ErrorText text = database_text(trimmed(PQerrorMessage(conn)));
+    return std::unexpected(text.empty() ? ErrorText("the server sent no reply") : std::move(text));
   }
   return {};
 }
 
-std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
+std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   const std::string port = std::to_string(c.port);
   const std::string timeout = std::to_string(std::min(c.connection_timeout_secs, kLongestConnectSecs));
@@ -944,7 +940,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   // The start-up exchange opens the connection's socket.
   DescriptorsOpened opening;
   PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
-  if (!conn) return Failure(std::string("out of memory"));
+  if (!conn) return Failure(ErrorText("out of memory"));
   // Notices are not failures and nothing logs them, those of the start-up
   // exchange too: libpq's own processor would write them to standard error.
   PQsetNoticeProcessor(
@@ -969,7 +965,7 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
                                       [](const PGresult* r) { return affected(r); });
   }
   QELMResult<bool> ping() override {
-    constexpr std::string_view prefix = "PostgreSQL ping error: ";
+    constexpr Words prefix = "PostgreSQL ping error: ";
     auto n = with_result<int>(
         prefix, "SELECT 1", kNoParams, [](const PGresult* r) { return PQntuples(r); }, true);
     if (!n) return fail(std::move(n.error()));
@@ -980,7 +976,7 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
   void close() override { pool_->close(); }
 
   QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
-    constexpr std::string_view prefix = "PostgreSQL transaction begin error: ";
+    constexpr Words prefix = "PostgreSQL transaction begin error: ";
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
@@ -1020,7 +1016,7 @@ class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresD
 
   // `own`: the library's own statement, which leaves the session as it was.
   template <class R, class F>
-  QELMResult<R> with_result(std::string_view prefix, std::string_view sql, const QELMDBParams& params, F&& make,
+  QELMResult<R> with_result(Words prefix, std::string_view sql, const QELMDBParams& params, F&& make,
                             bool own = false) {
     Result result;
     {
@@ -1048,7 +1044,7 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_postgres_database(const QELMDatab
                                                                  ConnectionPoolSettings settings,
                                                                  std::shared_ptr<ConnectionPoolCounters> counters) {
   auto first = open_connection(config);
-  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
+  if (!first) return fail(QELMError::other(std::move(first.error())));
   auto pool = ConnectionPool::create(
       std::move(settings), [config] { return open_connection(config); }, std::move(counters));
   pool->add_idle(std::move(*first));

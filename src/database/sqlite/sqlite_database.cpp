@@ -141,15 +141,12 @@ int let_a_fork_through(void*) {
   return 0;  // go on
 }
 
-std::string driver_error(int code, const char* message) {
-  std::string text = "error returned from database: (code: ";
-  text += std::to_string(code);
-  text += ") ";
-  text += database_text(message ? message : sqlite3_errstr(code));
-  return text;
+ErrorText driver_error(int code, const char* message) {
+  return ErrorText::format("error returned from database: (code: {}) {}", code,
+                           database_text(message ? message : sqlite3_errstr(code)));
 }
 
-std::string driver_error(sqlite3* db) { return driver_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
+ErrorText driver_error(sqlite3* db) { return driver_error(sqlite3_extended_errcode(db), sqlite3_errmsg(db)); }
 
 QELMDBValue byte_array(const unsigned char* bytes, int n) {
   QELMDBValue a = QELMDBValue::array();
@@ -201,17 +198,17 @@ std::vector<std::string> column_names(sqlite3_stmt* st) {
   return names;
 }
 
-using Failure = std::unexpected<std::string>;
+using Failure = std::unexpected<ErrorText>;
 
 // A new handle on `target` (a URI when `uri`); `check`: its schema read.
-std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool uri, bool check) {
+std::expected<sqlite3*, ErrorText> open_handle(const std::string& target, bool uri, bool check) {
   InSqlite in;
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (uri) flags |= SQLITE_OPEN_URI;
   const int rc = sqlite3_open_v2(target.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
-    std::string text = db ? driver_error(db) : driver_error(rc, nullptr);
+    ErrorText text = db ? driver_error(db) : driver_error(rc, nullptr);
     sqlite3_close_v2(db);
     return Failure(std::move(text));
   }
@@ -221,7 +218,7 @@ std::expected<sqlite3*, std::string> open_handle(const std::string& target, bool
   // Opening reads nothing: read the schema so that a file that is no
   // database fails here rather than at the first statement.
   if (check && sqlite3_exec(db, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr) != SQLITE_OK) {
-    std::string text = driver_error(db);
+    ErrorText text = driver_error(db);
     sqlite3_close_v2(db);
     return Failure(std::move(text));
   }
@@ -275,18 +272,19 @@ class SqliteConnection final : public PoolConnection {
 
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-  std::expected<Prepared*, std::string> prepare(std::string_view sql) {
+  std::expected<Prepared*, ErrorText> prepare(std::string_view sql) {
     auto it = cache_.find(sql);
     if (it != cache_.end()) return &it->second;
-    if (holds_nul(sql)) return Failure(std::string(kSqlTextHoldsNul));
-    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return Failure("SQL text too long");
+    if (holds_nul(sql)) return Failure(ErrorText(kSqlTextHoldsNul));
+    if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      return Failure(ErrorText("SQL text too long"));
     sqlite3_stmt* st = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st, &tail);
     if (rc != SQLITE_OK) return Failure(driver_error(db_));
     if (!only_comments(std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail)))) {
       sqlite3_finalize(st);
-      return Failure(std::string(kSqliteMultipleStatements));
+      return Failure(ErrorText(kSqliteMultipleStatements));
     }
     if (cache_.size() >= kStatementCacheCapacity) clear_cache();
     Prepared p;
@@ -333,12 +331,11 @@ struct StatementUse {
   }
 };
 
-std::expected<void, std::string> bind_params(sqlite3* db, StatementUse& use, const QELMDBParams& params) {
+std::expected<void, ErrorText> bind_params(sqlite3* db, StatementUse& use, const QELMDBParams& params) {
   sqlite3_stmt* st = use.st;
   const int expected = st ? sqlite3_bind_parameter_count(st) : 0;
   if (static_cast<std::size_t>(expected) != params.size())
-    return Failure("the statement takes " + std::to_string(expected) + " parameters but " +
-                   std::to_string(params.size()) + " were given");
+    return Failure(ErrorText::format("the statement takes {} parameters but {} were given", expected, params.size()));
   use.texts.reserve(params.size());
   using T = QELMDBValue::value_t;
   for (int i = 0; i < expected; ++i) {
@@ -382,8 +379,8 @@ std::expected<void, std::string> bind_params(sqlite3* db, StatementUse& use, con
   return {};
 }
 
-std::expected<std::uint64_t, std::string> run_execute(SqliteConnection& c, std::string_view sql,
-                                                      const QELMDBParams& params) {
+std::expected<std::uint64_t, ErrorText> run_execute(SqliteConnection& c, std::string_view sql,
+                                                    const QELMDBParams& params) {
   auto p = c.prepare(sql);
   if (!p) return Failure(std::move(p.error()));
   StatementUse use{(*p)->stmt, {}};
@@ -398,8 +395,8 @@ std::expected<std::uint64_t, std::string> run_execute(SqliteConnection& c, std::
   return static_cast<std::uint64_t>(sqlite3_changes64(c.db()));
 }
 
-std::expected<std::vector<QELMDBRow>, std::string> run_query(SqliteConnection& c, std::string_view sql,
-                                                             const QELMDBParams& params, bool first_only) {
+std::expected<std::vector<QELMDBRow>, ErrorText> run_query(SqliteConnection& c, std::string_view sql,
+                                                           const QELMDBParams& params, bool first_only) {
   auto p = c.prepare(sql);
   if (!p) return Failure(std::move(p.error()));
   StatementUse use{(*p)->stmt, {}};
@@ -425,7 +422,7 @@ constexpr std::size_t kCellBatchRows = 128;
 constexpr std::size_t kCellBatchBytes = 64 * 1024;
 
 // The rows as cells, each column's value as the converter above gives it.
-std::expected<void, std::string> run_query_cells(SqliteConnection& c, std::string_view sql, QELMDBCellSink& sink) {
+std::expected<void, ErrorText> run_query_cells(SqliteConnection& c, std::string_view sql, QELMDBCellSink& sink) {
   using Kind = QELMDBCells::Kind;
   auto p = c.prepare(sql);
   if (!p) return Failure(std::move(p.error()));
@@ -509,7 +506,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
 
   QELMResult<QELMDBResult> query(std::string_view sql) override {
     return run<QELMDBResult>(
-        "SQLite transaction query error: ", [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
+        "SQLite transaction query error: ", [&](SqliteConnection& c) -> std::expected<QELMDBResult, ErrorText> {
           auto rows = run_query(c, sql, kNoParams, false);
           if (!rows) return Failure(std::move(rows.error()));
           return QELMDBResult::from_rows(std::move(*rows));
@@ -521,7 +518,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
 
  private:
   template <class R, class F>
-  QELMResult<R> run(std::string_view prefix, F&& body) {
+  QELMResult<R> run(Words prefix, F&& body) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
     if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
@@ -537,7 +534,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
     return std::move(*r);
   }
 
-  QELMResult<void> finish(const char* statement, std::string_view prefix) {
+  QELMResult<void> finish(const char* statement, Words prefix) {
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
@@ -553,7 +550,7 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
   std::shared_ptr<TransactionHolder> inner_;
 };
 
-std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const std::string& target, bool uri) {
+std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const std::string& target, bool uri) {
   auto db = open_handle(target, uri, true);
   if (!db) return Failure(std::move(db.error()));
   return std::unique_ptr<PoolConnection>(std::make_unique<SqliteConnection>(*db, target, uri));
@@ -579,10 +576,10 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
   QELMResult<bool> ping() override {
     return with_connection<bool>(
         "SQLite ping error: ",
-        [&](SqliteConnection& c) -> std::expected<bool, std::string> {
+        [&](SqliteConnection& c) -> std::expected<bool, ErrorText> {
           auto rows = run_query(c, "SELECT 1", kNoParams, true);
           if (!rows) return Failure(std::move(rows.error()));
-          if (rows->empty()) return Failure(std::string(kNoRowsReturned));
+          if (rows->empty()) return Failure(ErrorText(kNoRowsReturned));
           return true;
         },
         true);
@@ -596,7 +593,7 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
   }
 
   QELMResult<std::unique_ptr<QELMDatabaseTransaction>> transaction() override {
-    constexpr std::string_view prefix = "SQLite transaction begin error: ";
+    constexpr Words prefix = "SQLite transaction begin error: ";
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     lease->connection().note_foreign_sql();
@@ -622,7 +619,7 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
   QELMResult<std::optional<QELMDBRow>> first_row(std::string_view sql, bool own) {
     return with_connection<std::optional<QELMDBRow>>(
         "SQLite query_one error: ",
-        [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, std::string> {
+        [&](SqliteConnection& c) -> std::expected<std::optional<QELMDBRow>, ErrorText> {
           auto rows = run_query(c, sql, kNoParams, true);
           if (!rows) return Failure(std::move(rows.error()));
           if (rows->empty()) return std::optional<QELMDBRow>();
@@ -633,7 +630,7 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
 
   // `own`: the library's own statement, which leaves the connection as it was.
   template <class R, class F>
-  QELMResult<R> with_connection(std::string_view prefix, F&& body, bool own) {
+  QELMResult<R> with_connection(Words prefix, F&& body, bool own) {
     auto lease = pool_->acquire();
     if (!lease) return fail(database_error(prefix, lease.error()));
     if (!own) lease->connection().note_foreign_sql();
@@ -648,11 +645,10 @@ class QELMSQLiteDatabase final : public QELMOwnStatementsBackend<QELMSQLiteDatab
       return std::move(*r);
   }
 
-  QELMResult<QELMDBResult> rows_of(std::string_view prefix, std::string_view sql, const QELMDBParams& params,
-                                   bool own) {
+  QELMResult<QELMDBResult> rows_of(Words prefix, std::string_view sql, const QELMDBParams& params, bool own) {
     return with_connection<QELMDBResult>(
         prefix,
-        [&](SqliteConnection& c) -> std::expected<QELMDBResult, std::string> {
+        [&](SqliteConnection& c) -> std::expected<QELMDBResult, ErrorText> {
           auto rows = run_query(c, sql, params, false);
           if (!rows) return Failure(std::move(rows.error()));
           return QELMDBResult::from_rows(std::move(*rows));
@@ -679,17 +675,17 @@ QELMResult<std::shared_ptr<QELMDatabase>> open_sqlite_database(const QELMDatabas
                                                                ConnectionPoolSettings settings,
                                                                std::shared_ptr<ConnectionPoolCounters> counters) {
   if (config.database.empty()) return fail(QELMError::other("the database path is empty"));
-  if (auto nul = setting_holding_nul(config)) return fail(QELMError::other(ErrorText::already_quoted(std::move(*nul))));
+  if (auto nul = setting_holding_nul(config)) return fail(QELMError::other(std::move(*nul)));
   const bool memory = config.database == kSqliteMemoryDatabase;
   const std::string target = memory ? memory_database_uri() : config.database;
   std::unique_ptr<PoolConnection> anchor;
   if (memory) {
     auto a = open_connection(target, true);
-    if (!a) return fail(QELMError::other(ErrorText::already_quoted(std::move(a.error()))));
+    if (!a) return fail(QELMError::other(std::move(a.error())));
     anchor = std::move(*a);
   }
   auto first = open_connection(target, memory);
-  if (!first) return fail(QELMError::other(ErrorText::already_quoted(std::move(first.error()))));
+  if (!first) return fail(QELMError::other(std::move(first.error())));
   auto pool = ConnectionPool::create(
       std::move(settings), [target, memory] { return open_connection(target, memory); }, std::move(counters));
   pool->add_idle(std::move(*first));

@@ -25,7 +25,7 @@ amqp_queue_declare_t declaration(std::string_view name, bool passive) {
   return d;
 }
 
-std::expected<AmqpDeclareOk, std::string> declare_ok(const std::expected<void*, std::string>& r) {
+std::expected<AmqpDeclareOk, ErrorText> declare_ok(const std::expected<void*, ErrorText>& r) {
   if (!r) return Fault(r.error());
   const auto* ok = static_cast<const amqp_queue_declare_ok_t*>(*r);
   return AmqpDeclareOk{text_of(ok->queue), ok->message_count, ok->consumer_count};
@@ -55,8 +55,8 @@ AmqpConnection::~AmqpConnection() {
   if (impl_->owner.joinable()) impl_->owner.join();
 }
 
-std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open(std::string_view uri,
-                                                                                 QELMAmqpOptions options) {
+std::expected<std::shared_ptr<AmqpConnection>, ErrorText> AmqpConnection::open(std::string_view uri,
+                                                                               QELMAmqpOptions options) {
   auto endpoint = parse_endpoint(uri, options);
   if (!endpoint) return Fault(endpoint.error());
   auto impl = std::make_unique<Impl>();
@@ -64,7 +64,7 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
   impl->options = std::move(options);
   impl->wake_fd = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
   impl->stop_fd = opened_above_standard([] { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); });
-  if (impl->wake_fd < 0 || impl->stop_fd < 0) return Fault("cannot create an event descriptor");
+  if (impl->wake_fd < 0 || impl->stop_fd < 0) return Fault(ErrorText("cannot create an event descriptor"));
   if (auto c = impl->connect(); !c) return Fault(c.error());
   impl->dropped.reset();
   Impl* raw = impl.get();
@@ -74,10 +74,10 @@ std::expected<std::shared_ptr<AmqpConnection>, std::string> AmqpConnection::open
 
 const std::string& AmqpConnection::vhost() const { return impl_->endpoint.vhost; }
 
-std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
+std::expected<AmqpDeclareOk, ErrorText> AmqpConnection::declare_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
-                                     name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
+                                     name = std::string(name)]() -> std::expected<AmqpDeclareOk, ErrorText> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
     auto d = declaration(name, false);
     auto ok =
@@ -87,10 +87,10 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::declare_queue(std::str
   });
 }
 
-std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
+std::expected<AmqpDeclareOk, ErrorText> AmqpConnection::inspect_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
   return impl_->call<AmqpDeclareOk>([impl = impl_.get(),
-                                     name = std::string(name)]() -> std::expected<AmqpDeclareOk, std::string> {
+                                     name = std::string(name)]() -> std::expected<AmqpDeclareOk, ErrorText> {
     if (auto u = impl->usable(); !u) return Fault(u.error());
     auto d = declaration(name, true);
     // One deadline for the call's exchanges.
@@ -119,9 +119,9 @@ std::expected<AmqpDeclareOk, std::string> AmqpConnection::inspect_queue(std::str
   });
 }
 
-std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
-  return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
+std::expected<void, ErrorText> AmqpConnection::purge_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
+  return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, ErrorText> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_purge_t p{0, bytes_of(name), 0};
     if (auto r = impl->rpc("queue.purge", kSession, AMQP_QUEUE_PURGE_METHOD, &p, AMQP_QUEUE_PURGE_OK_METHOD); !r)
@@ -130,9 +130,9 @@ std::expected<void, std::string> AmqpConnection::purge_queue(std::string_view na
   });
 }
 
-std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view name) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
-  return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, std::string> {
+std::expected<void, ErrorText> AmqpConnection::delete_queue(std::string_view name) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
+  return impl_->call<void>([impl = impl_.get(), name = std::string(name)]() -> std::expected<void, ErrorText> {
     if (auto u = impl->usable(); !u) return u;
     amqp_queue_delete_t d{};
     d.queue = bytes_of(name);
@@ -151,14 +151,14 @@ std::expected<void, std::string> AmqpConnection::delete_queue(std::string_view n
 std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view queue,
                                                                 std::span<const std::string> bodies) {
   if (bodies.empty()) return {};  // nothing to write, in any process
-  if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, std::string(kConnectionOfAnotherProcess)});
+  if (impl_->foreign()) return std::unexpected(AmqpPublishFailure{0, ErrorText(kConnectionOfAnotherProcess)});
   auto batch = std::make_shared<Batch>(bodies.size());
   batch->bodies = bodies;
   auto written = std::make_shared<std::promise<void>>();
   auto written_future = written->get_future();
   // The queue name and the bodies are the caller's, who waits until this has run.
   auto command = impl_->post([impl = impl_.get(), batch, queue, bodies, written](CommandState&) {
-    auto give_up = [&](std::size_t from, const std::string& reason) {
+    auto give_up = [&](std::size_t from, const ErrorText& reason) {
       for (std::size_t i = from; i < bodies.size(); ++i) batch->finish(i, reason);
     };
     if (auto u = impl->usable("message"); !u) {
@@ -168,11 +168,11 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
     // A confirmation already on its way confirms none of these.
     impl->read_before_write(impl->reply_deadline());
     if (!impl->wire) {
-      give_up(0, fmt::format("the connection dropped before the message was written: {}", impl->lost_reason));
+      give_up(0, ErrorText::format("the connection dropped before the message was written: {}", impl->lost_reason));
       return written->set_value();
     }
     if (impl->session_broken) {
-      give_up(0, fmt::format("the channel closed; the message was not sent: {}", *impl->session_broken));
+      give_up(0, ErrorText::format("the channel closed; the message was not sent: {}", *impl->session_broken));
       return written->set_value();
     }
     // The properties: persistent.
@@ -195,16 +195,16 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
     auto flush_run = [&](std::size_t upto, bool inside) {
       if (auto w = impl->flush(run_deadline); !w) {
         const std::size_t went = impl->dropped ? impl->dropped->flushed() : 0;
-        const std::string cause = fmt::format("basic.publish: {}", w.error().text);
-        const std::string before = fmt::format("the connection dropped before the message was written: {}", cause);
-        const std::string during = fmt::format(
+        const ErrorText cause = ErrorText::format("basic.publish: {}", w.error().text);
+        const ErrorText before = ErrorText::format("the connection dropped before the message was written: {}", cause);
+        const ErrorText during = ErrorText::format(
             "the connection dropped while the message was written; the broker may have delivered it: {}", cause);
         // A content cut off before its end is dropped with the connection.
-        const std::string part = fmt::format(
+        const ErrorText part = ErrorText::format(
             "the connection dropped before the whole message was written; the broker did not take it: {}", cause);
         // Of message i of the run: written whole, in part (this run or, the
         // first, an earlier one), or not at all.
-        const auto fate = [&](std::size_t i) -> const std::string& {
+        const auto fate = [&](std::size_t i) -> const ErrorText& {
           const std::size_t k = i - first_unflushed;
           if (k < ends.size() && ends[k] <= went) return during;
           if (went > (k == 0 ? 0 : ends[k - 1]) || (k == 0 && carried)) return part;
@@ -265,7 +265,7 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
   });
   if (written_future.wait_for(impl_->queue_wait()) != std::future_status::ready) {
     if (command->move(CommandState::Queued, CommandState::Abandoned))
-      return std::unexpected(AmqpPublishFailure{0, std::string(kMessageNotSent)});
+      return std::unexpected(AmqpPublishFailure{0, ErrorText(kMessageNotSent)});
     written_future.wait();  // each write ends within the reply timeout
   }
   // The owner thread drops the connection when a confirmation is late; this wait only backs it up.
@@ -276,19 +276,20 @@ std::expected<void, AmqpPublishFailure> AmqpConnection::publish(std::string_view
     const auto first = std::find(batch->done.begin(), batch->done.end(), false) - batch->done.begin();
     if (batch->failure && batch->failure->index < static_cast<std::size_t>(first))
       return std::unexpected(*batch->failure);
-    return std::unexpected(AmqpPublishFailure{static_cast<std::size_t>(first), std::string(kUnconfirmed)});
+    return std::unexpected(AmqpPublishFailure{static_cast<std::size_t>(first), ErrorText(kUnconfirmed)});
   }
   if (batch->failure) return std::unexpected(*batch->failure);
   return {};
 }
 
-std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::consume(std::string_view queue,
-                                                                                    std::string_view tag) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
-  using R = std::expected<std::shared_ptr<AmqpDeliveries>, std::string>;
+std::expected<std::shared_ptr<AmqpDeliveries>, ErrorText> AmqpConnection::consume(std::string_view queue,
+                                                                                  std::string_view tag) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
+  using R = std::expected<std::shared_ptr<AmqpDeliveries>, ErrorText>;
   return impl_->call<std::shared_ptr<AmqpDeliveries>>(
       [impl = impl_.get(), queue = std::string(queue), tag = std::string(tag)]() -> R {
-        if (impl->consumers.contains(tag)) return Fault(fmt::format("consumer tag already in use: {}", tag));
+        if (impl->consumers.contains(tag))
+          return Fault(ErrorText::format("consumer tag already in use: {}", PeerText(tag)));
         if (auto u = impl->usable(); !u) return Fault(u.error());
         amqp_basic_consume_t c{};
         c.queue = bytes_of(queue);
@@ -308,19 +309,19 @@ std::expected<std::shared_ptr<AmqpDeliveries>, std::string> AmqpConnection::cons
       // Registered for a caller gone: nobody would ever take its deliveries.
       [impl = impl_.get(), tag = std::string(tag)](R& r) {
         if (!r) return;
-        impl->end_consumer(tag, std::string(kTimedOut));
+        impl->end_consumer(tag, ErrorText(kTimedOut));
         if (!impl->connected) return;
         amqp_basic_cancel_t c{bytes_of(tag), 0};
         (void)impl->rpc("basic.cancel", kSession, AMQP_BASIC_CANCEL_METHOD, &c, AMQP_BASIC_CANCEL_OK_METHOD);
       });
 }
 
-std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out,
-                                                        const AmqpDeliveries* of) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
+std::expected<void, ErrorText> AmqpConnection::cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out,
+                                                      const AmqpDeliveries* of) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
   return impl_->call<void>(
       [impl = impl_.get(), tag = std::string(tag), handed_out = std::move(handed_out),
-       of]() -> std::expected<void, std::string> {
+       of]() -> std::expected<void, ErrorText> {
         // After the consumer's end: the broker sends them to no consumer of it again.
         const auto give_back = [&] {
           for (const AmqpSettlement& s : handed_out) {
@@ -353,9 +354,9 @@ std::expected<void, std::string> AmqpConnection::cancel(std::string_view tag, st
       {}, true);  // a consumer left registered would hold its prefetch for ever
 }
 
-std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(AmqpDeliveries& deliveries,
-                                                                                std::chrono::milliseconds timeout) {
-  if (impl_->foreign()) return Fault(std::string(kConnectionOfAnotherProcess));
+std::expected<std::optional<AmqpDelivery>, ErrorText> AmqpConnection::receive(AmqpDeliveries& deliveries,
+                                                                              std::chrono::milliseconds timeout) {
+  if (impl_->foreign()) return Fault(ErrorText(kConnectionOfAnotherProcess));
   if (impl_->idle_down.load() && !impl_->nudged.exchange(true))
     impl_->post([impl = impl_.get()](CommandState&) {
       impl->nudged.store(false);
@@ -366,8 +367,8 @@ std::expected<std::optional<AmqpDelivery>, std::string> AmqpConnection::receive(
 
 std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const AmqpSettlement> settlements) {
   if (impl_->foreign())
-    return std::unexpected(AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, std::string(kConnectionOfAnotherProcess),
-                                             0, settlements.size()});
+    return std::unexpected(AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, ErrorText(kConnectionOfAnotherProcess), 0,
+                                             settlements.size()});
   using Kind = AmqpSettleFailure::Kind;
   const std::size_t n = settlements.size();
   if (n == 0) return {};
@@ -382,14 +383,14 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
         const auto requeued = [&](const AmqpSettlement& s) {
           return s.generation < impl->dead_before || s.generation != impl->generation;
         };
-        if (items[0].generation < impl->dead_before) return fail({Kind::Requeued, std::string(kRequeued), 0, 1});
+        if (items[0].generation < impl->dead_before) return fail({Kind::Requeued, ErrorText(kRequeued), 0, 1});
         if (auto u = impl->usable("settlement"); !u) return fail({Kind::Failed, u.error(), 0, items.size()});
         std::size_t i = 0;
         std::optional<AmqpSettleFailure> stop;
         for (; i < items.size(); ++i) {
           const AmqpSettlement& s = items[i];
           if (requeued(s)) {
-            stop = AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), i, 1};
+            stop = AmqpSettleFailure{Kind::Requeued, ErrorText(kRequeued), i, 1};
             break;
           }
           if (s.how == AmqpSettle::Ack) {
@@ -408,9 +409,9 @@ std::expected<void, AmqpSettleFailure> AmqpConnection::settle(std::span<const Am
   auto command = impl_->post(std::move(work));
   if (future.wait_for(impl_->queue_wait()) == std::future_status::ready) return future.get();
   if (command->move(CommandState::Queued, CommandState::Abandoned))
-    return std::unexpected(AmqpSettleFailure{Kind::Failed, std::string(kSettlementNotSent), 0, n});
+    return std::unexpected(AmqpSettleFailure{Kind::Failed, ErrorText(kSettlementNotSent), 0, n});
   if (future.wait_for(impl_->run_wait()) == std::future_status::ready) return future.get();
-  return std::unexpected(AmqpSettleFailure{Kind::Unknown, std::string(kOutcomeUnknown), 0, n});
+  return std::unexpected(AmqpSettleFailure{Kind::Unknown, ErrorText(kOutcomeUnknown), 0, n});
 }
 
 }  // namespace qelm

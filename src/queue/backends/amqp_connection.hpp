@@ -51,6 +51,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 struct QELMAmqpOptions {
@@ -87,7 +89,7 @@ class AmqpDeliveries {
  public:
   // The next delivery, waiting at most `timeout`; once the consumer has
   // ended, why.
-  std::expected<std::optional<AmqpDelivery>, std::string> next(std::chrono::milliseconds timeout);
+  std::expected<std::optional<AmqpDelivery>, ErrorText> next(std::chrono::milliseconds timeout);
   // The number now waiting.
   std::size_t push(AmqpDelivery d);
   std::size_t size();
@@ -100,15 +102,15 @@ class AmqpDeliveries {
   // with `reason`. `queue_gone`: the consumer's queue was deleted (or the
   // broker cancelled the consumer), so what was taken from it can be settled
   // no more.
-  void end(std::string reason, bool queue_gone = false);
+  void end(ErrorText reason, bool queue_gone = false);
   // Why, once the consumer ended with its queue gone.
-  std::optional<std::string> queue_gone();
+  std::optional<ErrorText> queue_gone();
 
  private:
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<AmqpDelivery> waiting_;
-  std::optional<std::string> ended_;
+  std::optional<ErrorText> ended_;
   bool queue_gone_ = false;
   std::uint64_t floor_ = 0;  // the oldest generation still live
 };
@@ -130,21 +132,21 @@ struct AmqpSettleFailure {
     Unknown,   // sent, but the channel or the connection went before the broker was known to have it
   };
   Kind kind = Kind::Failed;
-  std::string reason;
+  ErrorText reason;
   std::size_t index = 0;
   std::size_t count = 1;
 };
 
 struct AmqpPublishFailure {
   std::size_t index = 0;  // the first message refused
-  std::string reason;
+  ErrorText reason;
 };
 
 class AmqpConnection {
  public:
   // Connects, logs in and opens the session channel (amqp:// or amqps://).
-  static std::expected<std::shared_ptr<AmqpConnection>, std::string> open(std::string_view uri,
-                                                                          QELMAmqpOptions options = {});
+  static std::expected<std::shared_ptr<AmqpConnection>, ErrorText> open(std::string_view uri,
+                                                                        QELMAmqpOptions options = {});
   ~AmqpConnection();
   AmqpConnection(const AmqpConnection&) = delete;
   AmqpConnection& operator=(const AmqpConnection&) = delete;
@@ -153,12 +155,12 @@ class AmqpConnection {
   const std::string& vhost() const;
 
   // Durable, not exclusive, not auto-deleted; declared again after a reconnection.
-  std::expected<AmqpDeclareOk, std::string> declare_queue(std::string_view name);
+  std::expected<AmqpDeclareOk, ErrorText> declare_queue(std::string_view name);
   // A passive declaration on a short-lived channel of its own.
-  std::expected<AmqpDeclareOk, std::string> inspect_queue(std::string_view name);
-  std::expected<void, std::string> purge_queue(std::string_view name);
+  std::expected<AmqpDeclareOk, ErrorText> inspect_queue(std::string_view name);
+  std::expected<void, ErrorText> purge_queue(std::string_view name);
   // Deletes the queue and stops declaring it again.
-  std::expected<void, std::string> delete_queue(std::string_view name);
+  std::expected<void, ErrorText> delete_queue(std::string_view name);
 
   // Publishes every body in order to the default exchange with the queue as
   // routing key, then waits for all confirmations. Stops at a publishing
@@ -167,17 +169,17 @@ class AmqpConnection {
   std::expected<void, AmqpPublishFailure> publish(std::string_view queue, std::span<const std::string> bodies);
 
   // Registers a consumer under `tag` (refused when the tag is in use here).
-  std::expected<std::shared_ptr<AmqpDeliveries>, std::string> consume(std::string_view queue, std::string_view tag);
+  std::expected<std::shared_ptr<AmqpDeliveries>, ErrorText> consume(std::string_view queue, std::string_view tag);
   // Ends the consumer: what it holds goes back to the queue, and so do
   // `handed_out` (deliveries its caller took and did not settle), in the same
   // command: one wait for both. With `of`, only the consumer those
   // deliveries belong to: a newer one under the same tag stays.
-  std::expected<void, std::string> cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out = {},
-                                          const AmqpDeliveries* of = nullptr);
+  std::expected<void, ErrorText> cancel(std::string_view tag, std::vector<AmqpSettlement> handed_out = {},
+                                        const AmqpDeliveries* of = nullptr);
   // The next delivery of a consumer of this connection, waiting at most
   // `timeout`. A connection down with no attempt under way starts a round.
-  std::expected<std::optional<AmqpDelivery>, std::string> receive(AmqpDeliveries& deliveries,
-                                                                  std::chrono::milliseconds timeout);
+  std::expected<std::optional<AmqpDelivery>, ErrorText> receive(AmqpDeliveries& deliveries,
+                                                                std::chrono::milliseconds timeout);
   // Writes the settlements in order, then one round trip: done once the
   // broker is known to have them. Stops at the first that cannot be sent.
   std::expected<void, AmqpSettleFailure> settle(std::span<const AmqpSettlement> settlements);

@@ -15,7 +15,7 @@ using namespace amqp;
 
 // ---- deliveries ---------------------------------------------------------------------------
 
-std::expected<std::optional<AmqpDelivery>, std::string> AmqpDeliveries::next(std::chrono::milliseconds timeout) {
+std::expected<std::optional<AmqpDelivery>, ErrorText> AmqpDeliveries::next(std::chrono::milliseconds timeout) {
   std::unique_lock g(lock_);
   if (!ready_.wait_for(g, timeout, [&] { return !waiting_.empty() || ended_; })) return std::nullopt;
   if (ended_) return Fault(*ended_);
@@ -46,7 +46,7 @@ std::deque<AmqpDelivery> AmqpDeliveries::take_all() {
   return std::exchange(waiting_, {});
 }
 
-void AmqpDeliveries::end(std::string reason, bool queue_gone) {
+void AmqpDeliveries::end(ErrorText reason, bool queue_gone) {
   {
     std::lock_guard g(lock_);
     if (!ended_) {
@@ -58,7 +58,7 @@ void AmqpDeliveries::end(std::string reason, bool queue_gone) {
   ready_.notify_all();
 }
 
-std::optional<std::string> AmqpDeliveries::queue_gone() {
+std::optional<ErrorText> AmqpDeliveries::queue_gone() {
   std::lock_guard g(lock_);
   if (!queue_gone_) return std::nullopt;
   return ended_;
@@ -86,11 +86,11 @@ void AmqpConnection::Impl::dispatch(const AmqpFrame& frame) {
   switch (frame.type) {
     case kFrameMethod: {
       if (contents.contains(frame.channel))
-        return lost(fmt::format("a method on channel {} inside a message", frame.channel));
+        return lost(ErrorText::format("a method on channel {} inside a message", frame.channel));
       if (frame.payload.size() < 4) return lost("a method frame too short for its method");
       const amqp_method_number_t id = method_id(frame.payload);
       void* decoded = decode_method(id, frame_pool, frame.payload);
-      if (!decoded) return lost(fmt::format("an unreadable method {:#x}", id));
+      if (!decoded) return lost(ErrorText::format("an unreadable method {:#x}", id));
       return on_method(frame.channel, id, decoded);
     }
     case kFrameHeader:
@@ -102,8 +102,8 @@ void AmqpConnection::Impl::dispatch(const AmqpFrame& frame) {
   }
 }
 
-std::string AmqpConnection::Impl::unasked_text(amqp_method_number_t id) {
-  return fmt::format("the broker sent {}, which no request asked for", method_name(id));
+ErrorText AmqpConnection::Impl::unasked_text(amqp_method_number_t id) {
+  return ErrorText::format("the broker sent {}, which no request asked for", method_name(id));
 }
 
 bool AmqpConnection::Impl::published(amqp_channel_t channel, std::uint64_t tag) const {
@@ -121,7 +121,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
       if (channel == kSession) {
         if (auto it = consumers.find(c.consumer);
             it != consumers.end() && it->second.deliveries->size() >= delivery_bound())
-          return lost(std::string(kTooManyDeliveries));
+          return lost(ErrorText(kTooManyDeliveries));
       } else {
         c.keep = false;
       }
@@ -132,7 +132,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
       const auto* m = static_cast<const amqp_basic_return_t*>(decoded);
       Content c;
       c.of = Content::Of::Return;
-      c.reason = fmt::format("message returned: {} {}", m->reply_code, broker_text(m->reply_text));
+      c.reason = ErrorText::format("message returned: {} {}", m->reply_code, broker_text(m->reply_text));
       // Only the client's own messages come back: as large as it sent, at most.
       c.keep = channel == kSession && !pending.empty();
       c.since = Clock::now();
@@ -148,7 +148,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
     case AMQP_BASIC_NACK_METHOD: {
       const auto* n = static_cast<const amqp_basic_nack_t*>(decoded);
       if (!published(channel, n->delivery_tag)) return lost(unasked_text(id));
-      confirm(n->delivery_tag, n->multiple != 0, "the broker refused the message");
+      confirm(n->delivery_tag, n->multiple != 0, ErrorText("the broker refused the message"));
       return;
     }
     case AMQP_BASIC_CANCEL_METHOD: {
@@ -159,7 +159,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
         amqp_basic_cancel_ok_t ok{bytes_of(tag)};
         put_method(kSession, AMQP_BASIC_CANCEL_OK_METHOD, &ok);
       }
-      return end_consumer(tag, std::string(kBrokerCancelled), true);
+      return end_consumer(tag, ErrorText(kBrokerCancelled), true);
     }
     case AMQP_CHANNEL_FLOW_METHOD: {
       amqp_channel_flow_ok_t ok{static_cast<const amqp_channel_flow_t*>(decoded)->active};
@@ -168,7 +168,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
     }
     case AMQP_CHANNEL_CLOSE_METHOD: {
       const auto* m = static_cast<const amqp_channel_close_t*>(decoded);
-      const std::string reason = close_text("channel", m->reply_code, m->reply_text);
+      const ErrorText reason = close_text("channel", m->reply_code, m->reply_text);
       if (channel <= kInspect) channel_open[channel] = false;
       amqp_channel_close_ok_t ok{};
       put_method(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
@@ -177,7 +177,7 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
     }
     case AMQP_CONNECTION_CLOSE_METHOD: {
       const auto* m = static_cast<const amqp_connection_close_t*>(decoded);
-      const std::string reason = close_text("connection", m->reply_code, m->reply_text);
+      const ErrorText reason = close_text("connection", m->reply_code, m->reply_text);
       amqp_connection_close_ok_t ok{};
       put_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
       (void)wire->flush(reply_deadline());
@@ -195,12 +195,13 @@ void AmqpConnection::Impl::on_method(amqp_channel_t channel, amqp_method_number_
 void AmqpConnection::Impl::on_header(amqp_channel_t channel, std::string_view payload) {
   auto it = contents.find(channel);
   if (it == contents.end() || it->second.have_header)
-    return lost(fmt::format("a content header on channel {} with no message to carry", channel));
+    return lost(ErrorText::format("a content header on channel {} with no message to carry", channel));
   if (payload.size() < 14) return lost("a content header too short for its fields");
   Content& c = it->second;
   c.size = be64(payload.data() + 4);
   if (c.size > options.max_body)
-    return lost(fmt::format("a message body of {} bytes is over the bound of {} bytes", c.size, options.max_body));
+    return lost(
+        ErrorText::format("a message body of {} bytes is over the bound of {} bytes", c.size, options.max_body));
   c.have_header = true;
   if (c.keep) c.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(c.size, 1 << 20)));
   if (c.size == 0) finish_content(channel);
@@ -209,7 +210,7 @@ void AmqpConnection::Impl::on_header(amqp_channel_t channel, std::string_view pa
 void AmqpConnection::Impl::on_body(amqp_channel_t channel, std::string_view payload) {
   auto it = contents.find(channel);
   if (it == contents.end() || !it->second.have_header)
-    return lost(fmt::format("a content body on channel {} before its header", channel));
+    return lost(ErrorText::format("a content body on channel {} before its header", channel));
   Content& c = it->second;
   if (payload.size() > c.size - c.got) return lost("a message body longer than its header announced");
   if (c.keep) c.body.append(payload);
@@ -238,14 +239,14 @@ void AmqpConnection::Impl::finish_content(amqp_channel_t channel) {
   it->second.deliveries->push(AmqpDelivery{c.delivery_tag, generation, std::move(c.body)});
 }
 
-void AmqpConnection::Impl::confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused) {
+void AmqpConnection::Impl::confirm(std::uint64_t tag, bool multiple, std::optional<ErrorText> refused) {
   auto end = pending.upper_bound(tag);
   auto begin = multiple ? pending.begin() : pending.find(tag);
   if (begin == pending.end() || begin->first > tag) return;
   if (!multiple) end = std::next(begin);
   // Each return waiting belongs to a message of this range with its body;
   // one matched by none stays for a later confirmation.
-  std::map<std::uint64_t, std::string> returns;
+  std::map<std::uint64_t, ErrorText> returns;
   for (auto r = returned.begin(); r != returned.end();) {
     auto it = begin;
     for (; it != end; ++it)
@@ -258,14 +259,14 @@ void AmqpConnection::Impl::confirm(std::uint64_t tag, bool multiple, std::option
     r = returned.erase(r);
   }
   for (auto it = begin; it != end;) {
-    std::optional<std::string> reason = refused;
+    std::optional<ErrorText> reason = refused;
     if (auto r = returns.find(it->first); !reason && r != returns.end()) reason = std::move(r->second);
     it->second.batch->finish(it->second.index, std::move(reason));
     it = pending.erase(it);
   }
 }
 
-void AmqpConnection::Impl::give_back_and_end(AmqpDeliveries& deliveries, std::string reason, bool queue_gone) {
+void AmqpConnection::Impl::give_back_and_end(AmqpDeliveries& deliveries, ErrorText reason, bool queue_gone) {
   for (const auto& d : deliveries.take_all()) {
     if (!connected || d.generation != generation) continue;  // requeued with their channel
     amqp_basic_nack_t nack{d.tag, 0, 1};
@@ -275,7 +276,7 @@ void AmqpConnection::Impl::give_back_and_end(AmqpDeliveries& deliveries, std::st
   deliveries.end(std::move(reason), queue_gone);
 }
 
-void AmqpConnection::Impl::end_consumer(std::string_view tag, std::string reason, bool queue_gone) {
+void AmqpConnection::Impl::end_consumer(std::string_view tag, ErrorText reason, bool queue_gone) {
   auto it = consumers.find(tag);
   if (it == consumers.end()) return;
   auto deliveries = std::move(it->second.deliveries);

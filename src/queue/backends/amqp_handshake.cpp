@@ -10,12 +10,12 @@ namespace qelm {
 namespace amqp {
 
 std::string text_of(amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); }
-std::string broker_text(amqp_bytes_t b) {
-  return peer_text(std::string_view(static_cast<const char*>(b.bytes), b.len), kBrokerTextMax);
+PeerText broker_text(amqp_bytes_t b) {
+  return PeerText(std::string_view(static_cast<const char*>(b.bytes), b.len), kBrokerTextMax);
 }
 amqp_bytes_t bytes_of(std::string_view s) { return amqp_bytes_t{s.size(), const_cast<char*>(s.data())}; }
-std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text) {
-  return fmt::format("{} closed by the broker: {} {}", what, code, broker_text(text));
+ErrorText close_text(Words what, std::uint16_t code, amqp_bytes_t text) {
+  return ErrorText::format("{} closed by the broker: {} {}", what, code, broker_text(text));
 }
 
 amqp_method_number_t method_id(std::string_view payload) {
@@ -23,10 +23,10 @@ amqp_method_number_t method_id(std::string_view payload) {
   return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
 }
 
-std::string method_name(amqp_method_number_t id) {
+ErrorText method_name(amqp_method_number_t id) {
   struct Name {
     std::uint16_t cls, method;
-    std::string_view name;
+    Words name;
   };
   static constexpr Name kNames[] = {
       {10, 10, "connection.start"},   {10, 20, "connection.secure"},    {10, 30, "connection.tune"},
@@ -45,8 +45,8 @@ std::string method_name(amqp_method_number_t id) {
   };
   const auto cls = static_cast<std::uint16_t>(id >> 16), method = static_cast<std::uint16_t>(id);
   for (const Name& n : kNames)
-    if (n.cls == cls && n.method == method) return std::string(n.name);
-  return fmt::format("method {}.{}", cls, method);
+    if (n.cls == cls && n.method == method) return n.name;
+  return ErrorText::format("method {}.{}", cls, method);
 }
 
 void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload) {
@@ -58,11 +58,11 @@ void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view
 }
 
 // amqp_parse_url reads a copy; a URI without user info takes the defaults.
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options) {
+std::expected<Endpoint, ErrorText> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options) {
   std::string copy(uri);
   amqp_connection_info info{};
   if (int st = amqp_parse_url(copy.data(), &info); st != AMQP_STATUS_OK)
-    return Fault(fmt::format("invalid AMQP URI: {}", amqp_error_string2(st)));
+    return Fault(ErrorText::format("invalid AMQP URI: {}", PeerText(amqp_error_string2(st))));
   Endpoint ep{info.host, info.port, info.user, info.password, info.vhost, info.ssl != 0};
   std::fill(copy.begin(), copy.end(), '\0');
   const std::size_t start = uri.find("://");
@@ -116,22 +116,22 @@ AmqpConnection::Impl::Result AmqpConnection::Impl::connect() {
 
 // The next method of the handshake, which must be `expected`; a
 // connection.close in its place is answered and gives the broker's reason.
-std::expected<amqp_method_t, std::string> AmqpConnection::Impl::handshake_step(Clock::time_point deadline,
-                                                                               amqp_method_number_t expected) {
+std::expected<amqp_method_t, ErrorText> AmqpConnection::Impl::handshake_step(Clock::time_point deadline,
+                                                                             amqp_method_number_t expected) {
   for (;;) {
     auto f = wire->next(deadline);
     if (!f) return Fault(f.error().text);
-    if (!*f) return Fault(std::string(kTimedOut));
+    if (!*f) return Fault(ErrorText(kTimedOut));
     const AmqpFrame& frame = **f;
     if (frame.type == kFrameHeartbeat) continue;
     if (frame.type != kFrameMethod || frame.channel != 0 || frame.payload.size() < 4)
-      return Fault(fmt::format("unexpected frame of type {} on channel {}", frame.type, frame.channel));
+      return Fault(ErrorText::format("unexpected frame of type {} on channel {}", frame.type, frame.channel));
     const amqp_method_number_t id = method_id(frame.payload);
     void* decoded = decode_method(id, reply_pool, frame.payload);
-    if (!decoded) return Fault(fmt::format("an unreadable method {:#x}", id));
+    if (!decoded) return Fault(ErrorText::format("an unreadable method {:#x}", id));
     if (id == AMQP_CONNECTION_CLOSE_METHOD) {
       const auto* c = static_cast<const amqp_connection_close_t*>(decoded);
-      std::string text = close_text("connection", c->reply_code, c->reply_text);
+      ErrorText text = close_text("connection", c->reply_code, c->reply_text);
       amqp_connection_close_ok_t ok{};
       if (put_method(0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok)) (void)wire->flush(deadline);
       return Fault(std::move(text));
@@ -144,14 +144,14 @@ std::expected<amqp_method_t, std::string> AmqpConnection::Impl::handshake_step(C
 // The broker's code and reason are kept when it closes the handshake. The
 // client properties name rabbitmq-c, whose codec writes the frames.
 AmqpConnection::Impl::Result AmqpConnection::Impl::login(Clock::time_point deadline) {
-  auto fail = [](std::string text) { return Fault(fmt::format("login failed: {}", text)); };
+  auto fail = [](const ErrorText& text) { return Fault(ErrorText::format("login failed: {}", text)); };
   wire->put(std::string_view("AMQP\0\0\x09\x01", 8));
   if (auto w = wire->flush(deadline); !w) return fail(w.error().text);
   auto start = handshake_step(deadline, AMQP_CONNECTION_START_METHOD);
   if (!start) return fail(start.error());
   const auto* s = static_cast<const amqp_connection_start_t*>(start->decoded);
   if (s->version_major != 0 || s->version_minor != 9)
-    return fail(fmt::format("unsupported protocol version {}-{}", s->version_major, s->version_minor));
+    return fail(ErrorText::format("unsupported protocol version {}-{}", s->version_major, s->version_minor));
   if (const std::string mechanisms = " " + text_of(s->mechanisms) + " "; !mechanisms.contains(" PLAIN "))
     return fail("the broker offers no PLAIN login");
 
@@ -197,7 +197,8 @@ AmqpConnection::Impl::Result AmqpConnection::Impl::login(Clock::time_point deadl
   const std::uint32_t frame_max = t->frame_max != 0 && t->frame_max < kFrameMax ? t->frame_max : kFrameMax;
   int beat = options.heartbeat_secs;
   if (t->heartbeat != 0 && t->heartbeat < beat) beat = t->heartbeat;
-  if (frame_max < AMQP_FRAME_MIN_SIZE) return fail(fmt::format("the broker's frame size {} is too small", frame_max));
+  if (frame_max < AMQP_FRAME_MIN_SIZE)
+    return fail(ErrorText::format("the broker's frame size {} is too small", frame_max));
   channels = channel_max;
   heartbeat = std::chrono::seconds(beat);
   wire->limit(frame_max, static_cast<std::uint16_t>(channel_max));

@@ -24,7 +24,7 @@
 namespace qelm {
 namespace amqp {
 
-using Fault = std::unexpected<std::string>;
+using Fault = std::unexpected<ErrorText>;
 using Clock = std::chrono::steady_clock;
 
 constexpr amqp_channel_t kSession = 1;
@@ -48,13 +48,13 @@ constexpr std::size_t kBrokerTextMax = 512;
 
 std::string text_of(amqp_bytes_t b);
 // A text of the broker's, fit to show.
-std::string broker_text(amqp_bytes_t b);
+PeerText broker_text(amqp_bytes_t b);
 amqp_bytes_t bytes_of(std::string_view s);
-std::string close_text(std::string_view what, std::uint16_t code, amqp_bytes_t text);
+ErrorText close_text(Words what, std::uint16_t code, amqp_bytes_t text);
 // The method number that begins a method frame's payload (of 4 bytes or more).
 amqp_method_number_t method_id(std::string_view payload);
 // A method's name as the protocol gives it ("basic.qos-ok").
-std::string method_name(amqp_method_number_t id);
+ErrorText method_name(amqp_method_number_t id);
 // The method's arguments decoded into `pool`, emptied first; nullptr when they do not decode.
 void* decode_method(amqp_method_number_t id, amqp_pool_t& pool, std::string_view payload);
 
@@ -66,7 +66,7 @@ struct Endpoint {
   std::string vhost;
   bool ssl = false;
 };
-std::expected<Endpoint, std::string> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options);
+std::expected<Endpoint, ErrorText> parse_endpoint(std::string_view uri, const QELMAmqpOptions& options);
 
 // A publish batch that callers wait on.
 struct Batch {
@@ -85,7 +85,7 @@ struct Batch {
     std::lock_guard g(lock);
     return gone || bodies[index] == body;
   }
-  void finish(std::size_t index, std::optional<std::string> reason);
+  void finish(std::size_t index, std::optional<ErrorText> reason);
 };
 
 // A command for the owner thread. Its caller may give up on it: before it
@@ -105,7 +105,7 @@ struct Command : CommandState {
 
 struct AmqpConnection::Impl {
   using Clock = amqp::Clock;
-  using Result = std::expected<void, std::string>;
+  using Result = std::expected<void, ErrorText>;
 
   amqp::Endpoint endpoint;
   QELMAmqpOptions options;
@@ -140,8 +140,8 @@ struct AmqpConnection::Impl {
   int stop_fd = -1;  // readable once the connection is closed: waits end at once
   int channels = 0;  // the highest channel number the broker allows
   std::chrono::seconds heartbeat{0};
-  std::string lost_reason;      // why the connection dropped
-  std::string attempt_failure;  // why the last attempt to open it again failed
+  ErrorText lost_reason;      // why the connection dropped
+  ErrorText attempt_failure;  // why the last attempt to open it again failed
   int failed_attempts = 0;
   bool round_over = false;
   Clock::time_point next_attempt{};
@@ -157,7 +157,7 @@ struct AmqpConnection::Impl {
   bool channel_open[amqp::kInspect + 1] = {};
   // The broker closed the session channel outside an exchange: why. It is
   // opened again before the next command.
-  std::optional<std::string> session_broken;
+  std::optional<ErrorText> session_broken;
   struct Pending {
     std::shared_ptr<amqp::Batch> batch;
     std::size_t index;
@@ -167,7 +167,7 @@ struct AmqpConnection::Impl {
   // A basic.return comes before the confirmation of the message it returns;
   // it waits here for that confirmation, with the message to know it by.
   struct Returned {
-    std::string reason;
+    ErrorText reason;
     std::string body;
   };
   std::deque<Returned> returned;
@@ -194,7 +194,7 @@ struct AmqpConnection::Impl {
     enum class Of { Delivery, Return } of = Of::Delivery;
     std::string consumer;
     std::uint64_t delivery_tag = 0;
-    std::string reason;  // of a return
+    ErrorText reason;  // of a return
     bool keep = true;
     bool have_header = false;
     std::uint64_t size = 0;
@@ -212,7 +212,7 @@ struct AmqpConnection::Impl {
 
   // ---- handshake (amqp_handshake.cpp) ----
   Result connect();
-  std::expected<amqp_method_t, std::string> handshake_step(Clock::time_point deadline, amqp_method_number_t expected);
+  std::expected<amqp_method_t, ErrorText> handshake_step(Clock::time_point deadline, amqp_method_number_t expected);
   Result login(Clock::time_point deadline);
 
   // ---- frames and exchanges (amqp_session.cpp) ----
@@ -226,34 +226,34 @@ struct AmqpConnection::Impl {
   // Writes what is queued; a failure drops the connection and says whether anything went.
   std::expected<void, AmqpIoFault> flush(Clock::time_point deadline, bool* nothing_written = nullptr);
   // Sends a method and waits for `reply` on its channel; the reply decoded.
-  std::expected<void*, std::string> rpc(std::string_view what, amqp_channel_t channel, amqp_method_number_t id,
-                                        void* decoded, amqp_method_number_t reply, bool recover = true);
+  std::expected<void*, ErrorText> rpc(Words what, amqp_channel_t channel, amqp_method_number_t id, void* decoded,
+                                      amqp_method_number_t reply, bool recover = true);
   // Reads until `reply` comes on `channel`, dispatching all else.
-  std::expected<void*, std::string> await(std::string_view what, amqp_channel_t channel, amqp_method_number_t reply,
-                                          Clock::time_point deadline, bool recover);
+  std::expected<void*, ErrorText> await(Words what, amqp_channel_t channel, amqp_method_number_t reply,
+                                        Clock::time_point deadline, bool recover);
   Result open_channel();
   Result open_session();
   Result open_session_steps();
-  void fail_pending(std::string_view what, const std::string& reason);
+  void fail_pending(Words what, const ErrorText& reason);
   void applied();
-  static std::string unknown_text(std::string_view what, AmqpSettle how, std::string_view reason);
+  static ErrorText unknown_text(Words what, AmqpSettle how, const ErrorText& reason);
   // Settlements not yet known applied fail: those written as not known, the
   // others as not sent (of a closed channel: requeued with it).
-  void fail_unapplied(std::string_view what, const std::string& reason, bool channel_only = false);
+  void fail_unapplied(Words what, const ErrorText& reason, bool channel_only = false);
   bool fence();
-  void session_closed(const std::string& reason);
+  void session_closed(const ErrorText& reason);
   // The session channel's generation has ended (its channel or connection went).
   void retire_generation();
   void repair();
-  void lost(const std::string& cause);
+  void lost(const ErrorText& cause);
   void drop_connection();
   // True when an attempt was made (and failed or not).
   bool maybe_reconnect(bool asked);
   // The connection, open again if need be; else why a caller's `what` (request,
   // message, settlement) was not sent.
-  Result usable(std::string_view what = "request");
+  Result usable(Words what = "request");
   // The text of a failed exchange of `what`: a set-up's own step says only its cause.
-  std::string cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const;
+  ErrorText cut_text(Words what, const AmqpIoFault& cause, bool written) const;
   // Every frame that can be read without waiting.
   void pump();
   // What came before a request is no answer to it: read and dispatched
@@ -272,9 +272,9 @@ struct AmqpConnection::Impl {
   bool run_here(std::move_only_function<void(amqp::CommandState&)>& fn);
   void wake();
   template <class R>
-  std::expected<R, std::string> call(std::move_only_function<std::expected<R, std::string>()> fn,
-                                     std::move_only_function<void(std::expected<R, std::string>&)> undo = {},
-                                     bool always = false);
+  std::expected<R, ErrorText> call(std::move_only_function<std::expected<R, ErrorText>()> fn,
+                                   std::move_only_function<void(std::expected<R, ErrorText>&)> undo = {},
+                                   bool always = false);
   // How long a caller waits for its command to be taken up, and then for it to end.
   std::chrono::milliseconds queue_wait() const { return options.reply_timeout; }
   std::chrono::milliseconds run_wait() const { return options.connect_timeout + 4 * options.reply_timeout; }
@@ -284,7 +284,7 @@ struct AmqpConnection::Impl {
   // (deliveries, confirmations, cancels, closes) are taken; a reply is not:
   // it drops the connection, since it may stand in for one still to come.
   void dispatch(const AmqpFrame& frame);
-  static std::string unasked_text(amqp_method_number_t id);
+  static ErrorText unasked_text(amqp_method_number_t id);
   // A confirmation's tag names a message published on the session channel.
   bool published(amqp_channel_t channel, std::uint64_t tag) const;
   void on_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded);
@@ -294,19 +294,19 @@ struct AmqpConnection::Impl {
   std::size_t delivery_bound() const {
     return static_cast<std::size_t>(options.prefetch != 0 ? options.prefetch : UINT16_MAX) + amqp::kDeliveryRoom;
   }
-  void confirm(std::uint64_t tag, bool multiple, std::optional<std::string> refused);
+  void confirm(std::uint64_t tag, bool multiple, std::optional<ErrorText> refused);
   // Gives back what waits for `deliveries` (nack, requeue), then ends it with `reason`.
-  void give_back_and_end(AmqpDeliveries& deliveries, std::string reason, bool queue_gone = false);
+  void give_back_and_end(AmqpDeliveries& deliveries, ErrorText reason, bool queue_gone = false);
   // Ends the consumer registered under `tag`, if any, giving back what it holds.
-  void end_consumer(std::string_view tag, std::string reason, bool queue_gone = false);
+  void end_consumer(std::string_view tag, ErrorText reason, bool queue_gone = false);
 };
 
 template <class R>
-std::expected<R, std::string> AmqpConnection::Impl::call(
-    std::move_only_function<std::expected<R, std::string>()> fn,
-    std::move_only_function<void(std::expected<R, std::string>&)> undo, bool always) {
+std::expected<R, ErrorText> AmqpConnection::Impl::call(std::move_only_function<std::expected<R, ErrorText>()> fn,
+                                                       std::move_only_function<void(std::expected<R, ErrorText>&)> undo,
+                                                       bool always) {
   using namespace amqp;
-  auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+  auto promise = std::make_shared<std::promise<std::expected<R, ErrorText>>>();
   auto future = promise->get_future();
   auto command = post([fn = std::move(fn), undo = std::move(undo), promise](CommandState& self) mutable {
     auto result = fn();
@@ -315,12 +315,12 @@ std::expected<R, std::string> AmqpConnection::Impl::call(
   });
   if (future.wait_for(queue_wait()) == std::future_status::ready) return future.get();
   // A command that always runs does so in its time: its caller waits no longer.
-  if (always) return Fault(std::string(kTimedOut));
-  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  if (always) return Fault(ErrorText(kTimedOut));
+  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(ErrorText(kNotSent));
   // Taken up: every exchange of the owner thread ends within its deadline.
   if (future.wait_for(run_wait()) == std::future_status::ready) return future.get();
-  if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(std::string(kOutcomeUnknown));
-  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(std::string(kNotSent));
+  if (command->move(CommandState::Running, CommandState::GaveUp)) return Fault(ErrorText(kOutcomeUnknown));
+  if (command->move(CommandState::Queued, CommandState::Abandoned)) return Fault(ErrorText(kNotSent));
   return future.get();  // done just now
 }
 

@@ -5,13 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "queue/backends/amqp_impl.hpp"
 
 namespace qelm {
 namespace amqp {
 
-void Batch::finish(std::size_t index, std::optional<std::string> reason) {
+void Batch::finish(std::size_t index, std::optional<ErrorText> reason) {
   std::lock_guard g(lock);
   if (done[index]) return;
   done[index] = true;
@@ -23,15 +24,15 @@ void Batch::finish(std::size_t index, std::optional<std::string> reason) {
 namespace {
 
 // What a caller is told of an exchange cut off by `cause`.
-std::string caller_cut_text(std::string_view what, const AmqpIoFault& cause, bool written) {
-  const std::string_view head = cause.kind == AmqpIoFault::Kind::Timeout ? std::string_view(kTimedOut) : "";
-  std::string text = written ? fmt::format("{} with the request written; its outcome is not known", head)
-                             : fmt::format("{}; the request was not sent", head);
+ErrorText caller_cut_text(Words what, const AmqpIoFault& cause, bool written) {
+  const Words head = cause.kind == AmqpIoFault::Kind::Timeout ? Words(kTimedOut) : Words("");
+  ErrorText text = written ? ErrorText::format("{} with the request written; its outcome is not known", head)
+                           : ErrorText::format("{}; the request was not sent", head);
   if (cause.kind != AmqpIoFault::Kind::Timeout)
-    text = written ? fmt::format("the connection dropped with the request written; its outcome is not known: {}",
-                                 cause.text)
-                   : fmt::format("the connection dropped; the request was not sent: {}", cause.text);
-  return what.empty() ? text : fmt::format("{}: {}", what, text);
+    text = written ? ErrorText::format("the connection dropped with the request written; its outcome is not known: {}",
+                                       cause.text)
+                   : ErrorText::format("the connection dropped; the request was not sent: {}", cause.text);
+  return what.view().empty() ? text : ErrorText::format("{}: {}", what, text);
 }
 
 }  // namespace
@@ -41,12 +42,12 @@ using namespace amqp;
 
 // ---- frames and exchanges -------------------------------------------------------------------
 
-std::string AmqpConnection::Impl::cut_text(std::string_view what, const AmqpIoFault& cause, bool written) const {
+ErrorText AmqpConnection::Impl::cut_text(Words what, const AmqpIoFault& cause, bool written) const {
   if (setup_until == Clock::time_point::max()) return caller_cut_text(what, cause, written);
-  const std::string text = cause.kind == AmqpIoFault::Kind::Timeout
-                               ? std::string(kTimedOut)
-                               : fmt::format("the connection dropped: {}", cause.text);
-  return what.empty() ? text : fmt::format("{}: {}", what, text);
+  const ErrorText text = cause.kind == AmqpIoFault::Kind::Timeout
+                             ? ErrorText(kTimedOut)
+                             : ErrorText::format("the connection dropped: {}", cause.text);
+  return what.view().empty() ? text : ErrorText::format("{}: {}", what, text);
 }
 
 bool AmqpConnection::Impl::put_method(amqp_channel_t channel, amqp_method_number_t id, void* decoded) {
@@ -79,33 +80,32 @@ std::expected<void, AmqpIoFault> AmqpConnection::Impl::flush(Clock::time_point d
   return r;
 }
 
-std::expected<void*, std::string> AmqpConnection::Impl::rpc(std::string_view what, amqp_channel_t channel,
-                                                            amqp_method_number_t id, void* decoded,
-                                                            amqp_method_number_t reply, bool recover) {
+std::expected<void*, ErrorText> AmqpConnection::Impl::rpc(Words what, amqp_channel_t channel, amqp_method_number_t id,
+                                                          void* decoded, amqp_method_number_t reply, bool recover) {
   channel_closed = false;
   const auto deadline = reply_deadline();
   read_before_write(deadline);
   if (!wire) return Fault(cut_text(what, AmqpIoFault{AmqpIoFault::Kind::Closed, lost_reason}, false));
   if (channel == kSession && session_broken) {
-    const std::string text = fmt::format("the channel closed; the request was not sent: {}", *session_broken);
-    return Fault(what.empty() ? text : fmt::format("{}: {}", what, text));
+    const ErrorText text = ErrorText::format("the channel closed; the request was not sent: {}", *session_broken);
+    return Fault(what.view().empty() ? text : ErrorText::format("{}: {}", what, text));
   }
-  if (!put_method(channel, id, decoded)) return Fault(fmt::format("{}: cannot encode the request", what));
+  if (!put_method(channel, id, decoded)) return Fault(ErrorText::format("{}: cannot encode the request", what));
   bool nothing_written = true;
   if (auto w = flush(deadline, &nothing_written); !w) return Fault(cut_text(what, w.error(), !nothing_written));
   return await(what, channel, reply, deadline, recover);
 }
 
-std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view what, amqp_channel_t channel,
-                                                              amqp_method_number_t reply, Clock::time_point deadline,
-                                                              bool recover) {
-  const auto fail = [&](std::string text) -> std::expected<void*, std::string> {
-    return Fault(what.empty() ? std::move(text) : fmt::format("{}: {}", what, text));
+std::expected<void*, ErrorText> AmqpConnection::Impl::await(Words what, amqp_channel_t channel,
+                                                            amqp_method_number_t reply, Clock::time_point deadline,
+                                                            bool recover) {
+  const auto fail = [&](ErrorText text) -> std::expected<void*, ErrorText> {
+    return Fault(what.view().empty() ? std::move(text) : ErrorText::format("{}: {}", what, text));
   };
   while (wire) {
     auto f = wire->next(deadline);
     if (!f || !*f) {
-      const AmqpIoFault cause = f ? AmqpIoFault{AmqpIoFault::Kind::Timeout, std::string(kTimedOut)} : f.error();
+      const AmqpIoFault cause = f ? AmqpIoFault{AmqpIoFault::Kind::Timeout, ErrorText(kTimedOut)} : f.error();
       lost(cause.text);
       return Fault(cut_text(what, cause, true));
     }
@@ -128,7 +128,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view w
     }
     void* decoded = decode_method(id, reply_pool, frame.payload);
     if (!decoded) {
-      const std::string text = fmt::format("an unreadable method {:#x}", id);
+      const ErrorText text = ErrorText::format("an unreadable method {:#x}", id);
       lost(text);
       return fail(text);
     }
@@ -139,7 +139,7 @@ std::expected<void*, std::string> AmqpConnection::Impl::await(std::string_view w
     }
     channel_open[channel] = false;
     const auto* m = static_cast<const amqp_channel_close_t*>(decoded);
-    std::string text = close_text("channel", m->reply_code, m->reply_text);
+    ErrorText text = close_text("channel", m->reply_code, m->reply_text);
     amqp_channel_close_ok_t ok{};
     put_method(channel, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
     (void)flush(reply_deadline());
@@ -231,9 +231,9 @@ AmqpConnection::Impl::Result AmqpConnection::Impl::open_session_steps() {
   return {};
 }
 
-void AmqpConnection::Impl::fail_pending(std::string_view what, const std::string& reason) {
-  const std::string text =
-      fmt::format("{} with the message written but not confirmed; the broker may have delivered it: {}", what, reason);
+void AmqpConnection::Impl::fail_pending(Words what, const ErrorText& reason) {
+  const ErrorText text = ErrorText::format(
+      "{} with the message written but not confirmed; the broker may have delivered it: {}", what, reason);
   for (auto& [seq, p] : pending) p.batch->finish(p.index, text);
   pending.clear();
   returned.clear();
@@ -250,22 +250,23 @@ void AmqpConnection::Impl::applied() {
   unapplied.clear();
 }
 
-std::string AmqpConnection::Impl::unknown_text(std::string_view what, AmqpSettle how, std::string_view reason) {
-  return fmt::format("{} with the {} written but not known to be applied; the broker may deliver the message again: {}",
-                     what, how == AmqpSettle::Ack ? "ack" : "nack", reason);
+ErrorText AmqpConnection::Impl::unknown_text(Words what, AmqpSettle how, const ErrorText& reason) {
+  return ErrorText::format(
+      "{} with the {} written but not known to be applied; the broker may deliver the message again: {}", what,
+      how == AmqpSettle::Ack ? Words("ack") : Words("nack"), reason);
 }
 
-void AmqpConnection::Impl::fail_unapplied(std::string_view what, const std::string& reason, bool channel_only) {
+void AmqpConnection::Impl::fail_unapplied(Words what, const ErrorText& reason, bool channel_only) {
   using Kind = AmqpSettleFailure::Kind;
   for (auto& u : unapplied) {
     if (u.sent)
       u.done->set_value(
           std::unexpected(AmqpSettleFailure{Kind::Unknown, unknown_text(what, u.how, reason), 0, u.count}));
     else if (channel_only)  // what follows the broker's close on the channel is ignored
-      u.done->set_value(std::unexpected(AmqpSettleFailure{Kind::Requeued, std::string(kRequeued), 0, u.count}));
+      u.done->set_value(std::unexpected(AmqpSettleFailure{Kind::Requeued, ErrorText(kRequeued), 0, u.count}));
     else
       u.done->set_value(std::unexpected(AmqpSettleFailure{
-          Kind::Failed, fmt::format("{}; the settlement was not sent: {}", what, reason), 0, u.count}));
+          Kind::Failed, ErrorText::format("{}; the settlement was not sent: {}", what, reason), 0, u.count}));
   }
   unapplied.clear();
 }
@@ -281,7 +282,7 @@ bool AmqpConnection::Impl::fence() {
 
 // The broker closed the session channel: what waited on it fails now, the
 // channel is opened again before the next command.
-void AmqpConnection::Impl::session_closed(const std::string& reason) {
+void AmqpConnection::Impl::session_closed(const ErrorText& reason) {
   fail_pending("the channel closed", reason);
   fail_unapplied("the channel closed", reason, true);
   contents.erase(kSession);
@@ -307,7 +308,7 @@ void AmqpConnection::Impl::drop_connection() {
   retire_generation();
 }
 
-void AmqpConnection::Impl::lost(const std::string& cause) {
+void AmqpConnection::Impl::lost(const ErrorText& cause) {
   fail_pending("the connection dropped", cause);
   fail_unapplied("the connection dropped", cause);
   drop_connection();
@@ -330,7 +331,7 @@ bool AmqpConnection::Impl::maybe_reconnect(bool asked) {
   }
   if (Clock::now() < next_attempt) return false;
   idle_down.store(false);
-  const std::string cause = std::move(lost_reason);
+  const ErrorText cause = std::exchange(lost_reason, ErrorText());
   auto r = connect();
   lost_reason = cause;  // a step of the attempt is no cause of the drop
   if (r) {
@@ -349,12 +350,12 @@ bool AmqpConnection::Impl::maybe_reconnect(bool asked) {
 }
 
 // A call that finds the connection down says so, with the attempt it made, or the drop's cause.
-AmqpConnection::Impl::Result AmqpConnection::Impl::usable(std::string_view what) {
+AmqpConnection::Impl::Result AmqpConnection::Impl::usable(Words what) {
   const bool attempted = maybe_reconnect(true);
   repair();
   if (!connected)
     return Fault(
-        fmt::format("connection lost; the {} was not sent: {}", what, attempted ? attempt_failure : lost_reason));
+        ErrorText::format("connection lost; the {} was not sent: {}", what, attempted ? attempt_failure : lost_reason));
   return {};
 }
 
@@ -368,7 +369,7 @@ void AmqpConnection::Impl::read_before_write(Clock::time_point deadline) {
   while (wire && wire->partial_since()) {
     auto f = wire->next(deadline);
     if (!f) return lost(f.error().text);
-    if (!*f) return lost(fmt::format("{} to finish what it started sending", kTimedOut));
+    if (!*f) return lost(ErrorText::format("{} to finish what it started sending", Words(kTimedOut)));
     dispatch(**f);
   }
 }
@@ -410,7 +411,7 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
   }
   if (const auto started = begun()) {
     if (now >= *started + bound) {
-      lost(fmt::format("{} to finish what it started sending", kTimedOut));
+      lost(ErrorText::format("{} to finish what it started sending", Words(kTimedOut)));
       return now;
     }
     next = std::min(next, *started + bound);
@@ -418,7 +419,7 @@ AmqpConnection::Impl::Clock::time_point AmqpConnection::Impl::check_deadlines() 
   if (!pending.empty()) {
     const auto at = pending.begin()->second.deadline;
     if (now >= at) {
-      lost(std::string(kConfirmTimedOut));
+      lost(ErrorText(kConfirmTimedOut));
       return now;
     }
     next = std::min(next, at);

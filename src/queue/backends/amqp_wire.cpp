@@ -33,7 +33,7 @@ constexpr std::size_t kInCapacity = kFrameMax + kReadChunk;
 
 AmqpIoFault errno_fault(int e) {
   if (e == ECONNRESET || e == EPIPE) return {Kind::Reset, "the connection was reset"};
-  return {Kind::Other, std::strerror(e)};
+  return {Kind::Other, ErrorText::system_message(e)};
 }
 
 // What a failed TLS call of error `e` says, `err` the errno it left; none
@@ -46,10 +46,10 @@ std::optional<AmqpIoFault> tls_fault(int e, int err) {
     return err != 0 ? errno_fault(err) : AmqpIoFault{Kind::Closed, "the broker closed the connection"};
   if (e == SSL_ERROR_SSL && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
     return AmqpIoFault{Kind::Closed, "the broker closed the connection"};
-  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure").str()};
+  return AmqpIoFault{Kind::Other, openssl_error_text("TLS failure")};
 }
 
-AmqpIoFault timed_out() { return {Kind::Timeout, std::string(kTimedOut)}; }
+AmqpIoFault timed_out() { return {Kind::Timeout, ErrorText(kTimedOut)}; }
 
 std::uint32_t be32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -83,31 +83,31 @@ bool AmqpWire::wait(short events, Clock::time_point deadline) const {
   }
 }
 
-std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const AmqpAddress& address,
-                                                                        Clock::time_point deadline) {
+std::expected<std::unique_ptr<AmqpWire>, ErrorText> AmqpWire::connect(const AmqpAddress& address,
+                                                                      Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   const std::string port = std::to_string(address.port);
   if (int st = ::getaddrinfo(address.host.c_str(), port.c_str(), &hints, &found); st != 0)
-    return std::unexpected(fmt::format("cannot connect: {}", gai_strerror(st)));
+    return std::unexpected(ErrorText::format("cannot connect: {}", PeerText(gai_strerror(st))));
   std::unique_ptr<AmqpWire> wire(new AmqpWire());
   wire->abort_fd_ = address.abort_fd;
   wire->in_ = std::make_unique_for_overwrite<char[]>(kInCapacity);
-  std::string last = "no address";
+  ErrorText last = "no address";
   for (addrinfo* a = found; a; a = a->ai_next) {
     const int fd = opened_above_standard(
         [&] { return ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol); });
     if (fd < 0) {
-      last = std::strerror(errno);
+      last = ErrorText::system_message(errno);
       continue;
     }
     wire->fd_ = fd;
     int st = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (st != 0 && errno == EINPROGRESS) {
       if (!wire->wait(POLLOUT, deadline)) {
-        last = std::string(kTimedOut);
+        last = ErrorText(kTimedOut);
         ::close(fd);
         wire->fd_ = -1;
         break;
@@ -119,12 +119,12 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
       errno = err;
     }
     if (st == 0) break;
-    last = std::strerror(errno);
+    last = ErrorText::system_message(errno);
     ::close(fd);
     wire->fd_ = -1;
   }
   ::freeaddrinfo(found);
-  if (wire->fd_ < 0) return std::unexpected(fmt::format("cannot connect: {}", last));
+  if (wire->fd_ < 0) return std::unexpected(ErrorText::format("cannot connect: {}", last));
   const int one = 1;
   ::setsockopt(wire->fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (!address.tls) return wire;
@@ -137,17 +137,18 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
   } emptied;
   auto tls = std::make_unique<Tls>();
   tls->ctx = SSL_CTX_new(TLS_client_method());
-  if (!tls->ctx) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
+  if (!tls->ctx) return std::unexpected(ErrorText::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   const std::string ca_file = address.ca_file.empty() ? default_ca_file() : address.ca_file;
   if (SSL_CTX_load_verify_locations(tls->ctx, ca_file.c_str(), nullptr) != 1)
-    return std::unexpected(fmt::format("cannot connect: TLS set-up failed: {}", tls_roots_unreadable_text(ca_file)));
+    return std::unexpected(
+        ErrorText::format("cannot connect: TLS set-up failed: {}", tls_roots_unreadable_text(ca_file)));
   SSL_CTX_set_verify(tls->ctx, SSL_VERIFY_PEER, nullptr);
   tls->ssl = SSL_new(tls->ctx);
-  if (!tls->ssl) return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
+  if (!tls->ssl) return std::unexpected(ErrorText::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_set_mode(tls->ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (!attach_tls_socket(tls->ssl, wire->fd_))
-    return std::unexpected(fmt::format("cannot connect: {}", openssl_error_text("TLS failure")));
+    return std::unexpected(ErrorText::format("cannot connect: {}", openssl_error_text("TLS failure")));
   in6_addr ip6;
   in_addr ip4;
   const bool is_ip =
@@ -169,18 +170,19 @@ std::expected<std::unique_ptr<AmqpWire>, std::string> AmqpWire::connect(const Am
     const int e = SSL_get_error(tls->ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (!wire->wait(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
-        return std::unexpected(fmt::format("cannot connect: {}", kTimedOut));
+        return std::unexpected(ErrorText::format("cannot connect: {}", Words(kTimedOut)));
       continue;
     }
     if (const long v = SSL_get_verify_result(tls->ssl); v != X509_V_OK) {
       const auto fault = tls_fault_of_verify(v);
-      return std::unexpected(fmt::format(
-          "cannot connect: the broker's certificate verification failed: {}{}", X509_verify_cert_error_string(v),
-          fault ? ("; " + tls_fault_hint(*fault, address.host, "amqp://", address.ca_file)).str() : std::string()));
+      return std::unexpected(ErrorText::format(
+          "cannot connect: the broker's certificate verification failed: {}{}",
+          PeerText(X509_verify_cert_error_string(v)),
+          fault ? "; " + tls_fault_hint(*fault, address.host, "amqp://", address.ca_file) : ErrorText()));
     }
     const AmqpIoFault f = *tls_fault(e, err);
-    if (f.kind != Kind::Other) return std::unexpected(fmt::format("cannot connect: {}", f.text));
-    return std::unexpected(fmt::format("cannot connect: TLS handshake failed: {}", f.text));
+    if (f.kind != Kind::Other) return std::unexpected(ErrorText::format("cannot connect: {}", f.text));
+    return std::unexpected(ErrorText::format("cannot connect: TLS handshake failed: {}", f.text));
   }
   wire->tls_ = std::move(tls);
   return wire;
@@ -249,12 +251,12 @@ std::optional<AmqpIoFault> AmqpWire::check_header() const {
       static_cast<std::uint16_t>(static_cast<unsigned char>(h[1]) << 8 | static_cast<unsigned char>(h[2]));
   const std::uint64_t size = be32(h + 3);
   if (type != kFrameMethod && type != kFrameHeader && type != kFrameBody && type != kFrameHeartbeat)
-    return AmqpIoFault{Kind::Protocol, fmt::format("a frame of unknown type {}", type)};
+    return AmqpIoFault{Kind::Protocol, ErrorText::format("a frame of unknown type {}", type)};
   if (type == kFrameHeartbeat ? channel != 0 : channel > channel_max_)
-    return AmqpIoFault{Kind::Protocol, fmt::format("a frame of type {} on channel {}", type, channel)};
+    return AmqpIoFault{Kind::Protocol, ErrorText::format("a frame of type {} on channel {}", type, channel)};
   if (size + kFrameOverhead > frame_max_)
     return AmqpIoFault{Kind::Protocol,
-                       fmt::format("a frame of {} bytes is over the frame size of {} bytes", size, frame_max_)};
+                       ErrorText::format("a frame of {} bytes is over the frame size of {} bytes", size, frame_max_)};
   return std::nullopt;
 }
 

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 inline constexpr std::uint8_t kFrameMethod = 1;
@@ -32,7 +34,7 @@ inline constexpr std::size_t kFrameOverhead = 8;  // header and end byte
 struct AmqpIoFault {
   enum class Kind { Timeout, Closed, Reset, Protocol, Other };
   Kind kind = Kind::Other;
-  std::string text;
+  ErrorText text;
 };
 
 inline constexpr std::string_view kTimedOut = "timed out waiting for the broker";
@@ -56,8 +58,8 @@ class AmqpWire {
   using Clock = std::chrono::steady_clock;
 
   // Connects (and shakes hands for TLS, verifying the peer) before `deadline`.
-  static std::expected<std::unique_ptr<AmqpWire>, std::string> connect(const AmqpAddress& address,
-                                                                       Clock::time_point deadline);
+  static std::expected<std::unique_ptr<AmqpWire>, ErrorText> connect(const AmqpAddress& address,
+                                                                     Clock::time_point deadline);
   ~AmqpWire();
   AmqpWire(const AmqpWire&) = delete;
   AmqpWire& operator=(const AmqpWire&) = delete;

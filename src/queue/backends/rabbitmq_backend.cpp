@@ -15,10 +15,6 @@
 namespace qelm {
 namespace {
 
-// The AMQP layer still hands its texts over as std::string.
-QELMError rabbit_error(Words prefix, std::string text) {
-  return QELMError::other(prefix + ErrorText::already_quoted(std::move(text)));
-}
 QELMError rabbit_error(Words prefix, const ErrorText& text) { return QELMError::other(prefix + text); }
 
 // ---- management replies ---------------------------------------------------------------------
@@ -379,13 +375,13 @@ class RabbitConsumer final : public QELMQueueConsumer {
   template <class Id>
   QELMResult<void> settle(std::span<const Id> message_ids, AmqpSettle how, Words prefix, bool held) {
     std::vector<std::pair<std::string, Handed>> taken;
-    std::optional<std::string> known_failure;  // of the id the batch stops at
-    std::vector<AmqpSettlement> back;          // given back as their queue may be gone
+    std::optional<ErrorText> known_failure;  // of the id the batch stops at
+    std::vector<AmqpSettlement> back;        // given back as their queue may be gone
     const auto no_longer_held = [&] {
       const auto why = deliveries_->queue_gone();
-      return why ? std::optional(std::string(kRabbitMQNoLongerHeld) + *why) : std::nullopt;
+      return why ? std::optional(ErrorText(kRabbitMQNoLongerHeld) + *why) : std::nullopt;
     };
-    const std::optional<std::string> gone = no_longer_held();
+    const std::optional<ErrorText> gone = no_longer_held();
     {
       std::lock_guard g(lock_);
       for (const auto& id : message_ids) {
@@ -393,7 +389,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
         if (it == delivery_tags_.end()) {
           if (!held) continue;
           auto why = failed_.empty() ? std::nullopt : failed_.find(std::string_view(id));
-          known_failure = why ? std::move(*why) : std::string(kRabbitMQNotHeld);
+          known_failure = why ? std::move(*why) : ErrorText(kRabbitMQNotHeld);
           break;
         }
         if (gone) {
@@ -454,7 +450,7 @@ class RabbitConsumer final : public QELMQueueConsumer {
   std::mutex lock_;  // guards ids_, delivery_tags_ and failed_
   UuidBatch ids_;
   std::map<std::string, Handed, std::less<>> delivery_tags_;
-  FailedSettlements<std::string> failed_;
+  FailedSettlements<ErrorText> failed_;
 };
 
 }  // namespace

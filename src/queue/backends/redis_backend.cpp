@@ -165,8 +165,8 @@ return 1
 
 // What a queue's own keys add to its name (the dead letters' stand apart:
 // other programs read them by that name).
-constexpr std::string_view kKeyInfixes[] = {"_processing:", "_alive:", "_generation:"};
-constexpr std::string_view kKeySuffixes[] = {"_consumers", "_generation", "_generation_ids"};
+constexpr Words kKeyInfixes[] = {"_processing:", "_alive:", "_generation:"};
+constexpr Words kKeySuffixes[] = {"_consumers", "_generation", "_generation_ids"};
 
 // "5.0", "0.25": the seconds of a wait as the server reads a timeout.
 std::string seconds_text(std::chrono::milliseconds ms) {
@@ -176,7 +176,7 @@ std::string seconds_text(std::chrono::milliseconds ms) {
   return s;
 }
 
-QELMError redis_fault(std::string_view text) { return QELMError::from_redis_error(text); }
+QELMError redis_fault(ErrorText text) { return QELMError::redis_error(std::move(text)); }
 
 // What a reply of another kind than expected means: a step refused as one of
 // a replaced consumer, the server's error, or a reply of the wrong type.
@@ -191,14 +191,14 @@ QELMError reply_fault(const RedisReply& r) {
 }
 
 // The reply as a success, or its error.
-QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r) {
+QELMResult<RedisReply> checked(std::expected<RedisReply, ErrorText> r) {
   if (!r) return fail(redis_fault(r.error()));
   if (r->type == Type::Error) return fail(reply_fault(*r));
   return std::move(*r);
 }
 
 // The same, for a reply that must be of type `want`.
-QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r, Type want) {
+QELMResult<RedisReply> checked(std::expected<RedisReply, ErrorText> r, Type want) {
   auto got = checked(std::move(r));
   if (got && got->type != want) return fail(reply_fault(*got));
   return got;
@@ -206,11 +206,11 @@ QELMResult<RedisReply> checked(std::expected<RedisReply, std::string> r, Type wa
 
 // An RPUSH of `pushed` entries succeeded when it reports a length that
 // holds them.
-QELMResult<void> check_push(std::expected<RedisReply, std::string> r, std::size_t pushed) {
+QELMResult<void> check_push(std::expected<RedisReply, ErrorText> r, std::size_t pushed) {
   auto got = checked(std::move(r), Type::Integer);
   if (!got) return fail(std::move(got.error()));
   if (got->integer < 0 || static_cast<unsigned long long>(got->integer) < pushed)
-    return fail(redis_fault("unexpected list length " + std::to_string(got->integer)));
+    return fail(redis_fault(ErrorText::format("unexpected list length {}", got->integer)));
   return {};
 }
 
@@ -471,7 +471,7 @@ class RedisConsumer final : public QELMQueueConsumer {
   }
   static QELMError gone_error(std::optional<Gone> why) {
     if (!why) return redis_fault(kRedisQueueNotHeld);
-    return redis_fault(*why == Gone::MaybeSettled ? kRedisQueueMaybeSettled : kRedisQueueReplaced);
+    return *why == Gone::MaybeSettled ? redis_fault(kRedisQueueMaybeSettled) : redis_fault(kRedisQueueReplaced);
   }
 
   // The reply of the take script that moved something.
@@ -638,14 +638,15 @@ QELMResult<std::shared_ptr<QELMRedisQueueBackend>> QELMRedisQueueBackend::create
                                                                                  QELMRedisQueueOptions options) {
   // A name that holds what a queue's own keys add to its name would share
   // keys with another queue.
-  for (std::string_view infix : kKeyInfixes)
-    if (queue_name.find(infix) != std::string::npos)
-      return fail(redis_fault(fmt::format("the queue name \"{}\" holds \"{}\", which names keys of another queue",
-                                          redis_text_excerpt(queue_name), infix)));
-  for (std::string_view suffix : kKeySuffixes)
-    if (queue_name.ends_with(suffix))
-      return fail(redis_fault(fmt::format("the queue name \"{}\" ends in \"{}\", which names a key of another queue",
-                                          redis_text_excerpt(queue_name), suffix)));
+  for (Words infix : kKeyInfixes)
+    if (queue_name.find(infix.view()) != std::string::npos)
+      return fail(redis_fault(ErrorText::format("the queue name \"{}\" holds \"{}\", which names keys of another queue",
+                                                redis_text_excerpt(queue_name), infix)));
+  for (Words suffix : kKeySuffixes)
+    if (queue_name.ends_with(suffix.view()))
+      return fail(
+          redis_fault(ErrorText::format("the queue name \"{}\" ends in \"{}\", which names a key of another queue",
+                                        redis_text_excerpt(queue_name), suffix)));
   auto endpoint = parse_redis_url(connection_string);
   if (!endpoint) return fail(redis_fault(endpoint.error()));
   auto impl = std::make_shared<Impl>();

@@ -1,13 +1,18 @@
 // Compiled once per CASE by error_text_compile.cmake: case 0 must compile,
 // every other case must be refused, each being a way outside bytes could
 // reach an error's text without being quoted.
+#include <expected>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "database/backend.hpp"
+#include "database/connection_pool.hpp"
+#include "net/redis_connection.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
+#include "queue/backends/amqp_connection.hpp"
 
 namespace qelm {
 
@@ -27,6 +32,10 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)QELMError::device_allocation_failed(PeerText(s), kTableEntry + " in use");
   (void)UrlError{UrlPart::Host, kPrefix + PeerText(v)};
   (void)tls_fault_text(TlsFault::NotTls, v, "http://");
+  (void)std::expected<RedisReply, ErrorText>(std::unexpect, kPrefix + PeerText(p));
+  (void)database_error(kTableEntry, database_text(p));
+  (void)ConnectionPool::Opener([] { return std::unexpected(ErrorText("cannot open")); });
+  (void)AmqpPublishFailure{0, kPrefix + PeerText(v)};
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -61,6 +70,22 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)tls_fault_text(TlsFault::NotTls, v, v);
 #elif CASE == 16
   (void)QELMError::other(Words(v));
+#elif CASE == 17
+  // A library's own message (hiredis' errstr) as the Redis connection's error.
+  (void)std::expected<RedisReply, ErrorText>(std::unexpect, p);
+#elif CASE == 18
+  // A driver's own message (mysql_error, PQerrorMessage, sqlite3_errmsg).
+  (void)database_error(kPrefix, p);
+#elif CASE == 19
+  (void)database_error(kPrefix, s);
+#elif CASE == 20
+  (void)ConnectionPool::Opener(
+      [p] { return std::expected<std::unique_ptr<PoolConnection>, ErrorText>(std::unexpect, p); });
+#elif CASE == 21
+  // A broker's reply text as a failure's reason.
+  (void)AmqpPublishFailure{0, v};
+#elif CASE == 22
+  (void)AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, s};
 #endif
 }
 

@@ -152,9 +152,9 @@ Client redis_client(const std::string& url, const std::string& key) {
   Client c;
   c.open = [url, all]() -> std::string {
     auto endpoint = parse_redis_url(url);
-    if (!endpoint) return endpoint.error();
+    if (!endpoint) return endpoint.error().str();
     auto opened = RedisConnection::open(*endpoint);
-    if (!opened) return opened.error();
+    if (!opened) return opened.error().str();
     all->push_back(*opened);
     return "";
   };
@@ -163,10 +163,10 @@ Client redis_client(const std::string& url, const std::string& key) {
       const std::string value = "value " + std::to_string(round);
       const std::string_view set[] = {"SET", key, value};
       auto s = r->command(set);
-      if (!s) return "set: " + s.error();
+      if (!s) return "set: " + s.error().str();
       const std::string_view get[] = {"GET", key};
       auto g = r->command(get);
-      if (!g) return "get: " + g.error();
+      if (!g) return "get: " + g.error().str();
       if (g->str != value) return "get returned '" + g->str + "'";
     }
     return "";

@@ -61,8 +61,8 @@ std::shared_ptr<ConnectionPool> fake_pool(Probe& probe, ConnectionPoolSettings s
                                           std::shared_ptr<ConnectionPoolCounters> counters = nullptr) {
   return ConnectionPool::create(
       std::move(s),
-      [&probe]() -> std::expected<std::unique_ptr<PoolConnection>, std::string> {
-        if (!probe.open_ok) return std::unexpected(std::string("cannot open"));
+      [&probe]() -> std::expected<std::unique_ptr<PoolConnection>, ErrorText> {
+        if (!probe.open_ok) return std::unexpected(ErrorText("cannot open"));
         return std::make_unique<FakeConnection>(probe, ++probe.opened);
       },
       std::move(counters));
@@ -156,7 +156,7 @@ TEST(ConnectionPool, WaitersAreServedInArrivalOrderAndTimeOut) {
   auto timed_out = small->acquire();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), kPoolTimedOut);
+  EXPECT_EQ(timed_out.error().view(), kPoolTimedOut);
 }
 
 TEST(ConnectionPool, CloseWakesWaitersAndClosesConnections) {
@@ -169,7 +169,7 @@ TEST(ConnectionPool, CloseWakesWaitersAndClosesConnections) {
   std::string waiter_error;
   Acquirer waiter([&] {
     auto l = pool->acquire();
-    waiter_error = l ? "<success>" : l.error();
+    waiter_error = l ? "<success>" : l.error().str();
   });
   ASSERT_TRUE(waiter.queued());
   std::jthread closer([&] { pool->close(); });  // waits for the held connection
@@ -180,7 +180,7 @@ TEST(ConnectionPool, CloseWakesWaitersAndClosesConnections) {
   held.release();  // comes back to a closed pool: closed
   closer.join();
   EXPECT_EQ(probe.closed.load(), 1);
-  EXPECT_EQ(pool->acquire().error(), kPoolClosed);
+  EXPECT_EQ(pool->acquire().error().view(), kPoolClosed);
 }
 
 TEST(ConnectionPool, IdleAgeCheckAndResetDecideReuse) {
@@ -237,7 +237,7 @@ TEST(ConnectionPool, FailedOpeningFreesItsSlot) {
   auto counters = std::make_shared<ConnectionPoolCounters>();
   auto pool = fake_pool(probe, s, counters);
   probe.open_ok = false;
-  EXPECT_EQ(pool->acquire().error(), "cannot open");
+  EXPECT_EQ(pool->acquire().error().view(), "cannot open");
   probe.open_ok = true;
   EXPECT_TRUE(pool->acquire());
   EXPECT_EQ(counters->failed.load(), 1u);

@@ -44,11 +44,13 @@ std::shared_ptr<RedisConnection> open_url(const std::string& url, QELMRedisOptio
   return c ? *c : nullptr;
 }
 
-std::expected<RedisReply, std::string> run(RedisConnection& c, std::initializer_list<std::string_view> words) {
+std::expected<RedisReply, ErrorText> run(RedisConnection& c, std::initializer_list<std::string_view> words) {
   return c.command(RedisCommand(words.begin(), words.size()));
 }
 
-std::string reply_str(const std::expected<RedisReply, std::string>& r) { return r ? r->str : "failed: " + r.error(); }
+std::string reply_str(const std::expected<RedisReply, ErrorText>& r) {
+  return r ? r->str : "failed: " + r.error().str();
+}
 
 bool start_or_skip(PrivateRedisServer& server) {
   if (server.start()) return true;
@@ -107,13 +109,13 @@ TEST(RedisUrl, EndpointsAndTheTextsOfFaults) {
   for (const auto& b : bad) {
     auto ep = parse_redis_url(b.url);
     ASSERT_FALSE(ep) << b.url;
-    EXPECT_EQ(ep.error(), b.error) << b.url;
+    EXPECT_EQ(ep.error().view(), b.error) << b.url;
   }
   // An endpoint made in code is held to the same rule where it is connected.
   RedisEndpoint nul_host{.host = std::string("127.0.0.1\0x", 11)};
-  EXPECT_EQ(RedisConnection::open(nul_host).error(), "NUL byte in the host");
+  EXPECT_EQ(RedisConnection::open(nul_host).error().view(), "NUL byte in the host");
   RedisEndpoint nul_path{.unix_path = std::string("/tmp/r\0.sock", 12)};
-  EXPECT_EQ(RedisConnection::open(nul_path).error(), "NUL byte in the socket path");
+  EXPECT_EQ(RedisConnection::open(nul_path).error().view(), "NUL byte in the socket path");
 }
 
 // ---- shared server ---------------------------------------------------------
@@ -161,7 +163,7 @@ TEST(RedisTexts, ExcerptsAndTheNamesOfUnexpectedReplies) {
       {"a character ending at the cut", std::string(253, 'q') + "\xe2\x82\xac" + std::string(10, 'x'),
        std::string(253, 'q') + "\xe2\x82\xac... (266 bytes)"},
   };
-  for (const auto& e : excerpts) EXPECT_EQ(redis_text_excerpt(e.text), e.shown) << e.what;
+  for (const auto& e : excerpts) EXPECT_EQ(redis_text_excerpt(e.text).view(), e.shown) << e.what;
   const struct {
     Type type;
     const char* text;
@@ -176,7 +178,7 @@ TEST(RedisTexts, ExcerptsAndTheNamesOfUnexpectedReplies) {
     RedisReply r;
     r.type = n.type;
     r.str = "OK";
-    EXPECT_EQ(r.error_text(), n.text);
+    EXPECT_EQ(r.error_text().view(), n.text);
   }
 }
 
@@ -191,7 +193,7 @@ TEST(RedisTexts, AnExcerptOfValidTextNeverCutsACharacter) {
       while (text.size() < 300) text += ch;
       std::size_t k = 256;
       while ((static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-      const std::string shown = redis_text_excerpt(text);
+      const std::string shown = redis_text_excerpt(text).str();
       EXPECT_EQ(shown, peer_text(text.substr(0, k), SIZE_MAX) + "... (" + std::to_string(text.size()) + " bytes)")
           << "char " << peer_text(ch, SIZE_MAX) << " from " << at;
       EXPECT_TRUE(is_valid_utf8(shown)) << at;
@@ -217,8 +219,8 @@ TEST_F(SharedRedis, RepliesOfEachTypeAndBinarySafeWords) {
   auto wrong = run(*redis_, {"INCR", k});
   ASSERT_TRUE(wrong);
   EXPECT_EQ(wrong->type, Type::Error);
-  EXPECT_TRUE(wrong->error_text().starts_with("ERR")) << wrong->error_text();
-  EXPECT_EQ(run(*redis_, {"EXISTS", k})->error_text(), "unexpected reply: an integer");
+  EXPECT_TRUE(wrong->error_text().view().starts_with("ERR")) << wrong->error_text();
+  EXPECT_EQ(run(*redis_, {"EXISTS", k})->error_text().view(), "unexpected reply: an integer");
 
   const std::string_view set[] = {"SET", k, "v2"}, get[] = {"GET", k}, del[] = {"DEL", k};
   const RedisCommand cmds[] = {set, get, del, get};
@@ -281,7 +283,7 @@ TEST_F(SharedRedis, AReplyTimeoutFailsTheCommandAndRetiresItsConnection) {
   const auto started = std::chrono::steady_clock::now();
   auto blocked = run(*quick, {"BLPOP", prefix_ + "empty", "5"});
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), "timed out waiting for the reply");
+  EXPECT_EQ(blocked.error().view(), "timed out waiting for the reply");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   // The late reply would answer the next command: a fresh connection serves it.
   EXPECT_EQ(reply_str(run(*quick, {"ECHO", "next"})), "next");
@@ -307,13 +309,13 @@ TEST(PrivateRedis, PasswordOverTcpSocketAndIpv6) {
   FakeTime time;
   auto refused = RedisConnection::open(*parse_redis_url("redis://:wrong-pw@127.0.0.1:" + port), time.options());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("WRONGPASS")) << refused.error();
-  EXPECT_EQ(refused.error().find("wrong-pw"), std::string::npos);
+  EXPECT_TRUE(refused.error().view().starts_with("WRONGPASS")) << refused.error();
+  EXPECT_EQ(refused.error().view().find("wrong-pw"), std::string::npos);
   EXPECT_EQ(time.sleeps.size(), 6u);
   // Without a password the opening's check hears the refusal.
   auto anonymous = RedisConnection::open(*parse_redis_url("redis://127.0.0.1:" + port), time.options());
   ASSERT_FALSE(anonymous);
-  EXPECT_TRUE(anonymous.error().starts_with("NOAUTH")) << anonymous.error();
+  EXPECT_TRUE(anonymous.error().view().starts_with("NOAUTH")) << anonymous.error();
 
   const std::uint16_t p = static_cast<std::uint16_t>(server.port());
   const std::string urls[] = {
@@ -357,7 +359,7 @@ TEST(PrivateRedis, ReconnectionAttemptsFollowTheDoublingBackOff) {
     seen = now;
     EXPECT_FALSE(r);
     if (!r) {
-      EXPECT_TRUE(r.error().starts_with("WRONGPASS")) << r.error();
+      EXPECT_TRUE(r.error().view().starts_with("WRONGPASS")) << r.error();
     }
     return attempted;
   };
@@ -392,14 +394,14 @@ TEST(PrivateRedis, ATimedOutCommandIsAppliedLaterAndItsReplyNeverAnswersAnother)
   ASSERT_TRUE(c);
   const std::string_view get[] = {"GET", "k"};
   // The options' timeout, a per-command one and a pipeline, each on a connection already used.
-  const std::function<std::expected<RedisReply, std::string>(RedisCommand)> timed_out_by[] = {
+  const std::function<std::expected<RedisReply, ErrorText>(RedisCommand)> timed_out_by[] = {
       [&](RedisCommand cmd) { return c->command(cmd); },
       [&](RedisCommand cmd) { return c->command(cmd, 50ms); },
       [&](RedisCommand cmd) {
         const RedisCommand cmds[] = {get, cmd};
         auto replies = c->pipeline(cmds);
-        if (!replies) return std::expected<RedisReply, std::string>(std::unexpected(replies.error()));
-        return std::expected<RedisReply, std::string>(replies->back());
+        if (!replies) return std::expected<RedisReply, ErrorText>(std::unexpected(replies.error()));
+        return std::expected<RedisReply, ErrorText>(replies->back());
       },
   };
   for (std::size_t i = 0; i < std::size(timed_out_by); ++i) {
@@ -409,7 +411,7 @@ TEST(PrivateRedis, ATimedOutCommandIsAppliedLaterAndItsReplyNeverAnswersAnother)
     const std::string_view eval[] = {"EVAL", slow_write, "1", "k", "300000"};
     auto r = timed_out_by[i](eval);
     ASSERT_FALSE(r) << reply_str(r);
-    EXPECT_EQ(r.error(), "timed out waiting for the reply");
+    EXPECT_EQ(r.error().view(), "timed out waiting for the reply");
     // The caller was told it failed, yet the server goes on and writes.
     for (const auto until = std::chrono::steady_clock::now() + 60s;
          raw.get("k") != "applied" && std::chrono::steady_clock::now() < until;)

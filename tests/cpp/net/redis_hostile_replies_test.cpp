@@ -36,7 +36,7 @@ std::shared_ptr<RedisConnection> open_at(const ScriptedRedis& server, QELMRedisO
   return c ? *c : nullptr;
 }
 
-std::expected<RedisReply, std::string> run(RedisConnection& c, std::initializer_list<std::string_view> words) {
+std::expected<RedisReply, ErrorText> run(RedisConnection& c, std::initializer_list<std::string_view> words) {
   return c.command(RedisCommand(words.begin(), words.size()));
 }
 
@@ -110,7 +110,7 @@ TEST(RedisHostileReplies, ImplausibleSizesAreRefusedBeforeAnyRoomIsTaken) {
     ASSERT_TRUE(redis);
     auto r = run(*redis, {"GET", "k"});
     ASSERT_FALSE(r) << c.reply;
-    EXPECT_EQ(r.error(), c.error) << c.reply;
+    EXPECT_EQ(r.error().view(), c.error) << c.reply;
     // The connection out of step is gone; the next command gets a new one.
     EXPECT_EQ(run(*redis, {"PING"})->str, "PONG") << c.reply;
   }
@@ -154,7 +154,7 @@ TEST(RedisHostileReplies, BoundedButLargeRepliesAndMalformedOnesAreReadRight) {
       continue;
     }
     ASSERT_FALSE(got) << c.reply;
-    EXPECT_EQ(got.error(), c.error) << c.reply;
+    EXPECT_EQ(got.error().view(), c.error) << c.reply;
   }
 }
 
@@ -172,7 +172,7 @@ TEST(RedisHostileReplies, TheReplyTimeoutBoundsTheWholeReply) {
   const std::string_view slow[] = {"SLOW"}, quick[] = {"QUICK"};
   const RedisCommand both[] = {quick, slow};
   // Each call's error, or "" when it succeeded.
-  auto error_of = [](const auto& r) { return r ? std::string() : r.error(); };
+  auto error_of = [](const auto& r) { return r ? std::string() : r.error().str(); };
   const struct {
     const char* what;
     std::function<std::string()> call;
@@ -257,11 +257,11 @@ TEST(RedisHostileReplies, EveryPhaseAndMannerEndsByTheDeadlineAndTheNextCommandG
       if (p.pipelined) {
         auto r = redis->pipeline(both);
         ASSERT_FALSE(r) << what;
-        error = r.error();
+        error = r.error().str();
       } else {
         auto r = redis->command(get);
         ASSERT_FALSE(r) << what << ": " << r->str.size() << " bytes";
-        error = r.error();
+        error = r.error().str();
       }
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(error, m.error ? m.error : p.overlong) << what;
@@ -305,7 +305,7 @@ TEST(RedisHostileReplies, ANeverReadingPeerEndsTheWriteAtTheDeadline) {
   auto r = run(**redis, {"SET", "k", value});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "timed out waiting for the reply");
+  EXPECT_EQ(r.error().view(), "timed out waiting for the reply");
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 10 * 300ms);  // a write without the deadline never ends
 }
@@ -342,7 +342,7 @@ TEST(RedisHostileReplies, SurplusBytesNeverAnswerTheNextCommand) {
     auto a = run(*redis, {"GET", "a"});
     if (c.out_of_step) {
       ASSERT_FALSE(a) << c.what << ": " << a->str;
-      EXPECT_EQ(a.error(), "the server sent bytes that no command asked for") << c.what;
+      EXPECT_EQ(a.error().view(), "the server sent bytes that no command asked for") << c.what;
     } else {
       ASSERT_TRUE(a) << c.what << ": " << a.error();
       EXPECT_EQ(a->str, "a") << c.what;
@@ -407,12 +407,12 @@ TEST(RedisHostileReplies, EachSetUpStepIsAnExchangeOfItsOwn) {
       if (redis) {
         auto r = run(**redis, {"ECHO", "hello"});
         if (!seen_late(step, m.manner) || r)
-          ADD_FAILURE() << what << ": opened; ECHO hello answered " << (r ? r->str : r.error());
+          ADD_FAILURE() << what << ": opened; ECHO hello answered " << (r ? r->str : r.error().str());
         else
-          EXPECT_EQ(r.error(), m.error) << what;
+          EXPECT_EQ(r.error().view(), m.error) << what;
         continue;
       }
-      EXPECT_EQ(redis.error(), m.error) << what;
+      EXPECT_EQ(redis.error().view(), m.error) << what;
       // Every attempt of the open ends by its own deadline.
       if (m.quick)
         EXPECT_LT(took, 15s) << what;
@@ -450,7 +450,7 @@ TEST(RedisHostileReplies, APipelineThatEndsWithBytesLeftOverFailsOutOfStep) {
     const RedisCommand all[] = {w1, w2, w3};
     auto r = redis->pipeline(std::span<const RedisCommand>(all, static_cast<std::size_t>(c.commands)));
     ASSERT_FALSE(r) << c.what << ": " << (*r)[1].str;
-    EXPECT_EQ(r.error(), "the server sent bytes that no command asked for") << c.what;
+    EXPECT_EQ(r.error().view(), "the server sent bytes that no command asked for") << c.what;
     expect_in_step(*redis, c.what);
     EXPECT_EQ(server.connections(), 2u) << c.what;
   }
@@ -555,7 +555,7 @@ TEST(RedisHostileReplies, EveryLineIsHeldToItsBoundHoweverItArrives) {
           EXPECT_EQ(got.str.size(), l.bytes - 1) << what;
         } else {
           ASSERT_FALSE(r) << what;
-          EXPECT_EQ(r.error(), refused) << what;
+          EXPECT_EQ(r.error().view(), refused) << what;
         }
         expect_in_step(*redis, what);
       }
@@ -600,7 +600,7 @@ TEST(RedisHostileReplies, AuthAndSelectAcceptOnlyOk) {
       ASSERT_FALSE(redis) << what;
       std::string want = c.auth_error;
       if (const auto at = want.find("AUTH"); at != std::string::npos && word == "SELECT") want.replace(at, 4, word);
-      EXPECT_EQ(redis.error(), want) << what;
+      EXPECT_EQ(redis.error().view(), want) << what;
     }
   }
 }
@@ -627,7 +627,7 @@ TEST(RedisHostileReplies, ANewConnectionsSetupSharesTheCommandsDeadline) {
   ASSERT_FALSE(run(**redis, {"GET", "a"}));  // out of step: the next command connects again
   auto r = run(**redis, {"ECHO", "late"});
   ASSERT_FALSE(r) << r->str;
-  EXPECT_EQ(r.error(), "timed out waiting for the reply");
+  EXPECT_EQ(r.error().view(), "timed out waiting for the reply");
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -899,7 +899,7 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
       o.reply_timeout = 20s;
       auto redis = RedisConnection::open(*endpoint, o);
       ASSERT_TRUE(redis) << what << ": " << redis.error();
-      std::expected<std::vector<RedisReply>, std::string> got;
+      std::expected<std::vector<RedisReply>, ErrorText> got;
       const std::string_view a[] = {"GET", "a"}, b[] = {"GET", "b"};
       const RedisCommand both[] = {a, b};
       got = (*redis)->pipeline(std::span<const RedisCommand>(both, static_cast<std::size_t>(c.commands)));
@@ -910,7 +910,7 @@ TEST(RedisHostileReplies, WhatFollowsTheLastReplyOverEitherSocket) {
         EXPECT_EQ(joined, c.want) << what;
       } else {
         ASSERT_FALSE(got) << what;
-        EXPECT_EQ(got.error(), c.want) << what;
+        EXPECT_EQ(got.error().view(), c.want) << what;
       }
       // The next command is answered on a fresh connection, rightly (once
       // the end has come: one that comes while a command is sent fails it).
@@ -940,7 +940,7 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
       o.sleep = [](std::chrono::milliseconds) {};
       auto c = RedisConnection::open(*parse_redis_url(server.url() + db), o);
       ASSERT_FALSE(c) << db << " " << round;
-      EXPECT_EQ(c.error(), full) << db << " " << round;
+      EXPECT_EQ(c.error().view(), full) << db << " " << round;
     }
   }
   // The check takes +PONG only, within the connect's deadline.
@@ -960,7 +960,7 @@ TEST(RedisHostileReplies, AServerThatTurnsTheConnectionAwayIsHeard) {
     o.sleep = [](std::chrono::milliseconds) {};
     o.reply_timeout = 300ms;
     auto opened = RedisConnection::open(*parse_redis_url(scripted.url()), o);
-    EXPECT_EQ(opened ? "" : opened.error(), c.error ? c.error : "") << c.answer.bytes;
+    EXPECT_EQ(opened ? "" : opened.error().view(), c.error ? c.error : "") << c.answer.bytes;
     EXPECT_EQ(scripted.commands().front(), "PING");
   }
 }

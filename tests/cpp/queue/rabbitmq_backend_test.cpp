@@ -385,6 +385,22 @@ TEST_F(RabbitTest, ABodyThatDoesNotDecodeShowsItsTextEscaped) {
   EXPECT_FALSE(c->receive().value());
 }
 
+// A consumer id is the application's: a refusal that names it shows it escaped and bounded.
+TEST_F(RabbitTest, ATagInUseIsShownEscaped) {
+  for (const auto& t : test::outside_texts()) {
+    auto b = backend();
+    auto first = b->create_consumer(t.bytes);
+    if (!first) {
+      EXPECT_TRUE(test::fit_to_show(first.error().message(), 512)) << t.name;
+      continue;
+    }
+    auto reused = b->create_consumer(t.bytes);
+    ASSERT_FALSE(reused) << t.name;
+    EXPECT_TRUE(reused.error().message().starts_with("RabbitMQ error: consumer tag already in use: ")) << t.name;
+    EXPECT_TRUE(test::fit_to_show(reused.error().message(), 512)) << t.name;
+  }
+}
+
 TEST_F(RabbitTest, ABrokerClosedConnectionIsReopened) {
   auto b = backend();
   auto p = b->create_producer().value();

@@ -117,7 +117,7 @@ TEST(RabbitMQPeer, AStalledBrokerHoldsNoCallAndNoCloseBeyondTheReplyTimeout) {
     if (c.phase == Phase::NotReading) {  // a body that outgrows the socket buffers, sent as it is
       auto sent = (*b)->connection()->publish("q", {&big, 1});
       ASSERT_FALSE(sent) << at;
-      failure = sent.error().reason;
+      failure = sent.error().reason.str();
     } else {
       auto sent = producer->send(QELMQueueMessage::create({1}));
       ASSERT_FALSE(sent) << at;
@@ -173,16 +173,16 @@ TEST(RabbitMQPeer, ACommandWhoseCallerGaveUpIsNeverSent) {
   ASSERT_TRUE(reconnecting.wait());
   const std::string body = body_of(1);
   std::expected<void, AmqpPublishFailure> late;
-  std::expected<AmqpDeclareOk, std::string> late_declared;
+  std::expected<AmqpDeclareOk, ErrorText> late_declared;
   {
     std::jthread publisher([&] { late = conn->publish("late", {&body, 1}); });
     std::jthread declarer([&] { late_declared = conn->declare_queue("late"); });
   }
   gave_up.open();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error().reason, "timed out waiting for the broker; the message was not sent");
+  EXPECT_EQ(late.error().reason.view(), "timed out waiting for the broker; the message was not sent");
   ASSERT_FALSE(late_declared);
-  EXPECT_EQ(late_declared.error(), "timed out waiting for the broker; the request was not sent");
+  EXPECT_EQ(late_declared.error().view(), "timed out waiting for the broker; the request was not sent");
   auto on_time = conn->publish("on-time", {&body, 1});
   EXPECT_TRUE(on_time) << on_time.error().reason;
   conn.reset();
@@ -530,7 +530,7 @@ TEST(RabbitMQPeer, ABodyOrAFloodBeyondTheBoundsDropsTheConnectionWhateverWaits) 
         case Wait::Rpc: {
           auto r = b->connection()->declare_queue("other");
           ASSERT_FALSE(r) << at;
-          failure = r.error();
+          failure = r.error().str();
           break;
         }
         case Wait::Fence: {
@@ -701,7 +701,7 @@ TEST(RabbitMQPeer, AnExchangeCutOffSaysWhatBecameOfIt) {
       auto conn = AmqpConnection::open(broker.uri(), options).value();
       auto r = conn->declare_queue("q");
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), c.text) << static_cast<int>(c.then);
+      EXPECT_EQ(r.error().view(), c.text) << static_cast<int>(c.then);
       conn.reset();
     }
   }
@@ -1277,8 +1277,8 @@ TEST(RabbitMQPeer, AReconnectionHasOneDeadlineAndItsCallersCommandsAreNotSent) {
         auto late = conn->declare_queue("late");
         ASSERT_FALSE(late) << at;
         // In the back-off after the failed attempt the drop's cause; past it, the next attempt's.
-        EXPECT_TRUE(late.error() == not_sent + "the broker closed the connection" ||
-                    late.error() == not_sent + "cannot connect: Connection refused")
+        EXPECT_TRUE(late.error().view() == not_sent + "the broker closed the connection" ||
+                    late.error().view() == not_sent + "cannot connect: Connection refused")
             << at << ": " << late.error();
       }
       const auto t0 = Clock::now();
@@ -1327,7 +1327,7 @@ TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
       ::unsetenv("SSL_CERT_FILE");
     auto conn = AmqpConnection::open(c.uri, brisk().amqp);
     ASSERT_FALSE(conn) << c.uri;
-    EXPECT_TRUE(conn.error().starts_with(c.error)) << c.uri << ": " << conn.error();
+    EXPECT_TRUE(conn.error().view().starts_with(c.error)) << c.uri << ": " << conn.error();
   }
   if (saved)
     ::setenv("SSL_CERT_FILE", was.c_str(), 1);
@@ -1389,7 +1389,7 @@ TEST(RabbitMQPeer, ACutInsideTheTlsHandshakeSaysWhatATcpCutSays) {
       broker.join();
       ASSERT_FALSE(conn) << uri;
       const std::string_view cause = reset ? "the connection was reset" : "the broker closed the connection";
-      EXPECT_TRUE(conn.error().ends_with(cause)) << uri << ": " << conn.error();
+      EXPECT_TRUE(conn.error().view().ends_with(cause)) << uri << ": " << conn.error();
     }
   }
 }
@@ -1801,7 +1801,7 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
       switch (second ? Phase{-1} : phase) {
         case Phase::WhileOneWaits:
           EXPECT_EQ(second.error().kind, K::Unknown) << at;
-          EXPECT_EQ(second.error().reason,
+          EXPECT_EQ(second.error().reason.view(),
                     "the connection dropped with the ack written but not known to be applied; the broker may deliver "
                     "the message again: " +
                         fault)
@@ -1809,13 +1809,15 @@ TEST(RabbitMQPeer, AReplyNoRequestAskedForDropsTheConnection) {
           break;
         case Phase::BetweenRequests:
           EXPECT_EQ(second.error().kind, K::Requeued) << at;
-          EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << at;
+          EXPECT_EQ(second.error().reason.view(), "the channel closed since the delivery: the broker requeued it")
+              << at;
           break;
         case Phase::BeforeARequest:
           // Found by the owner thread as it came (the delivery went back with
           // the connection), or by the settlement's look before it wrote.
           if (second.error().kind == K::Failed) {
-            EXPECT_EQ(second.error().reason, "the connection dropped; the settlement was not sent: " + fault) << at;
+            EXPECT_EQ(second.error().reason.view(), "the connection dropped; the settlement was not sent: " + fault)
+                << at;
           } else {
             EXPECT_EQ(second.error().kind, K::Requeued) << at << ": " << second.error().reason;
           }
@@ -1859,7 +1861,7 @@ TEST(RabbitMQPeer, ASettlementBehindAChannelCloseFailsAsRequeued) {
     auto second = client.ack(1);
     ASSERT_FALSE(second) << round;
     EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Requeued) << round << ": " << second.error().reason;
-    EXPECT_EQ(second.error().reason, "the channel closed since the delivery: the broker requeued it") << round;
+    EXPECT_EQ(second.error().reason.view(), "the channel closed since the delivery: the broker requeued it") << round;
     client.conn.reset();
     broker.join();
     EXPECT_EQ(fences.load(), 1) << round << ": a round trip on the closed channel";
@@ -1918,7 +1920,7 @@ TEST(RabbitMQPeer, ASurplusBegunBeforeARequestIsNoAnswerToIt) {
     auto second = ack(1);
     ASSERT_FALSE(second) << cut.where << ": an ack reported done on a reply sent before its round trip";
     EXPECT_EQ(second.error().kind, AmqpSettleFailure::Kind::Failed) << cut.where;
-    EXPECT_EQ(second.error().reason,
+    EXPECT_EQ(second.error().reason.view(),
               "the connection dropped; the settlement was not sent: timed out waiting for the broker to finish what "
               "it started sending")
         << cut.where;
@@ -2038,7 +2040,7 @@ TEST(RabbitMQPeer, AConfirmationNoPublishAskedForConfirmsNothing) {
     auto r = conn->publish("q", bodies);
     ASSERT_FALSE(r) << c.name << ": the publish was reported confirmed";
     EXPECT_EQ(r.error().index, 0u) << c.name;
-    EXPECT_EQ(r.error().reason, c.says) << c.name;
+    EXPECT_EQ(r.error().reason.view(), c.says) << c.name;
     conn.reset();
     broker.join();
   }
@@ -2091,7 +2093,7 @@ TEST(RabbitMQPeer, WhatComesAheadOfAReplyPassesOnlyWhenTheBrokerMaySendIt) {
     } else {
       ASSERT_FALSE(r) << c.name;
       EXPECT_EQ(r.error().kind, AmqpSettleFailure::Kind::Unknown) << c.name;
-      EXPECT_EQ(r.error().reason,
+      EXPECT_EQ(r.error().reason.view(),
                 fmt::format("the connection dropped with the ack written but not known to be applied; the broker may "
                             "deliver the message again: {}",
                             c.fault))
@@ -2131,7 +2133,7 @@ TEST(RabbitMQPeer, ASurplusInTheLoginIsNamed) {
     });
     auto conn = AmqpConnection::open(broker.uri(), brisk().amqp);
     ASSERT_FALSE(conn) << c.step;
-    EXPECT_EQ(conn.error(), c.says) << c.step;
+    EXPECT_EQ(conn.error().view(), c.says) << c.step;
     broker.join();
   }
 }

@@ -146,7 +146,7 @@ TEST(RabbitMQWrites, ALongWriteHasOneDeadlineAndMissesNoHeartbeat) {
       EXPECT_TRUE(sent) << sent.error().reason;
     } else {
       ASSERT_FALSE(sent);
-      EXPECT_EQ(sent.error().reason,
+      EXPECT_EQ(sent.error().reason.view(),
                 "the connection dropped before the whole message was written; the broker did not take it: "
                 "basic.publish: timed out waiting for the broker");
     }
@@ -175,7 +175,7 @@ TEST(RabbitMQWrites, OnlyAMessageWrittenWholeMayHaveBeenDelivered) {
     auto sent = conn->publish("q", {whole ? &small : &big, 1});
     ASSERT_FALSE(sent) << whole;
     const std::string_view said = whole ? "the broker may have delivered it" : "the broker did not take it";
-    EXPECT_NE(sent.error().reason.find(said), std::string::npos) << whole << ": " << sent.error().reason;
+    EXPECT_NE(sent.error().reason.view().find(said), std::string::npos) << whole << ": " << sent.error().reason;
     conn.reset();
     broker.join();
   }
@@ -201,7 +201,7 @@ TEST(RabbitMQWrites, InspectingAQueueHasOneDeadline) {
   auto conn = AmqpConnection::open(broker.uri(), options).value();
   auto r = conn->inspect_queue("q");
   ASSERT_FALSE(r) << "answered in about three times the reply timeout, yet reported";
-  EXPECT_NE(r.error().find("timed out waiting for the broker"), std::string::npos) << r.error();
+  EXPECT_NE(r.error().view().find("timed out waiting for the broker"), std::string::npos) << r.error();
   conn.reset();
   broker.join();
 }
@@ -343,7 +343,7 @@ TEST(RabbitMQWrites, AConnectionServesOnlyTheProcessThatOpenedIt) {
     // Only async-safe exits: a failed check ends the child with its number.
     const std::string body = "m";
     int failed = 0;
-    const auto forked = [](std::string_view text) { return text == kConnectionOfAnotherProcess; };
+    const auto forked = [](const ErrorText& text) { return text.view() == kConnectionOfAnotherProcess; };
     const auto t0 = Clock::now();
     if (auto r = conn->publish("q", {&body, 1}); r || !forked(r.error().reason)) failed |= 1;
     if (auto r = conn->declare_queue("q"); r || !forked(r.error())) failed |= 2;
@@ -513,7 +513,7 @@ TEST(RabbitMQWrites, ABrokerThatCutsAtAnyPhaseNeverRaisesSigpipe) {
         }
         for (int i = 0; i < 2; ++i) EXPECT_FALSE((*conn)->publish("q", {&big, 1})) << at;
       }
-      conn = std::unexpected(std::string());
+      conn = std::unexpected(ErrorText());
       front.reset();
       broker.join();
     }
@@ -534,14 +534,14 @@ TEST(RabbitMQWrites, AnOpenSslErrorIsReadForItsOwnFailureOnly) {
   ::unsetenv("SSL_CERT_FILE");
   auto untrusted = AmqpConnection::open(uri, quick().amqp);
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().find("verification failed"), std::string::npos) << untrusted.error();
+  EXPECT_NE(untrusted.error().view().find("verification failed"), std::string::npos) << untrusted.error();
   ::setenv("SSL_CERT_FILE", "/nonexistent/qelm-roots.pem", 1);
   auto missing = AmqpConnection::open(uri, quick().amqp);
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot read the trusted certificates in /nonexistent/qelm-roots.pem"),
+  EXPECT_NE(missing.error().view().find("cannot read the trusted certificates in /nonexistent/qelm-roots.pem"),
             std::string::npos)
       << missing.error();
-  EXPECT_EQ(missing.error().find("verif"), std::string::npos) << missing.error();
+  EXPECT_EQ(missing.error().view().find("verif"), std::string::npos) << missing.error();
   EXPECT_EQ(ERR_peek_error(), 0u);
   if (saved)
     ::setenv("SSL_CERT_FILE", was.c_str(), 1);
