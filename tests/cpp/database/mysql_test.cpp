@@ -359,6 +359,9 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
       {"RENAME COLUMN a TO b, RENAME COLUMN b TO a", "(id INT, b INT, a INT)", {{"id", "1"}, {"b", "2"}, {"a", "3"}}},
       {"MODIFY a BIGINT", "(id INT, a BIGINT, b INT)", {{"id", "1"}, {"a", "2"}, {"b", "3"}}},
       {"MODIFY a VARCHAR(5) AFTER b", "(id INT, b INT, a VARCHAR(5))", {{"id", "1"}, {"b", "3"}, {"a", "\"2\""}}},
+      {"CHANGE a b VARCHAR(5), CHANGE b a BIGINT",
+       "(id INT, b VARCHAR(5), a BIGINT)",
+       {{"id", "1"}, {"b", "\"2\""}, {"a", "3"}}},
   };
   const Columns before = {{"id", "1"}, {"a", "2"}, {"b", "3"}};
   const auto values = [](const Columns& c) {
@@ -383,7 +386,9 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
       other->execute("INSERT INTO " + t_ + " VALUES " + values(before)).value();
       EXPECT_EQ(reader.before(), before);
       other->execute("ALTER TABLE " + t_ + " " + change.alter).value();
-      EXPECT_EQ(reader.after(), change.after);
+      // The first run after the change receives the new columns; the next
+      // ones are told nothing changed since.
+      for (const char* run : {"first run after", "next run"}) EXPECT_EQ(reader.after(), change.after) << run;
     }
     // Inside a transaction, a temporary table replaced under cached reads,
     // one of them with a side effect that counts its runs, and a
@@ -396,8 +401,9 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
     for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), before) << sql;
     tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + change.replaced).value();
     tx->execute("INSERT INTO " + tmp + " VALUES " + values(change.after)).value();
-    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql;
-    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "2"}}));
+    for (const char* run : {"first run after", "next run"})
+      for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql << ", " << run;
+    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "3"}}));
     EXPECT_TRUE(tx->commit());
   }
   db_->execute("DROP PROCEDURE " + proc).value();
