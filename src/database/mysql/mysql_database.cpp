@@ -388,7 +388,8 @@ class MySQLConnection final : public PoolConnection {
   // columns, which the client library finds once the statement ran: the
   // failure stands and the statement is prepared anew on its next use. Only
   // the library's own reads (`own`: the repository's, a ping) run again at
-  // once, prepared anew.
+  // once, prepared anew. One whose columns were moved, renamed or retyped
+  // is prepared anew on its next use too (see fetch_rows).
   std::expected<Outcome, ErrorText> run(std::string_view sql, const QELMDBParams& params, bool first_only,
                                         bool own = false) {
     SigpipeHeld held;
@@ -397,6 +398,10 @@ class MySQLConnection final : public PoolConnection {
       metadata_changed_ = false;
       forget(sql);
       if (own) r = run_once(sql, params, first_only);
+    }
+    if (columns_changed_) {
+      columns_changed_ = false;
+      forget(sql);
     }
     return r;
   }
@@ -513,7 +518,10 @@ class MySQLConnection final : public PoolConnection {
   // statement and keeps the names it was prepared with, wrong once columns
   // were moved or renamed with their number kept: the names are taken from
   // the connection's copy of this execution's columns, whose types the
-  // statement's then equal.
+  // statement's then equal. The server sends the columns again only when
+  // they changed since it last sent them, and the library puts the
+  // statement's own in that copy otherwise: a statement whose columns
+  // differ from its own is prepared anew after this run.
   std::expected<void, ErrorText> fetch_rows(MYSQL_STMT* s, std::vector<QELMDBRow>& rows, bool first_only) {
     Reported execution = reported(s);
     if (mysql_stmt_store_result(s)) return statement_failure(s);
@@ -527,7 +535,15 @@ class MySQLConnection final : public PoolConnection {
     std::vector<Column> cols(n);
     std::vector<MYSQL_BIND> binds(n, MYSQL_BIND{});
     std::vector<std::string> names;
-    if (reported_names) names = std::move(execution.names);
+    if (reported_names) {
+      columns_changed_ = !std::equal(execution.names.begin(), execution.names.end(), fields,
+                                     [](const std::string& name, const MYSQL_FIELD& f) {
+                                       return name == std::string_view(f.name, f.name_length);
+                                     });
+      names = std::move(execution.names);
+    } else {
+      columns_changed_ = !execution.names.empty();
+    }
     for (unsigned i = 0; i < n; ++i) {
       Column& c = cols[i];
       const MYSQL_FIELD& f = fields[i];
@@ -600,9 +616,10 @@ class MySQLConnection final : public PoolConnection {
   std::string database_;  // the configured one
   bool broken_ = false;
   bool metadata_changed_ = false;
-  bool tracks_ = false;         // session_track_transaction_info is on
-  bool last_reply_ok_ = false;  // the last reply was an OK packet
-  bool executed_ = false;       // the last statement ran, or waited for a lock
+  bool columns_changed_ = false;  // the last execution's differ from the statement's own
+  bool tracks_ = false;           // session_track_transaction_info is on
+  bool last_reply_ok_ = false;    // the last reply was an OK packet
+  bool executed_ = false;         // the last statement ran, or waited for a lock
   KeyedMap<Entry> cache_;
   std::list<std::string> use_;
 };

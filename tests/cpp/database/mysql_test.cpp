@@ -2,6 +2,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -314,6 +315,11 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
   };
   const auto own = [&] { return first(single->own_query(all)); };
   const auto own_params = [&] { return first(single->own_query_with_params(by_id, {db_integer(1)})); };
+  // The first run after the change finds no row: the next one has rows.
+  const auto own_none_first = [&] {
+    EXPECT_EQ(first(single->own_query_with_params(by_id, {db_integer(99)})), (Columns{{"rows", "0"}}));
+    return own_params();
+  };
   const auto own_one = [&]() -> Columns {
     auto r = single->own_query_one(all);
     if (!r) return {{"error", error_of(r)}};
@@ -340,6 +346,7 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
   const Reader readers[] = {
       {"own", own, own},
       {"own with parameters", own_params, own_params},
+      {"own with parameters, none found first", own_params, own_none_first},
       {"own first row", own_one, own_one},
       {"repository find_by_id", found, found},
       {"repository find_all", found_all, found_all},
@@ -359,6 +366,9 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
       {"RENAME COLUMN a TO b, RENAME COLUMN b TO a", "(id INT, b INT, a INT)", {{"id", "1"}, {"b", "2"}, {"a", "3"}}},
       {"MODIFY a BIGINT", "(id INT, a BIGINT, b INT)", {{"id", "1"}, {"a", "2"}, {"b", "3"}}},
       {"MODIFY a VARCHAR(5) AFTER b", "(id INT, b INT, a VARCHAR(5))", {{"id", "1"}, {"b", "3"}, {"a", "\"2\""}}},
+      {"CHANGE a b VARCHAR(5), CHANGE b a BIGINT",
+       "(id INT, b VARCHAR(5), a BIGINT)",
+       {{"id", "1"}, {"b", "\"2\""}, {"a", "3"}}},
   };
   const Columns before = {{"id", "1"}, {"a", "2"}, {"b", "3"}};
   const auto values = [](const Columns& c) {
@@ -383,7 +393,9 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
       other->execute("INSERT INTO " + t_ + " VALUES " + values(before)).value();
       EXPECT_EQ(reader.before(), before);
       other->execute("ALTER TABLE " + t_ + " " + change.alter).value();
-      EXPECT_EQ(reader.after(), change.after);
+      // The first run after the change receives the new columns; the next
+      // ones are told nothing changed since.
+      for (const char* run : {"first run after", "next run"}) EXPECT_EQ(reader.after(), change.after) << run;
     }
     // Inside a transaction, a temporary table replaced under cached reads,
     // one of them with a side effect that counts its runs, and a
@@ -396,13 +408,44 @@ TEST_F(MySQL, ColumnsReorderedOrRenamedKeepTheirNames) {
     for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), before) << sql;
     tx->execute("CREATE OR REPLACE TEMPORARY TABLE " + tmp + change.replaced).value();
     tx->execute("INSERT INTO " + tmp + " VALUES " + values(change.after)).value();
-    for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql;
-    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "2"}}));
+    for (const char* run : {"first run after", "next run"})
+      for (const auto& sql : tmp_reads) EXPECT_EQ(first(tx->query(sql)), change.after) << sql << ", " << run;
+    EXPECT_EQ(first(tx->query(counted)), (Columns{{"n", "3"}}));
     EXPECT_TRUE(tx->commit());
   }
   db_->execute("DROP PROCEDURE " + proc).value();
   db_->execute("DROP FUNCTION " + bump).value();
   db_->execute("DROP TABLE " + runs).value();
+}
+
+// Readers on every connection of a pool while another client moves a
+// column back and forth: each value comes under its own name, whatever
+// run received the change.
+TEST_F(MySQL, ColumnsMovedUnderConcurrentReadersKeepTheirNames) {
+  auto shared = open(config_);
+  auto other = open(config_);
+  other->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, a INT, b VARCHAR(5))").value();
+  other->execute("INSERT INTO " + t_ + " VALUES (1, 2, '3')").value();
+  const std::string all = "SELECT * FROM " + t_, by_id = all + " WHERE id = ?";
+  std::atomic<bool> moved{false};
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 8; ++t)
+      readers.emplace_back([&, t] {
+        for (int n = 0; !moved.load() || n < 50; ++n) {
+          auto r = t % 2 ? shared->own_query(all) : shared->own_query_with_params(by_id, {db_integer(1)});
+          const QELMDBRow* row = r && r->row_count == 1 ? &r->rows->front() : nullptr;
+          const QELMDBCell* a = row ? row->get_value("a") : nullptr;
+          const QELMDBCell* b = row ? row->get_value("b") : nullptr;
+          if (!a || !b || *a != db_integer(2) || *b != QELMDBCell(QELMDBValue("3"))) ++wrong;
+        }
+      });
+    for (int i = 0; i < 20; ++i)
+      other->execute("ALTER TABLE " + t_ + " MODIFY a INT AFTER " + (i % 2 ? "id" : "b")).value();
+    moved = true;
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(MySQL, Transactions) {
