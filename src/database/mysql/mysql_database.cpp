@@ -673,13 +673,16 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       // its reports were turned off or came back inconsistent. A SET of a
       // session_track_ setting is taken for an end: the server does not
       // report every change of those (one that takes
-      // session_track_system_variables off its own list goes unsaid).
+      // session_track_system_variables off its own list goes unsaid). The
+      // statement is read in the character set the server read it in, before
+      // the statement may change it.
+      const std::string_view charset = c.client_charset();
       auto r = c.run(sql, kNoParams, false);
       if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version(), c.client_charset()))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version(), charset))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;
