@@ -527,5 +527,34 @@ TEST(StatementWordsServer, TransactionsReadInTheCharacterSetTheServerHas) {
   other->execute("DROP TABLE " + t).value();
 }
 
+// Reports turned off where no text shows it, by dynamic SQL in a compound
+// statement or a procedure: an end after it goes unseen, and the finish,
+// whose reply reports no end, is not vouched for.
+TEST(StatementWordsServer, ReportsTurnedOffByDynamicSqlLeaveTheFinishUnvouched) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  auto opened = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(opened) << test::error_of(opened);
+  auto db = *opened;
+  const std::string quiet = test::unique_table("quiet");
+  const std::string off = "'SET session_track_system_variables = DEFAULT, session_track_transaction_info = OFF'";
+  db->execute("CREATE PROCEDURE " + quiet + "() EXECUTE IMMEDIATE " + off).value();
+  const std::string hidden[] = {"BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + off + "; END",
+                                "BEGIN NOT ATOMIC PREPARE s FROM " + off + "; EXECUTE s; DEALLOCATE PREPARE s; END",
+                                "CALL " + quiet + "()"};
+  for (const std::string& sql : hidden)
+    for (const char* end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "DO 0"})
+      for (const bool by_commit : {true, false}) {
+        SCOPED_TRACE(sql + "; " + end + (by_commit ? ", commit" : ", rollback"));
+        auto tx = db->transaction().value();
+        EXPECT_EQ(test::error_of(tx->execute(sql)), "<success>");
+        EXPECT_EQ(test::error_of(tx->execute(end)), "<success>");
+        EXPECT_EQ(test::error_of(by_commit ? tx->commit() : tx->rollback()),
+                  (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                      std::string(kMySQLTransactionEnded));
+      }
+  db->execute("DROP PROCEDURE " + quiet).value();
+}
+
 }  // namespace
 }  // namespace qelm
