@@ -35,15 +35,21 @@ constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 // OK reply (a characteristics item whenever a transaction begins or ends),
 // and a change of the settings that turn these reports off; the list keeps
 // the server's own, and character_set_client (libmariadb reads the
-// character set from it, which the lexer of SET statements needs).
+// character set from it, which the lexer of SET statements needs). A change
+// of the list drops from the report what the statement set before it: the
+// character set is set after it.
 constexpr std::string_view kTrackedVariable = "session_track_transaction_info";
 constexpr const char* kSessionSettings =
-    "SET NAMES utf8mb4, session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
+    "SET session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
     "CONCAT_WS(',', NULLIF(@@session_track_system_variables, ''), "
-    "'session_track_system_variables,session_track_transaction_info,character_set_client')";
+    "'session_track_system_variables,session_track_transaction_info,character_set_client'), NAMES utf8mb4";
 // An error reply carries no report: this brings what the failed statement
-// changed, and its own setting back with ours in it while tracking holds.
-constexpr const char* kTrackingProbe = "SET session_track_system_variables = @@session_track_system_variables";
+// changed, its own setting back with ours in it while tracking holds, and
+// the character set the statement may have changed (after the list, which
+// drops it otherwise).
+constexpr const char* kTrackingProbe =
+    "SET session_track_system_variables = @@session_track_system_variables, character_set_client = "
+    "@@character_set_client";
 // The exchanges that prove the password without sending it.
 constexpr const char* kHashedAuth = "mysql_native_password,client_ed25519";
 constexpr std::string_view kNoRowsReturned = "no rows returned by a query that expected to return at least one row";
@@ -305,9 +311,11 @@ class MySQLConnection final : public PoolConnection {
   bool set_session() {
     SigpipeHeld held;
     if (tracks_ && simple(kSessionSettings)) {
-      if (tracked().tracking_echoed) return true;
-      tracks_ = false;
-      return true;
+      if (!tracked().tracking_echoed) tracks_ = false;
+      // The character set as the client library holds it follows the
+      // reports; a reset leaves the one before it.
+      if (client_charset() == kCharset) return true;
+      return !broken_ && mysql_set_character_set(m_, kCharset) == 0;
     }
     tracks_ = false;
     return !broken_ && mysql_set_character_set(m_, kCharset) == 0;
@@ -685,13 +693,16 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
       // its reports were turned off or came back inconsistent. A SET of a
       // session_track_ setting is taken for an end: the server does not
       // report every change of those (one that takes
-      // session_track_system_variables off its own list goes unsaid).
+      // session_track_system_variables off its own list goes unsaid). The
+      // statement is read in the character set the server read it in, before
+      // the statement may change it.
+      const std::string_view charset = c.client_charset();
       auto r = c.run(sql, kNoParams, false);
       if (!r && !c.executed() && !c.broken()) return fail(database_error(prefix, r.error()));
       if (!r && !c.broken() && !c.simple(kTrackingProbe)) inner_->ended = true;
       const auto t = c.tracked();
       if (c.broken() || !c.in_transaction() || t.began_or_ended || t.tracking_changed || t.state == '_' ||
-          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version(), c.client_charset()))
+          (!r && !t.tracking_echoed) || sets_session_tracking(sql, c.server_version(), charset))
         inner_->ended = true;
       if (!r) return fail(database_error(prefix, r.error()));
       if (r->has_rows) r->affected = 0;

@@ -443,5 +443,118 @@ TEST(StatementWordsServer, TransactionsTakeTheServersReadingOfTheSet) {
   db->execute("DROP TABLE " + t).value();
 }
 
+// Through the backend: a statement is read in the character set the server
+// has when it comes, whatever changed that before it: a use of the
+// connection before this transaction (the connection's reset sets the
+// library's own character set again), or a statement of the transaction,
+// run or failed. Each case on a connection of its own.
+TEST(StatementWordsServer, TransactionsReadInTheCharacterSetTheServerHas) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(second) << test::error_of(second);
+  auto other = *second;
+  const std::string t = test::unique_table("charset");
+  other->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  // In utf8mb4 alone the quote is escaped; in sjis alone (a character ends
+  // in the first backslash) the second one escapes it. Each is a syntax
+  // error in the other set.
+  const std::string in_utf8mb4 = "SET @a = '\xc3\x95\\', @b = ', " + off + ", @c = '-'";
+  const std::string in_sjis = "SET @a = '\x95\\\\', @b = ', " + off + ", @c = '-'";
+  const auto fresh = [&] {
+    auto opened = open_mysql_database(config, one, nullptr);
+    EXPECT_TRUE(opened) << test::error_of(opened);
+    return opened ? *opened : nullptr;
+  };
+
+  // Before the transaction: in one finished either way, one the statement
+  // ended, or outside any, run or failed.
+  enum class Earlier { Committed, RolledBack, Alone };
+  const std::pair<std::string, Earlier> earlier[] = {
+      {"SET NAMES sjis", Earlier::Committed},
+      {"SET NAMES sjis", Earlier::RolledBack},
+      {"SET character_set_client = sjis", Earlier::Committed},
+      {"SET CHARACTER SET sjis", Earlier::RolledBack},
+      {"SET NAMES sjis, " + off, Earlier::RolledBack},
+      {"SET " + off + ", NAMES sjis", Earlier::Committed},
+      {"SET NAMES sjis", Earlier::Alone},
+      {"BEGIN NOT ATOMIC SET NAMES sjis; SELECT * FROM nowhere_at_all; END", Earlier::Alone},
+  };
+  for (const auto& [sql, manner] : earlier) {
+    SCOPED_TRACE(testing::PrintToString(sql) + " " + std::to_string(static_cast<int>(manner)));
+    auto db = fresh();
+    if (!db) continue;
+    if (manner == Earlier::Alone) {
+      (void)db->execute(sql);
+    } else {
+      auto tx = db->transaction().value();
+      (void)tx->execute(sql);
+      (void)(manner == Earlier::Committed ? tx->commit() : tx->rollback());
+    }
+    test::check_spellings(*db, *other, t, "MySQL ", kMySQLTransactionEnded,
+                          {{in_utf8mb4, true, false}, {in_sjis, false, true, "SELECT 1", "", "error returned"}});
+  }
+
+  // In the transaction, before the statement: run (one yielding rows too)
+  // or failed.
+  const std::string changes[] = {
+      "SET NAMES sjis",
+      "SET character_set_client = sjis",
+      "SET CHARACTER SET sjis",
+      "SET @x = 1, NAMES sjis",
+      "BEGIN NOT ATOMIC SET NAMES sjis; SELECT 1; END",
+      "BEGIN NOT ATOMIC EXECUTE IMMEDIATE 'SET NAMES sjis'; END",
+  };
+  const std::string failures[] = {
+      "BEGIN NOT ATOMIC SET NAMES sjis; SELECT * FROM nowhere_at_all; END",
+      "BEGIN NOT ATOMIC SET character_set_client = sjis; SIGNAL SQLSTATE '45000'; END",
+      "BEGIN NOT ATOMIC SET NAMES sjis; SELECT 1; SELECT * FROM nowhere_at_all; END",
+  };
+  std::vector<test::Spelling> spellings;
+  for (const std::string& change : changes) {
+    spellings.push_back({in_sjis, true, false, change});
+    spellings.push_back({in_utf8mb4, false, true, change, "", "error returned"});
+  }
+  for (const std::string& failure : failures) {
+    spellings.push_back({in_sjis, true, false, "SELECT 1", failure});
+    spellings.push_back({in_utf8mb4, false, true, "SELECT 1", failure, "error returned"});
+  }
+  for (const test::Spelling& spelling : spellings)
+    if (auto db = fresh()) test::check_spellings(*db, *other, t, "MySQL ", kMySQLTransactionEnded, {spelling});
+  other->execute("DROP TABLE " + t).value();
+}
+
+// Reports turned off where no text shows it, by dynamic SQL in a compound
+// statement or a procedure: an end after it goes unseen, and the finish,
+// whose reply reports no end, is not vouched for.
+TEST(StatementWordsServer, ReportsTurnedOffByDynamicSqlLeaveTheFinishUnvouched) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  auto opened = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(opened) << test::error_of(opened);
+  auto db = *opened;
+  const std::string quiet = test::unique_table("quiet");
+  const std::string off = "'SET session_track_system_variables = DEFAULT, session_track_transaction_info = OFF'";
+  db->execute("CREATE PROCEDURE " + quiet + "() EXECUTE IMMEDIATE " + off).value();
+  const std::string hidden[] = {"BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + off + "; END",
+                                "BEGIN NOT ATOMIC PREPARE s FROM " + off + "; EXECUTE s; DEALLOCATE PREPARE s; END",
+                                "CALL " + quiet + "()"};
+  for (const std::string& sql : hidden)
+    for (const char* end : {"COMMIT AND CHAIN", "ROLLBACK AND CHAIN", "DO 0"})
+      for (const bool by_commit : {true, false}) {
+        SCOPED_TRACE(sql + "; " + end + (by_commit ? ", commit" : ", rollback"));
+        auto tx = db->transaction().value();
+        EXPECT_EQ(test::error_of(tx->execute(sql)), "<success>");
+        EXPECT_EQ(test::error_of(tx->execute(end)), "<success>");
+        EXPECT_EQ(test::error_of(by_commit ? tx->commit() : tx->rollback()),
+                  (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                      std::string(kMySQLTransactionEnded));
+      }
+  db->execute("DROP PROCEDURE " + quiet).value();
+}
+
 }  // namespace
 }  // namespace qelm
