@@ -32,12 +32,12 @@ constexpr std::string_view kRequestTooLarge = "Request too large";
 constexpr std::string_view kInvalidContentLength = "Invalid content-length";
 constexpr std::size_t kReadChunk = 65536;
 
-QELMError server_error(std::string text) { return GrpcError::server(std::move(text)).to_error(); }
+QELMError server_error(ErrorText text) { return GrpcError::server(std::move(text)).to_error(); }
 
 // The pool thread's current handler call, by the run it serves.
 thread_local const void* tl_serving_run = nullptr;
 
-std::optional<tcp::endpoint> parse_endpoint(const std::string& text, std::string& why) {
+std::optional<tcp::endpoint> parse_endpoint(const std::string& text, ErrorText& why) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find("]:");
@@ -331,7 +331,7 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
   auto handler = registry.find(target->service);
   if (!handler) {
     update([](QELMGrpcStats& s) { ++s.requests_failed; });
-    co_return grpc_frame::error_response(GrpcError::service_not_found(PeerText(target->service)).display());
+    co_return grpc_frame::error_response(GrpcError::service_not_found(PeerText(target->service)).display().view());
   }
   update([&](QELMGrpcStats& s) {
     ++s.requests_received;
@@ -424,7 +424,7 @@ QELMGrpcServer::~QELMGrpcServer() { stop(); }
 QELMResult<void> QELMGrpcServer::start() {
   auto& s = *impl_;
   const std::string text = s.config.addr + ":" + std::to_string(s.config.port);
-  std::string why;
+  ErrorText why;
   auto endpoint = parse_endpoint(text, why);
   if (!endpoint) return fail(server_error("Invalid address: " + why));
   if (s.config.enable_tls) return fail(server_error("TLS is not supported"));
@@ -435,7 +435,7 @@ QELMResult<void> QELMGrpcServer::start() {
   if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) run->acceptor.bind(*endpoint, ec);
   if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(server_error("Failed to bind: " + ec.message()));
+  if (ec) return fail(server_error("Failed to bind: " + ErrorText::code_message(ec)));
   const auto port = run->acceptor.local_endpoint(ec).port();
   run->slots = s.config.max_concurrent_requests;
   run->owner = impl_;

@@ -103,7 +103,7 @@ QELMResult<void> parse_value(JsonReader& r, JsonValue& out) {
   // Two members of one name would let readers see different values.
   for (std::size_t i = 1; i < out.members.size(); ++i) {
     if (out.members[i].first == out.members[i - 1].first)
-      return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), PeerText(out.members[i].first))));
+      return fail(r.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(out.members[i].first))));
   }
   return {};
 }
@@ -411,7 +411,7 @@ QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
         std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
   }
   if (dup != t.names.end())
-    return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), PeerText(t.name(*dup)))));
+    return fail(r.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(t.name(*dup)))));
   if (top) t.sorted = t.names.size() > kFewNames;
   if (!top) {
     t.names.resize(first);

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json_reader.hpp"
+#include "grpc/grpc_types.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
 
@@ -27,6 +29,8 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)QELMError::device_allocation_failed(PeerText(s), kTableEntry + " in use");
   (void)UrlError{UrlPart::Host, kPrefix + PeerText(v)};
   (void)tls_fault_text(TlsFault::NotTls, v, "http://");
+  (void)GrpcError::client(kPrefix + PeerText(s)).to_error();
+  (void)JsonReader(v).fault(ErrorText::format("unknown field `{}`", PeerText(v)));
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -61,6 +65,12 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)tls_fault_text(TlsFault::NotTls, v, v);
 #elif CASE == 16
   (void)QELMError::other(Words(v));
+#elif CASE == 17
+  (void)GrpcError::server(s);
+#elif CASE == 18
+  (void)GrpcError::connection(e.what());
+#elif CASE == 19
+  (void)JsonReader(v).fault(v);
 #endif
 }
 
