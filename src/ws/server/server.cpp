@@ -715,7 +715,7 @@ QELMResult<void> QELMWSServer::start() {
   if (!ec) rt->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) rt->acceptor.bind(*endpoint, ec);
   if (!ec) rt->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(WSError::server("Failed to bind: " + ec.message()));
+  if (ec) return fail(WSError::server("Failed to bind: " + ErrorText::code_message(ec)));
   const auto port = rt->acceptor.local_endpoint(ec).port();
   impl_->shutdown(std::move(impl_->runtime));
   sh.running = true;

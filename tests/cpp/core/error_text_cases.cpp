@@ -10,6 +10,7 @@
 #include "grpc/grpc_types.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
+#include "ws/mod/ws_error.hpp"
 
 namespace qelm {
 
@@ -31,6 +32,7 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)tls_fault_text(TlsFault::NotTls, v, "http://");
   (void)GrpcError::client(kPrefix + PeerText(s)).to_error();
   (void)JsonReader(v).fault(ErrorText::format("unknown field `{}`", PeerText(v)));
+  (void)WSError::connection(ErrorText::format("timed out after {} s", n)).to_error();
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -71,6 +73,10 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)GrpcError::connection(e.what());
 #elif CASE == 19
   (void)JsonReader(v).fault(v);
+#elif CASE == 20
+  (void)WSError::connection(s);
+#elif CASE == 21
+  (void)WSError::session_not_found(v);
 #endif
 }
 
