@@ -50,7 +50,7 @@ QELMResult<T> block(boost::asio::awaitable<QELMResult<T>> op) {
   auto r = py::block_on(std::move(op));
   constexpr std::string_view prefix = qelm::kRuntimeCreateFailedPrefix;
   if (!r && r.error().kind() == qelm::QELMErrorKind::Other && r.error().text().starts_with(prefix))
-    return qelm::fail(qelm::QELMError::other(qelm::ErrorText::already_quoted(r.error().text().substr(prefix.size()))));
+    return qelm::fail(qelm::QELMError(qelm::QELMErrorKind::Other, {r.error().text().substr(prefix.size())}));
   return r;
 }
 
