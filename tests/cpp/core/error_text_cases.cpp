@@ -10,6 +10,7 @@
 #include "grpc/grpc_types.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
+#include "validation/result.hpp"
 #include "ws/mod/ws_error.hpp"
 
 namespace qelm {
@@ -33,6 +34,7 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)GrpcError::client(kPrefix + PeerText(s)).to_error();
   (void)JsonReader(v).fault(ErrorText::format("unknown field `{}`", PeerText(v)));
   (void)WSError::connection(ErrorText::format("timed out after {} s", n)).to_error();
+  (void)QELMValidationError::create(s, ErrorText::format("Value must contain '{}'", PeerText(v)), "CONTAINS");
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -77,6 +79,10 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)WSError::connection(s);
 #elif CASE == 21
   (void)WSError::session_not_found(v);
+#elif CASE == 22
+  (void)QELMValidationError::create("f", s, "CODE");
+#elif CASE == 23
+  (void)QELMValidationError::create("f", "message", v);
 #endif
 }
 
