@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "core/json_reader.hpp"
 #include "grpc/grpc_types.hpp"
+#include "log/logger.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
 #include "validation/result.hpp"
@@ -18,8 +19,9 @@ namespace qelm {
 inline constexpr std::string_view kPrefix = "prefix: ";
 inline constexpr Words kTableEntry = "a table's entry";
 
-void cases(std::string s, std::string_view v, const char* p, const std::exception& e, int n, char c) {
-  (void)s, (void)v, (void)p, (void)e, (void)n, (void)c;
+void cases(std::string s, std::string_view v, const char* p, const std::exception& e, int n, char c,
+           const QELMLogger& log) {
+  (void)s, (void)v, (void)p, (void)e, (void)n, (void)c, (void)log;
 #if CASE == 0
   // What is allowed: the system's words, numbers, quoted text, and joins of them.
   (void)QELMError::other("a literal");
@@ -35,6 +37,8 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)JsonReader(v).fault(ErrorText::format("unknown field `{}`", PeerText(v)));
   (void)WSError::connection(ErrorText::format("timed out after {} s", n)).to_error();
   (void)QELMValidationError::create(s, ErrorText::format("Value must contain '{}'", PeerText(v)), "CONTAINS");
+  log.error("QELM.Runtime", ErrorText::format("module={} error={}", PeerText(v), n));
+  log.log_application(QELMLogLevel::Info, v, s);
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -83,6 +87,10 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)QELMValidationError::create("f", s, "CODE");
 #elif CASE == 23
   (void)QELMValidationError::create("f", "message", v);
+#elif CASE == 24
+  log.error("QELM.Runtime", s);
+#elif CASE == 25
+  log.log(QELMLogLevel::Warn, "QELM.Runtime", e.what());
 #endif
 }
 
