@@ -208,7 +208,7 @@ asio::awaitable<void> QELMGrpcServer::Impl::accept_loop(std::shared_ptr<Run> run
     if (run->stopping || !run->acceptor.is_open()) co_return;
     if (ec) {
       const int value = ec.category() == boost::system::system_category() ? ec.value() : 0;
-      if (auto pause = run->backoff->failed(value, ec.message()); pause.count() > 0) {
+      if (auto pause = run->backoff->failed(value, ErrorText::code_message(ec)); pause.count() > 0) {
         run->accept_pause.expires_after(pause);
         co_await run->accept_pause.async_wait(kTuple);
         if (run->stopping) co_return;
@@ -356,8 +356,8 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
     if (r) return {true, std::move(*r)};
     const std::string peer = handler->reply_text(r.error());
     if (self->error_log)
-      self->error_log(fmt::format("gRPC handler failed (service {}, method {}): {}", PeerText(service),
-                                  PeerText(method), r.error().message()));
+      self->error_log(ErrorText::format("gRPC handler failed (service {}, method {}): {}", PeerText(service),
+                                        PeerText(method), r.error().message_text()));
     return {false, std::vector<std::uint8_t>(peer.begin(), peer.end())};
   };
   Outcome outcome = co_await run_blocking(std::move(job));
@@ -439,7 +439,7 @@ QELMResult<void> QELMGrpcServer::start() {
   const auto port = run->acceptor.local_endpoint(ec).port();
   run->slots = s.config.max_concurrent_requests;
   run->owner = impl_;
-  run->backoff.emplace([impl = impl_.get()](std::string_view m) {
+  run->backoff.emplace([impl = impl_.get()](const ErrorText& m) {
     if (impl->error_log) impl->error_log(m);
   });
   asio::co_spawn(run->ctx, s.accept_loop(run), asio::detached);

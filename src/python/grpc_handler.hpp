@@ -89,7 +89,8 @@ class PythonHandler final : public qelm::GrpcServiceHandler {
 };
 
 // Writes a server's handler failures to Python's logging, logger "QELM.Grpc".
-inline void log_to_python(std::string_view message) {
+inline void log_to_python(const qelm::ErrorText& text) {
+  const std::string_view message = text.view();
   py::with_gil([&] {
     py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
     py::PyRef logger =

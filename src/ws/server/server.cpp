@@ -557,11 +557,11 @@ std::shared_ptr<Conn> oldest_handshake(Runtime* rt) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
   // Out of descriptors an accept fails again at once: pause, logged once an episode.
-  AcceptBackoff backoff([sh](std::string_view message) {
+  AcceptBackoff backoff([sh](const ErrorText& message) {
     if (sh->options.error_log)
       sh->options.error_log(message);
     else
-      write_console_notice(std::string("WebSocket server: ").append(message));
+      write_console_notice(("WebSocket server: " + message).view());
   });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);
@@ -579,7 +579,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
           continue;
         }
       }
-      const auto pause = backoff.failed(ec.value(), ec.message());
+      const auto pause = backoff.failed(ec.value(), ErrorText::code_message(ec));
       if (pause.count() > 0) {
         asio::steady_timer timer(rt->control, pause);
         co_await timer.async_wait(kTuple);
