@@ -26,7 +26,8 @@ using qelm::QELMResult;
 using OptionalText = std::optional<std::string>;
 
 // On whichever thread the warning comes from, with the lock taken for it.
-void log_warning(const std::string& message) {
+void log_warning(const qelm::ErrorText& text) {
+  const std::string message = text.str();
   py::with_gil([&] {
     const std::string_view target = qelm::kOAuthLogTarget;
     py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
