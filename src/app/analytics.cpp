@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/context.hpp"
+#include "config/reader_support.hpp"
 
 namespace qelm {
 namespace {
@@ -88,7 +89,7 @@ QELMResult<void> QELMLogAnalyticsModule::after_shutdown(QELMServiceContext& cont
   if (!text) return fail(text.error());
   const auto path = context.fs().category_dir(kCategoryObservability) / kAnalyticsSummaryFile;
   if (auto w = context.fs().atomic_write_text(path, *text); !w) return w;
-  context.logger().info(kLogAnalyticsTarget, fmt::format("{}{}", kSummaryPathPrefix, path.string()));
+  context.logger().info(kLogAnalyticsTarget, kSummaryPathPrefix + config_text::shown_path(path.string()));
   return {};
 }
 

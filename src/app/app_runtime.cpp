@@ -145,7 +145,8 @@ class Run {
     if (auto r = emit(QELMHookKind::BeforeModulesShutdown); !r) {
       ctx_.logger().error(
           kRuntimeTarget,
-          fmt::format("hook={} error={}", hook_kind_text(QELMHookKind::BeforeModulesShutdown), r.error().message()));
+          ErrorText::format("hook={} error={}", PeerText(hook_kind_text(QELMHookKind::BeforeModulesShutdown)),
+                            r.error().message_text()));
     }
     if (auto r = co_await steps_after_body(); !r) co_return co_await end_early(r.error());
     co_return body_result;
@@ -184,8 +185,8 @@ class Run {
   }
 
   void log_failure(std::string_view module, QELMModulePhase phase, const QELMError& error) {
-    ctx_.logger().error(kRuntimeTarget,
-                        fmt::format("module={} phase={} error={}", module, phase_text(phase), error.message()));
+    ctx_.logger().error(kRuntimeTarget, ErrorText::format("module={} phase={} error={}", PeerText(module),
+                                                          PeerText(phase_text(phase)), error.message_text()));
   }
 
   // Runs `phases` of the module at `pos` under the exclusive lock; returns

@@ -16,7 +16,7 @@ std::optional<QELMServiceContext> reload_context() {
   QELMFileSystem substitute_fs = fs ? std::move(*fs) : QELMFileSystem::with_root(".");
   auto logger = QELMLogger::create(QELMLogConfig{}, substitute_fs);
   if (!logger) return std::nullopt;
-  logger->error(kConfigTarget, fmt::format("{}{}", kReloadContextFailedPrefix, ctx.error().message()));
+  logger->error(kConfigTarget, kReloadContextFailedPrefix + ctx.error().message_text());
   return QELMServiceContext::new_with(std::move(substitute_fs), std::move(*logger), QELMConfigManager{}, QELMHookBus{},
                                       nullptr);
 }
@@ -28,8 +28,9 @@ void attach_hook_bus(QELMConfigManager& manager, std::shared_ptr<const QELMHookB
     auto ctx = reload_context();
     if (!ctx) return;
     if (auto r = bus->emit(QELMHookKind::ConfigReload, *ctx, kConfigManagerModuleName, std::nullopt); !r) {
-      ctx->logger().error(kConfigTarget, fmt::format("hook={} error={}", hook_kind_text(QELMHookKind::ConfigReload),
-                                                     r.error().message()));
+      ctx->logger().error(kConfigTarget,
+                          ErrorText::format("hook={} error={}", PeerText(hook_kind_text(QELMHookKind::ConfigReload)),
+                                            r.error().message_text()));
     }
   }));
 }

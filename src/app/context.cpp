@@ -100,7 +100,7 @@ QELMResult<QELMServiceContext> QELMServiceContext::from_config() {
   if (!logger) return fail(logger.error());
   if (!loaded) {
     // Not fatal: the manager keeps what the load produced.
-    logger->error(kConfigTarget, fmt::format("{}{}", kConfigLoadFailedPrefix, loaded.error().message()));
+    logger->error(kConfigTarget, kConfigLoadFailedPrefix + loaded.error().message_text());
   }
   return new_with(std::move(*fs), std::move(*logger), std::move(manager), QELMHookBus{}, nullptr);
 }

@@ -6,9 +6,10 @@
 
 namespace qelm {
 
-std::string QELMLifecycleObserver::format_event(std::string_view kind_text, const QELMHookEvent& event) {
-  return fmt::format("kind={} module={} phase={}", kind_text,
-                     event.module ? std::string_view(*event.module) : kAbsentModuleText, phase_text(event.phase));
+ErrorText QELMLifecycleObserver::format_event(std::string_view kind_text, const QELMHookEvent& event) {
+  return ErrorText::format("kind={} module={} phase={}", PeerText(kind_text),
+                           event.module ? PeerText(*event.module) : PeerText(kAbsentModuleText),
+                           PeerText(phase_text(event.phase)));
 }
 
 QELMResult<void> QELMLifecycleObserver::init(QELMServiceContext& context) {

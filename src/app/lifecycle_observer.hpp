@@ -20,7 +20,8 @@ class QELMLifecycleObserver : public ServiceModule {
   QELMResult<void> init(QELMServiceContext& context) override;
 
   // "kind=Startup module=- phase=-"
-  static std::string format_event(std::string_view kind_text, const QELMHookEvent& event);
+  // The module's name is quoted as outside text is.
+  static ErrorText format_event(std::string_view kind_text, const QELMHookEvent& event);
 };
 
 }  // namespace qelm

@@ -35,7 +35,7 @@ inline constexpr std::string_view kGeneratedSecretWarning =
 
 struct QELMAuthModuleOptions {
   // Receives the module's warnings (target, message); unset: not logged.
-  std::function<void(std::string_view target, std::string_view message)> warn;
+  std::function<void(std::string_view target, const ErrorText& message)> warn;
   // For tests: the clock of the JWT manager, session manager and revocation
   // list (default: the system clock), and the Redis connection's options.
   std::shared_ptr<const QELMAuthClock> clock;

@@ -51,8 +51,8 @@ ErrorText reader_text(const QELMError& e) { return e.first_text(); }
 
 // ---- the JOSE header -------------------------------------------------------------
 
-constexpr std::string_view kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
-                                            "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
+constexpr Words kAlgorithms[] = {"HS256", "HS384", "HS512", "ES256", "ES384", "RS256",
+                                 "RS384", "RS512", "PS256", "PS384", "PS512", "EdDSA"};
 
 constexpr JsonField kHeaderFields[] = {
     {"typ", false}, {"alg", true},  {"cty", false}, {"jku", false}, {"jwk", false},
@@ -93,14 +93,14 @@ QELMResult<std::string> read_header(std::string_view bytes) {
     switch (field) {
       case kAlg: {
         if (auto e = r.read_string(alg); !e) return e;
-        for (std::string_view name : kAlgorithms)
-          if (name == alg) return {};
-        std::string expected;
-        for (std::string_view name : kAlgorithms) {
+        for (const Words name : kAlgorithms)
+          if (name.view() == alg) return {};
+        ErrorText expected;
+        for (const Words name : kAlgorithms) {
           if (!expected.empty()) expected += ", ";
-          expected.append("`").append(name).append("`");
+          expected += ErrorText::format("`{}`", name);
         }
-        return fail(r.fault(fmt::format("unknown variant `{}`, expected one of {}", PeerText(alg), expected)));
+        return fail(r.fault(ErrorText::format("unknown variant `{}`, expected one of {}", PeerText(alg), expected)));
       }
       case kJwk: {
         auto null = r.take_null();
@@ -163,8 +163,8 @@ QELMResult<QELMJWTClaims> read_claims(std::string_view bytes) {
       auto more = r.next_element();
       if (!more) return fail(std::move(more.error()));
       if (!*more)
-        return fail(r.fault(
-            fmt::format("invalid length {}, expected {} with {} elements", i, kClaimsStruct, std::size(kClaimFields))));
+        return fail(r.fault(ErrorText::format("invalid length {}, expected {} with {} elements", i,
+                                              Words(kClaimsStruct), std::size(kClaimFields))));
       if (auto e = read_claim(r, i, c); !e) return fail(std::move(e.error()));
     }
     auto more = r.next_element();

@@ -183,12 +183,12 @@ bool is_error_code(std::string_view code) {
 }
 
 // "OAuth provider 'p': token exchange answered HTTP 400 (error invalid_grant)".
-std::string refusal_warning(std::string_view provider_id, std::string_view step, const HttpResponse& reply) {
-  std::string message = "OAuth provider '" + std::string(provider_id) + "': " + std::string(step) + " answered HTTP " +
-                        std::to_string(reply.status);
+ErrorText refusal_warning(std::string_view provider_id, Words step, const HttpResponse& reply) {
+  ErrorText message =
+      ErrorText::format("OAuth provider '{}': {} answered HTTP {}", PeerText(provider_id), step, reply.status);
   std::array<Member, 1> error{{{"error"}}};
   if (read_members(reply.body, error) && error[0].text && is_error_code(*error[0].text))
-    message += " (error " + *error[0].text + ")";
+    message += ErrorText::format(" (error {})", PeerText(*error[0].text));
   return message;
 }
 
@@ -232,7 +232,7 @@ struct OAuthManagerState {
   std::unordered_map<std::string, QELMOAuthProvider, SeededTextHash, std::equal_to<>> providers_by_id{
       0, SeededTextHash{random_hash_seed()}};
 
-  void warn(const std::string& message) const {
+  void warn(const ErrorText& message) const {
     if (options.on_warning) options.on_warning(message);
   }
 };
@@ -310,8 +310,8 @@ asio::awaitable<QELMResult<std::optional<std::string>>> auth_url_op(State s, std
 // Posts a grant to the token endpoint; `form` is given the endpoint's client
 // credentials to finish the body.
 template <class MakeForm>
-asio::awaitable<QELMResult<std::optional<QELMOAuthToken>>> token_op(State s, std::string provider_id,
-                                                                    std::string_view step, MakeForm make_form) {
+asio::awaitable<QELMResult<std::optional<QELMOAuthToken>>> token_op(State s, std::string provider_id, Words step,
+                                                                    MakeForm make_form) {
   auto ep = co_await endpoint(s, provider_id, EndpointOf::Token);
   if (!ep) co_return std::optional<QELMOAuthToken>{};
   HttpRequest request = form_post(std::move(ep->url), make_form(*ep));

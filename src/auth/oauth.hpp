@@ -94,7 +94,7 @@ struct QELMOAuthManagerOptions {
   std::string ca_file;  // PEM file of trusted roots; empty: SSL_CERT_FILE, else the TLS library's
   // Called for a reply outside 200..299 (target kOAuthLogTarget), after the
   // registry lock is released; empty: the warning is dropped.
-  std::function<void(const std::string& message)> on_warning;
+  std::function<void(const ErrorText& message)> on_warning;
 };
 
 // An unpredictable state value: 32 random bytes, base64url without padding

@@ -28,9 +28,9 @@ QELMCacheBackendChoice build_cache_backend(const QELMCacheConfig& config, const 
   }
   if (built) return {std::move(*built), config.backend_type};
   if (options.warn) {
-    options.warn(kCacheLogTarget, std::string(kCacheFallbackWarningPrefix) +
-                                      std::string(backend_type_name(config.backend_type)) + ": " +
-                                      built.error().message());
+    options.warn(kCacheLogTarget,
+                 ErrorText::format("{}{}: {}", Words(kCacheFallbackWarningPrefix),
+                                   PeerText(backend_type_name(config.backend_type)), built.error().message_text()));
   }
   return {std::make_shared<QELMMemoryBackend>(), QELMCacheBackendType::Memory};
 }

@@ -22,7 +22,7 @@ inline constexpr std::string_view kCacheFallbackWarningPrefix = "Falling back to
 struct QELMCacheModuleOptions {
   QELMRedisOptions redis;
   // Receives the fallback warning (target, message); unset: not logged.
-  std::function<void(std::string_view target, std::string_view message)> warn;
+  std::function<void(std::string_view target, const ErrorText& message)> warn;
 };
 
 // A backend and the type it really is.

@@ -32,7 +32,7 @@ void flatten_json(const nlohmann::json& value, std::string& key, QELMConfig& out
 // and values measured as decoded and stored.
 struct JsonScan {
   struct Fault {
-    std::string description;
+    ErrorText description;
     std::size_t pos;
   };
   std::vector<std::size_t> minus_zeros;
@@ -203,7 +203,7 @@ JsonScan scan_json(std::string_view text, std::uint64_t max_key_bytes = UINT64_M
     } else {
       if (c == '[' || c == '{') {
         if (frames.size() >= kMaxConfigNesting) {
-          scan.fault = JsonScan::Fault{fmt::format("nesting deeper than {} levels", kMaxConfigNesting), i};
+          scan.fault = JsonScan::Fault{ErrorText::format("nesting deeper than {} levels", kMaxConfigNesting), i};
         }
         frames.push_back(Frame{c == '[', value_key});
       } else if (c == ']' || c == '}') {

@@ -164,7 +164,7 @@ QELMResult<void> load_yaml(const std::string& path, std::string_view text, const
                            QELMConfig& out) {
   const auto read = read_yaml_documents(
       text, limits, [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
-  if (!read) return fail(QELMError::yaml_error(shown_path(path) + ": " + ErrorText::already_quoted(read.error())));
+  if (!read) return fail(QELMError::yaml_error(shown_path(path) + ": " + read.error()));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
 #include "core/peer_text.hpp"
 
 namespace qelm::config_text {
@@ -39,12 +40,12 @@ inline std::size_t decimal_digits(std::uint64_t n) {
 inline constexpr std::size_t kMaxShownPath = 4096;
 inline PeerText shown_path(std::string_view path) { return PeerText(path, kMaxShownPath); }
 
-inline std::string key_too_long(std::uint64_t max_key_bytes) {
-  return fmt::format("key longer than {} bytes", max_key_bytes);
+inline ErrorText key_too_long(std::uint64_t max_key_bytes) {
+  return ErrorText::format("key longer than {} bytes", max_key_bytes);
 }
 
-inline std::string output_too_large(std::uint64_t max_output_bytes) {
-  return fmt::format("keys and values longer than {} bytes in all", max_output_bytes);
+inline ErrorText output_too_large(std::uint64_t max_output_bytes) {
+  return ErrorText::format("keys and values longer than {} bytes in all", max_output_bytes);
 }
 
 // What a file gives, spent entry by entry: false once an entry passes the bound.

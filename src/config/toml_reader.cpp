@@ -40,7 +40,7 @@ bool before(const toml::source_position& a, const toml::source_position& b);
 class TomlShapeScan {
  public:
   struct Fault {
-    std::string description;
+    ErrorText description;
     std::size_t pos;
   };
 
@@ -210,7 +210,7 @@ class TomlShapeScan {
         return 0;
       }
       if (++parts > kMaxConfigNesting) {
-        fail(fmt::format("key has too many parts (more than {})", kMaxConfigNesting), start);
+        fail(ErrorText::format("key has too many parts (more than {})", kMaxConfigNesting), start);
         return 0;
       }
       add_part(key, from, table_arrays);
@@ -232,7 +232,7 @@ class TomlShapeScan {
 
   bool deeper_than_allowed(std::size_t depth, std::size_t pos) {
     if (depth <= kMaxConfigNesting) return false;
-    fail(fmt::format("nesting deeper than {} levels", kMaxConfigNesting), pos);
+    fail(ErrorText::format("nesting deeper than {} levels", kMaxConfigNesting), pos);
     return true;
   }
 
@@ -499,7 +499,7 @@ class TomlShapeScan {
     return format_f64_plain(negative ? -value : value).size();
   }
 
-  void fail(std::string description, std::size_t pos) { fault_ = Fault{std::move(description), pos}; }
+  void fail(ErrorText description, std::size_t pos) { fault_ = Fault{std::move(description), pos}; }
 
   std::string_view s_;
   std::uint64_t max_key_bytes_;
@@ -665,14 +665,14 @@ bool float_read_failed(std::string_view description) {
 
 QELMResult<void> load_toml(const std::string& path, std::string_view text, const ConfigLoadLimits& limits,
                            QELMConfig& out) {
-  // The library's descriptions quote the text ("saw '...'").
-  const auto toml_fault = [&](std::string_view description, std::size_t line, std::size_t column) {
-    return fail(QELMError::toml_error(
-        shown_path(path) + ErrorText::format(": {} at line {} column {}", PeerText(description, 1024), line, column)));
+  const auto toml_fault = [&](const ErrorText& description, std::size_t line, std::size_t column) {
+    return fail(QELMError::toml_error(shown_path(path) +
+                                      ErrorText::format(": {} at line {} column {}", description, line, column)));
   };
+  // The library's descriptions quote the text ("saw '...'").
   const auto library_fault = [&](const toml::parse_error& e) {
     if (float_read_failed(e.description())) throw std::bad_alloc();
-    return toml_fault(described_once(text, e), e.source().begin.line, e.source().begin.column);
+    return toml_fault(PeerText(described_once(text, e), 1024), e.source().begin.line, e.source().begin.column);
   };
   if (auto fault = TomlShapeScan(text, limits.max_key_bytes, limits.max_output_bytes).run()) {
     // Lines and columns from 1, columns in code points, as the library counts them.

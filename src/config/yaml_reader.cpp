@@ -45,14 +45,14 @@ std::size_t element_key_size(std::size_t prefix, std::uint64_t index) {
 }
 
 struct Fault {
-  std::string description;
+  ErrorText description;
   std::size_t line = 0;  // from 0, as the parser counts
   std::size_t column = 0;
 };
 
 // Line and column (from 0) of the byte at `offset`, as the parser counts
 // them: characters, and lines ending at LF, CR LF, CR, NEL, LS or PS.
-Fault at_offset(std::string description, std::string_view text, std::size_t offset) {
+Fault at_offset(ErrorText description, std::string_view text, std::size_t offset) {
   Fault f{std::move(description)};
   for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -165,7 +165,7 @@ class Reader {
       if (type == YAML_STREAM_END_TOKEN) break;
     }
     if (!excess) return std::nullopt;
-    Fault ours{fmt::format("more than {} %TAG directives in one document", kMaxYamlTagDirectives), excess->line,
+    Fault ours{ErrorText::format("more than {} %TAG directives in one document", kMaxYamlTagDirectives), excess->line,
                excess->column};
     // A fault before ours comes first: cut off at ours, the text can only
     // end too soon there.
@@ -186,19 +186,21 @@ class Reader {
   static Fault parser_fault(const yaml_parser_t& p, std::string_view text) {
     // A failed allocation is the caller's to handle, as everywhere else.
     if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-    const std::string problem = p.problem ? p.problem : "malformed YAML";
+    // libyaml's own words, quoted as a library's text is.
+    const std::string_view problem = p.problem ? std::string_view(p.problem) : std::string_view("malformed YAML");
     if (p.error == YAML_READER_ERROR) {
       // Reader faults come with the byte and, for a character YAML does not allow, its value.
-      std::string description = problem;
+      ErrorText description = PeerText(problem);
       if (p.problem_value >= 0 && problem == "control characters are not allowed")
-        description = fmt::format("non-printable character U+{:04X}", p.problem_value);
+        description = ErrorText::format("non-printable character U+{:04X}", p.problem_value);
       return at_offset(std::move(description), text, p.problem_offset);
     }
     // The context's place is where the construct that failed starts, named
     // when it is not the fault's own.
-    std::string description = p.context ? fmt::format("{} {}", problem, p.context) : problem;
+    ErrorText description =
+        p.context ? ErrorText::format("{} {}", PeerText(problem), PeerText(p.context)) : ErrorText(PeerText(problem));
     if (p.context && (p.context_mark.line != p.problem_mark.line || p.context_mark.column != p.problem_mark.column)) {
-      description += fmt::format(" (from line {} column {})", p.context_mark.line + 1, p.context_mark.column + 1);
+      description += ErrorText::format(" (from line {} column {})", p.context_mark.line + 1, p.context_mark.column + 1);
     }
     return Fault{std::move(description), p.problem_mark.line, p.problem_mark.column};
   }
@@ -287,7 +289,8 @@ class Reader {
   }
 
   bool open(Kind kind, const yaml_char_t* anchor) {
-    if (open_.size() >= kMaxConfigNesting) return fail(fmt::format("nesting deeper than {} levels", kMaxConfigNesting));
+    if (open_.size() >= kMaxConfigNesting)
+      return fail(ErrorText::format("nesting deeper than {} levels", kMaxConfigNesting));
     const auto place = next_place();
     if (!place) return false;
     const auto index = add(Node{.kind = kind});
@@ -455,7 +458,8 @@ class Reader {
       --alias_nodes_;
       const Node& n = doc_.resolve(index);
       if (n.kind == Kind::Sequence || n.kind == Kind::Mapping) {
-        if (depth >= kMaxConfigNesting) return fail(fmt::format("nesting deeper than {} levels", kMaxConfigNesting));
+        if (depth >= kMaxConfigNesting)
+          return fail(ErrorText::format("nesting deeper than {} levels", kMaxConfigNesting));
         if (n.first != kNone) stack.push_back(Frame{n.first, size, depth + 1, n.kind == Kind::Mapping});
       } else if (is_scalar(n.kind)) {
         const std::uint64_t bytes = std::uint64_t{size} + n.stored_size;
@@ -497,8 +501,8 @@ class Reader {
   }
 
   // A fault of ours, at the event being handled.
-  bool fail(std::string_view description) {
-    fault_ = Fault{std::string(description), mark_.line, mark_.column};
+  bool fail(ErrorText description) {
+    fault_ = Fault{std::move(description), mark_.line, mark_.column};
     return false;
   }
 
@@ -533,12 +537,12 @@ void advise_huge_pages(void* block, std::size_t bytes) {
   if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
 }
 
-std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
-                                                     const std::function<void(const YamlValue&)>& on_document) {
+std::expected<void, ErrorText> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
+                                                   const std::function<void(const YamlValue&)>& on_document) {
   Reader reader(limits, on_document);
   if (auto fault = reader.run(text)) {
     return std::unexpected(
-        fmt::format("{} at line {} column {}", fault->description, fault->line + 1, fault->column + 1));
+        ErrorText::format("{} at line {} column {}", fault->description, fault->line + 1, fault->column + 1));
   }
   return {};
 }

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 struct ConfigLoadLimits;  // config/config.hpp
@@ -129,8 +131,8 @@ struct YamlValue {
 // more than kMaxYamlTagDirectives %TAG directives before one document, each
 // at the event that passes it. A repeated mapping key replaces the earlier
 // entry whole. No step recurses. A failed allocation throws std::bad_alloc.
-std::expected<void, std::string> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
-                                                     const std::function<void(const YamlValue&)>& on_document);
+std::expected<void, ErrorText> read_yaml_documents(std::string_view text, const ConfigLoadLimits& limits,
+                                                   const std::function<void(const YamlValue&)>& on_document);
 
 // The text a scalar is stored as: null gives the empty text, a plain integer
 // plain decimal, anything else its text as written.

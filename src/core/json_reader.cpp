@@ -483,7 +483,7 @@ QELMResult<std::size_t> record_member(JsonReader& reader, std::span<const JsonFi
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].name != key) continue;
     const std::uint64_t bit = std::uint64_t{1} << i;
-    if (seen & bit) return fail(reader.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), key)));
+    if (seen & bit) return fail(reader.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(key))));
     seen |= bit;
     return i;
   }
@@ -493,7 +493,7 @@ QELMResult<std::size_t> record_member(JsonReader& reader, std::span<const JsonFi
 QELMResult<void> record_complete(const JsonReader& reader, std::span<const JsonField> fields, std::uint64_t seen) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
     if (fields[i].required && !(seen & (std::uint64_t{1} << i)))
-      return fail(reader.fault(fmt::format(fmt::runtime(json_fault::kMissingField), fields[i].name)));
+      return fail(reader.fault(ErrorText::format(json_fault::kMissingField, PeerText(fields[i].name))));
   }
   return {};
 }

@@ -132,7 +132,7 @@ class JsonReader {
 
   // A fault at the last byte read: "<what> at line L column C".
   // Callers quote with PeerText what they cite of the input.
-  QELMError fault(std::string_view what) const { return fault_at(ErrorText::already_quoted(std::string(what)), pos_); }
+  QELMError fault(const ErrorText& what) const { return fault_at(what, pos_); }
   // The next value read and refused as another kind than `expected` names:
   // "invalid type: <what it is>, expected <expected>" (a record read from
   // either form of JSON value names itself).

@@ -78,35 +78,36 @@ std::string encode_bytes_value(std::span<const std::uint8_t> data) {
   return out;
 }
 
-std::expected<ByteRange, std::string> locate_bytes_value(Pieces message) {
+std::expected<ByteRange, ErrorText> locate_bytes_value(Pieces message) {
   Reader in(message);
   ByteRange found;
   while (!in.done()) {
     std::uint64_t key = 0;
-    if (!in.varint(key)) return std::unexpected("invalid varint");
+    if (!in.varint(key)) return std::unexpected(ErrorText("invalid varint"));
     const std::uint64_t field = key >> 3;
     const unsigned wire = static_cast<unsigned>(key & 7);
-    if (field == 0) return std::unexpected("invalid tag value: 0");
-    if (field == 1 && wire != 2) return std::unexpected("BytesValue.value: invalid wire type: " + std::to_string(wire));
+    if (field == 0) return std::unexpected(ErrorText("invalid tag value: 0"));
+    if (field == 1 && wire != 2)
+      return std::unexpected(ErrorText::format("BytesValue.value: invalid wire type: {}", wire));
     std::uint64_t n = 0;
     switch (wire) {
       case 0:
-        if (!in.varint(n)) return std::unexpected("invalid varint");
+        if (!in.varint(n)) return std::unexpected(ErrorText("invalid varint"));
         break;
       case 1:
-        if (!in.skip(8)) return std::unexpected("buffer underflow");
+        if (!in.skip(8)) return std::unexpected(ErrorText("buffer underflow"));
         break;
       case 5:
-        if (!in.skip(4)) return std::unexpected("buffer underflow");
+        if (!in.skip(4)) return std::unexpected(ErrorText("buffer underflow"));
         break;
       case 2:
-        if (!in.varint(n)) return std::unexpected("invalid varint");
-        if (n > in.left()) return std::unexpected("buffer underflow");
+        if (!in.varint(n)) return std::unexpected(ErrorText("invalid varint"));
+        if (n > in.left()) return std::unexpected(ErrorText("buffer underflow"));
         if (field == 1) found = {in.position(), static_cast<std::size_t>(n)};
         in.skip(static_cast<std::size_t>(n));
         break;
       default:
-        return std::unexpected("invalid wire type: " + std::to_string(wire));
+        return std::unexpected(ErrorText::format("invalid wire type: {}", wire));
     }
   }
   return found;
@@ -126,7 +127,7 @@ void copy_range(Pieces message, ByteRange range, std::uint8_t* out) {
   }
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> decode_bytes_value(std::span<const std::uint8_t> message) {
+std::expected<std::vector<std::uint8_t>, ErrorText> decode_bytes_value(std::span<const std::uint8_t> message) {
   const std::span<const std::uint8_t> one[] = {message};
   auto range = locate_bytes_value(one);
   if (!range) return std::unexpected(std::move(range.error()));

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm::grpc_wire {
 
 // The longest head of a BytesValue: the key byte and a ten-byte varint.
@@ -34,11 +36,11 @@ struct ByteRange {
 // Field 1's content (the last occurrence wins; other fields are skipped;
 // none at all gives an empty range). The error is the reason, e.g.
 // "invalid varint".
-std::expected<ByteRange, std::string> locate_bytes_value(Pieces message);
+std::expected<ByteRange, ErrorText> locate_bytes_value(Pieces message);
 // Copies `range` of the message to `out` (range.size bytes).
 void copy_range(Pieces message, ByteRange range, std::uint8_t* out);
 
 // locate_bytes_value and copy_range on a message in one piece.
-std::expected<std::vector<std::uint8_t>, std::string> decode_bytes_value(std::span<const std::uint8_t> message);
+std::expected<std::vector<std::uint8_t>, ErrorText> decode_bytes_value(std::span<const std::uint8_t> message);
 
 }  // namespace qelm::grpc_wire

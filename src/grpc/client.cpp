@@ -87,15 +87,15 @@ constexpr auto kCompletionGrace = seconds(5);
 // Beyond a connect's deadline, how long libgrpc++ may take to report it.
 constexpr auto kUnreportedDeadlineGrace = seconds(1);
 
-constexpr std::array<std::string_view, 17> kCodeNames = {
+constexpr std::array<Words, 17> kCodeNames = {
     "Ok",       "Cancelled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
     "NotFound", "AlreadyExists",   "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
     "Aborted",  "OutOfRange",      "Unimplemented",    "Internal",          "Unavailable",
     "DataLoss", "Unauthenticated",
 };
 
-std::string code_name(int code) {
-  if (code >= 0 && static_cast<std::size_t>(code) < kCodeNames.size()) return std::string(kCodeNames[code]);
+Words code_name(int code) {
+  if (code >= 0 && static_cast<std::size_t>(code) < kCodeNames.size()) return kCodeNames[code];
   return "Unknown";
 }
 
@@ -104,17 +104,17 @@ std::string_view view(grpc::string_ref s) { return {s.data(), s.size()}; }
 // A peer's text in double quotes: quotes and backslashes escaped, then shown
 // as every peer text is, in at most `max_bytes` bytes; one cut short is
 // followed by " (N bytes)", N being the peer's own length.
-std::string quoted_peer_text(std::string_view text, std::size_t max_bytes, PeerText::Form form = PeerText::Form::Text) {
+ErrorText quoted_peer_text(std::string_view text, std::size_t max_bytes, PeerText::Form form = PeerText::Form::Text) {
   std::string escaped;
   escaped.reserve(text.size() + 2);
   for (char c : text) {
     if (c == '"' || c == '\\') escaped.push_back('\\');
     escaped.push_back(c);
   }
-  std::string out = "\"" + PeerText(escaped, max_bytes, form).str() + "\"";
+  ErrorText out = ErrorText::format("\"{}\"", PeerText(escaped, max_bytes, form));
   // The escaper never shortens a text: a short one is cut only when its shown form is long.
   if (escaped.size() > max_bytes || PeerText(escaped, SIZE_MAX, form).size() > max_bytes)
-    out += " (" + std::to_string(text.size()) + " bytes)";
+    out += ErrorText::format(" ({} bytes)", text.size());
   return out;
 }
 
@@ -122,7 +122,7 @@ struct AttemptStatus {
   int code = 0;
   std::string message;
   std::string details;
-  std::string metadata = "{}";
+  ErrorText metadata = "{}";
   bool own = false;       // made by this client (a refusal of the reply, its deadline), not by the peer
   bool in_doubt = false;  // the connection's state after it is not known (it is replaced)
 
@@ -131,9 +131,10 @@ struct AttemptStatus {
     return !own && (code == grpc::StatusCode::UNAVAILABLE || code == grpc::StatusCode::DEADLINE_EXCEEDED ||
                     code == grpc::StatusCode::RESOURCE_EXHAUSTED);
   }
-  std::string text() const {
-    return "status: " + code_name(code) + ", message: " + quoted_peer_text(message, kPeerMessageMax) + ", details: b" +
-           quoted_peer_text(details, kPeerDetailsMax, PeerText::Form::Bytes) + ", metadata: " + metadata;
+  ErrorText text() const {
+    return ErrorText::format("status: {}, message: {}, details: b{}, metadata: {}", code_name(code),
+                             quoted_peer_text(message, kPeerMessageMax),
+                             quoted_peer_text(details, kPeerDetailsMax, PeerText::Form::Bytes), metadata);
   }
 };
 
@@ -154,13 +155,13 @@ AttemptStatus metadata_refusal() {
 
 // The peer's metadata, each key and value a bounded peer text; the list
 // ends once its text passes kPeerMetadataMax.
-std::string metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
-  std::string out = "{";
+ErrorText metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
+  ErrorText out = "{";
   bool first = true;
   for (const auto& [k, v] : md) {
     if (view(k) == kDetailsKey) continue;  // shown as the details
-    if (out.size() > kPeerMetadataMax) {
-      out += ", ... (" + std::to_string(md.size()) + " entries)";
+    if (out.view().size() > kPeerMetadataMax) {
+      out += ErrorText::format(", ... ({} entries)", md.size());
       break;
     }
     if (!first) out += ", ";
@@ -169,7 +170,7 @@ std::string metadata_text(const std::multimap<grpc::string_ref, grpc::string_ref
     out += ": ";
     out += quoted_peer_text(view(v), kPeerMetadataEntryMax);
   }
-  out += '}';
+  out += "}";
   return out;
 }
 
@@ -195,8 +196,8 @@ std::chrono::system_clock::time_point deadline_after(std::chrono::duration<Rep, 
 
 // What to do about a TLS channel that failed, from the transport's account
 // of its last attempt; nothing when that was no TLS failure.
-std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& channel, const std::string& host,
-                                       std::chrono::system_clock::time_point deadline) {
+std::optional<ErrorText> tls_failure(const std::shared_ptr<grpc::Channel>& channel, const std::string& host,
+                                     std::chrono::system_clock::time_point deadline) {
   // A call on a failed channel ends at once with the reason of its last attempt.
   grpc::ClientContext ctx;
   ctx.set_deadline(std::min(deadline, deadline_after(seconds(1))));
@@ -215,11 +216,12 @@ std::optional<std::string> tls_failure(const std::shared_ptr<grpc::Channel>& cha
   while (cq.Next(&got, &ok)) {
   }
   const std::string& why = status.error_message();
-  const std::string env = X509_get_default_cert_file_env();
-  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://").str();
+  if (auto fault = tls_fault_of_text(why)) return tls_fault_text(*fault, host, "http://");
   if (why.find("andshake") != std::string::npos)
-    return std::string(kTlsFailed) + " (the peer must serve TLS with a certificate for " + host +
-           " issued by a CA in the system store or in the PEM file " + env + " names)";
+    return ErrorText::format(
+        "{} (the peer must serve TLS with a certificate for {} issued by a CA in the system store or in the PEM "
+        "file {} names)",
+        Words(kTlsFailed), PeerText(host), PeerText(X509_get_default_cert_file_env()));
   return std::nullopt;
 }
 
@@ -375,10 +377,10 @@ struct QELMGrpcClient::Impl {
 };
 
 QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::duration> limit, bool wait) {
-  auto fail_conn = [](std::string_view text) { return fail(GrpcError::connection(std::string(text)).to_error()); };
+  auto fail_conn = [](ErrorText text) { return fail(GrpcError::connection(std::move(text)).to_error()); };
   auto url = parse_url(endpoint);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->has_authority || url->host.empty())
-    return fail_conn("Invalid endpoint: " + std::string(kInvalidUri));
+    return fail_conn("Invalid endpoint: " + ErrorText(kInvalidUri));
   if (grpc_started_elsewhere()) return fail_conn(kForkedChild);
   raise_allocator_thresholds();
   const bool tls = url->scheme == "https";
@@ -386,7 +388,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
 
   // Credentials start libgrpc++ (its polling and wake-up descriptors, its
   // threads), and the channel opens its sockets on those threads.
-  if (const int err = grpc_set_up_failure()) return fail_conn("Connection failed: " + std::string(std::strerror(err)));
+  if (const int err = grpc_set_up_failure()) return fail_conn("Connection failed: " + ErrorText::system_message(err));
   hold_grpc_set_up();
   std::shared_ptr<grpc::ChannelCredentials> creds;
   if (!wait && channel_creds) {
@@ -394,7 +396,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
-    if (!roots) return fail_conn(("TLS set-up failed: " + tls_roots_unreadable_text(roots_path)).view());
+    if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
     creds = grpc::SslCredentials(options);
@@ -419,7 +421,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   if (!tls) {
     auto r = grpc_relay::ReplyRelay::start(url->host, static_cast<std::uint16_t>(url->port_or(80)),
                                            {kGrpcMaxReplyMetadataBytes, kGrpcMaxReplyBytes});
-    if (!r) return fail_conn("Connection failed: " + std::string(kTransportError));
+    if (!r) return fail_conn("Connection failed: " + ErrorText(kTransportError));
     through = std::move(*r);
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
     args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes + kFrameRoom));
@@ -434,8 +436,8 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN ||
         !state_changed(*ch, state, deadline)) {
       if (tls && state == GRPC_CHANNEL_TRANSIENT_FAILURE)
-        if (auto why = tls_failure(ch, url->host, deadline)) return fail_conn(*why);
-      return fail_conn("Connection failed: " + std::string(kTransportError));
+        if (auto why = tls_failure(ch, url->host, deadline)) return fail_conn(std::move(*why));
+      return fail_conn("Connection failed: " + ErrorText(kTransportError));
     }
     state = ch->GetState(true);
   }
@@ -500,7 +502,7 @@ std::expected<QELMGrpcReply, AttemptStatus> QELMGrpcClient::Impl::attempt(const 
     auto value = grpc_wire::locate_bytes_value(pieces_of(reply.impl_->slices));
     if (!value)
       return std::unexpected(
-          AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error(), {}, "{}", true});
+          AttemptStatus{grpc::StatusCode::INTERNAL, std::string(kDecodeFailed) + value.error().str(), {}, "{}", true});
     reply.impl_->value = *value;
     return reply;
   }
@@ -573,9 +575,9 @@ QELMResult<std::vector<std::uint8_t>> QELMGrpcClient::call(std::string_view serv
 QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service, std::string_view method,
                                                         std::span<const std::uint8_t> data) {
   auto& s = *impl_;
-  auto client_error = [](std::string t) { return fail(GrpcError::client(std::move(t)).to_error()); };
-  if (s.channel && !s.connected_here()) return client_error(std::string(kNotConnectedHere));
-  if (!s.channel) return client_error(std::string(kNotConnected));
+  auto client_error = [](ErrorText t) { return fail(GrpcError::client(std::move(t)).to_error()); };
+  if (s.channel && !s.connected_here()) return client_error(kNotConnectedHere);
+  if (!s.channel) return client_error(kNotConnected);
   ++s.request_counter;
   std::string path = "/" + std::string(service) + "/" + std::string(method);
   const auto record_failure = [&] {
@@ -585,7 +587,7 @@ QELMResult<QELMGrpcReply> QELMGrpcClient::call_in_place(std::string_view service
   };
   if (!std::all_of(path.begin(), path.end(), [](char c) { return is_path_char(static_cast<unsigned char>(c)); })) {
     record_failure();
-    return client_error("Invalid path: " + std::string(kInvalidUriCharacter));
+    return client_error("Invalid path: " + ErrorText(kInvalidUriCharacter));
   }
   // The request message, built once for every attempt.
   std::uint8_t head[grpc_wire::kBytesValueMaxHead];

@@ -7,7 +7,7 @@ namespace qelm {
 namespace {
 
 struct KindText {
-  std::string_view prefix;
+  Words prefix;
   bool has_payload;
 };
 
@@ -22,15 +22,13 @@ constexpr std::array<KindText, 5> kKindTexts{{
 
 }  // namespace
 
-std::string GrpcError::display() const {
+ErrorText GrpcError::display() const {
   const auto& t = kKindTexts[static_cast<std::size_t>(kind)];
-  std::string out(t.prefix);
+  ErrorText out = t.prefix;
   if (t.has_payload) out += payload;
   return out;
 }
 
-QELMError GrpcError::to_error() const {
-  return QELMError::other(kGrpcErrorPrefix + ErrorText::already_quoted(display()));
-}
+QELMError GrpcError::to_error() const { return QELMError::other(kGrpcErrorPrefix + display()); }
 
 }  // namespace qelm

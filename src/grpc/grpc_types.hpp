@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/error_text.hpp"
 #include "core/peer_text.hpp"
 
 namespace qelm {
@@ -38,17 +39,17 @@ enum class GrpcErrorKind : std::uint8_t { Server, Client, ServiceNotFound, Conne
 
 struct GrpcError {
   GrpcErrorKind kind;
-  std::string payload;  // unused by Timeout
+  ErrorText payload;  // unused by Timeout
 
-  static GrpcError server(std::string t) { return {GrpcErrorKind::Server, std::move(t)}; }
-  static GrpcError client(std::string t) { return {GrpcErrorKind::Client, std::move(t)}; }
+  static GrpcError server(ErrorText t) { return {GrpcErrorKind::Server, std::move(t)}; }
+  static GrpcError client(ErrorText t) { return {GrpcErrorKind::Client, std::move(t)}; }
   // The name as a request gave it: a peer's text.
-  static GrpcError service_not_found(const PeerText& name) { return {GrpcErrorKind::ServiceNotFound, name.str()}; }
-  static GrpcError connection(std::string t) { return {GrpcErrorKind::Connection, std::move(t)}; }
+  static GrpcError service_not_found(const PeerText& name) { return {GrpcErrorKind::ServiceNotFound, name}; }
+  static GrpcError connection(ErrorText t) { return {GrpcErrorKind::Connection, std::move(t)}; }
   static GrpcError timeout() { return {GrpcErrorKind::Timeout, {}}; }
 
   // "Client error: ...", "Request timeout", ...
-  std::string display() const;
+  ErrorText display() const;
   // QELMError::Other with "gRPC error: " and the display text.
   QELMError to_error() const;
 };

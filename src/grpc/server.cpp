@@ -32,12 +32,12 @@ constexpr std::string_view kRequestTooLarge = "Request too large";
 constexpr std::string_view kInvalidContentLength = "Invalid content-length";
 constexpr std::size_t kReadChunk = 65536;
 
-QELMError server_error(std::string text) { return GrpcError::server(std::move(text)).to_error(); }
+QELMError server_error(ErrorText text) { return GrpcError::server(std::move(text)).to_error(); }
 
 // The pool thread's current handler call, by the run it serves.
 thread_local const void* tl_serving_run = nullptr;
 
-std::optional<tcp::endpoint> parse_endpoint(const std::string& text, std::string& why) {
+std::optional<tcp::endpoint> parse_endpoint(const std::string& text, ErrorText& why) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     auto close = text.find("]:");
@@ -208,7 +208,7 @@ asio::awaitable<void> QELMGrpcServer::Impl::accept_loop(std::shared_ptr<Run> run
     if (run->stopping || !run->acceptor.is_open()) co_return;
     if (ec) {
       const int value = ec.category() == boost::system::system_category() ? ec.value() : 0;
-      if (auto pause = run->backoff->failed(value, ec.message()); pause.count() > 0) {
+      if (auto pause = run->backoff->failed(value, ErrorText::code_message(ec)); pause.count() > 0) {
         run->accept_pause.expires_after(pause);
         co_await run->accept_pause.async_wait(kTuple);
         if (run->stopping) co_return;
@@ -331,7 +331,7 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
   auto handler = registry.find(target->service);
   if (!handler) {
     update([](QELMGrpcStats& s) { ++s.requests_failed; });
-    co_return grpc_frame::error_response(GrpcError::service_not_found(PeerText(target->service)).display());
+    co_return grpc_frame::error_response(GrpcError::service_not_found(PeerText(target->service)).display().view());
   }
   update([&](QELMGrpcStats& s) {
     ++s.requests_received;
@@ -356,8 +356,8 @@ asio::awaitable<std::string> QELMGrpcServer::Impl::reply_to(const std::shared_pt
     if (r) return {true, std::move(*r)};
     const std::string peer = handler->reply_text(r.error());
     if (self->error_log)
-      self->error_log(fmt::format("gRPC handler failed (service {}, method {}): {}", PeerText(service),
-                                  PeerText(method), r.error().message()));
+      self->error_log(ErrorText::format("gRPC handler failed (service {}, method {}): {}", PeerText(service),
+                                        PeerText(method), r.error().message_text()));
     return {false, std::vector<std::uint8_t>(peer.begin(), peer.end())};
   };
   Outcome outcome = co_await run_blocking(std::move(job));
@@ -424,7 +424,7 @@ QELMGrpcServer::~QELMGrpcServer() { stop(); }
 QELMResult<void> QELMGrpcServer::start() {
   auto& s = *impl_;
   const std::string text = s.config.addr + ":" + std::to_string(s.config.port);
-  std::string why;
+  ErrorText why;
   auto endpoint = parse_endpoint(text, why);
   if (!endpoint) return fail(server_error("Invalid address: " + why));
   if (s.config.enable_tls) return fail(server_error("TLS is not supported"));
@@ -435,11 +435,11 @@ QELMResult<void> QELMGrpcServer::start() {
   if (!ec) run->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) run->acceptor.bind(*endpoint, ec);
   if (!ec) run->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(server_error("Failed to bind: " + ec.message()));
+  if (ec) return fail(server_error("Failed to bind: " + ErrorText::code_message(ec)));
   const auto port = run->acceptor.local_endpoint(ec).port();
   run->slots = s.config.max_concurrent_requests;
   run->owner = impl_;
-  run->backoff.emplace([impl = impl_.get()](std::string_view m) {
+  run->backoff.emplace([impl = impl_.get()](const ErrorText& m) {
     if (impl->error_log) impl->error_log(m);
   });
   asio::co_spawn(run->ctx, s.accept_loop(run), asio::detached);

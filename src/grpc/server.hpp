@@ -42,7 +42,7 @@ struct QELMGrpcServerLimits {
 
 // Called on a pool thread with the text to log when a handler fails, and on
 // the I/O thread when accepting pauses for want of file descriptors.
-using GrpcErrorLog = std::function<void(std::string_view message)>;
+using GrpcErrorLog = std::function<void(const ErrorText& message)>;
 
 class QELMGrpcServer {
  public:

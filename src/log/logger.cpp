@@ -438,8 +438,8 @@ QELMResult<QELMLogger> QELMLogger::create(const QELMLogConfig& config, QELMFileS
   return QELMLogger(std::move(core));
 }
 
-void QELMLogger::log(QELMLogLevel level, std::string_view target, std::string_view message,
-                     LogWaitAround around) const {
+void QELMLogger::log_application(QELMLogLevel level, std::string_view target, std::string_view message,
+                                 LogWaitAround around) const {
   if (!core_ || level < core_->level()) return;
   if (!log_sampled(target, core_->sampling_default())) return;
   try {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/error_text.hpp"
 #include "fs/file_system.hpp"
 #include "log/log_config.hpp"
 #include "log/log_context.hpp"
@@ -49,15 +50,19 @@ class QELMLogger {
   // Filters by level, samples by target, stamps the record with the time and
   // the calling thread's log context and buffers it. Never fails, never
   // touches a file. When the buffer holds max_buffered_records, waits until
-  // the writer has taken them (through `around` when given).
-  void log(QELMLogLevel level, std::string_view target, std::string_view message) const {
-    log(level, target, message, nullptr);
+  // the writer has taken them (through `around` when given). The library's
+  // own records: the message is an error text (core/error_text.hpp).
+  void log(QELMLogLevel level, std::string_view target, const ErrorText& message) const {
+    log_application(level, target, message.view(), nullptr);
   }
-  void log(QELMLogLevel level, std::string_view target, std::string_view message, LogWaitAround around) const;
-  void debug(std::string_view target, std::string_view message) const { log(QELMLogLevel::Debug, target, message); }
-  void info(std::string_view target, std::string_view message) const { log(QELMLogLevel::Info, target, message); }
-  void warn(std::string_view target, std::string_view message) const { log(QELMLogLevel::Warn, target, message); }
-  void error(std::string_view target, std::string_view message) const { log(QELMLogLevel::Error, target, message); }
+  void debug(std::string_view target, const ErrorText& message) const { log(QELMLogLevel::Debug, target, message); }
+  void info(std::string_view target, const ErrorText& message) const { log(QELMLogLevel::Info, target, message); }
+  void warn(std::string_view target, const ErrorText& message) const { log(QELMLogLevel::Warn, target, message); }
+  void error(std::string_view target, const ErrorText& message) const { log(QELMLogLevel::Error, target, message); }
+  // A host's log call (Python's, Java's, C's): the application's own
+  // message, taken as it is; the writer escapes it as it does every field.
+  void log_application(QELMLogLevel level, std::string_view target, std::string_view message,
+                       LogWaitAround around = nullptr) const;
 
   QELMLogLevel level() const;
 

@@ -14,11 +14,11 @@ bool AcceptBackoff::exhausted(int error_value) {
 
 bool AcceptBackoff::out_of_descriptors(int error_value) { return error_value == EMFILE || error_value == ENFILE; }
 
-std::chrono::milliseconds AcceptBackoff::failed(int error_value, std::string_view text) {
+std::chrono::milliseconds AcceptBackoff::failed(int error_value, const ErrorText& text) {
   if (!exhausted(error_value)) return std::chrono::milliseconds::zero();
   if (!backing_off()) {
     next_ = first_;
-    if (log_) log_(std::string(kAcceptBackoffLogPrefix) + std::string(text));
+    if (log_) log_(kAcceptBackoffLogPrefix + text);
     return next_;
   }
   next_ = std::min(next_ * 2, max_);

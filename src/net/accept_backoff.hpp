@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{10};
@@ -18,7 +20,7 @@ inline constexpr std::string_view kAcceptBackoffLogPrefix = "Accept failed, paus
 
 class AcceptBackoff {
  public:
-  using Log = std::function<void(std::string_view message)>;
+  using Log = std::function<void(const ErrorText& message)>;
 
   explicit AcceptBackoff(Log log = {}, std::chrono::milliseconds first = kAcceptBackoffFirst,
                          std::chrono::milliseconds max = kAcceptBackoffMax);
@@ -32,7 +34,7 @@ class AcceptBackoff {
   // message): the pause before the next accept. Zero for errors that do not
   // repeat; for exhaustion `first`, doubling up to `max`. Logs
   // kAcceptBackoffLogPrefix + text on the first failure of an episode.
-  std::chrono::milliseconds failed(int error_value, std::string_view text);
+  std::chrono::milliseconds failed(int error_value, const ErrorText& text);
   // After a successful accept: the next exhaustion starts a new episode.
   void accepted() { next_ = std::chrono::milliseconds::zero(); }
   bool backing_off() const { return next_ != std::chrono::milliseconds::zero(); }

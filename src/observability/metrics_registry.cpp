@@ -1,6 +1,5 @@
 #include "observability/metrics_registry.hpp"
 
-#include "core/debug_text.hpp"
 #include "core/number_text.hpp"
 
 namespace qelm {
@@ -77,7 +76,8 @@ QELMResult<void> QELMMetricsRegistry::register_metric(std::shared_ptr<QELMMetric
   if (!metric) return fail(QELMError::invalid_input(kNullMetricText));
   std::string name = metric->config().name;
   if (!is_valid_metric_name(name))
-    return fail(QELMError::invalid_input(kInvalidMetricNamePrefix + ErrorText::already_quoted(quote_debug(name))));
+    return fail(
+        QELMError::invalid_input(ErrorText::format("{}\"{}\"", Words(kInvalidMetricNamePrefix), PeerText(name))));
   auto done = metrics_.write(kRegistryLockContext, [&](Map& m) {
     m.insert_or_assign(std::move(name), std::move(metric));
     generation_.fetch_add(1, std::memory_order_relaxed);

@@ -57,23 +57,27 @@ std::string_view method_name(P phase) {
   return "init";
 }
 
-// `reason` is the application's own account of its failure.
-QELMError phase_error(P phase, std::string_view module, std::string text) {
-  ErrorText reason = ErrorText::already_quoted(std::move(text));
+// `reason` is the application's own account of its failure, carried back
+// as it is (the module's name is shown as a peer text).
+QELMError phase_error(P phase, std::string_view module, std::string reason) {
+  QELMErrorKind kind = QELMErrorKind::ModuleShutdownFailed;
   switch (phase) {
     case P::Init:
     case P::AsyncInit:
-      return QELMError::module_init_failed(PeerText(module), std::move(reason));
+      kind = QELMErrorKind::ModuleInitFailed;
+      break;
     case P::BeforeStart:
     case P::Start:
     case P::AfterStart:
     case P::AsyncBeforeStart:
     case P::AsyncStart:
     case P::AsyncAfterStart:
-      return QELMError::module_start_failed(PeerText(module), std::move(reason));
+      kind = QELMErrorKind::ModuleStartFailed;
+      break;
     default:
-      return QELMError::module_shutdown_failed(PeerText(module), std::move(reason));
+      break;
   }
+  return QELMError(kind, {PeerText(module).str(), std::move(reason)});
 }
 
 // "ValueError: boom" for the pending exception, which is cleared.

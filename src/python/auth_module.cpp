@@ -25,8 +25,8 @@ using qelm::QELMAuthModule;
 qelm::QELMResult<QELMAuthModule> make_module(const QELMAuthConfig& config) {
   std::vector<std::pair<std::string, std::string>> warnings;
   qelm::QELMAuthModuleOptions options;
-  options.warn = [&warnings](std::string_view target, std::string_view message) {
-    warnings.emplace_back(target, message);
+  options.warn = [&warnings](std::string_view target, const qelm::ErrorText& message) {
+    warnings.emplace_back(target, message.view());
   };
   std::optional<qelm::QELMResult<QELMAuthModule>> module;
   auto build = [&] { module.emplace(QELMAuthModule::create(config, options)); };

@@ -108,7 +108,7 @@ void log_warning(std::string_view target, const std::string& message) {
 qelm::QELMCacheModule make_module(QELMCacheConfig config) {
   std::string warning;
   qelm::QELMCacheModuleOptions options;
-  options.warn = [&warning](std::string_view, std::string_view message) { warning.assign(message); };
+  options.warn = [&warning](std::string_view, const qelm::ErrorText& message) { warning.assign(message.view()); };
   std::optional<qelm::QELMCacheModule> module;
   auto build = [&] { module.emplace(std::move(config), options); };
   // Redis and hybrid wait for their server (and its retries) without the lock.

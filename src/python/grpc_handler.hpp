@@ -48,6 +48,11 @@ inline std::string describe_pending() {
   return out;
 }
 
+// The application's own error, the pending exception's text carried back as it is.
+inline qelm::QELMError application_error(std::string_view prefix) {
+  return qelm::QELMError(qelm::QELMErrorKind::Other, {std::string(prefix) + describe_pending()});
+}
+
 // Calls its Python object with the method name (str) and the body (bytes);
 // the reply is bytes, a bytearray or a sequence of integers 0 to 255.
 class PythonHandler final : public qelm::GrpcServiceHandler {
@@ -64,11 +69,9 @@ class PythonHandler final : public qelm::GrpcServiceHandler {
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(body.data()), static_cast<Py_ssize_t>(body.size())));
       py::PyRef r =
           py::PyRef::steal(m && b ? PyObject_CallFunctionObjArgs(handler_.get(), m.get(), b.get(), nullptr) : nullptr);
-      if (!r)
-        return qelm::fail(qelm::QELMError::other(kHandlerError + qelm::ErrorText::already_quoted(describe_pending())));
+      if (!r) return qelm::fail(application_error(kHandlerError));
       std::vector<std::uint8_t> out;
-      if (!py::detail::extract_bytes(r.get(), out))
-        return qelm::fail(qelm::QELMError::other(kExtractError + qelm::ErrorText::already_quoted(describe_pending())));
+      if (!py::detail::extract_bytes(r.get(), out)) return qelm::fail(application_error(kExtractError));
       return out;
     });
   }
@@ -86,7 +89,8 @@ class PythonHandler final : public qelm::GrpcServiceHandler {
 };
 
 // Writes a server's handler failures to Python's logging, logger "QELM.Grpc".
-inline void log_to_python(std::string_view message) {
+inline void log_to_python(const qelm::ErrorText& text) {
+  const std::string_view message = text.view();
   py::with_gil([&] {
     py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
     py::PyRef logger =

@@ -78,7 +78,7 @@ void wait_without_gil(void (*wait)(void*), void* arg) {
 
 template <QELMLogLevel Level>
 void log_at(const QELMLogger& self, std::string_view target, std::string_view message) {
-  self.log(Level, target, message, &wait_without_gil);
+  self.log_application(Level, target, message, &wait_without_gil);
 }
 
 // Run by threading._shutdown, also in multiprocessing's children, which then

@@ -26,7 +26,8 @@ using qelm::QELMResult;
 using OptionalText = std::optional<std::string>;
 
 // On whichever thread the warning comes from, with the lock taken for it.
-void log_warning(const std::string& message) {
+void log_warning(const qelm::ErrorText& text) {
+  const std::string message = text.str();
   py::with_gil([&] {
     const std::string_view target = qelm::kOAuthLogTarget;
     py::PyRef logging = py::PyRef::steal(PyImport_ImportModule("logging"));
@@ -50,7 +51,7 @@ QELMResult<T> block(boost::asio::awaitable<QELMResult<T>> op) {
   auto r = py::block_on(std::move(op));
   constexpr std::string_view prefix = qelm::kRuntimeCreateFailedPrefix;
   if (!r && r.error().kind() == qelm::QELMErrorKind::Other && r.error().text().starts_with(prefix))
-    return qelm::fail(qelm::QELMError::other(qelm::ErrorText::already_quoted(r.error().text().substr(prefix.size()))));
+    return qelm::fail(qelm::QELMError(qelm::QELMErrorKind::Other, {r.error().text().substr(prefix.size())}));
   return r;
 }
 

@@ -129,16 +129,17 @@ constexpr std::string_view kNanos = "nanos_since_epoch";
 
 bool written_as_integer(std::string_view text) { return text.find_first_of(".eE") == std::string_view::npos; }
 
-std::string number_description(std::string_view text) {
-  return fmt::format("{} `{}`", written_as_integer(text) ? "integer" : "floating point", PeerText(text));
+ErrorText number_description(std::string_view text) {
+  return ErrorText::format("{} `{}`", written_as_integer(text) ? Words("integer") : Words("floating point"),
+                           PeerText(text));
 }
 
 // The next value is of the wrong kind for `expected`: reads enough of it to
 // describe it and fails there.
-QELMError wrong_type(JsonReader& r, std::string_view expected) {
+QELMError wrong_type(JsonReader& r, const ErrorText& expected) {
   auto kind = r.peek();
   if (!kind) return std::move(kind.error());
-  std::string what;
+  ErrorText what;
   switch (*kind) {
     case JsonKind::Null:
       if (auto e = r.read_null(); !e) return std::move(e.error());
@@ -147,7 +148,7 @@ QELMError wrong_type(JsonReader& r, std::string_view expected) {
     case JsonKind::Bool: {
       auto b = r.read_bool();
       if (!b) return std::move(b.error());
-      what = fmt::format("boolean `{}`", *b);
+      what = ErrorText::format("boolean `{}`", *b);
       break;
     }
     case JsonKind::Number: {
@@ -159,7 +160,7 @@ QELMError wrong_type(JsonReader& r, std::string_view expected) {
     case JsonKind::String: {
       auto s = r.read_string();
       if (!s) return std::move(s.error());
-      what = fmt::format("string \"{}\"", PeerText(*s));
+      what = ErrorText::format("string \"{}\"", PeerText(*s));
       break;
     }
     case JsonKind::Array:
@@ -171,24 +172,24 @@ QELMError wrong_type(JsonReader& r, std::string_view expected) {
       what = "map";
       break;
   }
-  return r.fault(fmt::format("{}{}, expected {}", json_fault::kInvalidTypePrefix, what, expected));
+  return r.fault(ErrorText::format("{}{}, expected {}", Words(json_fault::kInvalidTypePrefix), what, expected));
 }
 
 // An unsigned integer up to `max`, named `type` in errors ("u8", "u32", "u64").
-QELMResult<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, std::string_view type) {
+QELMResult<std::uint64_t> read_unsigned(JsonReader& r, std::uint64_t max, const ErrorText& type) {
   auto kind = r.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != JsonKind::Number) return fail(wrong_type(r, type));
   auto n = r.read_number();
   if (!n) return fail(std::move(n.error()));
   if (n->form == JsonNumber::Form::U64 && n->u <= max) return n->u;
-  const std::string_view prefix =
-      written_as_integer(n->text) ? json_fault::kInvalidValuePrefix : json_fault::kInvalidTypePrefix;
-  return fail(r.fault(fmt::format("{}{}, expected {}", prefix, number_description(n->text), type)));
+  const Words prefix =
+      written_as_integer(n->text) ? Words(json_fault::kInvalidValuePrefix) : Words(json_fault::kInvalidTypePrefix);
+  return fail(r.fault(ErrorText::format("{}{}, expected {}", prefix, number_description(n->text), type)));
 }
 
-QELMError invalid_length(const JsonReader& r, std::size_t found, std::string_view expected) {
-  return r.fault(fmt::format("invalid length {}, expected {}", found, expected));
+QELMError invalid_length(const JsonReader& r, std::size_t found, const ErrorText& expected) {
+  return r.fault(ErrorText::format("invalid length {}, expected {}", found, expected));
 }
 
 // After the last element an array form needs: its ']' or trailing characters.
@@ -274,17 +275,18 @@ QELMResult<QELMQueueTime> read_timestamp(JsonReader& r) {
     if (!*more) break;
     const bool is_secs = key == kSecs;
     if (!is_secs && key != kNanos)
-      return fail(r.fault(fmt::format("unknown field `{}`, expected `{}` or `{}`", PeerText(key), kSecs, kNanos)));
+      return fail(r.fault(
+          ErrorText::format("unknown field `{}`, expected `{}` or `{}`", PeerText(key), Words(kSecs), Words(kNanos))));
     bool& seen = is_secs ? have_secs : have_nanos;
-    if (seen) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), key)));
+    if (seen) return fail(r.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(key))));
     seen = true;
     auto v = is_secs ? read_unsigned(r, std::numeric_limits<std::uint64_t>::max(), "u64")
                      : read_unsigned(r, std::numeric_limits<std::uint32_t>::max(), "u32");
     if (!v) return fail(std::move(v.error()));
     (is_secs ? secs : nanos) = *v;
   }
-  if (!have_secs) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kMissingField), kSecs)));
-  if (!have_nanos) return fail(r.fault(fmt::format(fmt::runtime(json_fault::kMissingField), kNanos)));
+  if (!have_secs) return fail(r.fault(ErrorText::format(json_fault::kMissingField, Words(kSecs))));
+  if (!have_nanos) return fail(r.fault(ErrorText::format(json_fault::kMissingField, Words(kNanos))));
   return to_time(r, secs, nanos);
 }
 
@@ -334,7 +336,8 @@ QELMResult<QELMQueueMessage> decode_message(std::string_view json) {
       auto more = r.next_element();
       if (!more) return fail(std::move(more.error()));
       if (!*more)
-        return fail(invalid_length(r, i, fmt::format("{} with {} elements", kMessageStruct, kMessageFieldCount)));
+        return fail(
+            invalid_length(r, i, ErrorText::format("{} with {} elements", Words(kMessageStruct), kMessageFieldCount)));
       if (auto e = read_message_field(r, i, m); !e) return fail(std::move(e.error()));
     }
     if (auto e = end_of_array(r); !e) return fail(std::move(e.error()));

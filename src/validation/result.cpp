@@ -11,8 +11,8 @@ bool is_error(QELMValidationSeverity s) {
 
 }  // namespace
 
-QELMValidationError QELMValidationError::create(std::string field, std::string message, std::string code) {
-  return QELMValidationError{std::move(field), std::move(message), std::move(code), std::nullopt,
+QELMValidationError QELMValidationError::create(std::string field, const ErrorText& message, Words code) {
+  return QELMValidationError{std::move(field), message.str(), std::string(code.view()), std::nullopt,
                              QELMValidationSeverity::Error};
 }
 

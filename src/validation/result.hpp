@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error_text.hpp"
+
 namespace qelm {
 
 enum class QELMValidationSeverity : std::uint8_t { Error = 0, Warning = 1, Info = 2, Critical = 3 };
@@ -18,8 +20,9 @@ struct QELMValidationError {
   std::optional<std::string> value;  // the offending value as JSON text; never set by the system
   QELMValidationSeverity severity = QELMValidationSeverity::Error;
 
-  // No value, severity Error.
-  static QELMValidationError create(std::string field, std::string message, std::string code);
+  // No value, severity Error. The message and code are the system's own
+  // words, with what they cite of a value or a schema quoted.
+  static QELMValidationError create(std::string field, const ErrorText& message, Words code);
   bool operator==(const QELMValidationError&) const = default;
 };
 

@@ -11,8 +11,8 @@
 namespace qelm::rules {
 namespace {
 
-std::optional<QELMValidationError> failed(std::string message, std::string_view code) {
-  return QELMValidationError::create(std::string(kRuleField), std::move(message), std::string(code));
+std::optional<QELMValidationError> failed(const ErrorText& message, Words code) {
+  return QELMValidationError::create(std::string(kRuleField), message, code);
 }
 
 // Each pattern is compiled once, by its first user; later ones wait for it.
@@ -95,36 +95,36 @@ std::optional<std::uint32_t> octet_value(std::string_view part) {
 
 std::optional<QELMValidationError> NotEmpty::check(std::string_view value) const {
   if (!trim_unicode_space(value).empty()) return std::nullopt;
-  return failed(std::string(kNotEmptyMessage), "NOT_EMPTY");
+  return failed(kNotEmptyMessage, "NOT_EMPTY");
 }
 
 std::optional<QELMValidationError> MinLength::check(std::string_view value) const {
   if (value.size() >= min_) return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kMinLengthMessage), min_), "MIN_LENGTH");
+  return failed(ErrorText::format(kMinLengthMessage, min_), "MIN_LENGTH");
 }
 
 std::optional<QELMValidationError> MaxLength::check(std::string_view value) const {
   if (value.size() <= max_) return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kMaxLengthMessage), max_), "MAX_LENGTH");
+  return failed(ErrorText::format(kMaxLengthMessage, max_), "MAX_LENGTH");
 }
 
 std::optional<QELMValidationError> Email::check(std::string_view value) const {
   if (validation::search(email_re(), value)) return std::nullopt;
-  return failed(std::string(kEmailMessage), "EMAIL");
+  return failed(kEmailMessage, "EMAIL");
 }
 
 std::optional<QELMValidationError> Url::check(std::string_view value) const {
   if (validation::is_absolute_url(value)) return std::nullopt;
-  return failed(std::string(kUrlMessage), "URL");
+  return failed(kUrlMessage, "URL");
 }
 
 std::optional<QELMValidationError> IpAddress::check(std::string_view value) const {
-  if (!validation::search(ipv4_re(), value)) return failed(std::string(kIpMessage), "IP_ADDRESS");
+  if (!validation::search(ipv4_re(), value)) return failed(kIpMessage, "IP_ADDRESS");
   for (std::size_t start = 0;;) {
     const std::size_t dot = value.find('.', start);
     const auto part = octet_value(value.substr(start, dot - start));
-    if (!part) return failed(std::string(kIpMessage), "IP_ADDRESS");
-    if (*part > 255) return failed(std::string(kIpRangeMessage), "IP_ADDRESS_RANGE");
+    if (!part) return failed(kIpMessage, "IP_ADDRESS");
+    if (*part > 255) return failed(kIpRangeMessage, "IP_ADDRESS_RANGE");
     if (dot == std::string_view::npos) return std::nullopt;
     start = dot + 1;
   }
@@ -132,47 +132,47 @@ std::optional<QELMValidationError> IpAddress::check(std::string_view value) cons
 
 std::optional<QELMValidationError> Uuid::check(std::string_view value) const {
   if (validation::search(uuid_re(), value)) return std::nullopt;
-  return failed(std::string(kUuidMessage), "UUID");
+  return failed(kUuidMessage, "UUID");
 }
 
 std::optional<QELMValidationError> Base64::check(std::string_view value) const {
   if (validation::search(base64_re(), value)) return std::nullopt;
-  return failed(std::string(kBase64Message), "BASE64");
+  return failed(kBase64Message, "BASE64");
 }
 
 std::optional<QELMValidationError> Alphanumeric::check(std::string_view value) const {
   if (validation::search(alphanumeric_re(), value)) return std::nullopt;
-  return failed(std::string(kAlphanumericMessage), "ALPHANUMERIC");
+  return failed(kAlphanumericMessage, "ALPHANUMERIC");
 }
 
 std::optional<QELMValidationError> Numeric::check(std::string_view value) const {
   if (validation::search(numeric_re(), value)) return std::nullopt;
-  return failed(std::string(kNumericMessage), "NUMERIC");
+  return failed(kNumericMessage, "NUMERIC");
 }
 
 std::optional<QELMValidationError> Contains::check(std::string_view value) const {
   if (value.find(substring_) != std::string_view::npos) return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kContainsMessage), substring_), "CONTAINS");
+  return failed(ErrorText::format(kContainsMessage, PeerText(substring_)), "CONTAINS");
 }
 
 std::optional<QELMValidationError> Range::check(std::string_view value) const {
   const IntegerText n = read_integer(value);
   if (n.kind == IntegerText::Kind::Value && n.value >= min_ && n.value <= max_) return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kRangeMessage), min_, max_), "RANGE");
+  return failed(ErrorText::format(kRangeMessage, min_, max_), "RANGE");
 }
 
 std::optional<QELMValidationError> MaxValue::check(std::string_view value) const {
   const IntegerText n = read_integer(value);
   if (n.kind == IntegerText::Kind::Below || (n.kind == IntegerText::Kind::Value && n.value <= max_))
     return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kMaxValueMessage), max_), "MAX_VALUE");
+  return failed(ErrorText::format(kMaxValueMessage, max_), "MAX_VALUE");
 }
 
 std::optional<QELMValidationError> MinValue::check(std::string_view value) const {
   const IntegerText n = read_integer(value);
   if (n.kind == IntegerText::Kind::Above || (n.kind == IntegerText::Kind::Value && n.value >= min_))
     return std::nullopt;
-  return failed(fmt::format(fmt::runtime(kMinValueMessage), min_), "MIN_VALUE");
+  return failed(ErrorText::format(kMinValueMessage, min_), "MIN_VALUE");
 }
 
 }  // namespace qelm::rules

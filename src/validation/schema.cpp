@@ -103,7 +103,7 @@ QELMResult<void> parse_value(JsonReader& r, JsonValue& out) {
   // Two members of one name would let readers see different values.
   for (std::size_t i = 1; i < out.members.size(); ++i) {
     if (out.members[i].first == out.members[i - 1].first)
-      return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), PeerText(out.members[i].first))));
+      return fail(r.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(out.members[i].first))));
   }
   return {};
 }
@@ -196,8 +196,9 @@ QELMResult<void> write_excerpt(JsonReader& r, std::string& out, std::size_t limi
 
 // The excerpt as shown, through the peer-text escaper: past kExcerptBytes
 // cut with "..." between characters and escapes, never inside one.
-std::string shown_excerpt(std::string_view written) {
-  std::string whole = peer_text(written, std::numeric_limits<std::size_t>::max());
+PeerText shown_excerpt(std::string_view written) {
+  constexpr auto kWhole = std::numeric_limits<std::size_t>::max();
+  PeerText whole(written, kWhole);
   if (whole.size() <= kExcerptBytes) return whole;
   constexpr std::string_view kMore = "...";
   std::string out;
@@ -205,12 +206,13 @@ std::string shown_excerpt(std::string_view written) {
     // Outside strings JSON has no backslash: each one starts an escape.
     std::size_t n = written[i] != '\\' ? utf8_sequence_length(written, i) : written.substr(i + 1, 1) == "u" ? 6 : 2;
     n = std::clamp<std::size_t>(n, 1, written.size() - i);
-    const std::string unit = peer_text(written.substr(i, n), std::numeric_limits<std::size_t>::max());
+    const std::string unit = peer_text(written.substr(i, n), kWhole);
     if (out.size() + unit.size() + kMore.size() > kExcerptBytes) break;
     out += unit;
     i += n;
   }
-  return out.append(kMore);
+  // Escaped once already: the escaper leaves its own output as it is.
+  return PeerText(out.append(kMore), kWhole);
 }
 
 // Same kind and content; numbers only in the same form (1 is not 1.0).
@@ -411,7 +413,7 @@ QELMResult<void> scan_value(JsonReader& r, TopLevel& t, bool top) {
         std::adjacent_find(begin, t.names.end(), [&](const auto& a, const auto& b) { return t.name(a) == t.name(b); });
   }
   if (dup != t.names.end())
-    return fail(r.fault(fmt::format(fmt::runtime(json_fault::kDuplicateField), PeerText(t.name(*dup)))));
+    return fail(r.fault(ErrorText::format(json_fault::kDuplicateField, PeerText(t.name(*dup)))));
   if (top) t.sorted = t.names.size() > kFewNames;
   if (!top) {
     t.names.resize(first);
@@ -431,8 +433,8 @@ QELMResult<void> scan_document(std::string_view text, TopLevel& t) {
 
 QELMError refused(const ErrorText& reason) { return QELMError::invalid_input(kInvalidSchemaPrefix + reason); }
 
-QELMValidationError root_error(std::string message, std::string_view code) {
-  return QELMValidationError::create(std::string(kRoot), std::move(message), std::string(code));
+QELMValidationError root_error(const ErrorText& message, Words code) {
+  return QELMValidationError::create(std::string(kRoot), message, code);
 }
 
 }  // namespace schema_detail
@@ -498,7 +500,7 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
   QELMValidationResult result = QELMValidationResult::success();
   TopLevel doc;
   if (auto scanned = scan_document(data, doc); !scanned) {
-    result.add_error(root_error(fmt::format("{}{}", kInvalidJsonPrefix, scanned.error().text()), "INVALID_JSON"));
+    result.add_error(root_error(kInvalidJsonPrefix + scanned.error().first_text(), "INVALID_JSON"));
     return result;
   }
   const Compiled& s = *schema_;
@@ -507,28 +509,27 @@ QELMValidationResult QELMSchemaValidator::validate_json(std::string_view data) c
     JsonReader reader(data, kMaxJsonDepth);
     if (!write_excerpt(reader, written, kExcerptBytes)) written = "null";
     result.add_error(
-        root_error(fmt::format(fmt::runtime(kTypeMismatch), s.type->first, shown_excerpt(written)), "TYPE_MISMATCH"));
+        root_error(ErrorText::format(kTypeMismatch, PeerText(s.type->first), shown_excerpt(written)), "TYPE_MISMATCH"));
   }
   if (doc.kind == JsonKind::Object) {
     for (const std::string& name : s.required) {
-      if (!doc.has_member(name))
-        result.add_error(QELMValidationError::create(name, std::string(kFieldRequired), "REQUIRED"));
+      if (!doc.has_member(name)) result.add_error(QELMValidationError::create(name, kFieldRequired, "REQUIRED"));
     }
   }
   if (doc.kind == JsonKind::String) {
     if (s.min_length && doc.string.size() < *s.min_length)
-      result.add_error(root_error(fmt::format(fmt::runtime(kStringTooShort), *s.min_length), "MIN_LENGTH"));
+      result.add_error(root_error(ErrorText::format(kStringTooShort, *s.min_length), "MIN_LENGTH"));
     if (s.max_length && doc.string.size() > *s.max_length)
-      result.add_error(root_error(fmt::format(fmt::runtime(kStringTooLong), *s.max_length), "MAX_LENGTH"));
+      result.add_error(root_error(ErrorText::format(kStringTooLong, *s.max_length), "MAX_LENGTH"));
     if (s.pattern && !validation::search(*s.pattern, doc.string))
-      result.add_error(root_error(std::string(kNoPatternMatch), "PATTERN"));
+      result.add_error(root_error(kNoPatternMatch, "PATTERN"));
   }
   // The document read again against each allowed value, not built.
   if (s.allowed && std::none_of(s.allowed->begin(), s.allowed->end(), [&](const JsonValue& v) {
         JsonReader reader(data, kMaxJsonDepth);
         return streams_equal(reader, v);
       }))
-    result.add_error(root_error(std::string(kNotInEnum), "ENUM"));
+    result.add_error(root_error(kNotInEnum, "ENUM"));
   return result;
 }
 

@@ -5,8 +5,7 @@ namespace qelm {
 QELMValidationResult QELMValidator::validate(std::optional<std::string_view> value) const {
   if (!value) {
     if (optional_ || nullable_) return QELMValidationResult::success();
-    return QELMValidationResult::failure(
-        {QELMValidationError::create(field_name_, std::string(kRequiredMessage), std::string(kRequiredCode))});
+    return QELMValidationResult::failure({QELMValidationError::create(field_name_, kRequiredMessage, kRequiredCode)});
   }
   std::vector<QELMValidationError> errors;
   for (const auto& rule : rules_) {

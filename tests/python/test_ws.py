@@ -157,7 +157,9 @@ class ClientConnectErrorTest(unittest.TestCase):
                 self.assert_refused(url, INVALID_URL)
         # Without its scheme: an address is no URI, a name is read as the scheme.
         for url, text in (("127.0.0.1:1", INVALID_URL + "mismatch"),
-                          ("localhost:1", CONNECT_FAILED + 'unsupported URL scheme "localhost"')):
+                          ("localhost:1", CONNECT_FAILED + 'unsupported URL scheme "localhost"'),
+                          # A scheme is shown in at most 256 bytes, "..." included.
+                          ("A" * 100000 + "://h/", CONNECT_FAILED + 'unsupported URL scheme "' + "a" * 253 + '..."')):
             with self.subTest(url=url):
                 self.assertEqual(self.assert_refused(url, text), text)
 

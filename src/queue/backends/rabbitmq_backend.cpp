@@ -38,8 +38,8 @@ QELMResult<std::optional<std::uint64_t>> read_count(JsonReader& r) {
   return *n;
 }
 
-QELMError invalid_length(const JsonReader& r, std::size_t found, std::string_view expected) {
-  return r.fault(fmt::format("invalid length {}, expected {}", found, expected));
+QELMError invalid_length(const JsonReader& r, std::size_t found, const ErrorText& expected) {
+  return r.fault(ErrorText::format("invalid length {}, expected {}", found, expected));
 }
 
 // After the last element an array form needs: its ']' or trailing characters.
@@ -51,7 +51,7 @@ QELMResult<void> end_of_array(JsonReader& r) {
 }
 
 template <class Read>
-QELMResult<void> read_fields(JsonReader& r, std::span<const JsonField> fields, std::string_view struct_name,
+QELMResult<void> read_fields(JsonReader& r, std::span<const JsonField> fields, const ErrorText& struct_name,
                              Read&& read) {
   auto kind = r.peek();
   if (!kind) return fail(std::move(kind.error()));
@@ -60,7 +60,8 @@ QELMResult<void> read_fields(JsonReader& r, std::span<const JsonField> fields, s
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto more = r.next_element();
       if (!more) return fail(std::move(more.error()));
-      if (!*more) return fail(invalid_length(r, i, fmt::format("{} with {} elements", struct_name, fields.size())));
+      if (!*more)
+        return fail(invalid_length(r, i, ErrorText::format("{} with {} elements", struct_name, fields.size())));
       if (auto e = read(i); !e) return e;
     }
     return end_of_array(r);

@@ -77,7 +77,7 @@ struct Target {
 
 QELMResult<Target> parse_target(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return fail(WSError::connection("Invalid WebSocket URL: " + parsed.error().message()));
+  if (!parsed) return fail(WSError::connection("Invalid WebSocket URL: " + ErrorText::code_message(parsed.error())));
   const auto& u = *parsed;
   Target t;
   std::string scheme(u.scheme());
@@ -85,11 +85,12 @@ QELMResult<Target> parse_target(const std::string& url) {
   if (scheme == "wss") {
     t.tls = true;
   } else if (scheme != "ws") {
-    return fail(WSError::connection(std::string(kConnectFailed) + "unsupported URL scheme \"" + scheme + "\""));
+    return fail(WSError::connection(
+        ErrorText::format("{}unsupported URL scheme \"{}\"", Words(kConnectFailed), PeerText(scheme))));
   }
   const bool ipv6 = u.host_type() == boost::urls::host_type::ipv6;
   t.host = ipv6 ? u.host_ipv6_address().to_string() : std::string(u.host_address());
-  if (t.host.empty()) return fail(WSError::connection(std::string(kConnectFailed) + "the URL names no host"));
+  if (t.host.empty()) return fail(WSError::connection(kConnectFailed + ErrorText("the URL names no host")));
   const std::uint16_t fallback = t.tls ? 443 : 80;
   const std::uint16_t port = u.has_port() && !u.port().empty() ? u.port_number() : fallback;
   t.port = std::to_string(port);
@@ -202,7 +203,7 @@ constexpr std::string_view kPeerReset = "the peer reset the connection";
 constexpr std::string_view kRefused = "the client refused a frame of the peer";
 
 // The cause a transport error names; empty for others.
-std::string_view cause_of(const boost::system::error_code& ec) {
+ErrorText cause_of(const boost::system::error_code& ec) {
   if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return kPeerEnded;
   if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe) return kPeerReset;
   return {};
@@ -264,9 +265,9 @@ class ConnectionT final : public Connection {
       const bool failed = failure_.has_value();
       lock.unlock();
       if (auto loss = take_loss()) return fail(std::move(*loss));
-      if (!failed) return fail(WSError::connection(std::string(kNotConnected)));
+      if (!failed) return fail(WSError::connection(kNotConnected));
       lock.lock();
-      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      return fail(WSError::connection(kSendFailed + cause_.value_or(*failure_)));
     }
     const std::uint64_t seq = ++next_seq_;
     ++taken_;  // taken back when this call fails
@@ -291,7 +292,7 @@ class ConnectionT final : public Connection {
     // a loss counted meanwhile sees it once, among the failing ones.
     if (failure_) {
       --taken_;
-      return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+      return fail(WSError::connection(kSendFailed + cause_.value_or(*failure_)));
     }
     if (closing_out_) {
       // Not written: it must not go out after the caller was told it failed.
@@ -300,7 +301,7 @@ class ConnectionT final : public Connection {
         --taken_;
         out_bytes_ -= it->data.size();
         out_.erase(it);
-        return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(std::string(kClosedWhileSending))));
+        return fail(WSError::connection(kSendFailed + cause_.value_or(ErrorText(kClosedWhileSending))));
       }
       // Under way: the peer gets it unless its write fails, so the call tells
       // how that write ends (within the end's own bound).
@@ -309,7 +310,7 @@ class ConnectionT final : public Connection {
       waiting_.erase(std::find(waiting_.begin(), waiting_.end(), seq));
       if (written_seq_ < seq) {
         --taken_;
-        return fail(WSError::connection(std::string(kSendFailed) + cause_.value_or(*failure_)));
+        return fail(WSError::connection(kSendFailed + cause_.value_or(*failure_)));
       }
     }
     return {};
@@ -324,11 +325,11 @@ class ConnectionT final : public Connection {
     // A send still waiting whose message was not written fails: not taken.
     const auto failing = static_cast<std::uint64_t>(
         std::count_if(waiting_.begin(), waiting_.end(), [&](std::uint64_t seq) { return seq > written_seq_; }));
-    if (!settled_ || reported_ || !cause_ || *cause_ == kClosedWhileSending || taken_ <= counted_ + failing)
+    if (!settled_ || reported_ || !cause_ || cause_->view() == kClosedWhileSending || taken_ <= counted_ + failing)
       return std::nullopt;
     reported_ = true;
-    return WSError::connection(std::string(kSendFailed) + std::to_string(taken_ - counted_ - failing) +
-                               " of the messages sent before were not written: " + *cause_);
+    return WSError::connection(ErrorText::format("{}{} of the messages sent before were not written: {}",
+                                                 Words(kSendFailed), taken_ - counted_ - failing, *cause_));
   }
 
   void close_and_join() override {
@@ -339,7 +340,7 @@ class ConnectionT final : public Connection {
       closing_out_ = true;
       closed_by_caller_ = true;
       // An end the peer or a limit made first keeps its cause, found at settle.
-      if (!cause_ && alive_) cause_ = std::string(kClosedWhileSending);
+      if (!cause_ && alive_) cause_ = ErrorText(kClosedWhileSending);
     }
     out_cv_.notify_all();
     auto done = std::make_shared<Handoff<bool>>();
@@ -367,18 +368,18 @@ class ConnectionT final : public Connection {
       std::lock_guard lock(out_mutex_);
       closing_out_ = true;
       // Not the peer's close (control_callback) nor ours: a frame the client refused.
-      if (!cause_) cause_ = std::string(kRefused);
+      if (!cause_) cause_ = ErrorText(kRefused);
     }
     out_cv_.notify_all();
   }
 
   // The first cause of the connection's end stays.
-  void set_cause(std::string_view why) {
+  void set_cause(ErrorText why) {
     std::lock_guard lock(out_mutex_);
-    if (!cause_) cause_ = std::string(why);
+    if (!cause_) cause_ = std::move(why);
   }
 
-  std::string no_progress() const { return "no progress for " + std::to_string(config_.heartbeat_timeout) + " s"; }
+  ErrorText no_progress() const { return ErrorText::format("no progress for {} s", config_.heartbeat_timeout); }
 
   // Messages whose bytes (and everything written before them) the socket
   // has taken are counted sent.
@@ -428,7 +429,8 @@ class ConnectionT final : public Connection {
     auto failed = [&](const boost::system::error_code& ec) {
       deadline.cancel();
       lowest().close();
-      std::string why = timed_out ? "timed out after " + std::to_string(config_.connect_timeout) + " s" : ec.message();
+      ErrorText why =
+          timed_out ? ErrorText::format("timed out after {} s", config_.connect_timeout) : ErrorText::code_message(ec);
       if constexpr (kTls) {
         if (!timed_out && ec.category() == asio::error::get_ssl_category() &&
             ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
@@ -436,10 +438,10 @@ class ConnectionT final : public Connection {
           const long result = SSL_get_verify_result(ws_->next_layer().next_layer().native_handle());
           auto fault = tls_fault_of_verify(result);
           if (!fault && (result == X509_V_OK || result == X509_V_ERR_UNSPECIFIED)) fault = TlsFault::WrongHost;
-          if (fault) why += (": " + tls_fault_hint(*fault, target.host, "ws://")).view();
+          if (fault) why += ": " + tls_fault_hint(*fault, target.host, "ws://");
         }
       }
-      done->set(fail(WSError::connection(std::string(kConnectFailed) + why)));
+      done->set(fail(WSError::connection(kConnectFailed + why)));
     };
     keep_standard_descriptors();
     boost::system::error_code literal;
@@ -515,7 +517,7 @@ class ConnectionT final : public Connection {
           stats_->update([](QELMWSClientStats& s) { s.message_errors += 1; });
         // The transport's cause is told once every read and write is in (settle).
         if (cause_of(ec).empty() && ec != websocket::error::closed && ec != asio::error::operation_aborted)
-          set_cause(ec.message());
+          set_cause(ErrorText::code_message(ec));
         if (alive_) drop();
         break;
       }
@@ -549,8 +551,7 @@ class ConnectionT final : public Connection {
       std::lock_guard lock(out_mutex_);
       if ((writing_ && !drained) || settled_) return;
       settled_ = true;
-      if (const auto why = cause_of(ws_->next_layer().first_error()); !why.empty() && !cause_)
-        cause_ = std::string(why);
+      if (const auto why = cause_of(ws_->next_layer().first_error()); !why.empty() && !cause_) cause_ = why;
     }
     out_cv_.notify_all();
   }
@@ -643,7 +644,7 @@ class ConnectionT final : public Connection {
         {
           std::lock_guard lock(out_mutex_);
           if (whole) written_seq_ = m.seq;  // in the stream: counted sent or lost, as the others
-          std::string why = cause_ ? *cause_ : closing_ ? std::string(kClosedWhileSending) : ec.message();
+          ErrorText why = cause_ ? *cause_ : closing_ ? ErrorText(kClosedWhileSending) : ErrorText::code_message(ec);
           failure_ = std::move(why);
           out_.clear();
           out_bytes_ = 0;
@@ -761,13 +762,13 @@ class ConnectionT final : public Connection {
   bool writing_ = false;
   bool closing_out_ = false;
   bool closed_by_caller_ = false;  // close(): nothing waits for the count after it
-  std::optional<std::string> failure_;
-  std::optional<std::string> cause_;  // why the connection ended
-  std::uint64_t taken_ = 0;           // messages send() returned for
-  std::uint64_t counted_ = 0;         // messages the socket took
-  bool io_over_ = false;              // the reads are over, or the teardown drained (connection's thread)
-  bool settled_ = false;              // the counts are final (settle)
-  bool reported_ = false;             // the loss was reported
+  std::optional<ErrorText> failure_;
+  std::optional<ErrorText> cause_;  // why the connection ended
+  std::uint64_t taken_ = 0;         // messages send() returned for
+  std::uint64_t counted_ = 0;       // messages the socket took
+  bool io_over_ = false;            // the reads are over, or the teardown drained (connection's thread)
+  bool settled_ = false;            // the counts are final (settle)
+  bool reported_ = false;           // the loss was reported
   std::thread thread_;
 };
 
@@ -849,8 +850,9 @@ struct QELMWSClient::Impl {
     losses.clear();  // the parent's to tell
     has_loss.store(false);
     if (had) {
-      losses.push_back(WSError::connection(std::string(kSendFailed) + "the connection belongs to process " +
-                                           std::to_string(parent) + ", which made it: connect() opens one here"));
+      losses.push_back(WSError::connection(
+          ErrorText::format("{}the connection belongs to process {}, which made it: connect() opens one here",
+                            Words(kSendFailed), parent)));
       has_loss.store(true, std::memory_order_release);
     }
     owner.store(pid, std::memory_order_release);
@@ -891,8 +893,8 @@ QELMResult<void> QELMWSClient::connect() {
     tls->load_verify_file(roots, ec);
     ERR_clear_error();
     if (ec)
-      return fail(WSError::connection(std::string(kConnectFailed) +
-                                      "TLS set-up failed: " + tls_roots_unreadable_text(roots).str()));
+      return fail(
+          WSError::connection(kConnectFailed + ErrorText("TLS set-up failed: ") + tls_roots_unreadable_text(roots)));
     tls->set_verify_mode(ssl::verify_peer);
     impl_->tls = std::move(tls);
     c = std::make_shared<ConnectionT<TlsStream>>(impl_->config, impl_->stats, impl_->tls.get());
@@ -912,7 +914,7 @@ namespace {
 QELMResult<void> not_connected(const std::shared_ptr<Connection>& c) {
   if (c)
     if (auto loss = c->take_loss()) return fail(std::move(*loss));
-  return fail(WSError::connection(std::string(kNotConnected)));
+  return fail(WSError::connection(kNotConnected));
 }
 }  // namespace
 

@@ -46,7 +46,7 @@ QELMResult<void> try_send(const QELMWSSession& session, WSOutgoingMessage messag
 QELMResult<void> QELMWSSessionManager::add_session(std::shared_ptr<QELMWSSession> session) {
   std::unique_lock lock(mutex_);
   if (sessions_.size() >= max_connections_)
-    return fail(WSError::session("Max connections reached: " + std::to_string(max_connections_)));
+    return fail(WSError::session(ErrorText::format("Max connections reached: {}", max_connections_)));
   auto id = session->session_id;
   sessions_.insert_or_assign(std::move(id), std::move(session));
   return {};

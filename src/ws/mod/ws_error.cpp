@@ -2,7 +2,7 @@
 
 namespace qelm {
 
-std::string WSError::display() const {
+ErrorText WSError::display() const {
   switch (kind_) {
     case Kind::Server:
       return "Server error: " + text_;
@@ -11,7 +11,7 @@ std::string WSError::display() const {
     case Kind::Connection:
       return "Connection error: " + text_;
     case Kind::MessageTooLarge:
-      return "Message too large: " + std::to_string(size_) + " bytes (max: " + std::to_string(max_) + ")";
+      return ErrorText::format("Message too large: {} bytes (max: {})", size_, max_);
     case Kind::SessionNotFound:
       return "Session not found: " + text_;
     case Kind::InvalidMessageFormat:
@@ -20,9 +20,6 @@ std::string WSError::display() const {
   return "Invalid message format";
 }
 
-// The texts it holds are quoted where they are made.
-QELMError WSError::to_error() const {
-  return QELMError::other("WebSocket error: " + ErrorText::already_quoted(display()));
-}
+QELMError WSError::to_error() const { return QELMError::other("WebSocket error: " + display()); }
 
 }  // namespace qelm

@@ -604,11 +604,11 @@ std::shared_ptr<Conn> oldest_handshake(Runtime* rt) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
   // Out of descriptors an accept fails again at once: pause, logged once an episode.
-  AcceptBackoff backoff([sh](std::string_view message) {
+  AcceptBackoff backoff([sh](const ErrorText& message) {
     if (sh->options.error_log)
       sh->options.error_log(message);
     else
-      write_console_notice(std::string("WebSocket server: ").append(message));
+      write_console_notice(("WebSocket server: " + message).view());
   });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);
@@ -626,7 +626,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
           continue;
         }
       }
-      const auto pause = backoff.failed(ec.value(), ec.message());
+      const auto pause = backoff.failed(ec.value(), ErrorText::code_message(ec));
       if (pause.count() > 0) {
         asio::steady_timer timer(rt->control, pause);
         co_await timer.async_wait(kTuple);
@@ -762,7 +762,7 @@ QELMResult<void> QELMWSServer::start() {
   if (!ec) rt->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) rt->acceptor.bind(*endpoint, ec);
   if (!ec) rt->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(WSError::server("Failed to bind: " + ec.message()));
+  if (ec) return fail(WSError::server("Failed to bind: " + ErrorText::code_message(ec)));
   const auto port = rt->acceptor.local_endpoint(ec).port();
   impl_->shutdown(std::move(impl_->runtime));
   sh.running = true;

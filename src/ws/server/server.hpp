@@ -36,7 +36,7 @@ struct QELMWSServerOptions {
   std::chrono::milliseconds sweep_period{0};
   // Where the accept loop reports running out of descriptors (once an
   // episode); standard error when empty.
-  std::function<void(std::string_view)> error_log;
+  std::function<void(const ErrorText&)> error_log;
 };
 
 class QELMWSServer {

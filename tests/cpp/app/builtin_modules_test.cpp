@@ -21,10 +21,11 @@ TEST(LifecycleObserver, RegistersOneHandlerPerKindAndFormatsEvents) {
     EXPECT_EQ(ctx.hooks().identifiers(k),
               (std::vector<std::string>{"qlm.lifecycle." + std::string(hook_kind_text(k))}));
   }
-  EXPECT_EQ(QELMLifecycleObserver::format_event("Startup", {K::Startup, std::nullopt, std::nullopt}),
+  EXPECT_EQ(QELMLifecycleObserver::format_event("Startup", {K::Startup, std::nullopt, std::nullopt}).view(),
             "kind=Startup module=- phase=-");
   EXPECT_EQ(
-      QELMLifecycleObserver::format_event("BeforeModulesStart", {K::BeforeModulesStart, "m", QELMModulePhase::Start}),
+      QELMLifecycleObserver::format_event("BeforeModulesStart", {K::BeforeModulesStart, "m", QELMModulePhase::Start})
+          .view(),
       "kind=BeforeModulesStart module=m phase=start");
 
   auto shared = ctx.clone();

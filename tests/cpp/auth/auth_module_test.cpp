@@ -31,7 +31,7 @@ QELMAuthConfig test_config(std::string secret = "module secret") {
 
 QELMAuthModuleOptions recording(Warnings& out) {
   QELMAuthModuleOptions o;
-  o.warn = [&out](std::string_view target, std::string_view message) { out.emplace_back(target, message); };
+  o.warn = [&out](std::string_view target, const ErrorText& message) { out.emplace_back(target, message.view()); };
   return o;
 }
 

@@ -92,9 +92,9 @@ struct Provider {
 
  private:
   QELMOAuthManagerOptions with_sink(QELMOAuthManagerOptions o) {
-    o.on_warning = [s = sink](const std::string& line) {
+    o.on_warning = [s = sink](const ErrorText& line) {
       std::lock_guard lock(s->mutex);
-      s->lines.push_back(line);
+      s->lines.push_back(line.str());
     };
     return o;
   }

@@ -14,7 +14,7 @@ struct Warnings {
   QELMCacheModuleOptions options() {
     QELMCacheModuleOptions o;
     o.redis.sleep = [](std::chrono::milliseconds) {};
-    o.warn = [this](std::string_view target, std::string_view message) { seen.emplace_back(target, message); };
+    o.warn = [this](std::string_view target, const ErrorText& message) { seen.emplace_back(target, message.view()); };
     return o;
   }
 };

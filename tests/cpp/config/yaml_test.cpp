@@ -26,7 +26,7 @@ std::expected<Entries, std::string> read(std::string_view text, const ConfigLoad
   if (auto r = read_yaml_documents(text, limits,
                                    [&](const YamlValue& doc) { QELMConfigManager::flatten_yaml_value(doc, "", out); });
       !r) {
-    return std::unexpected(r.error());
+    return std::unexpected(r.error().str());
   }
   Entries e;
   const auto keys = out.keys();

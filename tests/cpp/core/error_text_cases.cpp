@@ -7,20 +7,26 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/json_reader.hpp"
 #include "database/backend.hpp"
 #include "database/connection_pool.hpp"
+#include "grpc/grpc_types.hpp"
+#include "log/logger.hpp"
 #include "net/redis_connection.hpp"
 #include "net/tls_error.hpp"
 #include "net/url.hpp"
 #include "queue/backends/amqp_connection.hpp"
+#include "validation/result.hpp"
+#include "ws/mod/ws_error.hpp"
 
 namespace qelm {
 
 inline constexpr std::string_view kPrefix = "prefix: ";
 inline constexpr Words kTableEntry = "a table's entry";
 
-void cases(std::string s, std::string_view v, const char* p, const std::exception& e, int n, char c) {
-  (void)s, (void)v, (void)p, (void)e, (void)n, (void)c;
+void cases(std::string s, std::string_view v, const char* p, const std::exception& e, int n, char c,
+           const QELMLogger& log) {
+  (void)s, (void)v, (void)p, (void)e, (void)n, (void)c, (void)log;
 #if CASE == 0
   // What is allowed: the system's words, numbers, quoted text, and joins of them.
   (void)QELMError::other("a literal");
@@ -36,6 +42,12 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)database_error(kTableEntry, database_text(p));
   (void)ConnectionPool::Opener([] { return std::unexpected(ErrorText("cannot open")); });
   (void)AmqpPublishFailure{0, kPrefix + PeerText(v)};
+  (void)GrpcError::client(kPrefix + PeerText(s)).to_error();
+  (void)JsonReader(v).fault(ErrorText::format("unknown field `{}`", PeerText(v)));
+  (void)WSError::connection(ErrorText::format("timed out after {} s", n)).to_error();
+  (void)QELMValidationError::create(s, ErrorText::format("Value must contain '{}'", PeerText(v)), "CONTAINS");
+  log.error("QELM.Runtime", ErrorText::format("module={} error={}", PeerText(v), n));
+  log.log_application(QELMLogLevel::Info, v, s);
 #elif CASE == 1
   (void)QELMError::other(s);
 #elif CASE == 2
@@ -86,6 +98,24 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   (void)AmqpPublishFailure{0, v};
 #elif CASE == 22
   (void)AmqpSettleFailure{AmqpSettleFailure::Kind::Failed, s};
+#elif CASE == 23
+  (void)GrpcError::server(s);
+#elif CASE == 24
+  (void)GrpcError::connection(e.what());
+#elif CASE == 25
+  (void)JsonReader(v).fault(v);
+#elif CASE == 26
+  (void)WSError::connection(s);
+#elif CASE == 27
+  (void)WSError::session_not_found(v);
+#elif CASE == 28
+  (void)QELMValidationError::create("f", s, "CODE");
+#elif CASE == 29
+  (void)QELMValidationError::create("f", "message", v);
+#elif CASE == 30
+  log.error("QELM.Runtime", s);
+#elif CASE == 31
+  log.log(QELMLogLevel::Warn, "QELM.Runtime", e.what());
 #endif
 }
 

@@ -100,7 +100,7 @@ class BusyHost {
     logger_.emplace(*QELMLogger::create(c, fs_));
     threads_.emplace_back([this] {
       for (int i = 0; !stop_.load(); ++i) {
-        logger_->info("app", "record " + std::to_string(i));
+        logger_->info("app", ErrorText::format("record {}", i));
         if (i % 16 == 0) std::this_thread::sleep_for(100us);
       }
     });

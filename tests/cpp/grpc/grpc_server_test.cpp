@@ -133,9 +133,9 @@ struct Fixture : ::testing::Test {
     QELMGrpcConfig config;
     config.port = 0;
     config.max_concurrent_requests = permits;
-    server = std::make_unique<QELMGrpcServer>(config, registry, limits, [this](std::string_view m) {
+    server = std::make_unique<QELMGrpcServer>(config, registry, limits, [this](const ErrorText& m) {
       std::lock_guard lock(log_mutex);
-      logged.emplace_back(m);
+      logged.emplace_back(m.view());
     });
     ASSERT_TRUE(server->start());
   }

@@ -170,13 +170,13 @@ TEST_F(FullDiskTest, LossReportCountsOnlyRecordsMissingFromTheFile) {
   {
     auto logger = QELMLogger::create(c, fs_, test::kFrozen);
     ASSERT_TRUE(logger);
-    for (int i = 0; i < 1500; ++i) logger->info("app", message(i));
+    for (int i = 0; i < 1500; ++i) logger->log_application(QELMLogLevel::Info, "app", message(i));
   }
   free_space();
   {
     auto logger = QELMLogger::create(c, fs_, test::kFrozen);
     ASSERT_TRUE(logger);
-    for (int i = 1500; i < 1510; ++i) logger->info("app", message(i));
+    for (int i = 1500; i < 1510; ++i) logger->log_application(QELMLogLevel::Info, "app", message(i));
   }
   const std::string report = ::testing::internal::GetCapturedStderr();
   std::size_t lost = 0;

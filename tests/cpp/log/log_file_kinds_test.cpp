@@ -146,7 +146,7 @@ TEST_F(LogFileKindsTest, ALoggerOnAFifoWithoutAReaderEndsAndTriesAgainLater) {
         ::dup2(out, 2);
         {
           auto logger = QELMLogger::create(c, fs, test::kFrozen);
-          for (int i = 0; i < 3; ++i) logger->info("app", "unread " + std::to_string(i));
+          for (int i = 0; i < 3; ++i) logger->info("app", ErrorText::format("unread {}", i));
         }
         ::dup2(saved, 2);
         const std::string lost = test::slurp(report);

@@ -155,7 +155,7 @@ class LogPipesTest : public ::testing::Test {
     return c;
   }
   static void log_records(const QELMLogger& logger, int first, int count) {
-    for (int i = first; i < first + count; ++i) logger.info("app", message(i));
+    for (int i = first; i < first + count; ++i) logger.log_application(QELMLogLevel::Info, "app", message(i));
   }
 
   test::TempDir tmp;
@@ -348,7 +348,8 @@ TEST_F(LogPipesTest, AClosedStandardErrorNeverBecomesAFileTheProgramWrites) {
           if (!fs.atomic_write_text(source, text)) return 2;
           std::atomic<bool> stop{false};
           std::thread writer([&] {
-            for (int i = 0; !stop.load(); i = (i + 1) % 100000) logger->info("app", message(i));
+            for (int i = 0; !stop.load(); i = (i + 1) % 100000)
+              logger->log_application(QELMLogLevel::Info, "app", message(i));
           });
           ::close(2);
           if (c.close_output) ::close(1);

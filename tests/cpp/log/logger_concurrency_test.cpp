@@ -92,7 +92,7 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !done.load() && i < 20'000; ++i) {
-        logger->info("parent", fmt::format("p{}-{}", t, i));
+        logger->info("parent", ErrorText::format("p{}-{}", t, i));
         sent[t] = i + 1;
         if (i % 64 == 0) std::this_thread::yield();
       }
@@ -105,7 +105,7 @@ TEST_F(LoggerTest, ForksWhileThreadsLogKeepEveryRecordOnce) {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int j = 0; j < kChildRecords; ++j) logger->info("child", fmt::format("c{}-{}", c, j));
+      for (int j = 0; j < kChildRecords; ++j) logger->info("child", ErrorText::format("c{}-{}", c, j));
       std::exit(0);
     }
     children.push_back(pid);
@@ -170,7 +170,7 @@ TEST_F(LoggerTest, FullBufferMakesTheCallerWaitAndDropsNothing) {
   std::atomic<int> logged{0};
   std::thread caller([&] {
     for (int i = 0; i < kRecords; ++i) {
-      logger->info("app", fmt::format("r-{}", i));
+      logger->info("app", ErrorText::format("r-{}", i));
       logged = i + 1;
     }
   });
@@ -215,7 +215,7 @@ TEST_F(LoggerTest, ThreadsWaitingOnASmallBufferKeepEveryRecordInOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) logger->info("t", fmt::format("t{}-{}", t, i));
+      for (int i = 0; i < kEach; ++i) logger->info("t", ErrorText::format("t{}-{}", t, i));
     });
   for (auto& th : threads) th.join();
   logger.reset();
@@ -230,7 +230,7 @@ TEST_F(LoggerTest, StopAllLoggersWritesBeforeAnExitWithoutHandlers) {
   EXPECT_EXIT(
       {
         auto* leaked = new QELMLogger(make(quiet(), kFrozen));
-        for (int i = 0; i < 3; ++i) leaked->info("exit", fmt::format("before-{}", i));
+        for (int i = 0; i < 3; ++i) leaked->info("exit", ErrorText::format("before-{}", i));
         stop_all_loggers();
         leaked->info("exit", "after-0");
         ::_exit(0);

@@ -101,7 +101,7 @@ TEST_F(LoggerTest, JsonLines) {
 
 TEST_F(LoggerTest, ThousandWaitingRecordsAreWrittenAtOnce) {
   auto logger = make(quiet(), kFrozen);
-  for (int i = 0; i < 1000; ++i) logger.info("bulk", std::to_string(i));
+  for (int i = 0; i < 1000; ++i) logger.info("bulk", ErrorText::format("{}", i));
   auto lines = wait_for_lines(log_file, 1000);
   ASSERT_EQ(lines.size(), 1000u);
   EXPECT_NE(lines.front().find("| 0 |"), std::string::npos);

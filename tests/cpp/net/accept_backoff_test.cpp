@@ -13,7 +13,7 @@ using std::chrono::milliseconds;
 
 TEST(AcceptBackoff, DoublesToTheCapLogsOncePerEpisodeAndResetsOnAccept) {
   std::vector<std::string> logged;
-  AcceptBackoff b([&](std::string_view m) { logged.emplace_back(m); });
+  AcceptBackoff b([&](const ErrorText& m) { logged.emplace_back(m.view()); });
   std::vector<long> pauses;
   for (int i = 0; i < 10; ++i) pauses.push_back(b.failed(EMFILE, "Too many open files").count());
   EXPECT_EQ(pauses, (std::vector<long>{10, 20, 40, 80, 160, 320, 640, 1000, 1000, 1000}));
@@ -28,7 +28,7 @@ TEST(AcceptBackoff, DoublesToTheCapLogsOncePerEpisodeAndResetsOnAccept) {
 
 TEST(AcceptBackoff, ErrorsThatDoNotRepeatDoNotPauseNorEndAnEpisode) {
   int logs = 0;
-  AcceptBackoff b([&](std::string_view) { ++logs; });
+  AcceptBackoff b([&](const ErrorText&) { ++logs; });
   for (int e : {ECONNABORTED, EPROTO, EPERM, EINTR}) EXPECT_EQ(b.failed(e, "x"), milliseconds(0)) << e;
   EXPECT_EQ(logs, 0);
   EXPECT_EQ(b.failed(ENOBUFS, "x"), milliseconds(10));

@@ -123,6 +123,18 @@ TEST_F(RegistryTest, InvalidNamesAreRefused) {
     EXPECT_EQ(r.error().kind(), QELMErrorKind::InvalidInput);
     EXPECT_TRUE(r.error().text().starts_with(kInvalidMetricNamePrefix));
   }
+  // The name shown as every outside text is: escaped, in at most 256 bytes.
+  const std::pair<std::string, std::string> shown[] = {
+      {"a\x1b[31m\n\x7f", "\"a\\x1b[31m\\n\\x7f\""},
+      {std::string(100000, '-'), "\"" + std::string(253, '-') + "...\""},
+      {"\xff\xc2\x85", "\"\xEF\xBF\xBD\\u0085\""},
+  };
+  for (const auto& [name, text] : shown) {
+    auto m = std::make_shared<QELMMetric>(QELMMetricConfig{.name = name, .metric_type = QELMMetricType::Counter});
+    const auto r = registry->register_metric(m);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), std::string(kInvalidMetricNamePrefix) + text);
+  }
   EXPECT_FALSE(registry->register_metric(nullptr));
   EXPECT_EQ(registry->get_metric_count(), 0u);
   for (const char* name : {"a", "_a", ":a", "http_requests:rate5m", "A9_"}) EXPECT_TRUE(is_valid_metric_name(name));

@@ -126,7 +126,7 @@ TEST(WSServerStressTest, StopAndStartAtTheDescriptorLimitUnderAWebSocketFlood) {
   options.sweep_period = std::chrono::milliseconds(10);
   options.handshake_timeout = std::chrono::milliseconds(200);
   options.stop_grace = std::chrono::milliseconds(100);
-  options.error_log = [](std::string_view) {};
+  options.error_log = [](const ErrorText&) {};
   QELMWSServer server(config, options);
   int ports[2];
   ASSERT_EQ(::pipe2(ports, O_NONBLOCK), 0);

@@ -129,6 +129,8 @@ TEST(ValidationRules, Table) {
       {make<Contains>("#"), "a#b", nullptr},
       {make<Contains>("#"), "ab", "Value must contain '#'", "CONTAINS"},
       {make<Contains>(""), "", nullptr},
+      // The substring is quoted as outside text is: escaped, in at most 256 bytes.
+      {make<Contains>("\x1b[31m\n"), "ab", "Value must contain '\\x1b[31m\\n'", "CONTAINS"},
       {range, "0", kRange, "RANGE"},
       {range, "10", nullptr},
       {range, "+7", nullptr},

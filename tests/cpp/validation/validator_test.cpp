@@ -19,7 +19,8 @@ std::vector<std::string> codes(const std::vector<QELMValidationError>& errors) {
 }
 
 QELMValidationError entry(std::string code, Sev severity) {
-  auto e = QELMValidationError::create("f", "m", std::move(code));
+  auto e = QELMValidationError::create("f", "m", "");
+  e.code = std::move(code);
   e.severity = severity;
   return e;
 }

@@ -469,9 +469,9 @@ TEST(WSServerTest, OutOfDescriptorsTheAcceptLoopPauses) {
   std::mutex mutex;
   std::vector<std::string> logged;
   QELMWSServerOptions options;
-  options.error_log = [&](std::string_view m) {
+  options.error_log = [&](const ErrorText& m) {
     std::lock_guard lock(mutex);
-    logged.emplace_back(m);
+    logged.emplace_back(m.view());
   };
   // On an address of its own: a stray connection of another test to a port
   // it thinks free would be a handshake for the loop to close instead.
@@ -559,7 +559,7 @@ pid_t fork_dripper(std::uint16_t port, int n) {
 TEST(WSServerTest, AtTheDescriptorLimitAHandshakeDripDelaysNobody) {
   QELMWSServerOptions options;
   options.handshake_timeout = std::chrono::seconds(10);  // what a bystander may not wait for
-  options.error_log = [](std::string_view) {};
+  options.error_log = [](const ErrorText&) {};
   Fixture f({}, options);
   const auto port = f.server.bound_port();
   struct Child {
@@ -641,7 +641,7 @@ TEST(WSServerTest, StopAndStartAtTheDescriptorLimitUnderAConnectFlood) {
   config.addr = "127.0.0.4";
   config.port = 0;
   QELMWSServerOptions options;
-  options.error_log = [](std::string_view) {};
+  options.error_log = [](const ErrorText&) {};
   options.stop_grace = std::chrono::milliseconds(200);
   QELMWSServer server(config, options);
   int ports[2];

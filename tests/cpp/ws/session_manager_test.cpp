@@ -30,9 +30,9 @@ TEST(WSErrorTest, Texts) {
   EXPECT_EQ(WSError::server("x").to_error().message(), "WebSocket error: Server error: x");
   EXPECT_EQ(WSError::session("x").to_error().message(), "WebSocket error: Session error: x");
   EXPECT_EQ(WSError::connection("x").to_error().message(), "WebSocket error: Connection error: x");
-  EXPECT_EQ(WSError::message_too_large(5, 4).display(), "Message too large: 5 bytes (max: 4)");
-  EXPECT_EQ(WSError::session_not_found("a").display(), "Session not found: a");
-  EXPECT_EQ(WSError::invalid_message_format().display(), "Invalid message format");
+  EXPECT_EQ(WSError::message_too_large(5, 4).display().view(), "Message too large: 5 bytes (max: 4)");
+  EXPECT_EQ(WSError::session_not_found("a").display().view(), "Session not found: a");
+  EXPECT_EQ(WSError::invalid_message_format().display().view(), "Invalid message format");
   EXPECT_EQ(WSError::server("x").to_error().kind(), QELMErrorKind::Other);
 }
 
