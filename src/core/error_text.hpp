@@ -68,9 +68,6 @@ class ErrorText {
   // The C library's words for an errno value, and a category's for a code.
   static ErrorText system_message(int err);
   static ErrorText code_message(const std::error_code& ec);
-  // A text a lower layer composed under the same rule but still hands over
-  // as a std::string. Each use is a layer not yet converted.
-  static ErrorText already_quoted(std::string text) { return ErrorText(std::move(text), Composed{}); }
 
   std::string_view view() const { return text_ ? std::string_view(*text_) : words_; }
   std::string str() const& { return std::string(view()); }
