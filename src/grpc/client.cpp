@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -181,7 +182,9 @@ bool is_path_char(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Nothing when the file cannot be read (errno tells why it could not be opened).
 std::optional<std::string> read_file(const char* path) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;
@@ -282,9 +285,10 @@ void raise_allocator_thresholds() {
   }();
 }
 
-// libgrpc's set-up aborts the process when it cannot make its polling and
-// wake-up descriptors: the same are made (and closed) here first, and the
-// error number is returned when one cannot be had, 0 otherwise.
+// libgrpc's set-up aborts the process when it cannot make a poller's
+// polling and wake-up descriptors (one poller in its start, one in the
+// first channel's): the same are made (and closed) here first, before each,
+// and the error number is returned when one cannot be had, 0 otherwise.
 int grpc_set_up_failure() {
   const int poll = opened_above_standard([] { return ::epoll_create1(EPOLL_CLOEXEC); });
   int err = poll < 0 ? errno : 0;
@@ -396,6 +400,8 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
   } else if (tls) {
     const std::string roots_path = default_ca_file();
     auto roots = read_file(roots_path.c_str());
+    if (!roots && (errno == EMFILE || errno == ENFILE))  // the file is not at fault
+      return fail_conn("Connection failed: " + ErrorText::system_message(errno));
     if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));
     grpc::SslCredentialsOptions options;
     options.pem_root_certs = std::move(*roots);
@@ -426,6 +432,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
     args.SetInt(GRPC_ARG_HTTP2_MAX_FRAME_SIZE, static_cast<int>(kGrpcMaxReplyMetadataBytes + kFrameRoom));
   }
+  if (const int err = grpc_set_up_failure()) return fail_conn("Connection failed: " + ErrorText::system_message(err));
   keep_standard_descriptors();
   auto ch = grpc::CreateCustomChannel(through ? through->target() : target, creds, args);
 

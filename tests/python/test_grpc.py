@@ -5,6 +5,8 @@ import os
 import resource
 import socket
 import statistics
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -12,9 +14,38 @@ import unittest
 
 import qelm
 from app_support import ProjectDir
+from support import UNDER_SANITIZER
 from grpctest import grpcio_server, h2_peer, test_server, wait_established, wire_peer
 
 CLIENT_ERROR = "gRPC error: Client error: "
+
+# A connect with just `free` descriptors left: the first (libgrpc's set-up
+# with it) or one after a call. It works or fails with RuntimeError, which
+# tells no descriptor as such.
+FEW_DESCRIPTORS_CHILD = r"""
+import os, resource, sys
+import qelm
+endpoint, phase, free = sys.argv[1], sys.argv[2], int(sys.argv[3])
+c = qelm.QELMGrpcClientPy(endpoint)
+c.with_timeout(3)
+if phase == "after a call":
+    c.connect()
+    assert c.call("s", "Say", b"first") == b"first"
+held = []
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+for _ in range(free):
+    os.close(held.pop())
+try:
+    c.connect()
+    print("worked", c.call("s", "Say", b"x") == b"x")
+except RuntimeError as e:
+    print("RuntimeError", e)
+"""
 
 
 def status_text(name, message):
@@ -570,6 +601,24 @@ class Connection(unittest.TestCase):
             # libgrpc++'s pool may grow by a thread or two under load; a relay's per cycle would be 200.
             self.assertLess(threads, before[0] + 8, (before, threads))
             self.assertLess(fds, before[1] + 8, (before, fds))
+
+    def test_a_connect_with_few_descriptors_left_works_or_fails_with_runtime_error(self):
+        if UNDER_SANITIZER:
+            self.skipTest("UBSan's vptr check needs a pipe of its own: with no descriptor free it reports every call")
+        # Every margin around what libgrpc's set-up (two pollers, each with
+        # its wake-up descriptor), the relay and the certificates take.
+        with tempfile.TemporaryDirectory() as tmp, test_server(tls_dir=tmp) as tls, test_server() as plain:
+            env = dict(os.environ, SSL_CERT_FILE=os.path.join(tmp, "ca.pem"))
+            for endpoint in (plain.endpoint(), tls.endpoint("localhost", "https")):
+                for phase in ("first", "after a call"):
+                    for free in range(13):
+                        with self.subTest(endpoint=endpoint, phase=phase, free=free):
+                            done = subprocess.run([sys.executable, "-c", FEW_DESCRIPTORS_CHILD, endpoint, phase,
+                                                   str(free)], capture_output=True, text=True, env=env,
+                                                  timeout=120)  # far past the work
+                            self.assertEqual(done.returncode, 0, done.stderr[-2000:])
+                            self.assertRegex(done.stdout, r"^(worked True|RuntimeError gRPC error: Connection "
+                                             r"failed: Connection failed: (Too many open files|transport error))\n$", done.stderr[-2000:])
 
     def test_failed_connect_keeps_the_channel(self):
         with test_server() as server:

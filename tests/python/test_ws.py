@@ -768,13 +768,31 @@ print(c.is_connected())
 # A server runs in the process that forks: the child ends, stopping it or
 # not, and the parent's server still serves.
 FORK_SERVER_SCRIPT = r"""
-import os, sys
+import os, sys, threading, time
 import qelm
 ws = qelm.ws
 config = ws.QELMWSServerConfig()
 config.port, child_does = int(sys.argv[1]), sys.argv[2]
 server = ws.QELMWSServerPy(config)
 server.start()
+
+
+def settled():
+    # The server's threads all asleep, waiting for work: none is inside the
+    # allocator (whose lock the child would inherit, under ASan) at the fork.
+    me = str(threading.get_native_id())
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{task}/stat") as f:
+                if task != me and f.read().rsplit(")", 1)[1].split()[0] != "S":
+                    return False
+        except FileNotFoundError:
+            pass
+    return True
+
+
+while not settled():
+    time.sleep(0.001)
 pid = os.fork()
 if pid == 0:
     # No thread is made here: under ASan the child of a process with threads
@@ -835,8 +853,6 @@ class ClientForkTest(unittest.TestCase):
 
 
     def test_a_server_inherited_by_a_child_is_left_to_the_parent(self):
-        if UNDER_SANITIZER:
-            self.skipTest("known fault: under a sanitizer the child's end still joins the parent's threads")
         # The child's end (or stop()) leaves the parent's threads alone:
         # joining them, which do not exist there, crashed the child.
         for child_does in ("nothing", "stop"):
