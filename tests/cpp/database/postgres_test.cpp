@@ -1342,15 +1342,17 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
 
 // A SCRAM exchange up to the client's proof, the server-first-message's
 // attributes past the salt given, sent whole or in two writes cut at `cut`
-// (from the end when negative): what the client sends next is kept, and the
-// server goes (a refusal would have libpq try again without TLS).
-std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0) {
+// (from the end when negative), in a SASL continue or, given its code, another
+// request: what the client sends next is kept, and the server goes (a
+// refusal would have libpq try again without TLS).
+std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0,
+                              std::uint32_t code = 11) {
   link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
   const std::string first = read_client_message(link);
   const auto nonce = first.find("r=");
   if (nonce == std::string::npos) return "";
   const std::string server_first =
-      pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+      pg_message('R', pg_int(code) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
   const std::size_t at = cut < 0 ? server_first.size() - static_cast<std::size_t>(-cut) : std::size_t(cut);
   if (cut != 0) link.send(server_first.substr(0, at));
   link.send(server_first.substr(cut != 0 ? at : 0));
@@ -1435,6 +1437,47 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
           EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
         }
       }
+}
+
+// libpq works through a server-first-message that comes in a SASL final
+// too (it refuses the final only after): its count is judged as a SASL
+// continue's, plain, over TLS not verified and verified.
+TEST_F(Postgres, AScramIterationCountInASaslFinalIsJudgedToo) {
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved_value};
+  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  for (const char* past_salt : {",i=4096", ",i=20000000"})
+    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require}) {
+      SCOPED_TRACE(std::string(past_salt) + ", ssl mode " + std::to_string(static_cast<int>(mode)));
+      std::string next;
+      const auto talk = [&next, past_salt](const PeerLink& link) { next = scram_until_proof(link, past_salt, 0, 12); };
+      std::optional<StartUpPeer> plain;
+      std::optional<TlsStartUpPeer> secure;
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
+      if (secure) std::ofstream(trusted) << secure->identity.pem();
+      c.password = "s3cret-pw";
+      c.ssl_mode = mode;
+      c.connection_timeout_secs = 1;
+      const auto start = std::chrono::steady_clock::now();
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      const auto took = std::chrono::steady_clock::now() - start;
+      secure ? secure->peer.join() : plain->peer.join();
+      EXPECT_EQ(next.find(",p="), std::string::npos) << next;
+      if (std::string_view(past_salt) == ",i=4096") {
+        EXPECT_NE(error.find("SASL authentication was not completed"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, "timeout expired");
+        EXPECT_LT(took, 11s);  // far less than the count takes libpq
+      }
+    }
 }
 
 }  // namespace
