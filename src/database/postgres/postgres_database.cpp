@@ -581,7 +581,7 @@ double scram_iterations_per_sec() {
   return rate;
 }
 
-// Whether libpq, given a SASL continue's data (SCRAM's server-first-message),
+// Whether libpq, given a SASL continue's or final's data (SCRAM's server-first-message),
 // would work through its iteration count past the deadline. A count is judged
 // by its digits' magnitude whatever surrounds them: libpq refuses the
 // malformed ones itself, and a count past its int wraps.
@@ -610,6 +610,10 @@ bool scram_ends_past(std::string_view data, std::uint64_t secs, std::chrono::ste
   const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
   return static_cast<double>(count) / rate * kScramRateMargin > left.count();
 }
+
+// A SASL continue or final: libpq works through a server-first-message in
+// either (it refuses the final only after).
+bool is_sasl_data(std::uint32_t code) { return code == 11 || code == 12; }
 
 // A request's announced length against what its code carries: libpq 15
 // reads a request by its code, not by its length, so bytes past a short
@@ -662,7 +666,8 @@ Ahead read_ahead(PGconn* conn, std::uint64_t secs, std::chrono::steady_clock::ti
     if (length > count - at - 1) return Ahead::Malformed;
     if (code == 0) return Ahead::Nothing;  // authenticated: no request follows
     if (!request_framed(code, buf + at + 5, length - 4)) return Ahead::Malformed;
-    if (code == 11 && scram_ends_past({reinterpret_cast<const char*>(buf) + at + 9, length - 8}, secs, deadline))
+    if (is_sasl_data(code) &&
+        scram_ends_past({reinterpret_cast<const char*>(buf) + at + 9, length - 8}, secs, deadline))
       return Ahead::PastTheDeadline;
     at += 1 + length;
   }
@@ -689,8 +694,8 @@ bool wait_socket(int fd, short events, std::uint64_t secs, std::chrono::steady_c
 // While a start-up exchange in plain text awaits the server's requests,
 // libpq's socket is one end of a socket pair and the relay carries the bytes
 // between its other end and the server: the server's as they come, each
-// time libpq has read the last ones (a request's head and a SASL continue
-// whole, which is read first), and libpq's a whole message at a time, its
+// time libpq has read the last ones (a request's head and a SASL continue or
+// final whole, which is read first), and libpq's a whole message at a time, its
 // password in clear never, nothing past the deadline. Once libpq is
 // connected its socket is the server's again, with nothing of either side's
 // left in the pair.
@@ -781,8 +786,8 @@ class StartUpRelay {
 
  private:
   // How many of the server's bytes held libpq may read: up to a request's
-  // head not yet whole or a SASL continue not yet whole, whose iteration
-  // count is judged first. Once a message other than a request comes,
+  // head not yet whole or a SASL continue or final not yet whole, whose
+  // iteration count is judged first. Once a message other than a request comes,
   // libpq takes no request behind it.
   std::expected<std::size_t, std::string> passable(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
@@ -805,7 +810,7 @@ class StartUpRelay {
         inspecting_ = false;
         continue;
       }
-      if (code == 11) {
+      if (is_sasl_data(code)) {
         if (held < 1 + std::size_t{length}) break;
         if (scram_ends_past(std::string_view(in_).substr(whole + 9, length - 8), secs, deadline))
           return std::unexpected(std::string(kTimeoutExpired));
