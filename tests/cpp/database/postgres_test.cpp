@@ -7,11 +7,13 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -25,6 +27,7 @@
 #include "database/orm/py_repository.hpp"
 #include "database/pool.hpp"
 #include "database/postgres/postgres_database.hpp"
+#include "descriptor_limit.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
 #include "support/loopback_peer.hpp"
@@ -1478,6 +1481,85 @@ TEST_F(Postgres, AScramIterationCountInASaslFinalIsJudgedToo) {
         EXPECT_LT(took, 11s);  // far less than the count takes libpq
       }
     }
+}
+
+// Out of descriptors at each one the start-up opens (libpq's socket, the
+// relay's copy of it, its socket pair): the start-up fails with the cause,
+// in time, and leaves no descriptor behind. The server, a process of its
+// own, asks for an MD5 answer and refuses it.
+TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string refusal = pg_message('E', std::string("SFATAL\0C28P01\0Mpassword authentication failed\0\0", 48));
+  const std::string replies = md5 + refusal;
+  const auto open_now = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  for (int spare = 0; spare <= 5; ++spare) {
+    SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+    const int before = open_now();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_TRUE(listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                listen(listener, 4) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {  // no allocation here: another thread may hold the allocator's lock
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        char buf[4096];
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 30000) > 0 && read(c, buf, sizeof buf) > 0) {
+          (void)!write(c, replies.data(), replies.size());
+          while (poll(&p, 1, 30000) > 0 && read(c, buf, sizeof buf) > 0) {
+          }
+        }
+      }
+      _exit(0);
+    }
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = ntohs(a.sin_port);
+    c.password = "s3cret-pw";
+    c.ssl_mode = SslMode::Disable;
+    c.connection_timeout_secs = 5;
+    std::vector<int> fillers;  // the free numbers below the highest open one, taken
+    {
+      int highest = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        if (fd > highest) {
+          ::close(fd);
+          break;
+        }
+        fillers.push_back(fd);
+      }
+    }
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+    {
+      test::DescriptorLimit limit(spare);  // its own look at them takes the number past them
+      ASSERT_TRUE(limit.lowered());
+      const auto start = std::chrono::steady_clock::now();
+      error = error_of(open_postgres_database(c, {}, nullptr));
+      took = std::chrono::steady_clock::now() - start;
+    }
+    for (const int fd : fillers) ::close(fd);
+    shutdown(listener, SHUT_RDWR);  // an accept never met ends
+    close(listener);
+    waitpid(server, nullptr, 0);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(open_now(), before);
+    // Four: libpq's socket, the relay's copy of it and pair; the server's refusal then.
+    EXPECT_NE(error.find(spare < 4 ? "could not create socket: Too many open files" : "password authentication failed"),
+              std::string::npos)
+        << error;
+  }
 }
 
 }  // namespace
