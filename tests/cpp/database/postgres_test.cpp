@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,22 @@
 #include "session_reset.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/temp_dir.hpp"
+
+// When not negative, the allocations this thread may still make before one fails.
+thread_local long allocations_before_failure = -1;
+void* operator new(std::size_t size) {
+  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The replaced operator new allocates with malloc, which GCC does not see
+// where it inlines this free into a caller.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void release(void* p) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+void operator delete(void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace qelm {
 namespace {
@@ -1560,6 +1577,57 @@ TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
               std::string::npos)
         << error;
   }
+}
+
+// A failed allocation at each of the library's own in a start-up through
+// the relay, up to the connection lent: the call throws std::bad_alloc or
+// fails, and every descriptor it opened is closed.
+TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
+  std::string ready = pg_message('R', pg_int(5) + "salt") + pg_message('R', pg_int(0));
+  for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
+                             {"client_encoding", "UTF8"},
+                             {"standard_conforming_strings", "on"},
+                             {"integer_datetimes", "on"}})
+    ready += pg_message('S', k + '\0' + v + '\0');
+  ready += pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+  const auto open_now = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  bool reached = true;
+  for (long n = 0; reached && n < 5000; ++n) {
+    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
+    const int before = open_now();
+    {
+      StartUpPeer server("", {ready});
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = SslMode::Disable;
+      c.connection_timeout_secs = 20;
+      bool threw = false;
+      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
+      allocations_before_failure = n;
+      try {
+        db = open_postgres_database(c, {}, nullptr);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      reached = allocations_before_failure < 0;
+      allocations_before_failure = -1;
+      if (!reached) {
+        EXPECT_TRUE(db) << error_of(db);
+      }
+      EXPECT_TRUE(threw || !db || !reached) << "a failed allocation reported as success";
+      db = fail(QELMError::other("closed"));
+    }  // the peer ends, also one never connected to
+    const int after = open_now();
+    EXPECT_EQ(after, before);
+    if (after != before) break;
+  }
+  EXPECT_FALSE(reached) << "the start-up never ran whole";
 }
 
 }  // namespace
