@@ -948,17 +948,19 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   values.push_back(nullptr);
   // The start-up exchange opens the connection's socket.
   DescriptorsOpened opening;
-  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  // Finished on every way out until the connection holds it, a failed
+  // allocation's too.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keys.data(), values.data(), 0), PQfinish);
   if (!conn) return Failure(std::string("out of memory"));
   // Notices are not failures and nothing logs them, those of the start-up
   // exchange too: libpq's own processor would write them to standard error.
   PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  if (auto done = start_up(conn, c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done) {
-    PQfinish(conn);
+      conn.get(), [](void*, const char*) {}, nullptr);
+  if (auto done = start_up(conn.get(), c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done)
     return Failure(std::move(done.error()));
-  }
-  return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
+  auto connection = std::make_unique<PgConnection>(conn.get());
+  conn.release();
+  return std::unique_ptr<PoolConnection>(std::move(connection));
 }
 
 class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresDatabase> {
