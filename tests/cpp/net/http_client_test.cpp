@@ -769,11 +769,15 @@ TEST(HttpClient, TrustsAsEveryTlsClientAndSaysWhatToDo) {
   HttpStandin other(HttpStandin::Scheme::Https);
   EXPECT_EQ(error_text(HttpClient({.ca_file = other.ca_file()}).send({.url = server.url("/")})),
             untrusted + "the PEM file " + other.ca_file() + " holds no CA that issued it)");
-  // Nothing to read at the name: missing, a directory, an empty file.
+  // Nothing to read at the name: missing, a directory, an empty file, a file
+  // holding no certificate.
   test::TempDir dir;
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
-  for (const std::string& unreadable : {std::string("/nonexistent/roots.pem"), dir.path().string(), empty}) {
+  const std::string no_certificate = (dir.path() / "text.pem").string();
+  std::ofstream(no_certificate) << "no certificate here\n";
+  for (const std::string& unreadable :
+       {std::string("/nonexistent/roots.pem"), dir.path().string(), empty, no_certificate}) {
     SCOPED_TRACE(unreadable);
     ScopedEnv roots("SSL_CERT_FILE", unreadable.c_str());
     EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),
