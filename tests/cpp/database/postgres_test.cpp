@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -1073,6 +1074,11 @@ struct TlsStartUpPeer {
   explicit TlsStartUpPeer(std::function<void(const PeerLink&)> talk)
       : peer([this, talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
+          // TLS writes to a client gone (its session tickets, say) raise no SIGPIPE here.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
           LoopbackPeer::send_all(c, "S");
           const timeval limit{30, 0};
@@ -1628,6 +1634,92 @@ TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
     if (after != before) break;
   }
   EXPECT_FALSE(reached) << "the start-up never ran whole";
+}
+
+// With ssl mode Require the server is verified by the one trust rule of
+// every TLS client, the file SSL_CERT_FILE names (else the TLS library's):
+// trusted and for the host connected to, the start-up goes on; any other
+// way the connection fails with a text that names SSL_CERT_FILE or the
+// host name rule.
+TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const std::string other = (dir.path() / "other.pem").string();
+  const std::string empty = (dir.path() / "empty.pem").string();
+  std::ofstream{empty};
+  std::ofstream(other) << SelfSigned().pem();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved_value};
+  const std::string refused = std::string("SFATAL\0C28000\0Mgot past TLS\0\0", 29);
+  const struct {
+    const char* name;
+    std::optional<std::string> cert_file;
+  } cases[] = {
+      {"trusted", trusted},
+      {"another CA", other},
+      {"missing", "/nonexistent/ca.pem"},
+      {"a directory", dir.path().string()},
+      {"an empty file", empty},
+      {"set empty", ""},
+      {"unset", std::nullopt},
+  };
+  for (const auto& k : cases)
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(std::string(k.name) + " / " + host);
+      TlsStartUpPeer server([&](const PeerLink& link) { link.send(pg_message('E', refused)); });
+      std::ofstream(trusted) << server.identity.pem();
+      k.cert_file ? ::setenv("SSL_CERT_FILE", k.cert_file->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+      auto c = config_;
+      c.host = host;
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = SslMode::Require;
+      c.connection_timeout_secs = 20;
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      if (std::string_view(k.name) == "trusted" && std::string_view(host) == "127.0.0.1") {
+        EXPECT_NE(error.find("got past TLS"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error.find("got past TLS"), std::string::npos) << error;
+        EXPECT_TRUE(error.find("SSL_CERT_FILE") != std::string::npos ||
+                    error.find("connect by a host name the certificate holds") != std::string::npos)
+            << error;
+      }
+    }
+}
+
+// A start-up over TLS that fails (the server not trusted, the roots
+// unreadable) leaves nothing on this thread's OpenSSL error queue, whose
+// oldest entry libpq and the other TLS clients report as the next failure's
+// cause.
+TEST_F(Postgres, AFailedTlsStartUpLeavesNoErrorBehind) {
+  test::TempDir dir;
+  const std::string other = (dir.path() / "other.pem").string();
+  std::ofstream(other) << SelfSigned().pem();
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
+  struct Restore {
+    const std::optional<std::string>& value;
+    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
+  } restore{saved_value};
+  ERR_clear_error();
+  for (const std::string& roots : {other, dir.path().string()}) {
+    SCOPED_TRACE(roots);
+    TlsStartUpPeer server([](const PeerLink&) {});
+    ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.ssl_mode = SslMode::Require;
+    c.connection_timeout_secs = 20;
+    const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+    EXPECT_EQ(error.find("shutdown while in init"), std::string::npos) << error;
+    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);
+  }
+  ERR_clear_error();
 }
 
 }  // namespace
