@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -948,6 +949,14 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   values.push_back(nullptr);
   // The start-up exchange opens the connection's socket.
   DescriptorsOpened opening;
+  // libpq reports the oldest error on this thread's OpenSSL queue as a TLS
+  // failure's cause, and leaves errors there (a handshake cut short): the
+  // queue is empty before the start-up and after it, when the connection
+  // is finished too.
+  ERR_clear_error();
+  struct Emptied {
+    ~Emptied() { ERR_clear_error(); }
+  } emptied;
   // Finished on every way out until the connection holds it, a failed
   // allocation's too.
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keys.data(), values.data(), 0), PQfinish);
