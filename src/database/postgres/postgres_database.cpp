@@ -925,6 +925,17 @@ std::expected<void, std::string> start_up(PGconn* conn, bool verified, std::uint
   return {};
 }
 
+// A failed start-up's text with, when the server was to be verified (ssl
+// mode Require), what to do about its trust as every TLS client says it.
+std::string with_trust_hint(std::string text, const QELMDatabaseConfig& c) {
+  if (c.ssl_mode != SslMode::Require) return text;
+  if (text.find("root certificate file") != std::string::npos)  // missing or unreadable
+    return text + "; " + tls_roots_unreadable_text(default_ca_file()).str();
+  if (const auto fault = tls_fault_of_text(text); fault && *fault != TlsFault::NotTls)
+    return text + "; " + tls_fault_hint(*fault, c.host, "").str();
+  return text;
+}
+
 std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   const std::string port = std::to_string(c.port);
@@ -966,7 +977,7 @@ std::expected<std::unique_ptr<PoolConnection>, std::string> open_connection(cons
   PQsetNoticeProcessor(
       conn.get(), [](void*, const char*) {}, nullptr);
   if (auto done = start_up(conn.get(), c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done)
-    return Failure(std::move(done.error()));
+    return Failure(with_trust_hint(std::move(done.error()), c));
   auto connection = std::make_unique<PgConnection>(conn.get());
   conn.release();
   return std::unique_ptr<PoolConnection>(std::move(connection));
