@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -1366,6 +1367,9 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
     }
 }
 
+// A cut of scram_until_proof's: the message a byte per write.
+constexpr int kDrip = std::numeric_limits<int>::min();
+
 // A SCRAM exchange up to the client's proof, the server-first-message's
 // attributes past the salt given, sent whole or in two writes cut at `cut`
 // (from the end when negative), in a SASL continue or, given its code, another
@@ -1379,6 +1383,10 @@ std::string scram_until_proof(const PeerLink& link, const std::string& past_salt
   if (nonce == std::string::npos) return "";
   const std::string server_first =
       pg_message('R', pg_int(code) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+  if (cut == kDrip) {
+    for (const char byte : server_first) link.send(std::string(1, byte));
+    return read_client_message(link);
+  }
   const std::size_t at = cut < 0 ? server_first.size() - static_cast<std::size_t>(-cut) : std::size_t(cut);
   if (cut != 0) link.send(server_first.substr(0, at));
   link.send(server_first.substr(cut != 0 ? at : 0));
@@ -1390,9 +1398,9 @@ std::string scram_until_proof(const PeerLink& link, const std::string& past_salt
 // count judged by its digits, also one libpq's int would wrap. Ordinary
 // counts are worked through, malformed ones libpq refuses itself. In plain
 // text (the relay), over TLS the client does not verify and over TLS it does;
-// the message whole, and in plain text cut after its type, inside its code or
-// before its last byte (over TLS not verified a request cut across records is
-// refused).
+// the message whole, and in plain text cut after its type, inside its code,
+// before its last byte or dripped a byte at a time (over TLS not verified a
+// request cut across records is refused).
 TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   enum Ends { kProofSent, kTimeout, kMalformed };
   struct Case {
@@ -1429,7 +1437,7 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
-      for (const int cut : {0, 1, 7, -1}) {
+      for (const int cut : {0, 1, 7, -1, kDrip}) {
         if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
         SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
                      std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut));
