@@ -1258,10 +1258,26 @@ TEST_F(Postgres, StartUpNoticesNeverReachStandardError) {
   }
 }
 
+// SSL_CERT_FILE for one scope: set or unset, and as it was at the end.
+class CertFileScope {
+ public:
+  CertFileScope() {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+  }
+  ~CertFileScope() { set(saved_); }
+  CertFileScope(const CertFileScope&) = delete;
+  CertFileScope& operator=(const CertFileScope&) = delete;
+  void set(const std::optional<std::string>& value) {
+    value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(Postgres, TlsModes) {
   QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::string saved_value = saved ? saved : "";
+  CertFileScope cert_file;
   auto uses_tls = [&](SslMode mode) -> std::optional<bool> {
     auto c = config_;
     c.ssl_mode = mode;
@@ -1269,19 +1285,15 @@ TEST_F(Postgres, TlsModes) {
     if (!db) return std::nullopt;
     return scalar(**db, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()") == QELMDBValue(true);
   };
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  cert_file.set(ca);
   EXPECT_EQ(uses_tls(SslMode::Require), true);
   EXPECT_EQ(uses_tls(SslMode::Prefer), true);
   EXPECT_EQ(uses_tls(SslMode::Disable), false);
-  ::unsetenv("SSL_CERT_FILE");  // the system store does not hold the test CA
+  cert_file.set(std::nullopt);  // the system store does not hold the test CA
   auto c = config_;
   c.ssl_mode = SslMode::Require;
   auto r = connect_database_pool(QELMDatabasePool(c));
   EXPECT_TRUE(!r && starts_with(r.error().message(), "Configuration error: Failed to connect to PostgreSQL: "));
-  if (saved)
-    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  else
-    ::unsetenv("SSL_CERT_FILE");
 }
 
 // Two hosts in the host setting: the first says it cannot take connections
@@ -1428,13 +1440,8 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   // Require trusts the fake's certificate through SSL_CERT_FILE.
   test::TempDir dir;
   const std::string trusted = (dir.path() / "fake.pem").string();
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } restore{saved_value};
-  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  CertFileScope cert_file;
+  cert_file.set(trusted);
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
       for (const int cut : {0, 1, 7, -1, kDrip}) {
@@ -1479,13 +1486,8 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
 TEST_F(Postgres, AScramIterationCountInASaslFinalIsJudgedToo) {
   test::TempDir dir;
   const std::string trusted = (dir.path() / "fake.pem").string();
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } restore{saved_value};
-  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  CertFileScope cert_file;
+  cert_file.set(trusted);
   for (const char* past_salt : {",i=4096", ",i=20000000"})
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require}) {
       SCOPED_TRACE(std::string(past_salt) + ", ssl mode " + std::to_string(static_cast<int>(mode)));
@@ -1656,12 +1658,7 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
   std::ofstream(other) << SelfSigned().pem();
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } restore{saved_value};
+  CertFileScope cert_file;
   const std::string refused = std::string("SFATAL\0C28000\0Mgot past TLS\0\0", 29);
   const struct {
     const char* name;
@@ -1680,7 +1677,7 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
       SCOPED_TRACE(std::string(k.name) + " / " + host);
       TlsStartUpPeer server([&](const PeerLink& link) { link.send(pg_message('E', refused)); });
       std::ofstream(trusted) << server.identity.pem();
-      k.cert_file ? ::setenv("SSL_CERT_FILE", k.cert_file->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+      cert_file.set(k.cert_file);
       auto c = config_;
       c.host = host;
       c.port = server.peer.port();
@@ -1707,17 +1704,12 @@ TEST_F(Postgres, AFailedTlsStartUpLeavesNoErrorBehind) {
   test::TempDir dir;
   const std::string other = (dir.path() / "other.pem").string();
   std::ofstream(other) << SelfSigned().pem();
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } restore{saved_value};
+  CertFileScope cert_file;
   ERR_clear_error();
   for (const std::string& roots : {other, dir.path().string()}) {
     SCOPED_TRACE(roots);
     TlsStartUpPeer server([](const PeerLink&) {});
-    ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+    cert_file.set(roots);
     auto c = config_;
     c.host = "127.0.0.1";
     c.port = server.peer.port();
