@@ -33,24 +33,9 @@
 #include "descriptor_limit.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/temp_dir.hpp"
-
-// When not negative, the allocations this thread may still make before one fails.
-thread_local long allocations_before_failure = -1;
-void* operator new(std::size_t size) {
-  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new allocates with malloc, which GCC does not see
-// where it inlines this free into a caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void release(void* p) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-void operator delete(void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
 
 namespace qelm {
 namespace {
@@ -1406,7 +1391,9 @@ std::string scram_until_proof(const PeerLink& link, const std::string& past_salt
 }
 
 // A SCRAM iteration count libpq would work through past the connect timeout
-// ends the start-up at once with the timeout, and no proof is sent: each
+// ends the start-up at once with the timeout, and no proof is sent, also for
+// a server-first-message in a SASL final, which libpq works through before it
+// refuses the final: each
 // count judged by its digits, also one libpq's int would wrap. Ordinary
 // counts are worked through, malformed ones libpq refuses itself. In plain
 // text (the relay), over TLS the client does not verify and over TLS it does;
@@ -1444,76 +1431,47 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   cert_file.set(trusted);
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
-      for (const int cut : {0, 1, 7, -1, kDrip}) {
-        if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
-        SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
-                     std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut));
-        std::string next;  // what the client sent after the server's first message
-        const auto talk = [&next, &k, cut](const PeerLink& link) { next = scram_until_proof(link, k.past_salt, cut); };
-        std::optional<StartUpPeer> plain;
-        std::optional<TlsStartUpPeer> secure;
-        auto c = config_;
-        c.host = "127.0.0.1";
-        c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
-        if (secure) std::ofstream(trusted) << secure->identity.pem();
-        c.password = "s3cret-pw";
-        c.ssl_mode = mode;
-        c.connection_timeout_secs = k.timeout;
-        const auto start = std::chrono::steady_clock::now();
-        const std::string error = error_of(open_postgres_database(c, {}, nullptr));
-        const auto took = std::chrono::steady_clock::now() - start;
-        secure ? secure->peer.join() : plain->peer.join();
-        if (cut != 0 && mode == SslMode::Prefer) {
-          EXPECT_EQ(error, "the server sent a malformed authentication request");
-          EXPECT_EQ(next, "");
-          continue;
+      for (const int cut : {0, 1, 7, -1, kDrip})
+        for (const std::uint32_t code : {11u, 12u}) {
+          if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
+          SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
+                       std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut) + ", in a SASL " +
+                       (code == 11 ? "continue" : "final"));
+          std::string next;  // what the client sent after the server's first message
+          const auto talk = [&next, &k, cut, code](const PeerLink& link) {
+            next = scram_until_proof(link, k.past_salt, cut, code);
+          };
+          std::optional<StartUpPeer> plain;
+          std::optional<TlsStartUpPeer> secure;
+          auto c = config_;
+          c.host = "127.0.0.1";
+          c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
+          if (secure) std::ofstream(trusted) << secure->identity.pem();
+          c.password = "s3cret-pw";
+          c.ssl_mode = mode;
+          c.connection_timeout_secs = k.timeout;
+          const auto start = std::chrono::steady_clock::now();
+          const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+          const auto took = std::chrono::steady_clock::now() - start;
+          secure ? secure->peer.join() : plain->peer.join();
+          if (cut != 0 && mode == SslMode::Prefer) {
+            EXPECT_EQ(error, "the server sent a malformed authentication request");
+            EXPECT_EQ(next, "");
+            continue;
+          }
+          EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent && code == 11) << next;
+          if (k.ends == kProofSent) {
+            EXPECT_NE(error, "timeout expired");
+            if (code == 12) {
+              EXPECT_NE(error.find("SASL authentication was not completed"), std::string::npos) << error;
+            }
+          } else if (k.ends == kMalformed) {
+            EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
+          } else {
+            EXPECT_EQ(error, "timeout expired");
+            EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+          }
         }
-        EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
-        if (k.ends == kProofSent) {
-          EXPECT_NE(error, "timeout expired");
-        } else if (k.ends == kMalformed) {
-          EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
-        } else {
-          EXPECT_EQ(error, "timeout expired");
-          EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
-        }
-      }
-}
-
-// libpq works through a server-first-message that comes in a SASL final
-// too (it refuses the final only after): its count is judged as a SASL
-// continue's, plain, over TLS not verified and verified.
-TEST_F(Postgres, AScramIterationCountInASaslFinalIsJudgedToo) {
-  test::TempDir dir;
-  const std::string trusted = (dir.path() / "fake.pem").string();
-  CertFileScope cert_file;
-  cert_file.set(trusted);
-  for (const char* past_salt : {",i=4096", ",i=20000000"})
-    for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require}) {
-      SCOPED_TRACE(std::string(past_salt) + ", ssl mode " + std::to_string(static_cast<int>(mode)));
-      std::string next;
-      const auto talk = [&next, past_salt](const PeerLink& link) { next = scram_until_proof(link, past_salt, 0, 12); };
-      std::optional<StartUpPeer> plain;
-      std::optional<TlsStartUpPeer> secure;
-      auto c = config_;
-      c.host = "127.0.0.1";
-      c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
-      if (secure) std::ofstream(trusted) << secure->identity.pem();
-      c.password = "s3cret-pw";
-      c.ssl_mode = mode;
-      c.connection_timeout_secs = 1;
-      const auto start = std::chrono::steady_clock::now();
-      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
-      const auto took = std::chrono::steady_clock::now() - start;
-      secure ? secure->peer.join() : plain->peer.join();
-      EXPECT_EQ(next.find(",p="), std::string::npos) << next;
-      if (std::string_view(past_salt) == ",i=4096") {
-        EXPECT_NE(error.find("SASL authentication was not completed"), std::string::npos) << error;
-      } else {
-        EXPECT_EQ(error, "timeout expired");
-        EXPECT_LT(took, 11s);  // far less than the count takes libpq
-      }
-    }
 }
 
 // Out of descriptors at each one the start-up opens (libpq's socket, the
