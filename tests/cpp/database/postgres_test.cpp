@@ -1330,17 +1330,30 @@ struct NextHostPeers {
   std::thread thread;
 };
 
-// The next host libpq turns to within one start-up gets a relay of its own:
-// its request for the password in clear gets nothing (it got the password),
-// and a host that lets the client in serves it.
-TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
-  std::string ready = pg_message('R', pg_int(0));
+// A server's messages that let the client in: authenticated, its settings,
+// its key, ready.
+std::string server_lets_in() {
+  std::string m = pg_message('R', pg_int(0));
   for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
                              {"client_encoding", "UTF8"},
                              {"standard_conforming_strings", "on"},
                              {"integer_datetimes", "on"}})
-    ready += pg_message('S', k + '\0' + v + '\0');
-  ready += pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+    m += pg_message('S', k + '\0' + v + '\0');
+  return m + pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+}
+
+// The descriptors this process holds.
+int descriptors_open() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The next host libpq turns to within one start-up gets a relay of its own:
+// its request for the password in clear gets nothing (it got the password),
+// and a host that lets the client in serves it.
+TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
+  const std::string ready = server_lets_in();
   for (const SslMode mode : {SslMode::Disable, SslMode::Prefer})
     for (const bool in_clear : {true, false}) {
       SCOPED_TRACE(std::string(in_clear ? "in clear" : "lets in") +
@@ -1482,14 +1495,9 @@ TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
   const std::string md5 = pg_message('R', pg_int(5) + "salt");
   const std::string refusal = pg_message('E', std::string("SFATAL\0C28P01\0Mpassword authentication failed\0\0", 48));
   const std::string replies = md5 + refusal;
-  const auto open_now = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
   for (int spare = 0; spare <= 5; ++spare) {
     SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
-    const int before = open_now();
+    const int before = descriptors_open();
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -1545,7 +1553,7 @@ TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
     close(listener);
     waitpid(server, nullptr, 0);
     EXPECT_LT(took, 10s);
-    EXPECT_EQ(open_now(), before);
+    EXPECT_EQ(descriptors_open(), before);
     // Four: libpq's socket, the relay's copy of it and pair; the server's refusal then.
     EXPECT_NE(error.find(spare < 4 ? "could not create socket: Too many open files" : "password authentication failed"),
               std::string::npos)
@@ -1557,22 +1565,11 @@ TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
 // the relay, up to the connection lent: the call throws std::bad_alloc or
 // fails, and every descriptor it opened is closed.
 TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
-  std::string ready = pg_message('R', pg_int(5) + "salt") + pg_message('R', pg_int(0));
-  for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
-                             {"client_encoding", "UTF8"},
-                             {"standard_conforming_strings", "on"},
-                             {"integer_datetimes", "on"}})
-    ready += pg_message('S', k + '\0' + v + '\0');
-  ready += pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
-  const auto open_now = [] {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
+  const std::string ready = pg_message('R', pg_int(5) + "salt") + server_lets_in();
   bool reached = true;
   for (long n = 0; reached && n < 5000; ++n) {
     SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
-    const int before = open_now();
+    const int before = descriptors_open();
     {
       StartUpPeer server("", {ready});
       auto c = config_;
@@ -1597,7 +1594,7 @@ TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
       EXPECT_TRUE(threw || !db || !reached) << "a failed allocation reported as success";
       db = fail(QELMError::other("closed"));
     }  // the peer ends, also one never connected to
-    const int after = open_now();
+    const int after = descriptors_open();
     EXPECT_EQ(after, before);
     if (after != before) break;
   }
