@@ -12,6 +12,8 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -21,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -182,14 +185,24 @@ bool is_path_char(unsigned char c) {
   return std::string_view("-._~!$&'()*+,;=:@/?%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-// Nothing when the file cannot be read (errno tells why it could not be opened).
-std::optional<std::string> read_file(const char* path) {
+// The trusted roots in the file at `path`; nothing, as for every other TLS
+// client, when it holds no certificate to read (a directory, an empty file,
+// other text): libgrpc++ would trust its own roots for none.
+std::optional<std::string> read_roots(const char* path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (!(s << in.rdbuf())) return std::nullopt;
+  std::string pem = s.str();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(std::min<std::size_t>(pem.size(), INT_MAX)));
+  X509* first = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+  const bool holds = first != nullptr;
+  X509_free(first);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!holds) return std::nullopt;
+  return pem;
 }
 
 template <class Rep, class Period>
@@ -399,7 +412,7 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     creds = channel_creds;
   } else if (tls) {
     const std::string roots_path = default_ca_file();
-    auto roots = read_file(roots_path.c_str());
+    auto roots = read_roots(roots_path.c_str());
     if (!roots && (errno == EMFILE || errno == ENFILE))  // the file is not at fault
       return fail_conn("Connection failed: " + ErrorText::system_message(errno));
     if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));

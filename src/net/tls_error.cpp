@@ -77,7 +77,7 @@ std::optional<TlsFault> tls_fault_of_text(std::string_view library_text) {
   if (has("certificate verify failed") || has("unable to get local issuer certificate") ||
       has("self-signed certificate") || has("self signed certificate"))
     return TlsFault::Untrusted;
-  if (has("is not in peer certificate") || has("does not match target host name") ||
+  if (has("is not in peer certificate") || has("does not match target host name") || has("does not match host name") ||
       has("no alternative certificate subject name matches") || has("certificate subject name '") ||
       has("illegal cert name field") || has("unable to obtain common name"))
     return TlsFault::WrongHost;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -577,7 +578,7 @@ double scram_iterations_per_sec() {
   return rate;
 }
 
-// Whether libpq, given a SASL continue's data (SCRAM's server-first-message),
+// Whether libpq, given a SASL continue's or final's data (SCRAM's server-first-message),
 // would work through its iteration count past the deadline. A count is judged
 // by its digits' magnitude whatever surrounds them: libpq refuses the
 // malformed ones itself, and a count past its int wraps.
@@ -606,6 +607,10 @@ bool scram_ends_past(std::string_view data, std::uint64_t secs, std::chrono::ste
   const std::chrono::duration<double> left = deadline - std::chrono::steady_clock::now();
   return static_cast<double>(count) / rate * kScramRateMargin > left.count();
 }
+
+// A SASL continue or final: libpq works through a server-first-message in
+// either (it refuses the final only after).
+bool is_sasl_data(std::uint32_t code) { return code == 11 || code == 12; }
 
 // A request's announced length against what its code carries: libpq 15
 // reads a request by its code, not by its length, so bytes past a short
@@ -658,7 +663,8 @@ Ahead read_ahead(PGconn* conn, std::uint64_t secs, std::chrono::steady_clock::ti
     if (length > count - at - 1) return Ahead::Malformed;
     if (code == 0) return Ahead::Nothing;  // authenticated: no request follows
     if (!request_framed(code, buf + at + 5, length - 4)) return Ahead::Malformed;
-    if (code == 11 && scram_ends_past({reinterpret_cast<const char*>(buf) + at + 9, length - 8}, secs, deadline))
+    if (is_sasl_data(code) &&
+        scram_ends_past({reinterpret_cast<const char*>(buf) + at + 9, length - 8}, secs, deadline))
       return Ahead::PastTheDeadline;
     at += 1 + length;
   }
@@ -685,8 +691,8 @@ bool wait_socket(int fd, short events, std::uint64_t secs, std::chrono::steady_c
 // While a start-up exchange in plain text awaits the server's requests,
 // libpq's socket is one end of a socket pair and the relay carries the bytes
 // between its other end and the server: the server's as they come, each
-// time libpq has read the last ones (a request's head and a SASL continue
-// whole, which is read first), and libpq's a whole message at a time, its
+// time libpq has read the last ones (a request's head and a SASL continue or
+// final whole, which is read first), and libpq's a whole message at a time, its
 // password in clear never, nothing past the deadline. Once libpq is
 // connected its socket is the server's again, with nothing of either side's
 // left in the pair.
@@ -777,8 +783,8 @@ class StartUpRelay {
 
  private:
   // How many of the server's bytes held libpq may read: up to a request's
-  // head not yet whole or a SASL continue not yet whole, whose iteration
-  // count is judged first. Once a message other than a request comes,
+  // head not yet whole or a SASL continue or final not yet whole, whose
+  // iteration count is judged first. Once a message other than a request comes,
   // libpq takes no request behind it.
   std::expected<std::size_t, ErrorText> passable(std::uint64_t secs, std::chrono::steady_clock::time_point deadline) {
     const auto* b = reinterpret_cast<const unsigned char*>(in_.data());
@@ -801,7 +807,7 @@ class StartUpRelay {
         inspecting_ = false;
         continue;
       }
-      if (code == 11) {
+      if (is_sasl_data(code)) {
         if (held < 1 + std::size_t{length}) break;
         if (scram_ends_past(std::string_view(in_).substr(whole + 9, length - 8), secs, deadline))
           return std::unexpected(ErrorText(kTimeoutExpired));
@@ -915,6 +921,17 @@ std::expected<void, ErrorText> start_up(PGconn* conn, bool verified, std::uint64
   return {};
 }
 
+// A failed start-up's text with, when the server was to be verified (ssl
+// mode Require), what to do about its trust as every TLS client says it.
+ErrorText with_trust_hint(ErrorText text, const QELMDatabaseConfig& c) {
+  if (c.ssl_mode != SslMode::Require) return text;
+  if (text.view().find("root certificate file") != std::string_view::npos)  // missing or unreadable
+    return text + "; " + tls_roots_unreadable_text(default_ca_file());
+  if (const auto fault = tls_fault_of_text(text.view()); fault && *fault != TlsFault::NotTls)
+    return text + "; " + tls_fault_hint(*fault, c.host, "");
+  return text;
+}
+
 std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   const std::string port = std::to_string(c.port);
@@ -939,17 +956,27 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   values.push_back(nullptr);
   // The start-up exchange opens the connection's socket.
   DescriptorsOpened opening;
-  PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+  // libpq reports the oldest error on this thread's OpenSSL queue as a TLS
+  // failure's cause, and leaves errors there (a handshake cut short): the
+  // queue is empty before the start-up and after it, when the connection
+  // is finished too.
+  ERR_clear_error();
+  struct Emptied {
+    ~Emptied() { ERR_clear_error(); }
+  } emptied;
+  // Finished on every way out until the connection holds it, a failed
+  // allocation's too.
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keys.data(), values.data(), 0), PQfinish);
   if (!conn) return Failure(ErrorText("out of memory"));
   // Notices are not failures and nothing logs them, those of the start-up
   // exchange too: libpq's own processor would write them to standard error.
   PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
-  if (auto done = start_up(conn, c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done) {
-    PQfinish(conn);
-    return Failure(std::move(done.error()));
-  }
-  return std::unique_ptr<PoolConnection>(std::make_unique<PgConnection>(conn));
+      conn.get(), [](void*, const char*) {}, nullptr);
+  if (auto done = start_up(conn.get(), c.ssl_mode == SslMode::Require, c.connection_timeout_secs); !done)
+    return Failure(with_trust_hint(std::move(done.error()), c));
+  auto connection = std::make_unique<PgConnection>(conn.get());
+  conn.release();
+  return std::unique_ptr<PoolConnection>(std::move(connection));
 }
 
 class QELMPostgresDatabase final : public QELMOwnStatementsBackend<QELMPostgresDatabase> {

@@ -15,28 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/failing_allocation.hpp"
 #include "support/heap.hpp"
-
-// Frees counted per thread, so that a test can tell what one call released.
-thread_local std::size_t frees_on_this_thread = 0;
-// When not negative, the allocations this thread may still make before one fails.
-thread_local long allocations_before_failure = -1;
-void* operator new(std::size_t size) {
-  if (allocations_before_failure >= 0 && allocations_before_failure-- == 0) throw std::bad_alloc();
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new allocates with malloc, which GCC does not see
-// where it inlines this free into a caller.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void counted_free(void* p) noexcept {
-  if (p) ++frees_on_this_thread;
-  std::free(p);
-}
-#pragma GCC diagnostic pop
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
 
 namespace qelm {
 namespace {

@@ -1,21 +1,26 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -25,8 +30,10 @@
 #include "database/orm/py_repository.hpp"
 #include "database/pool.hpp"
 #include "database/postgres/postgres_database.hpp"
+#include "descriptor_limit.hpp"
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -1053,6 +1060,11 @@ struct TlsStartUpPeer {
   explicit TlsStartUpPeer(std::function<void(const PeerLink&)> talk)
       : peer([this, talk = std::move(talk)](int c) {
           using test::LoopbackPeer;
+          // TLS writes to a client gone (its session tickets, say) raise no SIGPIPE here.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
           if (LoopbackPeer::read_some(c, 8) != pg_int(8) + pg_int(80877103)) return;
           LoopbackPeer::send_all(c, "S");
           const timeval limit{30, 0};
@@ -1231,10 +1243,26 @@ TEST_F(Postgres, StartUpNoticesNeverReachStandardError) {
   }
 }
 
+// SSL_CERT_FILE for one scope: set or unset, and as it was at the end.
+class CertFileScope {
+ public:
+  CertFileScope() {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
+  }
+  ~CertFileScope() { set(saved_); }
+  CertFileScope(const CertFileScope&) = delete;
+  CertFileScope& operator=(const CertFileScope&) = delete;
+  void set(const std::optional<std::string>& value) {
+    value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
 TEST_F(Postgres, TlsModes) {
   QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::string saved_value = saved ? saved : "";
+  CertFileScope cert_file;
   auto uses_tls = [&](SslMode mode) -> std::optional<bool> {
     auto c = config_;
     c.ssl_mode = mode;
@@ -1242,19 +1270,15 @@ TEST_F(Postgres, TlsModes) {
     if (!db) return std::nullopt;
     return scalar(**db, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()") == QELMDBValue(true);
   };
-  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  cert_file.set(ca);
   EXPECT_EQ(uses_tls(SslMode::Require), true);
   EXPECT_EQ(uses_tls(SslMode::Prefer), true);
   EXPECT_EQ(uses_tls(SslMode::Disable), false);
-  ::unsetenv("SSL_CERT_FILE");  // the system store does not hold the test CA
+  cert_file.set(std::nullopt);  // the system store does not hold the test CA
   auto c = config_;
   c.ssl_mode = SslMode::Require;
   auto r = connect_database_pool(QELMDatabasePool(c));
   EXPECT_TRUE(!r && starts_with(r.error().message(), "Configuration error: Failed to connect to PostgreSQL: "));
-  if (saved)
-    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  else
-    ::unsetenv("SSL_CERT_FILE");
 }
 
 // Two hosts in the host setting: the first says it cannot take connections
@@ -1306,17 +1330,30 @@ struct NextHostPeers {
   std::thread thread;
 };
 
-// The next host libpq turns to within one start-up gets a relay of its own:
-// its request for the password in clear gets nothing (it got the password),
-// and a host that lets the client in serves it.
-TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
-  std::string ready = pg_message('R', pg_int(0));
+// A server's messages that let the client in: authenticated, its settings,
+// its key, ready.
+std::string server_lets_in() {
+  std::string m = pg_message('R', pg_int(0));
   for (const auto& [k, v] : {std::pair<std::string, std::string>{"server_version", "15.0"},
                              {"client_encoding", "UTF8"},
                              {"standard_conforming_strings", "on"},
                              {"integer_datetimes", "on"}})
-    ready += pg_message('S', k + '\0' + v + '\0');
-  ready += pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+    m += pg_message('S', k + '\0' + v + '\0');
+  return m + pg_message('K', pg_int(1) + pg_int(2)) + pg_message('Z', "I");
+}
+
+// The descriptors this process holds.
+int descriptors_open() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The next host libpq turns to within one start-up gets a relay of its own:
+// its request for the password in clear gets nothing (it got the password),
+// and a host that lets the client in serves it.
+TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
+  const std::string ready = server_lets_in();
   for (const SslMode mode : {SslMode::Disable, SslMode::Prefer})
     for (const bool in_clear : {true, false}) {
       SCOPED_TRACE(std::string(in_clear ? "in clear" : "lets in") +
@@ -1340,17 +1377,26 @@ TEST_F(Postgres, TheNextHostOfTheStartUpIsRelayedToo) {
     }
 }
 
+// A cut of scram_until_proof's: the message a byte per write.
+constexpr int kDrip = std::numeric_limits<int>::min();
+
 // A SCRAM exchange up to the client's proof, the server-first-message's
 // attributes past the salt given, sent whole or in two writes cut at `cut`
-// (from the end when negative): what the client sends next is kept, and the
-// server goes (a refusal would have libpq try again without TLS).
-std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0) {
+// (from the end when negative), in a SASL continue or, given its code, another
+// request: what the client sends next is kept, and the server goes (a
+// refusal would have libpq try again without TLS).
+std::string scram_until_proof(const PeerLink& link, const std::string& past_salt, int cut = 0,
+                              std::uint32_t code = 11) {
   link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
   const std::string first = read_client_message(link);
   const auto nonce = first.find("r=");
   if (nonce == std::string::npos) return "";
   const std::string server_first =
-      pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+      pg_message('R', pg_int(code) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=" + past_salt);
+  if (cut == kDrip) {
+    for (const char byte : server_first) link.send(std::string(1, byte));
+    return read_client_message(link);
+  }
   const std::size_t at = cut < 0 ? server_first.size() - static_cast<std::size_t>(-cut) : std::size_t(cut);
   if (cut != 0) link.send(server_first.substr(0, at));
   link.send(server_first.substr(cut != 0 ? at : 0));
@@ -1358,13 +1404,15 @@ std::string scram_until_proof(const PeerLink& link, const std::string& past_salt
 }
 
 // A SCRAM iteration count libpq would work through past the connect timeout
-// ends the start-up at once with the timeout, and no proof is sent: each
+// ends the start-up at once with the timeout, and no proof is sent, also for
+// a server-first-message in a SASL final, which libpq works through before it
+// refuses the final: each
 // count judged by its digits, also one libpq's int would wrap. Ordinary
 // counts are worked through, malformed ones libpq refuses itself. In plain
 // text (the relay), over TLS the client does not verify and over TLS it does;
-// the message whole, and in plain text cut after its type, inside its code or
-// before its last byte (over TLS not verified a request cut across records is
-// refused).
+// the message whole, and in plain text cut after its type, inside its code,
+// before its last byte or dripped a byte at a time (over TLS not verified a
+// request cut across records is refused).
 TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   enum Ends { kProofSent, kTimeout, kMalformed };
   struct Case {
@@ -1392,49 +1440,241 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
   // Require trusts the fake's certificate through SSL_CERT_FILE.
   test::TempDir dir;
   const std::string trusted = (dir.path() / "fake.pem").string();
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved_value = saved ? std::optional<std::string>(saved) : std::nullopt;
-  struct Restore {
-    const std::optional<std::string>& value;
-    ~Restore() { value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE"); }
-  } restore{saved_value};
-  ::setenv("SSL_CERT_FILE", trusted.c_str(), 1);
+  CertFileScope cert_file;
+  cert_file.set(trusted);
   for (const Case& k : cases)
     for (const SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require})
-      for (const int cut : {0, 1, 7, -1}) {
-        if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
-        SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
-                     std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut));
-        std::string next;  // what the client sent after the server's first message
-        const auto talk = [&next, &k, cut](const PeerLink& link) { next = scram_until_proof(link, k.past_salt, cut); };
-        std::optional<StartUpPeer> plain;
-        std::optional<TlsStartUpPeer> secure;
-        auto c = config_;
-        c.host = "127.0.0.1";
-        c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
-        if (secure) std::ofstream(trusted) << secure->identity.pem();
-        c.password = "s3cret-pw";
-        c.ssl_mode = mode;
-        c.connection_timeout_secs = k.timeout;
-        const auto start = std::chrono::steady_clock::now();
-        const std::string error = error_of(open_postgres_database(c, {}, nullptr));
-        const auto took = std::chrono::steady_clock::now() - start;
-        secure ? secure->peer.join() : plain->peer.join();
-        if (cut != 0 && mode == SslMode::Prefer) {
-          EXPECT_EQ(error, "the server sent a malformed authentication request");
-          EXPECT_EQ(next, "");
-          continue;
+      for (const int cut : {0, 1, 7, -1, kDrip})
+        for (const std::uint32_t code : {11u, 12u}) {
+          if (cut != 0 && mode == SslMode::Require) continue;  // libpq's to read
+          SCOPED_TRACE(std::string(k.past_salt) + " in " + std::to_string(k.timeout) + " s, ssl mode " +
+                       std::to_string(static_cast<int>(mode)) + ", cut at " + std::to_string(cut) + ", in a SASL " +
+                       (code == 11 ? "continue" : "final"));
+          std::string next;  // what the client sent after the server's first message
+          const auto talk = [&next, &k, cut, code](const PeerLink& link) {
+            next = scram_until_proof(link, k.past_salt, cut, code);
+          };
+          std::optional<StartUpPeer> plain;
+          std::optional<TlsStartUpPeer> secure;
+          auto c = config_;
+          c.host = "127.0.0.1";
+          c.port = mode == SslMode::Disable ? plain.emplace(talk).peer.port() : secure.emplace(talk).peer.port();
+          if (secure) std::ofstream(trusted) << secure->identity.pem();
+          c.password = "s3cret-pw";
+          c.ssl_mode = mode;
+          c.connection_timeout_secs = k.timeout;
+          const auto start = std::chrono::steady_clock::now();
+          const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+          const auto took = std::chrono::steady_clock::now() - start;
+          secure ? secure->peer.join() : plain->peer.join();
+          if (cut != 0 && mode == SslMode::Prefer) {
+            EXPECT_EQ(error, "the server sent a malformed authentication request");
+            EXPECT_EQ(next, "");
+            continue;
+          }
+          EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent && code == 11) << next;
+          if (k.ends == kProofSent) {
+            EXPECT_NE(error, "timeout expired");
+            if (code == 12) {
+              EXPECT_NE(error.find("SASL authentication was not completed"), std::string::npos) << error;
+            }
+          } else if (k.ends == kMalformed) {
+            EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
+          } else {
+            EXPECT_EQ(error, "timeout expired");
+            EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+          }
         }
-        EXPECT_EQ(next.find(",p=") != std::string::npos, k.ends == kProofSent) << next;
-        if (k.ends == kProofSent) {
-          EXPECT_NE(error, "timeout expired");
-        } else if (k.ends == kMalformed) {
-          EXPECT_NE(error.find("malformed SCRAM message"), std::string::npos) << error;
-        } else {
-          EXPECT_EQ(error, "timeout expired");
-          EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
+}
+
+// Out of descriptors at each one the start-up opens (libpq's socket, the
+// relay's copy of it, its socket pair): the start-up fails with the cause,
+// in time, and leaves no descriptor behind. The server, a process of its
+// own, asks for an MD5 answer and refuses it.
+TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
+  const std::string md5 = pg_message('R', pg_int(5) + "salt");
+  const std::string refusal = pg_message('E', std::string("SFATAL\0C28P01\0Mpassword authentication failed\0\0", 48));
+  const std::string replies = md5 + refusal;
+  for (int spare = 0; spare <= 5; ++spare) {
+    SCOPED_TRACE("descriptors to spare: " + std::to_string(spare));
+    const int before = descriptors_open();
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_TRUE(listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                listen(listener, 4) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+    const pid_t server = fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {  // no allocation here: another thread may hold the allocator's lock
+      const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) {
+        char buf[4096];
+        pollfd p{c, POLLIN, 0};
+        if (poll(&p, 1, 30000) > 0 && read(c, buf, sizeof buf) > 0) {
+          (void)!write(c, replies.data(), replies.size());
+          while (poll(&p, 1, 30000) > 0 && read(c, buf, sizeof buf) > 0) {
+          }
         }
       }
+      _exit(0);
+    }
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = ntohs(a.sin_port);
+    c.password = "s3cret-pw";
+    c.ssl_mode = SslMode::Disable;
+    c.connection_timeout_secs = 5;
+    std::vector<int> fillers;  // the free numbers below the highest open one, taken
+    {
+      int highest = 0;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(e.path().filename().string()));
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+        if (fd > highest) {
+          ::close(fd);
+          break;
+        }
+        fillers.push_back(fd);
+      }
+    }
+    std::string error;
+    std::chrono::steady_clock::duration took{};
+    {
+      test::DescriptorLimit limit(spare);  // its own look at them takes the number past them
+      ASSERT_TRUE(limit.lowered());
+      const auto start = std::chrono::steady_clock::now();
+      error = error_of(open_postgres_database(c, {}, nullptr));
+      took = std::chrono::steady_clock::now() - start;
+    }
+    for (const int fd : fillers) ::close(fd);
+    shutdown(listener, SHUT_RDWR);  // an accept never met ends
+    close(listener);
+    waitpid(server, nullptr, 0);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(descriptors_open(), before);
+    // Four: libpq's socket, the relay's copy of it and pair; the server's refusal then.
+    EXPECT_NE(error.find(spare < 4 ? "could not create socket: Too many open files" : "password authentication failed"),
+              std::string::npos)
+        << error;
+  }
+}
+
+// A failed allocation at each of the library's own in a start-up through
+// the relay, up to the connection lent: the call throws std::bad_alloc or
+// fails, and every descriptor it opened is closed.
+TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
+  const std::string ready = pg_message('R', pg_int(5) + "salt") + server_lets_in();
+  bool reached = true;
+  for (long n = 0; reached && n < 5000; ++n) {
+    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
+    const int before = descriptors_open();
+    {
+      StartUpPeer server("", {ready});
+      auto c = config_;
+      c.host = "127.0.0.1";
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = SslMode::Disable;
+      c.connection_timeout_secs = 20;
+      bool threw = false;
+      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
+      allocations_before_failure = n;
+      try {
+        db = open_postgres_database(c, {}, nullptr);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      reached = allocations_before_failure < 0;
+      allocations_before_failure = -1;
+      if (!reached) {
+        EXPECT_TRUE(db) << error_of(db);
+      }
+      EXPECT_TRUE(threw || !db || !reached) << "a failed allocation reported as success";
+      db = fail(QELMError::other("closed"));
+    }  // the peer ends, also one never connected to
+    const int after = descriptors_open();
+    EXPECT_EQ(after, before);
+    if (after != before) break;
+  }
+  EXPECT_FALSE(reached) << "the start-up never ran whole";
+}
+
+// With ssl mode Require the server is verified by the one trust rule of
+// every TLS client, the file SSL_CERT_FILE names (else the TLS library's):
+// trusted and for the host connected to, the start-up goes on; any other
+// way the connection fails with a text that names SSL_CERT_FILE or the
+// host name rule.
+TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const std::string other = (dir.path() / "other.pem").string();
+  const std::string empty = (dir.path() / "empty.pem").string();
+  std::ofstream{empty};
+  std::ofstream(other) << SelfSigned().pem();
+  CertFileScope cert_file;
+  const std::string refused = std::string("SFATAL\0C28000\0Mgot past TLS\0\0", 29);
+  const struct {
+    const char* name;
+    std::optional<std::string> cert_file;
+  } cases[] = {
+      {"trusted", trusted},
+      {"another CA", other},
+      {"missing", "/nonexistent/ca.pem"},
+      {"a directory", dir.path().string()},
+      {"an empty file", empty},
+      {"set empty", ""},
+      {"unset", std::nullopt},
+  };
+  for (const auto& k : cases)
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(std::string(k.name) + " / " + host);
+      TlsStartUpPeer server([&](const PeerLink& link) { link.send(pg_message('E', refused)); });
+      std::ofstream(trusted) << server.identity.pem();
+      cert_file.set(k.cert_file);
+      auto c = config_;
+      c.host = host;
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = SslMode::Require;
+      c.connection_timeout_secs = 20;
+      const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+      if (std::string_view(k.name) == "trusted" && std::string_view(host) == "127.0.0.1") {
+        EXPECT_NE(error.find("got past TLS"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error.find("got past TLS"), std::string::npos) << error;
+        EXPECT_TRUE(error.find("SSL_CERT_FILE") != std::string::npos ||
+                    error.find("connect by a host name the certificate holds") != std::string::npos)
+            << error;
+      }
+    }
+}
+
+// A start-up over TLS that fails (the server not trusted, the roots
+// unreadable) leaves nothing on this thread's OpenSSL error queue, whose
+// oldest entry libpq and the other TLS clients report as the next failure's
+// cause.
+TEST_F(Postgres, AFailedTlsStartUpLeavesNoErrorBehind) {
+  test::TempDir dir;
+  const std::string other = (dir.path() / "other.pem").string();
+  std::ofstream(other) << SelfSigned().pem();
+  CertFileScope cert_file;
+  ERR_clear_error();
+  for (const std::string& roots : {other, dir.path().string()}) {
+    SCOPED_TRACE(roots);
+    TlsStartUpPeer server([](const PeerLink&) {});
+    cert_file.set(roots);
+    auto c = config_;
+    c.host = "127.0.0.1";
+    c.port = server.peer.port();
+    c.ssl_mode = SslMode::Require;
+    c.connection_timeout_secs = 20;
+    const std::string error = error_of(open_postgres_database(c, {}, nullptr));
+    EXPECT_EQ(error.find("shutdown while in init"), std::string::npos) << error;
+    EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);
+  }
+  ERR_clear_error();
 }
 
 }  // namespace

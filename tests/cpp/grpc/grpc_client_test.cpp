@@ -345,6 +345,11 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   test::TempDir dir;
   test::GrpcTestServer tls({"--tls", dir.path().string()}), plain;
   const std::string ca = (dir.path() / "ca.pem").string();
+  const std::string empty = (dir.path() / "empty.pem").string();
+  std::ofstream{empty};
+  const std::string no_certificate = (dir.path() / "text.pem").string();
+  std::ofstream(no_certificate) << "no certificate here\n";
+  const std::string folder = dir.path().string();
   const std::string prefix = "gRPC error: Connection failed: ";
   const std::string handshake = prefix + "TLS handshake failed: ";
   const std::string closed = [] {
@@ -368,6 +373,18 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
       {"no roots", tls.endpoint("localhost", "https"), "/nonexistent/ca.pem",
        prefix + "TLS set-up failed: cannot read the trusted certificates in /nonexistent/ca.pem (set SSL_CERT_FILE "
                 "to a readable PEM file)"},
+      {"a directory", tls.endpoint("localhost", "https"), folder.c_str(),
+       prefix + "TLS set-up failed: cannot read the trusted certificates in " + folder +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
+      {"an empty file", tls.endpoint("localhost", "https"), empty.c_str(),
+       prefix + "TLS set-up failed: cannot read the trusted certificates in " + empty +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
+      {"a file holding no certificate", tls.endpoint("localhost", "https"), no_certificate.c_str(),
+       prefix + "TLS set-up failed: cannot read the trusted certificates in " + no_certificate +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
+      {"set empty", tls.endpoint("localhost", "https"), "",
+       handshake + "the peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that "
+                   "issued it)"},
       // Not a TLS failure: as for http.
       {"nothing listening", closed, ca.c_str(), prefix + "Connection failed: transport error"},
   };

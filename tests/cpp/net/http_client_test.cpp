@@ -15,11 +15,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "support/http_standin.hpp"
 #include "support/strict_http.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qelm {
 namespace {
@@ -767,12 +769,25 @@ TEST(HttpClient, TrustsAsEveryTlsClientAndSaysWhatToDo) {
   HttpStandin other(HttpStandin::Scheme::Https);
   EXPECT_EQ(error_text(HttpClient({.ca_file = other.ca_file()}).send({.url = server.url("/")})),
             untrusted + "the PEM file " + other.ca_file() + " holds no CA that issued it)");
-  {
-    ScopedEnv roots("SSL_CERT_FILE", "/nonexistent/roots.pem");
+  // Nothing to read at the name: missing, a directory, an empty file, a file
+  // holding no certificate.
+  test::TempDir dir;
+  const std::string empty = (dir.path() / "empty.pem").string();
+  std::ofstream{empty};
+  const std::string no_certificate = (dir.path() / "text.pem").string();
+  std::ofstream(no_certificate) << "no certificate here\n";
+  for (const std::string& unreadable :
+       {std::string("/nonexistent/roots.pem"), dir.path().string(), empty, no_certificate}) {
+    SCOPED_TRACE(unreadable);
+    ScopedEnv roots("SSL_CERT_FILE", unreadable.c_str());
     EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),
-              sent +
-                  "set-up failed: cannot read the trusted certificates in /nonexistent/roots.pem (set SSL_CERT_FILE "
-                  "to a readable PEM file)");
+              sent + "set-up failed: cannot read the trusted certificates in " + unreadable +
+                  " (set SSL_CERT_FILE to a readable PEM file)");
+  }
+  {
+    ScopedEnv roots("SSL_CERT_FILE", "");  // the TLS library's default file
+    EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),
+              untrusted + "set SSL_CERT_FILE to a PEM file holding the CA that issued it)");
   }
   // A plain-text server that answers at once, whatever comes.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
