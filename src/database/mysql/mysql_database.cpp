@@ -763,7 +763,10 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
     return true;
   }();
   SigpipeHeld held;
-  MYSQL* m = mysql_init(nullptr);
+  // Closed on every way out until the connection holds it, a failed
+  // allocation's too.
+  std::unique_ptr<MYSQL, decltype(&mysql_close)> owned(mysql_init(nullptr), mysql_close);
+  MYSQL* m = owned.get();
   if (!m) return Failure(ErrorText("out of memory"));
   const unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
@@ -793,12 +796,11 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
                                    c.port, nullptr, 0);
   }
   if (!connected) {
-    ErrorText text = mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? ErrorText(kPasswordInClearRefused)
-                                                             : ErrorText(database_text(mysql_error(m)));
-    mysql_close(m);
-    return Failure(std::move(text));
+    return Failure(mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? ErrorText(kPasswordInClearRefused)
+                                                           : ErrorText(database_text(mysql_error(m))));
   }
   auto conn = std::make_unique<MySQLConnection>(m, c.database);
+  owned.release();
   // A server without the tracking refuses the settings, or takes them and
   // reports nothing: its transactions are followed by their statements' words.
   conn->track(true);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "server_test_support.hpp"
 #include "session_reset.hpp"
 #include "support/child_process.hpp"
+#include "support/failing_allocation.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -1269,6 +1271,36 @@ TEST_F(MySQL, StatementsMayOutlastTheConnectLimit) {
   c.connection_timeout_secs = 1;
   auto db = open(c);
   EXPECT_EQ(scalar(*db, "SELECT SLEEP(1.2)"), db_integer(0));
+}
+
+// A failed allocation at each of the library's own while a connection is
+// opened and set up: the call throws std::bad_alloc or fails, and the
+// connection's socket is closed.
+TEST_F(MySQL, AFailedAllocationInTheOpenLeavesNoDescriptor) {
+  const auto open_descriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  ASSERT_TRUE(open_mysql_database(config_, {}, nullptr));  // the client library's own, once per process
+  bool whole = false;                                      // the open ran to its end before the failure came
+  for (long n = 0; !whole && n < 20000; ++n) {
+    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
+    const auto before = open_descriptors();
+    {
+      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
+      allocations_before_failure = n;
+      try {
+        db = open_mysql_database(config_, {}, nullptr);
+      } catch (const std::bad_alloc&) {
+      }
+      whole = allocations_before_failure >= 0;
+      allocations_before_failure = -1;
+      if (whole) {
+        ASSERT_TRUE(db) << test::error_of(db);
+      }
+    }
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  EXPECT_TRUE(whole);
 }
 
 TEST_F(MySQL, TlsModes) {
