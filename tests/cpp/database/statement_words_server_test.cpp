@@ -556,5 +556,49 @@ TEST(StatementWordsServer, ReportsTurnedOffByDynamicSqlLeaveTheFinishUnvouched) 
   db->execute("DROP PROCEDURE " + quiet).value();
 }
 
+// A statement run again after the character set changed in the same
+// transaction is read as its text reads now, by the server (the statement
+// it prepared before ran as it read it then: a character counted twice as
+// one) and by the transaction's reading of its SET alike.
+TEST(StatementWordsServer, AStatementRunAgainIsReadInTheCharacterSetItFinds) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  auto opened = open_mysql_database(config, {}, nullptr), second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(opened && second) << test::error_of(opened) << test::error_of(second);
+  auto db = *opened, other = *second;
+  const std::string t = test::unique_table("again");
+  db->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  // One character in utf8mb4, two in sjis.
+  const std::string count = "SELECT CHAR_LENGTH('\xc3\xa9') AS n";
+  // Read in utf8mb4 the name ends at the second backtick and the rest is a
+  // comment; in sjis a character ends in that backtick, the name goes on to
+  // the third and the settings are set.
+  const std::string harmless_in_utf8mb4 = "SET @`\xc3\x95` = 1 /* ` = 1, " + off + " -- */";
+  const auto counted = [&](QELMDatabaseTransaction& tx) {
+    auto r = tx.query(count);
+    const QELMDBCell* n = r && r->row_count == 1 ? r->rows->at(0).get_value("n") : nullptr;
+    return n && *n ? value_text(**n) : test::error_of(r);
+  };
+  for (const bool by_commit : {true, false}) {
+    SCOPED_TRACE(by_commit ? "commit" : "rollback");
+    db->execute("DELETE FROM " + t).value();
+    auto tx = db->transaction().value();
+    tx->execute("INSERT INTO " + t + " VALUES (1)").value();
+    EXPECT_EQ(counted(*tx), "1");
+    EXPECT_EQ(test::error_of(tx->execute(harmless_in_utf8mb4)), "<success>");
+    EXPECT_EQ(test::error_of(tx->execute("SET NAMES sjis")), "<success>");
+    EXPECT_EQ(counted(*tx), "2");
+    EXPECT_EQ(test::error_of(tx->execute(harmless_in_utf8mb4)), "<success>");
+    EXPECT_EQ(test::error_of(by_commit ? tx->commit() : tx->rollback()),
+              (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                  std::string(kMySQLTransactionEnded));
+    tx.reset();
+    auto left = other->query("SELECT x FROM " + t);
+    EXPECT_EQ(left ? left->row_count : 99u, 0u) << test::error_of(left);
+  }
+  db->execute("DROP TABLE " + t).value();
+}
+
 }  // namespace
 }  // namespace qelm
