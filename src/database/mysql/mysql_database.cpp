@@ -418,6 +418,7 @@ class MySQLConnection final : public PoolConnection {
   struct Entry {
     Statement stmt;
     std::list<std::string>::iterator use;  // position in use_, most recent first
+    std::string_view charset;              // the client's when prepared (the library's own table's name)
   };
 
   std::expected<Outcome, ErrorText> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
@@ -478,6 +479,12 @@ class MySQLConnection final : public PoolConnection {
   std::expected<MYSQL_STMT*, ErrorText> prepared(std::string_view sql) {
     std::string key(sql);
     auto it = cache_.find(key);
+    // The server runs a statement as it read it when prepared: one prepared
+    // in another character set is prepared anew, read as its text reads now.
+    if (it != cache_.end() && it->second.charset != client_charset()) {
+      forget(key);
+      it = cache_.end();
+    }
     if (it != cache_.end()) {
       use_.splice(use_.begin(), use_, it->second.use);
       return it->second.stmt.get();
@@ -498,7 +505,7 @@ class MySQLConnection final : public PoolConnection {
     }
     use_.push_front(key);
     MYSQL_STMT* raw = s.get();
-    cache_.emplace(std::move(key), Entry{std::move(s), use_.begin()});
+    cache_.emplace(std::move(key), Entry{std::move(s), use_.begin(), client_charset()});
     return raw;
   }
 
