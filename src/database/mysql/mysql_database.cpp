@@ -392,6 +392,14 @@ class MySQLConnection final : public PoolConnection {
     return server_error(code, mysql_error(m_));
   }
 
+  // Without the server's reports the client library does not learn of a
+  // change of the character set: the statements prepared before one that may
+  // have changed it are prepared anew on their next use.
+  void forget_statements() {
+    cache_.clear();
+    use_.clear();
+  }
+
   // Runs the statement once. A changed table changes a cached statement's
   // columns, which the client library finds once the statement ran: the
   // failure stands and the statement is prepared anew on its next use. Only
@@ -722,6 +730,10 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (may_end && !c.simple(("SAVEPOINT " + inner_->marker).c_str()))
       return fail(database_error(prefix, c.last_error()));
     auto r = c.run(sql, kNoParams, false);
+    // A SET or a statement that may end the transaction may set the
+    // character set too.
+    if (const auto words = leading_words(sql, 1, SqlDialect::MariaDB); may_end || (!words.empty() && words[0] == "SET"))
+      c.forget_statements();
     if (may_end) {
       if (!c.simple(("RELEASE SAVEPOINT " + inner_->marker).c_str())) inner_->ended = true;
     } else if (!r && !c.broken()) {
