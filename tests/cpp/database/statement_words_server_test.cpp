@@ -639,6 +639,36 @@ TEST(StatementWordsServer, TheCharacterSetFollowsTheServerAfterEveryChange) {
   other->execute("DROP TABLE " + t).value();
 }
 
+// Dynamic SQL that keeps the reports of transactions but takes
+// character_set_client off the list: the library would not learn of a later
+// change of the set, and the list's report is taken for an end.
+TEST(StatementWordsServer, AListWithoutTheCharacterSetIsAnEnd) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(second) << test::error_of(second);
+  auto other = *second;
+  const std::string t = test::unique_table("list");
+  other->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  const std::string ended(kMySQLTransactionEnded);
+  const std::string list =
+      "'SET session_track_system_variables = ''session_track_system_variables,session_track_transaction_info'''";
+  const std::string dropping[] = {
+      "BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + list + "; END",
+      "BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + list + "; SET NAMES sjis; END",
+      "BEGIN NOT ATOMIC PREPARE s FROM " + list + "; EXECUTE s; DEALLOCATE PREPARE s; END",
+  };
+  for (const std::string& sql : dropping) {
+    auto opened = open_mysql_database(config, one, nullptr);
+    ASSERT_TRUE(opened) << test::error_of(opened);
+    test::check_spellings(**opened, *other, t, "MySQL ", kMySQLTransactionEnded,
+                          {{"DO 1", true, false, sql, "", ended}});
+  }
+  other->execute("DROP TABLE " + t).value();
+}
+
 // A KILL QUERY from another client after the statement changed the set: the
 // text after it is read in the set the server has.
 TEST(StatementWordsServer, TheCharacterSetFollowsTheServerAfterAKilledStatement) {
