@@ -39,6 +39,7 @@ constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 // of the list drops from the report what the statement set before it: the
 // character set is set after it.
 constexpr std::string_view kTrackedVariable = "session_track_transaction_info";
+constexpr std::string_view kCharsetVariable = "character_set_client";
 constexpr const char* kSessionSettings =
     "SET session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
     "CONCAT_WS(',', NULLIF(@@session_track_system_variables, ''), "
@@ -353,7 +354,10 @@ class MySQLConnection final : public PoolConnection {
       std::string_view value;
       if (mysql_session_track_get_next(m_, SESSION_TRACK_SYSTEM_VARIABLES, &d, &n) == 0) value = {d, n};
       if (name.starts_with("session_track_")) {
-        if (name == "session_track_system_variables" && (value == "*" || value.find(kTrackedVariable) != value.npos))
+        // The list with ours in it: the transaction's reports, and the
+        // character set's, without which the library keeps a stale one.
+        if (name == "session_track_system_variables" && (value == "*" || (value.find(kTrackedVariable) != value.npos &&
+                                                                          value.find(kCharsetVariable) != value.npos)))
           t.tracking_echoed = true;
         else
           t.tracking_changed = true;
