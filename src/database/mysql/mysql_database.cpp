@@ -39,6 +39,7 @@ constexpr std::uint64_t kLongestConnectSecs = 24 * 3600;
 // of the list drops from the report what the statement set before it: the
 // character set is set after it.
 constexpr std::string_view kTrackedVariable = "session_track_transaction_info";
+constexpr std::string_view kCharsetVariable = "character_set_client";
 constexpr const char* kSessionSettings =
     "SET session_track_transaction_info = 'CHARACTERISTICS', session_track_system_variables = "
     "CONCAT_WS(',', NULLIF(@@session_track_system_variables, ''), "
@@ -353,7 +354,10 @@ class MySQLConnection final : public PoolConnection {
       std::string_view value;
       if (mysql_session_track_get_next(m_, SESSION_TRACK_SYSTEM_VARIABLES, &d, &n) == 0) value = {d, n};
       if (name.starts_with("session_track_")) {
-        if (name == "session_track_system_variables" && (value == "*" || value.find(kTrackedVariable) != value.npos))
+        // The list with ours in it: the transaction's reports, and the
+        // character set's, without which the library keeps a stale one.
+        if (name == "session_track_system_variables" && (value == "*" || (value.find(kTrackedVariable) != value.npos &&
+                                                                          value.find(kCharsetVariable) != value.npos)))
           t.tracking_echoed = true;
         else
           t.tracking_changed = true;
@@ -392,6 +396,14 @@ class MySQLConnection final : public PoolConnection {
     return server_error(code, mysql_error(m_));
   }
 
+  // Without the server's reports the client library does not learn of a
+  // change of the character set: the statements prepared before one that may
+  // have changed it are prepared anew on their next use.
+  void forget_statements() {
+    cache_.clear();
+    use_.clear();
+  }
+
   // Runs the statement once. A changed table changes a cached statement's
   // columns, which the client library finds once the statement ran: the
   // failure stands and the statement is prepared anew on its next use. Only
@@ -418,6 +430,7 @@ class MySQLConnection final : public PoolConnection {
   struct Entry {
     Statement stmt;
     std::list<std::string>::iterator use;  // position in use_, most recent first
+    std::string_view charset;              // the client's when prepared (the library's own table's name)
   };
 
   std::expected<Outcome, ErrorText> run_once(std::string_view sql, const QELMDBParams& params, bool first_only) {
@@ -478,6 +491,12 @@ class MySQLConnection final : public PoolConnection {
   std::expected<MYSQL_STMT*, ErrorText> prepared(std::string_view sql) {
     std::string key(sql);
     auto it = cache_.find(key);
+    // The server runs a statement as it read it when prepared: one prepared
+    // in another character set is prepared anew, read as its text reads now.
+    if (it != cache_.end() && it->second.charset != client_charset()) {
+      forget(key);
+      it = cache_.end();
+    }
     if (it != cache_.end()) {
       use_.splice(use_.begin(), use_, it->second.use);
       return it->second.stmt.get();
@@ -498,7 +517,7 @@ class MySQLConnection final : public PoolConnection {
     }
     use_.push_front(key);
     MYSQL_STMT* raw = s.get();
-    cache_.emplace(std::move(key), Entry{std::move(s), use_.begin()});
+    cache_.emplace(std::move(key), Entry{std::move(s), use_.begin(), client_charset()});
     return raw;
   }
 
@@ -715,6 +734,10 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
     if (may_end && !c.simple(("SAVEPOINT " + inner_->marker).c_str()))
       return fail(database_error(prefix, c.last_error()));
     auto r = c.run(sql, kNoParams, false);
+    // A SET or a statement that may end the transaction may set the
+    // character set too.
+    if (const auto words = leading_words(sql, 1, SqlDialect::MariaDB); may_end || (!words.empty() && words[0] == "SET"))
+      c.forget_statements();
     if (may_end) {
       if (!c.simple(("RELEASE SAVEPOINT " + inner_->marker).c_str())) inner_->ended = true;
     } else if (!r && !c.broken()) {

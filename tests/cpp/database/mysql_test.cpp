@@ -937,6 +937,37 @@ TEST_F(MySQL, TransactionsThroughAPeerThatSendsNoReports) {
   for (const std::string& p : {chain, renew}) db->execute("DROP PROCEDURE " + p).value();
 }
 
+// A statement run again after the character set changed in a transaction is
+// read as its text reads now, with the server's reports and through a peer
+// that sends none (the library then never learns of the change): one
+// character in utf8mb4, two in sjis.
+TEST_F(MySQL, AStatementRunAgainAfterTheCharacterSetChangedReadsAsItsTextReadsNow) {
+  test::TcpRelay relay(config_.port);
+  relay.rewrite_first_reply(strip_session_tracking);
+  auto quiet = config_;
+  quiet.host = "127.0.0.1";
+  quiet.port = relay.port();
+  const auto counted = [](QELMDatabaseTransaction& tx) -> QELMDBCell {
+    auto r = tx.query("SELECT CHAR_LENGTH('\xc3\xa9')");
+    EXPECT_TRUE(r && r->row_count == 1) << error_of(r);
+    return r && r->row_count == 1 ? r->rows->front().values.at(0) : std::nullopt;
+  };
+  for (const QELMDatabaseConfig& c : {config_, quiet}) {
+    SCOPED_TRACE(c.port == config_.port ? "reported" : "not reported");
+    auto db = open(c);
+    ASSERT_TRUE(db);
+    for (const std::string& change : {std::string("SET NAMES sjis"), std::string("SET CHARACTER SET sjis"),
+                                      std::string("BEGIN NOT ATOMIC SET NAMES sjis; END")}) {
+      SCOPED_TRACE(change);
+      auto tx = db->transaction().value();
+      EXPECT_EQ(counted(*tx), db_integer(1));
+      EXPECT_EQ(error_of(tx->execute(change)), "<success>");
+      EXPECT_EQ(counted(*tx), db_integer(2));
+      EXPECT_EQ(error_of(tx->rollback()), "<success>");
+    }
+  }
+}
+
 // A peer of our own that speaks a server's first words: a greeting that
 // announces local files and plugin authentication, then, after the client's
 // answer, a switch to `plugin`. It keeps the client's capabilities and

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <mysql.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/mysql/mysql_database.hpp"
@@ -554,6 +557,237 @@ TEST(StatementWordsServer, ReportsTurnedOffByDynamicSqlLeaveTheFinishUnvouched) 
                       std::string(kMySQLTransactionEnded));
       }
   db->execute("DROP PROCEDURE " + quiet).value();
+}
+
+// The character set as the server has it after each way a transaction's
+// statement can change it or leave it: every spelling of the change, the
+// parts of it that leave character_set_client, a routine (the server puts
+// the set back after it), a failure after the change (an error, a lock
+// wait timed out, a KILL QUERY from another client). The text after it is
+// read in the set the server reads it in. Each case on a connection of its
+// own.
+TEST(StatementWordsServer, TheCharacterSetFollowsTheServerAfterEveryChange) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto second = open_mysql_database(config, {}, nullptr), third = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(second && third) << test::error_of(second) << test::error_of(third);
+  auto other = *second, holding = *third;
+  const std::string t = test::unique_table("follows"), held = t + "_held", p = t + "_p", f = t + "_f";
+  other->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  other->execute("CREATE TABLE " + held + "(x INT) ENGINE=InnoDB").value();
+  other->execute("INSERT INTO " + held + " VALUES (1)").value();
+  other->execute("CREATE PROCEDURE " + p + "() SET NAMES sjis").value();
+  other->execute("CREATE FUNCTION " + f + "() RETURNS INT BEGIN SET character_set_client = sjis; RETURN 1; END")
+      .value();
+  const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  // As in TransactionsReadInTheCharacterSetTheServerHas: each a syntax
+  // error in the other set.
+  const std::string in_utf8mb4 = "SET @a = '\xc3\x95\\', @b = ', " + off + ", @c = '-'";
+  const std::string in_sjis = "SET @a = '\x95\\\\', @b = ', " + off + ", @c = '-'";
+  const std::string changes[] = {
+      "SET NAMES sjis COLLATE sjis_bin",
+      "SET NAMES 'sjis'",
+      "SET CHARSET sjis",
+      "SET CHARACTER SET DEFAULT, NAMES sjis",
+      "SET @@session.character_set_client = 'sjis'",
+      "SET character_set_client = 13",
+      "SET NAMES cp932",
+      "SET NAMES latin1, NAMES sjis",
+      "BEGIN NOT ATOMIC PREPARE s FROM 'SET NAMES sjis'; EXECUTE s; DEALLOCATE PREPARE s; END",
+      "BEGIN NOT ATOMIC DECLARE CONTINUE HANDLER FOR SQLEXCEPTION BEGIN END; SET NAMES sjis; "
+      "SELECT * FROM nowhere_at_all; END",
+  };
+  const std::string leaving[] = {
+      "SET character_set_connection = sjis",
+      "SET character_set_results = sjis",
+      "SET NAMES sjis, NAMES utf8mb4",
+      "BEGIN NOT ATOMIC SET NAMES sjis; SET character_set_client = utf8mb4; END",
+      "CALL " + p + "()",
+      "SELECT " + f + "()",
+      "DO " + f + "()",
+  };
+  std::vector<test::Spelling> spellings;
+  for (const std::string& change : changes) {
+    spellings.push_back({in_sjis, true, false, change});
+    spellings.push_back({in_utf8mb4, false, true, change, "", "error returned"});
+  }
+  for (const std::string& leave : leaving) {
+    spellings.push_back({in_utf8mb4, true, false, leave});
+    spellings.push_back({in_sjis, false, true, leave, "", "error returned"});
+  }
+  const std::string failures[] = {
+      "BEGIN NOT ATOMIC SET CHARSET sjis; SIGNAL SQLSTATE '45000'; END",
+      "BEGIN NOT ATOMIC SET NAMES sjis; UPDATE " + held + " SET x = 2; END",
+  };
+  for (const std::string& failure : failures) {
+    spellings.push_back({in_sjis, true, false, "SET innodb_lock_wait_timeout = 1", failure});
+    spellings.push_back({in_utf8mb4, false, true, "SET innodb_lock_wait_timeout = 1", failure, "error returned"});
+  }
+  auto holder = holding->transaction().value();
+  holder->execute("UPDATE " + held + " SET x = 3").value();
+  for (const test::Spelling& spelling : spellings) {
+    auto opened = open_mysql_database(config, one, nullptr);
+    ASSERT_TRUE(opened) << test::error_of(opened);
+    test::check_spellings(**opened, *other, t, "MySQL ", kMySQLTransactionEnded, {spelling});
+  }
+  holder->rollback().value();
+  other->execute("DROP FUNCTION " + f).value();
+  other->execute("DROP PROCEDURE " + p).value();
+  other->execute("DROP TABLE " + held).value();
+  other->execute("DROP TABLE " + t).value();
+}
+
+// Dynamic SQL that keeps the reports of transactions but takes
+// character_set_client off the list: the library would not learn of a later
+// change of the set, and the list's report is taken for an end.
+TEST(StatementWordsServer, AListWithoutTheCharacterSetIsAnEnd) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(second) << test::error_of(second);
+  auto other = *second;
+  const std::string t = test::unique_table("list");
+  other->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  const std::string ended(kMySQLTransactionEnded);
+  const std::string list =
+      "'SET session_track_system_variables = ''session_track_system_variables,session_track_transaction_info'''";
+  const std::string dropping[] = {
+      "BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + list + "; END",
+      "BEGIN NOT ATOMIC EXECUTE IMMEDIATE " + list + "; SET NAMES sjis; END",
+      "BEGIN NOT ATOMIC PREPARE s FROM " + list + "; EXECUTE s; DEALLOCATE PREPARE s; END",
+  };
+  for (const std::string& sql : dropping) {
+    auto opened = open_mysql_database(config, one, nullptr);
+    ASSERT_TRUE(opened) << test::error_of(opened);
+    test::check_spellings(**opened, *other, t, "MySQL ", kMySQLTransactionEnded,
+                          {{"DO 1", true, false, sql, "", ended}});
+  }
+  other->execute("DROP TABLE " + t).value();
+}
+
+// A KILL QUERY from another client after the statement changed the set: the
+// text after it is read in the set the server has.
+TEST(StatementWordsServer, TheCharacterSetFollowsTheServerAfterAKilledStatement) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  using namespace std::chrono_literals;
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto opened = open_mysql_database(config, one, nullptr), second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(opened && second) << test::error_of(opened) << test::error_of(second);
+  auto db = *opened, other = *second;
+  const std::string t = test::unique_table("killed");
+  other->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  other->execute("INSERT INTO " + t + " VALUES (1)").value();
+  const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  const std::string in_sjis = "SET @a = '\x95\\\\', @b = ', " + off + ", @c = '-'";
+  const std::string waits = "BEGIN NOT ATOMIC SET NAMES sjis; UPDATE " + t + " SET x = 2; END";
+  for (const bool by_commit : {true, false}) {
+    SCOPED_TRACE(by_commit ? "commit" : "rollback");
+    auto holder = other->transaction().value();
+    holder->execute("UPDATE " + t + " SET x = 3").value();
+    auto tx = db->transaction().value();
+    const auto id = value_text(tx->query("SELECT CONNECTION_ID()").value().rows->front().values.at(0).value());
+    tx->execute("SET innodb_lock_wait_timeout = 600").value();
+    auto waiting = std::async(std::launch::async, [&] { return tx->execute(waits); });
+    for (const auto until = std::chrono::steady_clock::now() + 60s;
+         test::scalar(*other, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = " + id +
+                                  " AND STATE = 'Updating'") == db_integer(0) &&
+         std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(20ms);
+    other->execute("KILL QUERY " + id).value();
+    EXPECT_FALSE(waiting.get());
+    holder->rollback().value();
+    EXPECT_EQ(test::error_of(tx->execute(in_sjis)), "<success>");
+    EXPECT_EQ(test::error_of(tx->execute("DO 1")),
+              "MySQL transaction execute error: " + std::string(kMySQLTransactionEnded));
+    EXPECT_EQ(test::error_of(by_commit ? tx->commit() : tx->rollback()),
+              (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                  std::string(kMySQLTransactionEnded));
+  }
+  other->execute("DROP TABLE " + t).value();
+}
+
+// The session's settings after a reset cost no round trip more than one
+// statement, whatever set the connection's use before it left (the
+// report brings the library the one set); in a transaction a statement
+// that failed while it ran is followed by one, and a run one by none.
+TEST(StatementWordsServer, TheCharacterSetCostsNoFurtherRoundTrip) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  ConnectionPoolSettings one;
+  one.max_connections = 1;
+  auto opened = open_mysql_database(config, one, nullptr);
+  ASSERT_TRUE(opened) << test::error_of(opened);
+  auto db = *opened;
+  const std::string settings = "SHOW SESSION STATUS LIKE 'Com_set_option'";
+  const auto count = [](const QELMResult<QELMDBResult>& r) -> std::string {
+    if (!r || r->row_count != 1) return test::error_of(r);
+    return r->rows->front().get_string_value("Value").value_or("NULL");
+  };
+  for (const char* earlier :
+       {"SELECT 1", "SET NAMES sjis", "SET CHARACTER SET latin1", "SET character_set_client = big5",
+        "BEGIN NOT ATOMIC SET NAMES sjis; SIGNAL SQLSTATE '45000'; END"}) {
+    SCOPED_TRACE(earlier);
+    (void)db->execute(earlier);
+    // The reset counts afresh: the session's settings alone.
+    EXPECT_EQ(count(db->query(settings)), "1");
+  }
+  auto tx = db->transaction().value();
+  const std::string before = count(tx->query(settings));
+  EXPECT_EQ(test::error_of(tx->execute("DO 1")), "<success>");
+  EXPECT_EQ(count(tx->query(settings)), before);
+  EXPECT_FALSE(tx->execute("BEGIN NOT ATOMIC SIGNAL SQLSTATE '45000'; END"));
+  EXPECT_EQ(count(tx->query(settings)), std::to_string(std::stoi(before) + 1));
+  EXPECT_EQ(test::error_of(tx->rollback()), "<success>");
+}
+
+// A statement run again after the character set changed in the same
+// transaction is read as its text reads now, by the server (the statement
+// it prepared before ran as it read it then: a character counted twice as
+// one) and by the transaction's reading of its SET alike.
+TEST(StatementWordsServer, AStatementRunAgainIsReadInTheCharacterSetItFinds) {
+  QELM_REQUIRE_SETTING(host, "QELM_TEST_MYSQL_HOST");
+  const auto config = *test::server_config(DatabaseType::MySQL);
+  auto opened = open_mysql_database(config, {}, nullptr), second = open_mysql_database(config, {}, nullptr);
+  ASSERT_TRUE(opened && second) << test::error_of(opened) << test::error_of(second);
+  auto db = *opened, other = *second;
+  const std::string t = test::unique_table("again");
+  db->execute("CREATE TABLE " + t + "(x INT) ENGINE=InnoDB").value();
+  const std::string off = "session_track_system_variables = DEFAULT, session_track_transaction_info = OFF";
+  // One character in utf8mb4, two in sjis.
+  const std::string count = "SELECT CHAR_LENGTH('\xc3\xa9') AS n";
+  // Read in utf8mb4 the name ends at the second backtick and the rest is a
+  // comment; in sjis a character ends in that backtick, the name goes on to
+  // the third and the settings are set.
+  const std::string harmless_in_utf8mb4 = "SET @`\xc3\x95` = 1 /* ` = 1, " + off + " -- */";
+  const auto counted = [&](QELMDatabaseTransaction& tx) {
+    auto r = tx.query(count);
+    const QELMDBCell* n = r && r->row_count == 1 ? r->rows->at(0).get_value("n") : nullptr;
+    return n && *n ? value_text(**n) : test::error_of(r);
+  };
+  for (const bool by_commit : {true, false}) {
+    SCOPED_TRACE(by_commit ? "commit" : "rollback");
+    db->execute("DELETE FROM " + t).value();
+    auto tx = db->transaction().value();
+    tx->execute("INSERT INTO " + t + " VALUES (1)").value();
+    EXPECT_EQ(counted(*tx), "1");
+    EXPECT_EQ(test::error_of(tx->execute(harmless_in_utf8mb4)), "<success>");
+    EXPECT_EQ(test::error_of(tx->execute("SET NAMES sjis")), "<success>");
+    EXPECT_EQ(counted(*tx), "2");
+    EXPECT_EQ(test::error_of(tx->execute(harmless_in_utf8mb4)), "<success>");
+    EXPECT_EQ(test::error_of(by_commit ? tx->commit() : tx->rollback()),
+              (by_commit ? "MySQL transaction commit error: " : "MySQL transaction rollback error: ") +
+                  std::string(kMySQLTransactionEnded));
+    tx.reset();
+    auto left = other->query("SELECT x FROM " + t);
+    EXPECT_EQ(left ? left->row_count : 99u, 0u) << test::error_of(left);
+  }
+  db->execute("DROP TABLE " + t).value();
 }
 
 }  // namespace
