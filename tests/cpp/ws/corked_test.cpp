@@ -38,6 +38,14 @@ struct Script {
   bool respond = false;  // the first read answers the client's handshake written before it
   std::string after;     // what follows the handshake's answer
   std::optional<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>> parked;
+  bool blocked = false;  // writes wait for unblock(), as to a peer that stopped reading
+  std::vector<std::pair<asio::any_completion_handler<void(boost::system::error_code, std::size_t)>, std::size_t>> held;
+  void unblock() {
+    blocked = false;
+    for (auto& [h, n] : held)
+      asio::post(*ioc, [h = std::move(h), n = n]() mutable { std::move(h)(boost::system::error_code{}, n); });
+    held.clear();
+  }
 
   explicit Script(asio::io_context& c) : ioc(&c) {}
   executor_type get_executor() noexcept { return ioc->get_executor(); }
@@ -70,6 +78,10 @@ struct Script {
           const auto at = written.size();
           written.resize(at + n);
           asio::buffer_copy(asio::buffer(written.data() + at, n), b);
+          if (blocked) {
+            held.emplace_back(std::move(handler), n);
+            return;
+          }
           asio::post(*ioc, [h = std::move(handler), n]() mutable { std::move(h)(boost::system::error_code{}, n); });
         },
         token, buffers);
@@ -178,7 +190,8 @@ constexpr std::size_t kMax = 1000;  // read_message_max
 // Reads `input` (the peer's frames, after the handshake) as the client
 // (`server` false) or the server, handed over in chunks of `sizes` (the
 // rest in one), with or without pings taken out.
-Outcome read_all(bool server, const std::string& input, const std::vector<std::size_t>& sizes, bool take) {
+Outcome read_all(bool server, const std::string& input, const std::vector<std::size_t>& sizes, bool take,
+                 bool blocked = false) {
   asio::io_context ioc;
   websocket::stream<Corked<Script>> ws(ioc);
   auto& script = ws.next_layer().next_layer();
@@ -227,6 +240,11 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
     ws.async_accept(req, [&](boost::system::error_code ec) {
       EXPECT_FALSE(ec) << ec.message();
       handshake_written = script.written.size();
+      if (blocked) {  // a write in progress on a peer that stopped reading
+        script.blocked = true;
+        ws.binary(true);
+        ws.async_write(asio::buffer(std::string(100'000, 'w')), [](boost::system::error_code, std::size_t) {});
+      }
       read();
     });
   } else {
@@ -235,6 +253,11 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
     ws.async_handshake("x", "/", [&](boost::system::error_code ec) {
       EXPECT_FALSE(ec) << ec.message();
       handshake_written = script.written.size();
+      if (blocked) {
+        script.blocked = true;
+        ws.binary(true);
+        ws.async_write(asio::buffer(std::string(100'000, 'w')), [](boost::system::error_code, std::size_t) {});
+      }
       read();
     });
     text.assign(input.size() + 1024, '\0');  // sizes only: the answer fills them
@@ -247,13 +270,19 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   }
   if (from < text.size()) script.chunks.push_back(text.substr(from));
   while (ioc.poll() > 0) {
-  }  // until nothing is left to run: the peer is silent
+  }               // until nothing is left to run: the peer is silent
+  if (blocked) {  // the peer reads again
+    script.unblock();
+    while (ioc.poll() > 0) {
+    }
+  }
   for (auto& [op, payload] : frames_in(script.written.substr(handshake_written)))
-    out.written.push_back(
-        std::to_string(op) + ":" +
-        (op == 8 && payload.size() >= 2
-             ? std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]))
-             : payload));
+    if (op != 2)
+      out.written.push_back(
+          std::to_string(op) + ":" +
+          (op == 8 && payload.size() >= 2
+               ? std::to_string((static_cast<std::uint8_t>(payload[0]) << 8) | static_cast<std::uint8_t>(payload[1]))
+               : payload));
   return out;
 }
 
@@ -331,6 +360,28 @@ TEST_P(Taken, SameAsBeastReadingAloneAtEverySplit) {
     };
     for (const auto& sizes : splits)
       if (!same(sizes)) break;
+  }
+}
+
+// Pings behind a write blocked on a peer that stopped reading: past the
+// pongs that wait (kMaxPongs) the read waits to answer; once the peer reads
+// again every ping has its pong, in order.
+TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
+  const bool server = GetParam();
+  for (const std::size_t count : {std::size_t{1}, Corked<Script>::kMaxPongs, Corked<Script>::kMaxPongs + 1,
+                                  Corked<Script>::kMaxPongs + 2, std::size_t{200}}) {
+    SCOPED_TRACE(count);
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto payload = std::to_string(i) + std::string(120, 'p');
+      bytes += frame(0x89, payload, server);
+      expected.push_back("10:" + payload);
+    }
+    for (const auto& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>(bytes.size() + 200, 1)}) {
+      const auto got = read_all(server, bytes, sizes, true, true);
+      EXPECT_EQ(got.written, expected) << "chunks x" << sizes.size();
+    }
   }
 }
 
