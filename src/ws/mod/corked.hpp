@@ -94,8 +94,10 @@ class Corked {
   }
 
   // The peer's pings are taken out of what the layer above reads, from the
-  // first frame on, and told to `on_ping` with their payload: a read never
-  // waits for a write to answer one; the caller sends the answers
+  // first frame on, and told to `on_ping` with their payload (one behind
+  // other bytes of the same read once the layer above reads on: it took
+  // the frames before it): a read never waits for a write to answer one;
+  // the caller sends the answers
   // (next_pong) after the write in progress. At kMaxPongs answers not yet
   // taken, pings go up as they are, answered there (the read waits for
   // that). `masked`: the peer masks its frames (it is a client);
