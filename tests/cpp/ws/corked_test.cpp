@@ -197,6 +197,7 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   auto& script = ws.next_layer().next_layer();
   Outcome out;
   std::size_t handshake_written = 0;
+  const std::string large(100'000, 'w');  // the blocked write's
   bool controlling = false;
   std::function<void()> control = [&] {
     if (controlling || !ws.is_open()) return;
@@ -243,7 +244,7 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
       if (blocked) {  // a write in progress on a peer that stopped reading
         script.blocked = true;
         ws.binary(true);
-        ws.async_write(asio::buffer(std::string(100'000, 'w')), [](boost::system::error_code, std::size_t) {});
+        ws.async_write(asio::buffer(large), [](boost::system::error_code, std::size_t) {});
       }
       read();
     });
@@ -256,7 +257,7 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
       if (blocked) {
         script.blocked = true;
         ws.binary(true);
-        ws.async_write(asio::buffer(std::string(100'000, 'w')), [](boost::system::error_code, std::size_t) {});
+        ws.async_write(asio::buffer(large), [](boost::system::error_code, std::size_t) {});
       }
       read();
     });
