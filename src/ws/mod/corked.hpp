@@ -63,6 +63,7 @@ class Corked {
           if (!alive) {
             alive = alive_;
             reading_ = true;
+            pings_.release();  // the layer above read on: it took every frame before them
             if (!pings_.on_ping || (!pings_.on && pings_.held_size == 0))
               return next_.async_read_some(buffers, std::move(self));
             into = first_of(buffers);
@@ -93,8 +94,10 @@ class Corked {
   }
 
   // The peer's pings are taken out of what the layer above reads, from the
-  // first frame on, and told to `on_ping` with their payload: a read never
-  // waits for a write to answer one; the caller sends the answers
+  // first frame on, and told to `on_ping` with their payload (one behind
+  // other bytes of the same read once the layer above reads on: it took
+  // the frames before it): a read never waits for a write to answer one;
+  // the caller sends the answers
   // (next_pong) after the write in progress. At kMaxPongs answers not yet
   // taken, pings go up as they are, answered there (the read waits for
   // that). `masked`: the peer masks its frames (it is a client);
@@ -198,6 +201,9 @@ class Corked {
   struct Pings {
     std::function<void(std::string_view)> on_ping;
     std::deque<std::string> answers;  // the payloads of the pings taken out, to answer
+    // Pings behind bytes passed up in the same read: a frame there the layer
+    // above refuses ends the reading before them, so they wait for its next read.
+    std::deque<std::string> later;
     bool masked = false;
     bool on = false;
     bool headers = false;       // the HTTP headers are not yet over
@@ -210,9 +216,16 @@ class Corked {
     std::uint8_t held[14] = {};  // a header not yet whole
     std::size_t held_size = 0;
 
-    void taken() {
+    void taken(bool behind) {
+      if (behind) return later.push_back(std::move(payload));
       answers.push_back(std::move(payload));
       on_ping(answers.back());
+    }
+    void release() {
+      for (; !later.empty(); later.pop_front()) {
+        answers.push_back(std::move(later.front()));
+        on_ping(answers.back());
+      }
     }
     std::size_t give_held(boost::asio::mutable_buffer into) {
       const std::size_t n = std::min(into.size(), held_size);
@@ -249,7 +262,7 @@ class Corked {
             payload.push_back(static_cast<char>(p[in + i] ^ (masked ? key[key_at++ % 4] : 0)));
           in += k;
           ping_left -= k;
-          if (ping_left == 0) taken();
+          if (ping_left == 0) taken(out > 0);
           continue;
         }
         if (!on) {
@@ -269,13 +282,13 @@ class Corked {
         }
         const int b0 = p[in], b1 = p[in + 1], op = b0 & 0x0f, len = b1 & 0x7f;
         const bool fin = (b0 & 0x80) != 0, rsv = (b0 & 0x70) != 0, mask = (b1 & 0x80) != 0;
-        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked && answers.size() < kMaxPongs) {
+        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked && answers.size() + later.size() < kMaxPongs) {
           if (mask) std::memcpy(key, p + in + 2, 4);
           key_at = 0;
           payload.clear();
           ping_left = static_cast<std::size_t>(len);
           in += header;
-          if (len == 0) taken();
+          if (len == 0) taken(out > 0);
           continue;
         }
         std::uint64_t size_of = static_cast<std::uint64_t>(len);
