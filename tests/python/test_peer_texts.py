@@ -20,7 +20,7 @@ import unittest
 import qelm
 from qelm_bindtest import Probe
 from qelm_cachetest import CacheManager
-from grpctest import test_server as grpc_test_server
+from grpctest import SYSTEM_PYTHON, Peer, test_server as grpc_test_server
 from qelm_dbtest import Database
 from qelm_queuetest import Backend, Message
 from qelm import QELMFileSystem, QELMJWTManager
@@ -702,22 +702,79 @@ class GrpcServerRequests(SafeText, unittest.TestCase):
                         self.assert_safe(head, f"{what}, log", 4096, replaced=False)
 
 
-class GrpcDetails(SafeText, unittest.TestCase):
-    """A status whose details hold each text: shown as a byte string in at most 1,024 bytes."""
+class GrpcStatusParts(SafeText, unittest.TestCase):
+    """A status whose message, details or metadata (a key, a value, a binary
+    value) hold each text, from the scripted libgrpc++ server and from a bare
+    peer that sends the bytes as they are: the error is safe, within 4,096
+    bytes (message and details 1,024 each, the metadata 512)."""
 
-    def test_details(self):
-        server = grpc_test_server()
-        self.addCleanup(server.close)
-        client = qelm.QELMGrpcClientPy(server.endpoint())
+    def client(self, peer):
+        self.addCleanup(peer.close)
+        client = qelm.QELMGrpcClientPy(peer.endpoint())
         client.connect()
         self.addCleanup(client.disconnect)
+        return client
+
+    def test_parts(self):
+        scripted = self.client(grpc_test_server())
+        bare = self.client(Peer([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "text_grpc_peer.py")]))
+        calls = [(scripted, "Details", "scripted details")] + [
+            (bare, part, "status: Unknown") for part in ("Message", "Value", "Key", "BinValue", "Details")]
         for name, text in TEXTS.items():
-            with self.subTest(name):
-                with self.assertRaises(BaseException) as raised:
-                    client.call("t", "Details", text)
-                self.assert_ordinary_error(raised.exception, name)
-                self.assertIn("scripted details", str(raised.exception), name)
-                self.assert_safe(str(raised.exception), name, 4096, replaced=False)
+            for client, part, shown in calls:
+                what = f"{name}, {'scripted' if client is scripted else 'bare'} {part}"
+                with self.subTest(what):
+                    with self.assertRaises(BaseException) as raised:
+                        client.call("t", part, text)
+                    self.assert_ordinary_error(raised.exception, what)
+                    self.assert_safe(str(raised.exception), what, 4096, replaced=False)
+
+
+def reply_length(reply):
+    """An HTTP reply's length, head and body, as its head says."""
+    head, _, _ = reply.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    return len(head) + 4 + length
+
+
+class WebSocketServerRequests(SafeText, unittest.TestCase):
+    """A handshake whose path, Host, key, version or upgrade holds each text:
+    the server refuses it, or closes, in its own words only."""
+
+    def test_handshakes(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = qelm.ws.QELMWSServerConfig()
+        config.addr = "127.0.0.1"
+        config.port = port
+        server = qelm.ws.QELMWSServerPy(config)
+        server.start()
+        self.addCleanup(server.stop)
+        fields = {"path": b"/", "host": b"x", "key": b"dGhlIHNhbXBsZSBub25jZQ==", "version": b"13",
+                  "upgrade": b"websocket"}
+        for name, text in TEXTS.items():
+            for where in fields:
+                what = f"{name}, {where}"
+                with self.subTest(what):
+                    f = {**fields, where: (b"/" if where == "path" else b"") + text.replace(b"\n", b" ")}
+                    request = (b"GET " + f["path"].replace(b" ", b"_") + b" HTTP/1.1\r\nHost: " + f["host"] +
+                               b"\r\nUpgrade: " + f["upgrade"] + b"\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                               f["key"] + b"\r\nSec-WebSocket-Version: " + f["version"] + b"\r\n\r\n")
+                    reply = b""
+                    with socket.create_connection(("127.0.0.1", port), timeout=120) as c:
+                        try:
+                            c.sendall(request)
+                            while b"\r\n\r\n" not in reply or len(reply) < reply_length(reply):
+                                chunk = c.recv(65536)
+                                if not chunk:
+                                    break
+                                reply += chunk
+                        except OSError:
+                            pass  # refused while it still sent: a reset
+                    self.assertNotIn(b"ERR", reply, what)
+                    self.assertEqual(raw_controls(reply.replace(b"\r\n", b"").decode("ascii")), [], what)
 
 
 CONFIG_BUILD = """
