@@ -730,6 +730,39 @@ class GrpcStatusParts(SafeText, unittest.TestCase):
                     self.assert_safe(str(raised.exception), what, 4096, replaced=False)
 
 
+class RabbitMQBroker(SafeText, unittest.TestCase):
+    """The real broker's texts about a queue whose name holds each text (cut
+    to what a name holds, 255 bytes; the broker's text is at most 255 too):
+    a failure is safe, within 512 bytes. The broker drops CR and LF from the
+    name it declares, so a consumer of the name as given is refused with a
+    text that quotes it."""
+
+    def test_queue_names(self):
+        url = service_setting("QELM_TEST_AMQP_URL")
+        for name, text in TEXTS.items():
+            if name == "invalid UTF-8":
+                continue  # a str carries no such bytes
+            for size in (100, 240):
+                queue = os.urandom(4).hex() + text[:size].decode("utf-8", "ignore")  # a queue no one declared
+                while len(queue.encode()) > size:
+                    queue = queue[:-1]
+                what = f"{name}, {size} bytes"
+                with self.subTest(what):
+                    backend = Backend("rabbitmq", queue, url, receive_wait_ms=100)
+                    self.addCleanup(Backend("rabbitmq", queue.replace("\r", "").replace("\n", ""), url).delete_queue)
+                    try:
+                        backend.create_consumer("c").receive()
+                        backend.create_producer().send(Message(b"m"))
+                        backend.get_queue_stats()
+                    except BaseException as e:  # noqa: B036 - the kind is checked
+                        self.assert_ordinary_error(e, what)
+                        self.assert_safe(str(e), what, 512)
+                        if "\n" in queue:
+                            self.assertIn("NOT_FOUND", str(e), what)
+                    else:
+                        self.assertNotIn("\n", queue, what)
+
+
 def reply_length(reply):
     """An HTTP reply's length, head and body, as its head says."""
     head, _, _ = reply.partition(b"\r\n\r\n")
