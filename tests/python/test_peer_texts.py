@@ -27,7 +27,7 @@ from qelm import QELMFileSystem, QELMJWTManager
 from support import service_setting
 from mesh_peers import HttpPeer as MeshHttpPeer, wait_for
 from qelm_traffictest import HealthChecker
-from text_peers import FakeMariaDB, FakePostgres, HostileCA, run_child
+from text_peers import FakeMariaDB, FakePostgres, HostileCA, OnePeer, run_child
 import qelm_grpctest
 
 PanicException = Probe.panic_type()
@@ -407,6 +407,28 @@ class DatabasePeers(SafeText, unittest.TestCase):
         self.check("SQLite", run)
 
 
+def answer_http(conn, reply):
+    """Reads a request's head and body (Content-Length), answers `reply`, and ends the connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        body += chunk
+    conn.sendall(reply)
+    conn.shutdown(socket.SHUT_WR)
+    while conn.recv(65536):  # until the client lets go
+        pass
+
+
 class HttpPeer(SafeText, unittest.TestCase):
     """A provider that redirects within its origin to a target holding each
     text, then drops the connection: the failure names the target's URL (or
@@ -457,6 +479,44 @@ class HttpPeer(SafeText, unittest.TestCase):
         listener.close()
         thread.join()
         return raised
+
+    def exchange_answered(self, reply):
+        """The token exchange against a provider that answers `reply` to every request."""
+        peer = OnePeer(lambda conn: answer_http(conn, reply))
+        self.addCleanup(peer.close)
+        m = qelm.QELMOAuthManager()
+        m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
+                                                   f"http://127.0.0.1:{peer.port}/token", "http://x/u", [], True, None))
+        try:
+            m.exchange_code_for_token("p", "code", "r")
+        except BaseException as e:  # noqa: B036 - the kind is checked
+            return e
+        return None
+
+    def test_oauth_status_and_body(self):
+        # A refused exchange gives None and a warning; neither quotes the provider.
+        for name, text in TEXTS.items():
+            replies = {
+                "reason": b"HTTP/1.1 400 " + text.replace(b"\n", b" ").replace(b"\r", b" ")[:60000] +
+                          b"\r\nContent-Length: 0\r\n\r\n",
+                "body": b"HTTP/1.1 400 Bad Request\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text),
+                "error_description": (lambda body: b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))(
+                    b'{"error":' + json_string(text) + b',"error_description":' + json_string(text) + b"}"),
+                "token": (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: %d\r\n\r\n%s" % (len(body), body))(
+                    b'{"access_token":1,"token_type":' + json_string(text) + b"}"),
+            }
+            for where, reply in replies.items():
+                what = f"{name}, OAuth {where}"
+                with self.subTest(what), self.assertLogs(level="DEBUG") as logs:
+                    logging.getLogger("QELM").debug("a record of the test's")
+                    raised = self.exchange_answered(reply)  # None: refused, in the log's words
+                    if raised is not None:
+                        self.assert_ordinary_error(raised, what)
+                        self.assert_safe(str(raised), what, 4096, replaced=False)
+                    for record in logs.records:
+                        self.assert_safe(record.getMessage(), f"{what}, log", 4096, replaced=False)
 
     def test_oauth_errors(self):
         # Lengths between the head's limits too: 5 KB and 90 KB.
