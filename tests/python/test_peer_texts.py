@@ -673,10 +673,13 @@ CN_TEXTS = {
 }
 
 
+NOT_FOR = "the peer's certificate is not for 127.0.0.1"
+
+
 class CertificatePeer(SafeText, unittest.TestCase):
     """A TLS server whose certificate, from a CA the client trusts, names
     another host only in its subject's common name, which holds each text:
-    every HTTPS client's refusal is safe (4,096 bytes)."""
+    every TLS client's refusal is safe (4,096 bytes), in our words."""
 
     def test_subject_names(self):
         for name, (cn, utf8) in CN_TEXTS.items():
@@ -696,6 +699,7 @@ class CertificatePeer(SafeText, unittest.TestCase):
                     self.assertFalse(result.get_is_healthy(), name)
                     # The refusal is in our words; the name is not quoted.
                     self.assert_safe(result.get_error_message(), f"{name}, health check", 4096, replaced=False)
+                    self.assertIn(NOT_FOR, result.get_error_message())
                 m = qelm.QELMOAuthManager()
                 m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
                                                            peer.url("/token"), "http://x/u", [], True, None))
@@ -704,6 +708,30 @@ class CertificatePeer(SafeText, unittest.TestCase):
                         m.exchange_code_for_token("p", "code", "r")
                     self.assert_ordinary_error(raised.exception, name)
                     self.assert_safe(str(raised.exception), f"{name}, OAuth", 4096, replaced=False)
+                    self.assertIn(NOT_FOR, str(raised.exception))
+                config = qelm.ws.QELMWSClientConfig()
+                config.connect_timeout = 60  # far past the work
+                config.heartbeat_interval = 0
+                config.heartbeat_timeout = 0
+                others = {
+                    "amqps": lambda: Backend("rabbitmq", "q", f"amqps://u:p@127.0.0.1:{peer.port}/"),
+                    "wss": qelm.ws.QELMWSClientPy.with_config(f"wss://127.0.0.1:{peer.port}/", config).connect,
+                    "gRPC": qelm.QELMGrpcClientPy(f"https://127.0.0.1:{peer.port}").connect,
+                }
+                for client, run in others.items():
+                    with self.subTest(f"{name}, {client}"):
+                        with self.assertRaises(BaseException) as raised:
+                            run()
+                        self.assert_ordinary_error(raised.exception, name)
+                        self.assert_safe(str(raised.exception), f"{name}, {client}", 4096, replaced=False)
+                        self.assertIn(NOT_FOR, str(raised.exception))
+                # The verification's failure stays with it: a file that cannot be read is said so alone.
+                os.environ["SSL_CERT_FILE"] = os.path.join(ca.dir.name, "none.pem")
+                with self.subTest(f"{name}, amqps after it"):
+                    with self.assertRaises(BaseException) as raised:
+                        others["amqps"]()
+                    self.assertIn("cannot read the trusted certificates", str(raised.exception))
+                    self.assertNotIn("verify", str(raised.exception))
             finally:
                 if saved is None:
                     del os.environ["SSL_CERT_FILE"]

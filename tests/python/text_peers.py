@@ -169,6 +169,7 @@ class HostileCA:
                       "-out", "s.pem", "-days", "2", "-extfile", "s.ext")
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(os.path.join(d, "s.pem"), os.path.join(d, "s.key"))
+        self.context.set_alpn_protocols(["h2", "http/1.1"])  # a gRPC client goes on to verify only then
 
     def _openssl(self, *args):
         subprocess.run(["openssl", *args], cwd=self.dir.name, check=True, capture_output=True)
