@@ -20,11 +20,15 @@ import unittest
 import qelm
 from qelm_bindtest import Probe
 from qelm_cachetest import CacheManager
-from grpctest import test_server as grpc_test_server
+from grpctest import SYSTEM_PYTHON, Peer, test_server as grpc_test_server
 from qelm_dbtest import Database
 from qelm_queuetest import Backend, Message
 from qelm import QELMFileSystem, QELMJWTManager
 from support import service_setting
+from mesh_peers import HttpPeer as MeshHttpPeer, wait_for
+from qelm_traffictest import HealthChecker
+from text_peers import FakeMariaDB, FakePostgres, HostileCA, OnePeer, run_child
+import qelm_grpctest
 
 PanicException = Probe.panic_type()
 
@@ -35,6 +39,11 @@ TEXTS = {
     "ESC": b"ERR \x1b[31mred\x1b[0m \x1b]0;title\x07",
     "C1": b"ERR \xc2\x85next \xc2\x9bcsi \xc2\x9f",
     "1 MB": b"ERR " + b"x" * (1 << 20),
+    "DEL": b"ERR \x7fdel\x7f \x7f",
+    # Four-byte characters past every bound: a cut in the wrong place splits
+    # one, whichever its offset, in one of the two.
+    "straddle": b"ERR " + "\U0001F600".encode() * 5000,
+    "straddle+1": b"ERR x" + "\U0001F600".encode() * 5000,
 }
 
 
@@ -50,6 +59,20 @@ class SafeText:
         self.assertLess(len(text.encode()), bound, what)
         if replaced and what.startswith("invalid UTF-8"):
             self.assertIn("\ufffd", text, what)
+        if not what.startswith("invalid UTF-8"):  # a valid text is never cut inside a character
+            self.assertNotIn("\ufffd", text, f"{what}: {text[:200]!r}")
+
+    def assert_safe_lines(self, data, what, bound):
+        """A log file's or standard error's bytes: UTF-8, each line free of
+        control bytes, shorter than `bound`, and none forged."""
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError as e:
+            self.fail(f"{what}: not UTF-8 ({e}): {data[:200]!r}")
+        for line in text.split("\n"):
+            self.assertEqual(raw_controls(line), [], f"{what}: {line[:200]!r}")
+            self.assertLess(len(line.encode()), bound, what)
+            self.assertFalse(line.startswith("2026-01-01"), f"{what}: a forged line {line[:200]!r}")
 
     def assert_ordinary_error(self, raised, what):
         self.assertIsInstance(raised, Exception, what)
@@ -316,9 +339,13 @@ class DatabasePeers(SafeText, unittest.TestCase):
         "ESC": "\x1b[31mred\x1b[0m \x1b]0;title\x07",
         "C1": "\x85next \x9bcsi \x9f",
         "1 MB": "x" * (1 << 20),
+        "DEL": "\x7fdel\x7f \x7f",
+        "straddle": "\U0001F600" * 5000,
+        "straddle+1": "x" + "\U0001F600" * 5000,
     }
     # A piece of each that the error must show.
-    SHOWN = {"invalid UTF-8": "caf", "CR and LF": "three", "ESC": "31mred", "C1": "next", "1 MB": "xxxxxxxx"}
+    SHOWN = {"invalid UTF-8": ("caf",), "CR and LF": ("three",), "ESC": ("31mred",), "C1": ("next",),
+             "1 MB": ("xxxxxxxx",), "DEL": ("del",), "straddle": ("\U0001F600", "\\xF0\\x9F"), "straddle+1": ("\U0001F600", "\\xF0\\x9F")}
 
     def check(self, engine, run, replaced=True):
         for name, text in self.CODES.items():
@@ -329,7 +356,8 @@ class DatabasePeers(SafeText, unittest.TestCase):
                 self.assert_ordinary_error(raised.exception, what)
                 shown = str(raised.exception)
                 self.assert_safe(shown, what, 4096, replaced)
-                self.assertIn(self.SHOWN[name], shown, what)
+                # MariaDB's own refusal of a four-byte character quotes its bytes.
+                self.assertTrue(any(piece in shown for piece in self.SHOWN[name]), f"{what}: {shown[:200]!r}")
 
     @staticmethod
     def pg_literal(text):
@@ -379,58 +407,126 @@ class DatabasePeers(SafeText, unittest.TestCase):
         self.check("SQLite", run)
 
 
+def answer_http(conn, reply):
+    """Reads a request's head and body (Content-Length), answers `reply`, and ends the connection."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    while len(body) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return
+        body += chunk
+    conn.sendall(reply)
+    conn.shutdown(socket.SHUT_WR)
+    while conn.recv(65536):  # until the client lets go
+        pass
+
+
 class HttpPeer(SafeText, unittest.TestCase):
     """A provider that redirects within its origin to a target holding each
     text, then drops the connection: the failure names the target's URL (or
-    refuses the redirect)."""
+    refuses the redirect), the URL in at most 2,048 bytes."""
+
+    def exchange_after_redirect(self, text):
+        listener = socket.create_server(("127.0.0.1", 0))
+        port = listener.getsockname()[1]
+        self.addCleanup(listener.close)
+        redirect = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /t/" + text[4:] + b"\r\nContent-Length: 0\r\n\r\n"
+
+        def serve():
+            # The first request is redirected; any later one, on this
+            # connection or a new one, finds its connection closed.
+            answer = redirect
+            while True:
+                try:
+                    conn, _ = listener.accept()
+                except OSError:
+                    return
+                with conn:
+                    try:
+                        while answer:
+                            head = b""
+                            while b"\r\n\r\n" not in head:
+                                chunk = conn.recv(65536)
+                                if not chunk:
+                                    raise OSError
+                                head += chunk
+                            conn.sendall(answer)
+                            answer = None
+                            head = conn.recv(65536)  # the redirected request, or the end
+                    except OSError:
+                        pass
+
+        thread = threading.Thread(target=serve, daemon=True)
+        thread.start()
+        m = qelm.QELMOAuthManager()
+        m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
+                                                   f"http://127.0.0.1:{port}/token", "http://x/u", [], True, None))
+        try:
+            m.exchange_code_for_token("p", "code", "r")
+        except BaseException as e:  # noqa: B036 - the kind is checked
+            raised = e
+        else:
+            raised = None
+        listener.shutdown(socket.SHUT_RDWR)  # ends the accept under way
+        listener.close()
+        thread.join()
+        return raised
+
+    def exchange_answered(self, reply):
+        """The token exchange against a provider that answers `reply` to every request."""
+        peer = OnePeer(lambda conn: answer_http(conn, reply))
+        self.addCleanup(peer.close)
+        m = qelm.QELMOAuthManager()
+        m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
+                                                   f"http://127.0.0.1:{peer.port}/token", "http://x/u", [], True, None))
+        try:
+            m.exchange_code_for_token("p", "code", "r")
+        except BaseException as e:  # noqa: B036 - the kind is checked
+            return e
+        return None
+
+    def test_oauth_status_and_body(self):
+        # A refused exchange gives None and a warning; neither quotes the provider.
+        for name, text in TEXTS.items():
+            replies = {
+                "reason": b"HTTP/1.1 400 " + text.replace(b"\n", b" ").replace(b"\r", b" ")[:60000] +
+                          b"\r\nContent-Length: 0\r\n\r\n",
+                "body": b"HTTP/1.1 400 Bad Request\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text),
+                "error_description": (lambda body: b"HTTP/1.1 400 Bad Request\r\nContent-Type: application/json\r\n"
+                                      b"Content-Length: %d\r\n\r\n%s" % (len(body), body))(
+                    b'{"error":' + json_string(text) + b',"error_description":' + json_string(text) + b"}"),
+                "token": (lambda body: b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                          b"Content-Length: %d\r\n\r\n%s" % (len(body), body))(
+                    b'{"access_token":1,"token_type":' + json_string(text) + b"}"),
+            }
+            for where, reply in replies.items():
+                what = f"{name}, OAuth {where}"
+                with self.subTest(what), self.assertLogs(level="DEBUG") as logs:
+                    logging.getLogger("QELM").debug("a record of the test's")
+                    raised = self.exchange_answered(reply)  # None: refused, in the log's words
+                    if raised is not None:
+                        self.assert_ordinary_error(raised, what)
+                        self.assert_safe(str(raised), what, 4096, replaced=False)
+                    for record in logs.records:
+                        self.assert_safe(record.getMessage(), f"{what}, log", 4096, replaced=False)
 
     def test_oauth_errors(self):
-        for name, text in TEXTS.items():
+        # Lengths between the head's limits too: 5 KB and 90 KB.
+        for name, text in {**TEXTS, "5 KB": b"ERR " + b"x" * 5_000, "90 KB": b"ERR " + b"x" * 90_000}.items():
             what = f"{name}, OAuth"
             with self.subTest(what):
-                listener = socket.create_server(("127.0.0.1", 0))
-                port = listener.getsockname()[1]
-                self.addCleanup(listener.close)
-                redirect = b"HTTP/1.1 307 Temporary Redirect\r\nLocation: /t/" + text[4:] + b"\r\nContent-Length: 0\r\n\r\n"
-
-                def serve(listener=listener, redirect=redirect):
-                    # The first request is redirected; any later one, on this
-                    # connection or a new one, finds its connection closed.
-                    answer = redirect
-                    while True:
-                        try:
-                            conn, _ = listener.accept()
-                        except OSError:
-                            return
-                        with conn:
-                            try:
-                                while answer:
-                                    head = b""
-                                    while b"\r\n\r\n" not in head:
-                                        chunk = conn.recv(65536)
-                                        if not chunk:
-                                            raise OSError
-                                        head += chunk
-                                    conn.sendall(answer)
-                                    answer = None
-                                    head = conn.recv(65536)  # the redirected request, or the end
-                            except OSError:
-                                pass
-
-                thread = threading.Thread(target=serve, daemon=True)
-                thread.start()
-                m = qelm.QELMOAuthManager()
-                m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
-                                                           f"http://127.0.0.1:{port}/token", "http://x/u", [], True,
-                                                           None))
-                with self.assertRaises(BaseException) as raised:
-                    m.exchange_code_for_token("p", "code", "r")
-                listener.shutdown(socket.SHUT_RDWR)  # ends the accept under way
-                listener.close()
-                thread.join()
-                self.assert_ordinary_error(raised.exception, what)
+                raised = self.exchange_after_redirect(text)
+                self.assert_ordinary_error(raised, what)
                 # A URL's bytes that are not UTF-8 are sent percent-encoded.
-                self.assert_safe(str(raised.exception), what, 4096, replaced=False)
+                self.assert_safe(str(raised), what, 4096, replaced=False)
 
 
 class GrpcPeer(SafeText, unittest.TestCase):
@@ -471,9 +567,12 @@ class WebSocketPeer(SafeText, unittest.TestCase):
                     if not chunk:
                         return
                     head += chunk
-                conn.sendall(answer(head))
-                conn.shutdown(socket.SHUT_WR)
-                while conn.recv(65536):  # until the client lets go
+                try:  # a client that refuses a long status line resets the connection
+                    conn.sendall(answer(head))
+                    conn.shutdown(socket.SHUT_WR)
+                    while conn.recv(65536):  # until the client lets go
+                        pass
+                except OSError:
                     pass
 
         thread = threading.Thread(target=serve, daemon=True)
@@ -503,7 +602,9 @@ class WebSocketPeer(SafeText, unittest.TestCase):
     def test_close_reason(self):
         for name, text in TEXTS.items():
             with self.subTest(name):
-                reason = text[:123]  # what a close frame holds
+                reason = text[:123]  # what a close frame holds, in whole characters
+                if name != "invalid UTF-8":
+                    reason = reason.decode("utf-8", "ignore").encode()
 
                 def answer(head, reason=reason):
                     key = next(line.split(b":", 1)[1].strip() for line in head.split(b"\r\n")
@@ -524,6 +625,340 @@ class WebSocketPeer(SafeText, unittest.TestCase):
                 self.assert_safe(str(raised.exception), name, 256, replaced=False)
                 self.assertNotIn("ERR", str(raised.exception), name)
                 client.close()
+
+
+class DatabaseStartUp(SafeText, unittest.TestCase):
+    """A PostgreSQL server that sends a NOTICE during start-up and then a
+    FATAL error, or a NOTICE and an ERROR for every query; a MariaDB server
+    that refuses the connection: each with every text. The error is safe
+    (4,096 bytes), and nothing of the server's reaches standard error or the
+    log raw (65,536 bytes a line)."""
+
+    def test_postgres(self):
+        for name, text in TEXTS.items():
+            for fatal in (True, False):
+                what = f"{name}, {'FATAL at start-up' if fatal else 'ERROR of a query'}"
+                with self.subTest(what):
+                    server = FakePostgres(text, fatal)
+                    self.addCleanup(server.close)
+                    out, stderr, logged = run_child(
+                        "from qelm_dbtest import Database\n"
+                        f"db = Database.server('postgres', '127.0.0.1', {server.port}, 'd', 'u', 'p')\n"
+                        "db.query('SELECT 1', [])\n")
+                    self.assertIn("ERR", out.get("error", ""), what)
+                    self.assert_safe(out["error"], what, 4096)
+                    self.assertNotIn(b"NOTICE:", stderr, f"{what}: {stderr[:300]!r}")
+                    self.assert_safe_lines(stderr, f"{what}, standard error", 65536)
+                    self.assert_safe_lines(logged, f"{what}, log", 65536)
+
+    def test_mariadb_refusal(self):
+        for name, text in TEXTS.items():
+            with self.subTest(name):
+                server = FakeMariaDB(text)
+                self.addCleanup(server.close)
+                with self.assertRaises(BaseException) as raised:
+                    Database.server("mysql", "127.0.0.1", server.port, "d", "u", "p").query("SELECT 1", [])
+                self.assert_ordinary_error(raised.exception, name)
+                self.assert_safe(str(raised.exception), name, 4096)
+
+
+# A certificate's common name holds at most 64 characters.
+CN_TEXTS = {
+    "ESC and LF": ("\x1b[31mred\x1b[0m\n2026-01-01 INFO forged".encode(), True),
+    "C1": ("\x85next \x9bcsi \x9f".encode(), True),
+    "DEL": (b"\x7fdel\x7f", True),
+    "invalid UTF-8": (b"caf\xe9 \xff\xfe", False),  # each byte a character of its own
+    "straddle": ("\U0001F600".encode() * 64, True),
+    "straddle+1": (b"x" + "\U0001F600".encode() * 63, True),
+}
+
+
+NOT_FOR = "the peer's certificate is not for 127.0.0.1"
+
+
+class CertificatePeer(SafeText, unittest.TestCase):
+    """A TLS server whose certificate, from a CA the client trusts, names
+    another host only in its subject's common name, which holds each text:
+    every TLS client's refusal is safe (4,096 bytes), in our words."""
+
+    def test_subject_names(self):
+        for name, (cn, utf8) in CN_TEXTS.items():
+            ca = HostileCA(cn, utf8)
+            self.addCleanup(ca.close)
+            peer = MeshHttpPeer(ca.context)
+            self.addCleanup(peer.close)
+            saved = os.environ.get("SSL_CERT_FILE")
+            os.environ["SSL_CERT_FILE"] = ca.ca_file
+            try:
+                checker = HealthChecker(120_000, 60_000, ca.ca_file, True)
+                checker.start_health_check("s", peer.url("/ok"))
+                self.assertTrue(wait_for(lambda: checker.get_health_status("s")), name)
+                result = checker.get_health_status("s")[0]
+                checker.stop_health_check("s", peer.url("/ok"))
+                with self.subTest(f"{name}, health check"):
+                    self.assertFalse(result.get_is_healthy(), name)
+                    # The refusal is in our words; the name is not quoted.
+                    self.assert_safe(result.get_error_message(), f"{name}, health check", 4096, replaced=False)
+                    self.assertIn(NOT_FOR, result.get_error_message())
+                m = qelm.QELMOAuthManager()
+                m.register_provider(qelm.QELMOAuthProvider("p", "P", "client", "secret", "http://x/auth",
+                                                           peer.url("/token"), "http://x/u", [], True, None))
+                with self.subTest(f"{name}, OAuth"):
+                    with self.assertRaises(BaseException) as raised:
+                        m.exchange_code_for_token("p", "code", "r")
+                    self.assert_ordinary_error(raised.exception, name)
+                    self.assert_safe(str(raised.exception), f"{name}, OAuth", 4096, replaced=False)
+                    self.assertIn(NOT_FOR, str(raised.exception))
+                config = qelm.ws.QELMWSClientConfig()
+                config.connect_timeout = 60  # far past the work
+                config.heartbeat_interval = 0
+                config.heartbeat_timeout = 0
+                others = {
+                    "amqps": lambda: Backend("rabbitmq", "q", f"amqps://u:p@127.0.0.1:{peer.port}/"),
+                    "wss": qelm.ws.QELMWSClientPy.with_config(f"wss://127.0.0.1:{peer.port}/", config).connect,
+                    "gRPC": qelm.QELMGrpcClientPy(f"https://127.0.0.1:{peer.port}").connect,
+                }
+                for client, run in others.items():
+                    with self.subTest(f"{name}, {client}"):
+                        with self.assertRaises(BaseException) as raised:
+                            run()
+                        self.assert_ordinary_error(raised.exception, name)
+                        self.assert_safe(str(raised.exception), f"{name}, {client}", 4096, replaced=False)
+                        self.assertIn(NOT_FOR, str(raised.exception))
+                # The verification's failure stays with it: a file that cannot be read is said so alone.
+                os.environ["SSL_CERT_FILE"] = os.path.join(ca.dir.name, "none.pem")
+                with self.subTest(f"{name}, amqps after it"):
+                    with self.assertRaises(BaseException) as raised:
+                        others["amqps"]()
+                    self.assertIn("cannot read the trusted certificates", str(raised.exception))
+                    self.assertNotIn("verify", str(raised.exception))
+            finally:
+                if saved is None:
+                    del os.environ["SSL_CERT_FILE"]
+                else:
+                    os.environ["SSL_CERT_FILE"] = saved
+
+
+def grpc_answer(sock):
+    """One answer of the gRPC server: its head, and the failure's lines up to the empty one."""
+    out = b""
+    while not (out.count(b"\r\n\r\n") >= 2 or (out.startswith(b"HTTP/2.0 200 OK") and b"grpc-status: 0" in out)):
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        out += chunk
+    return out
+
+
+class GrpcServerRequests(SafeText, unittest.TestCase):
+    """A request whose service or method name holds each text: the reply's
+    grpc-message and the failed handler's log record are safe (the name in
+    256 bytes; the record in 4,096)."""
+
+    def test_names(self):
+        def fails(method, body):
+            raise ValueError("refused")
+
+        registry = qelm_grpctest.Registry()
+        registry.register("fails", fails)
+        server = qelm_grpctest.Server(registry, 0, 100)
+        server.start()
+        self.addCleanup(server.stop)
+        texts = {**TEXTS, "60 KB": b"ERR " + b"x" * 60_000, "NUL and BEL": b"ERR \x00\x07 \x1b[2J"}
+        for name, text in texts.items():
+            text = text.replace(b" ", b"_")  # else a space ends the path
+            for path in (b"/" + text + b"/M", b"/fails/" + text):
+                what = f"{name}, {'service' if path.endswith(b'/M') else 'method'}"
+                with self.subTest(what):
+                    with socket.create_connection(("127.0.0.1", server.port()), timeout=120) as s, \
+                            self.assertLogs("QELM.Grpc", "DEBUG") as logs:
+                        logging.getLogger("QELM.Grpc").debug("a record of the test's")
+                        s.sendall(b":path " + path + b"\r\n\r\n")
+                        answer = grpc_answer(s)
+                    if not answer and any(ch.isspace() for ch in text.decode("utf-8", "replace")):
+                        continue  # white space (NEL too) ends the path: a request that does not parse
+                    self.assertIn(b"grpc-status: 2", answer, what)
+                    message = answer.split(b"grpc-message: ", 1)[-1].split(b"\r\n", 1)[0]
+                    try:
+                        shown = message.decode("utf-8")
+                    except UnicodeDecodeError:
+                        self.fail(f"{what}: the reply is not UTF-8: {message[:200]!r}")
+                    self.assert_safe(shown, f"{what}, reply", 512, replaced=False)
+                    for record in logs.records:
+                        # The handler's own traceback follows its first line.
+                        head = record.getMessage().split(": Python handler error", 1)[0]
+                        self.assert_safe(head, f"{what}, log", 4096, replaced=False)
+
+
+class GrpcStatusParts(SafeText, unittest.TestCase):
+    """A status whose message, details or metadata (a key, a value, a binary
+    value) hold each text, from the scripted libgrpc++ server and from a bare
+    peer that sends the bytes as they are: the error is safe, within 4,096
+    bytes (message and details 1,024 each, the metadata 512)."""
+
+    def client(self, peer):
+        self.addCleanup(peer.close)
+        client = qelm.QELMGrpcClientPy(peer.endpoint())
+        client.connect()
+        self.addCleanup(client.disconnect)
+        return client
+
+    def test_parts(self):
+        scripted = self.client(grpc_test_server())
+        bare = self.client(Peer([SYSTEM_PYTHON, os.path.join(os.path.dirname(__file__), "text_grpc_peer.py")]))
+        calls = [(scripted, "Details", "scripted details")] + [
+            (bare, part, "status: Unknown") for part in ("Message", "Value", "Key", "BinValue", "Details")]
+        for name, text in TEXTS.items():
+            for client, part, shown in calls:
+                what = f"{name}, {'scripted' if client is scripted else 'bare'} {part}"
+                with self.subTest(what):
+                    with self.assertRaises(BaseException) as raised:
+                        client.call("t", part, text)
+                    self.assert_ordinary_error(raised.exception, what)
+                    self.assert_safe(str(raised.exception), what, 4096, replaced=False)
+
+
+class RabbitMQBroker(SafeText, unittest.TestCase):
+    """The real broker's texts about a queue whose name holds each text (cut
+    to what a name holds, 255 bytes; the broker's text is at most 255 too):
+    a failure is safe, within 512 bytes. The broker drops CR and LF from the
+    name it declares, so a consumer of the name as given is refused with a
+    text that quotes it."""
+
+    def test_queue_names(self):
+        url = service_setting("QELM_TEST_AMQP_URL")
+        for name, text in TEXTS.items():
+            if name == "invalid UTF-8":
+                continue  # a str carries no such bytes
+            for size in (100, 240):
+                queue = os.urandom(4).hex() + text[:size].decode("utf-8", "ignore")  # a queue no one declared
+                while len(queue.encode()) > size:
+                    queue = queue[:-1]
+                what = f"{name}, {size} bytes"
+                with self.subTest(what):
+                    backend = Backend("rabbitmq", queue, url, receive_wait_ms=100)
+                    self.addCleanup(Backend("rabbitmq", queue.replace("\r", "").replace("\n", ""), url).delete_queue)
+                    try:
+                        backend.create_consumer("c").receive()
+                        backend.create_producer().send(Message(b"m"))
+                        backend.get_queue_stats()
+                    except BaseException as e:  # noqa: B036 - the kind is checked
+                        self.assert_ordinary_error(e, what)
+                        self.assert_safe(str(e), what, 512)
+                        if "\n" in queue:
+                            self.assertIn("NOT_FOUND", str(e), what)
+                    else:
+                        self.assertNotIn("\n", queue, what)
+
+
+def reply_length(reply):
+    """An HTTP reply's length, head and body, as its head says."""
+    head, _, _ = reply.partition(b"\r\n\r\n")
+    length = next((int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")
+                   if line.lower().startswith(b"content-length:")), 0)
+    return len(head) + 4 + length
+
+
+class WebSocketServerRequests(SafeText, unittest.TestCase):
+    """A handshake whose path, Host, key, version or upgrade holds each text:
+    the server refuses it, or closes, in its own words only."""
+
+    def test_handshakes(self):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        config = qelm.ws.QELMWSServerConfig()
+        config.addr = "127.0.0.1"
+        config.port = port
+        server = qelm.ws.QELMWSServerPy(config)
+        server.start()
+        self.addCleanup(server.stop)
+        fields = {"path": b"/", "host": b"x", "key": b"dGhlIHNhbXBsZSBub25jZQ==", "version": b"13",
+                  "upgrade": b"websocket"}
+        for name, text in TEXTS.items():
+            for where in fields:
+                what = f"{name}, {where}"
+                with self.subTest(what):
+                    f = {**fields, where: (b"/" if where == "path" else b"") + text.replace(b"\n", b" ")}
+                    request = (b"GET " + f["path"].replace(b" ", b"_") + b" HTTP/1.1\r\nHost: " + f["host"] +
+                               b"\r\nUpgrade: " + f["upgrade"] + b"\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                               f["key"] + b"\r\nSec-WebSocket-Version: " + f["version"] + b"\r\n\r\n")
+                    reply = b""
+                    with socket.create_connection(("127.0.0.1", port), timeout=120) as c:
+                        try:
+                            c.sendall(request)
+                            while b"\r\n\r\n" not in reply or len(reply) < reply_length(reply):
+                                chunk = c.recv(65536)
+                                if not chunk:
+                                    break
+                                reply += chunk
+                        except OSError:
+                            pass  # refused while it still sent: a reset
+                    self.assertNotIn(b"ERR", reply, what)
+                    self.assertEqual(raw_controls(reply.replace(b"\r\n", b"").decode("ascii")), [], what)
+
+
+CONFIG_BUILD = """
+import os, qelm
+path = os.fsdecode(os.environb[b"CONFIG_PATH"])
+qelm.QELMAppBuilder().py_with_config(path).py_build()
+"""
+
+
+class ConfigurationFiles(SafeText, unittest.TestCase):
+    """A configuration file in each format whose path or content holds each
+    text: the build's error is safe (4,096 bytes), standard error and the log
+    too (65,536 bytes a line)."""
+
+    # The contents that each format refuses, quoting the text.
+    FAULTS = {"yaml": (b"a: [", b"]\n: x"), "toml": (b"a = ", b"\n"), "json": (b"[", b"")}
+    # A path holds no NUL and at most 4,095 bytes; a str holds no bytes that
+    # are not UTF-8 (the C face's table passes such a path).
+    PATH_TEXTS = {
+        "ESC and LF": b"\x1b[31mred\x1b[0m\n2026-01-01 INFO forged",
+        "C1": "\x85next \x9bcsi \x9f".encode(),
+        "DEL": b"\x7fdel\x7f",
+        "straddle": "\U0001F600".encode() * 60,
+        "straddle+1": b"x" + "\U0001F600".encode() * 60,
+    }
+
+    def build(self, what, path):
+        out, stderr, logged = run_child(CONFIG_BUILD, {"CONFIG_PATH": os.fsdecode(path)})
+        self.assertIn("error", out, what)
+        self.assert_safe(out["error"], what, 4096, replaced=False)
+        self.assert_safe_lines(stderr, f"{what}, standard error", 65536)
+        self.assert_safe_lines(logged, f"{what}, log", 65536)
+
+    def test_paths(self):
+        for name, text in self.PATH_TEXTS.items():
+            for kind in self.FAULTS:
+                with tempfile.TemporaryDirectory() as root:
+                    folder = os.path.join(os.fsencode(root), text.replace(b"/", b"_"))
+                    deep = folder
+                    for _ in range(15):  # past every bound, within PATH_MAX
+                        deep = os.path.join(deep, text)
+                    for where, target in (("", folder), (", deep", deep)):
+                        what = f"{name}, a {kind} file's path{where}"
+                        os.makedirs(target, exist_ok=True)
+                        path = os.path.join(target, b"qlm." + kind.encode())
+                        with open(path, "wb") as f:
+                            f.write(self.FAULTS[kind][0])  # the head alone does not parse
+                        with self.subTest(what):
+                            self.build(what, path)
+                        folder_path = os.path.join(target, b"folder." + kind.encode())
+                        os.makedirs(folder_path, exist_ok=True)
+                        with self.subTest(what + ", a folder"):
+                            self.build(what + ", a folder", folder_path)
+
+    def test_contents(self):
+        for name, text in TEXTS.items():
+            for kind, (head, tail) in self.FAULTS.items():
+                what = f"{name}, {kind} content"
+                with self.subTest(what), tempfile.TemporaryDirectory() as root:
+                    path = os.path.join(root, "qlm." + kind)
+                    with open(path, "wb") as f:
+                        f.write(head + text + tail)
+                    self.build(what, path)
 
 
 if __name__ == "__main__":

@@ -70,6 +70,8 @@ class Proxy {
     pipes_.clear();  // joins
   }
   void up() { up_ = true; }
+  // Connections carried so far.
+  int accepted() const { return accepted_; }
 
  private:
   void accept_loop(const std::stop_token& stop) {
@@ -92,6 +94,7 @@ class Proxy {
         ::close(server);
         continue;
       }
+      ++accepted_;
       std::lock_guard g(lock_);
       pipes_.emplace_back(
           [this, client, server, epoch = epoch_.load()](std::stop_token s) { pipe(s, client, server, epoch); });
@@ -120,6 +123,7 @@ class Proxy {
   int port_ = 0;
   std::atomic<bool> up_{true};
   std::atomic<int> epoch_{0};
+  std::atomic<int> accepted_{0};
   std::mutex lock_;
   std::vector<std::jthread> pipes_;
   std::jthread accepter_;
@@ -593,22 +597,43 @@ TEST_F(RabbitTest, AReceiveOnlyConsumerComesBackAfterALongOutage) {
 // again to the next consumer.
 TEST_F(RabbitTest, AConsumerWhoseChannelTheBrokerClosedEndsWithinTheReplyTimeout) {
   options_.amqp.reply_timeout = 2s;
-  auto b = backend();
-  ASSERT_TRUE(b->create_producer().value()->send(msg(7)));
+  // Through a proxy that counts connections: the channel's end is no reconnection.
+  Proxy proxy(std::stoi(port_));
+  std::string via = url_;
+  via.replace(via.find(":" + port_), port_.size() + 1, ":" + std::to_string(proxy.port()));
+  auto b = QELMRabbitMQQueueBackend::create(q_, via, options_).value();
+  auto producer = b->create_producer().value();
+  ASSERT_TRUE(producer->send(msg(7)));
   auto consumer = b->create_consumer("c").value();
   auto got = consumer->receive();
   ASSERT_TRUE(got && *got) << (got ? "nothing" : got.error().message());
+  // Another consumer on the same connection, registered again on the new channel.
+  auto other = b->create_consumer("o").value();
+  const int connections = proxy.accepted();
   // The first channel's generation is 1; the broker closes it: PRECONDITION_FAILED.
   const AmqpSettlement bogus{1u << 30, 1, AmqpSettle::Ack};
   (void)b->connection()->settle({&bogus, 1});
+  // A publish queued behind the close.
+  auto sent = producer->send(msg(8));
+  EXPECT_TRUE(sent) << sent.error().message();
   const auto t0 = Clock::now();
   consumer.reset();
   EXPECT_LT(Clock::now() - t0, 2s);
-  auto again = b->create_consumer("c2").value();
-  auto r = again->receive();
-  ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().message());
-  EXPECT_EQ((*r)->payload, std::vector<std::uint8_t>{7});
-  EXPECT_TRUE(again->ack((*r)->id));
+  // What the first held comes again, with the publish; the other's acks hold.
+  std::set<std::uint8_t> payloads;
+  for (int i = 0; i < 2; ++i) {
+    auto r = other->receive();
+    ASSERT_TRUE(r && *r) << (r ? "nothing" : r.error().message());
+    payloads.insert((*r)->payload.at(0));
+    auto acked = other->ack((*r)->id);
+    EXPECT_TRUE(acked) << acked.error().message();
+  }
+  EXPECT_EQ(payloads, (std::set<std::uint8_t>{7, 8}));
+  auto none = other->receive();
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none) << "an ack was lost";
+  EXPECT_EQ(b->get_queue_stats().value().message_count, 0u);
+  EXPECT_EQ(proxy.accepted(), connections) << "the connection was opened again";
 }
 // A give-back of a message taken before the broker closed the channel and of
 // its delivery again after it gives the latter back: it comes again, once.
