@@ -87,6 +87,12 @@ class ErrorText {
 
 std::ostream& operator<<(std::ostream& out, const ErrorText& text);
 
+// A library's message from a buffer of `buffer_size` bytes that the library
+// fills to its end and cuts there, maybe inside a character: quoted as a
+// peer text of at most `max_bytes`, a cut one ending in "..." at a
+// character's end.
+ErrorText buffered_library_text(std::string_view said, std::size_t buffer_size, std::size_t max_bytes);
+
 // Found for a literal joined to a PeerText too ("prefix: " + PeerText(x)).
 inline ErrorText operator+(ErrorText a, const ErrorText& b) { return std::move(a += b); }
 

@@ -717,20 +717,8 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
   ErrorText cause(CURLcode rc) const {
     if (auto tls = tls_cause(rc)) return *std::move(tls);
     if (!error_[0]) return PeerText(curl_easy_strerror(rc));
-    std::string_view said = error_;
     // libcurl cuts a message at its buffer's end, maybe inside a character.
-    const bool cut = said.size() == CURL_ERROR_SIZE - 1;
-    if (cut) {
-      for (std::size_t back = 1; back <= 3 && back <= said.size(); ++back) {
-        const auto c = static_cast<unsigned char>(said[said.size() - back]);
-        if ((c & 0xC0) == 0x80) continue;
-        if (c >= 0xC0 && utf8_sequence_length(said, said.size() - back) == 0) said.remove_suffix(back);
-        break;
-      }
-    }
-    ErrorText out = PeerText(said, kLibraryTextMax);
-    if (cut && !out.view().ends_with("...")) out += "...";
-    return out;
+    return buffered_library_text(error_, CURL_ERROR_SIZE, kLibraryTextMax);
   }
 
   std::optional<ErrorText> tls_cause(CURLcode rc) const {

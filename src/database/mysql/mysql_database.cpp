@@ -59,8 +59,14 @@ using Failure = std::unexpected<ErrorText>;
 
 bool is_client_error(unsigned code) { return code >= 2000 && code < 3000; }
 
+// The client library's message, which it cuts at its buffer's end, maybe
+// inside a character.
+ErrorText client_text(const char* message) {
+  return buffered_library_text(message, MYSQL_ERRMSG_SIZE, kDatabaseTextMax);
+}
+
 ErrorText server_error(unsigned code, const char* message) {
-  return ErrorText::format("error returned from database: (code: {}) {}", code, database_text(message));
+  return ErrorText::format("error returned from database: (code: {}) {}", code, client_text(message));
 }
 
 // One result column: its metadata and the buffer its values are fetched into.
@@ -392,7 +398,7 @@ class MySQLConnection final : public PoolConnection {
 
   ErrorText last_error() const {
     const unsigned code = mysql_errno(m_);
-    if (is_client_error(code)) return database_text(mysql_error(m_));
+    if (is_client_error(code)) return client_text(mysql_error(m_));
     return server_error(code, mysql_error(m_));
   }
 
@@ -481,8 +487,7 @@ class MySQLConnection final : public PoolConnection {
   Failure statement_failure(MYSQL_STMT* s) {
     const unsigned code = mysql_stmt_errno(s);
     note(code);
-    ErrorText text =
-        is_client_error(code) ? database_text(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
+    ErrorText text = is_client_error(code) ? client_text(mysql_stmt_error(s)) : server_error(code, mysql_stmt_error(s));
     mysql_stmt_free_result(s);
     mysql_stmt_reset(s);
     return Failure(std::move(text));
@@ -506,7 +511,7 @@ class MySQLConnection final : public PoolConnection {
     if (mysql_stmt_prepare(s.get(), sql.data(), sql.size())) {
       const unsigned code = mysql_stmt_errno(s.get());
       note(code);
-      return Failure(is_client_error(code) ? ErrorText(database_text(mysql_stmt_error(s.get())))
+      return Failure(is_client_error(code) ? client_text(mysql_stmt_error(s.get()))
                                            : server_error(code, mysql_stmt_error(s.get())));
     }
     const my_bool update_max = 1;
@@ -820,7 +825,7 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   }
   if (!connected) {
     return Failure(mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? ErrorText(kPasswordInClearRefused)
-                                                           : ErrorText(database_text(mysql_error(m))));
+                                                           : client_text(mysql_error(m)));
   }
   auto conn = std::make_unique<MySQLConnection>(m, c.database);
   owned.release();
