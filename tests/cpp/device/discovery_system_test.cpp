@@ -119,7 +119,7 @@ const HostInfo kHost{8, 17179869184ULL};
 struct Warnings {
   std::vector<std::pair<std::string, std::string>> seen;
   DiscoveryWarn sink() {
-    return [this](std::string_view t, std::string_view m) { seen.emplace_back(std::string(t), std::string(m)); };
+    return [this](std::string_view t, const ErrorText& m) { seen.emplace_back(std::string(t), m.str()); };
   }
 };
 
