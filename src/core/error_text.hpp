@@ -26,24 +26,49 @@ namespace qelm {
 
 class ErrorText;
 
+namespace error_text_detail {
+template <class T>
+concept CharLike = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
+    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
+
+// Reads every character, which a constant expression can only where they are
+// constants too (not a buffer filled at run time behind a constant address).
+consteval std::string_view constant(std::string_view words) {
+  for (const char c : words) (void)c;
+  return words;
+}
+
+// A number as a part of a formatted text: shown as a number, never as the
+// character it codes.
+template <class T>
+struct Number {
+  T value;
+};
+template <class T>
+using Shown = std::conditional_t<std::is_arithmetic_v<std::remove_cvref_t<T>>, Number<std::remove_cvref_t<T>>,
+                                 std::remove_cvref_t<T>>;
+template <class T>
+decltype(auto) shown(const T& part) {
+  if constexpr (std::is_arithmetic_v<T>)
+    return Number<T>{part};
+  else
+    return (part);
+}
+}  // namespace error_text_detail
+
 // Words known when compiled, kept where a constant expression cannot reach
 // (a table's entry, a member, a parameter) and joined to an ErrorText later.
 class Words {
  public:
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
-  consteval Words(const S& words) : words_(std::string_view(words)) {}  // NOLINT(google-explicit-constructor)
+  consteval Words(const S& words)
+      : words_(error_text_detail::constant(words)) {}  // NOLINT(google-explicit-constructor)
   constexpr std::string_view view() const { return words_; }
 
  private:
   std::string_view words_;
 };
-
-namespace error_text_detail {
-template <class T>
-concept CharLike = std::same_as<T, char> || std::same_as<T, wchar_t> || std::same_as<T, char8_t> ||
-    std::same_as<T, char16_t> || std::same_as<T, char32_t>;
-}  // namespace error_text_detail
 
 // What a formatted error text may hold besides its format string.
 template <class T>
@@ -57,13 +82,27 @@ class ErrorText {
   // Words known when compiled: a literal or a constexpr string_view.
   template <class S>
   requires std::convertible_to<const S&, std::string_view>
-  consteval ErrorText(const S& words) : words_(std::string_view(words)) {}  // NOLINT(google-explicit-constructor)
-  constexpr ErrorText(Words words) : words_(words.view()) {}                // NOLINT(google-explicit-constructor)
-  ErrorText(PeerText text) : text_(std::move(text).str()) {}                // NOLINT(google-explicit-constructor)
+  consteval ErrorText(const S& words)  // NOLINT(google-explicit-constructor)
+      : words_(error_text_detail::constant(words)) {}
+  constexpr ErrorText(Words words) : words_(words.view()) {}  // NOLINT(google-explicit-constructor)
+  ErrorText(PeerText text) : text_(std::move(text).str()) {}  // NOLINT(google-explicit-constructor)
+
+  // A format string known when compiled (checked then against its parts).
+  template <class... Args>
+  class Pattern {
+   public:
+    template <class S>
+    requires std::convertible_to<const S&, std::string_view>
+    consteval Pattern(const S& pattern) : pattern_(pattern) {}  // NOLINT(google-explicit-constructor)
+    fmt::string_view get() const { return pattern_; }
+
+   private:
+    fmt::format_string<error_text_detail::Shown<Args>...> pattern_;
+  };
 
   template <ErrorTextPart... Args>
-  static ErrorText format(fmt::format_string<Args...> pattern, Args&&... args) {
-    return ErrorText(fmt::format(pattern, std::forward<Args>(args)...), Composed{});
+  static ErrorText format(Pattern<std::type_identity_t<Args>...> pattern, Args&&... args) {
+    return ErrorText(fmt::vformat(pattern.get(), fmt::make_format_args(error_text_detail::shown(args)...)), Composed{});
   }
   // The C library's words for an errno value, and a category's for a code.
   static ErrorText system_message(int err);
@@ -97,6 +136,20 @@ ErrorText buffered_library_text(std::string_view said, std::size_t buffer_size, 
 inline ErrorText operator+(ErrorText a, const ErrorText& b) { return std::move(a += b); }
 
 }  // namespace qelm
+
+template <class T>
+struct fmt::formatter<qelm::error_text_detail::Number<T>> : fmt::formatter<T> {
+  constexpr auto parse(fmt::format_parse_context& ctx) -> decltype(ctx.begin()) {
+    const auto begin = ctx.begin();
+    const auto end = fmt::formatter<T>::parse(ctx);
+    if (end != begin && *(end - 1) == 'c') ctx.on_error("a number in an error text is shown as a number");
+    return end;
+  }
+  template <class Context>
+  auto format(const qelm::error_text_detail::Number<T>& number, Context& ctx) const {
+    return fmt::formatter<T>::format(number.value, ctx);
+  }
+};
 
 template <>
 struct fmt::formatter<qelm::Words> : fmt::formatter<std::string_view> {

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 8> kExceptionClasses = {
 
 void report_throw_failure(std::string_view description) noexcept {
   try {
-    write_console_notice(std::string("Failed to throw Java exception: ").append(description));
+    write_console_notice("Failed to throw Java exception: " + PeerText(description));
   } catch (...) {
   }
 }

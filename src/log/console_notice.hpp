@@ -4,11 +4,11 @@
 // never a wait past the no-progress bound, never into a descriptor that is
 // not the host's standard error. A failure is dropped.
 
-#include <string_view>
+#include "core/error_text.hpp"
 
 namespace qelm {
 
 // Writes `line` and a line end.
-void write_console_notice(std::string_view line) noexcept;
+void write_console_notice(const ErrorText& line) noexcept;
 
 }  // namespace qelm

@@ -502,13 +502,13 @@ void LogBatchWriter::report_losses(const QELMResult<void>& written) {
 
 namespace qelm {
 
-void write_console_notice(std::string_view line) noexcept {
+void write_console_notice(const ErrorText& line) noexcept {
   try {
     auto console = QELMAppendedFile::of_descriptor(STDERR_FILENO, kConsoleWriteFailed);
     if (!console) return;
     std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line).push_back('\n');
+    text.reserve(line.view().size() + 1);
+    text.append(line.view()).push_back('\n');
     std::size_t written = 0;
     (void)console->write(text, written);
   } catch (...) {

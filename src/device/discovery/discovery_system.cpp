@@ -23,6 +23,9 @@ namespace qelm {
 
 namespace {
 
+// The bound of a provider's or a plugin's failure in a warning.
+constexpr std::size_t kFailureShown = 1024;
+
 std::string timeout_text(std::chrono::nanoseconds limit) {
   return "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
          " ms";
@@ -274,7 +277,7 @@ DeviceDiscoverySystem::DeviceDiscoverySystem(DiscoverySettings settings, HostInf
       run_stats_(std::make_shared<Stats>()),
       device_cache_(std::make_shared<Cache>()) {}
 
-void DeviceDiscoverySystem::warn(const std::string& message) const {
+void DeviceDiscoverySystem::warn(const ErrorText& message) const {
   if (warn_) warn_(kDeviceLogTarget, message);
 }
 
@@ -312,7 +315,8 @@ asio::awaitable<DeviceDiscoverySystem::Step> DeviceDiscoverySystem::type_step(QE
       continue;
     }
     ++step.failed;
-    warn("Device provider " + provider->name() + " failed for " + std::string(device_type_name(type)) + ": " + failure);
+    warn(ErrorText::format("Device provider {} failed for {}: {}", PeerText(provider->name()),
+                           PeerText(device_type_name(type)), PeerText(failure, kFailureShown)));
   }
   const auto ms = duration_ms(std::chrono::steady_clock::now() - start);
   auto guard = co_await run_stats_->lock.lock();
@@ -357,7 +361,7 @@ asio::awaitable<DeviceDiscoverySystem::Step> DeviceDiscoverySystem::plugin_step(
       continue;
     }
     ++step.failed;
-    warn("Discovery plugin " + name + " failed: " + failure);
+    warn(ErrorText::format("Discovery plugin {} failed: {}", PeerText(name), PeerText(failure, kFailureShown)));
   }
   co_return step;
 }

@@ -165,7 +165,7 @@ class DiscoveryPluginManager {
 };
 
 // (target, message); unset: warnings are dropped.
-using DiscoveryWarn = std::function<void(std::string_view target, std::string_view message)>;
+using DiscoveryWarn = std::function<void(std::string_view target, const ErrorText& message)>;
 
 class DeviceDiscoverySystem {
  public:
@@ -199,7 +199,7 @@ class DeviceDiscoverySystem {
   };
   boost::asio::awaitable<Step> type_step(QELMDeviceType type);
   boost::asio::awaitable<Step> plugin_step();
-  void warn(const std::string& message) const;
+  void warn(const ErrorText& message) const;
 
   DiscoverySettings settings_;
   std::shared_ptr<const HostInfo> host_info_;

@@ -84,7 +84,8 @@ QELMResult<void> write_persistence_file(std::vector<QELMQueueMessage> messages, 
 }
 
 void warn_on_stderr(std::string_view queue_name, const QELMError& error) {
-  write_console_notice(fmt::format("qelm: memory queue '{}': snapshot not written: {}", queue_name, error.message()));
+  write_console_notice(ErrorText::format("qelm: memory queue '{}': snapshot not written: {}", PeerText(queue_name),
+                                         error.message_text()));
 }
 
 // ---- the shared state -----------------------------------------------------------------

@@ -608,7 +608,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Shared> sh, Runtime* rt) {
     if (sh->options.error_log)
       sh->options.error_log(message);
     else
-      write_console_notice(("WebSocket server: " + message).view());
+      write_console_notice("WebSocket server: " + message);
   });
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(rt->ioc);

@@ -107,6 +107,9 @@ TEST(ErrorText, PartsJoinAsTheyAreMadeAndOutsideBytesAreQuoted) {
       {QELMError::other(kPrefix + PeerText("f")).message_text() + "; " + QELMError::io("x").first_text(),
        "cannot open f; x"},
       {ErrorText(), ""},
+      // Numbers keep their presentations (a character's is refused when compiled).
+      {ErrorText::format("{:x} {:.1f} {} {:>3} {:#o} {}", 255, 1.25, true, 7, 8u, static_cast<unsigned char>(65)),
+       "ff 1.2 true   7 010 65"},
   };
   for (const auto& row : rows) EXPECT_EQ(row.text.view(), row.want);
   EXPECT_EQ(ErrorText::system_message(ENOENT).view(), std::strerror(ENOENT));

@@ -116,6 +116,27 @@ void cases(std::string s, std::string_view v, const char* p, const std::exceptio
   log.error("QELM.Runtime", s);
 #elif CASE == 31
   log.log(QELMLogLevel::Warn, "QELM.Runtime", e.what());
+#elif CASE == 32
+  // A format string known only at run time.
+  (void)QELMError::other(ErrorText::format(fmt::runtime(s)));
+#elif CASE == 33
+  (void)QELMError::other(ErrorText::format(fmt::runtime(v), n));
+#elif CASE == 34
+  // A buffer a library fills at run time, its address and length being constants.
+  static char filled[64];
+  (void)QELMError::other(std::string_view(filled, sizeof filled));
+#elif CASE == 35
+  static char filled[64];
+  constexpr std::string_view words(filled, sizeof filled);
+  (void)QELMError::other(Words(words));
+#elif CASE == 36
+  static char filled[64];
+  (void)QELMError::other(ErrorText::format(std::string_view(filled, sizeof filled)));
+#elif CASE == 37
+  // A number shown as the character it codes (a peer's byte, raw).
+  (void)QELMError::other(ErrorText::format("byte {:c}", n));
+#elif CASE == 38
+  (void)QELMError::other(ErrorText::format("byte {:>4c}", static_cast<unsigned>(n)));
 #endif
 }
 

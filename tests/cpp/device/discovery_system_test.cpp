@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
+#include "core/utf8.hpp"
 
 namespace qelm {
 namespace {
@@ -63,7 +64,7 @@ class FakeProvider final : public DeviceProvider {
   asio::awaitable<ProviderOutcome> discover(const HostInfo&) override {
     ++calls;
     started.store(true);
-    if (mode_ == Mode::Error) co_return std::unexpected(std::string("no bus"));
+    if (mode_ == Mode::Error) co_return std::unexpected(error);
     if (mode_ == Mode::Throw) throw std::runtime_error("boom");
     if (mode_ == Mode::Hang) {
       asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
@@ -75,6 +76,7 @@ class FakeProvider final : public DeviceProvider {
     co_return out;
   }
   bool available = true;
+  std::string error = "no bus";
   std::atomic<int> calls{0};
   std::atomic<bool> started{false};
 
@@ -87,12 +89,12 @@ class FakeProvider final : public DeviceProvider {
 
 class FakePlugin final : public DiscoveryPlugin {
  public:
-  FakePlugin(std::string name, std::vector<std::string> devices, bool fails = false)
-      : name_(std::move(name)), devices_(std::move(devices)), fails_(fails) {}
+  FakePlugin(std::string name, std::vector<std::string> devices, bool fails = false, std::string error = "denied")
+      : name_(std::move(name)), devices_(std::move(devices)), fails_(fails), error_(std::move(error)) {}
   std::string name() const override { return name_; }
   std::string version() const override { return "1"; }
   asio::awaitable<PluginOutcome> discover(const HostInfo&) override {
-    if (fails_) co_return std::unexpected(DiscoveryPluginError{DiscoveryPluginError::Kind::DeviceAccess, "denied"});
+    if (fails_) co_return std::unexpected(DiscoveryPluginError{DiscoveryPluginError::Kind::DeviceAccess, error_});
     std::vector<QELMDevice> out;
     for (const auto& n : devices_) out.emplace_back(n, T::Custom);
     co_return out;
@@ -102,6 +104,7 @@ class FakePlugin final : public DiscoveryPlugin {
   std::string name_;
   std::vector<std::string> devices_;
   bool fails_;
+  std::string error_;
 };
 
 DiscoverySettings all_off() {
@@ -116,7 +119,7 @@ const HostInfo kHost{8, 17179869184ULL};
 struct Warnings {
   std::vector<std::pair<std::string, std::string>> seen;
   DiscoveryWarn sink() {
-    return [this](std::string_view t, std::string_view m) { seen.emplace_back(std::string(t), std::string(m)); };
+    return [this](std::string_view t, const ErrorText& m) { seen.emplace_back(std::string(t), m.str()); };
   }
 };
 
@@ -242,6 +245,49 @@ TEST(DiscoverySystem, FailuresAreWarnedAndCounted) {
   stats = block_on(system.run_stats());
   EXPECT_EQ(stats.successful_runs, 1u);
   EXPECT_EQ(stats.last_run_type_steps, 1u);
+}
+
+// A provider's and a plugin's names and failures are theirs: quoted in the
+// warning (escaped and bounded), whichever of them holds hostile bytes.
+TEST(DiscoverySystem, WarningsQuoteNamesAndFailures) {
+  const std::string hostile = "\x1b[31mred\n2026-01-01 INFO forged\r\x7f\xc2\x85\xff";
+  const std::string huge(1 << 20, 'n');
+  struct Case {
+    std::string provider, provider_error, plugin, plugin_error;
+  };
+  const Case cases[] = {
+      {hostile, "e", "p", "e"}, {"p", hostile, "p", "e"}, {"p", "e", hostile, "e"}, {"p", "e", "p", hostile},
+      {huge, "e", "p", "e"},    {"p", huge, "p", "e"},    {"p", "e", huge, "e"},    {"p", "e", "p", huge},
+  };
+  for (const Case& c : cases) {
+    Warnings warnings;
+    DiscoverySettings s = all_off();
+    s.discover_cpu = s.use_plugins = true;
+    DeviceDiscoverySystem system(s, kHost, warnings.sink());
+    auto bad = std::make_shared<FakeProvider>(c.provider, std::vector{T::CPU}, std::vector<std::string>{},
+                                              FakeProvider::Mode::Error);
+    bad->error = c.provider_error;
+    block_on_void(system.provider_registry().register_provider(bad));
+    block_on_void(system.register_plugin(
+        std::make_unique<FakePlugin>(c.plugin, std::vector<std::string>{}, true, c.plugin_error)));
+    block_on(system.enable_plugin(c.plugin));
+    block_on(system.run_device_discovery());
+    ASSERT_EQ(warnings.seen.size(), 2u);
+    for (const auto& [target, text] : warnings.seen) {
+      EXPECT_TRUE(is_valid_utf8(text)) << text;
+      EXPECT_LT(text.size(), std::size_t{4096});
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE(b < 0x20 || b == 0x7f ||
+                     (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0))
+            << "raw byte " << int(b) << " in " << text.substr(0, 200);
+      }
+    }
+    if (c.provider == hostile || c.provider_error == hostile || c.plugin == hostile || c.plugin_error == hostile) {
+      const std::string all = warnings.seen[0].second + warnings.seen[1].second;
+      EXPECT_NE(all.find("\\x1b[31mred\\n2026-01-01 INFO forged\\r\\x7f\\u0085\xef\xbf\xbd"), std::string::npos) << all;
+    }
+  }
 }
 
 TEST(DiscoverySystem, HungProviderIsCutWhileRegistrationGoesOn) {

@@ -2,9 +2,11 @@
 // the snapshot file with its failures.
 #include "queue/backends/memory_backend.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -236,6 +238,38 @@ TEST(MemoryQueue, FailedSnapshotsKeepTheOldFileAndAreReported) {
   EXPECT_EQ(w.seen[0].second, "IO error: File write failed: File too large");
   EXPECT_EQ(w.seen[0].second.find("\x07"), std::string::npos);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// The default warning goes to standard error: the queue's name is quoted
+// there (escaped and bounded), the line stays one line.
+TEST(MemoryQueue, StandardErrorWarningQuotesTheName) {
+  test::TempDir dir;
+  const std::string hostile = "\x1b[31mred\n2026-01-01 INFO forged\r\x7f\xc2\x85\xff";
+  for (const std::string& name : {hostile, std::string(1 << 20, 'q')}) {
+    const fs::path out = dir.path() / "stderr.txt";
+    const int saved = ::dup(STDERR_FILENO);
+    ASSERT_GE(saved, 0);
+    const int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    auto backend = QELMMemoryQueueBackend::create(name, (dir.path() / "no-dir" / "q.json").string());
+    const bool sent = backend->create_producer().value()->send(msg(1)).has_value();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    EXPECT_TRUE(sent);
+    const std::string text = read_file(out);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << text.substr(0, 200);
+    EXPECT_EQ(text.find_first_of("\x1b\r\x7f"), std::string::npos) << text.substr(0, 200);
+    EXPECT_EQ(text.find("\xc2\x85"), std::string::npos);
+    EXPECT_LT(text.size(), std::size_t{1024});
+    if (name == hostile) {
+      EXPECT_EQ(text,
+                "qelm: memory queue '\\x1b[31mred\\n2026-01-01 INFO forged\\r\\x7f\\u0085\xef\xbf\xbd': snapshot "
+                "not written: IO error: File open failed: No such file or directory\n");
+    }
+  }
 }
 
 TEST(MemoryQueue, WriterErrors) {
