@@ -1161,7 +1161,8 @@ TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
     auto ws = f.connect();
     ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
     const int fd = ws->next_layer().native_handle();
-    const int small = 4096;
+    // Above the loopback's segment size: below it the window opens only on the sender's probes (seconds apart).
+    const int small = 128 * 1024;
     if (manner == Manner::SilentThenReading) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     std::string got;
     std::atomic<std::size_t> broadcasts_seen{0};
@@ -1200,11 +1201,17 @@ TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
       });
     const std::size_t sizes[] = {64, 16383, 125, 126, 1, 9000, 4, 16000};
     std::vector<std::string> accepted;
-    for (int i = 0; i < 400; ++i) {
+    // A silent peer: until the socket's buffers and then the queue are full.
+    const int most = manner == Manner::SilentThenReading ? 5000 : 400;
+    for (int i = 0; i < most; ++i) {
       std::string m = "bcst" + std::to_string(i) + ":";
       m.resize(std::max(sizes[i % std::size(sizes)], m.size()), static_cast<char>('a' + i % 26));
       if (f.server.broadcast({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}) == 1)
         accepted.push_back(std::move(m));
+      else if (manner == Manner::SilentThenReading)
+        break;
+      // An idle gap: the next is written at once where it can, until the socket takes part of one.
+      if (manner == Manner::SilentThenReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       // Read before the next: the writer is idle, the next is written at once.
       if (manner == Manner::Reading) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // far past the work
@@ -1238,6 +1245,9 @@ TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
     }
     if (manner == Manner::Reading) {
       EXPECT_EQ(accepted.size(), 400u);
+    }
+    if (manner == Manner::SilentThenReading) {
+      EXPECT_LT(accepted.size(), 5000u);
     }
   }
 }
