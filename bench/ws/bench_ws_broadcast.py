@@ -45,10 +45,19 @@ class Readers:
         assert self.p.stdout.readline().strip() == "READY"
         self.frames = 0
 
+    def arm(self, more):
+        """Before a lone broadcast: the readers wait for `more` frames, and
+        until() then returns when the last of them arrived."""
+        self.frames += more
+        self.p.stdin.write(f"arm {self.frames}\n")
+        self.p.stdin.flush()
+        assert self.p.stdout.readline().strip() == "ARMED"
+
     def until(self, more):
         self.frames += more
-        self.p.stdin.write(f"expect {self.frames}\n")
-        self.p.stdin.flush()
+        if more:
+            self.p.stdin.write(f"expect {self.frames}\n")
+            self.p.stdin.flush()
         if not select.select([self.p.stdout], [], [], 120)[0]:
             raise AssertionError(f"the readers did not get {self.frames} frames in 120 s")
         word, at = self.p.stdout.readline().split()
@@ -63,6 +72,11 @@ class Readers:
 def time_ours(server, payload, calls, readers=None, reading=0):
     """Seconds per call, per call until each of the `reading` readers had
     every frame, the frames queued and the process's CPU seconds per call."""
+    # One call (the isolated broadcast): the readers are armed first, so
+    # that the time is the frames' own, not that of the readers' wake-up.
+    armed = readers is not None and calls == 1
+    if armed:
+        readers.arm(reading)
     cpu = cpu_seconds()
     at = time.monotonic()
     started = time.perf_counter()
@@ -72,7 +86,7 @@ def time_ours(server, payload, calls, readers=None, reading=0):
     call = (time.perf_counter() - started) / calls
     if readers is None:
         return call
-    delivered = (readers.until(reading * calls) - at) / calls
+    delivered = (readers.until(0 if armed else reading * calls) - at) / calls
     return call, delivered, frames, (cpu_seconds() - cpu) / calls
 
 
@@ -127,10 +141,12 @@ def main():
                     if side == "qelm":
                         ours.append(time_ours(server, payload, calls, ours_readers, n))
                     else:
+                        if calls == 1:
+                            theirs_readers.arm(n)
                         cpu = cpu_seconds(peer.proc.pid)
                         peer.command(f"time 64 {calls}")
                         timed = peer.next_event("timed", timeout=60)
-                        done = theirs_readers.until(n * calls)
+                        done = theirs_readers.until(0 if calls == 1 else n * calls)
                         theirs.append((timed["seconds"], (done - timed["at"]) / calls, 0,
                                        (cpu_seconds(peer.proc.pid) - cpu) / calls))
                     time.sleep(0.05)

@@ -3,7 +3,10 @@
 //   ws_broadcast_readers PORT N [S] prints READY once all N are connected, and
 //                                   S more that never read (stalled readers);
 //   "expect K" on stdin             prints "DONE <CLOCK_MONOTONIC seconds>"
-//                                   once the readers have read K frames in all.
+//                                   once the readers have read K frames in all;
+//   "arm K"                         the same, and "ARMED" first, on the readers'
+//                                   thread: the frames sent after it are timed
+//                                   as they arrive.
 
 #include <time.h>
 
@@ -86,9 +89,13 @@ int main(int argc, char** argv) {
     std::string word;
     std::uint64_t k = 0;
     while (std::cin >> word >> k) {
-      asio::post(ioc, [&, k] {
+      asio::post(ioc, [&, k, arm = word == "arm"] {
         target = k;
         waiting = true;
+        if (arm) {
+          std::printf("ARMED\n");
+          std::fflush(stdout);
+        }
         check();
       });
     }

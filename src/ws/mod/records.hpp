@@ -151,6 +151,11 @@ class WSConnectionHandle {
   virtual void cut() noexcept = 0;
   // Sends a ping, where the connection can.
   virtual void ping() noexcept {}
+  // Writes a broadcast's frame at once, from the calling thread, when the
+  // connection's writer has nothing on its way and its queue is empty; a
+  // part the socket did not take goes out before anything else. False: the
+  // frame goes through the queue.
+  virtual bool write_now(const WSOutgoingMessage&) noexcept { return false; }
 };
 
 // A session's information behind its own short lock.

@@ -1,5 +1,6 @@
 #include "ws/mod/session_manager.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "ws/mod/session_send.hpp"
 #include "ws/mod/ws_error.hpp"
@@ -85,26 +87,40 @@ std::vector<std::shared_ptr<QELMWSSession>> QELMWSSessionManager::snapshot() con
 }
 
 std::uint64_t QELMWSSessionManager::broadcast(std::span<const std::uint8_t> data,
-                                              std::chrono::steady_clock::duration full_limit,
-                                              const WakeBatch& wakes) const {
+                                              std::chrono::steady_clock::duration full_limit, const WakeBatch& wakes,
+                                              bool at_once) const {
   const auto frame = WSOutgoingMessage::binary_frame(data);  // one for every session
   std::uint64_t count = 0;
   auto sessions = snapshot();
-  std::size_t due = 0;  // sessions[0, due) have a wake-up due
-  for (std::size_t i = 0; i < sessions.size(); ++i) {
-    const auto& s = sessions[i];
+  std::vector<std::shared_ptr<QELMWSSession>> due;  // the writers to wake
+  const auto queue = [&](const std::shared_ptr<QELMWSSession>& s) {
     bool full = false, wake_due = false;
     if (try_send(*s, frame, &full, wakes ? &wake_due : nullptr)) {
       ++count;
-      if (wake_due) std::swap(sessions[due++], sessions[i]);
+      if (wake_due) due.push_back(s);
     } else if (full && s->sender->full_for() > full_limit) {
       s->disconnect();
     }
+  };
+  const auto wake = [&] {
+    if (!due.empty()) wakes(std::exchange(due, {}));
+  };
+  // Past the first kDirectMost sessions the frame is queued and their writers
+  // woken first, to write while this thread writes it to the first ones at
+  // once, where their writers are idle (write_now).
+  const std::size_t direct = wakes && at_once ? std::min(sessions.size(), kDirectMost) : 0;
+  for (std::size_t i = direct; i < sessions.size(); ++i) queue(sessions[i]);
+  wake();
+  for (std::size_t i = 0; i < direct; ++i) {
+    const auto& s = sessions[i];
+    if (s->connection && s->connection->write_now(frame)) {
+      count_sent(*s, frame.payload().size());
+      ++count;
+    } else {
+      queue(s);
+    }
   }
-  if (due > 0) {
-    sessions.resize(due);
-    wakes(std::move(sessions));
-  }
+  wake();
   return count;
 }
 

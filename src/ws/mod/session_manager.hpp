@@ -41,9 +41,12 @@ class QELMWSSessionManager {
   // whose queue is full is skipped (it misses this message and is not
   // counted), and is disconnected once its queue has been full for longer
   // than `full_limit`. Without `wakes` each writer is woken on its own.
+  // With `wakes` and `at_once`, the first this many sessions may get the
+  // frame written at once by the calling thread (WSConnectionHandle::write_now).
+  static constexpr std::size_t kDirectMost = 16;
   std::uint64_t broadcast(std::span<const std::uint8_t> data,
                           std::chrono::steady_clock::duration full_limit = std::chrono::steady_clock::duration::max(),
-                          const WakeBatch& wakes = nullptr) const;
+                          const WakeBatch& wakes = nullptr, bool at_once = false) const;
   std::uint64_t get_session_count() const;
   std::vector<QELMWSSessionInfo> get_all_sessions() const;
   // ws_session_close on every session in the map.

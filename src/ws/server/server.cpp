@@ -1,5 +1,6 @@
 #include "ws/server/server.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -104,6 +105,8 @@ struct Shared {
   // The running start's gate, for broadcasts: one hand-off wakes the writers.
   mutable std::mutex gate_mutex;
   std::shared_ptr<Gate> gate;
+  // When the last broadcast began: one after an idle gap writes at once where it can.
+  mutable std::atomic<std::chrono::steady_clock::rep> last_broadcast{0};
 
   template <class F>
   void count(F&& fn) {
@@ -119,7 +122,85 @@ struct Shared {
 struct CloseAtOnce : beast::unlimited_rate_policy {};
 using ServerStream = beast::basic_stream<tcp, asio::any_io_executor, CloseAtOnce>;
 
-void close_now(ServerStream& stream) {
+// The bytes of a frame from `at` on.
+struct Tail {
+  std::shared_ptr<const Bytes> data;
+  std::size_t at = 0;
+  asio::const_buffer bytes() const { return asio::buffer(data->data() + at, data->size() - at); }
+};
+
+// Lets a broadcast write a frame to the socket from its own thread while the
+// connection's writer has nothing on its way (`quiet`, set on the strand).
+// Every write of the strand's to the socket claims it first, under the same
+// lock, and sends ahead of its own bytes the tail a broadcast left unsent.
+struct Wire {
+  std::mutex mutex;
+  int fd = -1;  // -1 once the socket closes
+  bool quiet = false;
+  Tail tail;
+
+  Tail claim() {
+    std::lock_guard lock(mutex);
+    quiet = false;
+    return std::exchange(tail, {});
+  }
+  // The strand is about to write (its queue's next message).
+  void busy() {
+    std::lock_guard lock(mutex);
+    quiet = false;
+  }
+  enum class Wrote : std::uint8_t { None, Whole, Part };
+  // None when the writer is not quiet, its queue holds anything, or the
+  // socket takes none of the frame; Part leaves the rest as the tail.
+  Wrote write_now(const std::shared_ptr<const Bytes>& frame, const WSOutgoingQueue& queue) {
+    std::lock_guard lock(mutex);
+    if (!quiet || fd < 0 || queue.size() > 0) return Wrote::None;
+    const ssize_t n = ::send(fd, frame->data(), frame->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return Wrote::None;  // full or failed: the queue's path, where the writer meets the failure
+    if (static_cast<std::size_t>(n) == frame->size()) return Wrote::Whole;
+    quiet = false;
+    tail = {frame, static_cast<std::size_t>(n)};
+    return Wrote::Part;
+  }
+  void closing() {
+    std::lock_guard lock(mutex);
+    quiet = false;
+    fd = -1;
+  }
+};
+
+// The server's transport under Corked, its writes claiming the wire.
+struct GatedStream : ServerStream {
+  using ServerStream::ServerStream;
+  Wire* wire = nullptr;
+
+  // Corked and Beast's operations write here with a completion handler.
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    ServerStream& base = *this;
+    auto tail = wire ? wire->claim() : Tail{};
+    if (!tail.data) return base.async_write_some(buffers, std::forward<Handler>(handler));
+    asio::async_write(
+        base, tail.bytes(),
+        [&base, buffers, tail, h = std::forward<Handler>(handler)](boost::system::error_code ec, std::size_t) mutable {
+          if (ec) return std::move(h)(ec, std::size_t{0});
+          base.async_write_some(buffers, std::move(h));
+        });
+  }
+  // Sends the tail without waiting, as far as the socket takes it.
+  void send_tail_now() {
+    if (!wire) return;
+    auto tail = wire->claim();
+    if (!tail.data) return;
+    boost::system::error_code ec;
+    socket().non_blocking(true, ec);
+    (void)socket().write_some(tail.bytes(), ec);
+  }
+};
+
+void close_now(GatedStream& stream) {
+  stream.send_tail_now();
+  if (stream.wire) stream.wire->closing();
   auto& socket = stream.socket();
   boost::system::error_code ec;
   // Bytes the peer sent that are still unread would turn the close into a reset.
@@ -130,12 +211,13 @@ void close_now(ServerStream& stream) {
   socket.close(ec);
 }
 
-using CorkedStream = Corked<ServerStream>;
+using CorkedStream = Corked<GatedStream>;
 
 // Found by argument-dependent lookup from Beast's close and fail paths, in
 // place of the general teardown: the server closes once the frames it took
 // are out (its close last), without waiting for the peer.
 [[maybe_unused]] void teardown(beast::role_type, CorkedStream& stream, boost::system::error_code& ec) {
+  stream.next_layer().send_tail_now();
   stream.flush_now();
   close_now(stream.next_layer());
   ec = {};
@@ -216,7 +298,10 @@ struct Conn final : std::enable_shared_from_this<Conn> {
         stall(strand),
         close_deadline(strand),
         read_stop(strand),
-        closed(strand) {}
+        closed(strand) {
+    ws.next_layer().next_layer().wire = &wire;
+    ws.next_layer().on_sent([this] { settle_wire(); });
+  }
   ~Conn() {
     std::lock_guard lock(rt->conns_mutex);
     rt->conns.erase(this);
@@ -248,7 +333,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   void control() {
     if (pinging || ended || !ws.is_open()) return;
     auto answer = ws.next_layer().next_pong();
-    if (!answer && !ping_due) return;
+    if (!answer && !ping_due) return settle_wire();
     if (!answer) ping_due = false;
     pinging = true;
     auto done =
@@ -268,6 +353,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   void shut() {
     if (ended) return;
     ended = true;
+    wire.closing();  // no broadcast writes to the socket from here on
     if (outgoing) outgoing->close();
     boost::system::error_code ignored;
     auto& lowest = beast::get_lowest_layer(ws);
@@ -306,8 +392,12 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   // posts this again.
   void pump() {
     if (writing || ended) return;
+    wire.busy();  // before the pop: a broadcast's frame never overtakes a message queued before it
     auto message = outgoing->try_pop();
-    if (!message) return ws.next_layer().uncork();  // what was written leaves now, together
+    if (!message) {
+      ws.next_layer().uncork();  // what was written leaves now, together
+      return settle_wire();
+    }
     writing = true;
     if (message->kind == WSOutgoingMessage::Kind::Close) {
       closing = true;  // the close reads the peer's reply: no read starts after it (session_task)
@@ -320,9 +410,7 @@ struct Conn final : std::enable_shared_from_this<Conn> {
                      on_write([self = shared_from_this()](boost::system::error_code) { self->shut(); }));
       return;  // the connection ends with the close: writing stays set
     }
-    write_started = std::chrono::steady_clock::now();
-    ++writes;
-    if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
+    begin_write();
     ws.next_layer().cork();
     const auto* bytes = message->data->data();
     const std::size_t size = message->data->size(), header = message->header;
@@ -336,6 +424,32 @@ struct Conn final : std::enable_shared_from_this<Conn> {
     }
     ws.binary(true);
     ws.async_write(asio::buffer(bytes + header, size - header), on_write(wrote(std::move(*message))));
+  }
+  void begin_write() {
+    write_started = std::chrono::steady_clock::now();
+    ++writes;
+    if (write_limit.count() > 0 && !stall_armed) watch_stall(writes);
+  }
+  // Once nothing is on its way, a broadcast may write to the socket at once
+  // (Wire); a tail one left goes out first, as a write of the writer's.
+  void settle_wire() {
+    auto& corked = ws.next_layer();
+    if (writing || pinging || ended || closing || !registered_wire || !ws.is_open() || corked.writing() ||
+        corked.taken() != corked.sent())
+      return;
+    Tail tail;
+    {
+      std::lock_guard lock(wire.mutex);
+      tail = std::exchange(wire.tail, {});
+      if (!tail.data) {
+        wire.quiet = true;
+        return;
+      }
+    }
+    writing = true;
+    begin_write();
+    const auto bytes = tail.bytes();
+    corked.async_write_some(bytes, wrote(WSOutgoingMessage{WSOutgoingMessage::Kind::Binary, std::move(tail.data), 0}));
   }
   // A read that stopped inside the WebSocket layer, not for a pong, waits
   // to refuse a frame of the peer: that ends the connection as a close
@@ -380,7 +494,9 @@ struct Conn final : std::enable_shared_from_this<Conn> {
   std::chrono::steady_clock::duration write_limit{0};  // heartbeat_timeout; 0: none
   std::chrono::milliseconds handshake_timeout{0};
   std::chrono::steady_clock::time_point write_started;
-  std::uint64_t writes = 0;  // writes begun
+  Wire wire;
+  bool registered_wire = false;  // the session's writer has started
+  std::uint64_t writes = 0;      // writes begun
   bool writing = false;
   bool stall_armed = false;
   bool pinging = false;   // a ping or pong is on its way (control)
@@ -414,6 +530,19 @@ struct ConnHandle final : WSConnectionHandle {
     gate->run([&] {
       if (auto c = conn.lock()) c->post_ping();
     });
+  }
+  bool write_now(const WSOutgoingMessage& m) noexcept override {
+    if (m.kind != WSOutgoingMessage::Kind::Binary || m.header == 0 || !m.data || m.data->size() >= CorkedStream::kWhole)
+      return false;
+    bool wrote = false;
+    gate->run([&] {
+      auto c = conn.lock();
+      if (!c || !c->outgoing) return;
+      const auto how = c->wire.write_now(m.data, *c->outgoing);
+      wrote = how != Wire::Wrote::None;
+      if (how == Wire::Wrote::Part) asio::post(c->strand, [c] { c->settle_wire(); });
+    });
+    return wrote;
   }
   std::weak_ptr<Conn> conn;
   std::shared_ptr<Gate> gate;
@@ -538,6 +667,11 @@ asio::awaitable<void> session_task(std::shared_ptr<Shared> sh, Runtime* rt, tcp:
     c->answer_ping();
   });
   conn->ws.next_layer().on_read_stop([c = conn.get()] { c->watch_read_stop(); });
+  {
+    std::lock_guard lock(conn->wire.mutex);
+    conn->wire.fd = stream.socket().native_handle();
+  }
+  conn->registered_wire = true;
   conn->pump();  // what was queued before the wake-up was set
 
   beast::flat_buffer incoming;
@@ -805,7 +939,12 @@ std::uint64_t QELMWSServer::broadcast(std::span<const std::uint8_t> data) const 
       });
     });
   };
-  const std::uint64_t count = sh.manager->broadcast(data, full_limit, wakes);
+  // After a gap the server's threads sleep: waking them costs more than
+  // writing to idle sockets from here. Back to back they are awake.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  const auto last = sh.last_broadcast.exchange(now, std::memory_order_relaxed);
+  const bool at_once = now - last >= std::chrono::steady_clock::duration(std::chrono::milliseconds(1)).count();
+  const std::uint64_t count = sh.manager->broadcast(data, full_limit, wakes, at_once);
   sh.count([&](QELMWSServerStats& s) {
     s.total_messages_sent += 1;
     s.total_bytes_sent += count * data.size();

@@ -1128,6 +1128,130 @@ std::pair<std::string, std::string> read_around(int fd, std::size_t before, cons
   }
 }
 
+// The frames of a stream parse_strictly found sound: opcode and payload.
+std::vector<std::pair<int, std::string>> frames_of(const std::string& in) {
+  std::vector<std::pair<int, std::string>> out;
+  std::size_t at = 0;
+  while (in.size() - at >= 2) {
+    const auto b1 = static_cast<std::uint8_t>(in[at + 1]) & 0x7f;
+    std::size_t head = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
+    if (in.size() - at < head) break;
+    std::uint64_t len = b1;
+    if (b1 >= 126) {
+      len = 0;
+      for (std::size_t i = 2; i < head; ++i) len = (len << 8) | static_cast<std::uint8_t>(in[at + i]);
+    }
+    if (in.size() - at - head < len) break;
+    out.emplace_back(in[at] & 0x0f, in.substr(at + head, len));
+    at += head + len;
+  }
+  return out;
+}
+
+TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
+  // A broadcast writes its frame to the socket at once where the writer is
+  // idle; part of it when the socket takes only part, the rest going before
+  // anything else; otherwise it queues. Against every manner of the peer,
+  // beside the server's own frames (pongs, echoes), each frame arrives
+  // whole, the broadcasts in order, and the echo of a last message last.
+  enum class Manner { Reading, SilentThenReading, Pinging, Echoing };
+  for (const auto manner : {Manner::Reading, Manner::SilentThenReading, Manner::Pinging, Manner::Echoing}) {
+    SCOPED_TRACE(static_cast<int>(manner));
+    Fixture f;
+    auto ws = f.connect();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    const int fd = ws->next_layer().native_handle();
+    // Above the loopback's segment size: below it the window opens only on the sender's probes (seconds apart).
+    const int small = 128 * 1024;
+    if (manner == Manner::SilentThenReading) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    std::string got;
+    std::atomic<std::size_t> broadcasts_seen{0};
+    std::atomic<bool> synced{false};
+    const auto read_all = [&] {
+      timeval tv{30, 0};  // far past the work
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char buf[65536];
+      while (!synced) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        got.append(buf, static_cast<std::size_t>(n));
+        std::size_t seen = 0;
+        for (const auto& [op, payload] : frames_of(got)) {
+          if (op == 2 && payload == "sync") synced = true;
+          if (op == 2 && payload.size() >= 4 && payload.compare(0, 4, "bcst") == 0) ++seen;
+        }
+        broadcasts_seen = seen;
+      }
+    };
+    std::thread reader;
+    std::thread peer;
+    struct Join {
+      std::thread& a;
+      std::thread& b;
+      ~Join() {
+        if (a.joinable()) a.join();
+        if (b.joinable()) b.join();
+      }
+    } join{reader, peer};
+    if (manner != Manner::SilentThenReading) reader = std::thread(read_all);
+    if (manner == Manner::Pinging || manner == Manner::Echoing)
+      peer = std::thread([&] {
+        const auto frame = client_frame(manner == Manner::Pinging ? 0x9 : 0x2, "p");
+        for (int i = 0; i < 300; ++i) (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+      });
+    const std::size_t sizes[] = {64, 16383, 125, 126, 1, 9000, 4, 16000};
+    std::vector<std::string> accepted;
+    // A silent peer: until the socket's buffers and then the queue are full.
+    const int most = manner == Manner::SilentThenReading ? 5000 : 400;
+    for (int i = 0; i < most; ++i) {
+      std::string m = "bcst" + std::to_string(i) + ":";
+      m.resize(std::max(sizes[i % std::size(sizes)], m.size()), static_cast<char>('a' + i % 26));
+      if (f.server.broadcast({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()}) == 1)
+        accepted.push_back(std::move(m));
+      else if (manner == Manner::SilentThenReading)
+        break;
+      // An idle gap: the next is written at once where it can, until the socket takes part of one.
+      if (manner == Manner::SilentThenReading) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      // Read before the next: the writer is idle, the next is written at once.
+      if (manner == Manner::Reading) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // far past the work
+        while (broadcasts_seen.load() < accepted.size() && std::chrono::steady_clock::now() < end)
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        ASSERT_GE(broadcasts_seen.load(), accepted.size());
+      }
+    }
+    if (peer.joinable()) peer.join();
+    const auto sync = client_frame(0x2, "sync");
+    ASSERT_EQ(::send(fd, sync.data(), sync.size(), MSG_NOSIGNAL), static_cast<ssize_t>(sync.size()));
+    if (manner == Manner::SilentThenReading) reader = std::thread(read_all);
+    reader.join();
+    ASSERT_TRUE(synced.load());
+    const auto strict = parse_strictly(got);
+    EXPECT_EQ(strict.fault, "");
+    std::vector<std::string> broadcasts;
+    std::size_t pongs = 0, echoes = 0;
+    const auto frames = frames_of(got);
+    for (const auto& [op, payload] : frames) {
+      if (op == 2 && payload.compare(0, 4, "bcst") == 0) broadcasts.push_back(payload);
+      pongs += op == 0xa;
+      echoes += op == 2 && payload == "p";
+    }
+    EXPECT_EQ(frames.back().second, "sync");
+    EXPECT_EQ(broadcasts, accepted);
+    EXPECT_EQ(pongs, manner == Manner::Pinging ? 300u : 0u);
+    // A ping's payload goes back only where the queue has room; a message's waits for it.
+    if (manner == Manner::Echoing) {
+      EXPECT_EQ(echoes, 300u);
+    }
+    if (manner == Manner::Reading) {
+      EXPECT_EQ(accepted.size(), 400u);
+    }
+    if (manner == Manner::SilentThenReading) {
+      EXPECT_LT(accepted.size(), 5000u);
+    }
+  }
+}
+
 TEST(WSServerTest, APeersCloseAtEveryPhaseGetsTheServersReplyWholeAndLast) {
   // A raw peer reads some bytes of the broadcasts queued for it (none, into
   // a header, into a payload, past a frame) and then sends its close, of
