@@ -186,9 +186,11 @@ TEST(BlockingPool, AForkedChildRunsItsJobsWhateverThePoolDidAtTheFork) {
     };
     EXPECT_EQ(test::run_in_child(child_forks_with_a_job_running, 60s), "");
   }
-#if !defined(__SANITIZE_THREAD__)
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
   // (The thread sanitizer's child still counts the threads alive at the
-  // fork, and dies when a new one gets the id of one of them.)
+  // fork, and dies when a new one gets the id of one of them. The address
+  // sanitizer's allocator has no fork handling: a child forked while the
+  // churning thread allocates may find its lock taken for good.)
   {
     SCOPED_TRACE("jobs coming and going");
     std::atomic<bool> stop{false};
