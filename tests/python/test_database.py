@@ -13,6 +13,7 @@ import qelm
 from app_support import ProjectDir
 from database_fork import check_pool_across_fork
 from database_memory import check_rows_under_failed_allocations
+from support import UNDER_SANITIZER
 
 db = qelm.database
 QELMDatabaseConfig = db.QELMDatabaseConfig
@@ -399,7 +400,12 @@ class Repository(DbFile):
             pool = QELMDatabasePool(config)
             return QELMPyORMRepository(pool, "f"), pool
 
-        check_pool_across_fork(self, repo)
+        def skip(when, child):
+            if when == "during a call" and UNDER_SANITIZER:
+                return "a fork beside a thread in a call can leave the sanitizer's own locks held in the child"
+            return None
+
+        check_pool_across_fork(self, repo, skip)
 
 
 class InsideAppRun(ProjectDir):
