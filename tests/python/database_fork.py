@@ -5,6 +5,7 @@ own answers, and the parent's connection serves on."""
 
 import gc
 import os
+import select
 import signal
 import threading
 import time
@@ -69,3 +70,54 @@ def check_pool_across_fork(case, repo, skip=lambda when, child: None):
                 for _ in range(20):
                     case.assertEqual(r.find_by_id("2"), {"id": 2, "total": 50})
                 case.assertEqual(r.count(), 2)
+
+
+def check_fork_during_the_first_open(case, repo, held, expected):
+    """A fork while another thread opens the pool's backend: `repo()` gives a
+    repository over a table holding the rows (1, 10) and (2, 50);
+    `held()` makes that opening wait and gives (arrived, release): arrived()
+    returns once the opening has begun, release() lets it end. Both the
+    parent's thread and the child's own first call end with `expected` (a
+    count, or the start of an error text): the child never waits for the
+    parent's opening."""
+    r = repo()
+    arrived, release = held()
+    outcomes = []
+
+    def outcome():
+        try:
+            return r.count()
+        except Exception as e:  # the opening's failure, as the caller sees it
+            return str(e)[: len(expected)] if isinstance(expected, str) else str(e)
+
+    opener = threading.Thread(target=lambda: outcomes.append(outcome()))
+    opener.start()
+    pid = None
+    try:
+        arrived()
+        reader, writer = os.pipe()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
+            pid = os.fork()
+        if pid == 0:
+            os.close(reader)
+            try:
+                os.write(writer, repr(outcome()).encode())
+            finally:
+                os._exit(0)
+        os.close(writer)
+        release()
+        ready, _, _ = select.select([reader], [], [], 120)  # far past any opening's timeout
+        child = os.read(reader, 4096).decode() if ready else "hung"
+        os.close(reader)
+        if ready:
+            os.waitpid(pid, 0)
+            pid = None
+    finally:
+        if pid:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        release()
+        opener.join()
+    case.assertEqual(child, repr(expected))
+    case.assertEqual(outcomes, [expected])
