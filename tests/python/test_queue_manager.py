@@ -1,10 +1,14 @@
 """The queue module and manager classes, and the batch operations of the
 queue backends (through the test extension, which can reach a manager)."""
 
+import os
+import select
+import signal
 import socket
 import threading
 import unittest
 import uuid
+import warnings
 
 import qelm
 from qelm_queuetest import Backend, Manager, Message
@@ -197,6 +201,56 @@ class ServerManagers(unittest.TestCase):
         self.assertFalse(worker.is_alive())
         self.assertEqual(len(outcome), 1)
         self.assertTrue(outcome[0].startswith("Failed to create queue: RabbitMQ error: "), outcome[0])
+
+    def test_fork_while_a_queue_is_being_created(self):
+        # The child creates its own queue, of that name or another, and fails
+        # within its own timeout: it never waits for the parent's creation.
+        failure = "Failed to create queue: RabbitMQ error: login failed: timed out waiting for the broker"
+        for name in ("slow", "other"):
+            with self.subTest(name=name):
+                listener = socket.create_server(("127.0.0.1", 0))
+                self.addCleanup(listener.close)
+                listener.settimeout(60)
+                m = Manager("rabbitmq", "amqp://guest:guest@127.0.0.1:%d/" % listener.getsockname()[1],
+                            connect_timeout_ms=2000)
+
+                def create(queue):
+                    try:
+                        m.create_queue(queue)
+                        return "created"
+                    except RuntimeError as e:
+                        return str(e)
+
+                outcomes = []
+                worker = threading.Thread(target=lambda: outcomes.append(create("slow")))
+                worker.start()
+                pid = None
+                try:
+                    broker, _ = listener.accept()  # the creation waits on the broker
+                    self.addCleanup(broker.close)
+                    reader, writer = os.pipe()
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
+                        pid = os.fork()
+                    if pid == 0:
+                        try:
+                            os.write(writer, create(name).encode())
+                        finally:
+                            os._exit(0)
+                    os.close(writer)
+                    ready, _, _ = select.select([reader], [], [], 60)
+                    child = os.read(reader, 4096).decode() if ready else "hung"
+                    os.close(reader)
+                    if ready:
+                        os.waitpid(pid, 0)
+                        pid = None
+                finally:
+                    if pid:
+                        os.kill(pid, signal.SIGKILL)
+                        os.waitpid(pid, 0)
+                    worker.join()
+                self.assertEqual(child, failure)
+                self.assertEqual(outcomes, [failure])
 
 
 if __name__ == "__main__":
