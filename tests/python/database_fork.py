@@ -5,11 +5,12 @@ own answers, and the parent's connection serves on."""
 
 import gc
 import os
-import select
 import signal
 import threading
 import time
 import warnings
+
+from support import told_by_a_child
 
 
 def check_pool_across_fork(case, repo, skip=lambda when, child: None):
@@ -92,31 +93,10 @@ def check_fork_during_the_first_open(case, repo, held, expected):
 
     opener = threading.Thread(target=lambda: outcomes.append(outcome()))
     opener.start()
-    pid = None
     try:
         arrived()
-        reader, writer = os.pipe()
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
-            pid = os.fork()
-        if pid == 0:
-            os.close(reader)
-            try:
-                os.write(writer, repr(outcome()).encode())
-            finally:
-                os._exit(0)
-        os.close(writer)
-        release()
-        ready, _, _ = select.select([reader], [], [], 120)  # far past any opening's timeout
-        child = os.read(reader, 4096).decode() if ready else "hung"
-        os.close(reader)
-        if ready:
-            os.waitpid(pid, 0)
-            pid = None
+        child = told_by_a_child(lambda: repr(outcome()), release)
     finally:
-        if pid:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
         release()
         opener.join()
     case.assertEqual(child, repr(expected))

@@ -1,18 +1,14 @@
 """The queue module and manager classes, and the batch operations of the
 queue backends (through the test extension, which can reach a manager)."""
 
-import os
-import select
-import signal
 import socket
 import threading
 import unittest
 import uuid
-import warnings
 
 import qelm
 from qelm_queuetest import Backend, Manager, Message
-from support import service_setting
+from support import service_setting, told_by_a_child
 
 
 class QueueModule(unittest.TestCase):
@@ -224,30 +220,11 @@ class ServerManagers(unittest.TestCase):
                 outcomes = []
                 worker = threading.Thread(target=lambda: outcomes.append(create("slow")))
                 worker.start()
-                pid = None
                 try:
                     broker, _ = listener.accept()  # the creation waits on the broker
                     self.addCleanup(broker.close)
-                    reader, writer = os.pipe()
-                    with warnings.catch_warnings():
-                        warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
-                        pid = os.fork()
-                    if pid == 0:
-                        try:
-                            os.write(writer, create(name).encode())
-                        finally:
-                            os._exit(0)
-                    os.close(writer)
-                    ready, _, _ = select.select([reader], [], [], 60)
-                    child = os.read(reader, 4096).decode() if ready else "hung"
-                    os.close(reader)
-                    if ready:
-                        os.waitpid(pid, 0)
-                        pid = None
+                    child = told_by_a_child(lambda: create(name))
                 finally:
-                    if pid:
-                        os.kill(pid, signal.SIGKILL)
-                        os.waitpid(pid, 0)
                     worker.join()
                 self.assertEqual(child, failure)
                 self.assertEqual(outcomes, [failure])
