@@ -73,24 +73,45 @@ std::string QELMDatabasePool::status() const {
   return out;
 }
 
+QELMDatabasePool::Opened& QELMDatabasePool::opened_here(State& state) {
+  const pid_t pid = ::getpid();
+  if (pid == state.opened.pid) return state.opened;
+  std::lock_guard lk(state.own_mutex);
+  if (state.own && state.own->pid == pid) return *state.own;
+  // First use in this process: a backend the parent had opened serves on
+  // (its connection pool opens this process's own connections); one whose
+  // opening was under way is the parent's, left as it is.
+  auto fresh = std::make_shared<Opened>();
+  Opened& inherited = state.own ? *state.own : state.opened;
+  if (inherited.mutex.try_lock()) {
+    fresh->backend = inherited.backend;
+    inherited.mutex.unlock();
+  } else if (state.own) {
+    (void)new std::shared_ptr<Opened>(std::move(state.own));  // never freed: its mutex stays held
+  }
+  state.own = std::move(fresh);
+  return *state.own;
+}
+
 QELMResult<QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool) {
   auto& state = *pool.state_;
+  auto& opened = QELMDatabasePool::opened_here(state);
   std::shared_ptr<QELMDatabase> backend;
   {
-    std::lock_guard lk(state.open_mutex);
-    if (!state.backend) {
+    std::lock_guard lk(opened.mutex);
+    if (!opened.backend) {
       if (pool.config_.max_connections == 0) {
         state.errors.fetch_add(1);
         return fail(QELMError::config(kMaxConnectionsZero));
       }
-      auto opened = create_connection(pool.config_, state.settings, state.connections);
-      if (!opened) {
+      auto made = create_connection(pool.config_, state.settings, state.connections);
+      if (!made) {
         state.errors.fetch_add(1);
-        return fail(std::move(opened.error()));
+        return fail(std::move(made.error()));
       }
-      state.backend = std::move(*opened);
+      opened.backend = std::move(*made);
     }
-    backend = state.backend;
+    backend = opened.backend;
   }
   const auto id = static_cast<std::uint32_t>(state.next_connection_id.fetch_add(1));
   return QELMPooledConnection(std::move(backend), pool.state_, id);

@@ -4,6 +4,8 @@
 // connections and five counters. connect_database_pool hands out numbered
 // handles on that backend.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,16 +44,29 @@ class QELMDatabasePool {
   friend class QELMPooledConnection;
   friend QELMResult<class QELMPooledConnection> connect_database_pool(const QELMDatabasePool& pool);
 
+  // The backend of one process; its mutex is held across the opening.
+  struct Opened {
+    const pid_t pid = ::getpid();
+    std::mutex mutex;
+    std::shared_ptr<QELMDatabase> backend;
+  };
+
   struct State {
     ConnectionPoolSettings settings;
-    std::mutex open_mutex;
-    std::shared_ptr<QELMDatabase> backend;
+    Opened opened;  // the process's that made the pool
+    std::mutex own_mutex;
+    std::shared_ptr<Opened> own;  // another process's, made there
     std::shared_ptr<ConnectionPoolCounters> connections = std::make_shared<ConnectionPoolCounters>();
     std::atomic<std::uint64_t> next_connection_id{0};
     std::atomic<std::uint64_t> active{0};
     std::atomic<std::uint64_t> queries{0};
     std::atomic<std::uint64_t> errors{0};
   };
+
+  // The backend slot of this process. In a process forked from the one that
+  // made the pool, a slot of its own: an opening under way at the fork holds
+  // the inherited slot's mutex for good there.
+  static Opened& opened_here(State& state);
 
   QELMDatabaseConfig config_;
   std::shared_ptr<State> state_;

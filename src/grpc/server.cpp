@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +12,8 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "core/peer_text.hpp"
@@ -428,7 +431,12 @@ QELMResult<void> QELMGrpcServer::start() {
   auto endpoint = parse_endpoint(text, why);
   if (!endpoint) return fail(server_error("Invalid address: " + why));
   if (s.config.enable_tls) return fail(server_error("TLS is not supported"));
-  auto run = std::make_shared<Run>();
+  std::shared_ptr<Run> run;
+  try {
+    run = std::make_shared<Run>();
+  } catch (const std::runtime_error& e) {  // no descriptor for the I/O context
+    return fail(server_error(PeerText(e.what())));
+  }
   boost::system::error_code ec;
   keep_standard_descriptors();
   run->acceptor.open(endpoint->protocol(), ec);
@@ -442,13 +450,20 @@ QELMResult<void> QELMGrpcServer::start() {
   run->backoff.emplace([impl = impl_.get()](const ErrorText& m) {
     if (impl->error_log) impl->error_log(m);
   });
+  // The thread first: without one, nothing was spawned and the run goes with its acceptor.
+  auto waiting = asio::make_work_guard(run->ctx);
+  try {
+    run->thread = std::thread([run] {
+      run->ctx.run();
+      std::lock_guard lock(run->done_mutex);
+      run->done = true;
+      run->done_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return fail(server_error(PeerText(e.what())));
+  }
   asio::co_spawn(run->ctx, s.accept_loop(run), asio::detached);
-  run->thread = std::thread([run] {
-    run->ctx.run();
-    std::lock_guard lock(run->done_mutex);
-    run->done = true;
-    run->done_cv.notify_all();
-  });
+  waiting.reset();
   std::shared_ptr<Run> previous;
   {
     std::lock_guard lock(s.run_mutex);

@@ -1,5 +1,7 @@
 #include "queue/manager.hpp"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "queue/backends/memory_backend.hpp"
@@ -19,12 +21,15 @@ QELMQueueConnectionPool::QELMQueueConnectionPool(std::string url, QELMQueueBacke
     : url_(std::move(url)), backend_type_(backend_type), max_size_(max_size), amqp_(std::move(amqp)) {}
 
 QELMResult<QELMPooledConnection> QELMQueueConnectionPool::get_connection() {
-  std::lock_guard guard(lock_);
-  if (!connections_.empty()) {
-    QELMPooledConnection c = std::move(connections_.back());
-    connections_.pop_back();
-    return c;
+  {
+    std::lock_guard guard(lock_);
+    if (!connections_.empty()) {
+      QELMPooledConnection c = std::move(connections_.back());
+      connections_.pop_back();
+      return c;
+    }
   }
+  // Opened without the lock: a child forked during an opening would find it held for good.
   if (max_size_ == 0) return fail(QELMError::other(kConnectionPoolExhausted));
   return create_connection();
 }
@@ -84,10 +89,15 @@ QELMResult<std::shared_ptr<QELMQueueBackend>> QELMQueueManager::create_queue(std
     std::unique_lock guard(lock_);
     for (;;) {
       if (auto it = queues_.find(name); it != queues_.end()) return it->second;
-      if (!creating_.contains(name)) break;
+      auto creating = creating_.find(name);
+      if (creating == creating_.end()) break;
+      if (creating->second != ::getpid()) {  // begun before a fork: its thread is not in this process
+        creating_.erase(creating);
+        break;
+      }
       created_.wait(guard);
     }
-    creating_.emplace(name);
+    creating_.emplace(name, ::getpid());
   }
   auto made = create_backend(name);
   std::unique_lock guard(lock_);

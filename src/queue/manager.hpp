@@ -9,6 +9,8 @@
 // name being created is marked, a second `create_queue` of it waits for the
 // first one's outcome while lookups, listings and other names go on.
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
@@ -105,7 +107,7 @@ class QELMQueueManager {
   mutable std::shared_mutex lock_;
   std::condition_variable_any created_;
   Map queues_;
-  std::unordered_set<std::string, Hash, std::equal_to<>> creating_;
+  std::unordered_map<std::string, pid_t, Hash, std::equal_to<>> creating_;  // by the process creating it
 };
 
 // The Python-facing module: a manager over the fixed memory configuration.

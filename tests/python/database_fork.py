@@ -10,6 +10,8 @@ import threading
 import time
 import warnings
 
+from support import told_by_a_child
+
 
 def check_pool_across_fork(case, repo, skip=lambda when, child: None):
     """`repo(**changes)` gives (repository, pool) over a table holding the rows
@@ -69,3 +71,33 @@ def check_pool_across_fork(case, repo, skip=lambda when, child: None):
                 for _ in range(20):
                     case.assertEqual(r.find_by_id("2"), {"id": 2, "total": 50})
                 case.assertEqual(r.count(), 2)
+
+
+def check_fork_during_the_first_open(case, repo, held, expected):
+    """A fork while another thread opens the pool's backend: `repo()` gives a
+    repository over a table holding the rows (1, 10) and (2, 50);
+    `held()` makes that opening wait and gives (arrived, release): arrived()
+    returns once the opening has begun, release() lets it end. Both the
+    parent's thread and the child's own first call end with `expected` (a
+    count, or the start of an error text): the child never waits for the
+    parent's opening."""
+    r = repo()
+    arrived, release = held()
+    outcomes = []
+
+    def outcome():
+        try:
+            return r.count()
+        except Exception as e:  # the opening's failure, as the caller sees it
+            return str(e)[: len(expected)] if isinstance(expected, str) else str(e)
+
+    opener = threading.Thread(target=lambda: outcomes.append(outcome()))
+    opener.start()
+    try:
+        arrived()
+        child = told_by_a_child(lambda: repr(outcome()), release)
+    finally:
+        release()
+        opener.join()
+    case.assertEqual(child, repr(expected))
+    case.assertEqual(outcomes, [expected])

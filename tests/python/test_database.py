@@ -4,15 +4,20 @@ repository and the query-model names."""
 import ctypes
 import ctypes.util
 import os
+import socket
 import sqlite3
+import subprocess
+import sys
 import tempfile
 import threading
+import time
 import unittest
 
 import qelm
 from app_support import ProjectDir
-from database_fork import check_pool_across_fork
+from database_fork import check_fork_during_the_first_open, check_pool_across_fork
 from database_memory import check_rows_under_failed_allocations
+from support import UNDER_SANITIZER
 
 db = qelm.database
 QELMDatabaseConfig = db.QELMDatabaseConfig
@@ -399,7 +404,102 @@ class Repository(DbFile):
             pool = QELMDatabasePool(config)
             return QELMPyORMRepository(pool, "f"), pool
 
-        check_pool_across_fork(self, repo)
+        def skip(when, child):
+            if when == "during a call" and UNDER_SANITIZER:
+                return "a fork beside a thread in a call can leave the sanitizer's own locks held in the child"
+            return None
+
+        check_pool_across_fork(self, repo, skip)
+
+
+LOCKER = """import sqlite3, sys
+lock = sqlite3.connect(sys.argv[1], isolation_level=None)
+lock.execute("BEGIN EXCLUSIVE")
+print("locked", flush=True)
+sys.stdin.readline()
+"""
+
+
+class ForkDuringTheFirstOpen(unittest.TestCase):
+    """A child forked while another thread opens a pool's backend opens its
+    own: SQLite behind another connection's lock (given up after the fork),
+    the servers behind a listener that never answers (both openings time out)."""
+
+    def test_each_engine(self):
+        for engine in ("sqlite", "postgres", "mysql"):
+            with self.subTest(engine=engine):
+                getattr(self, engine)()
+
+    def sqlite(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        path = os.path.join(tmp.name, "f.db")
+        con = sqlite3.connect(path)
+        with con:
+            con.execute("CREATE TABLE f(id INTEGER PRIMARY KEY, total INTEGER)")
+            con.execute("INSERT INTO f VALUES (1, 10), (2, 50)")
+        con.close()
+
+        def repo():
+            config = QELMDatabaseConfig.create_sqlite()
+            config.set_database(path)
+            return QELMPyORMRepository(QELMDatabasePool(config), "f")
+
+        def opened_here():
+            fds = os.listdir("/proc/self/fd")
+            return sum(1 for fd in fds if os.path.realpath("/proc/self/fd/" + fd) == os.path.realpath(path))
+
+        def held():
+            # Another process holds the lock: a connection of this one would
+            # be in the child too, its lock seen there as the child's own.
+            locker = subprocess.Popen([sys.executable, "-c", LOCKER, path], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+            self.addCleanup(locker.stdout.close)
+            self.addCleanup(locker.wait)
+            self.assertEqual(locker.stdout.readline(), "locked\n")
+            before = opened_here()
+
+            def arrived():  # the pool's opening has the file open and waits for the lock
+                deadline = time.monotonic() + 60
+                while opened_here() == before and time.monotonic() < deadline:
+                    time.sleep(0.001)
+
+            def release():
+                if not locker.stdin.closed:
+                    locker.stdin.write("go\n")
+                    locker.stdin.close()
+
+            return arrived, release
+
+        check_fork_during_the_first_open(self, repo, held, 2)
+
+    def postgres(self):
+        self.silent_server(DatabaseType.Postgres, "Configuration error: Failed to connect to PostgreSQL")
+
+    def mysql(self):
+        self.silent_server(DatabaseType.MySQL, "Configuration error: Failed to connect to MySQL")
+
+    def silent_server(self, kind, failure):
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        listener.settimeout(60)
+        port = listener.getsockname()[1]
+        accepted = []
+
+        def repo():
+            config = QELMDatabaseConfig(kind, "127.0.0.1", port, "db", "u", "p", 1, 0, 2, 600, 1800,
+                                        SslMode.Disable, 100)
+            return QELMPyORMRepository(QELMDatabasePool(config), "f")
+
+        def held():
+            def arrived():
+                conn, _ = listener.accept()
+                accepted.append(conn)
+                self.addCleanup(conn.close)
+
+            return arrived, lambda: None
+
+        check_fork_during_the_first_open(self, repo, held, failure)
 
 
 class InsideAppRun(ProjectDir):

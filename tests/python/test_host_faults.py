@@ -20,6 +20,7 @@ import qelm
 # What the calls need besides is had before the limit.
 from qelm_cachetest import CacheManager
 from qelm_dbtest import Database
+from qelm_grpctest import Registry, Server
 from qelm_queuetest import Backend, Message
 log_root = tempfile.mkdtemp()
 
@@ -77,6 +78,26 @@ def grpc(scheme):
     return call
 
 
+probe = socket.create_server(("127.0.0.1", 0))
+grpc_port = probe.getsockname()[1]
+probe.close()
+
+
+def grpc_server():
+    registry = Registry()
+    registry.register("s", lambda method, body: body)
+    server = Server(registry, grpc_port, 100)
+    try:
+        server.start()
+    except Exception:
+        for fd in held:
+            os.close(fd)
+        socket.create_server(("127.0.0.1", grpc_port)).close()  # OSError if the failed start left it bound
+        raise
+    server.stop()
+    return "started"
+
+
 def http():
     m = qelm.QELMOAuthManager()
     m.register_provider(qelm.QELMOAuthProvider("p", "P", "id", "secret", "http://127.0.0.1/a",
@@ -99,7 +120,7 @@ def logger():
 
 calls = {"ws": ws, "ws-server": ws_server, "rabbitmq": rabbitmq, "redis-queue": redis_queue,
          "redis-cache": redis_cache, "postgres": database("postgres"), "mysql": database("mysql"),
-         "grpc": grpc("http"), "grpc-tls": grpc("https"), "http": http, "health": health, "logger": logger}
+         "grpc": grpc("http"), "grpc-tls": grpc("https"), "grpc-server": grpc_server, "http": http, "health": health, "logger": logger}
 held = []
 if limit == "descriptors":
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -141,7 +162,7 @@ class NoDescriptorOrThread(unittest.TestCase):
         worked = r"^no failure (True|None|started|logged)$"
         for limit, preexec in (("descriptors", None), ("threads", huge_thread_stacks)):
             for what in ("ws", "ws-server", "rabbitmq", "redis-queue", "redis-cache", "postgres", "mysql", "grpc",
-                         "grpc-tls", "http", "health", "logger"):
+                         "grpc-tls", "grpc-server", "http", "health", "logger"):
                 if limit == "descriptors" and UNDER_SANITIZER:
                     # UBSan's vptr check tests that a vtable is readable by writing it into a
                     # pipe of its own: with no descriptor free it cannot make one and reports
@@ -155,7 +176,9 @@ class NoDescriptorOrThread(unittest.TestCase):
                     self.assertEqual(done.returncode, 0, done.stderr[-2000:])
                     pattern = r"^Exception (RuntimeError|MemoryError) "
                     # The health probes tell their failures in their results, the logger writes to the console.
-                    if limit == "threads" or what in ("health", "logger"):
+                    if what == "grpc-server":  # the server's own prefix, as every start failure has
+                        pattern += "gRPC error: Server error: "
+                    elif limit == "threads" or what in ("health", "logger"):
                         pattern += "|" + worked
                     self.assertRegex(done.stdout.strip(), pattern, done.stderr[-2000:])
 

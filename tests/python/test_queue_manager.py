@@ -8,7 +8,7 @@ import uuid
 
 import qelm
 from qelm_queuetest import Backend, Manager, Message
-from support import service_setting
+from support import service_setting, told_by_a_child
 
 
 class QueueModule(unittest.TestCase):
@@ -197,6 +197,37 @@ class ServerManagers(unittest.TestCase):
         self.assertFalse(worker.is_alive())
         self.assertEqual(len(outcome), 1)
         self.assertTrue(outcome[0].startswith("Failed to create queue: RabbitMQ error: "), outcome[0])
+
+    def test_fork_while_a_queue_is_being_created(self):
+        # The child creates its own queue, of that name or another, and fails
+        # within its own timeout: it never waits for the parent's creation.
+        failure = "Failed to create queue: RabbitMQ error: login failed: timed out waiting for the broker"
+        for name in ("slow", "other"):
+            with self.subTest(name=name):
+                listener = socket.create_server(("127.0.0.1", 0))
+                self.addCleanup(listener.close)
+                listener.settimeout(60)
+                m = Manager("rabbitmq", "amqp://guest:guest@127.0.0.1:%d/" % listener.getsockname()[1],
+                            connect_timeout_ms=2000)
+
+                def create(queue):
+                    try:
+                        m.create_queue(queue)
+                        return "created"
+                    except RuntimeError as e:
+                        return str(e)
+
+                outcomes = []
+                worker = threading.Thread(target=lambda: outcomes.append(create("slow")))
+                worker.start()
+                try:
+                    broker, _ = listener.accept()  # the creation waits on the broker
+                    self.addCleanup(broker.close)
+                    child = told_by_a_child(lambda: create(name))
+                finally:
+                    worker.join()
+                self.assertEqual(child, failure)
+                self.assertEqual(outcomes, [failure])
 
 
 if __name__ == "__main__":

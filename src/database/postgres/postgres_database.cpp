@@ -952,6 +952,11 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
     keys.push_back("sslrootcert");
     values.push_back(root_cert.c_str());
   }
+  // No GSS encryption (nothing configures it): trying it takes a global lock
+  // of the GSS library, which a fork beside another opening leaves held in
+  // the child for good.
+  keys.push_back("gssencmode");
+  values.push_back("disable");
   keys.push_back(nullptr);
   values.push_back(nullptr);
   // The start-up exchange opens the connection's socket.
