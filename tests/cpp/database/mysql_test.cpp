@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1420,6 +1422,8 @@ TEST_F(MySQL, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
   const std::string other = (dir.path() / "other.pem").string();
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(other) << test::SelfSigned().pem();
   test::CertFileScope cert_file;
   const struct {
@@ -1431,6 +1435,7 @@ TEST_F(MySQL, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
       {"missing", "/nonexistent/ca.pem"},
       {"a directory", dir.path().string()},
       {"an empty file", empty},
+      {"a FIFO", fifo},  // opening it would wait for a writer
       {"set empty", ""},
       {"unset", std::nullopt},
   };
@@ -1455,6 +1460,7 @@ TEST_F(MySQL, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
                     error.find("connect by a host name the certificate holds") != std::string::npos)
             << error;
       }
+      EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);  // nothing left behind
     }
 }
 

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1567,6 +1568,8 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
   const std::string other = (dir.path() / "other.pem").string();
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(other) << SelfSigned().pem();
   CertFileScope cert_file;
   const std::string refused = std::string("SFATAL\0C28000\0Mgot past TLS\0\0", 29);
@@ -1579,6 +1582,7 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
       {"missing", "/nonexistent/ca.pem"},
       {"a directory", dir.path().string()},
       {"an empty file", empty},
+      {"a FIFO", fifo},  // opening it would wait for a writer
       {"set empty", ""},
       {"unset", std::nullopt},
   };
