@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/peer_text.hpp"
@@ -34,6 +35,8 @@ constexpr std::size_t kNameMax = 1024;
 std::expected<void, ErrorText> check_ca_file(std::string_view ca_file) {
   const std::string path(ca_file);
   const int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  // Out of descriptors, the file is not at fault.
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return std::unexpected(ErrorText::system_message(errno));
   struct stat st {};
   const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (fd >= 0) ::close(fd);

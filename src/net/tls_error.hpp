@@ -24,8 +24,9 @@ std::string default_ca_file();
 
 // Nothing when `ca_file` opens for reading, without waiting, as a regular
 // file (a FIFO would hold every reader until a writer came, a directory
-// holds no certificates); else tls_roots_unreadable_text(ca_file). Every
-// client checks its roots so before its TLS library reads them.
+// holds no certificates); else tls_roots_unreadable_text(ca_file), or the
+// system's text when out of descriptors. Every client checks its roots so
+// before its TLS library reads them.
 std::expected<void, ErrorText> check_ca_file(std::string_view ca_file);
 
 // This thread's OpenSSL error queue emptied for one scope, at its start and

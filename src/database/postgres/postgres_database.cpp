@@ -931,6 +931,7 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   if (c.ssl_mode == SslMode::Require) {
     ssl = "verify-full";
     root_cert = default_ca_file();
+    if (auto roots = check_ca_file(root_cert); !roots) return Failure(std::move(roots.error()));
   }
   std::vector<const char*> keys = {
       "host", "port", "dbname", "user", "password", "sslmode", "connect_timeout", "client_encoding", "options"};
