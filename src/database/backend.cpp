@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "net/tls_error.hpp"
+
 namespace qelm {
 
 QELMError database_error(const ErrorText& prefix, const ErrorText& description) {
@@ -9,6 +11,17 @@ QELMError database_error(const ErrorText& prefix, const ErrorText& description) 
 }
 
 PeerText database_text(std::string_view message) { return PeerText(message, kDatabaseTextMax); }
+
+ErrorText with_trust_hint(ErrorText text, const QELMDatabaseConfig& c) {
+  if (c.ssl_mode != SslMode::Require) return text;
+  // The drivers' words for roots they could not read: libpq's, OpenSSL's.
+  const auto has = [&](std::string_view s) { return text.view().find(s) != std::string_view::npos; };
+  if (has("root certificate file") || has("no certificate or crl found"))
+    return text + "; " + tls_roots_unreadable_text(default_ca_file());
+  if (const auto fault = tls_fault_of_text(text.view()); fault && *fault != TlsFault::NotTls)
+    return text + "; " + tls_fault_hint(*fault, c.host, "");
+  return text;
+}
 
 QELMResult<void> QELMDatabase::query_cells(std::string_view sql, QELMDBCellSink& sink) {
   auto r = own_query(sql);

@@ -132,6 +132,14 @@ inline constexpr std::string_view kSqlTextHoldsNul = "the SQL text contains a NU
 inline constexpr std::string_view kPasswordInClearRefused =
     "the server asked for the password in clear; it is sent only over TLS with the server verified (ssl mode "
     "Require)";
+// A failed connection's text with, when the server was to be verified (ssl
+// mode Require), what to do about its trust as every TLS client says it:
+// "TEXT; the peer's certificate is not trusted (set SSL_CERT_FILE ...)",
+// "...; the peer's certificate is not for HOST (connect by a host name the
+// certificate holds)", or "...; cannot read the trusted certificates in FILE
+// (set SSL_CERT_FILE to a readable PEM file)".
+ErrorText with_trust_hint(ErrorText text, const QELMDatabaseConfig& c);
+
 inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 }  // namespace qelm

@@ -412,7 +412,8 @@ QELMResult<void> QELMGrpcClient::Impl::connect(std::optional<steady_clock::durat
     creds = channel_creds;
   } else if (tls) {
     const std::string roots_path = default_ca_file();
-    auto roots = read_roots(roots_path.c_str());
+    errno = 0;
+    auto roots = check_ca_file(roots_path) ? read_roots(roots_path.c_str()) : std::nullopt;
     if (!roots && (errno == EMFILE || errno == ENFILE))  // the file is not at fault
       return fail_conn("Connection failed: " + ErrorText::system_message(errno));
     if (!roots) return fail_conn("TLS set-up failed: " + tls_roots_unreadable_text(roots_path));

@@ -481,9 +481,19 @@ class Transfer : public std::enable_shared_from_this<Transfer> {
     curl_easy_setopt(easy_, CURLOPT_VERBOSE, 1L);
     // The trusted roots of every TLS client: the file given, else
     // default_ca_file(), for the server and an https:// proxy alike.
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file_.c_str());
+    // Roots that are not a regular file (a FIFO would hold the reader) are
+    // given as none, which libcurl refuses as an unreadable file.
+    if (check_ca_file(ca_file_)) {
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, ca_file_.c_str());
+      curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
+    } else {
+      curl_blob none{const_cast<char*>(""), 0, CURL_BLOB_COPY};
+      curl_easy_setopt(easy_, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &none);
+      curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO_BLOB, &none);
+    }
     curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_PROXY_CAINFO, ca_file_.c_str());
     curl_easy_setopt(easy_, CURLOPT_PROXY_CAPATH, nullptr);
     if (!options_.verify_peer) {
       curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 0L);

@@ -1,9 +1,13 @@
 #include "net/tls_error.hpp"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "core/peer_text.hpp"
@@ -27,6 +31,21 @@ std::string default_ca_file() {
 namespace {
 constexpr std::size_t kNameMax = 1024;
 }
+
+std::expected<void, ErrorText> check_ca_file(std::string_view ca_file) {
+  const std::string path(ca_file);
+  const int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  // Out of descriptors, the file is not at fault.
+  if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return std::unexpected(ErrorText::system_message(errno));
+  struct stat st {};
+  const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) ::close(fd);
+  if (!regular) return std::unexpected(tls_roots_unreadable_text(ca_file));
+  return {};
+}
+
+TlsErrorsCleared::TlsErrorsCleared() { ERR_clear_error(); }
+TlsErrorsCleared::~TlsErrorsCleared() { ERR_clear_error(); }
 
 ErrorText tls_fault_text(TlsFault fault, std::string_view host, const ErrorText& plain_scheme,
                          std::string_view ca_file) {
@@ -79,7 +98,8 @@ std::optional<TlsFault> tls_fault_of_text(std::string_view library_text) {
     return TlsFault::Untrusted;
   if (has("is not in peer certificate") || has("does not match target host name") || has("does not match host name") ||
       has("no alternative certificate subject name matches") || has("certificate subject name '") ||
-      has("illegal cert name field") || has("unable to obtain common name"))
+      has("illegal cert name field") || has("unable to obtain common name") ||
+      has("Validation of SSL server certificate failed"))
     return TlsFault::WrongHost;
   if (has("wrong version number")) return TlsFault::NotTls;
   return std::nullopt;

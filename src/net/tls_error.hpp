@@ -5,6 +5,7 @@
 //   if (auto fault = tls_fault_of_verify(SSL_get_verify_result(ssl)))
 //     return fail(tls_fault_text(*fault, host, "ws://"));
 
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@ ErrorText openssl_error_text(ErrorText fallback);
 // The certificate file every TLS client verifies servers against unless
 // told another: SSL_CERT_FILE, else the file the TLS library was built to use.
 std::string default_ca_file();
+
+// Nothing when `ca_file` opens for reading, without waiting, as a regular
+// file (a FIFO would hold every reader until a writer came, a directory
+// holds no certificates); else tls_roots_unreadable_text(ca_file), or the
+// system's text when out of descriptors. Every client checks its roots so
+// before its TLS library reads them.
+std::expected<void, ErrorText> check_ca_file(std::string_view ca_file);
+
+// This thread's OpenSSL error queue emptied for one scope, at its start and
+// its end: libraries that report the queue's oldest error as a failure's
+// cause (libpq, libmariadb) report their own, and leave none behind.
+struct TlsErrorsCleared {
+  TlsErrorsCleared();
+  ~TlsErrorsCleared();
+  TlsErrorsCleared(const TlsErrorsCleared&) = delete;
+  TlsErrorsCleared& operator=(const TlsErrorsCleared&) = delete;
+};
 
 // TLS failures that the user mends, not the peer.
 enum class TlsFault {
@@ -55,7 +73,8 @@ std::optional<TlsFault> tls_fault_of_verify(long verify_result);
 
 // The fault a TLS library's own message names, for libraries that give
 // nothing else ("certificate verify failed", "is not in peer certificate",
-// "wrong version number").
+// libmariadb's "Validation of SSL server certificate failed" of a name that
+// does not match, "wrong version number").
 std::optional<TlsFault> tls_fault_of_text(std::string_view library_text);
 
 }  // namespace qelm

@@ -812,6 +812,7 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   if (c.ssl_mode == SslMode::Prefer) mysql_ssl_set(m, nullptr, nullptr, nullptr, nullptr, nullptr);
   if (c.ssl_mode == SslMode::Require) {
     ca = default_ca_file();
+    if (auto roots = check_ca_file(ca); !roots) return Failure(std::move(roots.error()));
     const my_bool on = 1;
     mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
     mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
@@ -820,12 +821,14 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   MYSQL* connected = nullptr;
   {
     DescriptorsOpened opening;
+    // libmariadb reports the queue's oldest error as a TLS failure's cause.
+    TlsErrorsCleared cleared;
     connected = mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(),
                                    c.port, nullptr, 0);
   }
   if (!connected) {
-    return Failure(mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED ? ErrorText(kPasswordInClearRefused)
-                                                           : client_text(mysql_error(m)));
+    if (mysql_errno(m) == CR_PLUGIN_NOT_ALLOWED) return Failure(ErrorText(kPasswordInClearRefused));
+    return Failure(with_trust_hint(client_text(mysql_error(m)), c));
   }
   auto conn = std::make_unique<MySQLConnection>(m, c.database);
   owned.release();

@@ -921,17 +921,6 @@ std::expected<void, ErrorText> start_up(PGconn* conn, bool verified, std::uint64
   return {};
 }
 
-// A failed start-up's text with, when the server was to be verified (ssl
-// mode Require), what to do about its trust as every TLS client says it.
-ErrorText with_trust_hint(ErrorText text, const QELMDatabaseConfig& c) {
-  if (c.ssl_mode != SslMode::Require) return text;
-  if (text.view().find("root certificate file") != std::string_view::npos)  // missing or unreadable
-    return text + "; " + tls_roots_unreadable_text(default_ca_file());
-  if (const auto fault = tls_fault_of_text(text.view()); fault && *fault != TlsFault::NotTls)
-    return text + "; " + tls_fault_hint(*fault, c.host, "");
-  return text;
-}
-
 std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const QELMDatabaseConfig& c) {
   if (auto nul = setting_holding_nul(c)) return Failure(std::move(*nul));
   const std::string port = std::to_string(c.port);
@@ -942,6 +931,7 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   if (c.ssl_mode == SslMode::Require) {
     ssl = "verify-full";
     root_cert = default_ca_file();
+    if (auto roots = check_ca_file(root_cert); !roots) return Failure(std::move(roots.error()));
   }
   std::vector<const char*> keys = {
       "host", "port", "dbname", "user", "password", "sslmode", "connect_timeout", "client_encoding", "options"};

@@ -140,6 +140,8 @@ std::expected<std::unique_ptr<AmqpWire>, ErrorText> AmqpWire::connect(const Amqp
   if (!tls->ctx) return std::unexpected(ErrorText::format("cannot connect: {}", openssl_error_text("TLS failure")));
   SSL_CTX_set_min_proto_version(tls->ctx, TLS1_2_VERSION);
   const std::string ca_file = address.ca_file.empty() ? default_ca_file() : address.ca_file;
+  if (auto usable = check_ca_file(ca_file); !usable)
+    return std::unexpected(ErrorText::format("cannot connect: TLS set-up failed: {}", usable.error()));
   if (SSL_CTX_load_verify_locations(tls->ctx, ca_file.c_str(), nullptr) != 1)
     return std::unexpected(
         ErrorText::format("cannot connect: TLS set-up failed: {}", tls_roots_unreadable_text(ca_file)));

@@ -890,6 +890,8 @@ QELMResult<void> QELMWSClient::connect() {
     // The roots of every TLS client: default_ca_file(), no directory.
     const std::string roots = default_ca_file();
     boost::system::error_code ec;
+    if (auto usable = check_ca_file(roots); !usable)
+      return fail(WSError::connection(kConnectFailed + ErrorText("TLS set-up failed: ") + usable.error()));
     tls->load_verify_file(roots, ec);
     ERR_clear_error();
     if (ec)

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -21,6 +25,8 @@
 #include "support/failing_allocation.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/tcp_relay.hpp"
+#include "support/temp_dir.hpp"
+#include "support/tls_trust.hpp"
 
 namespace qelm {
 namespace {
@@ -985,14 +991,9 @@ struct SwitchingPeer {
     p[3] = static_cast<char>(seq);
     return p + payload;
   }
-  void serve(int c, const std::string& plugin, const std::string& data) {
-    using test::LoopbackPeer;
+  // A server's greeting announcing `caps`, its scramble and `plugin`.
+  static std::string greeting(std::uint32_t caps, const std::string& plugin) {
     const std::string scramble = "abcdefghijklmnopqrst";
-    // long password, found rows, long flag, connect with db, local files,
-    // protocol 4.1, transactions, secure connection; multi results, plugin
-    // authentication, its length-encoded data
-    const std::uint32_t caps =
-        0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | (1u << 17) | (1u << 19) | (1u << 21);
     std::string g =
         "\x0a"
         "5.5.5-10.11.0-MariaDB";
@@ -1010,8 +1011,18 @@ struct SwitchingPeer {
     g += std::string(10, '\0');
     g += scramble.substr(8);
     g += '\0';
-    g += greeting_plugin;
+    g += plugin;
     g += '\0';
+    return g;
+  }
+  // long password, found rows, long flag, connect with db, local files,
+  // protocol 4.1, transactions, secure connection; multi results, plugin
+  // authentication, its length-encoded data
+  static constexpr std::uint32_t kCapabilities =
+      0x1 | 0x2 | 0x4 | 0x8 | 0x80 | 0x200 | 0x2000 | 0x8000 | (1u << 17) | (1u << 19) | (1u << 21);
+  void serve(int c, const std::string& plugin, const std::string& data) {
+    using test::LoopbackPeer;
+    const std::string g = greeting(kCapabilities, greeting_plugin);
     LoopbackPeer::send_all(c, packet(0, g));
     const std::string head = LoopbackPeer::read_some(c, 4);
     if (head.size() < 4) return;
@@ -1360,6 +1371,97 @@ TEST_F(MySQL, TlsModes) {
     ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
   else
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// A server of our own that offers TLS with a self-signed certificate for
+// 127.0.0.1: after the client's TLS request and handshake it reads the
+// client's answer and refuses it with "got past TLS".
+struct TlsGreetingPeer {
+  TlsGreetingPeer()
+      : peer([this](int c) {
+          using test::LoopbackPeer;
+          // TLS writes to a client gone raise no SIGPIPE here.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          constexpr std::uint32_t kSsl = 0x800;
+          LoopbackPeer::send_all(
+              c, SwitchingPeer::packet(
+                     0, SwitchingPeer::greeting(SwitchingPeer::kCapabilities | kSsl, "mysql_native_password")));
+          if (LoopbackPeer::read_some(c, 4 + 32).size() != 36) return;  // the TLS request
+          SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+          SSL_CTX_use_certificate(ctx, identity.cert);
+          SSL_CTX_use_PrivateKey(ctx, identity.key);
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, c);
+          const timeval limit{30, 0};
+          setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+          if (SSL_accept(ssl) == 1) {
+            char buf[4096];
+            std::size_t k = 0;
+            if (SSL_read_ex(ssl, buf, sizeof buf, &k) == 1) {
+              const std::string refused = SwitchingPeer::packet(3, std::string("\xff\x15\x04#28000got past TLS"));
+              SSL_write(ssl, refused.data(), static_cast<int>(refused.size()));
+            }
+          }
+          SSL_free(ssl);
+          SSL_CTX_free(ctx);
+        }) {}
+  test::SelfSigned identity;
+  test::LoopbackPeer peer;  // last: its script uses the fields above
+};
+
+// With ssl mode Require the server is verified by the one trust rule of
+// every TLS client, the file SSL_CERT_FILE names (else the TLS library's):
+// trusted and for the host connected to, the connection goes on; any other
+// way it fails with a text that names SSL_CERT_FILE or the host name rule.
+TEST_F(MySQL, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
+  test::TempDir dir;
+  const std::string trusted = (dir.path() / "fake.pem").string();
+  const std::string other = (dir.path() / "other.pem").string();
+  const std::string empty = (dir.path() / "empty.pem").string();
+  std::ofstream{empty};
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(other) << test::SelfSigned().pem();
+  test::CertFileScope cert_file;
+  const struct {
+    const char* name;
+    std::optional<std::string> cert_file;
+  } cases[] = {
+      {"trusted", trusted},
+      {"another CA", other},
+      {"missing", "/nonexistent/ca.pem"},
+      {"a directory", dir.path().string()},
+      {"an empty file", empty},
+      {"a FIFO", fifo},  // opening it would wait for a writer
+      {"set empty", ""},
+      {"unset", std::nullopt},
+  };
+  for (const auto& k : cases)
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      SCOPED_TRACE(std::string(k.name) + " / " + host);
+      TlsGreetingPeer server;
+      std::ofstream(trusted) << server.identity.pem();
+      cert_file.set(k.cert_file);
+      auto c = config_;
+      c.host = host;
+      c.port = server.peer.port();
+      c.password = "s3cret-pw";
+      c.ssl_mode = SslMode::Require;
+      c.connection_timeout_secs = 20;
+      const std::string error = error_of(open_mysql_database(c, {}, nullptr));
+      if (std::string_view(k.name) == "trusted" && std::string_view(host) == "127.0.0.1") {
+        EXPECT_NE(error.find("got past TLS"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error.find("got past TLS"), std::string::npos) << error;
+        EXPECT_TRUE(error.find("SSL_CERT_FILE") != std::string::npos ||
+                    error.find("connect by a host name the certificate holds") != std::string::npos)
+            << error;
+      }
+      EXPECT_EQ(ERR_peek_error(), 0ul) << ERR_error_string(ERR_peek_error(), nullptr);  // nothing left behind
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@
 #include "support/failing_allocation.hpp"
 #include "support/loopback_peer.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_trust.hpp"
 
 namespace qelm {
 namespace {
@@ -1013,38 +1015,7 @@ TEST_F(Postgres, NoPasswordGoesInClearToAnUnverifiedServer) {
     }
 }
 
-// A key and a certificate it signs itself for 127.0.0.1.
-struct SelfSigned {
-  SelfSigned() : key(EVP_EC_gen("P-256")), cert(X509_new()) {
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-    X509_set_issuer_name(cert, X509_get_subject_name(cert));
-    X509_set_pubkey(cert, key);
-    X509_sign(cert, key, EVP_sha256());
-  }
-  ~SelfSigned() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  SelfSigned(const SelfSigned&) = delete;
-  SelfSigned& operator=(const SelfSigned&) = delete;
-
-  std::string pem() const {
-    BIO* out = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(out, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(out, &data);
-    std::string text(data, static_cast<std::size_t>(n));
-    BIO_free(out);
-    return text;
-  }
-
-  EVP_PKEY* key;
-  X509* cert;
-};
+using test::SelfSigned;
 
 // The same over TLS (a self-signed certificate, which ssl mode Prefer takes
 // unverified; Require verifies it, trusted): the server answers the TLS
@@ -1243,22 +1214,7 @@ TEST_F(Postgres, StartUpNoticesNeverReachStandardError) {
   }
 }
 
-// SSL_CERT_FILE for one scope: set or unset, and as it was at the end.
-class CertFileScope {
- public:
-  CertFileScope() {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved_ = old;
-  }
-  ~CertFileScope() { set(saved_); }
-  CertFileScope(const CertFileScope&) = delete;
-  CertFileScope& operator=(const CertFileScope&) = delete;
-  void set(const std::optional<std::string>& value) {
-    value ? ::setenv("SSL_CERT_FILE", value->c_str(), 1) : ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using test::CertFileScope;
 
 TEST_F(Postgres, TlsModes) {
   QELM_REQUIRE_SETTING(ca, "QELM_TEST_DB_TLS_CA");
@@ -1612,6 +1568,8 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
   const std::string other = (dir.path() / "other.pem").string();
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::ofstream(other) << SelfSigned().pem();
   CertFileScope cert_file;
   const std::string refused = std::string("SFATAL\0C28000\0Mgot past TLS\0\0", 29);
@@ -1624,6 +1582,7 @@ TEST_F(Postgres, RequireTrustsAsEveryTlsClientAndSaysWhatToDo) {
       {"missing", "/nonexistent/ca.pem"},
       {"a directory", dir.path().string()},
       {"an empty file", empty},
+      {"a FIFO", fifo},  // opening it would wait for a writer
       {"set empty", ""},
       {"unset", std::nullopt},
   };

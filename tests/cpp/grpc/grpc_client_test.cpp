@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -350,6 +351,8 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   const std::string no_certificate = (dir.path() / "text.pem").string();
   std::ofstream(no_certificate) << "no certificate here\n";
   const std::string folder = dir.path().string();
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string prefix = "gRPC error: Connection failed: ";
   const std::string handshake = prefix + "TLS handshake failed: ";
   const std::string closed = [] {
@@ -375,6 +378,10 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
                 "to a readable PEM file)"},
       {"a directory", tls.endpoint("localhost", "https"), folder.c_str(),
        prefix + "TLS set-up failed: cannot read the trusted certificates in " + folder +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
+      // Opening it would wait for a writer.
+      {"a FIFO", tls.endpoint("localhost", "https"), fifo.c_str(),
+       prefix + "TLS set-up failed: cannot read the trusted certificates in " + fifo +
            " (set SSL_CERT_FILE to a readable PEM file)"},
       {"an empty file", tls.endpoint("localhost", "https"), empty.c_str(),
        prefix + "TLS set-up failed: cannot read the trusted certificates in " + empty +

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -770,14 +771,16 @@ TEST(HttpClient, TrustsAsEveryTlsClientAndSaysWhatToDo) {
   EXPECT_EQ(error_text(HttpClient({.ca_file = other.ca_file()}).send({.url = server.url("/")})),
             untrusted + "the PEM file " + other.ca_file() + " holds no CA that issued it)");
   // Nothing to read at the name: missing, a directory, an empty file, a file
-  // holding no certificate.
+  // holding no certificate, a FIFO (opening it would wait for a writer).
   test::TempDir dir;
+  const std::string fifo = (dir.path() / "fifo.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string empty = (dir.path() / "empty.pem").string();
   std::ofstream{empty};
   const std::string no_certificate = (dir.path() / "text.pem").string();
   std::ofstream(no_certificate) << "no certificate here\n";
   for (const std::string& unreadable :
-       {std::string("/nonexistent/roots.pem"), dir.path().string(), empty, no_certificate}) {
+       {std::string("/nonexistent/roots.pem"), dir.path().string(), empty, no_certificate, fifo}) {
     SCOPED_TRACE(unreadable);
     ScopedEnv roots("SSL_CERT_FILE", unreadable.c_str());
     EXPECT_EQ(error_text(HttpClient().send({.url = server.url("/")})),

@@ -2,6 +2,7 @@
 // phase, surplus, bounds, broker texts, refusals on a channel set up again.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1306,6 +1307,8 @@ TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
   };
   const std::string tls_uri = "amqps://u:p@127.0.0.1:" + std::to_string(https.port()) + "/";
   const std::string missing = https.ca_file() + ".missing";
+  const std::string fifo = https.ca_file() + ".fifo";  // opening it would wait for a writer
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const Case cases[] = {
       {tls_uri, https.ca_file(), "login failed: the broker closed the connection"},
       {"amqp://u:p@127.0.0.1:" + std::to_string(http.port()) + "/", "",
@@ -1318,6 +1321,9 @@ TEST(RabbitMQPeer, TlsTrustsTheCommonRootsAndSaysACutAsTcpDoes) {
        "not for 127.0.0.1 (connect by a host name the certificate holds)"},
       {tls_uri, missing,
        "cannot connect: TLS set-up failed: cannot read the trusted certificates in " + missing +
+           " (set SSL_CERT_FILE to a readable PEM file)"},
+      {tls_uri, fifo,
+       "cannot connect: TLS set-up failed: cannot read the trusted certificates in " + fifo +
            " (set SSL_CERT_FILE to a readable PEM file)"},
   };
   for (const auto& c : cases) {
