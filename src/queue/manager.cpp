@@ -153,13 +153,22 @@ std::vector<std::string> QELMQueueManager::list_queues() const {
 }
 
 QELMResult<void> QELMQueueManager::delete_queue(std::string_view name) {
-  std::unique_lock guard(lock_);
-  auto it = queues_.find(name);
-  if (it == queues_.end()) return {};
-  std::shared_ptr<QELMQueueBackend> backend = std::move(it->second);
-  queues_.erase(it);
+  std::shared_ptr<QELMQueueBackend> backend;
+  {
+    std::unique_lock guard(lock_);
+    auto it = queues_.find(name);
+    if (it == queues_.end()) return {};
+    backend = std::move(it->second);
+    queues_.erase(it);
+    // A creation of the name waits for the broker's round trip, which runs
+    // without the lock, as a creation's does.
+    creating_.emplace(name, ::getpid());
+  }
   auto result = backend->delete_queue();
   backend.reset();
+  std::unique_lock guard(lock_);
+  if (auto mark = creating_.find(name); mark != creating_.end() && mark->second == ::getpid()) creating_.erase(mark);
+  created_.notify_all();
   return result;
 }
 

@@ -41,6 +41,31 @@ class CountingBackend final : public QELMQueueBackend {
   bool fail_delete_;
 };
 
+// A memory backend whose deletion waits until `release` is set.
+class SlowDeleteBackend final : public QELMQueueBackend {
+ public:
+  SlowDeleteBackend(std::string name, std::atomic<bool>& deleting, std::atomic<bool>& release)
+      : inner_(QELMMemoryQueueBackend::create(std::move(name))), deleting_(deleting), release_(release) {}
+  QELMResult<std::unique_ptr<QELMQueueProducer>> create_producer() override { return inner_->create_producer(); }
+  QELMResult<std::unique_ptr<QELMQueueConsumer>> create_consumer(std::string_view id) override {
+    return inner_->create_consumer(id);
+  }
+  QELMResult<QELMQueueStats> get_queue_stats() override { return inner_->get_queue_stats(); }
+  QELMResult<void> purge_queue() override { return inner_->purge_queue(); }
+  QELMResult<void> delete_queue() override {
+    deleting_ = true;
+    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+  }
+  const std::string& queue_name() const override { return inner_->queue_name(); }
+  bool completes_without_waiting() const override { return true; }
+
+ private:
+  std::shared_ptr<QELMMemoryQueueBackend> inner_;
+  std::atomic<bool>& deleting_;
+  std::atomic<bool>& release_;
+};
+
 QELMQueueConfig config_of(QELMQueueBackendType type, std::string url = "memory://localhost") {
   QELMQueueConfig c;
   c.backend_type = type;
@@ -183,6 +208,45 @@ TEST(QueueManager, ConcurrentCreationsOfOneNameBuildOneBackend) {
   EXPECT_EQ(built, 2);  // "slow" once, "other" once
   EXPECT_EQ(got[0], got[1]);
   EXPECT_EQ(m.get_queue("slow"), got[0]);
+}
+
+TEST(QueueManager, ADeletionInFlightHoldsUpOnlyACreationOfItsName) {
+  std::atomic<bool> deleting{false}, release{false};
+  std::atomic<int> built{0};
+  QELMQueueManager m(QELMQueueConfig{}, [&](std::string_view name) -> QELMResult<std::shared_ptr<QELMQueueBackend>> {
+    ++built;
+    return std::shared_ptr<QELMQueueBackend>(std::make_shared<SlowDeleteBackend>(std::string(name), deleting, release));
+  });
+  ASSERT_TRUE(m.create_queue("gone"));
+  ASSERT_TRUE(m.create_queue("kept"));
+  std::atomic<bool> recreated{false};
+  std::jthread deleter;
+  std::jthread creator;
+  // However the test ends, the deletion is let go before the threads are joined.
+  const struct Release {
+    std::atomic<bool>& release;
+    ~Release() { release = true; }
+  } release_guard{release};
+  deleter = std::jthread([&] { EXPECT_TRUE(m.delete_queue("gone")); });
+  while (!deleting) std::this_thread::yield();
+  // The broker's round trip of a deletion holds up neither lookups, listings
+  // nor other names.
+  EXPECT_EQ(m.get_queue("gone"), nullptr);
+  EXPECT_EQ(m.list_queues(), std::vector<std::string>{"kept"});
+  EXPECT_NE(m.get_queue("kept"), nullptr);
+  ASSERT_TRUE(m.create_queue("other"));
+  // A creation of the deleted name waits for the deletion's end.
+  creator = std::jthread([&] {
+    EXPECT_TRUE(m.create_queue("gone"));
+    recreated = true;
+  });
+  EXPECT_FALSE(recreated);
+  release = true;
+  deleter.join();
+  creator.join();
+  EXPECT_TRUE(recreated);
+  EXPECT_EQ(built, 4);
+  EXPECT_NE(m.get_queue("gone"), nullptr);
 }
 
 TEST(QueueManager, FailedCreationLetsTheNextOneTry) {
