@@ -1353,7 +1353,8 @@ TEST(WSServerTest, BroadcastsFromManyThreadsWithIdleGapsArriveWholeOnceAndInOrde
         if (p.manner == Peer::ReadingLate) wait_for(halfway);
         char buf[65536];
         bool acted = false;
-        std::size_t frames = 0;
+        std::size_t frames = 0, at = 0;
+        bool synced = false;
         for (;;) {
           if (!acted && frames >= 40) {
             acted = true;
@@ -1376,13 +1377,23 @@ TEST(WSServerTest, BroadcastsFromManyThreadsWithIdleGapsArriveWholeOnceAndInOrde
           if (n == 0) return void(p.end = "eof");
           if (n < 0) return void(p.end = errno == EAGAIN ? "timeout" : std::strerror(errno));
           p.got.append(buf, static_cast<std::size_t>(n));
-          frames = frames_of(p.got).size();
-          if (ending == Ending::Drained && broadcasting.load() == 0) {
-            // Once the broadcasts end, a peer that reads on has them all: the sync frame comes last.
-            bool synced = false;
-            for (const auto& [op, payload] : frames_of(p.got)) synced |= op == 2 && payload == "sync";
-            if (synced) return void(p.end = "synced");
+          // The frames that came whole since the last read.
+          while (p.got.size() - at >= 2) {
+            const auto b1 = static_cast<std::uint8_t>(p.got[at + 1]) & 0x7f;
+            const std::size_t head = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
+            if (p.got.size() - at < head) break;
+            std::uint64_t len = b1;
+            if (b1 >= 126) {
+              len = 0;
+              for (std::size_t k = 2; k < head; ++k) len = (len << 8) | static_cast<std::uint8_t>(p.got[at + k]);
+            }
+            if (p.got.size() - at - head < len) break;
+            synced |= (p.got[at] & 0x0f) == 2 && len == 4 && p.got.compare(at + head, 4, "sync") == 0;
+            ++frames;
+            at += head + len;
           }
+          // Once the broadcasts end, a peer that reads on has them all: the sync frame comes last.
+          if (synced) return void(p.end = "synced");
         }
       });
     }
@@ -1427,14 +1438,18 @@ TEST(WSServerTest, BroadcastsFromManyThreadsWithIdleGapsArriveWholeOnceAndInOrde
                    p.end);
       EXPECT_NE(p.end, "timeout");
       std::string got = p.got;
-      if (p.manner == Peer::Resetting) {
-        // Cut by us: only what came whole counts.
+      if (p.end != "synced") {
+        // Cut by us, or by the server for a full queue (the late reader's): only what came whole counts.
         std::size_t whole = 0;
         for (const auto& fr : frames_of(got)) whole += fr.second.size() + (fr.second.size() < 126 ? 2 : 4);
         got.resize(whole);
       }
       const auto strict = parse_strictly(got);
       EXPECT_EQ(strict.fault, "") << got.size() << " bytes, " << strict.frames << " frames, closed " << strict.closed;
+      // A peer that keeps up gets the server's close behind whole frames.
+      if (ending != Ending::Drained && (p.manner == Peer::Reading || p.manner == Peer::Pinging)) {
+        EXPECT_TRUE(strict.closed);
+      }
       if (p.end == "synced") {
         auto all = frames_of(got);
         std::erase_if(all, [](const auto& fr) { return fr.first != 2 || fr.second == "pg"; });
