@@ -28,9 +28,12 @@
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <random>
 #include <span>
 #include <thread>
 
@@ -1252,6 +1255,221 @@ TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
   }
 }
 
+// Eight threads broadcast small frames with idle gaps around 1 ms, so some
+// frames are written at once by the broadcasting thread and some queue,
+// while each peer reads, reads late, pings, closes, resets; the server's
+// sweep closes the sessions or stop() ends them. Every peer that reads
+// checks its stream strictly: each frame whole, every broadcaster's frames
+// intact, none twice, in the order it sent them.
+enum class Peer { Reading, ReadingLate, Pinging, Closing, Resetting };
+enum class Ending { Drained, Swept, Stopped };
+
+// A broadcast payload: "<thread>:<seq>:" then its size's fill.
+std::string broadcast_payload(int thread, int seq, std::size_t size) {
+  std::string m = std::to_string(thread) + ":" + std::to_string(seq) + ":";
+  m.resize(std::max(size, m.size()), static_cast<char>('a' + (thread * 7 + seq) % 26));
+  return m;
+}
+
+// Empty when the broadcasts in `frames` are intact, none twice and in each
+// thread's order; the count of broadcasts in `*count`.
+std::string check_broadcasts(const std::vector<std::pair<int, std::string>>& frames, int threads, std::size_t* count) {
+  std::vector<int> last(static_cast<std::size_t>(threads), -1);
+  *count = 0;
+  for (const auto& [op, payload] : frames) {
+    if (op != 2) continue;
+    int t = -1, seq = -1;
+    if (std::sscanf(payload.c_str(), "%d:%d:", &t, &seq) != 2 || t < 0 || t >= threads)
+      return "a foreign payload: " + payload.substr(0, 32);
+    if (payload != broadcast_payload(t, seq, payload.size())) return "a corrupted payload: " + payload.substr(0, 32);
+    if (seq <= last[static_cast<std::size_t>(t)])
+      return "thread " + std::to_string(t) + ": " + std::to_string(seq) + " after " +
+             std::to_string(last[static_cast<std::size_t>(t)]);
+    last[static_cast<std::size_t>(t)] = seq;
+    ++*count;
+  }
+  return "";
+}
+
+TEST(WSServerTest, BroadcastsFromManyThreadsWithIdleGapsArriveWholeOnceAndInOrderAgainstEveryPeer) {
+  constexpr int kThreads = 8, kPerThread = 150;
+  const Peer manners[] = {Peer::Reading, Peer::ReadingLate, Peer::Pinging, Peer::Closing, Peer::Resetting};
+  for (const auto ending : {Ending::Drained, Ending::Swept, Ending::Stopped}) {
+    SCOPED_TRACE(static_cast<int>(ending));
+    std::atomic<std::uint64_t> now{1'000'000};
+    QELMWSServerConfig config;
+    config.heartbeat_timeout = 30;
+    QELMWSServerOptions options;
+    options.clock = [&now] { return now.load(); };
+    options.sweep_period = std::chrono::milliseconds(5);
+    Fixture f(config, options);
+    // Two peers of every manner, 10 in all: every one may be written at once.
+    struct PeerState {
+      Peer manner;
+      std::unique_ptr<Ws> ws;
+      std::string got;
+      std::string end;
+    };
+    std::vector<PeerState> peers;
+    for (int i = 0; i < 2; ++i)
+      for (const auto m : manners) {
+        auto ws = std::make_unique<Ws>(f.ioc);
+        auto& s = ws->next_layer();
+        s.open(tcp::v4());
+        const int room = 65536;  // a reader that sleeps holds the window small, without probes backing off
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        s.connect({asio::ip::make_address("127.0.0.1"), f.server.bound_port()});
+        ws->handshake("127.0.0.1", "/");
+        peers.push_back({m, std::move(ws), {}, {}});
+      }
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == peers.size(); }));
+
+    std::mutex latch_mutex;
+    std::condition_variable latch_cv;
+    bool halfway = false;
+    std::atomic<int> broadcasting{kThreads};
+    std::vector<std::thread> threads;
+    struct JoinAll {
+      std::vector<std::thread>& t;
+      ~JoinAll() {
+        for (auto& x : t)
+          if (x.joinable()) x.join();
+      }
+    } join{threads};
+    const auto release = [&](bool& flag) {
+      std::lock_guard lock(latch_mutex);
+      flag = true;
+      latch_cv.notify_all();
+    };
+    const auto wait_for = [&](const bool& flag) {
+      std::unique_lock lock(latch_mutex);
+      latch_cv.wait(lock, [&] { return flag; });
+    };
+    for (auto& p : peers) {
+      threads.emplace_back([&, &p = p] {
+        const int fd = p.ws->next_layer().native_handle();
+        timeval tv{30, 0};  // far past the work
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (p.manner == Peer::ReadingLate) wait_for(halfway);
+        char buf[65536];
+        bool acted = false;
+        std::size_t frames = 0, at = 0;
+        bool synced = false;
+        for (;;) {
+          if (!acted && frames >= 40) {
+            acted = true;
+            if (p.manner == Peer::Closing) {
+              const auto close = client_frame(0x8, std::string("\x03\xe8", 2));
+              (void)::send(fd, close.data(), close.size(), MSG_NOSIGNAL);
+            } else if (p.manner == Peer::Resetting) {
+              linger l{1, 0};
+              ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+              ::shutdown(fd, SHUT_RDWR);
+              p.end = "reset by us";
+              return;
+            }
+          }
+          if (p.manner == Peer::Pinging && frames % 5 == 0) {
+            const auto ping = client_frame(0x9, "pg");
+            (void)::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL);
+          }
+          const auto n = ::recv(fd, buf, sizeof buf, 0);
+          if (n == 0) return void(p.end = "eof");
+          if (n < 0) return void(p.end = errno == EAGAIN ? "timeout" : std::strerror(errno));
+          p.got.append(buf, static_cast<std::size_t>(n));
+          // The frames that came whole since the last read.
+          while (p.got.size() - at >= 2) {
+            const auto b1 = static_cast<std::uint8_t>(p.got[at + 1]) & 0x7f;
+            const std::size_t head = b1 == 126 ? 4 : b1 == 127 ? 10 : 2;
+            if (p.got.size() - at < head) break;
+            std::uint64_t len = b1;
+            if (b1 >= 126) {
+              len = 0;
+              for (std::size_t k = 2; k < head; ++k) len = (len << 8) | static_cast<std::uint8_t>(p.got[at + k]);
+            }
+            if (p.got.size() - at - head < len) break;
+            synced |= (p.got[at] & 0x0f) == 2 && len == 4 && p.got.compare(at + head, 4, "sync") == 0;
+            ++frames;
+            at += head + len;
+          }
+          // Once the broadcasts end, a peer that reads on has them all: the sync frame comes last.
+          if (synced) return void(p.end = "synced");
+        }
+      });
+    }
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::minstd_rand rng(static_cast<unsigned>(t) * 7919u + 1u);
+        for (int seq = 0; seq < kPerThread; ++seq) {
+          const std::size_t size = std::uniform_int_distribution<std::size_t>(1, 16000)(rng);
+          const auto m = broadcast_payload(t, seq, size);
+          (void)f.server.broadcast({reinterpret_cast<const std::uint8_t*>(m.data()), m.size()});
+          if (t == 0 && seq == kPerThread / 2) {
+            release(halfway);
+            if (ending == Ending::Swept) now += 1000;  // every session is past its heartbeat: the sweep closes it
+            if (ending == Ending::Stopped) (void)f.server.stop();
+          }
+          // An idle gap of 0.5 to 1.5 ms: some broadcasts come after the 1 ms the server counts as idle.
+          std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(500, 1500)(rng)));
+        }
+        --broadcasting;
+      });
+    }
+    for (int t = 0; t < kThreads; ++t) threads[peers.size() + static_cast<std::size_t>(t)].join();
+    if (ending == Ending::Drained) {
+      // A message of the peer's own, echoed behind every broadcast queued before it.
+      for (auto& p : peers)
+        if (p.manner == Peer::Reading || p.manner == Peer::ReadingLate || p.manner == Peer::Pinging) {
+          const auto sync = client_frame(0x2, "sync");
+          (void)::send(p.ws->next_layer().native_handle(), sync.data(), sync.size(), MSG_NOSIGNAL);
+        }
+    }
+    if (ending == Ending::Drained) {
+      // The readers see their sync first; stop() ends every other peer.
+      for (std::size_t i = 0; i < peers.size(); ++i)
+        if (peers[i].manner != Peer::Closing && peers[i].manner != Peer::Resetting) threads[i].join();
+    }
+    const auto sent = f.server.get_all_sessions();
+    (void)f.server.stop();
+    for (std::size_t i = 0; i < peers.size(); ++i)
+      if (threads[i].joinable()) threads[i].join();
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+      const auto& p = peers[i];
+      SCOPED_TRACE("peer " + std::to_string(i) + " manner " + std::to_string(static_cast<int>(p.manner)) + " ended " +
+                   p.end);
+      EXPECT_NE(p.end, "timeout");
+      std::string got = p.got;
+      if (p.end != "synced") {
+        // Cut by us, or by the server for a full queue (the late reader's): only what came whole counts.
+        std::size_t whole = 0;
+        for (const auto& fr : frames_of(got)) whole += fr.second.size() + (fr.second.size() < 126 ? 2 : 4);
+        got.resize(whole);
+      }
+      const auto strict = parse_strictly(got);
+      EXPECT_EQ(strict.fault, "") << got.size() << " bytes, " << strict.frames << " frames, closed " << strict.closed;
+      if (p.end == "synced") {
+        auto all = frames_of(got);
+        std::erase_if(all, [](const auto& fr) { return fr.first != 2 || fr.second == "pg"; });
+        EXPECT_EQ(all.back().second, "sync");  // behind every broadcast
+      }
+      std::size_t count = 0;
+      auto frames = frames_of(got);
+      // What the server echoes: the sync message, the pings' payloads.
+      std::erase_if(frames, [](const auto& fr) { return fr.first == 2 && (fr.second == "sync" || fr.second == "pg"); });
+      EXPECT_EQ(check_broadcasts(frames, kThreads, &count), "");
+      if (p.end == "synced" && p.manner != Peer::Pinging) {  // a pinger's last pings may echo after its sync
+        // Every message the server took for the session arrived, once: none lost, none twice.
+        const auto local = p.ws->next_layer().local_endpoint();
+        const auto addr = local.address().to_string() + ":" + std::to_string(local.port());
+        std::size_t data = 0;
+        for (const auto& fr : frames_of(got)) data += fr.first == 2;
+        const auto info = std::find_if(sent.begin(), sent.end(), [&](const auto& i) { return i.remote_addr == addr; });
+        ASSERT_NE(info, sent.end());
+        EXPECT_EQ(data, info->messages_sent);
+      }
+    }
+  }
+}
 TEST(WSServerTest, APeersCloseAtEveryPhaseGetsTheServersReplyWholeAndLast) {
   // A raw peer reads some bytes of the broadcasts queued for it (none, into
   // a header, into a payload, past a frame) and then sends its close, of
