@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "core/peer_text.hpp"
+#include "core/standard_descriptors.hpp"
 
 namespace qelm {
 
@@ -34,7 +35,9 @@ constexpr std::size_t kNameMax = 1024;
 
 std::expected<void, ErrorText> check_ca_file(std::string_view ca_file) {
   const std::string path(ca_file);
-  const int fd = path.find('\0') == std::string::npos ? ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  const int fd = path.find('\0') == std::string::npos
+                     ? opened_above_standard([&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); })
+                     : -1;
   // Out of descriptors, the file is not at fault.
   if (fd < 0 && (errno == EMFILE || errno == ENFILE)) return std::unexpected(ErrorText::system_message(errno));
   struct stat st {};

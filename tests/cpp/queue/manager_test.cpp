@@ -16,11 +16,16 @@
 namespace qelm {
 namespace {
 
-// A memory backend whose deletion is counted and can be made to fail.
+// A memory backend whose deletion is counted and can be made to fail, or to
+// wait (`deleting` set) until `release` is set.
 class CountingBackend final : public QELMQueueBackend {
  public:
-  CountingBackend(std::string name, bool fail_delete)
-      : inner_(QELMMemoryQueueBackend::create(std::move(name))), fail_delete_(fail_delete) {}
+  CountingBackend(std::string name, bool fail_delete, std::atomic<bool>* deleting = nullptr,
+                  std::atomic<bool>* release = nullptr)
+      : inner_(QELMMemoryQueueBackend::create(std::move(name))),
+        fail_delete_(fail_delete),
+        deleting_(deleting),
+        release_(release) {}
   QELMResult<std::unique_ptr<QELMQueueProducer>> create_producer() override { return inner_->create_producer(); }
   QELMResult<std::unique_ptr<QELMQueueConsumer>> create_consumer(std::string_view id) override {
     return inner_->create_consumer(id);
@@ -29,6 +34,8 @@ class CountingBackend final : public QELMQueueBackend {
   QELMResult<void> purge_queue() override { return inner_->purge_queue(); }
   QELMResult<void> delete_queue() override {
     ++deletes;
+    if (deleting_) *deleting_ = true;
+    while (release_ && !*release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (fail_delete_) return fail(QELMError::other("broker gone"));
     return {};
   }
@@ -39,31 +46,8 @@ class CountingBackend final : public QELMQueueBackend {
  private:
   std::shared_ptr<QELMMemoryQueueBackend> inner_;
   bool fail_delete_;
-};
-
-// A memory backend whose deletion waits until `release` is set.
-class SlowDeleteBackend final : public QELMQueueBackend {
- public:
-  SlowDeleteBackend(std::string name, std::atomic<bool>& deleting, std::atomic<bool>& release)
-      : inner_(QELMMemoryQueueBackend::create(std::move(name))), deleting_(deleting), release_(release) {}
-  QELMResult<std::unique_ptr<QELMQueueProducer>> create_producer() override { return inner_->create_producer(); }
-  QELMResult<std::unique_ptr<QELMQueueConsumer>> create_consumer(std::string_view id) override {
-    return inner_->create_consumer(id);
-  }
-  QELMResult<QELMQueueStats> get_queue_stats() override { return inner_->get_queue_stats(); }
-  QELMResult<void> purge_queue() override { return inner_->purge_queue(); }
-  QELMResult<void> delete_queue() override {
-    deleting_ = true;
-    while (!release_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return {};
-  }
-  const std::string& queue_name() const override { return inner_->queue_name(); }
-  bool completes_without_waiting() const override { return true; }
-
- private:
-  std::shared_ptr<QELMMemoryQueueBackend> inner_;
-  std::atomic<bool>& deleting_;
-  std::atomic<bool>& release_;
+  std::atomic<bool>* deleting_;
+  std::atomic<bool>* release_;
 };
 
 QELMQueueConfig config_of(QELMQueueBackendType type, std::string url = "memory://localhost") {
@@ -215,7 +199,8 @@ TEST(QueueManager, ADeletionInFlightHoldsUpOnlyACreationOfItsName) {
   std::atomic<int> built{0};
   QELMQueueManager m(QELMQueueConfig{}, [&](std::string_view name) -> QELMResult<std::shared_ptr<QELMQueueBackend>> {
     ++built;
-    return std::shared_ptr<QELMQueueBackend>(std::make_shared<SlowDeleteBackend>(std::string(name), deleting, release));
+    return std::shared_ptr<QELMQueueBackend>(
+        std::make_shared<CountingBackend>(std::string(name), false, &deleting, &release));
   });
   ASSERT_TRUE(m.create_queue("gone"));
   ASSERT_TRUE(m.create_queue("kept"));
