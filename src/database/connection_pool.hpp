@@ -8,6 +8,7 @@
 // thread.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -115,6 +117,17 @@ class PoolLease {
   std::unique_ptr<PoolConnection> conn_;
   std::chrono::steady_clock::time_point created_;
   pid_t pid_ = 0;
+};
+
+// An open transaction's connection, used by one statement at a time under
+// `mutex`, which a statement holds throughout. A child forked while a parent
+// thread ran one would wait on it for good: the child tells the transaction
+// is not its own (inherited()) before taking it.
+struct TransactionSlot {
+  std::mutex mutex;
+  std::optional<PoolLease> lease;  // until the transaction's end
+  const pid_t pid = ::getpid();    // of the process that began it
+  bool inherited() const { return pid != ::getpid(); }
 };
 
 class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {

@@ -676,9 +676,7 @@ bool may_end_transaction(std::string_view sql) {
   return std::find(std::begin(kStaying), std::end(kStaying), words[0]) == std::end(kStaying);
 }
 
-struct TransactionHolder {
-  std::mutex mutex;
-  std::optional<PoolLease> lease;                      // the open transaction's connection
+struct TransactionHolder : TransactionSlot {
   bool ended = false;                                  // and the server began another
   const std::string marker = random_name("qelm_tx_");  // a savepoint name no caller uses
 };
@@ -704,9 +702,9 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
  private:
   template <class R, class F>
   QELMResult<R> run(Words prefix, std::string_view sql, F&& make) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
-    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<MySQLConnection>();
     // Once the server ended the transaction (a deadlock, an implicit
     // commit, a chained end), a statement would run on its own outside it
@@ -754,11 +752,11 @@ class QELMMySQLTransaction final : public QELMDatabaseTransaction {
   }
 
   QELMResult<void> finish(const char* statement, Words prefix) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kMySQLTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
-    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = lease.as<MySQLConnection>();
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended || !c.in_transaction()) return fail(database_error(prefix, kMySQLTransactionEnded));

@@ -452,10 +452,8 @@ std::vector<QELMDBRow> rows_of(const PGresult* r, bool first_only) {
 
 const QELMDBParams kNoParams;
 
-struct TransactionHolder {
-  std::mutex mutex;
-  std::optional<PoolLease> lease;  // the open transaction's connection
-  bool ended = false;              // by a statement: what follows would run outside it
+struct TransactionHolder : TransactionSlot {
+  bool ended = false;  // by a statement: what follows would run outside it
 };
 
 std::string_view command_tag(const PGresult* r) { return PQcmdStatus(const_cast<PGresult*>(r)); }
@@ -505,9 +503,9 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
  private:
   template <class R, class F>
   QELMResult<R> run(Words prefix, std::string_view sql, F&& make) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
-    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     auto& c = inner_->lease->as<PgConnection>();
     const auto before = PQtransactionStatus(c.conn());
@@ -519,11 +517,11 @@ class QELMPostgresTransaction final : public QELMDatabaseTransaction {
   }
 
   QELMResult<void> finish(const char* statement, Words prefix) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kPostgresTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
-    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     // Neither COMMIT nor ROLLBACK would act on the work done before the end.
     if (inner_->ended) return fail(database_error(prefix, kTransactionEnded));
     PGconn* conn = lease.as<PgConnection>().conn();

@@ -488,10 +488,7 @@ std::expected<void, ErrorText> run_query_cells(SqliteConnection& c, std::string_
 
 const QELMDBParams kNoParams;
 
-struct TransactionHolder {
-  std::mutex mutex;
-  std::optional<PoolLease> lease;  // the open transaction's connection
-};
+using TransactionHolder = TransactionSlot;
 
 class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
  public:
@@ -519,9 +516,9 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
  private:
   template <class R, class F>
   QELMResult<R> run(Words prefix, F&& body) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
-    if (inner_->lease->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     auto& c = inner_->lease->as<SqliteConnection>();
     // Once the engine ended the transaction itself, a statement would run
     // in autocommit mode outside it.
@@ -535,11 +532,11 @@ class QELMSQLiteTransaction final : public QELMDatabaseTransaction {
   }
 
   QELMResult<void> finish(const char* statement, Words prefix) {
+    if (inner_->inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     std::lock_guard lk(inner_->mutex);
     if (!inner_->lease) return fail(QELMError::other(kSqliteTransactionClosed));
     PoolLease lease = std::move(*inner_->lease);
     inner_->lease.reset();
-    if (lease.inherited()) return fail(database_error(prefix, kLeaseOfAnotherProcess));
     sqlite3* db = lease.as<SqliteConnection>().db();
     InSqlite in;
     if (sqlite3_exec(db, statement, nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -1145,6 +1145,14 @@ TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()", during_a_call);
 }
 
+TEST_F(MySQL, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_mid_statement_across_fork(
+      [&] { return open(config_); }, t_,
+      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE " + t_ + " %'");
+}
+
 TEST_F(MySQL, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x INT)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES (?)", "MySQL ");

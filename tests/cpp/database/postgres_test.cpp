@@ -589,6 +589,14 @@ TEST_F(Postgres, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   test::check_fork([&] { return open(config_, one); }, t_, "SELECT pg_backend_pid()");
 }
 
+TEST_F(Postgres, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_mid_statement_across_fork(
+      [&] { return open(config_); }, t_,
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE " + t_ + " %'");
+}
+
 TEST_F(Postgres, Batches) {
   db_->execute("CREATE TABLE " + t_ + "(x int)").value();
   test::check_batches(*db_, t_, "INSERT INTO " + t_ + " VALUES ($1)", "PostgreSQL ");

@@ -366,4 +366,45 @@ inline void check_fork(const std::function<std::shared_ptr<QELMDatabase>()>& ope
   EXPECT_TRUE(tx->rollback());
 }
 
+// A transaction whose statement waits in a parent thread (on a row that
+// another transaction holds) when the process forks: the child's use of it
+// fails at once, and the parent's statement ends as it would have.
+// `waiting_sql` counts the statements waiting on a lock. The table `t` has
+// integer columns id, x and the row (2, 20).
+inline void check_transaction_mid_statement_across_fork(const std::function<std::shared_ptr<QELMDatabase>()>& open,
+                                                        const std::string& t, const std::string& waiting_sql) {
+  auto db = open();
+  auto other = open();
+  auto watcher = open();
+  ASSERT_TRUE(db && other && watcher);
+  auto holder = other->transaction().value();
+  holder->execute("UPDATE " + t + " SET x = 21 WHERE id = 2").value();
+  auto tx = db->transaction().value();
+  std::thread waiting;
+  struct Guard {
+    std::unique_ptr<QELMDatabaseTransaction>& holder;
+    std::thread& waiting;
+    ~Guard() {
+      if (holder) holder->rollback();
+      if (waiting.joinable()) waiting.join();
+    }
+  } guard{holder, waiting};
+  waiting = std::thread([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = 22 WHERE id = 2")); });
+  while (scalar(*watcher, waiting_sql) == db_integer(0)) std::this_thread::yield();
+  const std::string ended = run_in_child([&] {
+    const auto another = [](const auto& r) {
+      return !r && r.error().message().find(kLeaseOfAnotherProcess) != std::string::npos;
+    };
+    if (!another(tx->execute("UPDATE " + t + " SET x = 23 WHERE id = 2"))) return 2;
+    if (!another(tx->rollback())) return 3;
+    return 0;
+  });
+  EXPECT_EQ(ended, "");
+  holder->rollback().value();
+  holder.reset();
+  waiting.join();
+  EXPECT_EQ(tx->query("SELECT x FROM " + t + " WHERE id = 2").value().rows->front().values.at(0), db_integer(22));
+  EXPECT_TRUE(tx->rollback());
+}
+
 }  // namespace qelm::test
