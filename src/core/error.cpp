@@ -123,10 +123,6 @@ QELMError QELMError::from_json_error(std::string_view description, std::size_t l
   return serde(ErrorText::format("{} at line {} column {}", text, line, column));
 }
 
-QELMError QELMError::from_redis_error(std::string_view description) {
-  return redis_error(PeerText(description, kNoBound));
-}
-
 std::string QELMLockError::message() const {
   return (is_poisoned ? "Lock poisoned during acquisition: " : "Lock acquisition failed: ") + context;
 }

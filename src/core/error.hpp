@@ -139,12 +139,10 @@ class QELMError {
   static QELMError frame_error(ErrorText t) { return single(QELMErrorKind::FrameError, std::move(t)); }
   static QELMError database(ErrorText t) { return single(QELMErrorKind::Database, std::move(t)); }
 
-  // Conversions from outside libraries' errors; the description is taken as
-  // a peer text (escaped, not cut: core/peer_text.hpp).
-  // JSON: the description, plus " at line {} column {}" when line != 0.
+  // A JSON library's error; the description is taken as a peer text
+  // (escaped, not cut: core/peer_text.hpp), plus " at line {} column {}"
+  // when line != 0.
   static QELMError from_json_error(std::string_view description, std::size_t line, std::size_t column);
-  // Redis: the client's own description.
-  static QELMError from_redis_error(std::string_view description);
 
  private:
   static QELMError single(QELMErrorKind k, ErrorText t) { return QELMError(k, {std::move(t).str()}); }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libpq-fe.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -953,10 +952,7 @@ std::expected<std::unique_ptr<PoolConnection>, ErrorText> open_connection(const 
   // failure's cause, and leaves errors there (a handshake cut short): the
   // queue is empty before the start-up and after it, when the connection
   // is finished too.
-  ERR_clear_error();
-  struct Emptied {
-    ~Emptied() { ERR_clear_error(); }
-  } emptied;
+  TlsErrorsCleared cleared;
   // Finished on every way out until the connection holds it, a failed
   // allocation's too.
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keys.data(), values.data(), 0), PQfinish);

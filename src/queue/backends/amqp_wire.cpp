@@ -131,10 +131,7 @@ std::expected<std::unique_ptr<AmqpWire>, ErrorText> AmqpWire::connect(const Amqp
 
   // The thread's error queue holds only what this set-up's failure leaves,
   // and nothing once it is over.
-  ERR_clear_error();
-  struct Emptied {
-    ~Emptied() { ERR_clear_error(); }
-  } emptied;
+  TlsErrorsCleared cleared;
   auto tls = std::make_unique<Tls>();
   tls->ctx = SSL_CTX_new(TLS_client_method());
   if (!tls->ctx) return std::unexpected(ErrorText::format("cannot connect: {}", openssl_error_text("TLS failure")));

@@ -13,28 +13,15 @@
 #include "cache/backends/hybrid_backend.hpp"
 #include "cache/manager.hpp"
 #include "cache_test_support.hpp"
+#include "support/redis_fake_time.hpp"
 #include "support/services.hpp"
 
 namespace qelm {
 namespace {
 
+using test::FakeTime;
 using test::RawRedis;
 using namespace std::chrono_literals;
-
-// Options whose waits are recorded instead of slept and whose clock only
-// moves when the test says so.
-struct FakeTime {
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::shared_ptr<std::chrono::steady_clock::duration> offset = std::make_shared<std::chrono::steady_clock::duration>();
-
-  QELMRedisOptions options() {
-    QELMRedisOptions o;
-    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-    o.now = [off = offset] { return std::chrono::steady_clock::time_point() + *off; };
-    return o;
-  }
-  void advance(std::chrono::milliseconds d) { *offset += d; }
-};
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

@@ -76,7 +76,6 @@ TEST(QELMError, ConversionsFromLibraryErrors) {
   EXPECT_EQ(QELMError::from_json_error("unexpected end", 0, 0).message(), "Serialization error: unexpected end");
   EXPECT_EQ(QELMError::from_json_error("expected value", 3, 7).message(),
             "Serialization error: expected value at line 3 column 7");
-  EXPECT_EQ(QELMError::from_redis_error("Connection refused").message(), "Redis error: Connection refused");
 }
 
 TEST(QELMLockError, Messages) {

@@ -1327,30 +1327,9 @@ TEST_F(MySQL, StatementsMayOutlastTheConnectLimit) {
 // opened and set up: the call throws std::bad_alloc or fails, and the
 // connection's socket is closed.
 TEST_F(MySQL, AFailedAllocationInTheOpenLeavesNoDescriptor) {
-  const auto open_descriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
-  };
   ASSERT_TRUE(open_mysql_database(config_, {}, nullptr));  // the client library's own, once per process
-  bool whole = false;                                      // the open ran to its end before the failure came
-  for (long n = 0; !whole && n < 20000; ++n) {
-    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
-    const auto before = open_descriptors();
-    {
-      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
-      allocations_before_failure = n;
-      try {
-        db = open_mysql_database(config_, {}, nullptr);
-      } catch (const std::bad_alloc&) {
-      }
-      whole = allocations_before_failure >= 0;
-      allocations_before_failure = -1;
-      if (whole) {
-        ASSERT_TRUE(db) << test::error_of(db);
-      }
-    }
-    EXPECT_EQ(open_descriptors(), before);
-  }
-  EXPECT_TRUE(whole);
+  test::check_failed_allocations_in_open(
+      [&] { return config_; }, [](const QELMDatabaseConfig& c) { return open_mysql_database(c, {}, nullptr); }, 20000);
 }
 
 TEST_F(MySQL, TlsModes) {

@@ -1530,39 +1530,18 @@ TEST_F(Postgres, OutOfDescriptorsTheStartUpFailsAndLeavesNone) {
 // fails, and every descriptor it opened is closed.
 TEST_F(Postgres, AFailedAllocationInTheStartUpLeavesNoDescriptor) {
   const std::string ready = pg_message('R', pg_int(5) + "salt") + server_lets_in();
-  bool reached = true;
-  for (long n = 0; reached && n < 5000; ++n) {
-    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
-    const int before = descriptors_open();
-    {
-      StartUpPeer server("", {ready});
-      auto c = config_;
-      c.host = "127.0.0.1";
-      c.port = server.peer.port();
-      c.password = "s3cret-pw";
-      c.ssl_mode = SslMode::Disable;
-      c.connection_timeout_secs = 20;
-      bool threw = false;
-      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
-      allocations_before_failure = n;
-      try {
-        db = open_postgres_database(c, {}, nullptr);
-      } catch (const std::bad_alloc&) {
-        threw = true;
-      }
-      reached = allocations_before_failure < 0;
-      allocations_before_failure = -1;
-      if (!reached) {
-        EXPECT_TRUE(db) << error_of(db);
-      }
-      EXPECT_TRUE(threw || !db || !reached) << "a failed allocation reported as success";
-      db = fail(QELMError::other("closed"));
-    }  // the peer ends, also one never connected to
-    const int after = descriptors_open();
-    EXPECT_EQ(after, before);
-    if (after != before) break;
-  }
-  EXPECT_FALSE(reached) << "the start-up never ran whole";
+  test::check_failed_allocations_in_open(
+      [&] {
+        auto server = std::make_unique<StartUpPeer>("", std::vector<std::string>{ready});
+        auto c = config_;
+        c.host = "127.0.0.1";
+        c.port = server->peer.port();
+        c.password = "s3cret-pw";
+        c.ssl_mode = SslMode::Disable;
+        c.connection_timeout_secs = 20;
+        return std::pair(std::move(server), c);
+      },
+      [](const auto& scene) { return open_postgres_database(scene.second, {}, nullptr); }, 5000);
 }
 
 // With ssl mode Require the server is verified by the one trust rule of

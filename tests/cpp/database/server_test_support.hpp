@@ -9,9 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +24,9 @@
 #include "database/pool.hpp"
 #include "support/child_process.hpp"
 #include "support/services.hpp"
+
+// support/failing_allocation.hpp's, in a program that includes it.
+extern thread_local long allocations_before_failure;
 
 namespace qelm::test {
 
@@ -405,6 +411,47 @@ inline void check_transaction_mid_statement_across_fork(const std::function<std:
   waiting.join();
   EXPECT_EQ(tx->query("SELECT x FROM " + t + " WHERE id = 2").value().rows->front().values.at(0), db_integer(22));
   EXPECT_TRUE(tx->rollback());
+}
+
+// An open, `open(scene)`, run with this thread's n-th allocation failing for
+// n = 0, 1, ... until one runs whole (fewer than `tries`), each beside a
+// scene of its own that `make_scene()` makes before the count starts and
+// that outlives the backend: each open throws std::bad_alloc or fails, the
+// whole one succeeds, and none leaves a descriptor open. The program
+// includes support/failing_allocation.hpp.
+template <class MakeScene, class Open>
+void check_failed_allocations_in_open(const MakeScene& make_scene, const Open& open, long tries) {
+  const auto descriptors_open = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator());
+  };
+  bool whole = false;  // the open ran to its end before the failure came
+  for (long n = 0; !whole && n < tries; ++n) {
+    SCOPED_TRACE("allocations before the failure: " + std::to_string(n));
+    const auto before = descriptors_open();
+    {
+      auto scene = make_scene();
+      bool threw = false;
+      QELMResult<std::shared_ptr<QELMDatabase>> db = fail(QELMError::other("not run"));
+      allocations_before_failure = n;
+      try {
+        db = open(scene);
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      whole = allocations_before_failure >= 0;
+      allocations_before_failure = -1;
+      if (whole) {
+        EXPECT_TRUE(db) << error_of(db);
+      } else {
+        EXPECT_TRUE(threw || !db) << "a failed allocation reported as success";
+      }
+      db = fail(QELMError::other("closed"));
+    }  // the scene ends after the backend
+    const auto after = descriptors_open();
+    EXPECT_EQ(after, before);
+    if (after != before) break;
+  }
+  EXPECT_TRUE(whole) << "the open never ran whole";
 }
 
 }  // namespace qelm::test

@@ -13,6 +13,7 @@
 #include "grpc/grpc_types.hpp"
 #include "support/tcp_relay.hpp"
 #include "support/temp_dir.hpp"
+#include "support/tls_trust.hpp"
 #include "test_server.hpp"
 
 namespace qelm {
@@ -328,19 +329,6 @@ TEST_F(GrpcClientTest, RetryCountAtMaximumDoesNotWrap) {
   EXPECT_EQ(std::string(r->begin(), r->end()), "ok");
 }
 
-// Sets SSL_CERT_FILE for one scope.
-class CertFile {
- public:
-  explicit CertFile(const char* value) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) old_ = old;
-    value ? setenv("SSL_CERT_FILE", value, 1) : unsetenv("SSL_CERT_FILE");
-  }
-  ~CertFile() { old_ ? setenv("SSL_CERT_FILE", old_->c_str(), 1) : unsetenv("SSL_CERT_FILE"); }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // An https endpoint that fails says so once, and what to do.
 TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   test::TempDir dir;
@@ -362,11 +350,11 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   const struct {
     const char* name;
     std::string endpoint;
-    const char* cert_file;
-    std::string error;  // empty: connects
+    std::optional<std::string> cert_file;  // none: unset
+    std::string error;                     // empty: connects
   } cases[] = {
       {"trusted", tls.endpoint("localhost", "https"), ca.c_str(), ""},
-      {"system store", tls.endpoint("localhost", "https"), nullptr,
+      {"system store", tls.endpoint("localhost", "https"), std::nullopt,
        handshake + "the peer's certificate is not trusted (set SSL_CERT_FILE to a PEM file holding the CA that "
                    "issued it)"},
       {"another name", tls.endpoint("127.0.0.1", "https"), ca.c_str(),
@@ -397,7 +385,8 @@ TEST(GrpcClientConnection, TlsFailuresSayWhatToDo) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CertFile env(c.cert_file);
+    test::CertFileScope env;
+    env.set(c.cert_file);
     QELMGrpcClient client(c.endpoint);
     auto r = client.connect();
     if (c.error.empty()) {
@@ -498,7 +487,8 @@ TEST(GrpcClientConnection, ATimedOutCallsConnectionIsReplacedAndNotWaitedFor) {
 TEST(GrpcClientConnection, AReplacedTlsConnectionServesAndIsClosedOnDisconnect) {
   test::TempDir dir;
   test::GrpcTestServer tls({"--tls", dir.path().string()});
-  CertFile env((dir.path() / "ca.pem").c_str());
+  test::CertFileScope env;
+  env.set((dir.path() / "ca.pem").string());
   QELMGrpcClient client(tls.endpoint("localhost", "https"));
   client.with_timeout(1);
   ASSERT_TRUE(client.connect().has_value());
@@ -526,7 +516,8 @@ TEST(GrpcClientConnection, AReplacementKeepsTheTrustItConnectedWith) {
   test::GrpcTestServer tls({"--tls", dir.path().string()});
   const auto roots = dir.path() / "roots.pem";
   std::filesystem::copy_file(dir.path() / "ca.pem", roots);
-  CertFile env(roots.c_str());
+  test::CertFileScope env;
+  env.set(roots.string());
   test::TcpRelay relay(tls.port());
   relay.script({test::TcpRelay::Mode::Drip});
   QELMGrpcClient client("https://localhost:" + std::to_string(relay.port()));

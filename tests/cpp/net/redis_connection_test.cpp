@@ -10,6 +10,7 @@
 
 #include "core/utf8.hpp"
 #include "net/url.hpp"
+#include "support/redis_fake_time.hpp"
 #include "support/redis_server.hpp"
 #include "support/services.hpp"
 
@@ -17,23 +18,10 @@ namespace qelm {
 namespace {
 
 using namespace std::chrono_literals;
+using test::FakeTime;
 using test::PrivateRedisServer;
 using test::RawRedis;
 using Type = RedisReply::Type;
-
-// Waits recorded instead of slept; a clock that moves only when told.
-struct FakeTime {
-  std::vector<std::chrono::milliseconds> sleeps;
-  std::shared_ptr<std::chrono::steady_clock::duration> offset = std::make_shared<std::chrono::steady_clock::duration>();
-
-  QELMRedisOptions options() {
-    QELMRedisOptions o;
-    o.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
-    o.now = [off = offset] { return std::chrono::steady_clock::time_point() + *off; };
-    return o;
-  }
-  void advance(std::chrono::milliseconds d) { *offset += d; }
-};
 
 std::shared_ptr<RedisConnection> open_url(const std::string& url, QELMRedisOptions options = {}) {
   auto endpoint = parse_redis_url(url);
