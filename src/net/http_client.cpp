@@ -25,6 +25,7 @@
 #include "core/standard_descriptors.hpp"
 #include "core/utf8.hpp"
 #include "net/tls_error.hpp"
+#include "net/url.hpp"
 
 namespace qelm {
 
@@ -104,17 +105,12 @@ bool is_header_value(std::string_view s) {
 
 // The URL with the password of its user information left out.
 std::string without_password(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto start = scheme_end + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  auto colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, start + colon));
-  out += url.substr(start + at);
+  const auto info = find_user_info(url);
+  if (!info) return std::string(url);
+  const auto colon = url.substr(info->begin, info->at - info->begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, info->begin + colon));
+  out += url.substr(info->at);
   return out;
 }
 

@@ -164,6 +164,16 @@ std::string encode_keeping(std::string_view text, char keep) {
 
 std::string percent_encode(std::string_view text) { return encode_keeping(text, '\0'); }
 
+std::optional<UserInfoSpan> find_user_info(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  const auto begin = scheme_end + 3;
+  const auto end = url.find_first_of("/?#", begin);
+  const auto at = url.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  return UserInfoSpan{begin, begin + at};
+}
+
 std::expected<Url, UrlError> parse_url(std::string_view text) {
   const std::string s = escape_inner_at_signs(text);
   auto parsed = urls::parse_uri(s);

@@ -64,6 +64,14 @@ struct UrlError {
 // the last one is taken as part of the password, as browsers read it.
 std::expected<Url, UrlError> parse_url(std::string_view text);
 
+// Where the user information of `url`'s authority stands as written:
+// `begin` just past "://", `at` the "@" that ends it (the authority's last);
+// none when it has none.
+struct UserInfoSpan {
+  std::size_t begin, at;
+};
+std::optional<UserInfoSpan> find_user_info(std::string_view url);
+
 // Percent-encodes every byte outside A-Z a-z 0-9 "-" "." "_" "~".
 std::string percent_encode(std::string_view text);
 

@@ -70,15 +70,10 @@ using TextHash = KeyedStringHash;
 // The endpoint text without the user information of its authority: a probe
 // sends no credentials.
 std::string without_user_info(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto start = scheme_end + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto authority = url.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, start));
-  out += url.substr(start + at + 1);
+  const auto info = find_user_info(url);
+  if (!info) return std::string(url);
+  std::string out(url.substr(0, info->begin));
+  out += url.substr(info->at + 1);
   return out;
 }
 

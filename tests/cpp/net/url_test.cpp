@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <optional>
+#include <utility>
+
 namespace qelm {
 namespace {
 
@@ -157,6 +161,30 @@ TEST(UrlBuild, EveryByteReadsBackAsWritten) {
   EXPECT_EQ(url->segments, std::vector<std::string>{all});
   EXPECT_EQ(url->query, (Query{{all, all}}));
   EXPECT_EQ(url->fragment, all);
+}
+
+TEST(UrlUserInfo, EndsAtTheAuthoritysLastAt) {
+  struct Case {
+    std::string_view url;
+    std::optional<std::pair<std::size_t, std::size_t>> span;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"http://u:p@h/x", {{7, 10}}},
+           {"http://a@b:c@h:80?q", {{7, 12}}},
+           {"http://@h", {{7, 7}}},
+           {"http://h/a@b", std::nullopt},
+           {"http://h?a@b", std::nullopt},
+           {"http://h#a@b", std::nullopt},
+           {"mailto:a@b", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    SCOPED_TRACE(c.url);
+    const auto got = find_user_info(c.url);
+    ASSERT_EQ(got.has_value(), c.span.has_value());
+    if (got) {
+      EXPECT_EQ(std::pair(got->begin, got->at), *c.span);
+    }
+  }
 }
 
 }  // namespace
