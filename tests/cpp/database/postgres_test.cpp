@@ -589,12 +589,22 @@ TEST_F(Postgres, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   test::check_fork([&] { return open(config_, one); }, t_, "SELECT pg_backend_pid()");
 }
 
+// Returns once an UPDATE of table `t` waits on a row lock.
+test::UntilWaiting update_waits(const std::string& t) {
+  return test::until_counted(
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE " + t + " %'");
+}
+
 TEST_F(Postgres, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
-  test::check_transaction_mid_statement_across_fork(
-      [&] { return open(config_); }, t_,
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE " + t_ + " %'");
+  test::check_transaction_mid_statement_across_fork([&] { return open(config_); }, t_, update_waits(t_));
+}
+
+TEST_F(Postgres, EveryWayIntoATransactionFromAForkedChildFailsAtOnce) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_entries_across_fork([&] { return open(config_); }, t_, update_waits(t_));
 }
 
 TEST_F(Postgres, Batches) {
