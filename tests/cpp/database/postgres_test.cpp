@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -1514,6 +1515,12 @@ TEST(PostgresScram, ARoundOfForksBesideTheMeasurement) {
     c.connection_timeout_secs = 30;
     return c;
   };
+  // OpenSSL's first uses set up its shared state under locks of its own,
+  // which a child forked meanwhile would find held (a fault of its own):
+  // set up before the round, the forks meet the measurement alone.
+  unsigned char warm[32];
+  ASSERT_EQ(RAND_bytes(warm, sizeof warm), 1);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC("pw", 2, warm, 16, 2, EVP_sha256(), sizeof warm, warm), 1);
   std::atomic<bool> sent{false}, done{false};
   StartUpPeer first([&](const PeerLink& link) { exchange(link, &sent); });
   std::jthread measuring([&] {
