@@ -1516,11 +1516,13 @@ TEST(PostgresScram, ARoundOfForksBesideTheMeasurement) {
     return c;
   };
   // OpenSSL's first uses set up its shared state under locks of its own,
-  // which a child forked meanwhile would find held (a fault of its own):
-  // set up before the round, the forks meet the measurement alone.
+  // and the first error made sets up the table of error texts: a child
+  // forked meanwhile would find them held (faults of their own). Set up
+  // before the round, the forks meet the measurement alone.
   unsigned char warm[32];
   ASSERT_EQ(RAND_bytes(warm, sizeof warm), 1);
   ASSERT_EQ(PKCS5_PBKDF2_HMAC("pw", 2, warm, 16, 2, EVP_sha256(), sizeof warm, warm), 1);
+  EXPECT_EQ(QELMError::other("first").message(), "first");
   std::atomic<bool> sent{false}, done{false};
   StartUpPeer first([&](const PeerLink& link) { exchange(link, &sent); });
   std::jthread measuring([&] {
