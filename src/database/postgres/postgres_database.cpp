@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -546,33 +547,40 @@ constexpr std::uint32_t kLongestRequest = 2000;
 // iteration count and still end by the deadline.
 constexpr double kScramRateMargin = 2;
 
-// libpq's own PBKDF2-SHA256 rate in iterations a second, measured once per
-// process on the secret libpq derives for a password (the best of a few);
-// zero if it could not be measured.
+// libpq's own PBKDF2-SHA256 rate in iterations a second, measured on the
+// secret libpq derives for a password (the best of a few); zero if it could
+// not be measured.
+double measure_scram_rate() {
+  // A connection that never opens: its options are refused.
+  const char* keys[] = {"user", "password", "sslmode", nullptr};
+  const char* values[] = {"-", "-", "none", nullptr};
+  PGconn* conn = PQconnectStartParams(keys, values, 0);
+  if (!conn) return 0.0;
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto start = std::chrono::steady_clock::now();
+    char* secret = PQencryptPasswordConn(conn, "", "", "scram-sha-256");
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    // "SCRAM-SHA-256$<iterations>:<salt>$<keys>"
+    const std::string_view text = secret ? secret : "";
+    const auto at = text.find('$') + 1;
+    unsigned long count = 0;
+    const bool read = at > 0 && std::from_chars(text.data() + at, text.data() + text.size(), count).ec == std::errc{};
+    if (secret) PQfreemem(secret);
+    if (read && count > 0 && took.count() > 0) best = std::max(best, static_cast<double>(count) / took.count());
+  }
+  PQfinish(conn);
+  return best;
+}
+
+// The rate, measured once per process (by each thread that asks before the
+// first measurement ends). No static's guard: a child forked while a
+// thread measured would wait on it for good.
 double scram_iterations_per_sec() {
-  static const double rate = [] {
-    // A connection that never opens: its options are refused.
-    const char* keys[] = {"user", "password", "sslmode", nullptr};
-    const char* values[] = {"-", "-", "none", nullptr};
-    PGconn* conn = PQconnectStartParams(keys, values, 0);
-    if (!conn) return 0.0;
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      char* secret = PQencryptPasswordConn(conn, "", "", "scram-sha-256");
-      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      // "SCRAM-SHA-256$<iterations>:<salt>$<keys>"
-      const std::string_view text = secret ? secret : "";
-      const auto at = text.find('$') + 1;
-      unsigned long count = 0;
-      const bool read = at > 0 && std::from_chars(text.data() + at, text.data() + text.size(), count).ec == std::errc{};
-      if (secret) PQfreemem(secret);
-      if (read && count > 0 && took.count() > 0) best = std::max(best, static_cast<double>(count) / took.count());
-    }
-    PQfinish(conn);
-    return best;
-  }();
-  return rate;
+  static std::atomic<double> rate{-1};
+  double r = rate.load();
+  if (r < 0) rate.store(r = measure_scram_rate());
+  return r;
 }
 
 // Whether libpq, given a SASL continue's or final's data (SCRAM's server-first-message),

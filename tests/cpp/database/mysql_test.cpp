@@ -1145,12 +1145,22 @@ TEST_F(MySQL, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   test::check_fork([&] { return open(config_, one); }, t_, "SELECT CONNECTION_ID()", during_a_call);
 }
 
+// Returns once an UPDATE of table `t` waits on a row lock.
+test::UntilWaiting update_waits(const std::string& t) {
+  return test::until_counted("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE " + t +
+                             " %'");
+}
+
 TEST_F(MySQL, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
-  test::check_transaction_mid_statement_across_fork(
-      [&] { return open(config_); }, t_,
-      "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'UPDATE " + t_ + " %'");
+  test::check_transaction_mid_statement_across_fork([&] { return open(config_); }, t_, update_waits(t_));
+}
+
+TEST_F(MySQL, EveryWayIntoATransactionFromAForkedChildFailsAtOnce) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_entries_across_fork([&] { return open(config_); }, t_, update_waits(t_));
 }
 
 TEST_F(MySQL, Batches) {

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -589,12 +591,22 @@ TEST_F(Postgres, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   test::check_fork([&] { return open(config_, one); }, t_, "SELECT pg_backend_pid()");
 }
 
+// Returns once an UPDATE of table `t` waits on a row lock.
+test::UntilWaiting update_waits(const std::string& t) {
+  return test::until_counted(
+      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE " + t + " %'");
+}
+
 TEST_F(Postgres, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
   db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
   db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
-  test::check_transaction_mid_statement_across_fork(
-      [&] { return open(config_); }, t_,
-      "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'UPDATE " + t_ + " %'");
+  test::check_transaction_mid_statement_across_fork([&] { return open(config_); }, t_, update_waits(t_));
+}
+
+TEST_F(Postgres, EveryWayIntoATransactionFromAForkedChildFailsAtOnce) {
+  db_->execute("CREATE TABLE " + t_ + "(id INT PRIMARY KEY, x INT)").value();
+  db_->execute("INSERT INTO " + t_ + " VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_entries_across_fork([&] { return open(config_); }, t_, update_waits(t_));
 }
 
 TEST_F(Postgres, Batches) {
@@ -1449,6 +1461,85 @@ TEST_F(Postgres, AScramIterationCountPastTheTimeoutEndsAtTheTimeout) {
             EXPECT_LT(took, std::chrono::seconds(k.timeout) + 10s);  // far less than the count takes libpq
           }
         }
+}
+
+// libpq's SCRAM rate, measured once per process at the first exchange,
+// while a thread measures it and the process forks over and over: every
+// child gets through a SCRAM exchange of its own (none waits for a
+// measurement its parent's thread left unfinished). Each round is a fresh
+// process (this binary run again for the part below), which has measured
+// nothing yet.
+constexpr const char* kScramForkRound = "QELM_TEST_SCRAM_FORK_ROUND";
+
+TEST(PostgresScram, AChildForkedWhileAThreadMeasuresTheRateGetsThroughItsOwnExchange) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a child forked while another thread allocates waits for good on the sanitizer's allocator lock";
+#endif
+  for (int round = 0; round < 10; ++round) {
+    const std::string ended = test::run_in_child(
+        [] {
+          ::setenv(kScramForkRound, "1", 1);
+          ::execl("/proc/self/exe", "round", "--gtest_filter=PostgresScram.ARoundOfForksBesideTheMeasurement",
+                  static_cast<char*>(nullptr));
+          return 9;
+        },
+        120s);
+    EXPECT_EQ(ended, "") << "round " << round;
+  }
+}
+
+TEST(PostgresScram, ARoundOfForksBesideTheMeasurement) {
+  if (!std::getenv(kScramForkRound)) GTEST_SKIP() << "a round of the test above, in a process of its own";
+  // A SCRAM exchange up to the client's proof; `sent` once the server's
+  // first message (the one the rate is measured for) is out.
+  const auto exchange = [](const PeerLink& link, std::atomic<bool>* sent) {
+    link.send(pg_message('R', pg_int(10) + std::string("SCRAM-SHA-256\0\0", 15)));
+    const std::string first = read_client_message(link);
+    const auto nonce = first.find("r=");
+    if (nonce == std::string::npos) return;
+    link.send(pg_message('R', pg_int(11) + "r=" + first.substr(nonce + 2) + "srv,s=c2FsdHNhbHQ=,i=4096"));
+    if (sent) {
+      *sent = true;
+      sent->notify_all();
+    }
+    read_client_message(link);
+  };
+  const auto config = [](std::uint16_t port) {
+    QELMDatabaseConfig c = QELMDatabaseConfig::postgres();
+    c.host = "127.0.0.1";
+    c.port = port;
+    c.username = "u";
+    c.password = "pw";
+    c.database = "d";
+    c.ssl_mode = SslMode::Disable;
+    c.connection_timeout_secs = 30;
+    return c;
+  };
+  // OpenSSL's first uses set up its shared state under locks of its own,
+  // and the first error made sets up the table of error texts: a child
+  // forked meanwhile would find them held (faults of their own). Set up
+  // before the round, the forks meet the measurement alone.
+  unsigned char warm[32];
+  ASSERT_EQ(RAND_bytes(warm, sizeof warm), 1);
+  ASSERT_EQ(PKCS5_PBKDF2_HMAC("pw", 2, warm, 16, 2, EVP_sha256(), sizeof warm, warm), 1);
+  EXPECT_EQ(QELMError::other("first").message(), "first");
+  std::atomic<bool> sent{false}, done{false};
+  StartUpPeer first([&](const PeerLink& link) { exchange(link, &sent); });
+  std::jthread measuring([&] {
+    (void)open_postgres_database(config(first.peer.port()), {}, nullptr);
+    done = true;
+  });
+  sent.wait(false);
+  int forks = 0;
+  do {
+    ++forks;
+    const std::string ended = test::run_in_child([&] {
+      StartUpPeer own([&](const PeerLink& link) { exchange(link, nullptr); });
+      (void)open_postgres_database(config(own.peer.port()), {}, nullptr);
+      return 0;
+    });
+    ASSERT_EQ(ended, "") << "fork " << forks;
+  } while (!done);
 }
 
 // Out of descriptors at each one the start-up opens (libpq's socket, the

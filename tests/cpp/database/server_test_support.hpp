@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -372,13 +373,48 @@ inline void check_fork(const std::function<std::shared_ptr<QELMDatabase>()>& ope
   EXPECT_TRUE(tx->rollback());
 }
 
+// Returns once the thread `tid`, running a statement, waits on a lock:
+// `watcher` is a backend of its own, to read the server's view.
+using UntilWaiting = std::function<void(QELMDatabase& watcher, pid_t tid)>;
+
+// Waits until `waiting_sql`, counting the statements waiting on a lock, reads more than none.
+inline UntilWaiting until_counted(std::string waiting_sql) {
+  return [waiting_sql = std::move(waiting_sql)](QELMDatabase& watcher, pid_t) {
+    while (scalar(watcher, waiting_sql) == db_integer(0)) std::this_thread::yield();
+  };
+}
+
+// A thread on which a transaction's statement runs, its id known before it
+// begins; joined when it goes.
+class StatementThread {
+ public:
+  explicit StatementThread(std::function<void()> body)
+      : thread_([this, body = std::move(body)] {
+          tid_ = static_cast<pid_t>(::gettid());
+          tid_.notify_all();
+          body();
+        }) {
+    tid_.wait(0);
+  }
+  ~StatementThread() { join(); }
+  StatementThread(const StatementThread&) = delete;
+  StatementThread& operator=(const StatementThread&) = delete;
+  pid_t tid() const { return tid_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::thread thread_;
+};
+
 // A transaction whose statement waits in a parent thread (on a row that
 // another transaction holds) when the process forks: the child's use of it
-// fails at once, and the parent's statement ends as it would have.
-// `waiting_sql` counts the statements waiting on a lock. The table `t` has
-// integer columns id, x and the row (2, 20).
+// fails at once, and the parent's statement ends as it would have. The
+// table `t` has integer columns id, x and the row (2, 20).
 inline void check_transaction_mid_statement_across_fork(const std::function<std::shared_ptr<QELMDatabase>()>& open,
-                                                        const std::string& t, const std::string& waiting_sql) {
+                                                        const std::string& t, const UntilWaiting& until_waiting) {
   auto db = open();
   auto other = open();
   auto watcher = open();
@@ -386,17 +422,17 @@ inline void check_transaction_mid_statement_across_fork(const std::function<std:
   auto holder = other->transaction().value();
   holder->execute("UPDATE " + t + " SET x = 21 WHERE id = 2").value();
   auto tx = db->transaction().value();
-  std::thread waiting;
+  std::optional<StatementThread> waiting;
   struct Guard {
     std::unique_ptr<QELMDatabaseTransaction>& holder;
-    std::thread& waiting;
+    std::optional<StatementThread>& waiting;
     ~Guard() {
       if (holder) holder->rollback();
-      if (waiting.joinable()) waiting.join();
+      waiting.reset();
     }
   } guard{holder, waiting};
-  waiting = std::thread([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = 22 WHERE id = 2")); });
-  while (scalar(*watcher, waiting_sql) == db_integer(0)) std::this_thread::yield();
+  waiting.emplace([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = 22 WHERE id = 2")); });
+  until_waiting(*watcher, waiting->tid());
   const std::string ended = run_in_child([&] {
     const auto another = [](const auto& r) {
       return !r && r.error().message().find(kLeaseOfAnotherProcess) != std::string::npos;
@@ -408,7 +444,7 @@ inline void check_transaction_mid_statement_across_fork(const std::function<std:
   EXPECT_EQ(ended, "");
   holder->rollback().value();
   holder.reset();
-  waiting.join();
+  waiting.reset();
   EXPECT_EQ(tx->query("SELECT x FROM " + t + " WHERE id = 2").value().rows->front().values.at(0), db_integer(22));
   EXPECT_TRUE(tx->rollback());
 }
@@ -452,6 +488,98 @@ void check_failed_allocations_in_open(const MakeScene& make_scene, const Open& o
     if (after != before) break;
   }
   EXPECT_TRUE(whole) << "the open never ran whole";
+}
+
+// Every way into a transaction, from a child forked before its first
+// statement, while a parent thread's statement of it waits on a row another
+// transaction holds, or after its end: the child's call fails at once with
+// kLeaseOfAnotherProcess, dropping it there is silent, and the parent's
+// transaction goes on and ends as it would have (a commit seen, a rollback
+// undone). The table `t` has integer columns id, x and the row (2, 20).
+inline void check_transaction_entries_across_fork(const std::function<std::shared_ptr<QELMDatabase>()>& open,
+                                                  const std::string& t, const UntilWaiting& until_waiting) {
+  enum class Phase { BeforeUse, DuringAStatement, AfterTheEnd };
+  enum class Entry { Execute, Query, Commit, Rollback, Close, Destructor };
+  auto other = open();
+  auto watcher = open();
+  ASSERT_TRUE(other && watcher);
+  const auto x2 = [&] {
+    const auto x = scalar(*other, "SELECT x FROM " + t + " WHERE id = 2");
+    return x ? std::stoll(value_text(*x)) : -1;
+  };
+  const auto count = [&](int id) {
+    const auto c = scalar(*other, "SELECT COUNT(*) FROM " + t + " WHERE id = " + std::to_string(id));
+    return c ? std::stoll(value_text(*c)) : -1;
+  };
+  int n = 0;
+  for (const Phase phase : {Phase::BeforeUse, Phase::DuringAStatement, Phase::AfterTheEnd})
+    for (const Entry entry :
+         {Entry::Execute, Entry::Query, Entry::Commit, Entry::Rollback, Entry::Close, Entry::Destructor}) {
+      const int id = 100 + n;
+      const bool commits = n++ % 2 == 0;
+      SCOPED_TRACE(testing::Message() << "phase " << static_cast<int>(phase) << ", entry " << static_cast<int>(entry)
+                                      << (commits ? ", committed" : ", rolled back"));
+      const long long before = x2();
+      auto db = open();
+      ASSERT_TRUE(db);
+      auto tx = db->transaction().value();
+      const std::string insert = "INSERT INTO " + t + " VALUES (" + std::to_string(id) + ", 0)";
+      const auto end = [&] { return commits ? tx->commit() : tx->rollback(); };
+      if (phase == Phase::AfterTheEnd) {
+        tx->execute(insert).value();
+        EXPECT_TRUE(end());
+      }
+      std::unique_ptr<QELMDatabaseTransaction> holder;
+      std::optional<StatementThread> waiting;
+      struct Guard {
+        std::unique_ptr<QELMDatabaseTransaction>& holder;
+        std::optional<StatementThread>& waiting;
+        ~Guard() {
+          if (holder) holder->rollback();
+          waiting.reset();
+        }
+      } guard{holder, waiting};
+      if (phase == Phase::DuringAStatement) {
+        holder = other->transaction().value();
+        holder->execute("UPDATE " + t + " SET x = x WHERE id = 2").value();
+        waiting.emplace([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = x + 1 WHERE id = 2")); });
+        until_waiting(*watcher, waiting->tid());
+      }
+      const std::string ended = run_in_child([&] {
+        const auto another = [](const auto& r) {
+          return !r && r.error().message().find(kLeaseOfAnotherProcess) != std::string::npos;
+        };
+        switch (entry) {
+          case Entry::Execute:
+            return another(tx->execute("UPDATE " + t + " SET x = 0 WHERE id = 2")) ? 0 : 2;
+          case Entry::Query:
+            return another(tx->query("SELECT x FROM " + t)) ? 0 : 2;
+          case Entry::Commit:
+            return another(tx->commit()) ? 0 : 2;
+          case Entry::Rollback:
+            return another(tx->rollback()) ? 0 : 2;
+          case Entry::Close:
+            return another(tx->close()) ? 0 : 2;
+          case Entry::Destructor:
+            tx.reset();
+            return 0;
+        }
+        return 3;
+      });
+      EXPECT_EQ(ended, "");
+      if (holder) {
+        EXPECT_TRUE(holder->rollback());
+        holder.reset();
+      }
+      waiting.reset();
+      if (phase != Phase::AfterTheEnd) {
+        EXPECT_EQ(error_of(tx->execute(insert)), "<success>");
+        EXPECT_TRUE(end());
+      }
+      const bool moved = phase == Phase::DuringAStatement && commits;
+      EXPECT_EQ(x2(), before + (moved ? 1 : 0));
+      EXPECT_EQ(count(id), commits ? 1 : 0);
+    }
 }
 
 }  // namespace qelm::test

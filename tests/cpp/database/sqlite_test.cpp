@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -368,6 +369,30 @@ TEST_F(Sqlite, ABackendUsedOnBothSidesOfAForkGivesEachItsOwnAnswers) {
   ConnectionPoolSettings one;
   one.max_connections = 1;
   test::check_fork([&] { return open(file(), one); }, "t", "");
+}
+
+// Returns once thread `tid`, running a statement, sleeps: the one sleep of
+// a statement is its wait for another writer's lock.
+void until_sleeping(QELMDatabase&, pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  for (;;) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && (number == SYS_clock_nanosleep || number == SYS_nanosleep)) return;
+    std::this_thread::yield();
+  }
+}
+
+TEST_F(Sqlite, ATransactionMidStatementInTheParentFailsInTheChildAtOnce) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)").value();
+  db_->execute("INSERT INTO t VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_mid_statement_across_fork([&] { return open(file()); }, "t", until_sleeping);
+}
+
+TEST_F(Sqlite, EveryWayIntoATransactionFromAForkedChildFailsAtOnce) {
+  db_->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, x INTEGER)").value();
+  db_->execute("INSERT INTO t VALUES (1, 10), (2, 20)").value();
+  test::check_transaction_entries_across_fork([&] { return open(file()); }, "t", until_sleeping);
 }
 
 // Forks while another thread is inside the library (its file's lock table,
