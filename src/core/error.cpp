@@ -67,6 +67,10 @@ std::string fill(std::string_view format, std::span<const std::string> args) {
   return out;
 }
 
+// Built as the library loads: a child forked while a thread built it on
+// first use would wait on its guard for good.
+[[maybe_unused]] const auto& kTableBuiltAtLoad = variant_table();
+
 }  // namespace
 
 const QELMErrorVariantInfo& variant_info(QELMErrorKind kind) { return variant_table().at(static_cast<size_t>(kind)); }
