@@ -7,6 +7,8 @@ import json
 import os
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -14,7 +16,7 @@ import unittest
 import uuid
 
 from qelm_queuetest import Backend, Message
-from support import service_setting
+from support import UNDER_SANITIZER, service_setting
 
 
 class MemoryQueue(unittest.TestCase):
@@ -115,6 +117,173 @@ class RedisQueue(unittest.TestCase):
             Backend("redis", "q", "redis://u:s3cret@127.0.0.1:6379/x")
         self.assertTrue(str(raised.exception).startswith("Redis error: "))
         self.assertNotIn("s3cret", str(raised.exception))
+
+
+class FakeRedis:
+    """A Redis peer for a consumer: it answers the consumer's steps as an empty
+    queue would, and holds the first step named `held` (LRANGE: a resync;
+    BLMOVE: the wait) until `release` is set; `holding` says it came."""
+
+    def __init__(self, held=None):
+        self.held, self.holding, self.release = held, threading.Event(), threading.Event()
+        self.recover_script = None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "redis://127.0.0.1:%d/0" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.takes = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        with conn, conn.makefile("rb") as f:
+            while True:
+                line = f.readline()
+                if not line.startswith(b"*"):
+                    return
+                words = []
+                for _ in range(int(line[1:])):
+                    n = int(f.readline()[1:])
+                    words.append(f.read(n + 2)[:-2])
+                reply = self.answer(words)
+                if reply is None:  # the first take goes unanswered: the next receive resyncs
+                    return
+                conn.sendall(reply)
+
+    def answer(self, words):
+        name = words[0].upper()
+        if name == b"PING":
+            return b"+PONG\r\n"
+        if name == b"EVAL" and len(words) == 4:  # a new generation
+            return b"$1\r\n1\r\n"
+        if name == b"EVAL" and words[-1] == b"own":
+            self.recover_script = words[1]
+        if name == b"EVAL" and words[1] != self.recover_script:
+            with self.lock:
+                self.takes += 1
+                first = self.takes == 1
+            return None if first and self.held == b"LRANGE" else b"$-1\r\n"
+        if name == b"EVAL":
+            return b":1\r\n"
+        if name == self.held and not self.holding.is_set():
+            self.holding.set()
+            self.release.wait()
+        if name == b"LRANGE":
+            return b"*0\r\n"
+        if name == b"BLMOVE":
+            return b"*-1\r\n"
+        return b"-ERR unexpected " + name + b"\r\n"
+
+    def close(self):
+        self.listener.close()
+
+
+# A consumer across os.fork(), in a process of its own; argv: the peer's URL,
+# when (idle, mid-wait: a thread's receive waits in the peer, mid-resync: a
+# thread's receive holds the consumer's resync in the peer) and what the child
+# does (inherited, new, nothing). The script says "ready" once its thread's
+# receive has begun; told "held", it forks.
+FORK_SCRIPT = r"""
+import os, select, signal, sys, threading
+from qelm_queuetest import Backend
+
+url, when, child_does = sys.argv[1:4]
+backend = Backend("redis", "q", url, receive_wait_ms=60000)
+consumer = backend.create_consumer("parent")
+got = []
+def receive():
+    try:
+        got.append(repr(consumer.receive()))
+    except RuntimeError as e:
+        got.append(str(e))
+receiving = threading.Thread(target=receive)
+if when == "mid-resync":
+    try:
+        consumer.receive()  # unanswered: the next receive resyncs first
+    except RuntimeError:
+        pass
+if when != "idle":
+    receiving.start()
+print("ready", flush=True)
+sys.stdin.readline()
+told_r, told_w = os.pipe()
+pid = os.fork()
+if pid == 0:
+    told = []
+    def use(call):
+        try:
+            told.append(repr(call()))
+        except RuntimeError as e:
+            told.append(str(e))
+    if child_does == "inherited":
+        use(consumer.receive)
+        use(lambda: backend.create_consumer("child").receive())
+    elif child_does == "new":
+        use(lambda: Backend("redis", "q", url, receive_wait_ms=60000).create_consumer("child").receive())
+    os.write(told_w, repr(told).encode())
+    os._exit(0)
+os.close(told_w)
+ready = select.select([told_r], [], [], 120)[0]  # far past the work
+told = os.read(told_r, 4096).decode() if ready else "hung"
+if not ready:
+    os.kill(pid, signal.SIGKILL)
+_, status = os.waitpid(pid, 0)
+print(repr([told, os.waitstatus_to_exitcode(status)]), flush=True)
+if when != "idle":
+    receiving.join()
+print(repr(got), flush=True)
+"""
+
+
+class RedisConsumerFork(unittest.TestCase):
+    def test_a_consumer_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the client's threads can find the sanitizer's allocator locked")
+        # Every moment of a fork x what the child does: the inherited
+        # consumer's receive fails at once in the child, whatever a thread of
+        # the parent held at the fork (a resync held the consumer's lock across
+        # its step: the child's receive waited on it for good); a consumer the
+        # child makes works there; the parent's held receive ends as released.
+        not_here = ("Redis error: the connection was opened by another process (this one was forked from it); open "
+                    "a new connection here")
+        told_by_child = {"inherited": [not_here, "None"], "new": ["None"], "nothing": []}
+        for when, held in (("idle", None), ("mid-wait", b"BLMOVE"), ("mid-resync", b"LRANGE")):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    peer = FakeRedis(held)
+                    script = subprocess.Popen(
+                        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT, peer.url, when,
+                         child_does], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    try:
+                        self.assertEqual(script.stdout.readline(), "ready\n")
+                        if held:
+                            self.assertTrue(peer.holding.wait(120))  # the thread's receive is in the peer
+                        script.stdin.write("held\n")
+                        script.stdin.flush()
+                        child = script.stdout.readline()
+                        peer.release.set()
+                        parent = script.stdout.readline()
+                        self.assertEqual(script.wait(120), 0)
+                    finally:
+                        peer.release.set()
+                        if script.poll() is None:
+                            script.kill()
+                            script.wait()
+                        script.stdin.close()
+                        script.stdout.close()
+                        peer.close()
+                    self.assertEqual(eval(child), [repr(told_by_child[child_does]), 0])
+                    # Released, the held step answers; the resync's step has
+                    # the reply timeout (5 s), which a slow child may outlast.
+                    outcomes = {"idle": [[]], "mid-wait": [["None"]],
+                                "mid-resync": [["None"], ["Redis error: timed out waiting for the reply"]]}
+                    self.assertIn(eval(parent), outcomes[when])
 
 
 def _amqp_method(channel, cls, method, args):
