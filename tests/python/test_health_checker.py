@@ -191,9 +191,10 @@ class Https(unittest.TestCase):
 # any check, after a probe, or while a probe waits on a peer that holds its
 # reply) and what the child does (inherited, new, nothing).
 FORK_SCRIPT = r"""
-import gc, os, select, signal, socket, sys, threading
+import gc, socket, sys, threading
 import qelm
 from qelm_traffictest import HealthChecker
+from support import told_by_a_child
 
 when, child_does = sys.argv[1:3]
 
@@ -237,9 +238,8 @@ elif when == "mid-probe":
     peer.got.wait(120)  # the peer holds the probe's request
 seen = len(checker.get_health_status("parent"))
 
-told_r, told_w = os.pipe()
-pid = os.fork()
-if pid == 0:
+def child():
+    global checker
     told = []
     own = socket.create_server(("127.0.0.1", 0))  # a TCP probe's peer in the child
     target = "127.0.0.1:%d" % own.getsockname()[1]
@@ -257,18 +257,13 @@ if pid == 0:
         mine.start_health_check("child", target)
         told.append(first_result(mine, "child"))
         del mine
-    os.write(told_w, repr(told).encode())
-    sys.exit(0)  # the interpreter's end drops what is left
-os.close(told_w)
-ready = select.select([told_r], [], [], 120)[0]  # far past the work
-told = os.read(told_r, 4096).decode() if ready else "hung"
-if not ready:
-    os.kill(pid, signal.SIGKILL)
-_, status = os.waitpid(pid, 0)
+    return repr(told)
+
+told = told_by_a_child(child)
 peer.release.set()
 parent = first_result(checker, "parent") if when != "before any check" else []
 checker.stop_health_check("parent", url)
-print(repr([told, os.waitstatus_to_exitcode(status), parent, checker.running_checks()]))
+print(repr([told, parent, checker.running_checks()]))
 """
 
 
@@ -288,7 +283,7 @@ class ForkTest(unittest.TestCase):
                                           child_does], capture_output=True, text=True, timeout=300)
                     self.assertEqual(run.returncode, 0, run.stderr)
                     parent = [] if when == "before any check" else [True]
-                    self.assertEqual(eval(run.stdout), [told_by_child[child_does], 0, parent, 0], run.stderr)
+                    self.assertEqual(eval(run.stdout), [told_by_child[child_does], parent, 0], run.stderr)
 
 
 class Surface(unittest.TestCase):

@@ -190,8 +190,9 @@ class FakeRedis:
 # does (inherited, new, nothing). The script says "ready" once its thread's
 # receive has begun; told "held", it forks.
 FORK_SCRIPT = r"""
-import os, select, signal, sys, threading
+import sys, threading
 from qelm_queuetest import Backend
+from support import told_by_a_child
 
 url, when, child_does = sys.argv[1:4]
 backend = Backend("redis", "q", url, receive_wait_ms=60000)
@@ -212,9 +213,7 @@ if when != "idle":
     receiving.start()
 print("ready", flush=True)
 sys.stdin.readline()
-told_r, told_w = os.pipe()
-pid = os.fork()
-if pid == 0:
+def child():
     told = []
     def use(call):
         try:
@@ -226,15 +225,9 @@ if pid == 0:
         use(lambda: backend.create_consumer("child").receive())
     elif child_does == "new":
         use(lambda: Backend("redis", "q", url, receive_wait_ms=60000).create_consumer("child").receive())
-    os.write(told_w, repr(told).encode())
-    os._exit(0)
-os.close(told_w)
-ready = select.select([told_r], [], [], 120)[0]  # far past the work
-told = os.read(told_r, 4096).decode() if ready else "hung"
-if not ready:
-    os.kill(pid, signal.SIGKILL)
-_, status = os.waitpid(pid, 0)
-print(repr([told, os.waitstatus_to_exitcode(status)]), flush=True)
+    return repr(told)
+
+print(told_by_a_child(child), flush=True)
 if when != "idle":
     receiving.join()
 print(repr(got), flush=True)
@@ -278,7 +271,7 @@ class RedisConsumerFork(unittest.TestCase):
                         script.stdin.close()
                         script.stdout.close()
                         peer.close()
-                    self.assertEqual(eval(child), [repr(told_by_child[child_does]), 0])
+                    self.assertEqual(child, repr(told_by_child[child_does]) + "\n")
                     # Released, the held step answers; the resync's step has
                     # the reply timeout (5 s), which a slow child may outlast.
                     outcomes = {"idle": [[]], "mid-wait": [["None"]],
