@@ -193,42 +193,20 @@ class Https(unittest.TestCase):
 FORK_SCRIPT = r"""
 import gc, socket, sys, threading
 import qelm
+from mesh_peers import HeldHttpPeer
 from qelm_traffictest import HealthChecker
 from support import told_by_a_child
 
 when, child_does = sys.argv[1:3]
-
-class HeldPeer:
-    # Answers each request once released; `got` says a request came.
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.got, self.release = threading.Event(), threading.Event()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            threading.Thread(target=self.answer, args=(self.sock.accept()[0],), daemon=True).start()
-
-    def answer(self, c):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            more = c.recv(4096)
-            if not more:
-                return
-            data += more
-        self.got.set()
-        self.release.wait()
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-        c.close()
 
 def first_result(checker, service):
     while not checker.get_health_status(service):
         threading.Event().wait(0.01)
     return [r.get_is_healthy() for r in checker.get_health_status(service)]
 
-peer = HeldPeer()
+peer = HeldHttpPeer()
 checker = HealthChecker(600_000, 600_000, "", True)
-url = f"http://127.0.0.1:{peer.sock.getsockname()[1]}/held"
+url = peer.url
 if when == "after a probe":
     peer.release.set()
     checker.start_health_check("parent", url)
