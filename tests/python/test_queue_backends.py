@@ -192,7 +192,7 @@ class FakeRedis:
 FORK_SCRIPT = r"""
 import sys, threading
 from qelm_queuetest import Backend
-from support import told_by_a_child
+from support import outcomes, told_by_a_child
 
 url, when, child_does = sys.argv[1:4]
 backend = Backend("redis", "q", url, receive_wait_ms=60000)
@@ -214,18 +214,12 @@ if when != "idle":
 print("ready", flush=True)
 sys.stdin.readline()
 def child():
-    told = []
-    def use(call):
-        try:
-            told.append(repr(call()))
-        except RuntimeError as e:
-            told.append(str(e))
     if child_does == "inherited":
-        use(consumer.receive)
-        use(lambda: backend.create_consumer("child").receive())
-    elif child_does == "new":
-        use(lambda: Backend("redis", "q", url, receive_wait_ms=60000).create_consumer("child").receive())
-    return repr(told)
+        return repr(outcomes(consumer.receive, lambda: backend.create_consumer("child").receive()))
+    if child_does == "new":
+        mine = lambda: Backend("redis", "q", url, receive_wait_ms=60000).create_consumer("child").receive()
+        return repr(outcomes(mine))
+    return repr([])
 
 print(told_by_a_child(child), flush=True)
 if when != "idle":
@@ -274,9 +268,87 @@ class RedisConsumerFork(unittest.TestCase):
                     self.assertEqual(child, repr(told_by_child[child_does]) + "\n")
                     # Released, the held step answers; the resync's step has
                     # the reply timeout (5 s), which a slow child may outlast.
-                    outcomes = {"idle": [[]], "mid-wait": [["None"]],
+                    released = {"idle": [[]], "mid-wait": [["None"]],
                                 "mid-resync": [["None"], ["Redis error: timed out waiting for the reply"]]}
-                    self.assertIn(eval(parent), outcomes[when])
+                    self.assertIn(eval(parent), released[when])
+
+
+# A RabbitMQ producer across os.fork(), in a process of its own; argv: the
+# broker's URL, the queue, when (idle, or mid-send: a relay holds a thread's
+# publish on its way to the broker) and what the child does (inherited, new,
+# nothing). Prints what the child told, the thread's outcome and the queue.
+RABBIT_FORK_SCRIPT = r"""
+import sys, threading
+from urllib.parse import urlsplit
+from qelm_queuetest import Backend, Message
+from support import outcomes, told_by_a_child
+from test_cache_redis import Proxy
+
+url, name, when, child_does = sys.argv[1:5]
+parts = urlsplit(url)
+m = Message(b"parent")
+proxy = Proxy(parts.hostname, parts.port or 5672, m.id.encode())
+creds = parts.netloc.rpartition("@")[0]
+backend = Backend("rabbitmq", name, url.replace(parts.netloc, f"{creds}@127.0.0.1:{proxy.port}" if creds else
+                                                 f"127.0.0.1:{proxy.port}"))
+producer = backend.create_producer()
+got = []
+def send():
+    try:
+        producer.send(m)
+        got.append("sent")
+    except RuntimeError as e:
+        got.append(str(e))
+sending = threading.Thread(target=send)
+if when == "mid-send":
+    sending.start()
+    proxy.holding.wait(120)  # far past the work: the relay holds the publish
+
+def child():
+    if child_does == "inherited":
+        return repr(outcomes(lambda: producer.send(Message(b"child"))))
+    if child_does == "new":
+        return repr(outcomes(lambda: Backend("rabbitmq", name, url).create_producer().send(Message(b"child"))))
+    return repr([])
+
+told = told_by_a_child(child)
+proxy.release.set()
+if when == "mid-send":
+    sending.join()
+consumer = Backend("rabbitmq", name, url, receive_wait_ms=1000).create_consumer("c")
+queued = []
+while (r := consumer.receive()) is not None:
+    queued.append(bytes(r.payload).decode())
+    consumer.ack(r.id)
+print(repr([told, got, sorted(queued)]))
+del producer, backend  # closed while the relay's threads still run
+"""
+
+
+class RabbitMQProducerFork(unittest.TestCase):
+    def test_a_producer_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the client's threads can find the sanitizer's allocator locked")
+        # The inherited producer's send fails at once in the child, also while
+        # a parent thread's publish is held on its way; a backend the child
+        # makes sends there; the parent's held send ends as released.
+        url = service_setting("QELM_TEST_AMQP_URL")
+        not_here = ("RabbitMQ error: the connection was opened by another process (this one was forked from it); "
+                    "open a new connection here")
+        told_by_child = {"inherited": [not_here], "new": ["None"], "nothing": []}
+        for when in ("idle", "mid-send"):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    name = "qelm-test-pyfork-" + uuid.uuid4().hex
+                    self.addCleanup(lambda n=name: Backend("rabbitmq", n, url).delete_queue())
+                    here = os.path.dirname(os.path.abspath(__file__))
+                    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", RABBIT_FORK_SCRIPT,
+                                          url, name, when, child_does], cwd=here, capture_output=True, text=True,
+                                         timeout=300)  # far past the work
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    sent = ["sent"] if when == "mid-send" else []
+                    queued = sorted(sent and ["parent"]) + (["child"] if child_does == "new" else [])
+                    self.assertEqual(eval(run.stdout), [repr(told_by_child[child_does]), sent, sorted(queued)])
 
 
 def _amqp_method(channel, cls, method, args):
