@@ -752,10 +752,12 @@ std::expected<std::shared_ptr<RedisConnection>, ErrorText> RedisConnection::open
   return std::shared_ptr<RedisConnection>(new RedisConnection(std::move(impl)));
 }
 
+bool RedisConnection::of_another_process() const { return impl_->options.fails_after_fork && ::getpid() != impl_->pid; }
+
 std::expected<std::vector<RedisReply>, ErrorText> RedisConnection::run(
     std::span<const RedisCommand> commands, std::optional<std::chrono::milliseconds> reply_timeout) {
   // A forked child shares the parent's sockets: a reply could answer either.
-  if (impl_->options.fails_after_fork && ::getpid() != impl_->pid) return Fault(ErrorText(kConnectionOfAnotherProcess));
+  if (of_another_process()) return Fault(ErrorText(kConnectionOfAnotherProcess));
   // One deadline for the call, opening a connection included.
   const auto deadline = Clock::now() + reply_timeout.value_or(impl_->options.reply_timeout);
   Impl::Pool& pool = impl_->pool();

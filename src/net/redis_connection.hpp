@@ -134,6 +134,9 @@ class RedisConnection {
   std::expected<RedisReply, ErrorText> command(RedisCommand words, std::chrono::milliseconds reply_timeout);
   std::expected<std::vector<RedisReply>, ErrorText> pipeline(std::span<const RedisCommand> commands,
                                                              std::chrono::milliseconds reply_timeout);
+  // True in a forked child when every command fails here (fails_after_fork):
+  // a user that holds a lock across its commands asks before taking it.
+  bool of_another_process() const;
 
  private:
   struct Impl;

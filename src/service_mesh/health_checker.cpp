@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -347,6 +349,34 @@ struct QELMHealthChecker::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
+  std::atomic<pid_t> owner{::getpid()};  // the process whose threads run the checks
+
+  // In a fork's child the runtime's threads are the parent's and do not
+  // exist here, nor do the checks they run: both are left as they stand,
+  // never run, joined nor ended from here, and the child's first start
+  // makes a runtime of its own. The results filed before the fork stay.
+  // Locks a thread of the parent held at the fork are made anew. Called
+  // first by every public call.
+  void own() {
+    const pid_t pid = ::getpid();
+    if (owner.load(std::memory_order_acquire) == pid) return;
+    static std::mutex adopting;
+    std::lock_guard lock(adopting);
+    if (owner.load(std::memory_order_acquire) == pid) return;
+    new (&tasks_mutex) std::mutex;
+    new (&tasks_changed) std::condition_variable;
+    new (&results_mutex) std::shared_mutex;
+    // Kept, never ended: their destructors would take the parent's locks and join its threads.
+    new decltype(tasks)(std::move(tasks));
+    tasks.clear();
+    if (work) new decltype(work)(std::move(work));
+    work.reset();
+    new decltype(threads)(std::move(threads));
+    threads.clear();
+    (void)io.release();
+    owner.store(pid, std::memory_order_release);
+  }
+
   void ensure_runtime() {
     if (io) return;
     auto count = std::max<std::size_t>(settings.threads, 1);
@@ -449,6 +479,7 @@ struct QELMHealthChecker::Impl {
   }
 
   QELMResult<void> start(std::string_view service, std::string_view endpoint) {
+    own();
     std::lock_guard lock(tasks_mutex);
     if (closing) return {};
     auto key = std::make_pair(std::string(service), std::string(endpoint));
@@ -461,6 +492,7 @@ struct QELMHealthChecker::Impl {
   }
 
   void stop(std::string_view service, std::string_view endpoint) {
+    own();
     std::shared_ptr<Task> task;
     {
       std::unique_lock lock(tasks_mutex);
@@ -477,6 +509,7 @@ struct QELMHealthChecker::Impl {
   }
 
   void shutdown() {
+    own();
     bool ended = false;
     {
       std::unique_lock lock(tasks_mutex);
@@ -517,6 +550,7 @@ void QELMHealthChecker::stop_health_check(std::string_view service_name, std::st
 
 std::vector<EndpointCheckResult> QELMHealthChecker::get_health_status(std::string_view service_name) const {
   if (!impl_) return {};
+  impl_->own();
   std::shared_lock lock(impl_->results_mutex);
   auto it = impl_->results.find(service_name);
   if (it == impl_->results.end()) return {};
@@ -528,17 +562,21 @@ QELMHealthSummary QELMHealthChecker::get_service_health_summary(std::string_view
 }
 
 void QELMHealthChecker::file_result(EndpointCheckResult result) const {
-  if (impl_) impl_->file(std::move(result));
+  if (!impl_) return;
+  impl_->own();
+  impl_->file(std::move(result));
 }
 
 std::size_t QELMHealthChecker::running_checks() const {
   if (!impl_) return 0;
+  impl_->own();
   std::lock_guard lock(impl_->tasks_mutex);
   return impl_->tasks.size();
 }
 
 std::size_t QELMHealthChecker::thread_count() const {
   if (!impl_) return 0;
+  impl_->own();
   std::lock_guard lock(impl_->tasks_mutex);
   return impl_->threads.size();
 }

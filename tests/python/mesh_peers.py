@@ -1,6 +1,7 @@
 """Loopback peers for the service mesh suites: an HTTP(S) server answering a
-status, a redirect, an endless body or nothing, a TCP listener, a closed
-port, and a CA with server certificates made by openssl."""
+status, a redirect, an endless body or nothing, an HTTP peer that holds its
+first reply, a TCP listener, a closed port, and a CA with server certificates
+made by openssl."""
 
 import http.server
 import os
@@ -91,6 +92,41 @@ class HttpPeer:
         self.server.release.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+class HeldHttpPeer:
+    """Answers 200 with body(n) to its n-th request (from 1); the first one
+    only once `release` is set, `got` saying it came."""
+
+    def __init__(self, body=lambda n: b"", content_type="text/plain"):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.url = "http://127.0.0.1:%d/held" % self.sock.getsockname()[1]
+        self.body, self.content_type = body, content_type
+        self.got, self.release = threading.Event(), threading.Event()
+        self.lock, self.count = threading.Lock(), 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            threading.Thread(target=self.answer, args=(self.sock.accept()[0],), daemon=True).start()
+
+    def answer(self, c):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = c.recv(4096)
+            if not more:
+                return
+            data += more
+        with self.lock:
+            self.count += 1
+            n = self.count
+        if n == 1:
+            self.got.set()
+            self.release.wait()
+        body = self.body(n)
+        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n"
+                  % (self.content_type.encode(), len(body)) + body)
+        c.close()
 
 
 class TcpListener:

@@ -39,6 +39,17 @@ def told_by_a_child(tell, meanwhile=lambda: None, deadline=120):
     return told
 
 
+def outcomes(*calls):
+    """What each call returned (its repr) or raised (a RuntimeError's text), in turn."""
+    told = []
+    for call in calls:
+        try:
+            told.append(repr(call()))
+        except RuntimeError as e:
+            told.append(str(e))
+    return told
+
+
 def running_in_ci():
     return os.environ.get("CI") == "true"
 

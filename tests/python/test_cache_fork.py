@@ -4,8 +4,9 @@ manager or a new one, open connections of their own, and neither process
 ever reads the other's answers.
 
 Each case runs in a process of its own (the fork is made there): a fork
-before any call, after calls, or while another thread is inside a call, x
-the child using the inherited manager, a new one, or nothing."""
+before any call, after calls, while another thread is inside a call, or while
+a relay holds another thread's call, x the child using the inherited manager,
+a new one, or nothing."""
 
 import os
 import subprocess
@@ -52,6 +53,19 @@ elif when == "during a call":
     busy = threading.Thread(target=loop)
     busy.start()
     inside.wait(60)  # far past the work: the thread has made its calls
+elif when == "held by the peer":
+    # The parent's calls go through a relay that holds one GET of the thread's.
+    from urllib.parse import urlsplit
+    from test_cache_redis import Proxy
+    parts = urlsplit(url)
+    held = (mine + ":held").encode()
+    proxy = Proxy(parts.hostname, parts.port or 6379, b"GET\r\n$%d\r\n%s" % (len(held), held))
+    m = CacheManager("redis", f"redis://127.0.0.1:{proxy.port}{parts.path}")
+    m.set(held.decode(), "held", None)
+    got = []
+    busy = threading.Thread(target=lambda: got.append(m.get(held.decode())))
+    busy.start()
+    proxy.holding.wait(60)  # far past the work: the relay holds the thread's GET
 
 go_read, go_write = os.pipe()  # both sides start their calls together
 pid = os.fork()
@@ -70,7 +84,13 @@ if pid == 0:
 
 os.write(go_write, b"x")
 ok = check(m, mine, "parent", "parent after the fork")
-if busy is not None:
+if when == "held by the peer":
+    proxy.release.set()
+    busy.join()
+    if got != ["held"]:
+        print(f"parent's held call: got {got!r}", flush=True)
+        ok = False
+elif busy is not None:
     stop.set()
     busy.join()
     if wrong:
@@ -98,7 +118,7 @@ class ForkedCache(unittest.TestCase):
 
     def test_each_process_reads_only_its_own_answers(self):
         here = os.path.dirname(os.path.abspath(__file__))
-        for when in ["before use", "after use", "during a call"]:
+        for when in ["before use", "after use", "during a call", "held by the peer"]:
             for child_does in ["inherited", "new", "nothing"]:
                 with self.subTest(when=when, child=child_does):
                     prefix = f"{self.prefix}{when}:{child_does}:"

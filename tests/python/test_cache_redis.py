@@ -169,13 +169,16 @@ class ServerView(RedisCase):
 
 class Proxy:
     """A TCP relay to the real server, pumped by Python threads: it moves
-    bytes only while no call holds the interpreter lock."""
+    bytes only while no call holds the interpreter lock. The first request
+    that holds the bytes `hold` goes on only once `release` is set
+    (`holding` says it came)."""
 
-    def __init__(self, host, port):
+    def __init__(self, host, port, hold=None):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.target = (host, port)
         self.socks = []
+        self.hold, self.holding, self.release = hold, threading.Event(), threading.Event()
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -186,13 +189,15 @@ class Proxy:
                 return
             upstream = socket.create_connection(self.target)
             self.socks += [client, upstream]
-            for a, b in [(client, upstream), (upstream, client)]:
-                threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+            for a, b, asks in [(client, upstream, True), (upstream, client, False)]:
+                threading.Thread(target=self._pump, args=(a, b, asks), daemon=True).start()
 
-    @staticmethod
-    def _pump(src, dst):
+    def _pump(self, src, dst, asks):
         try:
             while data := src.recv(65536):
+                if asks and self.hold and self.hold in data and not self.holding.is_set():
+                    self.holding.set()
+                    self.release.wait()
                 dst.sendall(data)
         except OSError:
             pass

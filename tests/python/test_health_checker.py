@@ -3,6 +3,8 @@ verification (through qelm_traffictest's checker with its own probe
 settings), stopping, dropping, the summary and the classes."""
 
 import os
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -10,6 +12,7 @@ import unittest
 import qelm
 from mesh_peers import HttpPeer, TcpListener, TestCA, closed_port, wait_for
 from qelm_traffictest import HealthChecker
+from support import UNDER_SANITIZER
 
 
 # A probe of a loopback peer gets far more time than the peer needs, even
@@ -183,6 +186,82 @@ class Https(unittest.TestCase):
         checker = qelm.QELMHealthChecker(5)
         checker.start_health_check("s", self.right.url("/ok"))
         self.assertIs(first_result(checker, "s").get_is_healthy(), False)
+
+# A checker across os.fork(), in a process of its own: argv is when (before
+# any check, after a probe, or while a probe waits on a peer that holds its
+# reply) and what the child does (inherited, new, nothing).
+FORK_SCRIPT = r"""
+import gc, socket, sys, threading
+import qelm
+from mesh_peers import HeldHttpPeer
+from qelm_traffictest import HealthChecker
+from support import told_by_a_child
+
+when, child_does = sys.argv[1:3]
+
+def first_result(checker, service):
+    while not checker.get_health_status(service):
+        threading.Event().wait(0.01)
+    return [r.get_is_healthy() for r in checker.get_health_status(service)]
+
+peer = HeldHttpPeer()
+checker = HealthChecker(600_000, 600_000, "", True)
+url = peer.url
+if when == "after a probe":
+    peer.release.set()
+    checker.start_health_check("parent", url)
+    first_result(checker, "parent")
+elif when == "mid-probe":
+    checker.start_health_check("parent", url)
+    peer.got.wait(120)  # the peer holds the probe's request
+seen = len(checker.get_health_status("parent"))
+
+def child():
+    global checker
+    told = []
+    own = socket.create_server(("127.0.0.1", 0))  # a TCP probe's peer in the child
+    target = "127.0.0.1:%d" % own.getsockname()[1]
+    if child_does == "inherited":
+        checker.start_health_check("child", target)
+        told.append(first_result(checker, "child"))
+        told.append(checker.running_checks())  # the parent's check does not run here
+        told.append(len(checker.get_health_status("parent")) == seen)  # no parent's probe filed here
+        checker.stop_health_check("parent", url)
+        checker.stop_health_check("child", target)
+        del checker
+        gc.collect()
+    elif child_does == "new":
+        mine = qelm.QELMHealthChecker(1)
+        mine.start_health_check("child", target)
+        told.append(first_result(mine, "child"))
+        del mine
+    return repr(told)
+
+told = told_by_a_child(child)
+peer.release.set()
+parent = first_result(checker, "parent") if when != "before any check" else []
+checker.stop_health_check("parent", url)
+print(repr([told, parent, checker.running_checks()]))
+"""
+
+
+class ForkTest(unittest.TestCase):
+    def test_a_checker_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the checker's threads can find the sanitizer's allocator locked")
+        # Every moment of a fork x what the child does: the inherited checker
+        # runs the child's own checks on threads of the child, leaves the
+        # parent's probe to the parent, and ends there without waiting for
+        # the parent's threads; the parent's held probe ends as released.
+        told_by_child = {"inherited": "[[True], 1, True]", "new": "[[True]]", "nothing": "[]"}
+        for when in ("before any check", "after a probe", "mid-probe"):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT, when,
+                                          child_does], capture_output=True, text=True, timeout=300)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    parent = [] if when == "before any check" else [True]
+                    self.assertEqual(eval(run.stdout), [told_by_child[child_does], parent, 0], run.stderr)
 
 
 class Surface(unittest.TestCase):

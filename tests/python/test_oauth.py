@@ -4,6 +4,8 @@ authorization URL, and the HTTP flows against a loopback stand-in provider
 
 import http.server
 import socket
+import subprocess
+import sys
 import threading
 import time
 import unittest
@@ -12,6 +14,7 @@ import qelm
 from app_support import ProjectDir
 from qelm import QELMOAuthManager, QELMOAuthProvider, QELMOAuthToken, QELMOAuthUserInfo
 from qelm_oauthtest import Standin, Tokens
+from support import UNDER_SANITIZER
 
 JSON = {"Content-Type": "application/json"}
 PROVIDER_FIELDS = ["id", "name", "client_id", "client_secret", "auth_url", "token_url", "user_info_url", "scopes",
@@ -221,6 +224,62 @@ class Flows(ProviderTestCase):
         with self.assertRaisesRegex(RuntimeError, r"^External error: builder error for url \(http://idp.example/token\): "
                                                   "https is required for a non-loopback host$"):
             self.m.exchange_code_for_token("p", "c0de", "r")
+
+
+# A manager across os.fork(), in a process of its own; argv: when (before a
+# call, or while a thread's token exchange waits on a provider that holds its
+# reply) and what the child does (inherited, new, nothing).
+FORK_SCRIPT = r"""
+import sys, threading
+from mesh_peers import HeldHttpPeer
+from qelm import QELMOAuthManager, QELMOAuthProvider
+from qelm_oauthtest import Tokens
+from support import told_by_a_child
+
+when, child_does = sys.argv[1:3]
+peer = HeldHttpPeer(lambda n: b'{"access_token":"at%d","expires_in":60}' % n, "application/json")
+m = QELMOAuthManager()
+m.register_provider(QELMOAuthProvider("p", "N", "c", "s", "https://idp/a", peer.url, peer.url, [], True, None))
+token = lambda manager: Tokens.fields(manager.exchange_code_for_token("p", "code", "r"))[0]
+got = []
+exchanging = threading.Thread(target=lambda: got.append(token(m)))
+if when == "mid-exchange":
+    exchanging.start()
+    peer.got.wait(120)  # the provider holds the thread's request
+else:
+    peer.release.set()
+
+def child():
+    if child_does == "inherited":
+        return token(m)
+    if child_does == "new":
+        mine = QELMOAuthManager()
+        mine.register_provider(m.get_provider("p"))
+        return token(mine)
+    return ""
+
+told = told_by_a_child(child)
+peer.release.set()
+if when == "mid-exchange":
+    exchanging.join()
+print(repr([told, got]))
+"""
+
+
+class ForkTest(unittest.TestCase):
+    def test_a_manager_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the peer's threads can find the sanitizer's allocator locked")
+        # The child's exchange is its own, on the inherited manager or a new
+        # one, while a parent thread's waits: neither gets the other's token.
+        for when in ("before a call", "mid-exchange"):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT, when,
+                                          child_does], capture_output=True, text=True, timeout=300)
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    mine = "" if child_does == "nothing" else "at2" if when == "mid-exchange" else "at1"
+                    self.assertEqual(eval(run.stdout), [mine, ["at1"] if when == "mid-exchange" else []])
 
 
 class PythonPeer(unittest.TestCase):

@@ -7,6 +7,8 @@ import json
 import os
 import socket
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -14,7 +16,7 @@ import unittest
 import uuid
 
 from qelm_queuetest import Backend, Message
-from support import service_setting
+from support import UNDER_SANITIZER, service_setting
 
 
 class MemoryQueue(unittest.TestCase):
@@ -115,6 +117,238 @@ class RedisQueue(unittest.TestCase):
             Backend("redis", "q", "redis://u:s3cret@127.0.0.1:6379/x")
         self.assertTrue(str(raised.exception).startswith("Redis error: "))
         self.assertNotIn("s3cret", str(raised.exception))
+
+
+class FakeRedis:
+    """A Redis peer for a consumer: it answers the consumer's steps as an empty
+    queue would, and holds the first step named `held` (LRANGE: a resync;
+    BLMOVE: the wait) until `release` is set; `holding` says it came."""
+
+    def __init__(self, held=None):
+        self.held, self.holding, self.release = held, threading.Event(), threading.Event()
+        self.recover_script = None
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.url = "redis://127.0.0.1:%d/0" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.takes = 0
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.session, args=(conn,), daemon=True).start()
+
+    def session(self, conn):
+        with conn, conn.makefile("rb") as f:
+            while True:
+                line = f.readline()
+                if not line.startswith(b"*"):
+                    return
+                words = []
+                for _ in range(int(line[1:])):
+                    n = int(f.readline()[1:])
+                    words.append(f.read(n + 2)[:-2])
+                reply = self.answer(words)
+                if reply is None:  # the first take goes unanswered: the next receive resyncs
+                    return
+                conn.sendall(reply)
+
+    def answer(self, words):
+        name = words[0].upper()
+        if name == b"PING":
+            return b"+PONG\r\n"
+        if name == b"EVAL" and len(words) == 4:  # a new generation
+            return b"$1\r\n1\r\n"
+        if name == b"EVAL" and words[-1] == b"own":
+            self.recover_script = words[1]
+        if name == b"EVAL" and words[1] != self.recover_script:
+            with self.lock:
+                self.takes += 1
+                first = self.takes == 1
+            return None if first and self.held == b"LRANGE" else b"$-1\r\n"
+        if name == b"EVAL":
+            return b":1\r\n"
+        if name == self.held and not self.holding.is_set():
+            self.holding.set()
+            self.release.wait()
+        if name == b"LRANGE":
+            return b"*0\r\n"
+        if name == b"BLMOVE":
+            return b"*-1\r\n"
+        return b"-ERR unexpected " + name + b"\r\n"
+
+    def close(self):
+        self.listener.close()
+
+
+# A consumer across os.fork(), in a process of its own; argv: the peer's URL,
+# when (idle, mid-wait: a thread's receive waits in the peer, mid-resync: a
+# thread's receive holds the consumer's resync in the peer) and what the child
+# does (inherited, new, nothing). The script says "ready" once its thread's
+# receive has begun; told "held", it forks.
+FORK_SCRIPT = r"""
+import sys, threading
+from qelm_queuetest import Backend
+from support import outcomes, told_by_a_child
+
+url, when, child_does = sys.argv[1:4]
+backend = Backend("redis", "q", url, receive_wait_ms=60000)
+consumer = backend.create_consumer("parent")
+got = []
+def receive():
+    try:
+        got.append(repr(consumer.receive()))
+    except RuntimeError as e:
+        got.append(str(e))
+receiving = threading.Thread(target=receive)
+if when == "mid-resync":
+    try:
+        consumer.receive()  # unanswered: the next receive resyncs first
+    except RuntimeError:
+        pass
+if when != "idle":
+    receiving.start()
+print("ready", flush=True)
+sys.stdin.readline()
+def child():
+    if child_does == "inherited":
+        return repr(outcomes(consumer.receive, lambda: backend.create_consumer("child").receive()))
+    if child_does == "new":
+        mine = lambda: Backend("redis", "q", url, receive_wait_ms=60000).create_consumer("child").receive()
+        return repr(outcomes(mine))
+    return repr([])
+
+print(told_by_a_child(child), flush=True)
+if when != "idle":
+    receiving.join()
+print(repr(got), flush=True)
+"""
+
+
+class RedisConsumerFork(unittest.TestCase):
+    def test_a_consumer_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the client's threads can find the sanitizer's allocator locked")
+        # Every moment of a fork x what the child does: the inherited
+        # consumer's receive fails at once in the child, whatever a thread of
+        # the parent held at the fork (a resync held the consumer's lock across
+        # its step: the child's receive waited on it for good); a consumer the
+        # child makes works there; the parent's held receive ends as released.
+        not_here = ("Redis error: the connection was opened by another process (this one was forked from it); open "
+                    "a new connection here")
+        told_by_child = {"inherited": [not_here, "None"], "new": ["None"], "nothing": []}
+        for when, held in (("idle", None), ("mid-wait", b"BLMOVE"), ("mid-resync", b"LRANGE")):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    peer = FakeRedis(held)
+                    script = subprocess.Popen(
+                        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORK_SCRIPT, peer.url, when,
+                         child_does], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    try:
+                        self.assertEqual(script.stdout.readline(), "ready\n")
+                        if held:
+                            self.assertTrue(peer.holding.wait(120))  # the thread's receive is in the peer
+                        script.stdin.write("held\n")
+                        script.stdin.flush()
+                        child = script.stdout.readline()
+                        peer.release.set()
+                        parent = script.stdout.readline()
+                        self.assertEqual(script.wait(120), 0)
+                    finally:
+                        peer.release.set()
+                        if script.poll() is None:
+                            script.kill()
+                            script.wait()
+                        script.stdin.close()
+                        script.stdout.close()
+                        peer.close()
+                    self.assertEqual(child, repr(told_by_child[child_does]) + "\n")
+                    # Released, the held step answers; the resync's step has
+                    # the reply timeout (5 s), which a slow child may outlast.
+                    released = {"idle": [[]], "mid-wait": [["None"]],
+                                "mid-resync": [["None"], ["Redis error: timed out waiting for the reply"]]}
+                    self.assertIn(eval(parent), released[when])
+
+
+# A RabbitMQ producer across os.fork(), in a process of its own; argv: the
+# broker's URL, the queue, when (idle, or mid-send: a relay holds a thread's
+# publish on its way to the broker) and what the child does (inherited, new,
+# nothing). Prints what the child told, the thread's outcome and the queue.
+RABBIT_FORK_SCRIPT = r"""
+import sys, threading
+from urllib.parse import urlsplit
+from qelm_queuetest import Backend, Message
+from support import outcomes, told_by_a_child
+from test_cache_redis import Proxy
+
+url, name, when, child_does = sys.argv[1:5]
+parts = urlsplit(url)
+m = Message(b"parent")
+proxy = Proxy(parts.hostname, parts.port or 5672, m.id.encode())
+creds = parts.netloc.rpartition("@")[0]
+backend = Backend("rabbitmq", name, url.replace(parts.netloc, f"{creds}@127.0.0.1:{proxy.port}" if creds else
+                                                 f"127.0.0.1:{proxy.port}"))
+producer = backend.create_producer()
+got = []
+def send():
+    try:
+        producer.send(m)
+        got.append("sent")
+    except RuntimeError as e:
+        got.append(str(e))
+sending = threading.Thread(target=send)
+if when == "mid-send":
+    sending.start()
+    proxy.holding.wait(120)  # far past the work: the relay holds the publish
+
+def child():
+    if child_does == "inherited":
+        return repr(outcomes(lambda: producer.send(Message(b"child"))))
+    if child_does == "new":
+        return repr(outcomes(lambda: Backend("rabbitmq", name, url).create_producer().send(Message(b"child"))))
+    return repr([])
+
+told = told_by_a_child(child)
+proxy.release.set()
+if when == "mid-send":
+    sending.join()
+consumer = Backend("rabbitmq", name, url, receive_wait_ms=1000).create_consumer("c")
+queued = []
+while (r := consumer.receive()) is not None:
+    queued.append(bytes(r.payload).decode())
+    consumer.ack(r.id)
+print(repr([told, got, sorted(queued)]))
+del producer, backend  # closed while the relay's threads still run
+"""
+
+
+class RabbitMQProducerFork(unittest.TestCase):
+    def test_a_producer_serves_only_the_process_that_made_it(self):
+        if UNDER_SANITIZER:
+            self.skipTest("a child forked beside the client's threads can find the sanitizer's allocator locked")
+        # The inherited producer's send fails at once in the child, also while
+        # a parent thread's publish is held on its way; a backend the child
+        # makes sends there; the parent's held send ends as released.
+        url = service_setting("QELM_TEST_AMQP_URL")
+        not_here = ("RabbitMQ error: the connection was opened by another process (this one was forked from it); "
+                    "open a new connection here")
+        told_by_child = {"inherited": [not_here], "new": ["None"], "nothing": []}
+        for when in ("idle", "mid-send"):
+            for child_does in ("inherited", "new", "nothing"):
+                with self.subTest(when=when, child=child_does):
+                    name = "qelm-test-pyfork-" + uuid.uuid4().hex
+                    self.addCleanup(lambda n=name: Backend("rabbitmq", n, url).delete_queue())
+                    here = os.path.dirname(os.path.abspath(__file__))
+                    run = subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", RABBIT_FORK_SCRIPT,
+                                          url, name, when, child_does], cwd=here, capture_output=True, text=True,
+                                         timeout=300)  # far past the work
+                    self.assertEqual(run.returncode, 0, run.stderr)
+                    sent = ["sent"] if when == "mid-send" else []
+                    queued = sorted(sent and ["parent"]) + (["child"] if child_does == "new" else [])
+                    self.assertEqual(eval(run.stdout), [repr(told_by_child[child_does]), sent, sorted(queued)])
 
 
 def _amqp_method(channel, cls, method, args):

@@ -16,6 +16,7 @@
 
 #include "core/hash_mix.hpp"
 #include "core/keyed_table.hpp"
+#include "net/forked_connection.hpp"
 #include "queue/failed_settlements.hpp"
 
 namespace qelm {
@@ -322,6 +323,8 @@ class RedisConsumer final : public QELMQueueConsumer {
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
+    // Before takes_: a thread of the parent may have held it at the fork.
+    if (conn_->of_another_process()) return fail(redis_fault(ErrorText(kConnectionOfAnotherProcess)));
     // One deadline for the whole receive: its wait in the server plus one
     // reply timeout, every step inside it.
     const auto wait_until = Clock::now() + impl_->options.receive_wait;
