@@ -79,7 +79,8 @@ elif held == "log":
     logger = qelm.QELMLogger(config, fs)
 
     def log():
-        for i in range(4000):
+        # Past the buffer's 65,536 records: this thread waits for room too.
+        for i in range(70_000):
             logger.info("app", f"r-{i}-" + "x" * 100)
         return "logged"
 
