@@ -1,5 +1,5 @@
 """A call of a local object held inside a wait (a writer blocked on a pipe
-nobody reads) while the process exits or forks: the exit ends with its own
+nobody reads, a read of a pipe nobody writes) while the process exits or forks: the exit ends with its own
 status, the fork's child uses the inherited object or a new one and ends,
 and the held call ends as it would have."""
 
@@ -25,13 +25,20 @@ def tasks():
     return set(os.listdir("/proc/self/task"))
 
 
-def in_poll(tid):
-    # The kernel's word that the thread waits for room in the pipe.
+def in_syscall(tid, *numbers):
+    # The kernel's word that the thread waits on the pipe.
     try:
         with open(f"/proc/self/task/{tid}/syscall") as f:
-            return f.read().split()[0] in ("7", "271")
+            return f.read().split()[0] in numbers
     except (FileNotFoundError, IndexError):
         return False
+
+
+def in_poll(tid):
+    return in_syscall(tid, "7", "271")
+
+
+release = lambda: None  # lets the held call end, after a fork
 
 
 def fill_standard_error():
@@ -71,6 +78,21 @@ if held == "fs":
     use = lambda: fs.append_text(os.path.join(root, "child.txt"), "y")
     fresh = lambda: qelm.QELMFileSystem(root).append_text(os.path.join(root, "fresh.txt"), "z")
     ends_as = "refused"
+elif held == "read":  # a FIFO whose writer (this thread) writes nothing until told
+    fs = qelm.QELMFileSystem(root)
+    writer = os.open(fifo, os.O_RDWR)
+    before = tasks()
+    thread, ran = started(lambda: fs.read_text(fifo))
+    waiting = lambda: [t for t in tasks() - before if in_syscall(t, "0")]
+    regular = os.path.join(root, "regular.txt")
+    fs.atomic_write_text(regular, "r")
+    use = lambda: fs.read_text(regular)
+    fresh = lambda: qelm.QELMFileSystem(root).read_text(regular)
+    ends_as = "done"
+
+    def release():
+        os.write(writer, b"done")
+        os.close(writer)
 elif held == "log":
     fs = qelm.QELMFileSystem(root)
     config = qelm.QELMLogConfig()
@@ -119,6 +141,7 @@ if end == "fork":
         os.write(tell, b"child ok")
         sys.exit(0)  # the exit handlers flush what the child logged
     os.close(tell)
+    release()
     answer = os.read(told, 64) if select.select([told], [], [], 120)[0] else b"hung"
     if answer == b"hung":
         os.kill(pid, signal.SIGKILL)
@@ -146,7 +169,7 @@ ENDS = {"return": 0, "exit": 5, "thread": 0, "atexit": 0, "sigterm": 6, "fork": 
 
 class HeldCalls(unittest.TestCase):
     def test_exit_and_fork_while_a_call_waits(self):
-        for held in ("fs", "log", "queue"):
+        for held in ("fs", "read", "log", "queue"):
             for end, status in ENDS.items():
                 if end == "fork" and UNDER_SANITIZER:
                     continue  # the waiting thread may be inside malloc at the fork
