@@ -53,8 +53,13 @@ qelm::QELMResult<void> append_text(const QELMFileSystem& self, const path& file,
   return py::allow_threads([&] { return self.append_text(file, text); });
 }
 
+// A FIFO or device keeps the read waiting for its writer: wait without the interpreter lock.
+qelm::QELMResult<std::string> read_text(const QELMFileSystem& self, const path& file) {
+  return py::allow_threads([&] { return self.read_text(file); });
+}
+
 py::PyResult<std::string> read_json(const QELMFileSystem& self, const path& file) {
-  auto text = self.read_json(file);
+  auto text = py::allow_threads([&] { return self.read_json(file); });
   if (!text) {
     const std::string message = text.error().message();
     if (message.starts_with(fs_errors::kJsonSerialize))
@@ -83,7 +88,7 @@ QELM_PY_CLASS(QELMFileSystem, qelm::QELMFileSystem) {
                                      "Create a new file system with current working directory as root from Python");
   c.method<&F::atomic_write_text>("atomic_write_text", {"path", "text"}, py::error_prefix(kWriteTextFailed));
   c.method<&atomic_write_bytes>("atomic_write_bytes", {"path", "data"}, py::error_prefix(kWriteBytesFailed));
-  c.method<&F::read_text>("read_text", {"path"}, py::error_prefix(kReadTextFailed));
+  c.method<&read_text>("read_text", {"path"}, py::error_prefix(kReadTextFailed));
   c.method<&write_json>("write_json", {"path", "value"});
   c.method<&read_json>("read_json", {"path"});
   c.method<&F::exists>("exists", {"path"});

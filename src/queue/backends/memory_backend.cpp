@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <new>
+#include <set>
 
 #include "core/standard_descriptors.hpp"
 #include "log/console_notice.hpp"
@@ -95,19 +98,25 @@ struct QELMMemoryQueueBackend::State {
   const std::optional<std::string> path;
   const QueueWarningHook warn;
 
-  mutable std::mutex lock;  // guards the fields below, and the snapshot file's writes
+  // Guards the fields below, and the snapshot file's writes. A fork takes
+  // every queue's: the child's copy is whole and its lock free.
+  mutable std::mutex lock;
   std::deque<QELMQueueMessage> queue;
   std::map<std::string, std::deque<QELMQueueMessage>, std::less<>> processing;
 
-  State(std::string n, std::optional<std::string> p, QueueWarningHook w)
-      : name(std::move(n)), path(std::move(p)), warn(std::move(w)) {}
+  State(std::string n, std::optional<std::string> p, QueueWarningHook w);
+  ~State();
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
 
-  // Rewrites the snapshot file; the caller holds `lock`, so writes follow
-  // the order of the changes.
-  void persist_locked() const {
+  // Rewrites the snapshot file under `held`, so writes follow the order of
+  // the changes, then lets it go: a failure is told outside the lock (the
+  // hook may wait on standard error, or use the queue).
+  void persist(std::unique_lock<std::mutex>& held) const {
     if (!path) return;
     std::vector<QELMQueueMessage> copy(queue.begin(), queue.end());
     auto written = write_persistence_file(std::move(copy), *path);
+    held.unlock();
     if (!written && warn) warn(name, written.error());
   }
 };
@@ -116,21 +125,73 @@ namespace {
 
 using State = QELMMemoryQueueBackend::State;
 
+// Live queues, whose locks a fork holds across it. Never destroyed.
+struct LiveStates {
+  std::mutex mu;
+  std::set<State*> states;  // ordered: fork takes their locks in one order
+};
+
+LiveStates& live_states() {
+  static auto* live = new LiveStates;
+  return *live;
+}
+
+void lock_for_fork() {
+  auto& live = live_states();
+  live.mu.lock();
+  for (State* s : live.states) s->lock.lock();
+}
+
+void unlock_in_parent() {
+  auto& live = live_states();
+  for (State* s : live.states) s->lock.unlock();
+  live.mu.unlock();
+}
+
+void unlock_in_child() {
+  auto& live = live_states();
+  for (State* s : live.states) new (&s->lock) std::mutex;
+  new (&live.mu) std::mutex;
+}
+
+// Registered when the library is loaded: before the C handle table's
+// handlers, whose prepare waits for calls in flight that may want a queue's
+// lock, and so runs first.
+[[maybe_unused]] const bool fork_handlers_registered =
+    ::pthread_atfork(lock_for_fork, unlock_in_parent, unlock_in_child) == 0;
+
+}  // namespace
+
+QELMMemoryQueueBackend::State::State(std::string n, std::optional<std::string> p, QueueWarningHook w)
+    : name(std::move(n)), path(std::move(p)), warn(std::move(w)) {
+  auto& live = live_states();
+  std::lock_guard guard(live.mu);
+  live.states.insert(this);
+}
+
+QELMMemoryQueueBackend::State::~State() {
+  auto& live = live_states();
+  std::lock_guard guard(live.mu);
+  live.states.erase(this);
+}
+
+namespace {
+
 class MemoryProducer final : public QELMQueueProducer {
  public:
   explicit MemoryProducer(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   QELMResult<void> send(QELMQueueMessage message) override {
-    std::lock_guard g(state_->lock);
+    std::unique_lock g(state_->lock);
     state_->queue.push_back(std::move(message));
-    state_->persist_locked();
+    state_->persist(g);
     return {};
   }
 
   QELMResult<void> send_batch(std::vector<QELMQueueMessage> messages) override {
-    std::lock_guard g(state_->lock);
+    std::unique_lock g(state_->lock);
     for (auto& m : messages) state_->queue.push_back(std::move(m));
-    state_->persist_locked();
+    state_->persist(g);
     return {};
   }
 
@@ -144,14 +205,14 @@ class MemoryConsumer final : public QELMQueueConsumer {
 
   QELMResult<std::optional<QELMQueueMessage>> receive() override {
     if (paused_.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard g(state_->lock);
+    std::unique_lock g(state_->lock);
     if (state_->queue.empty()) return std::nullopt;
     QELMQueueMessage m = std::move(state_->queue.front());
     state_->queue.pop_front();
     auto it = state_->processing.find(id_);
     if (it == state_->processing.end()) it = state_->processing.emplace(id_, std::deque<QELMQueueMessage>{}).first;
     it->second.push_back(m);
-    state_->persist_locked();
+    state_->persist(g);
     return m;
   }
 
@@ -164,12 +225,12 @@ class MemoryConsumer final : public QELMQueueConsumer {
   }
 
   QELMResult<void> nack(std::string_view message_id) override {
-    std::lock_guard g(state_->lock);
+    std::unique_lock g(state_->lock);
     auto m = take(message_id);
     if (!m) return fail(QELMError::other(kMemoryQueueNotHeld));
     ++m->retry_count;
     state_->queue.push_back(std::move(*m));
-    state_->persist_locked();
+    state_->persist(g);
     return {};
   }
 
@@ -183,10 +244,10 @@ class MemoryConsumer final : public QELMQueueConsumer {
   }
 
   QELMResult<void> give_back(std::span<const std::string> message_ids) override {
-    std::lock_guard g(state_->lock);
+    std::unique_lock g(state_->lock);
     for (auto id = message_ids.rbegin(); id != message_ids.rend(); ++id)
       if (auto m = take(*id)) state_->queue.push_front(std::move(*m));
-    state_->persist_locked();
+    state_->persist(g);
     return {};
   }
 

@@ -8,11 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <sstream>
+#include <thread>
 
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qelm {
@@ -286,6 +291,100 @@ TEST(MemoryQueue, WriterErrors) {
   ASSERT_TRUE(write_persistence_file({}, (dir.path() / "empty.json").string()));
   EXPECT_EQ(read_file(dir.path() / "empty.json"), "[]");
 }
+
+// The warning hook runs outside the queue's lock, after every change that
+// rewrites the snapshot: it may use the queue, and a child forked while it
+// runs (on standard error it may wait for seconds) uses its copy at once.
+TEST(MemoryQueue, AWarningHookRunsOutsideTheLock) {
+  using Change = std::function<void(QELMQueueProducer&, QELMQueueConsumer&, const std::string& held)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"send", [](auto& p, auto&, auto&) { (void)p.send(msg(9)); }},
+      {"send_batch",
+       [](auto& p, auto&, auto&) {
+         (void)p.send_batch({msg(9), msg(10)});
+       }},
+      {"receive", [](auto&, auto& c, auto&) { (void)c.receive(); }},
+      {"nack", [](auto&, auto& c, auto& held) { (void)c.nack(held); }},
+      {"give_back", [](auto&, auto& c, auto& held) { (void)c.give_back(std::vector<std::string>{held}); }},
+  };
+  test::TempDir dir;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    // In a child of its own: a hook under the lock would wait on it for good.
+    const std::string ended = test::run_in_child(
+        [&, change = change] {
+          std::atomic<bool> armed{false};
+          std::latch entered(1), released(1);
+          std::shared_ptr<QELMMemoryQueueBackend> backend;
+          std::atomic<int> stats_seen{-1};
+          backend = QELMMemoryQueueBackend::create(
+              "hooked", (dir.path() / "no-dir" / "q.json").string(), [&](std::string_view, const QELMError&) {
+                if (!armed.exchange(false)) return;
+                auto stats = std::async(std::launch::async, [&] { return backend->get_queue_stats()->message_count; });
+                if (stats.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+                  stats_seen = static_cast<int>(stats.get());
+                entered.count_down();
+                released.wait();
+              });
+          auto producer = backend->create_producer().value();
+          auto consumer = backend->create_consumer("C").value();
+          if (!producer->send(msg(1)) || !producer->send(msg(2))) return 10;
+          const std::string held = consumer->receive().value()->id;
+          armed = true;
+          std::thread changing([&] { change(*producer, *consumer, held); });
+          entered.wait();
+          const std::string child = test::run_in_child([&] {
+            if (!producer->send(msg(3))) return 1;
+            if (!consumer->receive().value()) return 2;
+            return backend->get_queue_stats() ? 0 : 3;
+          });
+          released.count_down();
+          changing.join();
+          if (stats_seen < 0) return 11;  // the hook's own use of the queue waited
+          return child.empty() ? 0 : 12;
+        },
+        std::chrono::milliseconds(60000));
+    EXPECT_EQ(ended, "");
+  }
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Forks while other threads change a queue and rewrite its snapshot (under
+// its lock): each child uses its copy of the queue. (A sanitizer's
+// allocator may be held by a thread at the fork.)
+TEST(MemoryQueue, AChildForkedDuringChangesUsesItsCopy) {
+  test::TempDir dir;
+  auto backend = QELMMemoryQueueBackend::create("busy", (dir.path() / "q.json").string());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 2; ++i) {
+    senders.emplace_back([&] {
+      auto producer = backend->create_producer().value();
+      auto consumer = backend->create_consumer("C").value();
+      while (!stop) {
+        (void)producer->send(msg(1));
+        if (auto m = consumer->receive().value()) (void)consumer->ack(m->id);
+      }
+    });
+  }
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, senders};
+  auto producer = backend->create_producer().value();
+  for (int round = 0; round < 50; ++round) {
+    const std::string ended = test::run_in_child([&] {
+      if (!producer->send(msg(2))) return 1;
+      return backend->get_queue_stats() ? 0 : 2;
+    });
+    ASSERT_EQ(ended, "") << "round " << round;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qelm
