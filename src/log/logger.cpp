@@ -47,18 +47,16 @@ class LoggerCore {
   QELMLogLevel level() const { return level_; }
   float sampling_default() const { return sampling_default_; }
 
-  // Around fork: the parent holds the buffer lock across it, and the write
-  // lock when no batch is being written: a batch may wait on its reader for
-  // long, and that reader on the forking thread. The child starts with fresh
-  // locks, an empty buffer and no writer, which its first record starts; a
-  // batch written at the fork leaves it a file writer of its own.
+  // Around fork: the parent holds the write and buffer locks across it (in
+  // the one order every thread takes them); the child starts with fresh
+  // locks, an empty buffer and no writer, which its first record starts.
   void before_fork() {
-    fork_holds_write_ = write_mu_.try_lock();
+    write_mu_.lock();
     mu_.lock();
   }
   void after_fork_parent() {
     mu_.unlock();
-    if (fork_holds_write_) write_mu_.unlock();
+    write_mu_.unlock();
   }
   void after_fork_child();
 
@@ -100,7 +98,6 @@ class LoggerCore {
   std::mutex write_mu_;  // one batch at a time, in order; guards batch_ and file_
   LogRecordBuffer batch_;
   LogBatchWriter file_;
-  bool fork_holds_write_ = false;  // set and read under the live loggers' lock, held by the fork
 
   std::mutex stop_mu_;
   pthread_t writer_{};
@@ -288,11 +285,6 @@ void LoggerCore::after_fork_child() {
   new (&room_) std::condition_variable;
   forget_writer();
   pending_.clear();
-  if (!fork_holds_write_) {
-    // A parent thread was writing a batch: what it left half changed stays unused.
-    new (&batch_) LogRecordBuffer;
-    new (&file_) LogBatchWriter;
-  }
   batch_.clear();
   waiting_ = 0;
   writer_idle_ = false;

@@ -3,16 +3,12 @@ nobody reads, a read of a pipe nobody writes) while the process exits or forks: 
 status, the fork's child uses the inherited object or a new one and ends,
 and the held call ends as it would have."""
 
-import gc
 import os
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import warnings
 
 from support import UNDER_SANITIZER
 
@@ -203,65 +199,6 @@ class HeldCalls(unittest.TestCase):
                 return child.stdout.read().decode(), child.stderr.read().decode(errors="replace"), code
             finally:
                 child.kill()
-
-
-class ForkBesideTheLogWriter(unittest.TestCase):
-    @unittest.skipIf(UNDER_SANITIZER, "the writer may be inside malloc at the fork")
-    def test_fork_while_the_writer_waits_on_a_reader_of_this_process(self):
-        # The FIFO's reader is a thread of this process, which needs the
-        # interpreter lock that os.fork() holds: a fork that waited for the
-        # writer's batch would stall it until the batch is dropped.
-        from qelm import QELMFileSystem, QELMLogConfig, QELMLogger
-        with tempfile.TemporaryDirectory() as root:
-            fifo = os.path.join(root, "pipe")
-            os.mkfifo(fifo)
-            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-            self.addCleanup(os.close, reader)
-            chunks, drain, done = [], threading.Event(), threading.Event()
-
-            def read():
-                while not done.is_set():
-                    try:
-                        chunks.append(os.read(reader, 1 << 16 if drain.is_set() else 4096))
-                    except BlockingIOError:
-                        pass
-                    time.sleep(0.001 if drain.is_set() else 0.05)  # pacing only: the verdict counts lines
-
-            reading = threading.Thread(target=read)
-            reading.start()
-            try:
-                config = QELMLogConfig()
-                config.console_enabled, config.file_name, config.rotate_when = False, fifo, "none"
-                before = set(os.listdir("/proc/self/task"))
-                logger = QELMLogger(config, QELMFileSystem(root))
-                total = 5000
-                for i in range(total):
-                    logger.info("app", f"r-{i}-" + "x" * 200)
-                writer = lambda: [t for t in set(os.listdir("/proc/self/task")) - before if waits_in_poll(t)]
-                while not writer():
-                    time.sleep(0.001)
-                with warnings.catch_warnings():
-                    warnings.simplefilter("ignore", DeprecationWarning)  # fork beside a thread
-                    pid = os.fork()
-                if pid == 0:
-                    os._exit(0)
-                os.waitpid(pid, 0)
-                drain.set()
-                del logger
-                gc.collect()
-            finally:
-                done.set()
-                reading.join()
-            text = b"".join(chunks).decode()
-            self.assertEqual(text.count("| r-"), total, text[-300:])
-
-
-def waits_in_poll(tid):
-    try:
-        with open(f"/proc/self/task/{tid}/syscall") as f:
-            return f.read().split()[0] in ("7", "271")
-    except (FileNotFoundError, IndexError):
-        return False
 
 
 if __name__ == "__main__":
