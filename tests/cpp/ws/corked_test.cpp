@@ -170,10 +170,11 @@ std::vector<std::pair<int, std::string>> frames_in(const std::string& bytes) {
 }
 
 struct Outcome {
-  std::vector<std::string> messages;  // "t:" or "b:" then the bytes
-  std::string end;                    // the read's end
-  std::vector<std::string> written;   // the frames written back after the handshake
-  std::vector<std::string> taken;     // the pings Corked took out
+  std::vector<std::string> messages;     // "t:" or "b:" then the bytes
+  std::string end;                       // the read's end
+  std::vector<std::string> written;      // the frames written back after the handshake
+  std::vector<std::string> taken;        // the pings Corked took out
+  std::size_t unread_while_blocked = 0;  // bytes the peer sent that the blocked write kept unread
   bool operator==(const Outcome&) const = default;
 };
 
@@ -273,6 +274,7 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   while (ioc.poll() > 0) {
   }               // until nothing is left to run: the peer is silent
   if (blocked) {  // the peer reads again
+    for (const auto& c : script.chunks) out.unread_while_blocked += c.size();
     script.unblock();
     while (ioc.poll() > 0) {
     }
@@ -364,29 +366,50 @@ TEST_P(Taken, SameAsBeastReadingAloneAtEverySplit) {
   }
 }
 
-// Pings behind a write blocked on a peer that stopped reading: past the
-// pongs that wait (kMaxPongs) the read waits to answer; once the peer reads
-// again every ping has its pong, in order.
+// The frames written back, a pong told by its payload's number.
+std::string brief(const std::vector<std::string>& written) {
+  std::string s;
+  for (const auto& w : written) s += (w.rfind("10:", 0) == 0 ? w.substr(3, w.find('p') - 3) : w) + " ";
+  return s;
+}
+
+// Pings behind a write blocked on a peer that stopped reading: the read
+// takes every one; up to kMaxPongs answers wait, past that the newest
+// ping's payload takes the last waiting answer's place (RFC 6455 5.5.3).
+// Once the peer reads again the pongs leave in order, the last ping's last.
+// A frame refused behind the pings is read while the write is blocked too.
 TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
   const bool server = GetParam();
-  for (const std::size_t count : {std::size_t{1}, Corked<Script>::kMaxPongs, Corked<Script>::kMaxPongs + 1,
-                                  Corked<Script>::kMaxPongs + 2, std::size_t{200}}) {
-    SCOPED_TRACE(count);
-    // Known fault: past the pongs that wait, a ping goes up to the stream,
-    // whose read answers it ahead of those waiting.
-    if (count > Corked<Script>::kMaxPongs) continue;
-    std::string bytes;
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto payload = std::to_string(i) + std::string(120, 'p');
-      bytes += frame(0x89, payload, server);
-      expected.push_back("10:" + payload);
+  constexpr std::size_t kMaxPongs = Corked<Script>::kMaxPongs;
+  for (const bool refused : {false, true})
+    for (const std::size_t count : {std::size_t{1}, kMaxPongs, kMaxPongs + 1, kMaxPongs + 2, std::size_t{200}}) {
+      SCOPED_TRACE(std::to_string(count) + (refused ? " pings, then opcode 3" : " pings"));
+      std::string bytes;
+      std::vector<std::string> payloads;
+      for (std::size_t i = 0; i < count; ++i) {
+        payloads.push_back(std::to_string(i) + std::string(120, 'p'));
+        bytes += frame(0x89, payloads.back(), server);
+      }
+      if (refused) bytes += frame(0x83, "r", server);
+      for (const bool whole : {true, false}) {
+        const auto sizes = whole ? std::vector<std::size_t>{} : std::vector<std::size_t>(bytes.size() + 200, 1);
+        // Read a byte at a time, the first pong is handed to the stream (and
+        // waits there) before the next ping is read: one more answer waits.
+        const std::size_t room = kMaxPongs + (whole ? 0 : 1);
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < count; ++i)
+          if (i + 1 < room || i + 1 == count) expected.push_back("10:" + payloads[i]);
+        if (refused) expected.push_back("8:1002");
+        const auto got = read_all(server, bytes, sizes, true, true);
+        EXPECT_TRUE(got.written == expected) << (whole ? "whole" : "byte by byte") << "\n  got      "
+                                             << brief(got.written) << "\n  expected " << brief(expected);
+        EXPECT_EQ(got.unread_while_blocked, 0u) << (whole ? "whole" : "byte by byte");
+        EXPECT_EQ(got.taken.size(), count);
+        if (refused) {
+          EXPECT_NE(got.end, "");
+        }
+      }
     }
-    for (const auto& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>(bytes.size() + 200, 1)}) {
-      const auto got = read_all(server, bytes, sizes, true, true);
-      EXPECT_EQ(got.written, expected) << "chunks x" << sizes.size();
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Taken, ::testing::Values(false, true),
