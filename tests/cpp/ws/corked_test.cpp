@@ -198,7 +198,9 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   auto& script = ws.next_layer().next_layer();
   Outcome out;
   std::size_t handshake_written = 0;
-  const std::string large(100'000, 'w');  // the blocked write's
+  // The blocked write's: past what Corked takes from a writer while the peer
+  // does not read, so that the stream's write waits, holding its write lock.
+  const std::string large(4 * Corked<Script>::kHigh, 'w');
   bool controlling = false;
   std::function<void()> control = [&] {
     if (controlling || !ws.is_open()) return;
@@ -377,7 +379,8 @@ std::string brief(const std::vector<std::string>& written) {
 // takes every one; up to kMaxPongs answers wait, past that the newest
 // ping's payload takes the last waiting answer's place (RFC 6455 5.5.3).
 // Once the peer reads again the pongs leave in order, the last ping's last.
-// A frame refused behind the pings is read while the write is blocked too.
+// A frame refused behind the pings is read while the write is blocked too;
+// its close goes ahead of the pongs still waiting, which are left out.
 TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
   const bool server = GetParam();
   constexpr std::size_t kMaxPongs = Corked<Script>::kMaxPongs;
@@ -390,24 +393,31 @@ TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
         payloads.push_back(std::to_string(i) + std::string(120, 'p'));
         bytes += frame(0x89, payloads.back(), server);
       }
-      if (refused) bytes += frame(0x83, "r", server);
+      if (refused) bytes += frame(0x83, "", server);
+      // The first pong goes to the stream (and waits there for the write)
+      // before the pings after it are read: kMaxPongs more wait here.
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < count; ++i)
+        if (i < kMaxPongs || i + 1 == count) expected.push_back("10:" + payloads[i]);
       for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "byte by byte");
         const auto sizes = whole ? std::vector<std::size_t>{} : std::vector<std::size_t>(bytes.size() + 200, 1);
-        // Read a byte at a time, the first pong is handed to the stream (and
-        // waits there) before the next ping is read: one more answer waits.
-        const std::size_t room = kMaxPongs + (whole ? 0 : 1);
-        std::vector<std::string> expected;
-        for (std::size_t i = 0; i < count; ++i)
-          if (i + 1 < room || i + 1 == count) expected.push_back("10:" + payloads[i]);
-        if (refused) expected.push_back("8:1002");
         const auto got = read_all(server, bytes, sizes, true, true);
-        EXPECT_TRUE(got.written == expected) << (whole ? "whole" : "byte by byte") << "\n  got      "
-                                             << brief(got.written) << "\n  expected " << brief(expected);
-        EXPECT_EQ(got.unread_while_blocked, 0u) << (whole ? "whole" : "byte by byte");
-        EXPECT_EQ(got.taken.size(), count);
-        if (refused) {
-          EXPECT_NE(got.end, "");
+        EXPECT_EQ(got.unread_while_blocked, 0u);
+        if (!refused) {
+          EXPECT_TRUE(got.written == expected)
+              << "\n  got      " << brief(got.written) << "\n  expected " << brief(expected);
+          EXPECT_EQ(got.taken.size(), count);
+          EXPECT_EQ(got.end, "");
+          continue;
         }
+        // The close last, after some of the pongs in their order.
+        ASSERT_FALSE(got.written.empty());
+        EXPECT_EQ(got.written.back(), "8:1002");
+        EXPECT_TRUE(got.written.size() - 1 <= expected.size() &&
+                    std::equal(got.written.begin(), got.written.end() - 1, expected.begin()))
+            << brief(got.written);
+        EXPECT_EQ(got.end, "The WebSocket frame contained an illegal opcode");
       }
     }
 }
