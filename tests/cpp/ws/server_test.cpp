@@ -1550,7 +1550,7 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
 TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHandshakesLimit) {
   std::string fragment = client_frame(0x2, std::string(300, 'x'));
   fragment[0] = '\x02';  // not the last
-  std::string flood;  // more pings than the pongs that wait
+  std::string flood;     // more pings than the pongs that wait
   for (int i = 0; i < 200; ++i) flood += client_frame(0x9, std::to_string(i) + std::string(120, 'p'));
   const std::pair<const char*, std::string> frames[] = {
       {"opcode 3", client_frame(0x3, "")},
