@@ -98,9 +98,10 @@ class Corked {
   // other bytes of the same read once the layer above reads on: it took
   // the frames before it): a read never waits for a write to answer one;
   // the caller sends the answers
-  // (next_pong) after the write in progress. At kMaxPongs answers not yet
-  // taken, pings go up as they are, answered there (the read waits for
-  // that). `masked`: the peer masks its frames (it is a client);
+  // (next_pong) after the write in progress. Past kMaxPongs answers not yet
+  // taken, the newest ping's payload replaces the last waiting answer's
+  // (RFC 6455 5.5.3): the pongs keep their order and the last ping is
+  // answered. `masked`: the peer masks its frames (it is a client);
   // `after_headers`: its frames follow the HTTP headers read through here.
   // Ends at the peer's close and at any frame the layer above refuses: what
   // follows is its own.
@@ -217,15 +218,25 @@ class Corked {
     std::size_t held_size = 0;
 
     void taken(bool behind) {
-      if (behind) return later.push_back(std::move(payload));
-      answers.push_back(std::move(payload));
-      on_ping(answers.back());
+      if (behind) return (void)keep(later, std::move(payload));
+      on_ping(keep(answers, std::move(payload)));
     }
     void release() {
-      for (; !later.empty(); later.pop_front()) {
-        answers.push_back(std::move(later.front()));
-        on_ping(answers.back());
+      while (!later.empty()) {
+        auto p = std::move(later.front());
+        later.pop_front();
+        on_ping(keep(answers, std::move(p)));
       }
+    }
+    // A ping's answer waits in `to`; past kMaxPongs it replaces the last
+    // one there. A ping behind bytes passed up while kMaxPongs answers
+    // wait keeps one more, until the layer above reads on.
+    const std::string& keep(std::deque<std::string>& to, std::string p) {
+      if (answers.size() + later.size() < kMaxPongs || to.empty())
+        to.push_back(std::move(p));
+      else
+        to.back() = std::move(p);
+      return to.back();
     }
     std::size_t give_held(boost::asio::mutable_buffer into) {
       const std::size_t n = std::min(into.size(), held_size);
@@ -282,7 +293,7 @@ class Corked {
         }
         const int b0 = p[in], b1 = p[in + 1], op = b0 & 0x0f, len = b1 & 0x7f;
         const bool fin = (b0 & 0x80) != 0, rsv = (b0 & 0x70) != 0, mask = (b1 & 0x80) != 0;
-        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked && answers.size() + later.size() < kMaxPongs) {
+        if (op == 0x9 && fin && !rsv && len <= 125 && mask == masked) {
           if (mask) std::memcpy(key, p + in + 2, 4);
           key_at = 0;
           payload.clear();

@@ -170,10 +170,11 @@ std::vector<std::pair<int, std::string>> frames_in(const std::string& bytes) {
 }
 
 struct Outcome {
-  std::vector<std::string> messages;  // "t:" or "b:" then the bytes
-  std::string end;                    // the read's end
-  std::vector<std::string> written;   // the frames written back after the handshake
-  std::vector<std::string> taken;     // the pings Corked took out
+  std::vector<std::string> messages;     // "t:" or "b:" then the bytes
+  std::string end;                       // the read's end
+  std::vector<std::string> written;      // the frames written back after the handshake
+  std::vector<std::string> taken;        // the pings Corked took out
+  std::size_t unread_while_blocked = 0;  // bytes the peer sent that the blocked write kept unread
   bool operator==(const Outcome&) const = default;
 };
 
@@ -197,7 +198,9 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   auto& script = ws.next_layer().next_layer();
   Outcome out;
   std::size_t handshake_written = 0;
-  const std::string large(100'000, 'w');  // the blocked write's
+  // The blocked write's: past what Corked takes from a writer while the peer
+  // does not read, so that the stream's write waits, holding its write lock.
+  const std::string large(4 * Corked<Script>::kHigh, 'w');
   bool controlling = false;
   std::function<void()> control = [&] {
     if (controlling || !ws.is_open()) return;
@@ -273,6 +276,7 @@ Outcome read_all(bool server, const std::string& input, const std::vector<std::s
   while (ioc.poll() > 0) {
   }               // until nothing is left to run: the peer is silent
   if (blocked) {  // the peer reads again
+    for (const auto& c : script.chunks) out.unread_while_blocked += c.size();
     script.unblock();
     while (ioc.poll() > 0) {
     }
@@ -364,29 +368,58 @@ TEST_P(Taken, SameAsBeastReadingAloneAtEverySplit) {
   }
 }
 
-// Pings behind a write blocked on a peer that stopped reading: past the
-// pongs that wait (kMaxPongs) the read waits to answer; once the peer reads
-// again every ping has its pong, in order.
+// The frames written back, a pong told by its payload's number.
+std::string brief(const std::vector<std::string>& written) {
+  std::string s;
+  for (const auto& w : written) s += (w.rfind("10:", 0) == 0 ? w.substr(3, w.find('p') - 3) : w) + " ";
+  return s;
+}
+
+// Pings behind a write blocked on a peer that stopped reading: the read
+// takes every one; up to kMaxPongs answers wait, past that the newest
+// ping's payload takes the last waiting answer's place (RFC 6455 5.5.3).
+// Once the peer reads again the pongs leave in order, the last ping's last.
+// A frame refused behind the pings is read while the write is blocked too;
+// its close goes ahead of the pongs still waiting, which are left out.
 TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
   const bool server = GetParam();
-  for (const std::size_t count : {std::size_t{1}, Corked<Script>::kMaxPongs, Corked<Script>::kMaxPongs + 1,
-                                  Corked<Script>::kMaxPongs + 2, std::size_t{200}}) {
-    SCOPED_TRACE(count);
-    // Known fault: past the pongs that wait, a ping goes up to the stream,
-    // whose read answers it ahead of those waiting.
-    if (count > Corked<Script>::kMaxPongs) continue;
-    std::string bytes;
-    std::vector<std::string> expected;
-    for (std::size_t i = 0; i < count; ++i) {
-      auto payload = std::to_string(i) + std::string(120, 'p');
-      bytes += frame(0x89, payload, server);
-      expected.push_back("10:" + payload);
+  constexpr std::size_t kMaxPongs = Corked<Script>::kMaxPongs;
+  for (const bool refused : {false, true})
+    for (const std::size_t count : {std::size_t{1}, kMaxPongs, kMaxPongs + 1, kMaxPongs + 2, std::size_t{200}}) {
+      SCOPED_TRACE(std::to_string(count) + (refused ? " pings, then opcode 3" : " pings"));
+      std::string bytes;
+      std::vector<std::string> payloads;
+      for (std::size_t i = 0; i < count; ++i) {
+        payloads.push_back(std::to_string(i) + std::string(120, 'p'));
+        bytes += frame(0x89, payloads.back(), server);
+      }
+      if (refused) bytes += frame(0x83, "", server);
+      // The first pong goes to the stream (and waits there for the write)
+      // before the pings after it are read: kMaxPongs more wait here.
+      std::vector<std::string> expected;
+      for (std::size_t i = 0; i < count; ++i)
+        if (i < kMaxPongs || i + 1 == count) expected.push_back("10:" + payloads[i]);
+      for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "whole" : "byte by byte");
+        const auto sizes = whole ? std::vector<std::size_t>{} : std::vector<std::size_t>(bytes.size() + 200, 1);
+        const auto got = read_all(server, bytes, sizes, true, true);
+        EXPECT_EQ(got.unread_while_blocked, 0u);
+        if (!refused) {
+          EXPECT_TRUE(got.written == expected)
+              << "\n  got      " << brief(got.written) << "\n  expected " << brief(expected);
+          EXPECT_EQ(got.taken.size(), count);
+          EXPECT_EQ(got.end, "");
+          continue;
+        }
+        // The close last, after some of the pongs in their order.
+        ASSERT_FALSE(got.written.empty());
+        EXPECT_EQ(got.written.back(), "8:1002");
+        EXPECT_TRUE(got.written.size() - 1 <= expected.size() &&
+                    std::equal(got.written.begin(), got.written.end() - 1, expected.begin()))
+            << brief(got.written);
+        EXPECT_EQ(got.end, "The WebSocket frame contained an illegal opcode");
+      }
     }
-    for (const auto& sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>(bytes.size() + 200, 1)}) {
-      const auto got = read_all(server, bytes, sizes, true, true);
-      EXPECT_EQ(got.written, expected) << "chunks x" << sizes.size();
-    }
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Taken, ::testing::Values(false, true),

@@ -860,9 +860,12 @@ TEST(WSServerTest, BroadcastFramesAndTheServersOwnFramesArriveWhole) {
   Fixture f;
   auto ws = f.connect();
   ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
-  int pongs = 0;
-  ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view) {
-    if (kind == websocket::frame_type::pong) ++pongs;
+  // Pings that arrive faster than their pongs leave may be answered only by
+  // the most recent (RFC 6455 5.5.3): the pongs answer pings in their order,
+  // the last one among them.
+  std::vector<int> pongs;
+  ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.push_back(std::stoi(std::string(payload)));
   });
   std::vector<std::string> accepted;
   std::thread broadcaster([&] {
@@ -879,7 +882,7 @@ TEST(WSServerTest, BroadcastFramesAndTheServersOwnFramesArriveWhole) {
     }
   } join{broadcaster};
   constexpr int kPings = 200;
-  for (int i = 0; i < kPings; ++i) ws->ping("p");
+  for (int i = 0; i < kPings; ++i) ws->ping(websocket::ping_data(std::to_string(i)));
   broadcaster.join();
   ws->binary(true);
   ws->write(asio::buffer(std::string("sync")));  // its echo comes after all of the above
@@ -890,9 +893,12 @@ TEST(WSServerTest, BroadcastFramesAndTheServersOwnFramesArriveWhole) {
     auto got = boost::beast::buffers_to_string(b.data());
     b.consume(b.size());
     if (got == "sync") break;
-    if (got != "p") broadcasts.push_back(std::move(got));
+    if (got.rfind('b', 0) == 0) broadcasts.push_back(std::move(got));
   }
-  EXPECT_EQ(pongs, kPings);
+  ASSERT_FALSE(pongs.empty());
+  EXPECT_LE(pongs.size(), static_cast<std::size_t>(kPings));
+  EXPECT_TRUE(std::ranges::is_sorted(pongs) && std::ranges::adjacent_find(pongs) == pongs.end());
+  EXPECT_EQ(pongs.back(), kPings - 1);
   EXPECT_FALSE(accepted.empty());
   EXPECT_EQ(broadcasts, accepted);
 }
@@ -1544,6 +1550,8 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
 TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHandshakesLimit) {
   std::string fragment = client_frame(0x2, std::string(300, 'x'));
   fragment[0] = '\x02';  // not the last
+  std::string flood;     // more pings than the pongs that wait
+  for (int i = 0; i < 200; ++i) flood += client_frame(0x9, std::to_string(i) + std::string(120, 'p'));
   const std::pair<const char*, std::string> frames[] = {
       {"opcode 3", client_frame(0x3, "")},
       {"close 1005", client_frame(0x8, std::string("\x03\xed", 2))},
@@ -1557,6 +1565,8 @@ TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHand
       {"a ping, then bad UTF-8 text", client_frame(0x9, "") + client_frame(0x1, "\xff")},
       {"a ping, then close 1000", client_frame(0x9, "p") + client_frame(0x8, std::string("\x03\xe8", 2))},
       {"two pings, then opcode 3", client_frame(0x9, "p") + client_frame(0x9, "q") + client_frame(0x3, "")},
+      {"200 pings, then opcode 3", flood + client_frame(0x3, "")},
+      {"200 pings, then close 1000", flood + client_frame(0x8, std::string("\x03\xe8", 2))},
       {"a pong, then opcode 3", client_frame(0xa, "p") + client_frame(0x3, "")},
       {"a ping inside a message past the limit",
        fragment + client_frame(0x9, "p") + client_frame(0x0, std::string(300, 'x'))},
