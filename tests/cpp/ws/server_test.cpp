@@ -1247,7 +1247,13 @@ TEST(WSServerTest, BroadcastsWrittenAtOnceOrQueuedArriveWholeAndInOrder) {
     }
     EXPECT_EQ(frames.back().second, "sync");
     EXPECT_EQ(broadcasts, accepted);
-    EXPECT_EQ(pongs, manner == Manner::Pinging ? 300u : 0u);
+    // Past the pongs that wait, the latest ping's takes the last one's place.
+    if (manner == Manner::Pinging) {
+      EXPECT_GE(pongs, 1u);
+      EXPECT_LE(pongs, 300u);
+    } else {
+      EXPECT_EQ(pongs, 0u);
+    }
     // A ping's payload goes back only where the queue has room; a message's waits for it.
     if (manner == Manner::Echoing) {
       EXPECT_EQ(echoes, 300u);
