@@ -1550,7 +1550,7 @@ TEST(WSServerTest, APeerThatStopsReadingAfterItsCloseIsCutWithinTheClosingHandsh
 TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHandshakesLimit) {
   std::string fragment = client_frame(0x2, std::string(300, 'x'));
   fragment[0] = '\x02';  // not the last
-  std::string flood;  // more pings than the pongs that wait
+  std::string flood;     // more pings than the pongs that wait
   for (int i = 0; i < 200; ++i) flood += client_frame(0x9, std::to_string(i) + std::string(120, 'p'));
   const std::pair<const char*, std::string> frames[] = {
       {"opcode 3", client_frame(0x3, "")},
@@ -1589,6 +1589,66 @@ TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHand
       EXPECT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 0; }));
       EXPECT_TRUE(no_connection_counted(f.server));
     }
+}
+
+// Each ping is echoed as a binary message, also past the pongs that wait:
+// a message, then 90 pings (past the 64 pongs that wait, within the 100
+// messages a session queues) and a last message, sent at once (the pings
+// behind the message in one read of the server), then the same a frame at
+// a time. Read strictly by Beast: the pongs answer pings in order, the
+// last one among them.
+TEST(WSServerTest, EveryPingOfAFloodIsEchoedAndTheLastAnswered) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "a frame at a time");
+    Fixture f;
+    auto ws = f.connect();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    std::vector<std::string> pongs;
+    ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    constexpr int kPings = 90;
+    std::vector<std::string> sent = {client_frame(0x2, "m")};
+    for (int i = 0; i < kPings; ++i) sent.push_back(client_frame(0x9, std::to_string(i)));
+    sent.push_back(client_frame(0x2, "sync"));
+    if (at_once) {
+      std::string all;
+      for (const auto& s : sent) all += s;
+      asio::write(ws->next_layer(), asio::buffer(all));
+    } else {
+      ws->next_layer().set_option(tcp::no_delay(true));
+      for (const auto& s : sent) asio::write(ws->next_layer(), asio::buffer(s));
+    }
+    std::vector<std::string> echoes;
+    boost::beast::flat_buffer b;
+    const auto read_to = [&](const std::string& last) {
+      for (;;) {
+        ws->read(b);
+        echoes.push_back(boost::beast::buffers_to_string(b.data()));
+        b.consume(b.size());
+        if (echoes.back() == last) break;
+      }
+    };
+    // The pings behind a message in one read are told once the server
+    // reads on: a message sent after "sync"'s echo is read after them.
+    read_to("sync");
+    ws->binary(true);
+    ws->write(asio::buffer(std::string("sync2")));
+    read_to("sync2");
+    EXPECT_EQ(std::ranges::count(echoes, "sync"), 1);
+    std::erase(echoes, "sync");
+    std::vector<std::string> expected = {"m"};
+    for (int i = 0; i < kPings; ++i) expected.push_back(std::to_string(i));
+    expected.push_back("sync2");
+    EXPECT_EQ(echoes.size(), expected.size());
+    EXPECT_EQ(echoes, expected);
+    ASSERT_FALSE(pongs.empty());
+    std::vector<int> numbers;
+    for (const auto& p : pongs) numbers.push_back(std::stoi(p));
+    EXPECT_TRUE(std::ranges::is_sorted(numbers) && std::ranges::adjacent_find(numbers) == numbers.end());
+    EXPECT_EQ(numbers.back(), kPings - 1);
+    ws->close(websocket::close_code::normal);
+  }
 }
 
 // Raw peers that never read, each sending its mix of frames (peer i the
