@@ -217,26 +217,26 @@ class Corked {
     std::uint8_t held[14] = {};  // a header not yet whole
     std::size_t held_size = 0;
 
+    // Each ping is told to on_ping; those behind bytes passed up are as
+    // many as one read of the layer above holds.
     void taken(bool behind) {
-      if (behind) return (void)keep(later, std::move(payload));
-      on_ping(keep(answers, std::move(payload)));
+      if (behind) return later.push_back(std::move(payload));
+      on_ping(keep(std::move(payload)));
     }
     void release() {
       while (!later.empty()) {
         auto p = std::move(later.front());
         later.pop_front();
-        on_ping(keep(answers, std::move(p)));
+        on_ping(keep(std::move(p)));
       }
     }
-    // A ping's answer waits in `to`; past kMaxPongs it replaces the last
-    // one there. A ping behind bytes passed up while kMaxPongs answers
-    // wait keeps one more, until the layer above reads on.
-    const std::string& keep(std::deque<std::string>& to, std::string p) {
-      if (answers.size() + later.size() < kMaxPongs || to.empty())
-        to.push_back(std::move(p));
+    // A ping's answer waits; past kMaxPongs it replaces the last one waiting.
+    const std::string& keep(std::string p) {
+      if (answers.size() < kMaxPongs)
+        answers.push_back(std::move(p));
       else
-        to.back() = std::move(p);
-      return to.back();
+        answers.back() = std::move(p);
+      return answers.back();
     }
     std::size_t give_held(boost::asio::mutable_buffer into) {
       const std::size_t n = std::min(into.size(), held_size);

@@ -911,6 +911,92 @@ TEST(WSClientTest, PingsAreAnsweredAfterTheWriteInProgress) {
   }
 }
 
+// A flood of pings of 125 B from a peer whose reading stopped while the
+// client's send is blocked on it: the client reads them all meanwhile. Once
+// the peer reads again, the message comes whole, then pongs answering pings
+// in order, the last one among them, then the close of client.close(),
+// last. A peer that never reads again: close() ends the connection within
+// the close's limit (connect_timeout) all the same.
+TEST(WSClientTest, APingFloodBehindABlockedSendIsAnsweredInOrderAndTheCloseIsLast) {
+  for (const int count : {1, 64, 65, 200, 10'000})
+    for (const bool reads_again : {true, false}) {
+      SCOPED_TRACE(std::to_string(count) + " pings" + (reads_again ? "" : ", the peer never reads again"));
+      std::string flood;
+      for (int i = 0; i < count; ++i) {
+        auto payload = std::to_string(i);
+        payload.resize(125, 'p');
+        flood += std::string("\x89\x7d", 2) + payload;
+      }
+      std::promise<std::vector<std::pair<int, std::string>>> read;
+      std::promise<void> last_pong, closed;
+      auto closed_future = closed.get_future().share();
+      RawSocketPeer peer([&](tcp::socket& s) {
+        pollfd p{s.native_handle(), POLLIN, 0};  // the client's message has begun: its write holds the stream
+        if (::poll(&p, 1, 30'000) != 1) return;
+        asio::write(s, asio::buffer(flood));
+        if (!reads_again) {
+          last_pong.set_value();
+          closed_future.wait_for(std::chrono::seconds(60));
+          return;
+        }
+        const timeval limit{30, 0};  // far past the work
+        ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::vector<std::pair<int, std::string>> frames;
+        bool told = false;
+        while (auto frame = read_client_frame(s)) {
+          frames.push_back(std::move(*frame));
+          if (frames.back().first == 0xa && std::stoi(frames.back().second) == count - 1 && !std::exchange(told, true))
+            last_pong.set_value();
+          if (frames.back().first == 0x8) break;
+        }
+        if (!told) last_pong.set_value();
+        // Whatever follows the close, up to the end.
+        while (auto frame = read_client_frame(s)) frames.push_back(std::move(*frame));
+        read.set_value(std::move(frames));
+      });
+      QELMWSClient client(peer.url(), without_heartbeat(1));
+      ASSERT_TRUE(client.connect());
+      std::thread sender([&] { (void)client.send(std::vector<std::uint8_t>(4 << 20, 1)); });
+      JoinOnExit joined{sender};
+      ASSERT_EQ(last_pong.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      const auto start = std::chrono::steady_clock::now();
+      client.close();
+      // The close's limit is 1 s: an unbounded close waits for ever.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+      EXPECT_FALSE(client.is_connected());
+      closed.set_value();
+      if (!reads_again) continue;
+      auto future = read.get_future();
+      ASSERT_EQ(future.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+      const auto frames = future.get();
+      ASSERT_FALSE(frames.empty());
+      EXPECT_EQ(frames.back().first, 0x8);
+      int last = -1;
+      std::size_t data = 0, pongs = 0;
+      for (std::size_t i = 0; i < frames.size(); ++i) {
+        const auto& [op, payload] = frames[i];
+        if (op == 0x8) {
+          EXPECT_EQ(i + 1, frames.size()) << "frames after the close";
+        } else if (op == 0xa) {
+          ++pongs;
+          ASSERT_EQ(payload.size(), 125u);
+          const int n = std::stoi(payload);
+          EXPECT_GT(n, last) << "pong " << pongs << " out of order";
+          std::string expected = std::to_string(n);
+          expected.resize(125, 'p');
+          EXPECT_EQ(payload, expected);
+          last = n;
+        } else {
+          ++data;
+          EXPECT_EQ(pongs, 0u) << "a data frame after a pong";
+        }
+      }
+      EXPECT_GE(data, 1u);
+      EXPECT_EQ(last, count - 1);
+      EXPECT_LE(pongs, static_cast<std::size_t>(count));
+    }
+}
+
 // The frames a peer sends, whole or a byte at a time (every header and
 // ping split across reads): the pings taken out of the stream are answered
 // each with its payload, and every message arrives whole, also one whose

@@ -422,6 +422,136 @@ TEST_P(Taken, PongsBehindABlockedWriteInOrder) {
     }
 }
 
+// The pongs among `written` (Outcome::written) against the pings sent, as
+// `payloads`: each answers a ping that came, in the pings' order, none
+// twice, the last ping among them; nothing follows a close, which comes once.
+::testing::AssertionResult answers_in_order(const std::vector<std::string>& written,
+                                            const std::vector<std::string>& payloads, bool last_answered) {
+  std::size_t next = 0, closes = 0;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    const auto& w = written[i];
+    if (w.rfind("8:", 0) == 0) {
+      ++closes;
+      if (i + 1 != written.size()) return ::testing::AssertionFailure() << "frames after the close: " << brief(written);
+      continue;
+    }
+    if (w.rfind("10:", 0) != 0) return ::testing::AssertionFailure() << "frame " << w.substr(0, 20);
+    const auto payload = w.substr(3);
+    while (next < payloads.size() && payloads[next] != payload) ++next;
+    if (next == payloads.size())
+      return ::testing::AssertionFailure() << "pong " << i << " out of order or never pinged: " << brief(written);
+    ++next;
+  }
+  if (closes > 1) return ::testing::AssertionFailure() << closes << " closes";
+  if (last_answered && (written.empty() || written.back() != "10:" + payloads.back()))
+    return ::testing::AssertionFailure() << "the last ping unanswered: " << brief(written);
+  return ::testing::AssertionSuccess();
+}
+
+// Pings in every number around kMaxPongs, the smallest and largest
+// payloads, handed over whole, a byte at a time or a frame at a time, to a
+// stream that writes nothing or whose write is blocked: every ping is taken,
+// the pongs answer them in order and the last one last.
+TEST_P(Taken, PingCountsPayloadsAndSplits) {
+  const bool server = GetParam();
+  for (const std::size_t count : {1, 63, 64, 65, 66, 200, 10'000})
+    for (const std::size_t size : {0, 125})
+      for (const int split : {0, 1, 2})
+        for (const bool blocked : {false, true})
+          for (const bool behind : {false, true}) {
+            if (split == 1 && count > 200) continue;  // a byte at a time: the frames' ends are as split at 200
+            SCOPED_TRACE(std::to_string(count) + " pings of " + std::to_string(size) + " B, " +
+                         (split == 0   ? "whole"
+                          : split == 1 ? "byte by byte"
+                                       : "frame by frame") +
+                         (blocked ? ", write blocked" : ", idle") + (behind ? ", behind a message" : ""));
+            // A message first: the pings of its read are behind bytes passed up.
+            std::string bytes = behind ? frame(0x82, "m", server) : "";
+            std::vector<std::string> payloads;
+            std::vector<std::size_t> sizes;
+            for (std::size_t i = 0; i < count; ++i) {
+              auto payload = std::to_string(i);
+              payload.resize(size, 'p');
+              if (size == 0) payload.clear();
+              payloads.push_back(payload);
+              bytes += frame(0x89, payload, server);
+              sizes.push_back(frame(0x89, payload, server).size());
+            }
+            if (behind) sizes.insert(sizes.begin(), frame(0x82, "m", server).size());
+            if (split == 1) sizes.assign(bytes.size() + 200, 1);
+            if (split == 0) sizes.clear();
+            if (split == 2 && !server) sizes.insert(sizes.begin(), 129);  // the handshake's answer first
+            const auto got = read_all(server, bytes, sizes, true, blocked);
+            EXPECT_EQ(got.taken.size(), count);
+            EXPECT_EQ(got.end, "");
+            EXPECT_EQ(got.messages, behind ? std::vector<std::string>{"b:m"} : std::vector<std::string>{});
+            EXPECT_EQ(got.unread_while_blocked, 0u);
+            EXPECT_LE(got.written.size(), count);
+            if (size > 0) {
+              EXPECT_TRUE(answers_in_order(got.written, payloads, true));
+              if (count <= Corked<Script>::kMaxPongs) {
+                EXPECT_EQ(got.written.size(), count) << brief(got.written);
+              }
+            } else {
+              ASSERT_FALSE(got.written.empty());
+              for (const auto& w : got.written) EXPECT_EQ(w, "10:");
+            }
+          }
+}
+
+// Past the pongs that wait, pings among the fragments of a message, then a
+// frame the stream refuses or the peer's close, behind a blocked write and
+// to an idle stream: the message arrives whole, the close goes once and
+// last, no pong after it, and those before it answer pings in order.
+TEST_P(Taken, PingsPastTheCapThenAnEnd) {
+  const bool server = GetParam();
+  const bool m = server;
+  const std::string cut(1, '\x03');
+  const std::pair<const char*, std::pair<std::string, std::string>> ends[] = {
+      {"opcode 3", {frame(0x83, "", m), "The WebSocket frame contained an illegal opcode"}},
+      {"1-byte close", {frame(0x88, cut, m), "The WebSocket close frame payload size was invalid"}},
+      {"bad UTF-8", {frame(0x81, "\xff", m), "The WebSocket frame payload was not valid utf8"}},
+      {"oversize",
+       {frame(0x82, std::string(kMax + 1, 'o'), m), "The WebSocket message exceeded the locally configured limit"}},
+      {"ping of 126 B", {frame(0x89, std::string(126, 'q'), m), "The WebSocket control frame size was invalid"}},
+      {"unmasked against the masking",
+       {frame(0x89, "q", !m), server ? "The WebSocket frame was unmasked" : "The WebSocket frame was masked"}},
+      {"close 1000",
+       {frame(0x88, std::string("\x03\xe8", 2), m),
+        "The WebSocket stream was gracefully closed at both endpoints 1000"}},
+  };
+  for (const auto& [name, end] : ends)
+    for (const bool blocked : {false, true})
+      for (const bool drip : {false, true}) {
+        SCOPED_TRACE(std::string(name) + (blocked ? ", write blocked" : ", idle") + (drip ? ", byte by byte" : ""));
+        std::string bytes;
+        std::vector<std::string> payloads;
+        const auto pings = [&](int n) {
+          for (int i = 0; i < n; ++i) {
+            payloads.push_back(std::to_string(payloads.size()) + std::string(100, 'p'));
+            bytes += frame(0x89, payloads.back(), m);
+          }
+        };
+        pings(100);
+        bytes += frame(0x01, "ab", m);
+        pings(100);
+        bytes += frame(0x00, "cd", m);
+        pings(100);
+        bytes += frame(0x80, "ef", m);
+        pings(100);
+        bytes += end.first;
+        pings(3);  // after the end: never answered
+        const auto sizes = drip ? std::vector<std::size_t>(bytes.size() + 200, 1) : std::vector<std::size_t>{};
+        const auto got = read_all(server, bytes, sizes, true, blocked);
+        EXPECT_EQ(got.messages, std::vector<std::string>{"t:abcdef"});
+        EXPECT_EQ(got.end, end.second);
+        ASSERT_FALSE(got.written.empty());
+        EXPECT_EQ(got.written.back().substr(0, 2), "8:") << brief(got.written);
+        payloads.resize(payloads.size() - 3);
+        EXPECT_TRUE(answers_in_order(got.written, payloads, false));
+      }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Taken, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Server" : "Client"; });
 

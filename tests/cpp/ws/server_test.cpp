@@ -1597,6 +1597,112 @@ TEST(WSServerTest, ARefusedFrameFromAPeerThatDoesNotReadEndsWithinTheClosingHand
     }
 }
 
+// Each ping is echoed as a binary message, also past the pongs that wait:
+// a message, then 90 pings (past the 64 pongs that wait, within the 100
+// messages a session queues) and a last message, sent at once (the pings
+// behind the message in one read of the server), then the same a frame at
+// a time. Read strictly by Beast: the pongs answer pings in order, the
+// last one among them.
+TEST(WSServerTest, EveryPingOfAFloodIsEchoedAndTheLastAnswered) {
+  for (const bool at_once : {true, false}) {
+    SCOPED_TRACE(at_once ? "at once" : "a frame at a time");
+    Fixture f;
+    auto ws = f.connect();
+    ASSERT_TRUE(wait_until([&] { return f.server.get_active_session_count() == 1; }));
+    std::vector<std::string> pongs;
+    ws->control_callback([&](websocket::frame_type kind, boost::beast::string_view payload) {
+      if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+    });
+    constexpr int kPings = 90;
+    std::vector<std::string> sent = {client_frame(0x2, "m")};
+    for (int i = 0; i < kPings; ++i) sent.push_back(client_frame(0x9, std::to_string(i)));
+    sent.push_back(client_frame(0x2, "sync"));
+    if (at_once) {
+      std::string all;
+      for (const auto& s : sent) all += s;
+      asio::write(ws->next_layer(), asio::buffer(all));
+    } else {
+      ws->next_layer().set_option(tcp::no_delay(true));
+      for (const auto& s : sent) asio::write(ws->next_layer(), asio::buffer(s));
+    }
+    std::vector<std::string> echoes;
+    boost::beast::flat_buffer b;
+    const auto read_to = [&](const std::string& last) {
+      for (;;) {
+        ws->read(b);
+        echoes.push_back(boost::beast::buffers_to_string(b.data()));
+        b.consume(b.size());
+        if (echoes.back() == last) break;
+      }
+    };
+    // The pings behind a message in one read are told once the server
+    // reads on: a message sent after "sync"'s echo is read after them.
+    read_to("sync");
+    ws->binary(true);
+    ws->write(asio::buffer(std::string("sync2")));
+    read_to("sync2");
+    EXPECT_EQ(std::ranges::count(echoes, "sync"), 1);
+    std::erase(echoes, "sync");
+    std::vector<std::string> expected = {"m"};
+    for (int i = 0; i < kPings; ++i) expected.push_back(std::to_string(i));
+    expected.push_back("sync2");
+    EXPECT_EQ(echoes.size(), expected.size());
+    EXPECT_EQ(echoes, expected);
+    ASSERT_FALSE(pongs.empty());
+    std::vector<int> numbers;
+    for (const auto& p : pongs) numbers.push_back(std::stoi(p));
+    EXPECT_TRUE(std::ranges::is_sorted(numbers) && std::ranges::adjacent_find(numbers) == numbers.end());
+    EXPECT_EQ(numbers.back(), kPings - 1);
+    ws->close(websocket::close_code::normal);
+  }
+}
+
+// Pings past the pongs that wait from a peer whose reading stopped (the
+// server's write is blocked on it), then stop(): read strictly once the
+// peer reads again, every frame whole, the pongs answering pings in order,
+// the close last and nothing after it.
+TEST(WSServerTest, AStopWhilePongsWaitClosesBehindThemInOrder) {
+  for (const int count : {1, 65, 200}) {
+    SCOPED_TRACE(std::to_string(count) + " pings");
+    QELMWSServerOptions options;
+    options.stop_grace = std::chrono::seconds(30);  // far past the reads
+    options.handshake_timeout = std::chrono::seconds(30);
+    QELMWSServerConfig config;
+    config.heartbeat_interval = 0;
+    Fixture f(config, options);
+    auto ws = connect_a_peer_that_does_not_read(f);
+    const int fd = ws->next_layer().native_handle();
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30'000), 1);  // the server's write is under way, and cannot finish
+    std::string flood;
+    for (int i = 0; i < count; ++i) flood += client_frame(0x9, std::to_string(i));
+    asio::write(ws->next_layer(), asio::buffer(flood));
+    std::thread stopper([&] { (void)f.server.stop(); });
+    struct Join {
+      std::thread& t;
+      ~Join() { t.join(); }
+    } join{stopper};
+    // stop() has asked for the close: the session is inactive (or gone, cut).
+    ASSERT_TRUE(wait_until([&] {
+      const auto list = f.server.get_all_sessions();
+      return list.empty() || !list[0].is_active;
+    }));
+    const auto [bytes, end] = read_around(fd, 0, "", std::chrono::seconds(30));
+    const auto stream = parse_strictly(bytes);
+    EXPECT_EQ(stream.fault, "") << bytes.size() << " bytes, " << stream.frames << " frames, ended: " << end;
+    EXPECT_TRUE(stream.closed);
+    EXPECT_NE(end, "timeout");
+    int last = -1;
+    for (const auto& [op, payload] : frames_of(bytes)) {
+      if (op != 0xa) continue;
+      const int n = std::stoi(payload);
+      EXPECT_GT(n, last) << "a pong out of order";
+      EXPECT_LT(n, count);
+      last = n;
+    }
+  }
+}
+
 // Raw peers that never read, each sending its mix of frames (peer i the
 // mix i % size) over and over while the application broadcasts 8 KiB frames
 // (`broadcasts` a round), until none can send more: the heap grows by less
