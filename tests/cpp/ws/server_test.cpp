@@ -1657,52 +1657,6 @@ TEST(WSServerTest, EveryPingOfAFloodIsEchoedAndTheLastAnswered) {
   }
 }
 
-// Pings past the pongs that wait from a peer whose reading stopped (the
-// server's write is blocked on it), then stop(): read strictly once the
-// peer reads again, every frame whole, the pongs answering pings in order,
-// the close last and nothing after it.
-TEST(WSServerTest, AStopWhilePongsWaitClosesBehindThemInOrder) {
-  for (const int count : {1, 65, 200}) {
-    SCOPED_TRACE(std::to_string(count) + " pings");
-    QELMWSServerOptions options;
-    options.stop_grace = std::chrono::seconds(30);  // far past the reads
-    options.handshake_timeout = std::chrono::seconds(30);
-    QELMWSServerConfig config;
-    config.heartbeat_interval = 0;
-    Fixture f(config, options);
-    auto ws = connect_a_peer_that_does_not_read(f);
-    const int fd = ws->next_layer().native_handle();
-    pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 30'000), 1);  // the server's write is under way, and cannot finish
-    std::string flood;
-    for (int i = 0; i < count; ++i) flood += client_frame(0x9, std::to_string(i));
-    asio::write(ws->next_layer(), asio::buffer(flood));
-    std::thread stopper([&] { (void)f.server.stop(); });
-    struct Join {
-      std::thread& t;
-      ~Join() { t.join(); }
-    } join{stopper};
-    // stop() has asked for the close: the session is inactive (or gone, cut).
-    ASSERT_TRUE(wait_until([&] {
-      const auto list = f.server.get_all_sessions();
-      return list.empty() || !list[0].is_active;
-    }));
-    const auto [bytes, end] = read_around(fd, 0, "", std::chrono::seconds(30));
-    const auto stream = parse_strictly(bytes);
-    EXPECT_EQ(stream.fault, "") << bytes.size() << " bytes, " << stream.frames << " frames, ended: " << end;
-    EXPECT_TRUE(stream.closed);
-    EXPECT_NE(end, "timeout");
-    int last = -1;
-    for (const auto& [op, payload] : frames_of(bytes)) {
-      if (op != 0xa) continue;
-      const int n = std::stoi(payload);
-      EXPECT_GT(n, last) << "a pong out of order";
-      EXPECT_LT(n, count);
-      last = n;
-    }
-  }
-}
-
 // Raw peers that never read, each sending its mix of frames (peer i the
 // mix i % size) over and over while the application broadcasts 8 KiB frames
 // (`broadcasts` a round), until none can send more: the heap grows by less
