@@ -409,6 +409,34 @@ class StatementThread {
   std::thread thread_;
 };
 
+// A statement of `tx`, `sql`, run on a thread of its own and waiting on row 2
+// of `t`, which a transaction of `other` holds, until release() (or the end).
+class HeldStatement {
+ public:
+  HeldStatement(QELMDatabase& other, QELMDatabase& watcher, QELMDatabaseTransaction& tx, const std::string& t,
+                std::string sql, const UntilWaiting& until_waiting)
+      : holder_(other.transaction().value()) {
+    holder_->execute("UPDATE " + t + " SET x = x WHERE id = 2").value();
+    waiting_.emplace([&tx, sql = std::move(sql)] { EXPECT_TRUE(tx.execute(sql)); });
+    until_waiting(watcher, waiting_->tid());
+  }
+  ~HeldStatement() { release(); }
+  HeldStatement(const HeldStatement&) = delete;
+  HeldStatement& operator=(const HeldStatement&) = delete;
+  // The holder rolls back; the statement runs on and its thread is joined.
+  void release() {
+    if (holder_) {
+      EXPECT_TRUE(holder_->rollback());
+      holder_.reset();
+    }
+    waiting_.reset();
+  }
+
+ private:
+  std::unique_ptr<QELMDatabaseTransaction> holder_;
+  std::optional<StatementThread> waiting_;
+};
+
 // A transaction whose statement waits in a parent thread (on a row that
 // another transaction holds) when the process forks: the child's use of it
 // fails at once, and the parent's statement ends as it would have. The
@@ -419,20 +447,8 @@ inline void check_transaction_mid_statement_across_fork(const std::function<std:
   auto other = open();
   auto watcher = open();
   ASSERT_TRUE(db && other && watcher);
-  auto holder = other->transaction().value();
-  holder->execute("UPDATE " + t + " SET x = 21 WHERE id = 2").value();
   auto tx = db->transaction().value();
-  std::optional<StatementThread> waiting;
-  struct Guard {
-    std::unique_ptr<QELMDatabaseTransaction>& holder;
-    std::optional<StatementThread>& waiting;
-    ~Guard() {
-      if (holder) holder->rollback();
-      waiting.reset();
-    }
-  } guard{holder, waiting};
-  waiting.emplace([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = 22 WHERE id = 2")); });
-  until_waiting(*watcher, waiting->tid());
+  HeldStatement held(*other, *watcher, *tx, t, "UPDATE " + t + " SET x = 22 WHERE id = 2", until_waiting);
   const std::string ended = run_in_child([&] {
     const auto another = [](const auto& r) {
       return !r && r.error().message().find(kLeaseOfAnotherProcess) != std::string::npos;
@@ -442,9 +458,7 @@ inline void check_transaction_mid_statement_across_fork(const std::function<std:
     return 0;
   });
   EXPECT_EQ(ended, "");
-  holder->rollback().value();
-  holder.reset();
-  waiting.reset();
+  held.release();
   EXPECT_EQ(tx->query("SELECT x FROM " + t + " WHERE id = 2").value().rows->front().values.at(0), db_integer(22));
   EXPECT_TRUE(tx->rollback());
 }
@@ -529,22 +543,9 @@ inline void check_transaction_entries_across_fork(const std::function<std::share
         tx->execute(insert).value();
         EXPECT_TRUE(end());
       }
-      std::unique_ptr<QELMDatabaseTransaction> holder;
-      std::optional<StatementThread> waiting;
-      struct Guard {
-        std::unique_ptr<QELMDatabaseTransaction>& holder;
-        std::optional<StatementThread>& waiting;
-        ~Guard() {
-          if (holder) holder->rollback();
-          waiting.reset();
-        }
-      } guard{holder, waiting};
-      if (phase == Phase::DuringAStatement) {
-        holder = other->transaction().value();
-        holder->execute("UPDATE " + t + " SET x = x WHERE id = 2").value();
-        waiting.emplace([&] { EXPECT_TRUE(tx->execute("UPDATE " + t + " SET x = x + 1 WHERE id = 2")); });
-        until_waiting(*watcher, waiting->tid());
-      }
+      std::optional<HeldStatement> held;
+      if (phase == Phase::DuringAStatement)
+        held.emplace(*other, *watcher, *tx, t, "UPDATE " + t + " SET x = x + 1 WHERE id = 2", until_waiting);
       const std::string ended = run_in_child([&] {
         const auto another = [](const auto& r) {
           return !r && r.error().message().find(kLeaseOfAnotherProcess) != std::string::npos;
@@ -567,11 +568,7 @@ inline void check_transaction_entries_across_fork(const std::function<std::share
         return 3;
       });
       EXPECT_EQ(ended, "");
-      if (holder) {
-        EXPECT_TRUE(holder->rollback());
-        holder.reset();
-      }
-      waiting.reset();
+      held.reset();
       if (phase != Phase::AfterTheEnd) {
         EXPECT_EQ(error_of(tx->execute(insert)), "<success>");
         EXPECT_TRUE(end());
